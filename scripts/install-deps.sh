@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package and npm package the build and the tests need.
+# Safe to run again: packages already present are skipped, `apt-get update` runs
+# at most once per run, and only when something is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # libraries
+  nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
+  # test peers
+  python3
+)
+# The machine's Node.js may come from outside Debian with its own npm (and then
+# conflicts with Debian's npm package); install Debian's only when none is there.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
