@@ -1,0 +1,164 @@
+#include "base/task_runner.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+namespace base {
+namespace {
+
+// Longest real-time wait handed to the standard library, which adds it to the
+// current time without guarding against overflow.
+constexpr Duration kLongestRealWait = std::chrono::hours(24 * 365 * 100);
+
+// The runner whose job this thread is running, so shutdown() from inside a job
+// does not wait for itself.
+thread_local const TaskRunner* tCurrentRunner = nullptr;
+
+void nameThisThread(const std::string& name) {
+  // The kernel keeps at most 15 bytes of a thread's name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+// A job that throws has a bug; the report keeps it from passing unseen while the
+// thread carries on with other work.
+void runReportingEscapes(const std::string& name, const std::function<void()>& job) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task %s: uncaught exception: %s\n", name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "task %s: uncaught exception: unknown\n", name.c_str());
+  }
+}
+
+}  // namespace
+
+TaskRunner::TaskRunner(std::string name, size_t maxThreads, Duration idleLinger)
+    : name_(std::move(name)),
+      maxThreads_(std::max<size_t>(maxThreads, 1)),
+      idleLinger_(idleLinger) {}
+
+TaskRunner::~TaskRunner() { shutdown(); }
+
+bool TaskRunner::post(std::function<void()> job) {
+  if (!job) return false;
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idleThreads_ && liveThreads_ < maxThreads_) {
+      const uint64_t id = nextThreadId_++;
+      ++liveThreads_;
+      try {
+        threads_.emplace(id, std::thread([this, id] { work(id); }));
+      } catch (const std::system_error& e) {
+        --liveThreads_;
+        std::fprintf(stderr, "task %s: cannot start a thread: %s\n", name_.c_str(), e.what());
+        // With a thread alive the job still runs later; with none it would wait forever.
+        if (liveThreads_ == 0) {
+          queue_.pop_back();
+          return false;
+        }
+      }
+    } else {
+      workAvailable_.notify_one();
+    }
+    ended = takeEndedLocked();
+  }
+  for (auto& t : ended) t.join();
+  return true;
+}
+
+void TaskRunner::shutdown() {
+  if (tCurrentRunner == this) {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workAvailable_.notify_all();
+    return;
+  }
+  std::lock_guard shutdownLock(shutdownMu_);
+  std::vector<std::thread> ended;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    workAvailable_.notify_all();
+    threadsChanged_.wait(lock, [&] { return liveThreads_ == 0; });
+    ended = takeEndedLocked();
+  }
+  for (auto& t : ended) t.join();
+}
+
+void TaskRunner::work(uint64_t threadId) {
+  nameThisThread(name_);
+  tCurrentRunner = this;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      runJob(job);
+      job = nullptr;  // what the job captured is released outside the lock
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idleThreads_;
+    threadsChanged_.notify_all();
+    const bool woken = workAvailable_.wait_for(lock, std::min(idleLinger_, kLongestRealWait),
+                                               [&] { return !queue_.empty() || stopping_; });
+    --idleThreads_;
+    if (!woken) break;
+  }
+  --liveThreads_;
+  ended_.push_back(threadId);
+  threadsChanged_.notify_all();
+}
+
+void TaskRunner::runJob(const std::function<void()>& job) const { runReportingEscapes(name_, job); }
+
+std::vector<std::thread> TaskRunner::takeEndedLocked() {
+  std::vector<std::thread> ended;
+  for (uint64_t id : ended_) {
+    auto node = threads_.extract(id);
+    if (node) ended.push_back(std::move(node.mapped()));
+  }
+  ended_.clear();
+  return ended;
+}
+
+bool TaskRunner::waitIdle(Duration realTimeout) {
+  std::unique_lock lock(mu_);
+  return threadsChanged_.wait_for(lock, std::min(realTimeout, kLongestRealWait),
+                                  [&] { return queue_.empty() && liveThreads_ == idleThreads_; });
+}
+
+namespace {
+
+TaskRunner& spawnedTasks() {
+  // Deliberately never destroyed: long-lived tasks may still be running while
+  // the process exits, and exiting must not wait for them.
+  static TaskRunner* const runner = new TaskRunner("task", TaskRunner::kNoThreadCap);
+  return *runner;
+}
+
+}  // namespace
+
+void spawnTask(std::string name, std::function<void()> fn) {
+  if (!fn) return;
+  bool started = spawnedTasks().post([name, fn = std::move(fn)] {
+    nameThisThread(name);
+    runReportingEscapes(name, fn);
+  });
+  if (!started) std::fprintf(stderr, "task %s: not started\n", name.c_str());
+}
+
+bool waitForSpawnedTasks(Duration realTimeout) { return spawnedTasks().waitIdle(realTimeout); }
+
+}  // namespace base

@@ -1,0 +1,54 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "base/time_format.h"
+
+namespace base {
+namespace {
+
+// Guards the attached file descriptor and keeps whole lines together.
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+int gLogFd = -1;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = formatLogStamp(std::chrono::system_clock::now());
+  line += ' ';
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(logMutex());
+  if (gLogFd >= 0) writeAll(gLogFd, line);
+  writeAll(STDERR_FILENO, line);
+}
+
+void setLogFile(int fd) {
+  std::lock_guard lock(logMutex());
+  if (gLogFd >= 0) ::close(gLogFd);
+  gLogFd = fd;
+}
+
+bool logFileAttached() {
+  std::lock_guard lock(logMutex());
+  return gLogFd >= 0;
+}
+
+}  // namespace base

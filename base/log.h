@@ -1,0 +1,25 @@
+// The process log: plain lines "2006/01/02 15:04:05 message" in local time, always
+// to standard error and, once a file is attached, to that file as well.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/go_format.h"
+
+namespace base {
+
+// Writes one line; a line feed is added when the message lacks one.
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(std::string_view format, const Args&... args) {
+  logLine(sprintf(format, args...));
+}
+
+// Every later line also goes to `fd` (taken over; -1 detaches and closes).
+void setLogFile(int fd);
+// True while a file is attached.
+bool logFileAttached();
+
+}  // namespace base

@@ -1,0 +1,24 @@
+// Where the program's files live on this computer. The Windows folders the rest of
+// the program asks for map onto the XDG base directories; an explicit "AppData" or
+// "LOCALAPPDATA" environment value wins, so tests can point them at temp folders.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The user's home folder: $HOME, else the password database entry.
+base::Result<std::string> homeDir();
+// The roaming application-data folder: $AppData, else $XDG_CONFIG_HOME (when
+// absolute), else ~/.config. Empty when none can be found.
+std::string appDataDir();
+// The local application-data folder: $LOCALAPPDATA, else $XDG_DATA_HOME (when
+// absolute), else ~/.local/share. Empty when none can be found.
+std::string localAppDataDir();
+// The per-user runtime folder for sockets and locks: $XDG_RUNTIME_DIR, else a
+// private folder under /tmp named after the user id.
+std::string runtimeDir();
+
+}  // namespace platform

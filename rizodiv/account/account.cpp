@@ -1,0 +1,46 @@
+#include "rizodiv/account/account.h"
+
+#include "rizodiv/app.h"
+#include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/account/tokens.h"
+
+namespace rizodiv::account {
+
+std::pair<std::string, std::string> portalWatch::target() const {
+  std::lock_guard lock(mu_);
+  return {mode_, reason_};
+}
+
+std::pair<std::string, std::string> serverAndToken(App& app) {
+  std::lock_guard lock(app.mu);
+  return {app.server, app.token};
+}
+
+std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server) {
+  // No cloud web session is ever saved by this build.
+  (void)server;
+  return nullptr;
+}
+
+void syncPortalSessionLocked(App& app) { (void)app; }
+
+std::string migrateStoredSession(App& app) {
+  // Only a portal session token would need trading; without the sign-in service
+  // client the stored token is kept as it is and its kind answered.
+  auto [server, token] = serverAndToken(app);
+  (void)server;
+  return tokenKind(token);
+}
+
+void watchPortal(App& app, const base::ContextPtr& ctx) {
+  // The portal target stays "none" (offline) until the watch has a service to ask.
+  (void)app;
+  ctx->wait();
+}
+
+std::function<void()> beginSyncAccountChange(App& app, bool reset) {
+  if (!app.sync) return [] {};
+  return app.sync->beginAccountChange(reset);
+}
+
+}  // namespace rizodiv::account

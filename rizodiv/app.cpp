@@ -1,0 +1,245 @@
+#include "rizodiv/app.h"
+
+#include "base/log.h"
+#include "base/task_runner.h"
+#include "internal/deployment/deployment.h"
+#include "rizodiv/account/account.h"
+#include "rizodiv/account/tokens.h"
+#include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/config.h"
+#include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grants.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/rate_limiter.h"
+#include "rizodiv/retention.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/tray.h"
+#include "rizodiv/ui_events.h"
+#include "rizodiv/updater.h"
+#include "rizodiv/vault/vault.h"
+
+namespace rizodiv {
+
+App::App(base::Clock& c) : lastCommandFinished(c.now()), clock(&c) {}
+
+App::~App() = default;
+
+std::shared_ptr<App> NewApp() { return NewApp(base::Clock::real()); }
+
+std::shared_ptr<App> NewApp(base::Clock& clock) {
+  auto limiter = std::make_unique<permissions::rateLimiter>(
+      clock, std::chrono::seconds(60), 60, std::chrono::hours(1), int64_t{104857600});
+  auto overrides = std::make_shared<permissions::overrideState>(clock);
+  auto browser = std::make_shared<browser::browserController>();
+  auto local = std::make_shared<localrt::localNimbrook>(localrt::defaultLocalRuntimeDir(),
+                                                        localrt::defaultLocalHome(),
+                                                        localrt::kBundlePublicKeyHex);
+  auto sync = std::make_shared<localrt::localSyncer>();
+  auto models = std::make_shared<localrt::modelPuller>();
+  // The redial and local-lane wake signals are members; they exist with `App`.
+  auto portal = std::make_shared<account::portalWatch>();
+
+  auto app = std::make_shared<App>(clock);
+  app->limiter = std::move(limiter);
+  app->overrides = std::move(overrides);
+  app->browser = std::move(browser);
+  app->local = std::move(local);
+  app->sync = std::move(sync);
+  app->models = std::move(models);
+  app->portal = std::move(portal);
+  app->localHTTP = std::make_unique<localrt::localHTTPState>();
+  app->access = std::make_unique<permissions::accessLedger>();
+  app->contactShares = std::make_unique<permissions::contactShareState>();
+  app->historyConsent = std::make_unique<account::chatHistoryConsent>();
+  app->browserOpenConsent = std::make_unique<browser::browserOpenConsent>();
+  app->browserPrompt = std::make_shared<permissions::browserPromptState>();
+  app->browser->app = app.get();
+
+  auto grants = std::make_shared<permissions::grantPromptState>();
+  App* raw = app.get();
+  grants->uiEvent = [raw](const std::string& name, const nlohmann::json& payload) {
+    if (auto ctx = raw->windowContext()) ctx->frontend->emitEvent(name, payload);
+  };
+  grants->notify = [raw](const std::string& title, const std::string& body) {
+    permissions::notifyMac(*raw, title, body);
+  };
+  app->grants = std::move(grants);
+
+  auto op = std::make_shared<screen::windowsOperator>();
+  app->rizodiv = screen::newRizodivController(raw, std::move(op));
+
+  app->apps = apps::newAppsRuntime(raw);
+  std::weak_ptr<apps::appsRuntime> appsWeak = app->apps;
+  app->portOwner = [appsWeak](int port) {
+    auto rt = appsWeak.lock();
+    return rt && rt->ownsPort(port);
+  };
+  return app;
+}
+
+bool App::hasWindowContext() { return windowContext() != nullptr; }
+
+webhost::RuntimeContextPtr App::windowContext() {
+  std::lock_guard lock(mu);
+  return ctx;
+}
+
+std::shared_ptr<permissions::grantPromptState> App::ensureGrants() {
+  std::lock_guard lock(mu);
+  if (!grants) grants = std::make_shared<permissions::grantPromptState>();
+  return grants;
+}
+
+void App::startup(const webhost::RuntimeContextPtr& runtime) {
+  {
+    std::lock_guard lock(mu);
+    ctx = runtime;
+  }
+  const base::ContextPtr& startCtx = runtime->ctx;
+
+  loadConfig(*this);
+
+  auto [storedServer, storedToken] = account::serverAndToken(*this);
+  if (!storedToken.empty()) {
+    std::lock_guard lock(mu);
+    cloudWeb = account::loadCloudWeb(storedServer);
+    cloudWebServer = deployment::Current().NormalizeServer(storedServer);
+    account::syncPortalSessionLocked(*this);
+  }
+
+  installTray(*this);
+  startUpdater(*this, startCtx);
+  localrt::startLocalPlatform(*this, startCtx);
+
+  base::spawnTask("portal-watch", [this, startCtx] { account::watchPortal(*this, startCtx); });
+  base::spawnTask("browser-session-sweeper", [this, startCtx] { browserSessionSweeper(startCtx); });
+  base::spawnTask("override-sweeper", [this, startCtx] { overrideSweeper(startCtx); });
+  base::spawnTask("retention-sweeper", [this, startCtx] { retentionSweeper(*this, startCtx); });
+
+  std::string stored;
+  {
+    std::lock_guard lock(mu);
+    stored = server;
+  }
+  std::string canonical = deployment::Current().NormalizeServer(stored);
+  if (stored != canonical) {
+    base::logf("startup: migrating server URL %q -> %q", stored, canonical);
+    auto endBracket = account::beginSyncAccountChange(*this, /*reset=*/true);
+    {
+      std::lock_guard lock(mu);
+      server = canonical;
+    }
+    if (auto saved = saveConfig(*this); !saved) {
+      base::logf("startup: save migrated server URL: %v", saved.error());
+    }
+    endBracket();
+  }
+
+  std::string kind = account::migrateStoredSession(*this);
+
+  permissions::loadSavedGrants(*this);
+  permissions::loadPendingGrant(*this, permissions::pendingGrantPath());
+
+  apps->start(startCtx);
+  vault::startVault(*this, startCtx);
+
+  std::string snapServer, snapAgent;
+  size_t snapFolders = 0;
+  {
+    std::lock_guard lock(mu);
+    snapServer = server;
+    snapAgent = agent;
+    snapFolders = folders.size();
+  }
+  base::logf("startup: server=%q agent=%q folders=%d tokenKind=%s", snapServer, snapAgent,
+             snapFolders, kind);
+
+  if (account::opensCloudLane(kind)) {
+    base::logf("startup: auto-starting tunnel");
+    base::spawnTask("tunnel-autostart", [this, startCtx] {
+      // The delay lets a page that subscribes to events first see the status change.
+      if (base::sleepFor(*clock, *startCtx, kTunnelAutoStartDelay)) startTunnel(*this);
+    });
+  } else {
+    base::logf("startup: not auto-starting (tokenKind=%s agent=%t folders=%d)", kind,
+               !snapAgent.empty(), snapFolders);
+  }
+}
+
+void App::browserSessionSweeper(const base::ContextPtr& sweepCtx) {
+  base::Ticker ticker(*clock, kSweepPeriod);
+  while (ticker.wait(*sweepCtx)) {
+    if (browser && !browser::browserGrantActive(*this)) browser->Close();
+  }
+  if (browser) browser->Close();
+  ticker.stop();
+}
+
+void App::overrideSweeper(const base::ContextPtr& sweepCtx) {
+  base::Ticker ticker(*clock, kSweepPeriod);
+  while (ticker.wait(*sweepCtx)) sweepOverrides();
+  ticker.stop();
+}
+
+std::vector<std::string> App::sweepOverrides() {
+  if (!overrides) return {};
+  auto removed = overrides->sweep(clock->now());
+  for (const auto& kind : removed) addLogFullThumbWho(*this, "grant_expired", kind, "ok", "");
+  if (!removed.empty()) permissions::emitOverridesEvent(*this);
+  return removed;
+}
+
+void App::shutdown(const webhost::RuntimeContextPtr& runtime) {
+  (void)runtime;
+  browser::CancelBrowserGestures(*this, "app_quit");
+
+  std::shared_ptr<vault::vault> v;
+  std::shared_ptr<appUpdater> u;
+  {
+    std::lock_guard lock(mu);
+    v = vault;
+    u = updater;
+  }
+  if (v) {
+    v->lockAll("app_quit");
+    v->flushLastUsed(v->now ? v->now() : clock->now(), /*force=*/true);
+  }
+  closeLocalLane(*this);
+  if (u && u->cancel) u->cancel();
+  if (rizodiv) rizodiv->teardown("app_quit", false);
+  if (apps) apps->stopAll(kStopAppsGrace);
+  if (browser) browser->Close();
+  Disconnect(*this);
+  if (local) local->Release();
+  removeTray(*this);
+}
+
+void App::Quit() {
+  browser::CancelBrowserGestures(*this, "app_quit");
+  closeLocalLane(*this);
+  if (browser) browser->Close();
+  Disconnect(*this);
+  if (auto c = windowContext()) c->frontend->quit();
+}
+
+void App::bringToFront() {
+  if (auto c = windowContext()) {
+    c->frontend->unminimise();
+    c->frontend->show();
+  }
+}
+
+void App::HideWindow() {
+  if (auto c = windowContext()) c->frontend->hide();
+}
+
+void App::OpenURL(const std::string& url) {
+  if (auto c = windowContext()) {
+    if (auto r = c->frontend->openURL(url); !r) base::logf("OpenURL: %v", r.error());
+  }
+}
+
+}  // namespace rizodiv

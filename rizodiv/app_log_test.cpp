@@ -1,0 +1,96 @@
+#include "rizodiv/app_log.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/build_info.h"
+
+namespace rizodiv {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
+  void TearDown() override { base::setLogFile(-1); }
+  base::TempDir home;
+};
+
+TEST_F(AppLogTest, OpensPrivateLogUnderProgramFolderWithStartLine) {
+  startAppLog();
+  base::logf("hello %q", "world");
+  std::string path = home.path() + "/.nimbrook/app.log";
+  EXPECT_EQ(appLogPath(), path);
+  std::string text = readAll(path);
+  EXPECT_NE(text.find(" Nimbrook Rizodiv " + std::string(buildVersion()) + " started\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" hello \"world\"\n"), std::string::npos);
+  // "2006/01/02 15:04:05 " stamp in front of every line.
+  ASSERT_GE(text.size(), 20u);
+  EXPECT_EQ(text[4], '/');
+  EXPECT_EQ(text[10], ' ');
+  EXPECT_EQ(text[13], ':');
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home.path() + "/.nimbrook").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(AppLogTest, RotatesOnlyWhenLargerThanFourMiB) {
+  std::string dir = home.path() + "/.nimbrook";
+  ::mkdir(dir.c_str(), 0700);
+  {
+    std::ofstream(dir + "/app.log") << std::string(kAppLogRotateBytes, 'a');
+  }
+  startAppLog();
+  base::setLogFile(-1);
+  EXPECT_FALSE(std::ifstream(dir + "/app.log.1").good());
+
+  {
+    std::ofstream(dir + "/app.log", std::ios::trunc) << std::string(kAppLogRotateBytes + 1, 'b');
+  }
+  startAppLog();
+  base::setLogFile(-1);
+  EXPECT_EQ(readAll(dir + "/app.log.1"), std::string(kAppLogRotateBytes + 1, 'b'));
+  EXPECT_NE(readAll(dir + "/app.log").find("started"), std::string::npos);
+}
+
+TEST_F(AppLogTest, UnwritableFolderLeavesLoggingOnStandardError) {
+  // A file where the program's folder should be: nothing can be created below it.
+  std::ofstream(home.path() + "/.nimbrook") << "not a folder";
+  startAppLog();
+  EXPECT_FALSE(base::logFileAttached());
+  base::logf("still logging");
+}
+
+TEST_F(AppLogTest, MigrationMessagesAreReplayedIntoTheLogOnce) {
+  migrationLogf("Windows migration: rename: %v; keeping current executable", "busy");
+  startAppLog();
+  replayMigrationLogs();
+  migrationLog("after replay");
+  replayMigrationLogs();
+  std::string text = readAll(home.path() + "/.nimbrook/app.log");
+  auto first = text.find("Windows migration: rename: busy; keeping current executable");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("Windows migration", first + 1), std::string::npos);
+  auto after = text.find("after replay");
+  ASSERT_NE(after, std::string::npos);
+  EXPECT_EQ(text.find("after replay", after + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rizodiv

@@ -1,0 +1,254 @@
+#include "rizodiv/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/task_runner.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/rate_limiter.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+
+namespace rizodiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window that records what the program asks of it.
+class RecordingFrontend : public webhost::Frontend {
+ public:
+  void emitEvent(const std::string& name, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(name, payload);
+  }
+  void show() override { record("show"); }
+  void hide() override { record("hide"); }
+  void unminimise() override { record("unminimise"); }
+  void quit() override { record("quit"); }
+  base::Status openURL(const std::string& url) override {
+    record("open " + url);
+    return {};
+  }
+  void record(const std::string& op) {
+    std::lock_guard lock(mu);
+    ops.push_back(op);
+  }
+  std::vector<std::string> eventNames() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> names;
+    for (auto& e : events) names.push_back(e.first);
+    return names;
+  }
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::string> ops;
+};
+
+// Sends the process log to a file for the test to read.
+class LogCapture {
+ public:
+  LogCapture() : path_(dir_.path() + "/log") {
+    base::setLogFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  }
+  ~LogCapture() { base::setLogFile(-1); }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+
+ private:
+  base::TempDir dir_;
+  std::string path_;
+};
+
+std::string jwt(const std::string& payload) {
+  return "h." + base::base64RawUrlEncode(payload) + ".s";
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    app = NewApp(clock);
+    auto [ctx, cancel] = base::withCancel(base::background());
+    cancelStartup = cancel;
+    runtime = std::make_shared<webhost::RuntimeContext>(webhost::RuntimeContext{ctx, &window});
+  }
+  void TearDown() override {
+    cancelStartup();
+    base::waitForSpawnedTasks(5s);
+  }
+
+  base::TempDir home;
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(24 * 365 * 56)};
+  RecordingFrontend window;
+  std::shared_ptr<App> app;
+  webhost::RuntimeContextPtr runtime;
+  base::CancelFn cancelStartup;
+};
+
+TEST_F(AppTest, NewAppBuildsPartsWithTheirDefaults) {
+  EXPECT_EQ(app->status, "disconnected");
+  EXPECT_EQ(app->language, "en");
+  EXPECT_TRUE(app->notify);
+  EXPECT_TRUE(app->autoUpdate);
+  EXPECT_TRUE(app->localAutoStart);
+  EXPECT_EQ(app->syncFileLimitMB, 25);
+  EXPECT_EQ(app->wsPingPeriod, 30s);
+  EXPECT_EQ(app->wsPongWait, 40s);
+  EXPECT_EQ(app->wsWriteWait, 10s);
+  EXPECT_EQ(app->lastCommandFinished, clock.now());
+  ASSERT_TRUE(app->limiter);
+  EXPECT_EQ(app->limiter->execLimit(), 60);
+  EXPECT_EQ(app->limiter->execWindow(), 60s);
+  EXPECT_EQ(app->limiter->bytesWindow(), 1h);
+  EXPECT_EQ(app->limiter->bytesLimit(), 104857600);
+  EXPECT_EQ(app->browser->app, app.get());
+  EXPECT_EQ(app->rizodiv->state(), "none");
+  EXPECT_EQ(app->local->state(), "stopped");
+  EXPECT_EQ(app->sync->state(), "off");
+  EXPECT_EQ(app->models->baseURL, "http://127.0.0.1:11434");
+  ASSERT_TRUE(app->portOwner);
+  EXPECT_FALSE(app->portOwner(8080));
+  ASSERT_TRUE(app->grants);
+  EXPECT_EQ(app->Edition(), "full");
+}
+
+TEST_F(AppTest, EventsBeforeStartupAreDroppedAndWindowOpsDoNothing) {
+  app->overrides->grant("shell_access", clock.now() - 1s, 60);
+  app->sweepOverrides();
+  app->bringToFront();
+  app->HideWindow();
+  EXPECT_TRUE(window.events.empty());
+  EXPECT_TRUE(window.ops.empty());
+  EXPECT_EQ(GetLogs(*app).size(), 1u);
+}
+
+TEST_F(AppTest, WithoutTokenTheCloudLaneDoesNotStart) {
+  LogCapture log;
+  app->startup(runtime);
+  EXPECT_TRUE(log.contains("startup: not auto-starting (tokenKind=invalid agent=false folders=0)"))
+      << log.text();
+  EXPECT_TRUE(log.contains(
+      "startup: server=\"https://nimbrook.ai\" agent=\"\" folders=0 tokenKind=invalid"));
+  EXPECT_EQ(app->cloudWeb, nullptr);
+  EXPECT_TRUE(app->cloudWebServer.empty());
+}
+
+TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
+  LogCapture log;
+  {
+    std::lock_guard lock(app->mu);
+    app->server = "https://nimbrook.ai";
+    app->token = jwt(R"({"device":true,"scope":"device","jti":"j"})");
+  }
+  size_t before = clock.pendingTimers();
+  app->startup(runtime);
+  EXPECT_TRUE(log.contains("startup: auto-starting tunnel"));
+  EXPECT_EQ(app->cloudWebServer, "https://nimbrook.ai");
+  // Three 15 s / 10 min tickers plus the delayed start.
+  ASSERT_TRUE(clock.waitForTimers(before + 4, 5s));
+  clock.advance(299ms);
+  EXPECT_FALSE(log.contains("tunnel:"));
+  clock.advance(1ms);
+  for (int i = 0; i < 500 && !log.contains("tunnel:"); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(log.contains("tunnel: the cloud lane is not available"));
+}
+
+TEST_F(AppTest, NonCanonicalServerIsRewrittenInsideSyncBracket) {
+  LogCapture log;
+  {
+    std::lock_guard lock(app->mu);
+    app->server = "  NIMBROOK.AI// ";
+  }
+  app->startup(runtime);
+  EXPECT_EQ(app->server, "https://nimbrook.ai");
+  EXPECT_TRUE(log.contains(R"(startup: migrating server URL "  NIMBROOK.AI// " -> "https://nimbrook.ai")"))
+      << log.text();
+  // The bracket was closed: the syncer was woken when it ended.
+  EXPECT_TRUE(app->sync->wake.tryTake());
+}
+
+TEST_F(AppTest, OverrideSweeperLogsEachExpiredKindAndEmitsOneEvent) {
+  size_t before = clock.pendingTimers();
+  app->startup(runtime);
+  // The three sweepers are waiting on their tickers.
+  ASSERT_TRUE(clock.waitForTimers(before + 3, 5s));
+  app->overrides->grant("shell_access", clock.now() + 10s, 10);
+  app->overrides->grant("browser_control", clock.now() + 12s, 12);
+  app->overrides->grant("all", clock.now() + 1h, 3600);
+  window.events.clear();
+
+  clock.advance(15s);
+  for (int i = 0; i < 500 && window.eventNames().size() < 5; ++i) std::this_thread::sleep_for(2ms);
+
+  auto names = window.eventNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "overrides"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "log"), 2);
+  auto logs = GetLogs(*app);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Action, "grant_expired");
+  EXPECT_EQ(logs[0].Path, "browser_control");
+  EXPECT_EQ(logs[1].Path, "shell_access");
+  EXPECT_EQ(logs[1].Status, "ok");
+  EXPECT_TRUE(app->overrides->isActive("shell_access"));  // still under "all"
+  EXPECT_FALSE(app->overrides->isActiveStrict("shell_access"));
+}
+
+TEST_F(AppTest, QuitThenShutdownRunsTheClosingStepsTwiceWithoutError) {
+  app->startup(runtime);
+  bool cancelled = false;
+  {
+    std::lock_guard lock(app->mu);
+    app->cancel = [&] { cancelled = true; };
+  }
+  app->Quit();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(window.ops, std::vector<std::string>{"quit"});
+  cancelStartup();
+  app->shutdown(runtime);
+  app->shutdown(runtime);
+  EXPECT_TRUE(app->local->released());
+  EXPECT_FALSE(app->browser->open());
+}
+
+TEST_F(AppTest, WindowOperationsReachTheWindowOnceStarted) {
+  app->startup(runtime);
+  app->bringToFront();
+  app->HideWindow();
+  app->OpenURL("https://example.org/");
+  EXPECT_EQ(window.ops,
+            (std::vector<std::string>{"unminimise", "show", "hide", "open https://example.org/"}));
+}
+
+TEST(ActivityRingTest, KeepsLast200WithGrowingIds) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  auto app = NewApp(clock);
+  for (int i = 0; i < 201; ++i) addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
+  auto logs = GetLogs(*app);
+  ASSERT_EQ(logs.size(), 200u);
+  EXPECT_EQ(logs.front().ID, "2");
+  EXPECT_EQ(logs.back().ID, "201");
+
+  addLogFullThumbWho(*app, "connect", "", "ok", "");
+  addLogFullThumbWho(*app, "exec", "", "OK", "");
+  auto stats = GetStats(*app);
+  EXPECT_EQ(stats.commandCount, 202);
+  EXPECT_EQ(stats.errorCount, 1);
+}
+
+}  // namespace
+}  // namespace rizodiv

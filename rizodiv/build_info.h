@@ -1,0 +1,17 @@
+// Values fixed when the program is built.
+#pragma once
+
+#include <string_view>
+
+namespace rizodiv {
+
+// The version the program reports.
+std::string_view buildVersion();
+// The quiet switch: "1" turns off the app log, OS notifications, the tray icon and
+// launching the agent browser; "0" unless the build sets it.
+std::string_view buildQuiet();
+bool quietBuild();
+// The Ed25519 public key (44 base64 characters) that update plans must be signed with.
+std::string_view updatePublicKey();
+
+}  // namespace rizodiv

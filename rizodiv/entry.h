@@ -1,0 +1,56 @@
+// The process entry: picks the mode the process runs in, moves an installation
+// from the program's earlier names to the current ones, opens the app log, builds
+// `App` and hands it to the window host.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_status.h"
+#include "platform/autostart.h"
+
+namespace rizodiv {
+
+// Names of the earlier and the current installation.
+inline constexpr std::string_view kLegacyExecutableName = "nimbrook-local";
+inline constexpr std::string_view kExecutableName = "nimbrook-rizodiv";
+inline constexpr std::string_view kLegacyRunValue = "NimbrookLocal";
+inline constexpr std::string_view kRunValue = "NimbrookRizodiv";
+inline constexpr std::string_view kLegacyWebviewFolder = "NimbrookLocal.exe";
+inline constexpr std::string_view kWebviewFolder = "NimbrookRizodiv.exe";
+inline constexpr std::string_view kUpdateConfirmFlag = "--update-confirm";
+
+using ExecutableQuery = std::function<base::Result<std::string>()>;
+using StatFn = std::function<base::Result<base::FileStatus>(const std::string&)>;
+using RenameFn = std::function<base::Status(const std::string&, const std::string&)>;
+using LogFn = std::function<void(std::string_view)>;
+
+// The running program's executable: the path the earlier-name rename stored, else
+// what the operating system reports.
+base::Result<std::string> appExecutable();
+base::Result<std::string> appExecutableWith(const ExecutableQuery& query, const StatFn& stat);
+// Set once by the executable rename; read from any task afterwards.
+void setExecutableOverride(std::string path);
+void clearExecutableOverrideForTest();
+
+// Executable rename and launch-at-login migration; skipped with "--update-confirm".
+void runWindowsMigration(const std::vector<std::string>& args, const ExecutableQuery& query,
+                         const StatFn& lstat, const RenameFn& rename, platform::RunKeyOps& runKey,
+                         const LogFn& log);
+base::Status migrateRunKey(platform::RunKeyOps& runKey, const std::string& exePath,
+                           const StatFn& lstat);
+// Returns the web-view profile folder to use; "" means the host's default.
+std::string migrateWebviewData(const std::string& appData, const StatFn& stat,
+                               const RenameFn& rename, const LogFn& log);
+
+// The single-instance identity; `instanceValue` is $NIMBROOK_LOCAL_INSTANCE.
+inline constexpr std::string_view kInstanceIdentifier = "ai.nimbrook.rizodiv";
+std::string singleInstanceIdentity(std::string_view instanceValue);
+
+// The whole entry; returns the process exit code.
+int runProcess(const std::vector<std::string>& args);
+
+}  // namespace rizodiv

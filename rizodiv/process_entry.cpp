@@ -1,0 +1,90 @@
+// runProcess: the order in which the process decides what it is and starts.
+#include <cstdlib>
+#include <iostream>
+
+#include "base/file_status.h"
+#include "base/log.h"
+#include "base/task_runner.h"
+#include "internal/autoupdate/installer.h"
+#include "internal/cliagents/helper.h"
+#include "platform/autostart.h"
+#include "platform/paths.h"
+#include "rizodiv/app.h"
+#include "rizodiv/app_log.h"
+#include "rizodiv/build_info.h"
+#include "rizodiv/entry.h"
+#include "rizodiv/files/child_modes.h"
+#include "rizodiv/updater.h"
+#include "rizodiv/vault/vault.h"
+#include "rizodiv/webhost/frontend.h"
+#include "rizodiv/webhost/headless_frontend.h"
+
+namespace rizodiv {
+
+int runProcess(const std::vector<std::string>& args) {
+  // args[0] is the program name.
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+
+  if (auto code = files::takeChildMode(rest)) return *code;
+
+  if (auto helper = cliagents::HandleHelper(rest); helper.handled) return helper.exitCode;
+
+  if (rest.size() == 1 && rest[0] == "--vault-selftest") return vault::runVaultSelfTest(std::cout);
+
+  if (rest.size() == 2 && rest[0] == "--apply-update") {
+    if (auto r = autoupdate::applyUpdate(rest[1], updatePublicKey()); !r) {
+      base::logf("%v", r.error());
+      return 1;
+    }
+    return 0;
+  }
+
+  // SIGINT and SIGTERM quit the program through its shutdown; block them before any
+  // thread starts so that only the window host receives them.
+  webhost::blockQuitSignals();
+
+  platform::XdgAutostart runKey;
+  runWindowsMigration(args, appExecutable, base::lstatPath, base::renamePath, runKey,
+                      [](std::string_view m) { migrationLog(m); });
+
+  startAppLog();
+  replayMigrationLogs();
+
+  std::string webviewData = migrateWebviewData(platform::appDataDir(), base::statPath,
+                                               base::renamePath,
+                                               [](std::string_view m) { migrationLog(m); });
+
+  std::shared_ptr<App> app = NewApp();
+
+  const char* instance = std::getenv("NIMBROOK_LOCAL_INSTANCE");
+  webhost::Options options;
+  options.title = "Nimbrook Rizodiv";
+  options.width = 1024;
+  options.height = 576;
+  options.minWidth = 880;
+  options.minHeight = 495;
+  options.startState = webhost::WindowStartState::Maximised;
+  options.background = {12, 12, 14, 255};
+  options.hideOnClose = true;
+  options.darkTheme = true;
+  options.userDataFolder = webviewData;
+  options.singleInstanceId = singleInstanceIdentity(instance ? instance : "");
+  options.onStartup = [app](webhost::RuntimeContextPtr rc) { app->startup(rc); };
+  options.onDomReady = [app](webhost::RuntimeContextPtr) { confirmUpdatedStartup(*app); };
+  options.onShutdown = [app](webhost::RuntimeContextPtr rc) { app->shutdown(rc); };
+  options.onSecondInstanceLaunch = [app] { app->bringToFront(); };
+
+  if (auto r = webhost::run(options); !r) {
+    std::cerr << r.error().message() << "\n";
+    std::abort();
+  }
+  // Background tasks end with the start-up context, which ended before shutdown ran;
+  // give them a moment, and never let one that hangs keep the process alive.
+  if (!base::waitForSpawnedTasks(std::chrono::seconds(5))) {
+    base::logf("exit: background tasks still running; ending anyway");
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace rizodiv

@@ -1,0 +1,117 @@
+#include "rizodiv/webhost/headless_frontend.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+
+#include "base/log.h"
+#include "base/task_runner.h"
+
+namespace rizodiv::webhost {
+
+void blockQuitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+HeadlessFrontend::HeadlessFrontend(bool handleSignals)
+    : handleSignals_(handleSignals), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HeadlessFrontend::~HeadlessFrontend() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void HeadlessFrontend::emitEvent(const std::string& name, const nlohmann::json& payload) {
+  std::function<void(const std::string&, const nlohmann::json&)> observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = observer_;
+  }
+  if (observer) observer(name, payload);
+}
+
+void HeadlessFrontend::setEventObserver(
+    std::function<void(const std::string&, const nlohmann::json&)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void HeadlessFrontend::quit() {
+  quitRequested_ = true;
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+base::Status HeadlessFrontend::openURL(const std::string& url) {
+  return base::fail("cannot open " + url + ": no window on this computer");
+}
+
+base::Status HeadlessFrontend::run(const Options& options) {
+  if (wakeFd_ < 0) return base::fail(base::Error::fromErrno("eventfd", errno));
+  int sigFd = -1;
+  if (handleSignals_) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd < 0) return base::fail(base::Error::fromErrno("signalfd", errno));
+  }
+
+  auto [ctx, cancel] = base::withCancel(base::background());
+  auto runtime = std::make_shared<RuntimeContext>(RuntimeContext{ctx, this});
+  // The start-up callback runs on a task of its own, as it would beside a window's
+  // message loop; quitting does not wait for it.
+  std::atomic<bool> startupDone{false};
+  std::mutex startupMu;
+  std::condition_variable startupCv;
+  if (options.onStartup) {
+    base::spawnTask("startup", [&, runtime] {
+      options.onStartup(runtime);
+      std::lock_guard lock(startupMu);
+      startupDone = true;
+      startupCv.notify_all();
+    });
+  } else {
+    startupDone = true;
+  }
+
+  while (!quitRequested_) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sigFd, POLLIN, 0}};
+    int n = ::poll(fds, sigFd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (sigFd >= 0 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      if (::read(sigFd, &info, sizeof info) == sizeof info) {
+        base::logf("headless: signal %d received, quitting", static_cast<int>(info.ssi_signo));
+      }
+      quitRequested_ = true;
+    }
+  }
+  if (sigFd >= 0) ::close(sigFd);
+
+  cancel();
+  // Shutdown must not race a start-up still in progress (both touch the same
+  // objects), so it waits for start-up to return first.
+  {
+    std::unique_lock lock(startupMu);
+    startupCv.wait(lock, [&] { return startupDone.load(); });
+  }
+  if (options.onShutdown) options.onShutdown(runtime);
+  return {};
+}
+
+base::Status run(const Options& options) {
+  HeadlessFrontend host(/*handleSignals=*/true);
+  return host.run(options);
+}
+
+}  // namespace rizodiv::webhost
