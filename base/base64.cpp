@@ -1,0 +1,164 @@
+#include "base/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace base {
+namespace {
+
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr uint8_t kNotInAlphabet = 0xFF;
+
+using DecodeMap = std::array<uint8_t, 256>;
+
+constexpr DecodeMap makeDecodeMap(std::string_view alphabet) {
+  DecodeMap map{};
+  map.fill(kNotInAlphabet);
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    map[static_cast<uint8_t>(alphabet[i])] = static_cast<uint8_t>(i);
+  }
+  return map;
+}
+
+constexpr DecodeMap kStdMap = makeDecodeMap(kStdAlphabet);
+constexpr DecodeMap kUrlMap = makeDecodeMap(kUrlAlphabet);
+
+struct Encoding {
+  std::string_view alphabet;
+  const DecodeMap& map;
+  bool padded;
+};
+
+constexpr Encoding kStd{kStdAlphabet, kStdMap, true};
+constexpr Encoding kUrl{kUrlAlphabet, kUrlMap, true};
+constexpr Encoding kRawUrl{kUrlAlphabet, kUrlMap, false};
+constexpr Encoding kRawStd{kStdAlphabet, kStdMap, false};
+
+std::string encode(std::string_view data, const Encoding& enc) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
+                 static_cast<uint8_t>(data[i + 2]);
+    out += enc.alphabet[v >> 18 & 0x3F];
+    out += enc.alphabet[v >> 12 & 0x3F];
+    out += enc.alphabet[v >> 6 & 0x3F];
+    out += enc.alphabet[v & 0x3F];
+  }
+  const size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+  if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
+  out += enc.alphabet[v >> 18 & 0x3F];
+  out += enc.alphabet[v >> 12 & 0x3F];
+  if (rest == 2) {
+    out += enc.alphabet[v >> 6 & 0x3F];
+    if (enc.padded) out += '=';
+  } else if (enc.padded) {
+    out += "==";
+  }
+  return out;
+}
+
+Error corruptAt(size_t offset) {
+  return Error("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+// Line breaks are skipped wherever they appear, also inside the padding,
+// because wrapped base64 (PEM, mail) is common and the peers we talk to accept
+// it; everything else is taken literally. Error offsets follow the same
+// counting as the peers' decoders, so messages match theirs.
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
+// Decodes one group of up to four symbols starting at `si`, appending the bytes
+// to `out`. Returns the position after the group.
+Result<size_t> decodeQuantum(std::string_view src, size_t si, const Encoding& enc,
+                             std::string& out) {
+  uint8_t symbols[4] = {0, 0, 0, 0};
+  size_t count = 4;
+  for (size_t j = 0; j < 4; ++j) {
+    if (si == src.size()) {
+      if (j == 0) return si;
+      if (j == 1 || enc.padded) return std::unexpected(corruptAt(si - j));
+      count = j;
+      break;
+    }
+    const char in = src[si++];
+    const uint8_t value = enc.map[static_cast<uint8_t>(in)];
+    if (value != kNotInAlphabet) {
+      symbols[j] = value;
+      continue;
+    }
+    if (isLineBreak(in)) {
+      --j;
+      continue;
+    }
+    if (!enc.padded || in != '=') return std::unexpected(corruptAt(si - 1));
+
+    // Padding: only after two or three symbols, and it must finish the input.
+    if (j < 2) return std::unexpected(corruptAt(si - 1));
+    if (j == 2) {
+      while (si < src.size() && isLineBreak(src[si])) ++si;
+      if (si == src.size()) return std::unexpected(corruptAt(src.size()));
+      if (src[si] != '=') return std::unexpected(corruptAt(si - 1));
+      ++si;
+    }
+    while (si < src.size() && isLineBreak(src[si])) ++si;
+    if (si < src.size()) return std::unexpected(corruptAt(si));
+    count = j;
+    break;
+  }
+
+  const uint32_t v = uint32_t{symbols[0]} << 18 | uint32_t{symbols[1]} << 12 |
+                     uint32_t{symbols[2]} << 6 | symbols[3];
+  const char b0 = static_cast<char>(v >> 16), b1 = static_cast<char>(v >> 8),
+             b2 = static_cast<char>(v);
+  // A short group leaves spare bits in its last symbol; they must be zero so
+  // that no two texts decode to the same bytes.
+  switch (count) {
+    case 4:
+      out += b0;
+      out += b1;
+      out += b2;
+      break;
+    case 3:
+      if (b2 != 0) return std::unexpected(corruptAt(si - 1));
+      out += b0;
+      out += b1;
+      break;
+    case 2:
+      if (b1 != 0 || b2 != 0) return std::unexpected(corruptAt(si - 2));
+      out += b0;
+      break;
+  }
+  return si;
+}
+
+Result<std::string> decode(std::string_view text, const Encoding& enc) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  size_t si = 0;
+  while (si < text.size()) {
+    Result<size_t> next = decodeQuantum(text, si, enc, out);
+    if (!next) return std::unexpected(std::move(next.error()));
+    si = *next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view data) { return encode(data, kStd); }
+std::string base64UrlEncode(std::string_view data) { return encode(data, kUrl); }
+std::string base64RawUrlEncode(std::string_view data) { return encode(data, kRawUrl); }
+
+Result<std::string> base64Decode(std::string_view text) { return decode(text, kStd); }
+Result<std::string> base64UrlDecode(std::string_view text) { return decode(text, kUrl); }
+Result<std::string> base64RawUrlDecode(std::string_view text) { return decode(text, kRawUrl); }
+Result<std::string> base64RawStdDecode(std::string_view text) { return decode(text, kRawStd); }
+
+}  // namespace base

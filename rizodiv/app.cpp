@@ -34,9 +34,8 @@ std::shared_ptr<App> NewApp(base::Clock& clock) {
       clock, std::chrono::seconds(60), 60, std::chrono::hours(1), int64_t{104857600});
   auto overrides = std::make_shared<permissions::overrideState>(clock);
   auto browser = std::make_shared<browser::browserController>();
-  auto local = std::make_shared<localrt::localNimbrook>(localrt::defaultLocalRuntimeDir(),
-                                                        localrt::defaultLocalHome(),
-                                                        localrt::kBundlePublicKeyHex);
+  auto local = std::make_shared<localrt::localNimbrook>(
+      localrt::defaultLocalRuntimeDir(), localrt::defaultLocalHome(), localrt::kBundlePublicKeyHex);
   auto sync = std::make_shared<localrt::localSyncer>();
   auto models = std::make_shared<localrt::modelPuller>();
   // The redial and local-lane wake signals are members; they exist with `App`.

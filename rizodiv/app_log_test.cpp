@@ -1,11 +1,10 @@
 #include "rizodiv/app_log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "base/testing/temp_dir.h"
@@ -53,16 +52,12 @@ TEST_F(AppLogTest, OpensPrivateLogUnderProgramFolderWithStartLine) {
 TEST_F(AppLogTest, RotatesOnlyWhenLargerThanFourMiB) {
   std::string dir = home.path() + "/.nimbrook";
   ::mkdir(dir.c_str(), 0700);
-  {
-    std::ofstream(dir + "/app.log") << std::string(kAppLogRotateBytes, 'a');
-  }
+  { std::ofstream(dir + "/app.log") << std::string(kAppLogRotateBytes, 'a'); }
   startAppLog();
   base::setLogFile(-1);
   EXPECT_FALSE(std::ifstream(dir + "/app.log.1").good());
 
-  {
-    std::ofstream(dir + "/app.log", std::ios::trunc) << std::string(kAppLogRotateBytes + 1, 'b');
-  }
+  { std::ofstream(dir + "/app.log", std::ios::trunc) << std::string(kAppLogRotateBytes + 1, 'b'); }
   startAppLog();
   base::setLogFile(-1);
   EXPECT_EQ(readAll(dir + "/app.log.1"), std::string(kAppLogRotateBytes + 1, 'b'));

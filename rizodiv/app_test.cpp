@@ -1,12 +1,11 @@
 #include "rizodiv/app.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -176,7 +175,8 @@ TEST_F(AppTest, NonCanonicalServerIsRewrittenInsideSyncBracket) {
   }
   app->startup(runtime);
   EXPECT_EQ(app->server, "https://nimbrook.ai");
-  EXPECT_TRUE(log.contains(R"(startup: migrating server URL "  NIMBROOK.AI// " -> "https://nimbrook.ai")"))
+  EXPECT_TRUE(
+      log.contains(R"(startup: migrating server URL "  NIMBROOK.AI// " -> "https://nimbrook.ai")"))
       << log.text();
   // The bracket was closed: the syncer was woken when it ended.
   EXPECT_TRUE(app->sync->wake.tryTake());

@@ -66,8 +66,8 @@ base::Result<std::string> appExecutableWith(const ExecutableQuery& query, const 
     std::string bundle = base::dirName(contents);
     if (base::baseName(macos) == "MacOS" && base::baseName(contents) == "Contents" &&
         base::baseName(bundle) == "NimbrookLocal.app") {
-      candidate = base::joinPath(base::dirName(bundle), "Nimbrook Rizodiv.app/Contents/MacOS/" +
-                                                            base::baseName(*exe));
+      candidate = base::joinPath(base::dirName(bundle),
+                                 "Nimbrook Rizodiv.app/Contents/MacOS/" + base::baseName(*exe));
     }
   }
   if (!candidate.empty() && stat(candidate)) return candidate;

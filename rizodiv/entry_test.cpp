@@ -1,13 +1,12 @@
 #include "rizodiv/entry.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
 
@@ -151,8 +150,9 @@ TEST_F(WindowsMigrationTest, RenamesLegacyExecutableAndPointsLaunchAtLoginAtIt) 
   platform::XdgAutostart rk(tmp.path() + "/autostart");
   ASSERT_TRUE(rk.write("NimbrookRizodiv", "\"" + legacy + "\""));
 
-  runWindowsMigration({"nimbrook-local"}, [&] { return base::Result<std::string>(legacy); },
-                      base::lstatPath, base::renamePath, rk, log.fn());
+  runWindowsMigration(
+      {"nimbrook-local"}, [&] { return base::Result<std::string>(legacy); }, base::lstatPath,
+      base::renamePath, rk, log.fn());
 
   EXPECT_TRUE(log.lines.empty()) << log.lines[0];
   EXPECT_TRUE(base::lstatPath(target).has_value());
@@ -169,34 +169,38 @@ TEST_F(WindowsMigrationTest, ExistingTargetKeepsCurrentExecutableButStillMigrate
   FakeRunKey rk;
   rk.values["NimbrookLocal"] = "\"/elsewhere/nimbrook-local\"";
 
-  runWindowsMigration({"x"}, [&] { return base::Result<std::string>(legacy); }, base::lstatPath,
-                      base::renamePath, rk, log.fn());
+  runWindowsMigration(
+      {"x"}, [&] { return base::Result<std::string>(legacy); }, base::lstatPath, base::renamePath,
+      rk, log.fn());
 
   ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "Windows migration: target already exists: " + target +
-                              "; keeping current executable");
+  EXPECT_EQ(log.lines[0],
+            "Windows migration: target already exists: " + target + "; keeping current executable");
   EXPECT_TRUE(base::lstatPath(legacy).has_value());
-  EXPECT_EQ(rk.values, (std::map<std::string, std::string>{{"NimbrookRizodiv", "\"" + legacy + "\""}}));
+  EXPECT_EQ(rk.values,
+            (std::map<std::string, std::string>{{"NimbrookRizodiv", "\"" + legacy + "\""}}));
 }
 
 TEST_F(WindowsMigrationTest, UpdateConfirmAnywhereSkipsEverything) {
   bool asked = false;
   FakeRunKey rk;
   rk.values["NimbrookLocal"] = "\"/x\"";
-  runWindowsMigration({"prog", "--foo", "--update-confirm", "--bar"},
-                      [&] {
-                        asked = true;
-                        return base::Result<std::string>("/a/nimbrook-local");
-                      },
-                      base::lstatPath, base::renamePath, rk, log.fn());
+  runWindowsMigration(
+      {"prog", "--foo", "--update-confirm", "--bar"},
+      [&] {
+        asked = true;
+        return base::Result<std::string>("/a/nimbrook-local");
+      },
+      base::lstatPath, base::renamePath, rk, log.fn());
   EXPECT_FALSE(asked);
   EXPECT_TRUE(rk.calls.empty());
 }
 
 TEST_F(WindowsMigrationTest, FailuresLogTheirLinesAndStartUpGoesOn) {
   FakeRunKey rk;
-  runWindowsMigration({"x"}, [] { return base::Result<std::string>(base::fail("no /proc")); },
-                      base::lstatPath, base::renamePath, rk, log.fn());
+  runWindowsMigration(
+      {"x"}, [] { return base::Result<std::string>(base::fail("no /proc")); }, base::lstatPath,
+      base::renamePath, rk, log.fn());
   EXPECT_EQ(log.lines, std::vector<std::string>{
                            "Windows migration: executable: no /proc; continuing startup"});
   EXPECT_TRUE(rk.calls.empty());
@@ -209,9 +213,10 @@ TEST_F(WindowsMigrationTest, FailuresLogTheirLinesAndStartUpGoesOn) {
         return base::fail("rename refused");
       },
       rk, log.fn());
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "Windows migration: rename: rename refused; keeping current executable",
-                           "Windows migration: Run key: registry unavailable; continuing startup"}));
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "Windows migration: rename: rename refused; keeping current executable",
+                "Windows migration: Run key: registry unavailable; continuing startup"}));
 }
 
 TEST_F(WindowsMigrationTest, StatFailureOfTargetIsLogged) {
@@ -262,8 +267,8 @@ TEST(WebviewMigrationTest, LegacyFileIsNotAProfileAndFailuresKeepLegacy) {
     return base::fail("rename: busy");
   };
   EXPECT_EQ(migrateWebviewData(tmp.path(), base::statPath, refuse, log.fn()), legacy);
-  EXPECT_EQ(log.lines,
-            std::vector<std::string>{"WebView2 profile migration: rename: busy; using existing profile"});
+  EXPECT_EQ(log.lines, std::vector<std::string>{
+                           "WebView2 profile migration: rename: busy; using existing profile"});
 
   log.lines.clear();
   auto sourceFails = [](const std::string& p) -> base::Result<base::FileStatus> {

@@ -50,9 +50,9 @@ int runProcess(const std::vector<std::string>& args) {
   startAppLog();
   replayMigrationLogs();
 
-  std::string webviewData = migrateWebviewData(platform::appDataDir(), base::statPath,
-                                               base::renamePath,
-                                               [](std::string_view m) { migrationLog(m); });
+  std::string webviewData =
+      migrateWebviewData(platform::appDataDir(), base::statPath, base::renamePath,
+                         [](std::string_view m) { migrationLog(m); });
 
   std::shared_ptr<App> app = NewApp();
 

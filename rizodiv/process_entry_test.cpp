@@ -1,12 +1,11 @@
 // The process entry run for real: the built executable in each of its modes.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
@@ -127,7 +126,8 @@ TEST(ProcessEntryTest, MigrationMessagesReachTheAppLog) {
                      "/.config/NimbrookRizodiv.exe"),
             std::string::npos)
       << log;
-  EXPECT_TRUE(std::ifstream(confirmHome.path() + "/.config/autostart/NimbrookLocal.desktop").good());
+  EXPECT_TRUE(
+      std::ifstream(confirmHome.path() + "/.config/autostart/NimbrookLocal.desktop").good());
 }
 
 }  // namespace

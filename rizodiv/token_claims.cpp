@@ -2,9 +2,8 @@
 
 #include <cctype>
 #include <limits>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/base64.h"
 

@@ -13,9 +13,9 @@ std::string jwt(const std::string& payload) {
 }
 
 TEST(TokenClaimsTest, DecodesEveryClaim) {
-  auto c = decodeTokenClaims(jwt(
-      R"({"exp":1893456000,"agent_slug":"ada","device":true,"scope":"device","jti":"j1",)"
-      R"("agent_hint":"bob","fp":"f00d","sub":"u1","company_id":"c9","extra":[1]})"));
+  auto c = decodeTokenClaims(
+      jwt(R"({"exp":1893456000,"agent_slug":"ada","device":true,"scope":"device","jti":"j1",)"
+          R"("agent_hint":"bob","fp":"f00d","sub":"u1","company_id":"c9","extra":[1]})"));
   EXPECT_EQ(c.Exp, 1893456000);
   EXPECT_EQ(c.AgentSlug, "ada");
   EXPECT_TRUE(c.Device);
@@ -36,7 +36,7 @@ TEST(TokenClaimsTest, AnyProblemGivesTheZeroRecord) {
       "x.!!!.y",
       jwt("not json"),
       jwt(R"(["sub"])"),
-      jwt(R"({"sub":"u1","exp":"soon"})"),   // wrong type: nothing half-filled
+      jwt(R"({"sub":"u1","exp":"soon"})"),  // wrong type: nothing half-filled
       jwt(R"({"sub":"u1","exp":1.5})"),
       jwt(R"({"sub":"u1","device":"yes"})"),
   };

@@ -1,8 +1,8 @@
 #include "rizodiv/account/account.h"
 
+#include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/local_runtime.h"
-#include "rizodiv/account/tokens.h"
 
 namespace rizodiv::account {
 

@@ -10,8 +10,6 @@ bool appsRuntime::ownsPort(int port) const {
   return false;
 }
 
-std::shared_ptr<appsRuntime> newAppsRuntime(App* app) {
-  return std::make_shared<appsRuntime>(app);
-}
+std::shared_ptr<appsRuntime> newAppsRuntime(App* app) { return std::make_shared<appsRuntime>(app); }
 
 }  // namespace rizodiv::apps

@@ -24,7 +24,7 @@ class appsRuntime {
   bool ownsPort(int port) const;
 
  private:
-  App* app_;
+  [[maybe_unused]] App* app_;
 };
 
 std::shared_ptr<appsRuntime> newAppsRuntime(App* app);

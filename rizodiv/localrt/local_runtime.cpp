@@ -25,10 +25,14 @@ std::string defaultLocalRuntimeDir() {
   return envOr("NIMBROOK_LOCAL_RUNTIME", nimbrookSupportDir() + "/Runtime");
 }
 
-std::string defaultLocalHome() { return envOr("NIMBROOK_LOCAL_HOME", nimbrookSupportDir() + "/Local"); }
+std::string defaultLocalHome() {
+  return envOr("NIMBROOK_LOCAL_HOME", nimbrookSupportDir() + "/Local");
+}
 
 localNimbrook::localNimbrook(std::string runtimeDir, std::string home, std::string bundleKeyHex)
-    : runtimeDir(std::move(runtimeDir)), home(std::move(home)), bundleKeyHex(std::move(bundleKeyHex)) {}
+    : runtimeDir(std::move(runtimeDir)),
+      home(std::move(home)),
+      bundleKeyHex(std::move(bundleKeyHex)) {}
 
 void localNimbrook::Release() {
   // This build never starts or adopts a local runtime, so there is nothing to stop.

@@ -35,10 +35,10 @@ void emitOverridesEvent(App& app) {
   nlohmann::json list = nlohmann::json::array();
   if (app.overrides) {
     for (const auto& [kind, expiry] : app.overrides->active()) {
-      list.push_back({{"kind", kind},
-                      {"expiresAt", std::chrono::duration_cast<std::chrono::seconds>(
-                                        expiry.time_since_epoch())
-                                        .count()}});
+      list.push_back(
+          {{"kind", kind},
+           {"expiresAt",
+            std::chrono::duration_cast<std::chrono::seconds>(expiry.time_since_epoch()).count()}});
     }
   }
   emitUI(app, "overrides", list);

@@ -1,5 +1,7 @@
 #include "rizodiv/permissions/rate_limiter.h"
 
+#include "base/go_format.h"
+
 namespace rizodiv::permissions {
 
 rateLimiter::rateLimiter(base::Clock& clock, base::Duration execWindow, int execLimit,
@@ -9,5 +11,35 @@ rateLimiter::rateLimiter(base::Clock& clock, base::Duration execWindow, int exec
       execLimit_(execLimit),
       bytesWindow_(bytesWindow),
       bytesLimit_(bytesLimit) {}
+
+Allowance rateLimiter::allowExec() {
+  std::lock_guard lock(mu_);
+  auto now = clock_.now();
+  auto cutoff = now - execWindow_;
+  while (!execTimestamps_.empty() && !(execTimestamps_.front() > cutoff)) {
+    execTimestamps_.pop_front();
+  }
+  if (static_cast<int64_t>(execTimestamps_.size()) < execLimit_) {
+    execTimestamps_.push_back(now);
+    return {true, {}};
+  }
+  return {false,
+          base::sprintf("Rate limit: %d execs/min reached. Try again in a minute.", execLimit_)};
+}
+
+Allowance rateLimiter::allowBytes(int64_t n) {
+  std::lock_guard lock(mu_);
+  auto now = clock_.now();
+  auto cutoff = now - bytesWindow_;
+  while (!bytesEvents_.empty() && !(bytesEvents_.front().at > cutoff)) bytesEvents_.pop_front();
+  int64_t sum = 0;
+  for (const auto& e : bytesEvents_) sum += e.n;
+  if (sum + n > bytesLimit_) {
+    return {false, base::sprintf("Outbound rate limit: ~%d MB/h reached. Try again later.",
+                                 bytesLimit_ / 1048576)};
+  }
+  bytesEvents_.push_back({now, n});
+  return {true, {}};
+}
 
 }  // namespace rizodiv::permissions

@@ -1,7 +1,7 @@
-// Budgets for shell executions per minute and outbound bytes per hour.
+// Two sliding windows that bound what agents can do through this computer whatever
+// they are granted: shell commands started per minute and reply bytes sent per hour.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -11,10 +11,20 @@
 
 namespace rizodiv::permissions {
 
+struct Allowance {
+  bool ok = false;
+  std::string message;  // the refusal sentence when !ok
+};
+
 class rateLimiter {
  public:
   rateLimiter(base::Clock& clock, base::Duration execWindow, int execLimit,
               base::Duration bytesWindow, int64_t bytesLimit);
+
+  // One more shell command may start now (and is recorded), or the refusal.
+  Allowance allowExec();
+  // `n` more reply bytes may leave now (and are recorded), or the refusal.
+  Allowance allowBytes(int64_t n);
 
   base::Duration execWindow() const { return execWindow_; }
   int execLimit() const { return execLimit_; }
@@ -22,15 +32,21 @@ class rateLimiter {
   int64_t bytesLimit() const { return bytesLimit_; }
 
  private:
+  struct byteEvent {
+    base::TimePoint at;
+    int64_t n;
+  };
+
   base::Clock& clock_;
-  base::Duration execWindow_;
-  int execLimit_;
-  base::Duration bytesWindow_;
-  int64_t bytesLimit_;
-  // Guards the two sliding windows.
+  const base::Duration execWindow_;
+  const int execLimit_;
+  const base::Duration bytesWindow_;
+  const int64_t bytesLimit_;
+  // Guards both windows; pruning, the test and the recording happen under one hold
+  // so two callers cannot both take the last place.
   std::mutex mu_;
-  std::deque<base::TimePoint> execs_;
-  std::deque<std::pair<base::TimePoint, int64_t>> bytes_;
+  std::deque<base::TimePoint> execTimestamps_;
+  std::deque<byteEvent> bytesEvents_;
 };
 
 }  // namespace rizodiv::permissions

@@ -34,7 +34,7 @@ class rizodivController {
   std::string state() const;
 
  private:
-  App* app_;
+  [[maybe_unused]] App* app_;
   std::shared_ptr<windowsOperator> op_;
   // Guards state_ and owner_.
   mutable std::mutex mu_;

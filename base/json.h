@@ -1,0 +1,49 @@
+// JSON in the exact byte form the program's peers produce and expect: compact,
+// object keys in the object's own order (sorted for nlohmann::json, insertion
+// order for nlohmann::ordered_json), strings escaped the same way, numbers in
+// their shortest form. Nothing here throws.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+enum class JsonEscape {
+  kHtml,  // '<', '>' and '&' as \u003c \u003e \u0026, safe to embed in a page
+  kNone,  // '<', '>' and '&' as they are
+};
+
+// Compact text of `value`. Strings escape '"', '\\' and \b \f \n \r \t by
+// name, other control characters and U+2028/U+2029 as \u00XX / \u2028
+// (lower-case hex), and each invalid UTF-8 byte as \ufffd. Integers print as
+// integers; floating-point numbers in their shortest round-trip form, without
+// a fraction when whole ("3") and with an exponent below 1e-6 and from 1e21 on
+// ("1e-7", "1e+21"). Binary values print as standard base64 strings. Fails for
+// NaN and infinities, which JSON cannot hold.
+Result<std::string> dumpJson(const nlohmann::json& value, JsonEscape escape = JsonEscape::kHtml);
+Result<std::string> dumpJson(const nlohmann::ordered_json& value,
+                             JsonEscape escape = JsonEscape::kHtml);
+
+// Parses one JSON value (surrounding whitespace allowed). Invalid UTF-8 inside
+// strings becomes U+FFFD, one per invalid byte, and so does an escaped lone
+// UTF-16 surrogate ("\ud800"). Nesting deeper than 10000 is refused.
+Result<nlohmann::json> parseJson(std::string_view text);
+// As parseJson, and the value must be an object.
+Result<nlohmann::json> parseJsonObject(std::string_view text);
+
+// Lenient field readers for command objects: a missing field, a field of
+// another type, or a value that is not an object gives the empty answer.
+std::string jsonString(const nlohmann::json& object, std::string_view key);
+bool jsonBool(const nlohmann::json& object, std::string_view key);
+// An integer, or a floating-point number that is whole and within range.
+std::optional<int64_t> jsonInt64(const nlohmann::json& object, std::string_view key);
+// Any number.
+std::optional<double> jsonDouble(const nlohmann::json& object, std::string_view key);
+
+}  // namespace base
