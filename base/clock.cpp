@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
+
 namespace base {
 namespace {
 
@@ -167,9 +169,9 @@ void TimerQueue::serveForever() {
       try {
         timer->run();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "timer: uncaught exception: %s\n", e.what());
+        logf("timer: uncaught exception: %s", e.what());
       } catch (...) {
-        std::fprintf(stderr, "timer: uncaught exception: unknown\n");
+        logf("timer: uncaught exception: unknown");
       }
     }
     lock.lock();

@@ -8,6 +8,8 @@
 
 #include "base/wake_signal.h"
 
+#include "base/log.h"
+
 namespace base {
 namespace {
 
@@ -121,9 +123,9 @@ void Context::cancel(const Error& err, const Error& cause) {
     try {
       node.mapped()();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "context: onDone callback threw: %s\n", e.what());
+      logf("context: onDone callback threw: %s", e.what());
     } catch (...) {
-      std::fprintf(stderr, "context: onDone callback threw: unknown\n");
+      logf("context: onDone callback threw: unknown");
     }
     node = {};
     lock.lock();

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/log.h"
+
 namespace base {
 namespace {
 
@@ -30,9 +32,9 @@ void runReportingEscapes(const std::string& name, const std::function<void()>& j
   try {
     job();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "task %s: uncaught exception: %s\n", name.c_str(), e.what());
+    logf("task %s: uncaught exception: %s", name, e.what());
   } catch (...) {
-    std::fprintf(stderr, "task %s: uncaught exception: unknown\n", name.c_str());
+    logf("task %s: uncaught exception: unknown", name);
   }
 }
 
@@ -59,7 +61,7 @@ bool TaskRunner::post(std::function<void()> job) {
         threads_.emplace(id, std::thread([this, id] { work(id); }));
       } catch (const std::system_error& e) {
         --liveThreads_;
-        std::fprintf(stderr, "task %s: cannot start a thread: %s\n", name_.c_str(), e.what());
+        logf("task %s: cannot start a thread: %s", name_, e.what());
         // With a thread alive the job still runs later; with none it would wait forever.
         if (liveThreads_ == 0) {
           queue_.pop_back();
@@ -156,7 +158,7 @@ void spawnTask(std::string name, std::function<void()> fn) {
     nameThisThread(name);
     runReportingEscapes(name, fn);
   });
-  if (!started) std::fprintf(stderr, "task %s: not started\n", name.c_str());
+  if (!started) logf("task %s: not started", name);
 }
 
 bool waitForSpawnedTasks(Duration realTimeout) { return spawnedTasks().waitIdle(realTimeout); }

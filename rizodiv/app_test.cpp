@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/base64.h"
+#include "base/embedded.h"
 #include "base/log.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
@@ -248,6 +249,20 @@ TEST(ActivityRingTest, KeepsLast200WithGrowingIds) {
   auto stats = GetStats(*app);
   EXPECT_EQ(stats.commandCount, 202);
   EXPECT_EQ(stats.errorCount, 1);
+}
+
+}  // namespace
+}  // namespace rizodiv
+
+namespace rizodiv {
+namespace {
+
+TEST(EmbeddedAssetsTest, PageAndBrowserHelperAreInTheProgram) {
+  auto page = base::embeddedFile("frontend/dist/index.html");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("<title>Nimbrook Rizodiv</title>"), std::string_view::npos);
+  EXPECT_TRUE(base::embeddedFile("browser_helper/manifest.json").has_value());
+  EXPECT_FALSE(base::embeddedFile("base/testdata/embed/hello.txt").has_value());
 }
 
 }  // namespace
