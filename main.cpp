@@ -1,3 +1,4 @@
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,9 @@ const bool kDeploymentChecked = (deployment::ensureDeploymentOrExit(), true);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that closes a socket or pipe must surface as a write error, not end the
+  // program; children get default signal handling back when they start.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   return rizodiv::runProcess(args);
 }

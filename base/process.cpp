@@ -1,0 +1,555 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Where a program named without a '/' is looked for when the child's
+// environment has no PATH.
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// How long runCapture keeps reading after the child ended, for output that
+// processes it left behind still send.
+constexpr milliseconds kExitGrace{200};
+// Poll step when the kernel offers no pidfd to wait on.
+constexpr milliseconds kFallbackPollStep{10};
+constexpr size_t kIoChunk = 64 * 1024;
+
+// What a child that failed before exec tells the parent through the status pipe.
+enum class ChildStep : int { kSession, kGroup, kParentDeath, kStdio, kChdir, kExec };
+struct ChildFailure {
+  ChildStep step;
+  int err;
+};
+
+// Everything the child needs, prepared before fork so that the child only
+// makes async-signal-safe calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* workingDir;  // nullptr: stay
+  int stdio[3];            // descriptor to put at 0, 1, 2; -1 keeps ours
+  int statusFd;
+  pid_t parentPid;
+  bool newSession;
+  bool newProcessGroup;
+  bool killOnParentDeath;
+};
+
+[[noreturn]] void childFail(int statusFd, ChildStep step, int err) {
+  ChildFailure failure{step, err};
+  // Nothing more can be done if the parent cannot hear us; it sees EOF and a
+  // child that exited 127.
+  [[maybe_unused]] ssize_t n = ::write(statusFd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan) {
+  // All signals are blocked (the parent blocked them around fork), so no
+  // handler inherited from the parent can run here before the reset.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+
+  if (plan.newSession) {
+    if (::setsid() < 0) childFail(plan.statusFd, ChildStep::kSession, errno);
+  } else if (plan.newProcessGroup) {
+    if (::setpgid(0, 0) < 0) childFail(plan.statusFd, ChildStep::kGroup, errno);
+  }
+  if (plan.killOnParentDeath) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
+      childFail(plan.statusFd, ChildStep::kParentDeath, errno);
+    }
+    // The parent may have ended before the request took hold.
+    if (::getppid() != plan.parentPid) ::_exit(127);
+  }
+  // The sources are all above 2 (see aboveStdio), so no dup2 overwrites a
+  // source still to be used; dup2 clears close-on-exec on the copy.
+  for (int target = 0; target < 3; ++target) {
+    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
+      childFail(plan.statusFd, ChildStep::kStdio, errno);
+    }
+  }
+  if (plan.workingDir != nullptr && ::chdir(plan.workingDir) < 0) {
+    childFail(plan.statusFd, ChildStep::kChdir, errno);
+  }
+  // Our descriptors are close-on-exec by design; this also covers any opened
+  // without it by a library. Kernels without close_range fall back on the design.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  childFail(plan.statusFd, ChildStep::kExec, errno);
+}
+
+// Moves a descriptor above 2 (keeping close-on-exec), so that the child's
+// dup2 onto 0, 1 and 2 never overwrites a source it still needs. This matters
+// when the program runs with one of its standard descriptors closed.
+Result<UniqueFd> aboveStdio(UniqueFd fd, std::string_view op) {
+  if (fd.get() > 2) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(Error::fromErrno(op, errno));
+  return UniqueFd(moved);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno("pipe", errno));
+  UniqueFd r(fds[0]), w(fds[1]);
+  auto read = aboveStdio(std::move(r), "pipe");
+  if (!read) return fail(read.error());
+  auto write = aboveStdio(std::move(w), "pipe");
+  if (!write) return fail(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string_view pathOf(const std::optional<std::vector<std::string>>& env) {
+  if (!env) {
+    const char* path = ::getenv("PATH");
+    return path != nullptr ? std::string_view(path) : kDefaultPath;
+  }
+  // The first entry is the one the child's getenv would see.
+  for (const std::string& entry : *env) {
+    if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return kDefaultPath;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Looks the program up in the parent, where allocation is allowed, instead of
+// leaving it to execvp in the child. Relative PATH entries (".", "") would make
+// what runs depend on the working folder, so they are never searched.
+Result<std::string> findProgram(const std::string& name, std::string_view path) {
+  if (name.find('/') != std::string::npos) return name;
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (dir.starts_with('/')) {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return fail(Error::wrap("exec: \"" + name + "\": executable file not found in $PATH",
+                          Error::fromErrno("exec " + name, ENOENT)));
+}
+
+Error childError(const ChildFailure& failure, const std::string& program,
+                 const SpawnOptions& options) {
+  switch (failure.step) {
+    case ChildStep::kSession:
+      return Error::fromErrno("setsid", failure.err);
+    case ChildStep::kGroup:
+      return Error::fromErrno("setpgid", failure.err);
+    case ChildStep::kParentDeath:
+      return Error::fromErrno("prctl", failure.err);
+    case ChildStep::kStdio:
+      return Error::fromErrno("dup2", failure.err);
+    case ChildStep::kChdir:
+      return Error::fromErrno("chdir " + options.workingDir, failure.err);
+    case ChildStep::kExec:
+      break;
+  }
+  return Error::fromErrno("exec " + program, failure.err);
+}
+
+Clock::time_point deadlineAfter(milliseconds timeout) {
+  auto now = Clock::now();
+  if (timeout.count() <= 0) return now;
+  if (timeout >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
+// A poll timeout in whole milliseconds, rounded up so we never wake early and spin.
+int pollTimeout(Clock::duration remaining) {
+  if (remaining <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<milliseconds>(remaining).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+ExitStatus fromWaitStatus(int st) {
+  if (WIFEXITED(st)) return ExitStatus{true, WEXITSTATUS(st), 0};
+  if (WIFSIGNALED(st)) return ExitStatus{false, -1, WTERMSIG(st)};
+  return ExitStatus{};
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSendSignal(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+}  // namespace
+
+int ExitStatus::exitCodeLikeShell() const {
+  if (exited) return code;
+  return signal > 0 ? 128 + signal : -1;
+}
+
+Result<Process> Process::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return fail("spawn: no program given");
+  // A NUL would silently cut an argument short and change what runs.
+  for (const std::string& arg : options.argv) {
+    if (hasNul(arg)) return fail("spawn: argument contains a NUL byte");
+  }
+  if (options.env) {
+    for (const std::string& entry : *options.env) {
+      if (hasNul(entry)) return fail("spawn: environment entry contains a NUL byte");
+    }
+  }
+  if (hasNul(options.workingDir)) return fail("spawn: working folder contains a NUL byte");
+
+  auto program = findProgram(options.argv[0], pathOf(options.env));
+  if (!program) return fail(program.error());
+
+  // execve does not write through these pointers; its prototype predates const.
+  std::vector<char*> argv;
+  for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (const std::string& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  Process process;
+  UniqueFd childEnds[3];
+  UniqueFd* parentEnds[3] = {&process.stdin_, &process.stdout_, &process.stderr_};
+  const StdioMode modes[3] = {options.stdinMode, options.stdoutMode, options.stderrMode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::kPipe) {
+      auto pipe = makePipe();
+      if (!pipe) return fail(pipe.error());
+      // The child reads its stdin and writes its stdout and stderr.
+      childEnds[i] = std::move(i == 0 ? pipe->read : pipe->write);
+      *parentEnds[i] = std::move(i == 0 ? pipe->write : pipe->read);
+    } else if (modes[i] == StdioMode::kNull) {
+      UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!null.valid()) return fail(Error::fromErrno("open /dev/null", errno));
+      auto moved = aboveStdio(std::move(null), "open /dev/null");
+      if (!moved) return fail(moved.error());
+      childEnds[i] = std::move(*moved);
+    }
+  }
+  // Close-on-exec: EOF here means the exec succeeded.
+  auto status = makePipe();
+  if (!status) return fail(status.error());
+
+  ChildPlan plan{};
+  plan.program = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
+  plan.workingDir = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = childEnds[i].get();
+  plan.statusFd = status->write.get();
+  plan.parentPid = ::getpid();
+  plan.newSession = options.newSession;
+  plan.newProcessGroup = options.newProcessGroup;
+  plan.killOnParentDeath = options.killOnParentDeath;
+
+  // fork, not vfork: the child then runs on its own copy of memory and stack,
+  // which keeps the code between fork and exec ordinary (async-signal-safe)
+  // C++. Signals stay blocked across the fork so the child can reset their
+  // handlers before any can run.
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::fork();
+  if (pid == 0) runChild(plan);
+  int forkErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return fail(Error::fromErrno("fork", forkErr));
+
+  process.pid_ = pid;
+  process.ownGroup_ = options.newSession || options.newProcessGroup;
+  for (UniqueFd& fd : childEnds) fd.reset();
+  status->write.reset();
+
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(status->read.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    // The child never ran the program; it has exited or is about to.
+    process.wait();
+    process.pid_ = -1;
+    if (n != sizeof failure)
+      return fail(Error::fromErrno("read spawn status", n < 0 ? errno : EIO));
+    return fail(childError(failure, *program, options));
+  }
+  // Opened while the child is unreaped, so it cannot refer to a reused pid.
+  process.pidfd_.reset(pidfdOpen(pid));
+  return process;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      ownGroup_(other.ownGroup_),
+      reaped_(other.reaped_.load()),
+      status_(other.status_) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    killAndReap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    ownGroup_ = other.ownGroup_;
+    reaped_.store(other.reaped_.load());
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Process::~Process() { killAndReap(); }
+
+void Process::killAndReap() {
+  if (pid_ <= 0 || reaped_.load(std::memory_order_acquire)) return;
+  if (!ownGroup_ || !killGroup(SIGKILL)) kill(SIGKILL);
+  wait();
+}
+
+void Process::recordStatus(const ExitStatus& status) {
+  status_ = status;
+  reaped_.store(true, std::memory_order_release);
+}
+
+ExitStatus Process::wait() {
+  if (pid_ <= 0 || reaped_.load(std::memory_order_acquire)) return status_;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  // r < 0 (ECHILD) only when something else in the program reaped our child:
+  // the status stays unknown.
+  recordStatus(r == pid_ ? fromWaitStatus(st) : ExitStatus{});
+  return status_;
+}
+
+std::optional<ExitStatus> Process::waitFor(milliseconds timeout) {
+  if (pid_ <= 0 || reaped_.load(std::memory_order_acquire)) return status_;
+  const auto deadline = deadlineAfter(timeout);
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      recordStatus(fromWaitStatus(st));
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) {
+      recordStatus(ExitStatus{});
+      return status_;
+    }
+    auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return std::nullopt;
+    if (pidfd_.valid()) {
+      // The pidfd turns readable when the child ends.
+      pollfd pfd{pidfd_.get(), POLLIN, 0};
+      ::poll(&pfd, 1, pollTimeout(remaining));
+    } else {
+      ::poll(nullptr, 0, pollTimeout(std::min<Clock::duration>(remaining, kFallbackPollStep)));
+    }
+  }
+}
+
+Status Process::kill(int sig) {
+  if (pid_ <= 0 || reaped_.load(std::memory_order_acquire)) return {};
+  // Through the pidfd the signal cannot reach another process that reused the
+  // pid, even when a waiter on another thread reaps the child meanwhile.
+  int r = pidfd_.valid() ? pidfdSendSignal(pidfd_.get(), sig) : ::kill(pid_, sig);
+  if (r != 0 && errno != ESRCH) {
+    return fail(Error::fromErrno("kill " + std::to_string(pid_), errno));
+  }
+  return {};
+}
+
+Status Process::killGroup(int sig) {
+  if (pid_ <= 0) return fail("kill process group: no process");
+  if (!ownGroup_) {
+    return fail("kill process group of " + std::to_string(pid_) +
+                ": the process was started without a group of its own");
+  }
+  // The group id stays reserved while any member lives, so after the leader
+  // was reaped this still reaches only what it left behind.
+  if (::kill(-pid_, sig) != 0 && errno != ESRCH) {
+    return fail(Error::fromErrno("kill -" + std::to_string(pid_), errno));
+  }
+  return {};
+}
+
+namespace {
+
+// Blocks SIGPIPE on this thread while we write to a child that may already be
+// gone (the write then fails with EPIPE), and discards a SIGPIPE raised
+// meanwhile, so the program's own disposition never comes into play.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    ::sigemptyset(&pipeSet_);
+    ::sigaddset(&pipeSet_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
+    sigset_t pending;
+    ::sigpending(&pending);
+    wasPending_ = ::sigismember(&pending, SIGPIPE) == 1;
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+  ~ScopedSigpipeBlock() {
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (!wasPending_ && ::sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t saved_;
+  bool wasPending_ = false;
+};
+
+Status setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return fail(Error::fromErrno("fcntl", errno));
+  }
+  return {};
+}
+
+// Reads what is there into `into`, keeping at most `cap` bytes; closes `fd` at
+// end of stream or on error.
+void drainSome(UniqueFd& fd, std::string& into, size_t cap, bool& truncated) {
+  char buf[kIoChunk];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EINTR) fd.reset();
+    return;
+  }
+  if (n == 0) {
+    fd.reset();
+    return;
+  }
+  size_t room = cap - std::min(cap, into.size());
+  size_t keep = std::min(room, static_cast<size_t>(n));
+  into.append(buf, keep);
+  if (keep < static_cast<size_t>(n)) truncated = true;
+}
+
+}  // namespace
+
+Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view stdinData,
+                                 size_t stdoutCap, size_t stderrCap, milliseconds timeout) {
+  SpawnOptions piped = options;
+  piped.stdinMode = piped.stdoutMode = piped.stderrMode = StdioMode::kPipe;
+  auto spawned = Process::spawn(piped);
+  if (!spawned) return fail(spawned.error());
+  Process& child = *spawned;
+  for (UniqueFd* fd : {&child.stdinFd(), &child.stdoutFd(), &child.stderrFd()}) {
+    if (auto s = setNonBlocking(fd->get()); !s) return fail(s.error());
+  }
+
+  ScopedSigpipeBlock sigpipeBlock;
+  CaptureResult result;
+  if (stdinData.empty()) child.closeStdin();
+  const auto deadline = deadlineAfter(timeout);
+  std::optional<Clock::time_point> exitedAt;
+
+  while (true) {
+    UniqueFd& in = child.stdinFd();
+    UniqueFd& out = child.stdoutFd();
+    UniqueFd& err = child.stderrFd();
+    const auto now = Clock::now();
+    if (exitedAt) {
+      if (!out.valid() && !err.valid()) break;
+      if (now >= std::min(deadline, *exitedAt + kExitGrace)) break;
+    } else if (now >= deadline) {
+      result.timedOut = true;
+      if (!child.killGroup(SIGKILL)) child.kill(SIGKILL);
+      break;
+    }
+
+    // A closed descriptor (-1) is skipped by poll. The pidfd wakes us when the
+    // child ends; without one its end is checked every short step.
+    const int pidfd = exitedAt ? -1 : child.pidfd_.get();
+    pollfd fds[4] = {
+        {in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+    auto wait = (exitedAt ? std::min(deadline, *exitedAt + kExitGrace) : deadline) - now;
+    if (!exitedAt && pidfd < 0) wait = std::min<Clock::duration>(wait, kFallbackPollStep);
+    if (::poll(fds, 4, pollTimeout(wait)) < 0 && errno != EINTR) {
+      return fail(Error::fromErrno("poll", errno));
+    }
+
+    if (in.valid() && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      ssize_t n = ::write(in.get(), stdinData.data(), std::min(stdinData.size(), kIoChunk));
+      if (n > 0) {
+        stdinData.remove_prefix(static_cast<size_t>(n));
+        if (stdinData.empty()) child.closeStdin();
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        // EPIPE: the child does not read its input; that is its business.
+        child.closeStdin();
+      }
+    }
+    if (out.valid() && fds[1].revents != 0) {
+      drainSome(out, result.out, stdoutCap, result.outTruncated);
+    }
+    if (err.valid() && fds[2].revents != 0) {
+      drainSome(err, result.err, stderrCap, result.errTruncated);
+    }
+    if (!exitedAt && child.waitFor(milliseconds(0))) {
+      exitedAt = Clock::now();
+      child.closeStdin();
+    }
+  }
+  result.status = child.wait();
+  return result;
+}
+
+}  // namespace base

@@ -1,0 +1,443 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBig = 16 * 1024 * 1024;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+  return out;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0, pgrp = 0, session = 0;
+};
+std::optional<ProcStat> procStat(pid_t pid) {
+  std::string text = fileText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(paren + 2));
+  ProcStat st;
+  rest >> st.state >> st.ppid >> st.pgrp >> st.session;
+  return st;
+}
+
+// True once `pid` no longer runs (gone, or a zombie waiting for whoever adopted
+// it); gives it up to five seconds to die.
+bool goneSoon(pid_t pid) {
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    auto st = procStat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X') return true;
+  }
+  return false;
+}
+
+TEST(ProcessTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    ExitStatus want;
+    int shellCode;
+  } cases[] = {
+      {"exit 0", {true, 0, 0}, 0},
+      {"exit 3", {true, 3, 0}, 3},
+      {"exit 255", {true, 255, 0}, 255},
+      {"kill -TERM $$", {false, -1, SIGTERM}, 128 + SIGTERM},
+      {"kill -KILL $$", {false, -1, SIGKILL}, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    auto p = Process::spawn(shell(c.script));
+    ASSERT_TRUE(p) << p.error().message();
+    ExitStatus st = p->wait();
+    EXPECT_EQ(st, c.want) << c.script;
+    EXPECT_EQ(st.exitCodeLikeShell(), c.shellCode) << c.script;
+    EXPECT_EQ(p->wait(), c.want) << "a second wait repeats the status";
+  }
+}
+
+TEST(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {
+  ::setenv("RIZODIV_PROCESS_TEST", "inherited", 1);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> env;
+    std::string program;
+    std::string want;  // output of env(1)
+  } cases[] = {
+      {"inherited", std::nullopt, "/usr/bin/env", ""},
+      {"replaced", std::vector<std::string>{"ONLY=1", "EMPTY="}, "/usr/bin/env",
+       "ONLY=1\nEMPTY=\n"},
+      {"looked up in the default path", std::vector<std::string>{"ONLY=1"}, "env", "ONLY=1\n"},
+      {"looked up in the given PATH", std::vector<std::string>{"PATH=/usr/bin"}, "env",
+       "PATH=/usr/bin\n"},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions o;
+    o.argv = {c.program};
+    o.env = c.env;
+    auto r = runCapture(o, "", kBig, kBig, 10s);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    if (c.env) {
+      EXPECT_EQ(r->out, c.want) << c.name;
+    } else {
+      EXPECT_NE(r->out.find("\nRIZODIV_PROCESS_TEST=inherited\n"), std::string::npos) << r->out;
+    }
+  }
+  ::unsetenv("RIZODIV_PROCESS_TEST");
+}
+
+TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
+  TempDir tmp;
+  SpawnOptions o;
+  o.argv = {"pwd", "-P"};
+  o.workingDir = tmp.path();
+  auto r = runCapture(o, "", kBig, kBig, 10s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, std::filesystem::canonical(tmp.path()).string() + "\n");
+}
+
+TEST(ProcessTest, StartFailuresAreErrorsInTheParent) {
+  TempDir tmp;
+  const std::string notExecutable = tmp.join("script.sh");
+  std::ofstream(notExecutable) << "#!/bin/sh\nexit 0\n";
+  ::chmod(notExecutable.c_str(), 0644);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string workingDir;
+    std::string message;
+    int err;  // 0: no errno to check
+  } cases[] = {
+      {"missing path",
+       {"/nonexistent/prog"},
+       "",
+       "exec /nonexistent/prog: No such file or directory",
+       ENOENT},
+      {"missing in PATH",
+       {"no-such-program-rizodiv"},
+       "",
+       "exec: \"no-such-program-rizodiv\": executable file not found in $PATH",
+       ENOENT},
+      {"not executable",
+       {notExecutable},
+       "",
+       "exec " + notExecutable + ": Permission denied",
+       EACCES},
+      {"missing working folder",
+       {"/bin/true"},
+       "/nonexistent-dir",
+       "chdir /nonexistent-dir: No such file or directory",
+       ENOENT},
+      {"no program", {}, "", "spawn: no program given", 0},
+      {"NUL in an argument",
+       {"/bin/echo", std::string("a\0b", 3)},
+       "",
+       "spawn: argument contains a NUL byte",
+       0},
+  };
+  for (const Case& c : cases) {
+    SpawnOptions o;
+    o.argv = c.argv;
+    o.workingDir = c.workingDir;
+    auto p = Process::spawn(o);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message(), c.message) << c.name;
+    if (c.err != 0) {
+      EXPECT_TRUE(p.error().hasErrno(c.err)) << c.name;
+    }
+    // A child that failed to start has been reaped already.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+    EXPECT_EQ(errno, ECHILD) << c.name;
+  }
+}
+
+TEST(ProcessTest, PipesStdinThroughCat) {
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.stdinMode = o.stdoutMode = StdioMode::kPipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string line = "hello, child\n";
+  ASSERT_EQ(::write(p->stdinFd().get(), line.data(), line.size()), ssize_t(line.size()));
+  p->closeStdin();
+  EXPECT_EQ(readAll(p->stdoutFd().get()), line);
+  EXPECT_EQ(p->wait(), (ExitStatus{true, 0, 0}));
+}
+
+TEST(ProcessTest, CaptureFeedsAllOfStdinThenClosesIt) {
+  std::string large(300 * 1024, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& input : {std::string(), std::string("x"), large}) {
+    SpawnOptions o;
+    o.argv = {"cat"};
+    auto r = runCapture(o, input, kBig, kBig, 20s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_EQ(r->status, (ExitStatus{true, 0, 0}));
+    EXPECT_EQ(r->out.size(), input.size());
+    EXPECT_TRUE(r->out == input);
+  }
+}
+
+TEST(ProcessTest, CaptureKeepsOnlyTheCapOfLargeOutputWithoutHanging) {
+  struct Case {
+    const char* script;
+    bool onStderr;
+  } cases[] = {{"head -c 1048576 /dev/zero", false}, {"head -c 1048576 /dev/zero >&2", true}};
+  for (const Case& c : cases) {
+    auto r = runCapture(shell(c.script), "", 1000, 1000, 20s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->timedOut) << c.script;
+    EXPECT_EQ(r->status, (ExitStatus{true, 0, 0})) << c.script;
+    EXPECT_EQ((c.onStderr ? r->err : r->out), std::string(1000, '\0')) << c.script;
+    EXPECT_TRUE(c.onStderr ? r->errTruncated : r->outTruncated) << c.script;
+    EXPECT_EQ((c.onStderr ? r->out : r->err), "") << c.script;
+    EXPECT_FALSE(c.onStderr ? r->outTruncated : r->errTruncated) << c.script;
+  }
+}
+
+TEST(ProcessTest, CaptureDoesNotDeadlockWhenChildFillsStderrBeforeReadingStdin) {
+  const std::string input(1024 * 1024, 'i');
+  struct Case {
+    const char* script;
+    size_t outSize;
+  } cases[] = {
+      {"head -c 1000000 /dev/zero >&2; cat", input.size()},
+      // Takes a little input first, so our next write finds only part of the
+      // pipe free while the child goes on to fill stderr.
+      {"head -c 5000 >/dev/null; head -c 1000000 /dev/zero >&2; cat", input.size() - 5000},
+  };
+  for (const Case& c : cases) {
+    auto r = runCapture(shell(c.script), input, kBig, 100, 20s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->timedOut) << c.script;
+    EXPECT_EQ(r->status, (ExitStatus{true, 0, 0})) << c.script;
+    EXPECT_EQ(r->out.size(), c.outSize) << c.script;
+    EXPECT_EQ(r->err.size(), 100u) << c.script;
+    EXPECT_TRUE(r->errTruncated) << c.script;
+  }
+}
+
+TEST(ProcessTest, CaptureSurvivesAChildThatIgnoresItsInput) {
+  auto r = runCapture(shell("exit 5"), std::string(4 * 1024 * 1024, 'x'), kBig, kBig, 20s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, (ExitStatus{true, 5, 0}));
+  EXPECT_FALSE(r->timedOut);
+}
+
+TEST(ProcessTest, CaptureTimeoutKillsTheWholeGroup) {
+  const auto start = Clock::now();
+  auto r = runCapture(shell("sleep 30 & echo $!; sleep 30"), "", kBig, kBig, 300ms);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_EQ(r->status, (ExitStatus{false, -1, SIGKILL}));
+  pid_t grandchild = std::stoi(r->out);
+  EXPECT_TRUE(goneSoon(grandchild)) << "background sleep " << grandchild << " survived";
+}
+
+TEST(ProcessTest, CaptureReturnsSoonAfterExitWhenABackgroundChildHoldsTheOutput) {
+  const auto start = Clock::now();
+  auto r = runCapture(shell("sleep 30 & echo $!; exit 4"), "", kBig, kBig, 20s);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(r->timedOut);
+  EXPECT_EQ(r->status, (ExitStatus{true, 4, 0}));
+  pid_t grandchild = std::stoi(r->out);
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "what the command left running is left alone";
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, DestructorKillsTheGroupAndReaps) {
+  pid_t child = 0;
+  pid_t grandchild = 0;
+  {
+    SpawnOptions o = shell("sleep 30 & echo $!; wait");
+    o.stdoutMode = StdioMode::kPipe;
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    child = p->pid();
+    std::string line;
+    char c;
+    while (::read(p->stdoutFd().get(), &c, 1) == 1 && c != '\n') line += c;
+    grandchild = std::stoi(line);
+  }
+  errno = 0;
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "the child was not reaped";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(goneSoon(grandchild)) << "background sleep " << grandchild << " survived";
+}
+
+TEST(ProcessTest, MovedProcessKeepsItsChild) {
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  const pid_t pid = p->pid();
+  std::optional<Process> owner;
+  {
+    Process moved = std::move(*p);
+    owner.emplace(std::move(moved));
+  }
+  EXPECT_EQ(owner->pid(), pid);
+  EXPECT_EQ(::kill(pid, 0), 0) << "destroying a moved-from Process killed the child";
+  owner.reset();
+  EXPECT_TRUE(goneSoon(pid));
+}
+
+TEST(ProcessTest, WaitForGivesUpAtTheTimeoutThenSeesTheSignal) {
+  SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  const auto start = Clock::now();
+  EXPECT_FALSE(p->waitFor(100ms));
+  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_FALSE(p->waitFor(0ms));
+
+  ASSERT_TRUE(p->kill(SIGTERM));
+  auto st = p->waitFor(10s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(*st, (ExitStatus{false, -1, SIGTERM}));
+  EXPECT_TRUE(p->kill(SIGKILL)) << "signalling a reaped child is a no-op";
+  EXPECT_EQ(p->wait(), *st);
+}
+
+TEST(ProcessTest, GroupAndSessionFollowTheOptions) {
+  struct Case {
+    bool newProcessGroup;
+    bool newSession;
+  } cases[] = {{true, false}, {false, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    o.newProcessGroup = c.newProcessGroup;
+    o.newSession = c.newSession;
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    auto st = procStat(p->pid());
+    ASSERT_TRUE(st);
+    const bool ownGroup = c.newProcessGroup || c.newSession;
+    EXPECT_EQ(st->pgrp, ownGroup ? p->pid() : ::getpgrp());
+    EXPECT_EQ(st->session, c.newSession ? p->pid() : ::getsid(0));
+    auto killed = p->killGroup(SIGKILL);
+    EXPECT_EQ(bool(killed), ownGroup);
+    if (!ownGroup) {
+      EXPECT_NE(killed.error().message().find("without a group of its own"), std::string::npos);
+      ASSERT_TRUE(p->kill(SIGKILL));
+    }
+    EXPECT_EQ(p->wait(), (ExitStatus{false, -1, SIGKILL}));
+  }
+}
+
+TEST(ProcessTest, KillOnParentDeathEndsTheChildWithItsParent) {
+  for (bool killOnParentDeath : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // An intermediate parent spawns the child and dies without cleaning up.
+    pid_t parent = ::fork();
+    if (parent == 0) {
+      SpawnOptions o;
+      o.argv = {"sleep", "30"};
+      o.killOnParentDeath = killOnParentDeath;
+      auto p = Process::spawn(o);
+      pid_t pid = p ? p->pid() : -1;
+      [[maybe_unused]] ssize_t n = ::write(fds[1], &pid, sizeof pid);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t child = -1;
+    ASSERT_EQ(::read(fds[0], &child, sizeof child), ssize_t(sizeof child));
+    ::close(fds[0]);
+    ::waitpid(parent, nullptr, 0);
+    ASSERT_GT(child, 0);
+    if (killOnParentDeath) {
+      EXPECT_TRUE(goneSoon(child));
+    } else {
+      auto st = procStat(child);
+      ASSERT_TRUE(st);
+      EXPECT_NE(st->state, 'Z');
+      ::kill(child, SIGKILL);
+    }
+  }
+}
+
+TEST(ProcessTest, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
+  // A descriptor opened without close-on-exec, an ignored SIGPIPE and a blocked
+  // signal in the parent: none of them reaches the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto oldPipe = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1, saved;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &saved);
+
+  SpawnOptions o;
+  o.argv = {"cat"};
+  o.stdinMode = o.stdoutMode = StdioMode::kPipe;
+  auto p = Process::spawn(o);
+
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::signal(SIGPIPE, oldPipe);
+  ::close(leaky);
+  ASSERT_TRUE(p) << p.error().message();
+  // Once cat echoes a line it is past start-up, where the loader briefly holds
+  // files of its own open.
+  ASSERT_EQ(::write(p->stdinFd().get(), "x\n", 2), 2);
+  char echo[2];
+  ASSERT_EQ(::read(p->stdoutFd().get(), echo, 2), 2);
+
+  std::set<std::string> fds;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    fds.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  const std::string status = fileText("/proc/" + std::to_string(p->pid()) + "/status");
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+}
+
+}  // namespace
+}  // namespace base

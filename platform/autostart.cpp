@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/private_file.h"
@@ -22,11 +22,20 @@ std::string escapeValue(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -41,20 +50,31 @@ std::string unescapeValue(const std::string& s) {
     }
     char n = s[++i];
     switch (n) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += '\\'; out += n;
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += n;
     }
   }
   return out;
 }
 
 bool isQuotedPath(const std::string& s) {
-  return s.size() >= 2 && s.front() == '"' && s.back() == '"' &&
-         s.find('"', 1) == s.size() - 1;
+  return s.size() >= 2 && s.front() == '"' && s.back() == '"' && s.find('"', 1) == s.size() - 1;
 }
 
 std::string doublePercent(const std::string& s) {
@@ -163,7 +183,8 @@ base::Status XdgAutostart::write(const std::string& name, const std::string& val
 base::Status XdgAutostart::del(const std::string& name) {
   if (dir_.empty()) return base::fail(base::Error::fromErrno("autostart folder", ENOENT));
   std::string path = entryPath(name);
-  if (::unlink(path.c_str()) != 0) return base::fail(base::Error::fromErrno("remove " + path, errno));
+  if (::unlink(path.c_str()) != 0)
+    return base::fail(base::Error::fromErrno("remove " + path, errno));
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "platform/autostart.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/temp_dir.h"
 

@@ -6,6 +6,7 @@
 
 #include "base/go_format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/executable.h"
 
 namespace rizodiv {
@@ -13,29 +14,11 @@ namespace {
 
 std::atomic<std::shared_ptr<const std::string>> gExecutableOverride;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool hasWord(const std::vector<std::string>& args, std::string_view word) {
   for (const auto& a : args) {
     if (a == word) return true;
   }
   return false;
-}
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string quoted(const std::string& path) { return "\"" + path + "\""; }
@@ -57,7 +40,7 @@ base::Result<std::string> appExecutableWith(const ExecutableQuery& query, const 
   // earlier name put it.
   std::string candidate;
   std::string dir = base::dirName(*exe);
-  if (equalFoldAscii(base::baseName(*exe), kLegacyExecutableName)) {
+  if (base::equalFold(base::baseName(*exe), kLegacyExecutableName)) {
     candidate = base::joinPath(dir, std::string(kExecutableName));
   } else {
     // <parent>/NimbrookLocal.app/Contents/MacOS/<name>
@@ -100,11 +83,11 @@ base::Status migrateRunKey(platform::RunKeyOps& runKey, const std::string& exePa
     if (current.error().isNotExist()) return {};
     return base::fail(current.error());
   }
-  std::string value = trimSpace(*current);
+  std::string value(base::trimSpace(*current));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value = value.substr(1, value.size() - 2);
   }
-  if (equalFoldAscii(base::baseName(value), kLegacyExecutableName)) {
+  if (base::equalFold(base::baseName(value), kLegacyExecutableName)) {
     auto st = lstat(value);
     if (!st && st.error().isNotExist()) return runKey.write(currentName, quoted(exePath));
     if (!st) return base::fail(st.error());
@@ -123,7 +106,7 @@ void runWindowsMigration(const std::vector<std::string>& args, const ExecutableQ
     return;
   }
   std::string path = *exe;
-  if (equalFoldAscii(base::baseName(path), kLegacyExecutableName)) {
+  if (base::equalFold(base::baseName(path), kLegacyExecutableName)) {
     std::string target = base::joinPath(base::dirName(path), std::string(kExecutableName));
     auto st = lstat(target);
     if (st) {

@@ -1,25 +1,14 @@
 #include "rizodiv/token_claims.h"
 
-#include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/strings.h"
 
 namespace rizodiv {
 namespace {
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Finds the payload key for a claim: an exact match wins, else the last key that
 // matches ignoring case (how the service's own decoder matches field names).
@@ -27,7 +16,7 @@ const nlohmann::json* claim(const nlohmann::json& obj, std::string_view name) {
   if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
   const nlohmann::json* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldAscii(it.key(), name)) found = &it.value();
+    if (base::equalFold(it.key(), name)) found = &it.value();
   }
   return found;
 }

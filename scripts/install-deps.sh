@@ -32,3 +32,8 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# npm packages of the JavaScript tests, pinned by package-lock.json.
+if [ -f package.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi

@@ -8,10 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "internal/deployment/inputs.h"
 #include "internal/deployment/url.h"
 
 namespace deployment {
+
+using base::asciiLower;
+using base::equalFold;
+using base::trimSpace;
 
 // The production installation. The aliases are templates: "{base_domain}" is
 // replaced by whatever base domain the build ends up with.
@@ -36,51 +41,10 @@ constexpr std::string_view kDownloadsPath = "/downloads/nimbrook-rizodiv/";
 constexpr std::string_view kBaseDomainPlaceholder = "{base_domain}";
 constexpr std::string_view kNoAliases = "-";
 
-// The Unicode white space characters, as UTF-8.
-bool isSpace(std::string_view c) {
-  if (c.size() == 1) {
-    return c[0] == ' ' || (c[0] >= '\t' && c[0] <= '\r');
-  }
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view space : kWide) {
-    if (c == space) return true;
-  }
-  return false;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (isSpace(s.substr(0, n))) {
-        s.remove_prefix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (isSpace(s.substr(s.size() - n))) {
-        s.remove_suffix(n);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 std::string_view trimTrailingSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return s;
 }
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Lower-cases a text that must end up a DNS host name. Besides ASCII, only two
 // characters have an ASCII lower case (KELVIN SIGN and LATIN CAPITAL LETTER I
@@ -102,39 +66,6 @@ std::string lowerHostText(std::string_view s) {
     }
   }
   return out;
-}
-
-// The ASCII letter the character at `s[i]` folds to under simple case folding,
-// and its length in bytes; {0, 0} for a non-ASCII character that folds to none.
-// Two non-ASCII characters fold to ASCII letters: KELVIN SIGN and LATIN SMALL
-// LETTER LONG S.
-std::pair<char, size_t> asciiFoldAt(std::string_view s, size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return {asciiLower(s[i]), 1};
-  if (s.substr(i).starts_with("\u212A")) return {'k', 3};
-  if (s.substr(i).starts_with("\u017F")) return {'s', 2};
-  return {0, 0};
-}
-
-// Equality under Unicode simple case folding, exact whenever one side is ASCII,
-// as the base domain and the aliases always are once resolved. Two other
-// non-ASCII characters are equal only when they are the same character.
-bool equalFold(std::string_view a, std::string_view b) {
-  size_t i = 0;
-  size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const auto [foldedA, lengthA] = asciiFoldAt(a, i);
-    const auto [foldedB, lengthB] = asciiFoldAt(b, j);
-    if (lengthA != 0 && lengthB != 0) {
-      if (foldedA != foldedB) return false;
-      i += lengthA;
-      j += lengthB;
-      continue;
-    }
-    if (lengthA != 0 || lengthB != 0 || a[i] != b[j]) return false;
-    ++i;
-    ++j;
-  }
-  return i == a.size() && j == b.size();
 }
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {

@@ -1,0 +1,153 @@
+// Child processes: the one way the program starts another program (shell
+// commands, local apps, its own helper modes, test peers), and a helper that
+// runs one to completion while capturing its output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/private_file.h"  // UniqueFd
+
+namespace base {
+
+enum class StdioMode {
+  kInherit,  // the program's own descriptor
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end the Process owns
+};
+
+struct SpawnOptions {
+  // argv[0] is the program: a path when it contains a '/', else it is looked up
+  // in the PATH of the child's environment (relative PATH entries are skipped).
+  std::vector<std::string> argv;
+  // The child's whole environment, "NAME=value" each; nullopt inherits ours.
+  std::optional<std::vector<std::string>> env;
+  // Empty: the program's own working folder.
+  std::string workingDir;
+  StdioMode stdinMode = StdioMode::kNull;
+  StdioMode stdoutMode = StdioMode::kNull;
+  StdioMode stderrMode = StdioMode::kNull;
+  // The child leads a new process group, so killGroup reaches what it starts.
+  bool newProcessGroup = true;
+  // The child leads a new session (and so a new group), detached from our terminal.
+  bool newSession = false;
+  // The child gets SIGKILL when the thread that spawned it ends (the kernel ties
+  // this to the spawning thread, not the process): spawn such children from a
+  // thread that lives as long as they should.
+  bool killOnParentDeath = false;
+};
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  bool exited = false;  // true: ended through exit(code)
+  int code = -1;        // exit code when `exited`, else -1
+  int signal = 0;       // the killing signal when not `exited`, else 0
+
+  // The number a shell would show in $?: the exit code, or 128 + signal; -1
+  // when the status is unknown (something else reaped the child).
+  int exitCodeLikeShell() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct CaptureResult {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool outTruncated = false;  // output beyond the cap was read and dropped
+  bool errTruncated = false;
+  bool timedOut = false;  // the child was still running at the deadline and was killed
+};
+
+// A started child, owned: move-only. Destroying a Process whose child has not
+// been reaped kills the child's process group (or the child alone, without a
+// group of its own) with SIGKILL and reaps it, so no zombie and no stray
+// process is left behind. A child that already ended is not revisited: what it
+// left running in the background stays.
+//
+// Children get only descriptors 0, 1 and 2, their signal mask empty and every
+// signal at its default action (a SIGPIPE the program ignores is not ignored
+// by its children). wait/waitFor and kill/killGroup may run on different
+// threads at once (a waiter and a canceller); other calls need one thread at a
+// time.
+class Process {
+ public:
+  // Starts the child. Failures to start, including a program that cannot be
+  // executed or a working folder that cannot be entered, are errors here
+  // ("exec /x: No such file or directory", "chdir /y: ..."), never a child that
+  // exits 127.
+  static Result<Process> spawn(const SpawnOptions& options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // Our ends of the pipes asked for with StdioMode::kPipe (else invalid). The
+  // caller may use them in place or move them out. Writing to stdin after the
+  // child has gone raises SIGPIPE unless the program ignores it.
+  UniqueFd& stdinFd() { return stdin_; }
+  UniqueFd& stdoutFd() { return stdout_; }
+  UniqueFd& stderrFd() { return stderr_; }
+  // The child sees the end of its input.
+  void closeStdin() { stdin_.reset(); }
+
+  // Waits for the child to end and reaps it; later calls return the same status.
+  ExitStatus wait();
+  // As wait, giving up after `timeout` (nullopt); 0 only checks.
+  std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+
+  // Signals the child itself; nothing once it has been reaped.
+  Status kill(int sig = SIGKILL);
+  // Signals the child's whole process group; fails when the child was started
+  // without newProcessGroup or newSession. Still reaches what is left of the
+  // group after the child itself has been reaped.
+  Status killGroup(int sig = SIGKILL);
+
+ private:
+  friend Result<CaptureResult> runCapture(const SpawnOptions&, std::string_view, size_t, size_t,
+                                          std::chrono::milliseconds);
+
+  Process() = default;
+  void killAndReap();
+  void recordStatus(const ExitStatus& status);
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;  // invalid when the kernel offers no pidfd
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  bool ownGroup_ = false;
+  // Set, after status_ is written, once the child has been reaped; read by
+  // kill/killGroup on another thread.
+  std::atomic<bool> reaped_{false};
+  ExitStatus status_;
+};
+
+// Runs a child to its end: feeds it `stdinData` then closes its input, and
+// reads its output and error at the same time (a child that fills one pipe
+// while we still write the other never deadlocks). At most `stdoutCap` and
+// `stderrCap` bytes are kept; the rest is read and dropped so the child never
+// blocks. The stdio modes of `options` are ignored: all three are pipes.
+//
+// At `timeout` (counted from the start; zero or less allows no time at all) a
+// child still running is killed with its group (or alone, without a group of
+// its own). Once the child has ended, output still arriving from what it left
+// running in the background is read for at most 200 ms more; those background
+// processes are left alone.
+Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view stdinData,
+                                 size_t stdoutCap, size_t stderrCap,
+                                 std::chrono::milliseconds timeout);
+
+}  // namespace base

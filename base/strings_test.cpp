@@ -1,0 +1,29 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(StringsTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trimSpace(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(trimSpace("\u00A0\u3000x\u2029"), "x");
+  EXPECT_EQ(trimSpace("\u200Bx"), "\u200Bx");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(StringsTest, EqualFoldMatchesAsciiAndTheTwoFoldingSigns) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Nimbrook-Local", "nimbrook-local", true}, {"EXP", "exp", true},
+      {"\u212Aey", "key", true},                  {"\u017Fub", "SUB", true},
+      {"key", "keys", false},                     {"é", "É", false},
+      {"é", "é", true},                           {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+}
+
+}  // namespace
+}  // namespace base
