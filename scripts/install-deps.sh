@@ -10,8 +10,9 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
+  libsecret-1-dev
   # test peers
-  python3
+  python3 dbus dbus-bin gnome-keyring libsecret-tools
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.

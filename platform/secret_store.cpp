@@ -1,0 +1,122 @@
+#include "platform/secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+
+namespace platform {
+namespace {
+
+// Items are matched by their attributes alone, so items written by other tools
+// with the same target are found too.
+const SecretSchema kSchema = {"ai.nimbrook.Rizodiv.Credential",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+base::Error serviceError(GError* e) {
+  return base::Error(std::string("secret service: ") + (e && e->message ? e->message : "failed"));
+}
+
+}  // namespace
+
+const base::Error& errSecretNotFound() {
+  static const base::Error* e = new base::Error(base::Error::sentinel("secret not found"));
+  return *e;
+}
+
+base::Status SecretServiceStore::remove(const std::string& target) {
+  GError* raw = nullptr;
+  gboolean removed =
+      secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
+  GErrorPtr err(raw);
+  if (err) return base::fail(serviceError(err.get()));
+  if (!removed) return base::fail(errSecretNotFound());
+  return {};
+}
+
+base::Result<std::vector<std::string>> SecretServiceStore::list(const std::string& prefix) {
+  // The service cannot match a prefix, so every item of every collection is walked.
+  // A fresh connection each time: the shared one only learns of items added by
+  // other programs through a main loop this process does not run.
+  GError* raw = nullptr;
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &raw);
+  if (GErrorPtr err(raw); err) return base::fail(serviceError(err.get()));
+  std::vector<std::string> targets;
+  GList* collections = secret_service_get_collections(service);
+  for (GList* c = collections; c != nullptr; c = c->next) {
+    auto* collection = SECRET_COLLECTION(c->data);
+    if (!secret_collection_load_items_sync(collection, nullptr, &raw)) {
+      GErrorPtr err(raw);
+      g_list_free_full(collections, g_object_unref);
+      g_object_unref(service);
+      return base::fail(serviceError(err.get()));
+    }
+    GList* items = secret_collection_get_items(collection);
+    for (GList* i = items; i != nullptr; i = i->next) {
+      GHashTable* attrs = secret_item_get_attributes(SECRET_ITEM(i->data));
+      if (attrs == nullptr) continue;
+      auto* target = static_cast<const char*>(g_hash_table_lookup(attrs, "target"));
+      if (target != nullptr && std::string_view(target).starts_with(prefix)) {
+        targets.emplace_back(target);
+      }
+      g_hash_table_unref(attrs);
+    }
+    g_list_free_full(items, g_object_unref);
+  }
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+  return targets;
+}
+
+base::Result<std::string> SecretServiceStore::read(const std::string& target) {
+  GError* raw = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &raw, "target",
+                                                          target.c_str(), nullptr);
+  GErrorPtr err(raw);
+  if (err) return base::fail(serviceError(err.get()));
+  if (value == nullptr) return base::fail(errSecretNotFound());
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  std::string secret(data ? data : "", data ? length : 0);
+  // libsecret keeps the bytes in memory that it wipes when the value is released.
+  secret_value_unref(value);
+  return secret;
+}
+
+base::Status SecretServiceStore::write(const std::string& target, const std::string& user,
+                                       std::string_view secret) {
+  // Replacing matches on every attribute, so an item of the same target with
+  // another user name is removed first: one item per target.
+  GError* raw = nullptr;
+  secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
+  if (GErrorPtr err(raw); err) return base::fail(serviceError(err.get()));
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
+                                        "application/octet-stream");
+  gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT,
+                                                  target.c_str(), value, nullptr, &raw, "target",
+                                                  target.c_str(), "user", user.c_str(), nullptr);
+  secret_value_unref(value);
+  GErrorPtr err(raw);
+  if (err) return base::fail(serviceError(err.get()));
+  if (!ok) return base::fail("secret service: the item was not stored");
+  return {};
+}
+
+}  // namespace platform

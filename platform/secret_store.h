@@ -1,0 +1,43 @@
+// The desktop's Secret Service (the OS key store), holding the program's long-lived
+// secrets. Each item is addressed by its "target" attribute, carries the user name
+// in "user", and has the target as its label, so other tools can find it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace platform {
+
+// The store holds no item with that target.
+const base::Error& errSecretNotFound();
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // Removes the item; errSecretNotFound when there is none.
+  virtual base::Status remove(const std::string& target) = 0;
+  // Targets of every item whose target begins with `prefix`; items without a
+  // target attribute are skipped.
+  virtual base::Result<std::vector<std::string>> list(const std::string& prefix) = 0;
+  // The item's secret bytes; errSecretNotFound when there is none.
+  virtual base::Result<std::string> read(const std::string& target) = 0;
+  // Creates or replaces the item.
+  virtual base::Status write(const std::string& target, const std::string& user,
+                             std::string_view secret) = 0;
+};
+
+// The Secret Service on the session bus, through libsecret. Stateless: every call
+// goes to the service; safe from any thread.
+class SecretServiceStore : public SecretStore {
+ public:
+  base::Status remove(const std::string& target) override;
+  base::Result<std::vector<std::string>> list(const std::string& prefix) override;
+  base::Result<std::string> read(const std::string& target) override;
+  base::Status write(const std::string& target, const std::string& user,
+                     std::string_view secret) override;
+};
+
+}  // namespace platform
