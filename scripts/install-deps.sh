@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
-  libsecret-1-dev
+  libsecret-1-dev libssl-dev
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools
 )

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "platform/machine_id.h"
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/account/token_store.h"
+#include "rizodiv/account/tokens.h"
+#include "rizodiv/credentials.h"
+#include "testing/keyring_session.h"
+
+namespace rizodiv::account {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string jwt(const std::string& payload) {
+  return "h." + base::base64RawUrlEncode(payload) + ".s";
+}
+
+TEST(DescribeTokenTest, PairingCodesAndTokens) {
+  const base::TimePoint now = base::TimePoint{} + 1'800'000'000s;
+  struct Case {
+    std::string text, kind;
+  } cases[] = {
+      {"abcdefghijklmnopqrstu-", "pairing_code"},
+      {"ABCDEFGHIJKLMNOPQRSTU_", "pairing_code"},
+      {"abcdefghijklmnopqrstu", "invalid"},    // 21
+      {"abcdefghijklmnopqrstuvw", "invalid"},  // 23
+      {"abcdefghijklmnopqrstu.", "invalid"},
+      {"abcdefghijklmnopqrstu+", "invalid"},
+      {"a.b", "invalid"},
+      {jwt(R"({"device":true,"scope":"device","jti":"","agent_slug":"ada"})"), "legacy_agent"},
+      {jwt(R"({"device":true,"sub":"u1"})"), "invalid"},
+      {jwt(R"({"sub":"u1"})"), "session"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describeToken(c.text, now).Kind, c.kind) << c.text;
+
+  auto plain = describeToken("plain text", now);
+  EXPECT_EQ(
+      toJson(plain).dump(),
+      R"({"kind":"invalid","agentHint":"","agentSlug":"","expiresAt":0,"expired":false,"fingerprint":""})");
+
+  auto info = describeToken(
+      jwt(R"({"device":true,"scope":"device","jti":"j","agent_hint":"ada","fp":"f0","exp":1799999999})"),
+      now);
+  EXPECT_EQ(info.Kind, "device");
+  EXPECT_EQ(info.AgentHint, "ada");
+  EXPECT_EQ(info.Fingerprint, "f0");
+  EXPECT_TRUE(info.Expired);
+  EXPECT_FALSE(describeToken(jwt(R"({"sub":"u","exp":1800000000})"), now).Expired);
+  EXPECT_FALSE(describeToken(jwt(R"({"sub":"u","exp":0})"), now).Expired);
+}
+
+TEST(FingerprintTest, MachineIdentityOrHostName) {
+  EXPECT_EQ(computeDeviceFingerprint("0123456789abcdef0123456789abcdef", "ignored"),
+            "2b6820b27f61aba212e4984778e5ca6e");
+  EXPECT_EQ(computeDeviceFingerprint("", "build-box"), "db68a852e93bd2f7842f04866b9e5924");
+  EXPECT_EQ(computeDeviceFingerprint("", ""), "f746dd34f030f062b90a2d069d8e94af");
+  EXPECT_EQ(deviceFingerprint(),
+            computeDeviceFingerprint(platform::machineID(), platform::hostName()));
+  EXPECT_EQ(&deviceFingerprint(), &deviceFingerprint());
+}
+
+// Saves whatever it is given but reads back something else.
+class ForgetfulStore : public deviceTokenStore {
+ public:
+  base::Status Delete() override { return {}; }
+  base::Result<std::string> Load() override { return std::string("other"); }
+  base::Status Save(const std::string&) override { return {}; }
+};
+
+TEST(TokenStoreTest, ReadBackMustMatch) {
+  ForgetfulStore store;
+  auto r = storeToken(store, "token");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "token store: read-back did not match what was written");
+}
+
+TEST(TokenStoreTest, KeepsTheTokenInTheKeyStore) {
+  auto session = testing_peers::ensureKeyringSession();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto store = openTokenStore();
+  ASSERT_NE(store, nullptr);
+  auto missing = store->Load();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(errNoSuchSecret()));
+
+  ASSERT_TRUE(storeToken(*store, "device-token-bytes").has_value());
+  EXPECT_EQ(store->Load().value(), "device-token-bytes");
+  EXPECT_TRUE(store->Delete().has_value());
+  EXPECT_TRUE(store->Delete().has_value());
+  EXPECT_FALSE(store->Load().has_value());
+}
+
+TEST(TokenStoreTest, NoSecretStoreIsQuietlyNone) {
+  auto saved = newDeviceTokenStore;
+  newDeviceTokenStore = []() -> base::Result<std::unique_ptr<deviceTokenStore>> {
+    return base::fail(base::Error::wrap("open: " + errNoTokenStore().message(), errNoTokenStore()));
+  };
+  EXPECT_EQ(openTokenStore(), nullptr);
+  newDeviceTokenStore = saved;
+}
+
+}  // namespace
+}  // namespace rizodiv::account

@@ -1,0 +1,126 @@
+#include "rizodiv/files/file_services.h"
+
+#include <cctype>
+#include <string_view>
+
+#include "base/strings.h"
+
+namespace rizodiv::files {
+
+namespace {
+
+constexpr char kDeleteUnavailable[] = "Deleting files is not available in this build";
+constexpr char kPatchUnavailable[] = "Structured patches are not available in this build";
+constexpr char kDocExtractUnavailable[] =
+    "Document text extraction is not available in this build.";
+constexpr char kCodeUnsupported[] = "unsupported_type";
+
+constexpr char kSSHDiscoverSignIn[] = "Sign in to this desktop to discover SSH connections";
+constexpr char kSSHImportSignIn[] = "Sign in to this desktop to import SSH connections";
+constexpr char kSSHUnreadable[] = "Could not read ~/.ssh/config";
+constexpr char kSSHNoConfirmation[] = "Native confirmation unavailable";
+
+constexpr std::string_view kPatchStagingPrefix = ".nimbrook-patch-";
+constexpr std::string_view kPatchCreatedPrefix = ".nimbrook-patch-created-";
+constexpr size_t kPatchIdHexDigits = 32;
+constexpr size_t kPatchStepDigits = 3;
+
+bool allOf(std::string_view s, int (*pred)(int)) {
+  for (char c : s) {
+    if (pred(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  return true;
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && base::equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+// ".nimbrook-patch-" + 32 hex + "-" + 3 digits, or ".nimbrook-patch-created-" + 32 hex.
+bool patchInternalName(std::string_view name) {
+  if (hasPrefixFold(name, kPatchCreatedPrefix)) {
+    std::string_view id = name.substr(kPatchCreatedPrefix.size());
+    if (id.size() == kPatchIdHexDigits && allOf(id, ::isxdigit)) return true;
+  }
+  if (!hasPrefixFold(name, kPatchStagingPrefix)) return false;
+  std::string_view rest = name.substr(kPatchStagingPrefix.size());
+  if (rest.size() != kPatchIdHexDigits + 1 + kPatchStepDigits) return false;
+  return allOf(rest.substr(0, kPatchIdHexDigits), ::isxdigit) && rest[kPatchIdHexDigits] == '-' &&
+         allOf(rest.substr(kPatchIdHexDigits + 1), ::isdigit);
+}
+
+// Whether a portal frame at `origin` may read this computer's SSH connections: it
+// needs the service's web session of this sign-in, which this build does not
+// keep, so no origin is allowed.
+bool sshImportFrameAllowed(App& app, const std::string& origin) {
+  (void)app;
+  (void)origin;
+  return false;
+}
+
+}  // namespace
+
+std::string policyErrorText(const PolicyError& err) {
+  if (const auto* policy = std::get_if<permissions::deletePolicyError>(&err)) return policy->text;
+  return std::get<base::Error>(err).message();
+}
+
+std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context& ctx,
+                                                   const std::string& path) {
+  (void)app;
+  (void)path;
+  if (auto err = ctx.err()) return std::unexpected(PolicyError(*err));
+  // A tree is deleted only after every entry was planned and checked; without that
+  // planning nothing is removed.
+  return std::unexpected(PolicyError(base::Error(kDeleteUnavailable)));
+}
+
+nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
+                                 const nlohmann::json& cmd) {
+  (void)app;
+  (void)ctx;
+  (void)path;
+  (void)cmd;
+  return {{"ok", false}, {"code", kCodeUnsupported}, {"error", kDocExtractUnavailable}};
+}
+
+std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(
+    App& app, const base::Context& ctx, const std::string& root, const std::string& node,
+    const std::string& input, const std::function<base::Status()>& agentCheck) {
+  (void)app;
+  (void)root;
+  (void)node;
+  (void)input;
+  (void)agentCheck;
+  if (auto err = ctx.err()) return std::unexpected(PolicyError(*err));
+  return std::unexpected(PolicyError(base::Error(kPatchUnavailable)));
+}
+
+bool patchInternalPath(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of("/\\", start);
+    if (end == std::string::npos) end = path.size();
+    if (patchInternalName(std::string_view(path).substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+nlohmann::json DiscoverSSHConnections(App& app, const std::string& origin) {
+  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHDiscoverSignIn}};
+  // The SSH configuration reader is not built in yet.
+  return {{"error", kSSHUnreadable}};
+}
+
+nlohmann::json ImportSSHConnections(App& app, const std::string& origin,
+                                    const std::vector<std::string>& aliases,
+                                    const std::string& locale) {
+  (void)aliases;
+  (void)locale;
+  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHImportSignIn}};
+  // No native question can be asked, and nothing leaves without the person's yes.
+  return {{"error", kSSHNoConfirmation}};
+}
+
+}  // namespace rizodiv::files

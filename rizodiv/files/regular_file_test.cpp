@@ -1,0 +1,253 @@
+#include "rizodiv/files/regular_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/files/file_services.h"
+
+namespace rizodiv::files {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode;
+}
+
+class RegularFileTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp;
+  base::ContextPtr ctx = base::background();
+};
+
+TEST_F(RegularFileTest, FoldersPipesAndDevicesAreRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkdir(tmp.join("dir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(tmp.join("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(tmp.join("dir").c_str(), tmp.join("to-dir").c_str()), 0);
+  for (const std::string& path :
+       {tmp.join("dir"), tmp.join("fifo"), tmp.join("to-dir"), std::string("/dev/null")}) {
+    auto read = readRegularFile(*ctx, path);
+    ASSERT_FALSE(read) << path;
+    EXPECT_TRUE(read.error().is(kNotRegularFile)) << path;
+    EXPECT_EQ(read.error().message(), "Only regular files may be read or written");
+
+    auto wrote = writeRegularFile(*ctx, path, "data");
+    ASSERT_FALSE(wrote) << path;
+    EXPECT_TRUE(wrote.error().is(kNotRegularFile)) << path;
+
+    auto opened = openRegularFile(path, O_WRONLY | O_CREAT, 0644);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_TRUE(opened.error().is(kNotRegularFile)) << path;
+  }
+  EXPECT_TRUE(S_ISFIFO(modeOf(tmp.join("fifo"))));
+  EXPECT_TRUE(S_ISLNK(modeOf(tmp.join("to-dir"))));
+  EXPECT_TRUE(entries(tmp.join("dir")).empty());
+}
+
+TEST_F(RegularFileTest, LinkToARegularFileIsFollowedForReadsAndWrites) {
+  spit(tmp.join("real.txt"), "old");
+  ASSERT_EQ(::symlink("real.txt", tmp.join("link.txt").c_str()), 0);
+
+  EXPECT_EQ(readRegularFile(*ctx, tmp.join("link.txt")).value_or("?"), "old");
+  ASSERT_TRUE(writeRegularFile(*ctx, tmp.join("link.txt"), "new"));
+  EXPECT_EQ(slurp(tmp.join("real.txt")), "new");
+  EXPECT_TRUE(S_ISLNK(modeOf(tmp.join("link.txt"))));
+}
+
+TEST_F(RegularFileTest, WriteThroughALinkToNothingIsRefused) {
+  ASSERT_EQ(::symlink(tmp.join("elsewhere/target").c_str(), tmp.join("dangling").c_str()), 0);
+  auto wrote = writeRegularFile(*ctx, tmp.join("dangling"), "x");
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(wrote.error().is(kNotRegularFile));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"dangling"}));
+}
+
+TEST_F(RegularFileTest, ReadsUpToExactlyTenMebibytes) {
+  const std::string exact = tmp.join("exact"), over = tmp.join("over");
+  spit(exact, std::string(10485760, 'a'));
+  spit(over, std::string(10485761, 'a'));
+  auto whole = readRegularFile(*ctx, exact);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), 10485760u);
+
+  auto refused = readRegularFile(*ctx, over);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kFileTooLarge));
+  EXPECT_EQ(refused.error().message(), "File too large (max 10MB)");
+}
+
+TEST_F(RegularFileTest, MissingFileReadsAsNotExist) {
+  auto read = readRegularFile(*ctx, tmp.join("missing"));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().isNotExist());
+}
+
+TEST_F(RegularFileTest, WriteCreatesParentsAndReplacesTheWholeContentKeepingTheMode) {
+  const std::string deep = tmp.join("a/b/c.txt");
+  ASSERT_TRUE(writeRegularFile(*ctx, deep, "first, longer content"));
+  EXPECT_TRUE(S_ISDIR(modeOf(tmp.join("a/b"))));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(modeOf(deep) & 0777, 0644 & ~mask);
+
+  ASSERT_EQ(::chmod(deep.c_str(), 0600), 0);
+  ASSERT_TRUE(writeRegularFile(*ctx, deep, "short"));
+  EXPECT_EQ(slurp(deep), "short");
+  EXPECT_EQ(modeOf(deep) & 0777, 0600u);
+  EXPECT_EQ(entries(tmp.join("a/b")), (std::vector<std::string>{"c.txt"}));
+}
+
+TEST_F(RegularFileTest, WriteThatFailsHalfwayLeavesTheOldContent) {
+  const std::string path = tmp.join("keep.txt");
+  spit(path, "precious");
+
+  // A file size limit makes the write of the new content fail after its first
+  // 4 KiB, as a full disk would; it binds root too.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto wrote = writeRegularFile(*ctx, path, std::string(8192, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(wrote.error().hasErrno(EFBIG)) << wrote.error().message();
+  EXPECT_EQ(slurp(path), "precious");
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST_F(RegularFileTest, EndedContextStopsBothBeforeTheFileIsTouched) {
+  auto [ended, cancel] = base::withCancel(base::background());
+  cancel();
+  spit(tmp.join("f"), "x");
+
+  auto read = readRegularFile(*ended, tmp.join("f"));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(base::kCanceled));
+
+  auto wrote = writeRegularFile(*ended, tmp.join("new/g"), "y");
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(wrote.error().is(base::kCanceled));
+  EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"f"}));
+}
+
+TEST_F(RegularFileTest, OpenWithCreateMakesANewRegularFile) {
+  auto fd = openRegularFile(tmp.join("log"), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_TRUE(fd) << fd.error().message();
+  ASSERT_EQ(::write(fd->get(), "line\n", 5), 5);
+  EXPECT_EQ(slurp(tmp.join("log")), "line\n");
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(RegularFileTest, HistoryFilesOpenOnlyInsideTheirRoot) {
+  // root/ holds f, sub/g, and links that stay inside or lead out.
+  const std::string root = tmp.join("root");
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/sub").c_str(), 0755), 0);
+  spit(root + "/f", "F");
+  spit(root + "/sub/g", "G");
+  spit(tmp.join("outside"), "OUT");
+  ASSERT_EQ(::symlink("sub/g", (root + "/to-g").c_str()), 0);
+  ASSERT_EQ(::symlink("../f", (root + "/sub/up-f").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", (root + "/sub-link").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp.join("outside").c_str(), (root + "/abs").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", (root + "/rel-out").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside", (root + "/sub/deep-out").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0644), 0);
+
+  base::UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(rootFd.valid());
+  auto contentOf = [&](const std::string& name) -> std::string {
+    auto fd = openHistoryFile(rootFd.get(), name);
+    if (!fd) return "refused: " + fd.error().message();
+    char buf[16] = {};
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    return n < 0 ? std::string("unreadable") : std::string(buf, static_cast<size_t>(n));
+  };
+  struct Case {
+    std::string name;
+    std::string want;  // the content, or a prefix of the refusal
+  } cases[] = {
+      {"f", "F"},
+      {"sub/g", "G"},
+      {"./sub/../f", "F"},
+      {"to-g", "G"},
+      {"sub/up-f", "F"},
+      {"sub-link/g", "G"},
+      {"../outside", "refused: open ../outside: path escapes from parent"},
+      {"sub/../../outside", "refused: open sub/../../outside: path escapes from parent"},
+      {tmp.join("outside"), "refused: open " + tmp.join("outside") + ": path escapes from parent"},
+      {"abs", "refused: open abs: path escapes from parent"},
+      {"rel-out", "refused: open rel-out: path escapes from parent"},
+      {"sub/deep-out", "refused: open sub/deep-out: path escapes from parent"},
+      {"missing", "refused: open missing: No such file or directory"},
+      {"f/x", "refused: open f/x: Not a directory"},
+      {"pipe", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentOf(c.name), c.want) << c.name;
+}
+
+TEST(PatchInternalPathTest, RecognisesStagingFoldersAndCreatedMarkersInAnyElement) {
+  const std::string hex = "0123456789abcdef0123456789ABCDEF";
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"/work/.nimbrook-patch-" + hex + "-007/file.txt", true},
+      {"/work/.NIMBROOK-PATCH-" + hex + "-123", true},
+      {"/work/.nimbrook-patch-created-" + hex, true},
+      {"C:\\work\\.nimbrook-patch-created-" + hex + "\\x", true},
+      {"/work/.nimbrook-patch-" + hex + "-07", false},
+      {"/work/.nimbrook-patch-" + hex + "-0007", false},
+      {"/work/.nimbrook-patch-" + hex + "-0a7", false},
+      {"/work/.nimbrook-patch-" + hex.substr(1) + "g-007", false},
+      {"/work/.nimbrook-patch-created-" + hex + "0", false},
+      {"/work/x.nimbrook-patch-created-" + hex, false},
+      {"/work/notes.txt", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patchInternalPath(c.path), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace rizodiv::files

@@ -1,0 +1,55 @@
+// The shell commands of one command connection: closing the scope ends every
+// command still running for that connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace rizodiv::files {
+
+inline constexpr size_t kMaxShellCommandsPerScope = 16;
+inline constexpr size_t kShellStdoutLimit = 200000;
+inline constexpr size_t kShellStderrLimit = 50000;
+
+inline constexpr char kShellScopeClosed[] = "Command connection closed";
+inline constexpr char kShellTooMany[] = "Too many active shell commands in this connection";
+inline constexpr char kShellCannotStart[] = "Cannot start shell: ";
+
+class shellScope {
+ public:
+  shellScope();
+  ~shellScope();
+  shellScope(const shellScope&) = delete;
+  shellScope& operator=(const shellScope&) = delete;
+
+  // Ends the scope: every command still running ends with "Command connection
+  // closed", and so does every later `run`. Calling it again does nothing.
+  void close();
+
+  // Runs one command to its reply map: {"stdout", "stderr", "truncated_stdout",
+  // "truncated_stderr", "pty" when a pseudo-terminal was used, and "returncode" or
+  // "error"}. An empty `cwd` means the program's own working folder; `env` is the
+  // complete environment of the shell.
+  nlohmann::json run(const std::string& command, const std::string& cwd,
+                     const std::string& stdinText, bool pty, base::Duration timeout,
+                     const std::vector<std::string>& env);
+
+ private:
+  base::CancelableContext ctx_;
+  // Guards running_; held while a command starts so that the starts of one
+  // connection never overlap.
+  std::mutex mu_;
+  size_t running_ = 0;
+};
+
+// A new scope with its own cancellable context; one per lane writer.
+std::shared_ptr<shellScope> newShellScope();
+
+}  // namespace rizodiv::files

@@ -1,0 +1,338 @@
+#include "rizodiv/permissions/prompt_services.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <mutex>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "rizodiv/app.h"
+#include "rizodiv/browser/browser_services.h"
+#include "rizodiv/build_info.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grants.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/requester.h"
+#include "rizodiv/vault/vault.h"
+
+namespace rizodiv::permissions {
+
+namespace {
+
+constexpr char kPolicyMarkPrefix[] = "policy:";
+constexpr char kPolicyUnavailableMark[] = "policy_unavailable";
+constexpr char kCodeRequestForbidden[] = "request_forbidden";
+constexpr char kCodePolicyUnavailable[] = "privilege_policy_unavailable";
+constexpr char kRequestForbiddenError[] =
+    "The owner disabled further requests for this privilege. Do not ask again.";
+constexpr char kPolicyUnavailableError[] =
+    "The owner's permission-request policy is unavailable. Do not ask for access now.";
+constexpr char kNotGrantedSuffix[] = "_not_granted";
+
+constexpr char kApprovalRequestType[] = "device.approval_request";
+// Every prompt of this program lives this long unless it waits until answered.
+constexpr base::Duration kGrantTTL = std::chrono::seconds(120);
+
+constexpr char kDefaultNotificationTitle[] = "Nimbrook Rizodiv";
+constexpr size_t kNotificationBodyMax = 180;
+constexpr size_t kNotificationBodyCut = 177;
+constexpr char kEllipsis[] = "...";
+
+constexpr char kContactNoticeTitleEn[] = "Contact request";
+constexpr char kContactNoticeTextEn[] =
+    "The decision could not be saved. Review the request on the website.";
+constexpr char kContactNoticeTitleRo[] = "Cerere de contact";
+constexpr char kContactNoticeTextRo[] = "Decizia nu a putut fi salvată. Verifică cererea pe site.";
+
+constexpr char kHereActive[] = "active";
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// The whole seconds until the pending prompt with `id` expires; 0 when no pending
+// prompt has that id. Prompts carry no id in this build, so none matches.
+int64_t grantExpiresIn(App& app, const std::string& id) {
+  (void)app;
+  (void)id;
+  return 0;
+}
+
+std::string joinLines(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += list[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered, int64_t seconds,
+                  const std::string& via, bool resumeRequired) {
+  (void)approve;
+  (void)remembered;
+  (void)seconds;
+  (void)resumeRequired;
+  // No prompt of this build carries an id, so no answer matches one.
+  (void)app;
+  if (via != kViaTimeout) {
+    base::logf("grant_prompt: ignoring a %s answer for %s — nothing matching is pending", via, id);
+  }
+  return false;
+}
+
+void onApprovalResponse(App& app, const nlohmann::json& msg) {
+  std::string id = base::jsonString(msg, "id");
+  if (id.empty()) return;
+  bool approve = base::jsonBool(msg, "approve");
+  bool doNotAsk = base::jsonBool(msg, "do_not_ask_again");
+  int64_t seconds = 0;
+  if (auto s = base::jsonDouble(msg, "seconds"); s && std::isfinite(*s)) {
+    seconds = static_cast<int64_t>(std::clamp(std::trunc(*s), -9.2e18, 9.2e18));
+  }
+  resolveGrant(app, id, approve, !approve && doNotAsk, seconds, kViaMobile, false);
+}
+
+// Results of requests this build never sends: nothing waits on them, so they are
+// dropped as any result without a waiter is.
+void onRememberDenialResult(App& app, const nlohmann::json& msg) {
+  (void)app;
+  (void)msg;
+}
+
+void onPrivilegePolicyResult(App& app, const nlohmann::json& msg) {
+  (void)app;
+  (void)msg;
+}
+
+void onAuthorizeApprovalResult(App& app, const nlohmann::json& msg) {
+  (void)app;
+  (void)msg;
+}
+
+void onContactShareRequest(App& app, const std::shared_ptr<wsWriter>& writer,
+                           const nlohmann::json& msg) {
+  (void)app;
+  (void)msg;
+  if (!writer) return;
+  // The consent question needs a native dialog, which this build cannot show;
+  // with no way to ask, nothing is shared and no decision is sent.
+  base::logf("contact share: the consent question is not available in this build");
+}
+
+void onContactShareResult(App& app, const nlohmann::json& msg) {
+  auto ok = msg.is_object() ? msg.find("ok") : msg.end();
+  if (msg.is_object() && ok != msg.end() && ok->is_boolean() && ok->get<bool>()) return;
+  std::function<void(const std::string&, const std::string&, const std::string&)> post;
+  bool romanian = false;
+  {
+    std::lock_guard lock(app.mu);
+    post = app.noticePost;
+    romanian = app.language == "ro";
+  }
+  const char* title = romanian ? kContactNoticeTitleRo : kContactNoticeTitleEn;
+  const char* text = romanian ? kContactNoticeTextRo : kContactNoticeTextEn;
+  if (post) {
+    post(title, text, "");
+  } else {
+    notifyUserOpen(title, text, "");
+  }
+}
+
+nlohmann::json approvalRequestPayload(const grantPrompt& prompt) {
+  // The prompt record holds only its expiry so far; the other fields of the
+  // message are sent empty until the record carries them.
+  const bool persistent = prompt.expiresAt == base::TimePoint{};
+  nlohmann::json payload = {
+      {"type", kApprovalRequestType},
+      {"id", ""},
+      {"kind", ""},
+      {"label", ""},
+      {"risk", ""},
+      {"agent", ""},
+      {"hostname", hostName()},
+      {"detail", ""},
+      {"options", nlohmann::json::array()},
+      {"ttl_s", persistent ? int64_t{1}
+                           : std::chrono::duration_cast<std::chrono::seconds>(kGrantTTL).count()},
+      {"local_unlimited", true},
+  };
+  if (persistent) payload["persistent"] = true;
+  return payload;
+}
+
+void revokeAllGrants(overrideState& state, base::TimePoint now) {
+  // An expiry in the past ends a grant; the sweep then drops it with its total.
+  for (const auto& [kind, expiry] : state.active()) {
+    (void)expiry;
+    state.grant(kind, base::TimePoint::min(), 0);
+  }
+  state.sweep(now);
+}
+
+void clearGrantSessionLocked(App& app) {
+  app.grantsSignedOut = true;
+  closeLocalLane(app);
+  Disconnect(app);
+
+  auto grants = app.ensureGrants();
+  std::shared_ptr<browserPromptState> browser;
+  std::shared_ptr<overrideState> overrides;
+  std::shared_ptr<vault::vault> v;
+  {
+    std::lock_guard lock(app.mu);
+    if (!app.browserPrompt) app.browserPrompt = std::make_shared<browserPromptState>();
+    browser = app.browserPrompt;
+    overrides = app.overrides;
+    v = app.vault;
+  }
+  {
+    std::lock_guard lock(grants->mu);
+    // Nobody can wait on a prompt in this build, so dropping it is its denial.
+    grants->pending.reset();
+    grants->cooldownUntil.clear();
+    std::lock_guard browserLock(browser->mu);
+    browser->lastPrompt.clear();
+  }
+  if (overrides) {
+    revokeAllGrants(*overrides, app.clock->now());
+    emitOverridesEvent(app);
+  }
+  if (v) v->lockAll("signed_out");
+}
+
+nlohmann::json refuseNotGrantedCommand(App& app, const std::string& kind,
+                                       const std::string& agentLabel, const std::string& subject,
+                                       const std::string& reason, const nlohmann::json& cmd) {
+  (void)agentLabel;
+  (void)subject;
+  (void)cmd;
+  // The prompt for `kind` cannot be raised in this build: the reply says so.
+  nlohmann::json reply = grantExtra(app, false, "");
+  reply["ok"] = false;
+  std::string code = base::jsonString(reply, "code");
+  if (code != kCodeRequestForbidden && code != kCodePolicyUnavailable) {
+    reply["code"] = kind + kNotGrantedSuffix;
+    reply["error"] = reason;
+  }
+  return reply;
+}
+
+nlohmann::json grantExtra(App& app, bool prompted, const std::string& id) {
+  if (prompted) {
+    int64_t expiresIn = grantExpiresIn(app, id);
+    nlohmann::json extra = {{"prompted", true}, {"approval_id", id}};
+    if (expiresIn == -1) {
+      extra["persistent"] = true;
+    } else {
+      extra["expires_in_s"] = expiresIn;
+    }
+    return extra;
+  }
+  if (id.starts_with(kPolicyMarkPrefix)) {
+    return {{"prompted", false},
+            {"code", kCodeRequestForbidden},
+            {"final", true},
+            {"kind", id.substr(std::string_view(kPolicyMarkPrefix).size())},
+            {"error", kRequestForbiddenError}};
+  }
+  if (id == kPolicyUnavailableMark) {
+    return {{"prompted", false},
+            {"code", kCodePolicyUnavailable},
+            {"final", true},
+            {"error", kPolicyUnavailableError}};
+  }
+  return {{"prompted", false}};
+}
+
+std::string agentLabelFor(App& app, const nlohmann::json& cmd) {
+  grantRequester who = requesterFromCmd(cmd);
+  if (who.Kind == kRequesterKindAgent && !who.AgentSlug.empty()) {
+    return who.Name.empty() ? agentDisplayName(app, who.AgentSlug) : who.Name;
+  }
+  std::string signedIn;
+  {
+    std::lock_guard lock(app.mu);
+    signedIn = app.agent;
+  }
+  return browser::browserAgentLabel(cmd, signedIn);
+}
+
+void notifyOS(App& app, const std::string& title, const std::string& body) {
+  auto grants = app.ensureGrants();
+  if (grants->notify) grants->notify(title, body);
+}
+
+std::string flattenForNotification(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 32 || b == 127) c = ' ';
+  }
+  return out;
+}
+
+NotificationText notificationText(std::string_view title, std::string_view body) {
+  std::string cut(body);
+  if (body.size() > kNotificationBodyMax) {
+    // Cut on a character boundary: the notification service takes only valid text.
+    cut = std::string(base::cutBytesAtBoundary(body, kNotificationBodyCut)) + kEllipsis;
+  }
+  return {flattenForNotification(title.empty() ? kDefaultNotificationTitle : title),
+          flattenForNotification(cut)};
+}
+
+void notifyUserOpen(const std::string& title, const std::string& body,
+                    const std::string& openTarget) {
+  (void)openTarget;
+  if (quietBuild()) return;
+  NotificationText text = notificationText(title, body);
+  // No desktop notifier is wired in yet: the app log keeps that one was due.
+  base::logf("notify: %q", text.title);
+}
+
+bool shellOpen(App& app) {
+  bool unrestricted = false;
+  std::shared_ptr<overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    unrestricted = app.allowUnrestrictedShell;
+    overrides = app.overrides;
+  }
+  if (unrestricted) return true;
+  return overrides && overrides->isActiveStrict("shell_access");
+}
+
+std::string grantString(const std::string& key, const std::string& fallback) {
+  // The string tables are not built in yet; every key falls back.
+  (void)key;
+  return fallback;
+}
+
+bool rememberComputerAgentsLocked(App& app, const std::string& viewError,
+                                  const std::vector<computerAgentEntry>& agents) {
+  if (!viewError.empty()) return false;
+  std::vector<std::string> active;
+  for (const auto& agent : agents) {
+    if (!agent.name.empty()) app.agentNames[agent.slug] = agent.name;
+    if (agent.here == kHereActive) active.push_back(agent.slug);
+  }
+  std::sort(active.begin(), active.end());
+  bool unchanged = app.computerAgentsKnown && joinLines(active) == joinLines(app.computerAgents);
+  app.computerAgents = std::move(active);
+  app.computerAgentsKnown = true;
+  return !unchanged;
+}
+
+}  // namespace rizodiv::permissions

@@ -1,0 +1,98 @@
+// What the shell, the lanes and the sign-in ask of the permission prompt machinery:
+// answers from the cloud, the end of a grant session, the reply fields of a refused
+// command, notifications, and what the device view says about agents here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace rizodiv {
+class App;
+class wsWriter;
+}  // namespace rizodiv
+
+namespace rizodiv::permissions {
+
+struct grantPrompt;
+class overrideState;
+
+inline constexpr char kViaLocal[] = "local";
+inline constexpr char kViaMobile[] = "mobile";
+inline constexpr char kViaTimeout[] = "timeout";
+
+// Answers the pending prompt with `id`; true when it did.
+bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered, int64_t seconds,
+                  const std::string& via, bool resumeRequired);
+
+// Cloud messages handed to the prompt or query waiting on their "id".
+void onApprovalResponse(App& app, const nlohmann::json& msg);
+void onRememberDenialResult(App& app, const nlohmann::json& msg);
+void onPrivilegePolicyResult(App& app, const nlohmann::json& msg);
+void onAuthorizeApprovalResult(App& app, const nlohmann::json& msg);
+// A "device.contact_share_request" that arrived on `writer`.
+void onContactShareRequest(App& app, const std::shared_ptr<wsWriter>& writer,
+                           const nlohmann::json& msg);
+// A "device.contact_share_result": tells the person when saving the decision failed.
+void onContactShareResult(App& app, const nlohmann::json& msg);
+
+// The "device.approval_request" map of a prompt; the hello sends it as
+// "pending_approval".
+nlohmann::json approvalRequestPayload(const grantPrompt& prompt);
+
+// Ends the grant session of the current sign-in. The caller write-holds the
+// sign-in lock (`App::grantSession`) and does not hold `App::mu`.
+void clearGrantSessionLocked(App& app);
+// Removes every grant from `state`.
+void revokeAllGrants(overrideState& state, base::TimePoint now);
+
+// The refusal reply of a file or shell command that hit a shield of `kind`.
+nlohmann::json refuseNotGrantedCommand(App& app, const std::string& kind,
+                                       const std::string& agentLabel, const std::string& subject,
+                                       const std::string& reason, const nlohmann::json& cmd);
+// The prompt fields of a reply, given whether a prompt was raised and its id (or
+// a refusal mark: "policy:" + privilege, or "policy_unavailable").
+nlohmann::json grantExtra(App& app, bool prompted, const std::string& id);
+// The label of the agent behind a command.
+std::string agentLabelFor(App& app, const nlohmann::json& cmd);
+
+// Shows a notification through the prompt machinery's notifier.
+void notifyOS(App& app, const std::string& title, const std::string& body);
+// Shows a notification unless the build is quiet. The click target is not used.
+void notifyUserOpen(const std::string& title, const std::string& body,
+                    const std::string& openTarget);
+
+struct NotificationText {
+  std::string title;
+  std::string body;
+};
+// The texts `notifyUserOpen` shows: a default title, a body cut to fit, one line.
+NotificationText notificationText(std::string_view title, std::string_view body);
+// Control characters (below 32, and 127) become spaces.
+std::string flattenForNotification(std::string_view text);
+
+// Whether agents may run shell commands: the unrestricted-shell setting, or a
+// grant of exactly "shell_access".
+bool shellOpen(App& app);
+
+// The string of the current language for `key`, else `fallback`.
+std::string grantString(const std::string& key, const std::string& fallback);
+
+// One agent of the device view, as the gates remember it.
+struct computerAgentEntry {
+  std::string slug;
+  std::string name;
+  // "active" when the agent is placed on this computer.
+  std::string here;
+};
+// Remembers the agents of a device view; answers whether the list of agents active
+// here changed. A view with an error changes nothing. The caller holds `App::mu`.
+bool rememberComputerAgentsLocked(App& app, const std::string& viewError,
+                                  const std::vector<computerAgentEntry>& agents);
+
+}  // namespace rizodiv::permissions
