@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -99,6 +101,51 @@ TEST(TokenStoreTest, NoSecretStoreIsQuietlyNone) {
   };
   EXPECT_EQ(openTokenStore(), nullptr);
   newDeviceTokenStore = saved;
+}
+
+}  // namespace
+}  // namespace rizodiv::account
+
+#include "rizodiv/account/server_url.h"
+
+namespace rizodiv::account {
+namespace {
+
+TEST(ServerURLTest, AcceptsHttpsAndLoopbackHttpOnly) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"https://portal.example.org/", "https://portal.example.org"},
+      {"HTTPS://portal.example.org:443", "HTTPS://portal.example.org:443"},
+      {"https://portal.example.org/base/path", "https://portal.example.org/base/path"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://127.0.0.1:5173/", "http://127.0.0.1:5173"},
+      {"http://LocalHost:3000", "http://LocalHost:3000"},
+      {"", "https://nimbrook.ai"},
+      {"nimbrook.ai", "https://nimbrook.ai"},
+      {"http://portal.example.org", std::nullopt},  // a password would travel in the clear
+      {"http://::1:8080", std::nullopt},
+      {"https://portal.example.org:", std::nullopt},
+      {"https://portal.example.org:70000", std::nullopt},
+      {"ftp://portal.example.org", std::nullopt},
+      {"https://user@portal.example.org", std::nullopt},
+      {"https://portal.example.org?x=1", std::nullopt},
+      {"https://portal.example.org/?", std::nullopt},
+      {"https://portal.example.org#top", std::nullopt},
+      {"https://", std::nullopt},
+      {"portal.example.org", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = validatedServerURL(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, *c.out) << c.in;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.in << " -> " << *r;
+      EXPECT_EQ(r.error().message(), kServerURLError);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "rizodiv/app_data.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/ui_events.h"
 
 namespace rizodiv::permissions {
@@ -46,9 +47,7 @@ void emitOverridesEvent(App& app) {
 
 void notifyMac(App& app, const std::string& title, const std::string& body) {
   (void)app;
-  (void)body;
-  // No notification service is wired in yet: the app log keeps that one was due.
-  base::logf("notify: %q", title.empty() ? std::string("Nimbrook Rizodiv") : title);
+  notifyUserOpen(title, body, "");
 }
 
 }  // namespace rizodiv::permissions

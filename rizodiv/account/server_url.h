@@ -1,0 +1,20 @@
+// The check of a server address a person types.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rizodiv::account {
+
+// The one refusal, shown as it stands whatever the UI language.
+inline constexpr char kServerURLError[] =
+    "URL trebuie sa fie http:// sau https:// si sa includa un host valid";
+
+// The server in its canonical form when it is an http(s) URL with a valid host and
+// nothing after the path; plain http only for this computer itself (localhost,
+// 127.0.0.1, ::1), since passwords and tokens are sent to it.
+base::Result<std::string> validatedServerURL(std::string_view text);
+
+}  // namespace rizodiv::account
