@@ -27,6 +27,9 @@ enum class JsonEscape {
 // ("1e-7", "1e+21"). Binary values print as standard base64 strings. Fails for
 // NaN and infinities, which JSON cannot hold.
 Result<std::string> dumpJson(const nlohmann::json& value, JsonEscape escape = JsonEscape::kHtml);
+// Re-indents compact JSON (as dumpJson writes it) with `indent` per level, one
+// element per line, ": " after keys, empty objects and lists kept as {} and [].
+std::string indentJson(std::string_view compact, std::string_view indent);
 Result<std::string> dumpJson(const nlohmann::ordered_json& value,
                              JsonEscape escape = JsonEscape::kHtml);
 

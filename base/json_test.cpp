@@ -260,5 +260,14 @@ TEST_F(JsonFieldsTest, DoubleAcceptsAnyNumber) {
   EXPECT_EQ(jsonDouble(object_, "missing"), std::nullopt);
 }
 
+TEST(JsonTest, IndentJsonLaysOutOneElementPerLine) {
+  nlohmann::ordered_json v = {{"a", 1}, {"b", nlohmann::json::array()}, {"c", {{"d", "x,y:{z}"}}},
+                              {"e", {true, nullptr}}, {"f", nlohmann::json::object()}};
+  EXPECT_EQ(indentJson(dumpJson(v).value(), "  "),
+            "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {\n    \"d\": \"x,y:{z}\"\n  },\n"
+            "  \"e\": [\n    true,\n    null\n  ],\n  \"f\": {}\n}");
+  EXPECT_EQ(indentJson(R"("q\"{")", "  "), R"("q\"{")");
+}
+
 }  // namespace
 }  // namespace base

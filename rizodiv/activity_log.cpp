@@ -1,11 +1,82 @@
 #include "rizodiv/activity_log.h"
 
-#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "base/file_status.h"
+#include "base/json.h"
+#include "base/private_file.h"
 #include "base/time_format.h"
+#include "base/utf8.h"
+#include "internal/deployment/url.h"
 #include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/files/regular_file.h"
+#include "rizodiv/ui_events.h"
 
 namespace rizodiv {
+namespace {
+
+constexpr size_t kActionCap = 256;
+constexpr size_t kPathCap = 4096;
+constexpr size_t kStatusCap = 4096;
+constexpr size_t kDetailCap = 8192;
+constexpr size_t kThumbCap = 4096;
+constexpr size_t kAgentCap = 512;
+constexpr size_t kPurposeCap = 2048;
+constexpr size_t kChatCap = 512;
+constexpr std::string_view kTruncatedMark = "… [truncated]";
+
+constexpr int64_t kActivityLogMaxBytes = 52428800;
+constexpr char kActivityLogName[] = "activity.log";
+constexpr char kPreviousGenerationSuffix[] = ".1";
+
+// Entries that describe the connection, not something an agent did: they change
+// neither the counters nor the last activity.
+constexpr char kActionConnect[] = "connect";
+constexpr char kActionDisconnect[] = "disconnect";
+constexpr char kStatusOk[] = "ok";
+constexpr char kUrlArg[] = "url";
+
+// The activity-file lock: serialises writers of the file and its rotation, so a
+// rotation never loses a line another writer is appending.
+std::mutex activityFileMu;
+std::atomic<uint64_t> rotationCount{0};
+std::atomic<uint64_t> rotationRemovedBytes{0};
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Moves the file to its previous generation, replacing an older one. False when
+// the line must not be written.
+bool rotateActivityFile(const std::string& path) {
+  std::string previous = path + kPreviousGenerationSuffix;
+  uint64_t removed = 0;
+  if (auto st = base::lstatPath(previous); st && st->size > 0) {
+    removed = static_cast<uint64_t>(st->size);
+  }
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return false;
+  if (!base::renamePath(path, previous)) return false;
+  rotationCount.fetch_add(1);
+  if (removed > 0) rotationRemovedBytes.fetch_add(removed);
+  return true;
+}
+
+}  // namespace
 
 nlohmann::ordered_json toJson(const LogEntry& e) {
   nlohmann::ordered_json j;
@@ -31,6 +102,28 @@ nlohmann::ordered_json toJson(const Stats& s) {
           {"connectedSecs", s.connectedSecs}};
 }
 
+std::string activityText(std::string_view text, size_t cap) {
+  bool cut = text.size() > cap;
+  std::string repaired = base::repairUtf8(cut ? base::cutBytesAtBoundary(text, cap) : text);
+  // Each invalid byte grows to three, so a text that fitted may no longer fit.
+  if (!cut && repaired.size() <= cap) return repaired;
+  std::string out(base::cutBytesAtBoundary(repaired, cap - kTruncatedMark.size()));
+  out += kTruncatedMark;
+  return out;
+}
+
+LogEntry boundedActivityEntry(LogEntry e) {
+  e.Action = activityText(e.Action, kActionCap);
+  e.Path = activityText(e.Path, kPathCap);
+  e.Status = activityText(e.Status, kStatusCap);
+  e.Detail = activityText(e.Detail, kDetailCap);
+  e.Thumb = activityText(e.Thumb, kThumbCap);
+  e.Agent = activityText(e.Agent, kAgentCap);
+  e.Purpose = activityText(e.Purpose, kPurposeCap);
+  e.Chat = activityText(e.Chat, kChatCap);
+  return e;
+}
+
 void addLogFullThumbWho(App& app, const std::string& action, const std::string& path,
                         const std::string& status, const std::string& detail,
                         const LogExtras& extras) {
@@ -43,11 +136,13 @@ void addLogFullThumbWho(App& app, const std::string& action, const std::string& 
   e.Detail = detail;
   e.Returncode = extras.returncode;
   e.Thumb = extras.thumb;
-  e.Agent = extras.requester.label;
-  e.Purpose = extras.requester.purpose;
-  e.Chat = extras.requester.conversationTitle;
+  e.Agent = extras.requester.Label();
+  e.Purpose = extras.requester.Purpose;
+  e.Chat = extras.requester.ConversationTitle;
+  e = boundedActivityEntry(std::move(e));
 
   Stats stats;
+  webhost::RuntimeContextPtr window;
   {
     std::lock_guard lock(app.mu);
     e.ID = std::to_string(++app.logSequence);
@@ -55,17 +150,19 @@ void addLogFullThumbWho(App& app, const std::string& action, const std::string& 
     if (app.logs.size() > kActivityRingSize) {
       app.logs.erase(app.logs.begin(), app.logs.end() - kActivityRingSize);
     }
-    if (action != "connect" && action != "disconnect") {
+    if (action != kActionConnect && action != kActionDisconnect) {
       ++app.commandCount;
       app.lastActivity = now;
-      if (status != "ok") ++app.errorCount;
+      if (status != kStatusOk) ++app.errorCount;
     }
     stats = statsLocked(app);
+    window = app.ctx;
   }
-  if (app.hasWindowContext()) {
-    auto ctx = app.windowContext();
-    ctx->frontend->emitEvent("log", toJson(e));
-    ctx->frontend->emitEvent("stats", toJson(stats));
+  writeActivityLine(e, now);
+  // Both go straight to the window; the event sink is not consulted for them.
+  if (window && window->frontend) {
+    window->frontend->emitEvent(kEventLog, toJson(e));
+    window->frontend->emitEvent(kEventStats, toJson(stats));
   }
 }
 
@@ -75,7 +172,9 @@ Stats statsLocked(const App& app) {
   s.errorCount = app.errorCount;
   s.blockedCount = app.blockedCount;
   if (app.lastActivity != base::TimePoint{}) s.lastActivity = base::formatClock(app.lastActivity);
-  if (app.status == "connected" && app.connectedAt != base::TimePoint{}) {
+  // The stored status, not the effective one: time connected measures the cloud
+  // lane only.
+  if (app.status == kStatusConnected && app.connectedAt != base::TimePoint{}) {
     s.connectedSecs =
         std::chrono::duration_cast<std::chrono::seconds>(app.clock->now() - app.connectedAt)
             .count();
@@ -88,9 +187,99 @@ std::vector<LogEntry> GetLogs(App& app) {
   return app.logs;
 }
 
+std::string GetActivityCursor(App& app) {
+  std::lock_guard lock(app.mu);
+  return std::to_string(app.logSequence);
+}
+
 Stats GetStats(App& app) {
   std::lock_guard lock(app.mu);
   return statsLocked(app);
+}
+
+std::string logDomain(const nlohmann::json& args) {
+  std::string raw = base::jsonString(args, kUrlArg);
+  if (raw.empty()) return {};
+  auto url = deployment::parseURL(raw);
+  if (!url || url->hostname.empty()) return {};
+  std::string host = url->hostname;
+  if (host.find(':') != std::string::npos) {
+    // An IPv6 literal is written back in brackets, its zone's "%" escaped.
+    std::string escaped;
+    for (char c : host) escaped += c == '%' ? std::string("%25") : std::string(1, c);
+    host = "[" + escaped + "]";
+  }
+  if (!url->port.empty()) host += ":" + url->port;
+  return host;
+}
+
+int64_t activityLogLimit() {
+  // Fixed until retention settings can lower it.
+  return kActivityLogMaxBytes;
+}
+
+std::string activityLogPath() {
+  std::string dir = appDataDir();
+  return dir.empty() ? std::string() : base::joinPath(dir, kActivityLogName);
+}
+
+std::string LogFilePath() { return activityLogPath(); }
+
+void writeActivityLine(const LogEntry& entry, base::TimePoint now) {
+  LogEntry e = boundedActivityEntry(entry);
+  nlohmann::ordered_json j;
+  j["action"] = e.Action;
+  if (!e.Agent.empty()) j["agent"] = e.Agent;
+  if (!e.Chat.empty()) j["chat"] = e.Chat;
+  j["detail"] = e.Detail;
+  j["path"] = e.Path;
+  if (!e.Purpose.empty()) j["purpose"] = e.Purpose;
+  if (e.Returncode) j["returncode"] = *e.Returncode;
+  j["status"] = e.Status;
+  if (!e.Thumb.empty()) j["thumb"] = e.Thumb;
+  j["ts"] = base::formatRfc3339(now);
+  auto line = base::dumpJson(j, base::JsonEscape::kHtml);
+  if (!line) return;
+  *line += '\n';
+
+  std::lock_guard lock(activityFileMu);
+  std::string path = activityLogPath();
+  if (path.empty()) return;
+  if (!base::ensurePrivateDir(base::dirName(path))) return;
+  auto st = base::lstatPath(path);
+  if (!st && !st.error().isNotExist()) return;
+  if (st && !st->isRegular) return;
+  if (st && st->size + static_cast<int64_t>(line->size()) > activityLogLimit()) {
+    if (!rotateActivityFile(path)) return;
+  }
+  auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd) return;
+  (void)writeAll(fd->get(), *line);
+}
+
+ActivityRotations takeActivityRotations() {
+  return {rotationCount.exchange(0), rotationRemovedBytes.exchange(0)};
+}
+
+base::Status openPathUnavailable(const std::string&) { return base::fail(kOpenPathUnavailable); }
+
+std::string OpenLogFile(const OpenPathFn& openPath) {
+  std::string path = activityLogPath();
+  if (path.empty()) return kActivityLogUnavailable;
+  auto st = base::lstatPath(path);
+  if (!st && st.error().isNotExist()) {
+    if (auto made = base::ensurePrivateDir(base::dirName(path)); !made) {
+      return made.error().message();
+    }
+    base::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) {
+      return base::Error::fromErrno("open " + path, errno).message();
+    }
+  }
+  if (!openPath) return kOpenPathUnavailable;
+  auto opened = openPath(path);
+  return opened ? std::string() : opened.error().message();
 }
 
 }  // namespace rizodiv

@@ -59,7 +59,7 @@ std::shared_ptr<App> NewApp(base::Clock& clock) {
 
   auto grants = std::make_shared<permissions::grantPromptState>();
   App* raw = app.get();
-  grants->uiEvent = [raw](const std::string& name, const nlohmann::json& payload) {
+  grants->uiEvent = [raw](const std::string& name, const nlohmann::ordered_json& payload) {
     if (auto ctx = raw->windowContext()) ctx->frontend->emitEvent(name, payload);
   };
   grants->notify = [raw](const std::string& title, const std::string& body) {
@@ -131,9 +131,7 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
       std::lock_guard lock(mu);
       server = canonical;
     }
-    if (auto saved = saveConfig(*this); !saved) {
-      base::logf("startup: save migrated server URL: %v", saved.error());
-    }
+    saveConfig(*this);
     endBracket();
   }
 

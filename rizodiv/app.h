@@ -160,6 +160,8 @@ class App {
   std::string agent;
   std::string token;
   std::vector<std::string> folders;
+  // False until a folder list was ever set: the file then keeps "folders": null.
+  bool foldersSet = false;
   bool readOnly = false;
   bool notify = true;
   std::string language = "en";
@@ -187,6 +189,9 @@ class App {
   std::unique_ptr<account::chatHistoryConsent> historyConsent;
   std::unique_ptr<browser::browserOpenConsent> browserOpenConsent;
   std::string tokenStored;
+  // The OS key store could not take the account token, so it is held for this
+  // run only rather than written to the configuration file in clear.
+  bool tokenInMemoryOnly = false;
 
   // --- Vault ---
   std::shared_ptr<vault::pinPrompt> vaultPIN;
@@ -213,7 +218,7 @@ class App {
   bool agentHintApplied = false;
   bool agentHintRunning = false;
   // When set, every UI event goes here instead of the window.
-  std::function<void(const std::string&, const nlohmann::json&)> uiEvent;
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> uiEvent;
   std::function<void(const std::string&, const std::string&, const std::string&)> noticePost;
   std::vector<std::string> taskNoticesSeen;
   base::Duration wsPingPeriod = std::chrono::seconds(30);

@@ -10,11 +10,15 @@
 #include "base/file_status.h"
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/utf8.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/build_info.h"
 
 namespace rizodiv {
 namespace {
+
+// Characters (code points) of a page line that reach the log.
+constexpr size_t kUILogRunes = 300;
 
 struct MigrationLog {
   // Orders migration messages against the replay; guards the two fields below.
@@ -66,5 +70,7 @@ void replayMigrationLogs() {
   state.buffered.clear();
   state.replayed = true;
 }
+
+void UILog(std::string_view text) { base::logf("ui: %s", base::cutRunes(text, kUILogRunes)); }
 
 }  // namespace rizodiv

@@ -27,6 +27,10 @@ void migrationLogf(std::string_view format, const Args&... args) {
 // Writes the kept migration messages into the log, in order, once.
 void replayMigrationLogs();
 
+// Bound: one line from the page, "ui: <text>", the text cut to its first 300
+// characters.
+void UILog(std::string_view text);
+
 // Size above which an existing app log is rotated at start.
 inline constexpr long long kAppLogRotateBytes = 4 * 1024 * 1024;
 

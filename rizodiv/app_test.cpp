@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,47 +13,22 @@
 #include "base/log.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/account/token_store.h"
 #include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/config.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/rate_limiter.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "testing/keyring_session.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A window that records what the program asks of it.
-class RecordingFrontend : public webhost::Frontend {
- public:
-  void emitEvent(const std::string& name, const nlohmann::json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, payload);
-  }
-  void show() override { record("show"); }
-  void hide() override { record("hide"); }
-  void unminimise() override { record("unminimise"); }
-  void quit() override { record("quit"); }
-  base::Status openURL(const std::string& url) override {
-    record("open " + url);
-    return {};
-  }
-  void record(const std::string& op) {
-    std::lock_guard lock(mu);
-    ops.push_back(op);
-  }
-  std::vector<std::string> eventNames() {
-    std::lock_guard lock(mu);
-    std::vector<std::string> names;
-    for (auto& e : events) names.push_back(e.first);
-    return names;
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-  std::vector<std::string> ops;
-};
+using RecordingFrontend = testing_peers::RecordingFrontend;
 
 // Sends the process log to a file for the test to read.
 class LogCapture {
@@ -81,7 +57,10 @@ std::string jwt(const std::string& payload) {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto session = testing_peers::ensureKeyringSession();
+    ASSERT_TRUE(session.has_value()) << session.error().message();
     setenv("HOME", home.path().c_str(), 1);
+    ASSERT_TRUE(account::newOSTokenStore()->Delete().has_value());
     app = NewApp(clock);
     auto [ctx, cancel] = base::withCancel(base::background());
     cancelStartup = cancel;
@@ -90,6 +69,17 @@ class AppTest : public ::testing::Test {
   void TearDown() override {
     cancelStartup();
     base::waitForSpawnedTasks(5s);
+  }
+
+  void writeConfig(const std::string& text) {
+    ::mkdir((home.path() + "/.nimbrook").c_str(), 0700);
+    std::ofstream(configPath()) << text;
+  }
+  static std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
 
   base::TempDir home;
@@ -150,11 +140,8 @@ TEST_F(AppTest, WithoutTokenTheCloudLaneDoesNotStart) {
 
 TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
   LogCapture log;
-  {
-    std::lock_guard lock(app->mu);
-    app->server = "https://nimbrook.ai";
-    app->token = jwt(R"({"device":true,"scope":"device","jti":"j"})");
-  }
+  writeConfig(R"({"server":"https://nimbrook.ai","token":")" +
+              jwt(R"({"device":true,"scope":"device","jti":"j"})") + "\"}");
   size_t before = clock.pendingTimers();
   app->startup(runtime);
   EXPECT_TRUE(log.contains("startup: auto-starting tunnel"));
@@ -170,12 +157,10 @@ TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
 
 TEST_F(AppTest, NonCanonicalServerIsRewrittenInsideSyncBracket) {
   LogCapture log;
-  {
-    std::lock_guard lock(app->mu);
-    app->server = "  NIMBROOK.AI// ";
-  }
+  writeConfig(R"({"server":"  NIMBROOK.AI// "})");
   app->startup(runtime);
   EXPECT_EQ(app->server, "https://nimbrook.ai");
+  EXPECT_NE(readAll(configPath()).find(R"("server": "https://nimbrook.ai")"), std::string::npos);
   EXPECT_TRUE(
       log.contains(R"(startup: migrating server URL "  NIMBROOK.AI// " -> "https://nimbrook.ai")"))
       << log.text();
@@ -233,22 +218,6 @@ TEST_F(AppTest, WindowOperationsReachTheWindowOnceStarted) {
   app->OpenURL("https://example.org/");
   EXPECT_EQ(window.ops,
             (std::vector<std::string>{"unminimise", "show", "hide", "open https://example.org/"}));
-}
-
-TEST(ActivityRingTest, KeepsLast200WithGrowingIds) {
-  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
-  auto app = NewApp(clock);
-  for (int i = 0; i < 201; ++i) addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
-  auto logs = GetLogs(*app);
-  ASSERT_EQ(logs.size(), 200u);
-  EXPECT_EQ(logs.front().ID, "2");
-  EXPECT_EQ(logs.back().ID, "201");
-
-  addLogFullThumbWho(*app, "connect", "", "ok", "");
-  addLogFullThumbWho(*app, "exec", "", "OK", "");
-  auto stats = GetStats(*app);
-  EXPECT_EQ(stats.commandCount, 202);
-  EXPECT_EQ(stats.errorCount, 1);
 }
 
 }  // namespace

@@ -7,6 +7,12 @@
 
 namespace rizodiv {
 
+bool fromLocalLane(const nlohmann::json& cmd) {
+  if (!cmd.is_object()) return false;
+  auto it = cmd.find(std::string(kLaneKey));
+  return it != cmd.end() && !it->is_null();
+}
+
 void startTunnel(App& app) {
   // No lane client is built in yet: the connection stays "disconnected".
   (void)app;

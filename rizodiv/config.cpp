@@ -1,14 +1,505 @@
 #include "rizodiv/config.h"
 
+#include <mutex>
+
+#include "base/file_status.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "internal/deployment/deployment.h"
+#include "rizodiv/account/token_store.h"
+#include "rizodiv/account/tokens.h"
+#include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/apps/apps_services.h"
+#include "rizodiv/credentials.h"
+#include "rizodiv/localrt/local_services.h"
+#include "rizodiv/platform_services.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/screen_services.h"
+#include "rizodiv/tray.h"
+
 namespace rizodiv {
+namespace {
 
-// The configuration file is neither read nor written by this build: the settings
-// keep their defaults for the run.
-void loadConfig(App& app) { (void)app; }
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
 
-base::Status saveConfig(App& app) {
+// One lock for every save; it also guards `App::tokenStored` and
+// `App::tokenInMemoryOnly`. Taken before the App mutex.
+std::mutex& saveLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool validSyncLimit(int64_t v) { return v == 0 || v == 5 || v == 25 || v == 100; }
+
+// Typed readers: a missing key or null leaves the target alone; a value of
+// another type fails the whole file.
+bool readString(const Json& o, const char* key, std::string& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool readBool(const Json& o, const char* key, bool& out, bool* present = nullptr) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  if (present) *present = true;
+  return true;
+}
+
+bool readInt(const Json& o, const char* key, int64_t& out, bool* present = nullptr) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  out = it->get<int64_t>();
+  if (present) *present = true;
+  return true;
+}
+
+bool readStrings(const Json& o, const char* key, std::optional<std::vector<std::string>>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<std::string> list;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return false;
+    list.push_back(v.get<std::string>());
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool readServices(const Json& o, std::vector<localrt::localServiceDecl>& out) {
+  auto it = o.find("localServicesSeen");
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& v : *it) {
+    if (!v.is_object()) return false;
+    localrt::localServiceDecl d;
+    int64_t port = 0;
+    if (!readInt(v, "port", port) || !readString(v, "name", d.name) ||
+        !readString(v, "label", d.label) || !readString(v, "hint", d.hint) ||
+        !readString(v, "connectorSlug", d.connectorSlug) || !readString(v, "source", d.source) ||
+        !readString(v, "appId", d.appID)) {
+      return false;
+    }
+    if (port < INT32_MIN || port > INT32_MAX) return false;
+    d.port = static_cast<int>(port);
+    out.push_back(std::move(d));
+  }
+  return true;
+}
+
+OJson toJson(const localrt::localServiceDecl& d) {
+  OJson j;
+  j["port"] = d.port;
+  if (!d.name.empty()) j["name"] = d.name;
+  if (!d.label.empty()) j["label"] = d.label;
+  if (!d.hint.empty()) j["hint"] = d.hint;
+  if (!d.connectorSlug.empty()) j["connectorSlug"] = d.connectorSlug;
+  if (!d.source.empty()) j["source"] = d.source;
+  if (!d.appID.empty()) j["appId"] = d.appID;
+  return j;
+}
+
+}  // namespace
+
+std::string configPath() {
+  std::string dir = appDataDir();
+  return dir.empty() ? std::string() : dir + "/config.json";
+}
+
+std::string serializeConfig(const savedConfig& c) {
+  OJson j;
+  j["autoUpdate"] = c.autoUpdate;
+  j["server"] = c.server;
+  j["token"] = c.token;
+  j["agent"] = c.agent;
+  j["folders"] = c.folders ? OJson(*c.folders) : OJson(nullptr);
+  j["readOnly"] = c.readOnly;
+  if (!c.language.empty()) j["language"] = c.language;
+  j["notify"] = c.notify;
+  j["rizodivLogThumbs"] = c.rizodivLogThumbs;
+  if (c.agentHintApplied) j["agentHintApplied"] = true;
+  j["localAutoStart"] = c.localAutoStart;
+  j["syncFileLimitMB"] = c.syncFileLimitMB;
+  j["syncWaitForWifi"] = c.syncWaitForWifi;
+  j["syncLive"] = c.syncLive;
+  if (c.forceOffline) j["forceOffline"] = true;
+  if (c.computerAgents) j["computerAgents"] = *c.computerAgents;
+  if (!c.screenOff.empty()) j["screenOff"] = c.screenOff;
+  j["localHttpEnabled"] = c.localHttpEnabled;
+  if (!c.localHttpPorts.empty()) j["localHttpPorts"] = c.localHttpPorts;
+  if (!c.localServicesSeen.empty()) {
+    OJson list = OJson::array();
+    for (const auto& d : c.localServicesSeen) list.push_back(toJson(d));
+    j["localServicesSeen"] = list;
+  }
+  // Every value here is a text, a whole number or a flag, so encoding cannot fail.
+  return base::indentJson(base::dumpJson(j).value_or("{}"), "  ");
+}
+
+base::Result<savedConfig> parseConfig(std::string_view text, savedConfigPresence* presence) {
+  auto doc = base::parseJsonObject(text);
+  if (!doc) return base::fail(doc.error());
+  const Json& o = *doc;
+  savedConfig c;
+  savedConfigPresence p;
+  std::optional<std::vector<std::string>> screenOff;
+  std::vector<int64_t> ports;
+  bool ok = readBool(o, "autoUpdate", c.autoUpdate, &p.autoUpdate) &&
+            readString(o, "server", c.server) && readString(o, "token", c.token) &&
+            readString(o, "agent", c.agent) && readStrings(o, "folders", c.folders) &&
+            readBool(o, "readOnly", c.readOnly) && readString(o, "language", c.language) &&
+            readBool(o, "notify", c.notify, &p.notify) &&
+            readBool(o, "rizodivLogThumbs", c.rizodivLogThumbs, &p.rizodivLogThumbs) &&
+            readBool(o, "agentHintApplied", c.agentHintApplied) &&
+            readBool(o, "localAutoStart", c.localAutoStart, &p.localAutoStart) &&
+            readInt(o, "syncFileLimitMB", c.syncFileLimitMB, &p.syncFileLimitMB) &&
+            readBool(o, "syncWaitForWifi", c.syncWaitForWifi, &p.syncWaitForWifi) &&
+            readBool(o, "syncLive", c.syncLive, &p.syncLive) &&
+            readBool(o, "forceOffline", c.forceOffline) &&
+            readStrings(o, "computerAgents", c.computerAgents) &&
+            readStrings(o, "screenOff", screenOff) &&
+            readBool(o, "localHttpEnabled", c.localHttpEnabled, &p.localHttpEnabled) &&
+            readServices(o, c.localServicesSeen) && readString(o, "encrypted_token", c.encryptedToken);
+  if (ok) {
+    auto it = o.find("localHttpPorts");
+    if (it != o.end() && !it->is_null()) {
+      if (!it->is_array()) {
+        ok = false;
+      } else {
+        for (const auto& v : *it) {
+          if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN ||
+              v.get<int64_t>() > INT32_MAX) {
+            ok = false;
+            break;
+          }
+          c.localHttpPorts.push_back(static_cast<int>(v.get<int64_t>()));
+        }
+      }
+    }
+  }
+  if (!ok) return base::fail("config.json: a setting has the wrong type");
+  if (screenOff) c.screenOff = *screenOff;
+  if (presence) *presence = p;
+  return c;
+}
+
+std::string loadToken(App& app, const std::string& fileToken) {
+  auto store = account::openTokenStore();
+  if (!store) return fileToken;
+  std::string stored;
+  if (auto r = store->Load(); !r) {
+    if (!r.error().is(errNoSuchSecret())) {
+      base::logf("token store: could not read the account token: %v", r.error());
+    }
+  } else {
+    stored = *r;
+    std::lock_guard save(saveLock());
+    std::lock_guard lock(app.mu);
+    app.tokenStored = stored;
+  }
+  return fileToken.empty() ? stored : fileToken;
+}
+
+void loadConfig(App& app) {
+  {
+    std::lock_guard lock(app.mu);
+    app.localAutoStart = true;
+  }
+  const std::string siteURL = deployment::Current().SiteURL;
+  std::string path = configPath();
+  std::optional<savedConfig> parsed;
+  savedConfigPresence present;
+  if (!path.empty()) {
+    if (auto text = base::readFileCapped(path, 16 << 20)) {
+      if (auto c = parseConfig(*text, &present)) parsed = std::move(*c);
+    }
+  }
+  if (!parsed) {
+    std::string token = loadToken(app, "");
+    std::lock_guard lock(app.mu);
+    app.server = siteURL;
+    app.token = token;
+    return;
+  }
+  const savedConfig& c = *parsed;
+  std::string token = loadToken(app, c.token);
+  {
+    std::lock_guard lock(app.mu);
+    app.server = c.server.empty() ? siteURL : c.server;
+    app.agent = c.agent;
+    app.folders = c.folders.value_or(std::vector<std::string>{});
+    app.foldersSet = c.folders.has_value();
+    app.token = token;
+    app.readOnly = c.readOnly;
+    app.autoUpdate = present.autoUpdate ? c.autoUpdate : true;
+    app.notify = present.notify ? c.notify : true;
+    app.rizodivLogThumbs = present.rizodivLogThumbs ? c.rizodivLogThumbs : true;
+    app.agentHintApplied = c.agentHintApplied;
+    if (present.localAutoStart) app.localAutoStart = c.localAutoStart;
+    if (present.syncFileLimitMB && validSyncLimit(c.syncFileLimitMB)) {
+      app.syncFileLimitMB = c.syncFileLimitMB;
+    }
+    if (present.syncWaitForWifi) app.syncWaitForWiFi = c.syncWaitForWifi;
+    app.forceOffline = c.forceOffline;
+    if (c.computerAgents) {
+      app.computerAgents = *c.computerAgents;
+      app.computerAgentsKnown = true;
+    }
+    app.screenOff.clear();
+    for (const auto& slug : c.screenOff) {
+      if (!slug.empty()) app.screenOff.insert(slug);
+    }
+    if (present.syncLive) app.syncLive = c.syncLive;
+    app.localHTTPOff = present.localHttpEnabled && !c.localHttpEnabled;
+    app.localHTTPPorts = localrt::normalizePorts(c.localHttpPorts);
+    app.localServices = localrt::normalizeServiceDecls(c.localServicesSeen);
+    app.language = c.language.empty() ? "en" : c.language;
+  }
+  if (token.empty() && !c.encryptedToken.empty()) {
+    base::logf("discarding legacy encrypted_token (could not be migrated; user must re-login)");
+  }
+  if (!c.token.empty() && account::openTokenStore()) saveConfig(app);
+}
+
+savedConfig configSnapshot(App& app) {
+  savedConfig c;
+  std::lock_guard lock(app.mu);
+  c.autoUpdate = app.autoUpdate;
+  c.server = app.server;
+  c.token = app.token;
+  c.agent = app.agent;
+  if (app.foldersSet) c.folders = app.folders;
+  c.readOnly = app.readOnly;
+  c.language = app.language;
+  c.notify = app.notify;
+  c.rizodivLogThumbs = app.rizodivLogThumbs;
+  c.agentHintApplied = app.agentHintApplied;
+  c.localAutoStart = app.localAutoStart;
+  c.syncFileLimitMB = app.syncFileLimitMB;
+  c.syncWaitForWifi = app.syncWaitForWiFi;
+  c.syncLive = app.syncLive;
+  c.forceOffline = app.forceOffline;
+  if (app.computerAgentsKnown) c.computerAgents = app.computerAgents;
+  c.screenOff = screen::sortedScreenOff(app.screenOff).value_or(std::vector<std::string>{});
+  c.localHttpEnabled = !app.localHTTPOff;
+  c.localHttpPorts = app.localHTTPPorts;
+  c.localServicesSeen = app.localServices;
+  return c;
+}
+
+void persistToken(App& app, savedConfig& snapshot) {
+  std::string stored;
+  {
+    std::lock_guard lock(app.mu);
+    stored = app.tokenStored;
+  }
+  auto store = account::openTokenStore();
+  if (!store) {
+    // No key store at all: the token is kept for this run only, never in clear.
+    if (!snapshot.token.empty()) {
+      bool first = false;
+      {
+        std::lock_guard lock(app.mu);
+        first = !app.tokenInMemoryOnly;
+        app.tokenInMemoryOnly = true;
+      }
+      if (first) {
+        base::logf("token store: no OS key store; the account token is kept in memory for this "
+                   "run only");
+      }
+      snapshot.token.clear();
+    }
+    return;
+  }
+  if (!snapshot.token.empty()) {
+    if (snapshot.token != stored) {
+      if (auto r = account::storeToken(*store, snapshot.token); !r) {
+        bool first = false;
+        {
+          std::lock_guard lock(app.mu);
+          first = !app.tokenInMemoryOnly;
+          app.tokenInMemoryOnly = true;
+        }
+        if (first) {
+          base::logf("token store: could not store the account token (kept in memory for this "
+                     "run only): %v",
+                     r.error());
+        }
+        snapshot.token.clear();
+        return;
+      }
+      std::lock_guard lock(app.mu);
+      app.tokenStored = snapshot.token;
+      app.tokenInMemoryOnly = false;
+    }
+    snapshot.token.clear();
+    return;
+  }
+  if (!stored.empty()) {
+    if (auto r = store->Delete(); !r) {
+      base::logf("token store: could not remove the account token: %v", r.error());
+    } else {
+      std::lock_guard lock(app.mu);
+      app.tokenStored.clear();
+    }
+  }
+  std::lock_guard lock(app.mu);
+  app.tokenInMemoryOnly = false;
+}
+
+void saveConfig(App& app) {
+  std::lock_guard save(saveLock());
+  savedConfig snapshot = configSnapshot(app);
+  persistToken(app, snapshot);
+  std::string text = serializeConfig(snapshot);
+  std::string path = configPath();
+  if (path.empty()) {
+    base::logf("saveConfig mkdir error: %v", base::Error("no home folder"));
+    return;
+  }
+  if (auto r = base::ensurePrivateDir(base::dirName(path)); !r) {
+    base::logf("saveConfig mkdir error: %v", r.error());
+    return;
+  }
+  if (auto r = base::writePrivateFile(path, text); !r) {
+    // The old file stays in place either way; the log says which step failed.
+    bool renaming = r.error().message().starts_with("rename ");
+    base::logf(renaming ? "saveConfig rename error: %v" : "saveConfig write error: %v", r.error());
+  }
+}
+
+nlohmann::ordered_json uiCapabilities(App& app) {
+  bool supported = app.rizodiv && app.rizodiv->supported();
+  std::string reason;
+  if (app.rizodiv && !supported) reason = app.rizodiv->UnsupportedReason();
+  return {{"launchAtLogin", true},   {"notifications", true},  {"revealFolder", true},
+          {"hideWindow", true},      {"rizodivControl", supported},
+          {"rizodivUnavailableReason", reason}};
+}
+
+nlohmann::ordered_json configForUISnapshot(App& app) {
+  savedConfig c = configSnapshot(app);
+  bool unrestricted = false;
+  bool memoryOnly = false;
+  std::string token;
+  {
+    std::lock_guard lock(app.mu);
+    unrestricted = app.allowUnrestrictedShell;
+    memoryOnly = app.tokenInMemoryOnly;
+    token = app.token;
+  }
+  auto info = account::describeToken(token, app.clock->now());
+  auto account = apps::accountFrom(c.server, token);
+  OJson j;
+  j["server"] = c.server;
+  j["hasToken"] = !token.empty();
+  j["agent"] = c.agent;
+  j["folders"] = c.folders ? OJson(*c.folders) : OJson(nullptr);
+  j["launchAtLogin"] = launchAtLoginEnabled();
+  j["defaultServer"] = deployment::Current().SiteURL;
+  j["readOnly"] = c.readOnly;
+  j["notify"] = c.notify;
+  j["language"] = c.language.empty() ? "en" : c.language;
+  j["rizodivLogThumbs"] = c.rizodivLogThumbs;
+  j["localHttpEnabled"] = c.localHttpEnabled;
+  j["boundAgent"] = info.AgentSlug;
+  j["tokenKind"] = info.Kind;
+  j["agentHint"] = info.AgentHint;
+  j["agentHintApplied"] = c.agentHintApplied;
+  j["allowUnrestrictedShell"] = unrestricted;
+  j["platform"] = "linux";
+  j["caps"] = uiCapabilities(app);
+  j["account"] = OJson::parse(apps::toJson(account).dump());
+  j["tokenInMemoryOnly"] = memoryOnly;
+  return j;
+}
+
+nlohmann::ordered_json GetConfig(App& app) {
+  for (;;) {
+    uint64_t gen = app.apps ? app.apps->scopeGeneration() : 0;
+    OJson view = configForUISnapshot(app);
+    if (!app.apps || app.apps->publishView(gen, "config", nullptr)) return view;
+  }
+}
+
+std::string serverURL(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.server;
+}
+
+std::string agentSlug(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.agent;
+}
+
+std::vector<std::string> sharedFolders(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.folders;
+}
+
+std::string uiLang(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.language.empty() ? "en" : app.language;
+}
+
+std::string SetLanguage(App& app, const std::string& code) {
+  {
+    std::lock_guard lock(app.mu);
+    app.language = code.empty() ? "en" : code;
+  }
+  saveConfig(app);
+  refreshTrayLabels(app);
+  return "";
+}
+
+void SetReadOnly(App& app, bool on) {
+  {
+    std::lock_guard lock(app.mu);
+    app.readOnly = on;
+  }
+  saveConfig(app);
+}
+
+void SetNotify(App& app, bool on) {
+  {
+    std::lock_guard lock(app.mu);
+    app.notify = on;
+  }
+  saveConfig(app);
+}
+
+void SetRizodivLogThumbs(App& app, bool on) {
+  {
+    std::lock_guard lock(app.mu);
+    app.rizodivLogThumbs = on;
+  }
+  saveConfig(app);
+}
+
+void SetAllowUnrestrictedShell(App& app, bool on) {
+  std::lock_guard lock(app.mu);
+  app.allowUnrestrictedShell = on;
+}
+
+std::string SetLaunchAtLogin(App& app, bool on) {
   (void)app;
-  return base::fail("saving settings is not available in this build");
+  auto r = setLaunchAtLoginEnabled(on);
+  return r ? std::string() : r.error().message();
+}
+
+bool IsLaunchAtLoginEnabled(App& app) {
+  (void)app;
+  return launchAtLoginEnabled();
 }
 
 }  // namespace rizodiv

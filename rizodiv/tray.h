@@ -7,5 +7,7 @@ class App;
 
 void installTray(App& app);
 void removeTray(App& app);
+// Relabels the tray menu in the current language.
+void refreshTrayLabels(App& app);
 
 }  // namespace rizodiv

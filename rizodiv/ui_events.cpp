@@ -1,9 +1,19 @@
 #include "rizodiv/ui_events.h"
 
+#include "rizodiv/account/account.h"
+#include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv {
+namespace {
+
+// Where a status change will reach the live-poke state; live pokes do not
+// exist yet, so there is nothing to recompute.
+void noteLivePokeState(App&) {}
+
+}  // namespace
 
 UIEmitFn uiEmitter(App& app) {
   UIEmitFn sink;
@@ -13,7 +23,7 @@ UIEmitFn uiEmitter(App& app) {
     sink = app.uiEvent;
     ctx = app.ctx;
   }
-  return [sink, ctx](const std::string& name, const nlohmann::json& payload) {
+  return [sink, ctx](const std::string& name, const nlohmann::ordered_json& payload) {
     if (sink) {
       sink(name, payload);
     } else if (ctx && ctx->frontend) {
@@ -22,8 +32,47 @@ UIEmitFn uiEmitter(App& app) {
   };
 }
 
-void emitUI(App& app, const std::string& name, const nlohmann::json& payload) {
+void emitUI(App& app, const std::string& name, const nlohmann::ordered_json& payload) {
   uiEmitter(app)(name, payload);
+}
+
+std::string effectiveStatusLocked(const App& app) {
+  // An installed local lane counts as up: the lane is set while it is connected
+  // and cleared when it drops.
+  if (app.localLane) return kStatusConnected;
+  return app.status;
+}
+
+void setStatus(App& app, const std::string& status) {
+  std::string effective;
+  Stats stats;
+  webhost::RuntimeContextPtr window;
+  std::shared_ptr<account::portalWatch> portal;
+  std::shared_ptr<localrt::localSyncer> syncer;
+  {
+    std::lock_guard lock(app.mu);
+    app.status = status;
+    if (status == kStatusConnected) app.connectedAt = app.clock->now();
+    effective = effectiveStatusLocked(app);
+    stats = statsLocked(app);
+    window = app.ctx;
+    portal = app.portal;
+    syncer = app.sync;
+  }
+  noteLivePokeState(app);
+  // Each holds at most one pending wake, so these never block.
+  if (portal) portal->wake.post();
+  if (syncer) syncer->wake.post();
+  // Both go straight to the window; the event sink is not consulted for them.
+  if (window && window->frontend) {
+    window->frontend->emitEvent(kEventStatus, effective);
+    window->frontend->emitEvent(kEventStats, toJson(stats));
+  }
+}
+
+std::string GetStatus(App& app) {
+  std::lock_guard lock(app.mu);
+  return effectiveStatusLocked(app);
 }
 
 }  // namespace rizodiv

@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libsecret-1-dev libssl-dev
   # test peers
-  python3 dbus dbus-bin gnome-keyring libsecret-tools
+  python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.

@@ -1,17 +1,16 @@
 #include "testing/keyring_session.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/process.h"
+#include "testing/dbus_session.h"
 
 namespace testing_peers {
 namespace {
@@ -34,54 +33,16 @@ std::mutex gMu;
 Session* gSession = nullptr;
 std::optional<base::Status> gResult;
 
-// Reads one line from `fd`, waiting at most `timeout`.
-base::Result<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::fail("timed out waiting for the bus address");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return base::fail("the bus ended before printing its address");
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 base::Status start(Session& s) {
   char templ[] = "/tmp/rizodiv-keyring-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return base::fail("mkdtemp failed");
   s.dir = templ;
-  std::filesystem::create_directories(s.dir + "/run");
-  std::filesystem::permissions(s.dir + "/run", std::filesystem::perms::owner_all);
-
   // A bus without service activation: the desktop's own session configuration
   // would start a second, locked keyring for the first caller that races ours.
-  {
-    std::ofstream config(s.dir + "/bus.conf");
-    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>unix:dir="
-           << s.dir
-           << "/run</listen>"
-              "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  }
-  base::SpawnOptions busOpts;
-  busOpts.argv = {"dbus-daemon", "--config-file=" + s.dir + "/bus.conf", "--nofork", "--nopidfile",
-                  "--print-address=1"};
-  busOpts.stdoutMode = base::StdioMode::kPipe;
-  busOpts.killOnParentDeath = true;
-  auto bus = base::Process::spawn(busOpts);
+  auto bus = startPrivateBus(s.dir);
   if (!bus) return base::fail(bus.error());
-  auto address = readLine(bus->stdoutFd().get(), std::chrono::seconds(10));
-  if (!address) return base::fail(address.error());
-  s.address = *address;
-  s.bus.emplace(std::move(*bus));
+  s.address = bus->address;
+  s.bus.emplace(std::move(bus->daemon));
 
   std::vector<std::string> env = {
       "HOME=" + s.dir,

@@ -2,14 +2,17 @@
 // models, as the shell sees them: built with the program, released at shutdown.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/wake_signal.h"
 
 namespace rizodiv {
@@ -22,6 +25,29 @@ namespace rizodiv::localrt {
 inline constexpr char kBundlePublicKeyHex[] =
     "2dc1fec152110d619bde70e7bda7f19bba6c7007780b41027605843996ec438d";
 
+// The local runtime as the page, the lanes and the portal decision see it.
+struct LocalNimbrookView {
+  bool installed = false;
+  // "absent", "starting", "running", "stopping", "stopped" or "failed".
+  std::string state = "absent";
+  std::string error;
+  std::string version;
+  std::string portal;
+  std::string model;
+  int64_t localModels = 0;
+  int64_t engines = 0;
+  std::string powerMode;
+  bool powerActive = false;
+  bool onBattery = false;
+};
+nlohmann::json toJson(const LocalNimbrookView& view);
+
+// Where and with what the local lane signs in to the local runtime.
+struct localTunnelSignIn {
+  std::string server;
+  std::string token;
+};
+
 std::string nimbrookSupportDir();
 std::string defaultLocalRuntimeDir();
 std::string defaultLocalHome();
@@ -33,6 +59,16 @@ class localNimbrook {
   // At shutdown: stops a runtime this program started, or asks an adopted one to
   // shut down; marks the supervisor released.
   void Release();
+  // The runtime's view; its "state" says whether the local lane may use it.
+  LocalNimbrookView View() const;
+  // One call of the runtime's control API on 127.0.0.1 (port from the data
+  // home's ports.json, bearer token from its secrets.json); `answer`, when
+  // given, receives the decoded answer of a success.
+  base::Status control(const std::string& method, const std::string& path,
+                       const nlohmann::json* body, nlohmann::json* answer) const;
+  // Trades the cloud sign-in for the local lane's sign-in.
+  base::Result<localTunnelSignIn> deviceToken(const std::string& server, const std::string& token,
+                                              const std::string& fingerprint) const;
   std::string state() const;
   bool released() const;
 
@@ -75,6 +111,7 @@ class modelPuller {
 struct localServiceDecl {
   int port = 0;
   std::string name, label, hint, connectorSlug, source, appID;
+  bool operator==(const localServiceDecl&) const = default;
 };
 
 struct localHTTPState {};

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/requester.h"
@@ -95,12 +96,6 @@ bool isMCPDiscovery(const nlohmann::json& cmd) {
 }
 
 }  // namespace
-
-bool fromLocalLane(const nlohmann::json& cmd) {
-  if (!cmd.is_object()) return false;
-  auto it = cmd.find(std::string(kLocalLaneKey));
-  return it != cmd.end() && !it->is_null();
-}
 
 bool agentListedHere(App& app, const std::string& slug) {
   if (slug.empty()) return false;

@@ -18,12 +18,6 @@ class App;
 
 namespace rizodiv::permissions {
 
-// The key under which the lane message switch marks a command of the local lane:
-// a zero byte followed by "lane", which no message from the wire can keep.
-inline constexpr std::string_view kLocalLaneKey{"\0lane", 5};
-// True when the command carries the local-lane mark.
-bool fromLocalLane(const nlohmann::json& cmd);
-
 // None when the command may run, else the refusal map ("ok" false, "code", "error").
 // It may write the requester's audience into `cmd`.
 std::optional<nlohmann::json> externalAgentGate(App& app, nlohmann::json& cmd);

@@ -29,7 +29,7 @@ class grantPromptState {
   std::string storePath;
   std::map<std::string, base::TimePoint> cooldownUntil;
   // Emits a prompt event to the page (only once the window exists).
-  std::function<void(const std::string&, const nlohmann::json&)> uiEvent;
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> uiEvent;
   // Draws attention to a prompt with an OS notification.
   std::function<void(const std::string& title, const std::string& body)> notify;
 };

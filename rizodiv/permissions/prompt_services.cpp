@@ -20,6 +20,7 @@
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/requester.h"
+#include "rizodiv/platform_services.h"
 #include "rizodiv/vault/vault.h"
 
 namespace rizodiv::permissions {
@@ -298,8 +299,7 @@ void notifyUserOpen(const std::string& title, const std::string& body,
   (void)openTarget;
   if (quietBuild()) return;
   NotificationText text = notificationText(title, body);
-  // No desktop notifier is wired in yet: the app log keeps that one was due.
-  base::logf("notify: %q", text.title);
+  rizodiv::notifyOS(text.title, text.body);
 }
 
 bool shellOpen(App& app) {

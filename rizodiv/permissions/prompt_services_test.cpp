@@ -11,9 +11,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv::permissions {
 namespace {
@@ -21,22 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A window that records the events it is sent.
-class RecordingFrontend : public webhost::Frontend {
- public:
-  void emitEvent(const std::string& name, const json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(name, payload);
-  }
-  void show() override {}
-  void hide() override {}
-  void unminimise() override {}
-  void quit() override {}
-  base::Status openURL(const std::string&) override { return {}; }
-
-  std::mutex mu;  // guards events
-  std::vector<std::pair<std::string, json>> events;
-};
+using RecordingFrontend = testing_peers::RecordingFrontend;
 
 class PromptServicesTest : public ::testing::Test {
  protected:
@@ -319,8 +306,8 @@ TEST_F(PromptServicesTest, PatchCheckStopsOnceTheAgentLosesItsGrant) {
   EXPECT_FALSE(patchAgentCheck(*app, cloud));
 
   json local = cloud;
-  local[std::string(kLocalLaneKey)] = 1;
-  json person = {{"requester", {{"kind", "user"}}}, {std::string(kLocalLaneKey), 1}};
+  local[std::string(kLaneKey)] = 1;
+  json person = {{"requester", {{"kind", "user"}}}, {std::string(kLaneKey), 1}};
   EXPECT_FALSE(patchAgentCheck(*app, person));
 
   app->overrides->grant("agent:helper", clock.now() + 5min, 300);

@@ -18,7 +18,7 @@ class Frontend {
  public:
   virtual ~Frontend() = default;
   // Delivers a UI event to the page's current listeners; dropped when none listen.
-  virtual void emitEvent(const std::string& name, const nlohmann::json& payload) = 0;
+  virtual void emitEvent(const std::string& name, const nlohmann::ordered_json& payload) = 0;
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual void unminimise() = 0;

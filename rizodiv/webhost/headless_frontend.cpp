@@ -29,8 +29,8 @@ HeadlessFrontend::~HeadlessFrontend() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void HeadlessFrontend::emitEvent(const std::string& name, const nlohmann::json& payload) {
-  std::function<void(const std::string&, const nlohmann::json&)> observer;
+void HeadlessFrontend::emitEvent(const std::string& name, const nlohmann::ordered_json& payload) {
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> observer;
   {
     std::lock_guard lock(mu_);
     observer = observer_;
@@ -39,7 +39,7 @@ void HeadlessFrontend::emitEvent(const std::string& name, const nlohmann::json& 
 }
 
 void HeadlessFrontend::setEventObserver(
-    std::function<void(const std::string&, const nlohmann::json&)> observer) {
+    std::function<void(const std::string&, const nlohmann::ordered_json&)> observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);
 }

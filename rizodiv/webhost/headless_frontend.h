@@ -19,7 +19,7 @@ class HeadlessFrontend : public Frontend {
 
   base::Status run(const Options& options);
 
-  void emitEvent(const std::string& name, const nlohmann::json& payload) override;
+  void emitEvent(const std::string& name, const nlohmann::ordered_json& payload) override;
   void show() override {}
   void hide() override {}
   void unminimise() override {}
@@ -27,7 +27,7 @@ class HeadlessFrontend : public Frontend {
   base::Status openURL(const std::string& url) override;
 
   // Tests watch the events a headless run emits.
-  void setEventObserver(std::function<void(const std::string&, const nlohmann::json&)> observer);
+  void setEventObserver(std::function<void(const std::string&, const nlohmann::ordered_json&)> observer);
 
  private:
   bool handleSignals_;
@@ -35,7 +35,7 @@ class HeadlessFrontend : public Frontend {
   std::atomic<bool> quitRequested_{false};
   // Guards observer_.
   std::mutex mu_;
-  std::function<void(const std::string&, const nlohmann::json&)> observer_;
+  std::function<void(const std::string&, const nlohmann::ordered_json&)> observer_;
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts).

@@ -1,0 +1,52 @@
+// Desktop notifications: short notices the program shows outside its window.
+// They go to the desktop notification service on the session bus; where there is
+// no bus or no service to take them, the notice's title goes to the app log.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace platform {
+
+inline constexpr char kNotificationAppName[] = "Nimbrook Rizodiv";
+inline constexpr char kNotificationIcon[] = "dialog-information";
+// How long the desktop is asked to keep a notice on screen.
+inline constexpr int kNotificationExpireMs = 5000;
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows one notice. Blocks while the desktop answers, so callers that must
+  // not wait run it on a task of their own. The error says why the desktop did
+  // not take it; callers may ignore it.
+  virtual base::Status notify(const std::string& title, const std::string& body) = 0;
+};
+
+// The session bus of this login: $DBUS_SESSION_BUS_ADDRESS, else the socket
+// $XDG_RUNTIME_DIR/bus when it exists; empty when there is none. Never starts
+// a bus.
+std::string sessionBusAddress();
+
+// org.freedesktop.Notifications over GDBus. One connection, made on first use
+// and again after it closes; notices go out one at a time.
+class DesktopNotifier final : public Notifier {
+ public:
+  // `busAddress` empty: sessionBusAddress() at each connection attempt.
+  explicit DesktopNotifier(std::string busAddress = {});
+  ~DesktopNotifier() override;
+  DesktopNotifier(const DesktopNotifier&) = delete;
+  DesktopNotifier& operator=(const DesktopNotifier&) = delete;
+
+  // A notice the desktop cannot take is logged by its title alone: the body may
+  // carry details of a request and stays out of the log.
+  base::Status notify(const std::string& title, const std::string& body) override;
+
+ private:
+  struct State;
+  const std::string busAddress_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,448 @@
+#include "rizodiv/activity_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "base/testing/temp_dir.h"
+#include "base/time_format.h"
+#include "base/utf8.h"
+#include "rizodiv/app.h"
+#include "testing/recording_frontend.h"
+
+namespace rizodiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kMark[] = "… [truncated]";
+constexpr int64_t kLimit = 52428800;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+LogEntry entry(const std::string& action, const std::string& path = "",
+               const std::string& status = "") {
+  LogEntry e;
+  e.Action = action;
+  e.Path = path;
+  e.Status = status;
+  return e;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+using EventWindow = testing_peers::RecordingFrontend;
+
+class ActivityLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HOME", home.path().c_str(), 1);
+    app = NewApp(clock);
+    (void)takeActivityRotations();
+  }
+
+  void attachWindow() {
+    auto runtime = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &window});
+    std::lock_guard lock(app->mu);
+    app->ctx = runtime;
+  }
+  std::string dir() const { return home.path() + "/.nimbrook"; }
+  std::string logPath() const { return dir() + "/activity.log"; }
+
+  base::TempDir home;
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(24 * 365 * 56)};
+  EventWindow window;
+  std::shared_ptr<App> app;
+};
+
+TEST_F(ActivityLogTest, RingKeepsLast200WithGrowingIds) {
+  EXPECT_EQ(GetActivityCursor(*app), "0");
+  for (int i = 0; i < 201; ++i) addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
+  auto logs = GetLogs(*app);
+  ASSERT_EQ(logs.size(), 200u);
+  EXPECT_EQ(logs.front().ID, "2");
+  EXPECT_EQ(logs.back().ID, "201");
+  EXPECT_EQ(GetActivityCursor(*app), "201");
+  EXPECT_EQ(lines(readAll(logPath())).size(), 201u);
+}
+
+TEST_F(ActivityLogTest, ConnectionEntriesAreNotCountedAndOnlyExactOkIsSuccess) {
+  addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
+  std::string first = GetStats(*app).lastActivity;
+  clock.advance(5s);
+  addLogFullThumbWho(*app, "connect", "", "ok", "");
+  addLogFullThumbWho(*app, "disconnect", "", "refused", "");
+  Stats stats = GetStats(*app);
+  EXPECT_EQ(stats.commandCount, 1);
+  EXPECT_EQ(stats.errorCount, 0);
+  EXPECT_EQ(stats.lastActivity, first);
+
+  addLogFullThumbWho(*app, "exec", "", "OK", "");
+  stats = GetStats(*app);
+  EXPECT_EQ(stats.commandCount, 2);
+  EXPECT_EQ(stats.errorCount, 1);
+  EXPECT_EQ(stats.lastActivity, base::formatClock(clock.now()));
+  EXPECT_NE(stats.lastActivity, first);
+  EXPECT_EQ(GetLogs(*app).size(), 4u);
+}
+
+TEST(ActivityTextTest, CutsToCapAtCharacterBoundaryAndRepairsUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t cap;
+    std::string want;
+  };
+  const std::string e = "\u00e9";  // two bytes
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const Case cases[] = {
+      {"ascii over the cap", std::string(5000, 'a'), 4096, std::string(4081, 'a') + kMark},
+      {"exactly the cap", std::string(4096, 'a'), 4096, std::string(4096, 'a')},
+      {"short", "read_file", 256, "read_file"},
+      {"invalid bytes",
+       "a\xff\xfe"
+       "b",
+       256,
+       "a\uFFFD\uFFFD"
+       "b"},
+      // 241 bytes would split an "é"; the cut keeps 120 of them.
+      {"multibyte over the cap", times(e, 200), 256, times(e, 120) + kMark},
+      // Repair triples each bad byte, pushing a text that fitted past the cap.
+      {"repair overflows the cap", std::string(256, '\xff'), 256, times("\uFFFD", 80) + kMark},
+      {"one bad byte at the cap", std::string(255, 'a') + "\xff", 256,
+       std::string(241, 'a') + kMark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = activityText(c.text, c.cap);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), c.cap);
+    EXPECT_TRUE(base::isValidUtf8(got));
+  }
+}
+
+TEST(ActivityTextTest, EveryFieldHasItsOwnCap) {
+  const std::string big(10000, 'x');
+  LogEntry e{"7", "10:00:00", big, big, big, big, 3, big, big, big, big};
+  LogEntry b = boundedActivityEntry(e);
+  EXPECT_EQ(b.Action.size(), 256u);
+  EXPECT_EQ(b.Path.size(), 4096u);
+  EXPECT_EQ(b.Status.size(), 4096u);
+  EXPECT_EQ(b.Detail.size(), 8192u);
+  EXPECT_EQ(b.Thumb.size(), 4096u);
+  EXPECT_EQ(b.Agent.size(), 512u);
+  EXPECT_EQ(b.Purpose.size(), 2048u);
+  EXPECT_EQ(b.Chat.size(), 512u);
+  EXPECT_EQ(b.Returncode, 3);
+  EXPECT_EQ(b.ID, "7");
+  EXPECT_EQ(b.Time, "10:00:00");
+}
+
+TEST_F(ActivityLogTest, RequesterGivesAgentPurposeAndChat) {
+  permissions::grantRequester agent;
+  agent.Kind = permissions::kRequesterKindAgent;
+  agent.AgentSlug = "helper";
+  agent.Name = "Helper";
+  agent.Audience = permissions::kAudienceExternal;
+  agent.Purpose = "tidy the folder";
+  agent.ConversationTitle = "Cleanup";
+  LogExtras extras;
+  extras.returncode = 0;
+  extras.requester = agent;
+  addLogFullThumbWho(*app, "list_dir", "/tmp", "ok", "", extras);
+  addLogFullThumbWho(*app, "vault.delete", "key", "ok", "");
+
+  auto logs = GetLogs(*app);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Agent, "Helper (external agent)");
+  EXPECT_EQ(logs[0].Purpose, "tidy the folder");
+  EXPECT_EQ(logs[0].Chat, "Cleanup");
+  EXPECT_EQ(logs[0].Returncode, 0);
+  // The zero requester names nobody: no agent, purpose or chat keys.
+  auto j = toJson(logs[1]);
+  EXPECT_FALSE(j.contains("agent"));
+  EXPECT_FALSE(j.contains("purpose"));
+  EXPECT_FALSE(j.contains("chat"));
+  EXPECT_FALSE(j.contains("returncode"));
+}
+
+TEST_F(ActivityLogTest, EntriesAreStoredCapped) {
+  addLogFullThumbWho(*app, "read_file", std::string(5000, 'p'), "bad \xff", "");
+  auto logs = GetLogs(*app);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Path, std::string(4081, 'p') + kMark);
+  EXPECT_EQ(logs[0].Status, "bad \uFFFD");
+}
+
+TEST_F(ActivityLogTest, EmitsLogThenStatsToTheWindowOnly) {
+  addLogFullThumbWho(*app, "read_file", "/early", "ok", "");
+  EXPECT_TRUE(window.events.empty());
+
+  std::vector<std::string> sunk;
+  app->uiEvent = [&](const std::string& name, const nlohmann::json&) { sunk.push_back(name); };
+  attachWindow();
+  LogExtras extras;
+  extras.returncode = 1;
+  addLogFullThumbWho(*app, "exec", "/bin/true", "exit 1", "true", extras);
+
+  EXPECT_TRUE(sunk.empty());
+  ASSERT_EQ(window.events.size(), 2u);
+  std::string now = base::formatClock(clock.now());
+  EXPECT_EQ(window.events[0].first, "log");
+  EXPECT_EQ(window.events[0].second,
+            nlohmann::json::parse(R"({"id":"2","time":")" + now +
+                                  R"(","action":"exec","path":"/bin/true","status":"exit 1",)"
+                                  R"("detail":"true","returncode":1})"));
+  EXPECT_EQ(window.events[1].first, "stats");
+  EXPECT_EQ(window.events[1].second,
+            nlohmann::json::parse(R"({"commandCount":2,"errorCount":1,"blockedCount":0,)"
+                                  R"("lastActivity":")" +
+                                  now + R"(","connectedSecs":0})"));
+}
+
+TEST_F(ActivityLogTest, FileLinesHaveFixedKeyOrderAndHtmlEscapes) {
+  LogEntry full = entry("exec", "/p", "ok");
+  full.ID = "9";  // neither the number nor the time of day is written
+  full.Time = "01:02:03";
+  full.Detail = "a<b & c>d";
+  full.Returncode = 2;
+  full.Thumb = "/t.jpg";
+  full.Agent = "Ana";
+  full.Purpose = "why";
+  full.Chat = "Plan \"x\"";
+  writeActivityLine(full, clock.now());
+  writeActivityLine(entry("connect", "", "ok"), clock.now());
+
+  std::string ts = base::formatRfc3339(clock.now());
+  auto got = lines(readAll(logPath()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(
+      got[0],
+      R"({"action":"exec","agent":"Ana","chat":"Plan \"x\"","detail":"a\u003cb \u0026 c\u003ed",)"
+      R"("path":"/p","purpose":"why","returncode":2,"status":"ok","thumb":"/t.jpg","ts":")" +
+          ts + R"("})");
+  EXPECT_EQ(got[1],
+            R"({"action":"connect","detail":"","path":"","status":"ok","ts":")" + ts + R"("})");
+  EXPECT_TRUE(base::parseRfc3339(ts).has_value());
+  EXPECT_EQ(readAll(logPath()).back(), '\n');
+
+  struct stat st {};
+  ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ActivityLogTest, AnythingButARegularFileAtThePathStopsWritingSilently) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& outside)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0700); }},
+      {"link to a file",
+       [](const std::string& p, const std::string& outside) {
+         std::ofstream(outside) << "keep\n";
+         ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
+       }},
+      {"dangling link",
+       [](const std::string& p, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), p.c_str()), 0);
+       }},
+      {"fifo", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir other;
+    setenv("HOME", other.path().c_str(), 1);
+    std::string dirPath = other.path() + "/.nimbrook";
+    ASSERT_EQ(::mkdir(dirPath.c_str(), 0700), 0);
+    std::string outside = other.path() + "/outside";
+    bool existed = false;
+    c.make(dirPath + "/activity.log", outside);
+    existed = ::access(outside.c_str(), F_OK) == 0;
+
+    addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
+
+    if (existed) {
+      EXPECT_EQ(readAll(outside), "keep\n");
+    } else {
+      EXPECT_NE(::access(outside.c_str(), F_OK), 0) << "a link target was created";
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((dirPath + "/activity.log").c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
+  // The entries themselves are kept.
+  EXPECT_EQ(GetLogs(*app).size(), std::size(cases));
+}
+
+TEST_F(ActivityLogTest, WithoutAnAbsoluteHomeThereIsNoFile) {
+  base::TempDir cwd;
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  setenv("HOME", "relative-home", 1);
+
+  EXPECT_EQ(activityLogPath(), "");
+  EXPECT_EQ(LogFilePath(), "");
+  addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
+  bool opened = false;
+  EXPECT_EQ(OpenLogFile([&](const std::string&) -> base::Status {
+              opened = true;
+              return {};
+            }),
+            kActivityLogUnavailable);
+  EXPECT_FALSE(opened);
+  EXPECT_NE(::access((cwd.path() + "/relative-home").c_str(), F_OK), 0);
+
+  ASSERT_EQ(::chdir(old), 0);
+  ::free(old);
+  EXPECT_EQ(GetLogs(*app).size(), 1u);
+}
+
+TEST_F(ActivityLogTest, RotatesWhenTheNextLinePassesTheLimit) {
+  LogEntry e = entry("read_file", "/p", "ok");
+  writeActivityLine(e, clock.now());
+  const int64_t line = static_cast<int64_t>(readAll(logPath()).size());
+  auto setSize = [&](int64_t size) { ASSERT_EQ(::truncate(logPath().c_str(), size), 0); };
+  auto sizeOf = [](const std::string& path) -> int64_t {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+
+  // Exactly at the limit after the write: no rotation.
+  setSize(kLimit - line);
+  writeActivityLine(e, clock.now());
+  EXPECT_EQ(sizeOf(logPath()), kLimit);
+  EXPECT_EQ(sizeOf(logPath() + ".1"), -1);
+  EXPECT_EQ(takeActivityRotations().rotations, 0u);
+
+  // One byte more: the file becomes the previous generation; none was removed.
+  setSize(kLimit - line + 1);
+  writeActivityLine(e, clock.now());
+  EXPECT_EQ(sizeOf(logPath() + ".1"), kLimit - line + 1);
+  EXPECT_EQ(sizeOf(logPath()), line);
+  auto taken = takeActivityRotations();
+  EXPECT_EQ(taken.rotations, 1u);
+  EXPECT_EQ(taken.removedBytes, 0u);
+
+  // Again: the older generation is removed and its size counted.
+  setSize(kLimit);
+  writeActivityLine(e, clock.now());
+  EXPECT_EQ(sizeOf(logPath() + ".1"), kLimit);
+  EXPECT_EQ(sizeOf(logPath()), line);
+  taken = takeActivityRotations();
+  EXPECT_EQ(taken.rotations, 1u);
+  EXPECT_EQ(taken.removedBytes, static_cast<uint64_t>(kLimit - line + 1));
+
+  taken = takeActivityRotations();
+  EXPECT_EQ(taken.rotations, 0u);
+  EXPECT_EQ(taken.removedBytes, 0u);
+}
+
+TEST_F(ActivityLogTest, RotationThatCannotRemoveTheOldGenerationLosesTheLine) {
+  writeActivityLine(entry("a"), clock.now());
+  ASSERT_EQ(::truncate(logPath().c_str(), kLimit), 0);
+  // A folder with something in it cannot be removed as a file.
+  ASSERT_EQ(::mkdir((logPath() + ".1").c_str(), 0700), 0);
+  std::ofstream(logPath() + ".1/x") << "x";
+
+  writeActivityLine(entry("b"), clock.now());
+  struct stat st {};
+  ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kLimit);
+  EXPECT_EQ(takeActivityRotations().rotations, 0u);
+}
+
+TEST_F(ActivityLogTest, ConcurrentWritersLeaveWholeLines) {
+  constexpr int kThreads = 8, kEach = 40;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          addLogFullThumbWho(*app, "exec", std::to_string(t), "ok", std::string(3000, 'd'));
+        }
+      });
+    }
+  }
+  auto got = lines(readAll(logPath()));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& l : got) ASSERT_TRUE(base::parseJsonObject(l).has_value()) << l.substr(0, 80);
+  EXPECT_EQ(GetActivityCursor(*app), std::to_string(kThreads * kEach));
+  EXPECT_EQ(GetStats(*app).commandCount, kThreads * kEach);
+}
+
+TEST_F(ActivityLogTest, OpenLogFileCreatesAnEmptyPrivateFileThenOpensIt) {
+  std::vector<std::string> opened;
+  auto record = [&](const std::string& path) -> base::Status {
+    opened.push_back(path);
+    return {};
+  };
+  EXPECT_EQ(OpenLogFile(record), "");
+  ASSERT_EQ(opened, std::vector<std::string>{logPath()});
+  EXPECT_EQ(readAll(logPath()), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // An existing log is opened as it is.
+  addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
+  std::string before = readAll(logPath());
+  EXPECT_EQ(OpenLogFile(record), "");
+  EXPECT_EQ(readAll(logPath()), before);
+
+  EXPECT_EQ(
+      OpenLogFile([](const std::string&) -> base::Status { return base::fail("xdg-open failed"); }),
+      "xdg-open failed");
+  EXPECT_EQ(OpenLogFile(), kOpenPathUnavailable);
+}
+
+TEST(LogDomainTest, AnswersTheHostOfTheUrlArgument) {
+  struct Case {
+    nlohmann::json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"url", "https://example.com/a?b=c"}}, "example.com"},
+      {{{"url", "http://localhost:8080/x"}}, "localhost:8080"},
+      {{{"url", "https://user:pw@example.org/"}}, "example.org"},
+      {{{"url", "http://[::1]:9000/"}}, "[::1]:9000"},
+      {{{"url", "example.com"}}, ""},  // no scheme: a path, not a host
+      {{{"url", "https://exa\x01mple.com"}}, ""},
+      {{{"url", 42}}, ""},
+      {{{"other", "https://example.com"}}, ""},
+      {nlohmann::json::array(), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(logDomain(c.args), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace rizodiv

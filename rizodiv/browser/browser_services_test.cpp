@@ -1,0 +1,122 @@
+#include "rizodiv/browser/browser_services.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/testing/temp_dir.h"
+#include "rizodiv/app.h"
+#include "rizodiv/browser/website/website_viewer.h"
+#include "rizodiv/permissions/override_state.h"
+
+namespace rizodiv::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BrowserAgentLabelTest, PrefersTheAgentSlugThenAgentIdThenFallback) {
+  const struct {
+    std::string name;
+    nlohmann::json cmd;
+    std::string fallback;
+    std::string want;
+  } cases[] = {
+      {"agent with slug",
+       {{"requester", {{"kind", "agent"}, {"agent_slug", "scout"}}}, {"agent_id", "id-1"}},
+       "fb",
+       "scout"},
+      {"agent without slug",
+       {{"requester", {{"kind", "agent"}, {"name", "Scout"}}}, {"agent_id", "id-1"}},
+       "fb",
+       "id-1"},
+      {"user with agent id",
+       {{"requester", {{"kind", "user"}, {"agent_slug", "scout"}}}, {"agent_id", "id-2"}},
+       "fb",
+       "id-2"},
+      {"agent id not text", {{"agent_id", 7}}, "fb", "fb"},
+      {"nothing at all", nlohmann::json::object(), "", "An agent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browserAgentLabel(c.cmd, c.fallback), c.want) << c.name;
+}
+
+TEST(BrowserTargetURLTest, UsesTheCommandsURLAndNeverInventsOne) {
+  base::ManualClock clock{base::TimePoint{} + 1000h};
+  auto app = NewApp(clock);
+  EXPECT_EQ(browserTargetURL(*app, {{"url", "https://example.test/a"}}), "https://example.test/a");
+  EXPECT_EQ(browserTargetURL(*app, {{"url", ""}}), "");
+  EXPECT_EQ(browserTargetURL(*app, nlohmann::json::object()), "");
+}
+
+TEST(OffloadObservedIPTest, KeepsTheLastAddressForEveryThread) {
+  setOffloadObservedIP("203.0.113.7");
+  std::string seen;
+  std::thread([&] { seen = currentOffloadObservedIP(); }).join();
+  EXPECT_EQ(seen, "203.0.113.7");
+  setOffloadObservedIP("");
+  EXPECT_EQ(currentOffloadObservedIP(), "");
+}
+
+class BrowserEntryTest : public ::testing::Test {
+ protected:
+  nlohmann::json run(const nlohmann::json& cmd) {
+    return executeBrowserInContext(*app_, base::background(), cmd);
+  }
+
+  void SetUp() override {
+    // Activity entries and settings are written to the program's folder in $HOME.
+    ::setenv("HOME", home_.path().c_str(), 1);
+    app_ = NewApp(clock_);
+  }
+
+  base::TempDir home_;
+  base::ManualClock clock_{base::TimePoint{} + 1000h};
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(BrowserEntryTest, AgentsWebsiteViewerIsReadOnly) {
+  auto reply = run({{"action", "website_viewer"}, {"requester", {{"kind", "agent"}}}});
+  EXPECT_EQ(reply,
+            (nlohmann::json{
+                {"ok", false}, {"code", "website_read_only"}, {"error", "website_read_only"}}));
+}
+
+TEST_F(BrowserEntryTest, StatusSaysNoTabIsActiveAndWhetherControlIsGranted) {
+  EXPECT_EQ(run({{"action", "local_browser_status"}}),
+            (nlohmann::json{{"ok", true},
+                            {"active", false},
+                            {"chrome_busy", false},
+                            {"browser_control_granted", false}}));
+  app_->overrides->grant("browser_control", clock_.now() + 5min, 300);
+  EXPECT_EQ(run({{"action", "local_browser_status"}, {"lane", "offload"}}),
+            (nlohmann::json{{"ok", true}, {"lane", "offload"}, {"browser_control_granted", true}}));
+}
+
+TEST_F(BrowserEntryTest, OtherCommandsAreRefusedPlainly) {
+  for (const char* action : {"local_browser_navigate", "website_open"}) {
+    auto reply = run({{"action", action}, {"url", "https://example.test"}});
+    EXPECT_EQ(reply["ok"], false) << action;
+    EXPECT_EQ(reply["error"], "The agent browser is not available in this build.") << action;
+  }
+  EXPECT_EQ(openInBrowserConsented(*app_, {{"path", "https://example.test"}})["ok"], false);
+}
+
+TEST_F(BrowserEntryTest, PermissionIsNeverPromptedAndFollowsTheGrant) {
+  nlohmann::json cmd = {{"action", "local_browser_navigate"}};
+  auto answer = requestBrowserPermissionFor(*app_, "scout", "https://example.test", &cmd);
+  EXPECT_FALSE(answer.granted);
+  EXPECT_FALSE(answer.prompted);
+  app_->overrides->grant("browser_control", clock_.now() + 5min, 300);
+  EXPECT_TRUE(requestBrowserPermissionFor(*app_, "scout", "", nullptr).granted);
+}
+
+TEST_F(BrowserEntryTest, LocalWebsiteViewIsUnavailable) {
+  auto reply = website::LocalWebsiteView(*app_, "https://portal.test",
+                                         "0123456789abcdef0123456789abcdef0123", "frame", "",
+                                         nlohmann::json::object(), 1);
+  EXPECT_EQ(reply, (nlohmann::json{{"ok", false},
+                                   {"code", "website_local_view_unavailable"},
+                                   {"error", "website_local_view_unavailable"}}));
+}
+
+}  // namespace
+}  // namespace rizodiv::browser

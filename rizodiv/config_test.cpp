@@ -1,0 +1,232 @@
+#include "rizodiv/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/account/token_store.h"
+#include "rizodiv/app.h"
+#include "rizodiv/credentials.h"
+#include "testing/keyring_session.h"
+
+namespace rizodiv {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto session = testing_peers::ensureKeyringSession();
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    setenv("HOME", home.path().c_str(), 1);
+    ASSERT_TRUE(account::newOSTokenStore()->Delete().has_value());
+    logPath = home.join("test.log");
+    base::setLogFile(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  }
+  void TearDown() override { base::setLogFile(-1); }
+
+  std::shared_ptr<App> start() {
+    auto app = NewApp(clock);
+    loadConfig(*app);
+    return app;
+  }
+  void writeConfig(const std::string& text) {
+    ::mkdir((home.path() + "/.nimbrook").c_str(), 0700);
+    std::ofstream(configPath()) << text;
+  }
+  nlohmann::json fileJson() { return nlohmann::json::parse(readAll(configPath())); }
+
+  base::TempDir home;
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(500000)};
+  std::string logPath;
+};
+
+TEST_F(ConfigTest, FirstStartUsesDefaultsAndWritesNothing) {
+  auto app = start();
+  EXPECT_EQ(app->server, "https://nimbrook.ai");
+  EXPECT_EQ(uiLang(*app), "en");
+  EXPECT_TRUE(app->notify);
+  EXPECT_TRUE(app->rizodivLogThumbs);
+  EXPECT_TRUE(app->autoUpdate);
+  EXPECT_TRUE(app->localAutoStart);
+  EXPECT_EQ(app->syncFileLimitMB, 25);
+  EXPECT_TRUE(app->syncWaitForWiFi);
+  EXPECT_TRUE(app->syncLive);
+  EXPECT_FALSE(std::ifstream(configPath()).good());
+}
+
+TEST_F(ConfigTest, SavedFileHasFixedKeyOrderAndPrivateMode) {
+  auto app = start();
+  {
+    std::lock_guard lock(app->mu);
+    app->folders = {"/home/u/Documents"};
+    app->foldersSet = true;
+    app->screenOff = {"zed", "ada"};
+    app->localHTTPPorts = {8080};
+  }
+  saveConfig(*app);
+  EXPECT_EQ(readAll(configPath()),
+            "{\n"
+            "  \"autoUpdate\": true,\n"
+            "  \"server\": \"https://nimbrook.ai\",\n"
+            "  \"token\": \"\",\n"
+            "  \"agent\": \"\",\n"
+            "  \"folders\": [\n"
+            "    \"/home/u/Documents\"\n"
+            "  ],\n"
+            "  \"readOnly\": false,\n"
+            "  \"language\": \"en\",\n"
+            "  \"notify\": true,\n"
+            "  \"rizodivLogThumbs\": true,\n"
+            "  \"localAutoStart\": true,\n"
+            "  \"syncFileLimitMB\": 25,\n"
+            "  \"syncWaitForWifi\": true,\n"
+            "  \"syncLive\": true,\n"
+            "  \"screenOff\": [\n"
+            "    \"ada\",\n"
+            "    \"zed\"\n"
+            "  ],\n"
+            "  \"localHttpEnabled\": true,\n"
+            "  \"localHttpPorts\": [\n"
+            "    8080\n"
+            "  ]\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ConfigTest, LoadAppliesKeysAndNormalises) {
+  writeConfig(R"({"server":"","syncFileLimitMB":50,"computerAgents":[],"screenOff":["b","","a"],
+    "localHttpEnabled":false,"localHttpPorts":[443,0,80,443,70000],"language":"",
+    "notify":false,"readOnly":true,"folders":null})");
+  auto app = start();
+  EXPECT_EQ(app->server, "https://nimbrook.ai");
+  EXPECT_EQ(app->syncFileLimitMB, 25);
+  EXPECT_TRUE(app->computerAgentsKnown);
+  EXPECT_TRUE(app->computerAgents.empty());
+  EXPECT_EQ(app->screenOff, (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(app->localHTTPOff);
+  EXPECT_EQ(app->localHTTPPorts, (std::vector<int>{80, 443}));
+  EXPECT_EQ(app->language, "en");
+  EXPECT_FALSE(app->notify);
+  EXPECT_TRUE(app->readOnly);
+  saveConfig(*app);
+  auto j = fileJson();
+  EXPECT_EQ(j["syncFileLimitMB"], 25);
+  EXPECT_EQ(j["computerAgents"], nlohmann::json::array());
+  EXPECT_TRUE(j["folders"].is_null());
+}
+
+TEST_F(ConfigTest, WrongTypeOrBrokenFileStartsWithDefaultsAndIsLeftAlone) {
+  for (const std::string text : {R"({"server":5})", "{not json", R"(["a"])"}) {
+    writeConfig(text);
+    auto app = start();
+    EXPECT_EQ(app->server, "https://nimbrook.ai") << text;
+    EXPECT_FALSE(app->readOnly);
+    EXPECT_EQ(readAll(configPath()), text);
+  }
+}
+
+TEST_F(ConfigTest, PlainTokenMovesIntoTheKeyStore) {
+  writeConfig(R"({"server":"https://portal.example.org","token":"tok-123"})");
+  auto app = start();
+  EXPECT_EQ(app->token, "tok-123");
+  EXPECT_EQ(fileJson()["token"], "");
+  EXPECT_EQ(account::newOSTokenStore()->Load().value(), "tok-123");
+
+  auto second = start();
+  EXPECT_EQ(second->token, "tok-123");
+  EXPECT_EQ(second->server, "https://portal.example.org");
+
+  // Signing out removes it from the key store at the next save.
+  {
+    std::lock_guard lock(second->mu);
+    second->token.clear();
+  }
+  saveConfig(*second);
+  EXPECT_TRUE(account::newOSTokenStore()->Load().error().is(errNoSuchSecret()));
+}
+
+TEST_F(ConfigTest, LegacyEncryptedTokenIsDiscarded) {
+  writeConfig(R"({"encrypted_token":"AAAA"})");
+  auto app = start();
+  EXPECT_TRUE(app->token.empty());
+  EXPECT_NE(readAll(logPath).find(
+                "discarding legacy encrypted_token (could not be migrated; user must re-login)"),
+            std::string::npos);
+  saveConfig(*app);
+  EXPECT_FALSE(fileJson().contains("encrypted_token"));
+}
+
+// A key store that cannot keep anything.
+class BrokenStore : public account::deviceTokenStore {
+ public:
+  base::Status Delete() override { return {}; }
+  base::Result<std::string> Load() override { return base::fail(errNoSuchSecret()); }
+  base::Status Save(const std::string&) override {
+    return base::fail("credential write: secret service: no session bus");
+  }
+};
+
+TEST_F(ConfigTest, TokenStaysInMemoryWhenTheKeyStoreRefusesIt) {
+  auto saved = account::newDeviceTokenStore;
+  account::newDeviceTokenStore = []() -> base::Result<std::unique_ptr<account::deviceTokenStore>> {
+    return std::make_unique<BrokenStore>();
+  };
+  auto app = start();
+  {
+    std::lock_guard lock(app->mu);
+    app->token = "secret-token";
+  }
+  saveConfig(*app);
+  account::newDeviceTokenStore = saved;
+  EXPECT_EQ(fileJson()["token"], "");
+  EXPECT_EQ(readAll(configPath()).find("secret-token"), std::string::npos);
+  EXPECT_EQ(app->token, "secret-token");
+  EXPECT_TRUE(GetConfig(*app)["tokenInMemoryOnly"].get<bool>());
+  EXPECT_NE(readAll(logPath).find("kept in memory for this run only"), std::string::npos);
+}
+
+TEST_F(ConfigTest, UnrestrictedShellIsNotKeptButReadOnlyIs) {
+  auto app = start();
+  SetAllowUnrestrictedShell(*app, true);
+  SetReadOnly(*app, true);
+  auto again = start();
+  EXPECT_FALSE(again->allowUnrestrictedShell);
+  EXPECT_TRUE(again->readOnly);
+}
+
+TEST_F(ConfigTest, GetConfigDescribesThisPlatform) {
+  auto app = start();
+  auto view = GetConfig(*app);
+  EXPECT_EQ(view["platform"], "linux");
+  EXPECT_EQ(view["defaultServer"], "https://nimbrook.ai");
+  EXPECT_EQ(view["tokenKind"], "invalid");
+  EXPECT_FALSE(view["hasToken"].get<bool>());
+  const auto& caps = view["caps"];
+  for (const char* key : {"launchAtLogin", "notifications", "revealFolder", "hideWindow"}) {
+    EXPECT_TRUE(caps[key].get<bool>()) << key;
+  }
+  EXPECT_FALSE(caps["rizodivControl"].get<bool>());
+  std::vector<std::string> keys;
+  for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "server");
+  EXPECT_EQ(keys[18], "account");
+}
+
+}  // namespace
+}  // namespace rizodiv

@@ -1,0 +1,222 @@
+#include "rizodiv/screen/screen_services.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "platform/machine_id.h"
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/app.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+
+namespace rizodiv::screen {
+namespace {
+
+constexpr char kRizodivPrefix[] = "rizodiv_";
+constexpr char kCodeBusy[] = "busy";
+constexpr char kReasonSuperseded[] = "superseded";
+
+struct unsupportedRow {
+  std::string_view reason;
+  const char* msg;
+};
+constexpr unsupportedRow kUnsupportedReasons[] = {
+    {kUnsupportedWayland,
+     "This computer is running a Wayland session. Rizodiv Control needs X11: log out, choose "
+     "\"Cinnamon\" (not \"Cinnamon (Wayland)\") or another X11 session at the login screen, and "
+     "log back in"},
+    {kUnsupportedNoDisplay,
+     "Rizodiv Control found no desktop session on this computer — start Nimbrook Rizodiv from "
+     "inside the logged-in desktop"},
+    {kUnsupportedMissingExtension,
+     "This computer's X server lacks the XTest or XInput 2 extension Rizodiv Control needs"},
+};
+
+// The person at this computer, as the in-window view names them in its commands.
+nlohmann::json inWindowRequester() {
+  return {{"kind", "user"},
+          {"via", "app"},
+          {"purpose", "Using this computer from its own Nimbrook Rizodiv window"}};
+}
+
+// 16 lower-case hexadecimal digits from the system's secure random source.
+base::Result<std::string> randomStreamSuffix() {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::fromErrno("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+std::shared_ptr<rizodivController> controllerOf(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.rizodiv;
+}
+
+std::shared_ptr<localScreencast> liveViewOf(App& app) {
+  std::lock_guard lock(app.mu);
+  if (!app.localView) app.localView = std::make_shared<localScreencast>(&app);
+  return app.localView;
+}
+
+}  // namespace
+
+const rizodivError& errRizodivUnsupported() {
+  static const rizodivError err{kCodeRizodivUnsupported, kMsgRizodivUnsupported};
+  return err;
+}
+
+const rizodivError& errStreamNotRunning() {
+  static const rizodivError err{kCodeStreamNotRunning, kMsgStreamNotRunning};
+  return err;
+}
+
+rizodivError unsupportedErrorFor(std::string_view reason) {
+  for (const auto& row : kUnsupportedReasons) {
+    if (!reason.empty() && row.reason == reason) return {kCodeRizodivUnsupported, row.msg};
+  }
+  return errRizodivUnsupported();
+}
+
+nlohmann::json flatten(const rizodivError& err) {
+  nlohmann::json reply = {{"error", err.Msg}, {"code", err.Code}};
+  if (err.RetryMs > 0) reply["retry_ms"] = err.RetryMs;
+  if (err.Extra.is_object()) {
+    for (const auto& [key, value] : err.Extra.items()) reply[key] = value;
+  }
+  return reply;
+}
+
+std::optional<std::vector<std::string>> sortedScreenOff(const std::set<std::string>& screenOff) {
+  if (screenOff.empty()) return std::nullopt;
+  return std::vector<std::string>(screenOff.begin(), screenOff.end());
+}
+
+bool screenControlAllowed(App& app, const std::string& agentSlug) {
+  std::lock_guard lock(app.mu);
+  return app.screenOff.count(agentSlug) == 0;
+}
+
+base::Duration wsDownFor(App& app, base::TimePoint now) {
+  base::TimePoint since;
+  {
+    std::lock_guard lock(app.mu);
+    since = app.disconnectedAt;
+  }
+  if (since == base::TimePoint{}) return base::Duration::zero();
+  return now - since;
+}
+
+permissions::Allowance chargeOutbound(App& app, const std::string& action, int64_t n) {
+  for (const char* free : kOutboundFreeActions) {
+    if (action == free) return {true, ""};
+  }
+  if (action.starts_with(kRizodivPrefix)) {
+    // Desktop replies count against the desktop controller's screenshot budget.
+    // The controller of this build never captures the screen and keeps no such
+    // budget, so its replies are free, as they are without a controller.
+    return {true, ""};
+  }
+  if (!app.limiter) return {true, ""};
+  return app.limiter->allowBytes(n);
+}
+
+nlohmann::json AppIdentity() {
+  return {{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
+}
+
+std::string localScreencast::open(const std::string& machine) {
+  auto controller = controllerOf(*app_);
+  if (!controller) return kLiveViewUnavailable;
+  closeStream();
+
+  auto suffix = randomStreamSuffix();
+  if (!suffix) return kLiveViewOpenFailed + suffix.error().message();
+  const std::string id = kLocalStreamPrefix + *suffix;
+  {
+    std::lock_guard lock(mu_);
+    streamID_ = id;
+    machine_ = machine;
+    ++gen_;
+  }
+
+  // The default view's stream preset; the view's screen server is not built yet,
+  // so the start carries no lane to stream to.
+  const nlohmann::json start = {{"action", kActionStreamStart},
+                                {"stream_id", id},
+                                {"requester", inWindowRequester()},
+                                {"fps", 3},
+                                {"max_width", 1280},
+                                {"quality", 65}};
+  nlohmann::json reply = controller->handle(start);
+  if (base::jsonString(reply, "code") == kCodeBusy) {
+    controller->streamStop(kReasonSuperseded);
+    reply = controller->handle(start);
+  }
+  if (std::string err = base::jsonString(reply, "error"); !err.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      if (streamID_ == id) streamID_.clear();
+    }
+    base::logf("in-window live view: %s", err);
+    return err;
+  }
+  base::logf("in-window live view: open (%s)", id);
+  return {};
+}
+
+void localScreencast::send(const std::string& data) {
+  // Messages steer an open view only, and no view opens in this build (the
+  // desktop controller refuses every stream start), so every message is ignored.
+  (void)data;
+}
+
+void localScreencast::closeStream() {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id.swap(streamID_);
+    ++gen_;
+  }
+  if (id.empty()) return;
+  auto controller = controllerOf(*app_);
+  if (!controller) return;
+  controller->handle({{"action", kActionStreamStop}, {"stream_id", id}});
+  base::logf("in-window live view: closed (%s)", id);
+}
+
+std::string localScreencast::streamID() const {
+  std::lock_guard lock(mu_);
+  return streamID_;
+}
+
+std::string LocalScreencastOpen(App& app, const std::string& machine) {
+  if (!controllerOf(app)) return kLiveViewUnavailable;
+  return liveViewOf(app)->open(machine);
+}
+
+void LocalScreencastSend(App& app, const std::string& data) {
+  if (!controllerOf(app)) return;
+  liveViewOf(app)->send(data);
+}
+
+void LocalScreencastClose(App& app) {
+  if (!controllerOf(app)) return;
+  liveViewOf(app)->closeStream();
+}
+
+}  // namespace rizodiv::screen

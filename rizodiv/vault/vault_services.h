@@ -1,0 +1,49 @@
+// What the lanes and the page ask of the credential vault: the running vault,
+// the "secret.http" command, deletions ordered by the service, and the service
+// origin a key is bound to.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace rizodiv {
+class App;
+class wsWriter;
+}  // namespace rizodiv
+
+namespace rizodiv::vault {
+
+class vault;
+
+inline constexpr char kActionSecretHTTP[] = "secret.http";
+inline constexpr char kCodeLaneRefused[] = "lane_refused";
+inline constexpr char kMsgLaneRefused[] =
+    "keys held on this computer are used only for the Nimbrook cloud";
+inline constexpr char kCodeVaultUnavailable[] = "vault_unavailable";
+inline constexpr char kMsgVaultUnavailable[] = "this computer holds no keys";
+
+// The running vault; none while the vault is off.
+std::shared_ptr<vault> currentVault(App& app);
+
+// Queues one encoded answer on the lane the command came on, without blocking.
+using laneSend = std::function<void(const std::string& message)>;
+
+// Runs one "secret.http" command that arrived on `writer`'s lane and answers
+// through `send` (answers are dropped without one). Writes the command's
+// activity entry.
+void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
+                      const laneSend& send);
+
+// Handles the service's "vault.delete" message {"secret_id"}; run on a task of
+// its own.
+void onVaultDelete(App& app, const nlohmann::json& msg);
+
+// The origin a service URL (http, https, ws or wss) stands for: scheme, host and
+// an explicit port, with ws and wss as http and https; empty for another scheme
+// or a URL without a host.
+std::string vaultServerOrigin(std::string_view server);
+
+}  // namespace rizodiv::vault

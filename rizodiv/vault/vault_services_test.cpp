@@ -1,0 +1,118 @@
+#include "rizodiv/vault/vault_services.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/json.h"
+#include "base/testing/temp_dir.h"
+#include "internal/deployment/deployment.h"
+#include "rizodiv/activity_log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
+
+namespace rizodiv::vault {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VaultServerOriginTest, GivesSchemeHostAndExplicitPort) {
+  const struct {
+    std::string server;
+    std::string want;
+  } cases[] = {
+      {"wss://Service.Example", "https://service.example:443"},
+      {"ws://service.example/ws/device", "http://service.example:80"},
+      {"http://Host:8080/", "http://host:8080"},
+      {"HTTPS://service.example:8443/path?q=1", "https://service.example:8443"},
+      {"https://[::1]:9000", "https://[::1]:9000"},
+      {"https://[2001:DB8::1]", "https://[2001:db8::1]:443"},
+      {"ftp://service.example", ""},
+      {"file:///etc/passwd", ""},
+      {"http://", ""},
+      {"not a url at all", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vaultServerOrigin(c.server), c.want) << c.server;
+}
+
+TEST(VaultServerOriginTest, AnEmptyServerMeansTheCanonicalServer) {
+  const std::string site = deployment::Current().SiteURL;
+  EXPECT_EQ(vaultServerOrigin(""), vaultServerOrigin(site));
+  EXPECT_TRUE(vaultServerOrigin(site).starts_with("https://"));
+}
+
+class SecretHTTPTest : public ::testing::Test {
+ protected:
+  // Runs one command and answers the one message it sent.
+  nlohmann::json run(const nlohmann::json& cmd) {
+    std::vector<std::string> sent;
+    handleSecretHTTP(*app_, nullptr, cmd, [&](const std::string& m) { sent.push_back(m); });
+    EXPECT_EQ(sent.size(), 1u);
+    if (sent.empty()) return nullptr;
+    auto parsed = base::parseJsonObject(sent.front());
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? *parsed : nullptr;
+  }
+
+  void SetUp() override {
+    // Activity entries and settings are written to the program's folder in $HOME.
+    ::setenv("HOME", home_.path().c_str(), 1);
+    app_ = NewApp(clock_);
+  }
+
+  base::TempDir home_;
+  base::ManualClock clock_{base::TimePoint{} + 1000h};
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(SecretHTTPTest, RefusesACommandFromTheLocalLane) {
+  nlohmann::json cmd = {{"id", "c1"},
+                        {"action", "secret.http"},
+                        {"requester", {{"kind", "agent"}, {"agent_slug", "scout"}}}};
+  cmd[std::string(kLaneKey)] = "local";
+  EXPECT_EQ(run(cmd), (nlohmann::json{{"type", "fs.result"},
+                                      {"id", "c1"},
+                                      {"ok", false},
+                                      {"code", "lane_refused"},
+                                      {"error", kMsgLaneRefused}}));
+  auto logs = GetLogs(*app_);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Action, "secret.http");
+  EXPECT_EQ(logs[0].Status, "lane_refused");
+  EXPECT_EQ(logs[0].Agent, "scout");
+}
+
+TEST_F(SecretHTTPTest, AnswersNoKeysWithoutARunningVault) {
+  EXPECT_EQ(currentVault(*app_), nullptr);
+  auto answer = run({{"id", "c2"}, {"action", "secret.http"}});
+  EXPECT_EQ(answer["code"], "vault_unavailable");
+  EXPECT_EQ(answer["error"], "this computer holds no keys");
+  EXPECT_EQ(answer["id"], "c2");
+  auto logs = GetLogs(*app_);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].Status, "vault_unavailable");
+  EXPECT_EQ(logs[0].Detail, "");
+}
+
+TEST_F(SecretHTTPTest, ANullLaneMarkIsTheCloudLaneAndANonTextIdIsEmpty) {
+  nlohmann::json cmd = {{"id", 42}};
+  cmd[std::string(kLaneKey)] = nullptr;
+  auto answer = run(cmd);
+  EXPECT_EQ(answer["code"], "vault_unavailable");
+  EXPECT_EQ(answer["id"], "");
+}
+
+TEST_F(SecretHTTPTest, WithoutASenderTheAnswerIsDroppedButLogged) {
+  handleSecretHTTP(*app_, nullptr, {{"id", "c3"}}, nullptr);
+  EXPECT_EQ(GetLogs(*app_).size(), 1u);
+}
+
+TEST_F(SecretHTTPTest, DeletionWithoutVaultWritesNothing) {
+  onVaultDelete(*app_, {{"secret_id", "0f8fad5b-d9cb-469f-a165-70867728950e"}});
+  onVaultDelete(*app_, {{"secret_id", "NOT-A-UUID"}});
+  onVaultDelete(*app_, {{"secret_id", 7}});
+  EXPECT_TRUE(GetLogs(*app_).empty());
+}
+
+}  // namespace
+}  // namespace rizodiv::vault

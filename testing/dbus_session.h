@@ -1,0 +1,66 @@
+// Private D-Bus session buses for tests, and fake services on them built with
+// python3-dbusmock. A bus started here has no service activation: nothing is
+// started on it except what the test starts, so a test never reaches the
+// desktop's own notification server, keyring or anything else.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace testing_peers {
+
+// A dbus-daemon listening in `dir` + "/run", configured by `dir` + "/bus.conf"
+// (both made here; `dir` must exist). The daemon is killed when this is
+// destroyed.
+struct PrivateBus {
+  base::Process daemon;
+  std::string address;
+};
+base::Result<PrivateBus> startPrivateBus(const std::string& dir);
+
+// One method call a dbusmock object recorded. Each argument is its text when it
+// is a string, else GVariant's printed form without type annotations ("5000",
+// "[]").
+struct MockCall {
+  std::vector<std::string> args;
+};
+
+// A bus of its own for one test, in a temporary folder removed at the end, with
+// the fake services the test starts on it.
+class DbusSession {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  static base::Result<std::unique_ptr<DbusSession>> start();
+  explicit DbusSession(Key) {}
+  // Stops the fake services, then the bus.
+  ~DbusSession();
+  DbusSession(const DbusSession&) = delete;
+  DbusSession& operator=(const DbusSession&) = delete;
+
+  const std::string& address() const { return bus_->address; }
+
+  // Starts `/usr/bin/python3 -m dbusmock --session -t <templateName>` on this
+  // bus, with template parameters as JSON when given, and waits until `busName`
+  // has an owner.
+  base::Status startMockTemplate(const std::string& templateName, const std::string& busName,
+                                 const std::optional<std::string>& parametersJson = std::nullopt);
+
+  // The calls of `method` recorded by the dbusmock object at `path` of `busName`.
+  base::Result<std::vector<MockCall>> mockCalls(const std::string& busName, const std::string& path,
+                                                const std::string& method);
+
+ private:
+  std::string dir_;
+  std::optional<PrivateBus> bus_;
+  std::vector<base::Process> mocks_;
+};
+
+}  // namespace testing_peers
