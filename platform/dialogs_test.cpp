@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "testing/recorder_program.h"
 
@@ -13,29 +14,7 @@ namespace {
 
 using testing_peers::RecorderProgram;
 
-// Sets (or, with nullopt, removes) a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::ScopedEnv;
 
 TEST(DialogsTest, ZenityAsksForOneFolderUnderTheGivenTitle) {
   base::TempDir tmp;

@@ -6,29 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/scoped_env.h"
+
 namespace platform {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::ScopedEnv;
 
 TEST(PathsTest, ExplicitWindowsVariablesWinOverXdg) {
   ScopedEnv home("HOME", "/home/u");
@@ -38,14 +21,14 @@ TEST(PathsTest, ExplicitWindowsVariablesWinOverXdg) {
     ScopedEnv appData("AppData", "/override/roaming");
     EXPECT_EQ(appDataDir(), "/override/roaming");
   }
-  ScopedEnv appData("AppData", nullptr);
-  ScopedEnv local("LOCALAPPDATA", nullptr);
+  ScopedEnv appData("AppData", std::nullopt);
+  ScopedEnv local("LOCALAPPDATA", std::nullopt);
   EXPECT_EQ(appDataDir(), "/xdg/config");
   EXPECT_EQ(localAppDataDir(), "/home/u/.local/share");
 }
 
 TEST(PathsTest, MissingHomeFallsBackToPasswordDatabase) {
-  ScopedEnv home("HOME", nullptr);
+  ScopedEnv home("HOME", std::nullopt);
   auto h = homeDir();
   ASSERT_TRUE(h.has_value());
   EXPECT_FALSE(h->empty());

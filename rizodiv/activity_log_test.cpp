@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
@@ -24,13 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr char kMark[] = "… [truncated]";
 constexpr int64_t kLimit = 52428800;
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 LogEntry entry(const std::string& action, const std::string& path = "",
                const std::string& status = "") {
@@ -81,7 +75,7 @@ TEST_F(ActivityLogTest, RingKeepsLast200WithGrowingIds) {
   EXPECT_EQ(logs.front().ID, "2");
   EXPECT_EQ(logs.back().ID, "201");
   EXPECT_EQ(GetActivityCursor(*app), "201");
-  EXPECT_EQ(lines(readAll(logPath())).size(), 201u);
+  EXPECT_EQ(lines(base::fileContents(logPath())).size(), 201u);
 }
 
 TEST_F(ActivityLogTest, ConnectionEntriesAreNotCountedAndOnlyExactOkIsSuccess) {
@@ -236,7 +230,7 @@ TEST_F(ActivityLogTest, FileLinesHaveFixedKeyOrderAndHtmlEscapes) {
   writeActivityLine(entry("connect", "", "ok"), clock.now());
 
   std::string ts = base::formatRfc3339(clock.now());
-  auto got = lines(readAll(logPath()));
+  auto got = lines(base::fileContents(logPath()));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(
       got[0],
@@ -246,7 +240,7 @@ TEST_F(ActivityLogTest, FileLinesHaveFixedKeyOrderAndHtmlEscapes) {
   EXPECT_EQ(got[1],
             R"({"action":"connect","detail":"","path":"","status":"ok","ts":")" + ts + R"("})");
   EXPECT_TRUE(base::parseRfc3339(ts).has_value());
-  EXPECT_EQ(readAll(logPath()).back(), '\n');
+  EXPECT_EQ(base::fileContents(logPath()).back(), '\n');
 
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
@@ -287,7 +281,7 @@ TEST_F(ActivityLogTest, AnythingButARegularFileAtThePathStopsWritingSilently) {
     addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
 
     if (existed) {
-      EXPECT_EQ(readAll(outside), "keep\n");
+      EXPECT_EQ(base::fileContents(outside), "keep\n");
     } else {
       EXPECT_NE(::access(outside.c_str(), F_OK), 0) << "a link target was created";
     }
@@ -325,7 +319,7 @@ TEST_F(ActivityLogTest, WithoutAnAbsoluteHomeThereIsNoFile) {
 TEST_F(ActivityLogTest, RotatesWhenTheNextLinePassesTheLimit) {
   LogEntry e = entry("read_file", "/p", "ok");
   writeActivityLine(e, clock.now());
-  const int64_t line = static_cast<int64_t>(readAll(logPath()).size());
+  const int64_t line = static_cast<int64_t>(base::fileContents(logPath()).size());
   auto setSize = [&](int64_t size) { ASSERT_EQ(::truncate(logPath().c_str(), size), 0); };
   auto sizeOf = [](const std::string& path) -> int64_t {
     struct stat st {};
@@ -388,7 +382,7 @@ TEST_F(ActivityLogTest, ConcurrentWritersLeaveWholeLines) {
       });
     }
   }
-  auto got = lines(readAll(logPath()));
+  auto got = lines(base::fileContents(logPath()));
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
   for (const auto& l : got) ASSERT_TRUE(base::parseJsonObject(l).has_value()) << l.substr(0, 80);
   EXPECT_EQ(GetActivityCursor(*app), std::to_string(kThreads * kEach));
@@ -403,7 +397,7 @@ TEST_F(ActivityLogTest, OpenLogFileCreatesAnEmptyPrivateFileThenOpensIt) {
   };
   EXPECT_EQ(OpenLogFile(record), "");
   ASSERT_EQ(opened, std::vector<std::string>{logPath()});
-  EXPECT_EQ(readAll(logPath()), "");
+  EXPECT_EQ(base::fileContents(logPath()), "");
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -412,9 +406,9 @@ TEST_F(ActivityLogTest, OpenLogFileCreatesAnEmptyPrivateFileThenOpensIt) {
 
   // An existing log is opened as it is.
   addLogFullThumbWho(*app, "read_file", "/p", "ok", "");
-  std::string before = readAll(logPath());
+  std::string before = base::fileContents(logPath());
   EXPECT_EQ(OpenLogFile(record), "");
-  EXPECT_EQ(readAll(logPath()), before);
+  EXPECT_EQ(base::fileContents(logPath()), before);
 
   EXPECT_EQ(
       OpenLogFile([](const std::string&) -> base::Status { return base::fail("xdg-open failed"); }),

@@ -7,18 +7,12 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/build_info.h"
 
 namespace rizodiv {
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class AppLogTest : public ::testing::Test {
  protected:
@@ -32,7 +26,7 @@ TEST_F(AppLogTest, OpensPrivateLogUnderProgramFolderWithStartLine) {
   base::logf("hello %q", "world");
   std::string path = home.path() + "/.nimbrook/app.log";
   EXPECT_EQ(appLogPath(), path);
-  std::string text = readAll(path);
+  std::string text = base::fileContents(path);
   EXPECT_NE(text.find(" Nimbrook Rizodiv " + std::string(buildVersion()) + " started\n"),
             std::string::npos)
       << text;
@@ -60,8 +54,8 @@ TEST_F(AppLogTest, RotatesOnlyWhenLargerThanFourMiB) {
   { std::ofstream(dir + "/app.log", std::ios::trunc) << std::string(kAppLogRotateBytes + 1, 'b'); }
   startAppLog();
   base::setLogFile(-1);
-  EXPECT_EQ(readAll(dir + "/app.log.1"), std::string(kAppLogRotateBytes + 1, 'b'));
-  EXPECT_NE(readAll(dir + "/app.log").find("started"), std::string::npos);
+  EXPECT_EQ(base::fileContents(dir + "/app.log.1"), std::string(kAppLogRotateBytes + 1, 'b'));
+  EXPECT_NE(base::fileContents(dir + "/app.log").find("started"), std::string::npos);
 }
 
 TEST_F(AppLogTest, UnwritableFolderLeavesLoggingOnStandardError) {
@@ -78,7 +72,7 @@ TEST_F(AppLogTest, MigrationMessagesAreReplayedIntoTheLogOnce) {
   replayMigrationLogs();
   migrationLog("after replay");
   replayMigrationLogs();
-  std::string text = readAll(home.path() + "/.nimbrook/app.log");
+  std::string text = base::fileContents(home.path() + "/.nimbrook/app.log");
   auto first = text.find("Windows migration: rename: busy; keeping current executable");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("Windows migration", first + 1), std::string::npos);

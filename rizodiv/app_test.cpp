@@ -12,6 +12,7 @@
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/task_runner.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/browser/browser_controller.h"
@@ -74,12 +75,6 @@ class AppTest : public ::testing::Test {
   void writeConfig(const std::string& text) {
     ::mkdir((home.path() + "/.nimbrook").c_str(), 0700);
     std::ofstream(configPath()) << text;
-  }
-  static std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
   }
 
   base::TempDir home;
@@ -160,7 +155,8 @@ TEST_F(AppTest, NonCanonicalServerIsRewrittenInsideSyncBracket) {
   writeConfig(R"({"server":"  NIMBROOK.AI// "})");
   app->startup(runtime);
   EXPECT_EQ(app->server, "https://nimbrook.ai");
-  EXPECT_NE(readAll(configPath()).find(R"("server": "https://nimbrook.ai")"), std::string::npos);
+  EXPECT_NE(base::fileContents(configPath()).find(R"("server": "https://nimbrook.ai")"),
+            std::string::npos);
   EXPECT_TRUE(
       log.contains(R"(startup: migrating server URL "  NIMBROOK.AI// " -> "https://nimbrook.ai")"))
       << log.text();

@@ -1,15 +1,15 @@
 #include "rizodiv/config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
@@ -18,13 +18,6 @@
 
 namespace rizodiv {
 namespace {
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -47,7 +40,7 @@ class ConfigTest : public ::testing::Test {
     ::mkdir((home.path() + "/.nimbrook").c_str(), 0700);
     std::ofstream(configPath()) << text;
   }
-  nlohmann::json fileJson() { return nlohmann::json::parse(readAll(configPath())); }
+  nlohmann::json fileJson() { return nlohmann::json::parse(base::fileContents(configPath())); }
 
   base::TempDir home;
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(500000)};
@@ -78,7 +71,7 @@ TEST_F(ConfigTest, SavedFileHasFixedKeyOrderAndPrivateMode) {
     app->localHTTPPorts = {8080};
   }
   saveConfig(*app);
-  EXPECT_EQ(readAll(configPath()),
+  EXPECT_EQ(base::fileContents(configPath()),
             "{\n"
             "  \"autoUpdate\": true,\n"
             "  \"server\": \"https://nimbrook.ai\",\n"
@@ -137,7 +130,7 @@ TEST_F(ConfigTest, WrongTypeOrBrokenFileStartsWithDefaultsAndIsLeftAlone) {
     auto app = start();
     EXPECT_EQ(app->server, "https://nimbrook.ai") << text;
     EXPECT_FALSE(app->readOnly);
-    EXPECT_EQ(readAll(configPath()), text);
+    EXPECT_EQ(base::fileContents(configPath()), text);
   }
 }
 
@@ -165,7 +158,7 @@ TEST_F(ConfigTest, LegacyEncryptedTokenIsDiscarded) {
   writeConfig(R"({"encrypted_token":"AAAA"})");
   auto app = start();
   EXPECT_TRUE(app->token.empty());
-  EXPECT_NE(readAll(logPath).find(
+  EXPECT_NE(base::fileContents(logPath).find(
                 "discarding legacy encrypted_token (could not be migrated; user must re-login)"),
             std::string::npos);
   saveConfig(*app);
@@ -195,10 +188,11 @@ TEST_F(ConfigTest, TokenStaysInMemoryWhenTheKeyStoreRefusesIt) {
   saveConfig(*app);
   account::newDeviceTokenStore = saved;
   EXPECT_EQ(fileJson()["token"], "");
-  EXPECT_EQ(readAll(configPath()).find("secret-token"), std::string::npos);
+  EXPECT_EQ(base::fileContents(configPath()).find("secret-token"), std::string::npos);
   EXPECT_EQ(app->token, "secret-token");
   EXPECT_TRUE(GetConfig(*app)["tokenInMemoryOnly"].get<bool>());
-  EXPECT_NE(readAll(logPath).find("kept in memory for this run only"), std::string::npos);
+  EXPECT_NE(base::fileContents(logPath).find("kept in memory for this run only"),
+            std::string::npos);
 }
 
 TEST_F(ConfigTest, UnrestrictedShellIsNotKeptButReadOnlyIs) {

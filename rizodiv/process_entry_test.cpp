@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 
 namespace {
@@ -28,13 +29,6 @@ base::CaptureResult runProgram(std::vector<std::string> args, const std::string&
   auto r = base::runCapture(opts, "", 1 << 20, 1 << 20, 20s);
   EXPECT_TRUE(r.has_value());
   return r.value_or(base::CaptureResult{});
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(ProcessEntryTest, ChildAndHelperModesExitWithTheirCodes) {
@@ -75,7 +69,8 @@ std::string runDesktopUntilStarted(std::vector<std::string> args, const std::str
   EXPECT_TRUE(p.has_value());
   if (!p) return {};
   const std::string log = home + "/.nimbrook/app.log";
-  for (int i = 0; i < 1000 && readAll(log).find("startup: not auto-starting") == std::string::npos;
+  for (int i = 0;
+       i < 1000 && base::fileContents(log).find("startup: not auto-starting") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
@@ -86,7 +81,7 @@ std::string runDesktopUntilStarted(std::vector<std::string> args, const std::str
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0);
   }
-  return readAll(log);
+  return base::fileContents(log);
 }
 
 TEST(ProcessEntryTest, IncompleteModeArgumentsStartTheDesktopProgram) {

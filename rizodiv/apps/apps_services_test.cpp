@@ -5,11 +5,13 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
+#include "testing/app_fixture.h"
 
 namespace rizodiv::apps {
 namespace {
@@ -20,25 +22,7 @@ std::string jwt(const std::string& payload) {
   return "eyJhbGciOiJIUzI1NiJ9." + base::base64RawUrlEncode(payload) + ".sig";
 }
 
-// Sets one environment variable for a test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::ScopedEnv;
 
 TEST(AppInstallSlugTest, RecognisesOnlyWellFormedInstallKinds) {
   const std::string longest(64, 'a');
@@ -85,7 +69,7 @@ TEST(AccountFromTest, NamesTheAccountOnlyWhenTheTokenDoes) {
             (nlohmann::json{{"server", "s"}, {"accountId", "a"}, {"companyId", "c"}}));
 }
 
-class AppsScopeTest : public ::testing::Test {
+class AppsScopeTest : public testing_peers::AppFixture {
  protected:
   void signIn(const std::string& server, const std::string& token) {
     std::lock_guard lock(app_->mu);
@@ -94,15 +78,10 @@ class AppsScopeTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    // Activity entries and settings are written to the program's folder in $HOME.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    app_ = NewApp(clock_);
+    AppFixture::SetUp();
     rt_ = appsRT(*app_);
   }
 
-  base::TempDir home_;
-  base::ManualClock clock_{base::TimePoint{} + 1000h};
-  std::shared_ptr<App> app_;
   std::shared_ptr<appsRuntime> rt_;
 };
 

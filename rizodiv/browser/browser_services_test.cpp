@@ -8,6 +8,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/browser/website/website_viewer.h"
 #include "rizodiv/permissions/override_state.h"
+#include "testing/app_fixture.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -56,21 +57,11 @@ TEST(OffloadObservedIPTest, KeepsTheLastAddressForEveryThread) {
   EXPECT_EQ(currentOffloadObservedIP(), "");
 }
 
-class BrowserEntryTest : public ::testing::Test {
+class BrowserEntryTest : public testing_peers::AppFixture {
  protected:
   nlohmann::json run(const nlohmann::json& cmd) {
     return executeBrowserInContext(*app_, base::background(), cmd);
   }
-
-  void SetUp() override {
-    // Activity entries and settings are written to the program's folder in $HOME.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    app_ = NewApp(clock_);
-  }
-
-  base::TempDir home_;
-  base::ManualClock clock_{base::TimePoint{} + 1000h};
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(BrowserEntryTest, AgentsWebsiteViewerIsReadOnly) {

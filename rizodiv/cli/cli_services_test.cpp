@@ -5,6 +5,7 @@
 #include "base/base64.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
+#include "testing/app_fixture.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -32,22 +33,12 @@ TEST(LocalCLIHelloTest, DropsOnlyTheCLICapabilities) {
   for (const auto& c : cases) EXPECT_EQ(localCLIHello(c.hello), c.want) << c.hello;
 }
 
-class CLIServicesTest : public ::testing::Test {
+class CLIServicesTest : public testing_peers::AppFixture {
  protected:
   void setToken(const std::string& token) {
     std::lock_guard lock(app_->mu);
     app_->token = token;
   }
-
-  void SetUp() override {
-    // Activity entries and settings are written to the program's folder in $HOME.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    app_ = NewApp(clock_);
-  }
-
-  base::TempDir home_;
-  base::ManualClock clock_{base::TimePoint{} + 1000h};
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(CLIServicesTest, CommandsAnswerTheCapabilityError) {

@@ -9,6 +9,7 @@
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
+#include "testing/app_fixture.h"
 
 namespace rizodiv::localrt {
 namespace {
@@ -112,22 +113,12 @@ TEST(LocalServiceListTest, SkipsElementsThatDoNotReadAndNormalises) {
   EXPECT_EQ((*decls)[0].source, "builtin");
 }
 
-class LocalServicesTest : public ::testing::Test {
+class LocalServicesTest : public testing_peers::AppFixture {
  protected:
   bool remember(const std::optional<std::vector<localServiceDecl>>& decls) {
     std::lock_guard lock(app_->mu);
     return rememberLocalServicesLocked(*app_, decls);
   }
-
-  void SetUp() override {
-    // Activity entries and settings are written to the program's folder in $HOME.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    app_ = NewApp(clock_);
-  }
-
-  base::TempDir home_;
-  base::ManualClock clock_{base::TimePoint{} + 1000h};
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(LocalServicesTest, RemembersOnlyRealChanges) {

@@ -8,6 +8,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "testing/app_fixture.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -18,18 +19,7 @@ constexpr char kNoDisplayMsg[] =
     "Rizodiv Control found no desktop session on this computer — start Nimbrook Rizodiv from "
     "inside the logged-in desktop";
 
-class ScreenServicesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Activity entries and settings are written to the program's folder in $HOME.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    app_ = NewApp(clock_);
-  }
-
-  base::TempDir home_;
-  base::ManualClock clock_{base::TimePoint{} + 1000h};
-  std::shared_ptr<App> app_;
-};
+using ScreenServicesTest = testing_peers::AppFixture;
 
 TEST(SortedScreenOffTest, SortsTheSlugsAndGivesNoneForAnEmptySet) {
   EXPECT_EQ(sortedScreenOff({}), std::nullopt);

@@ -10,6 +10,7 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
+#include "testing/app_fixture.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -41,7 +42,7 @@ TEST(VaultServerOriginTest, AnEmptyServerMeansTheCanonicalServer) {
   EXPECT_TRUE(vaultServerOrigin(site).starts_with("https://"));
 }
 
-class SecretHTTPTest : public ::testing::Test {
+class SecretHTTPTest : public testing_peers::AppFixture {
  protected:
   // Runs one command and answers the one message it sent.
   nlohmann::json run(const nlohmann::json& cmd) {
@@ -53,16 +54,6 @@ class SecretHTTPTest : public ::testing::Test {
     EXPECT_TRUE(parsed.has_value());
     return parsed ? *parsed : nullptr;
   }
-
-  void SetUp() override {
-    // Activity entries and settings are written to the program's folder in $HOME.
-    ::setenv("HOME", home_.path().c_str(), 1);
-    app_ = NewApp(clock_);
-  }
-
-  base::TempDir home_;
-  base::ManualClock clock_{base::TimePoint{} + 1000h};
-  std::shared_ptr<App> app_;
 };
 
 TEST_F(SecretHTTPTest, RefusesACommandFromTheLocalLane) {
