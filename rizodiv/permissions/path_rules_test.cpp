@@ -11,30 +11,12 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/permissions/override_state.h"
 
 namespace rizodiv::permissions {
 namespace {
-
-// Points HOME at a folder for one test and puts the old value back.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = ::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 std::string realPath(const std::string& p) {
   char buf[PATH_MAX];
@@ -133,7 +115,7 @@ TEST_F(PathRulesTest, PathThatCannotBeCanonicalisedMatchesAllWithoutAskingGrants
 }
 
 TEST_F(PathRulesTest, WriteShieldNamesGitHooksConfigAndStartupFiles) {
-  ScopedHome home(root);
+  base::ScopedEnv home("HOME", root);
   ASSERT_EQ(::mkdir((root + "/Library").c_str(), 0755), 0);
   struct Case {
     std::string path;
@@ -169,7 +151,7 @@ TEST_F(PathRulesTest, WriteShieldNamesGitHooksConfigAndStartupFiles) {
 }
 
 TEST_F(PathRulesTest, WriteShieldSeesThroughLinksToShieldedPlaces) {
-  ScopedHome home(root);
+  base::ScopedEnv home("HOME", root);
   ASSERT_EQ(::mkdir((root + "/a/.git").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((root + "/a/.git").c_str(), (root + "/gitdir").c_str()), 0);
   EXPECT_EQ(runsWhenWritten(root + "/gitdir/hooks/pre-push"),
@@ -199,7 +181,7 @@ TEST(ExpandPathTokenTest, ExpandsHomeReferencesOnlyAtAPathBoundary) {
 }
 
 TEST_F(PathRulesTest, CommandNamingTheOwnFolderIsRefusedEvenWithEveryGrant) {
-  ScopedHome home(root);
+  base::ScopedEnv home("HOME", root);
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1000)};
   overrideState state(clock);
   state.grant("all", clock.now() + std::chrono::hours(1), 3600);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace rizodiv::screen {
@@ -41,33 +42,14 @@ void writeThumb(const std::string& path, size_t size, base::TimePoint mod) {
   setModTime(path, mod);
 }
 
-// Points $HOME elsewhere for one test and puts it back afterwards.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::string& value) {
-    if (const char* old = ::getenv("HOME")) old_ = old;
-    ::setenv("HOME", value.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(ThumbDirTest, LiesInTheProgramFolderOfAnAbsoluteHome) {
   base::TempDir home;
-  ScopedHome scoped(home.path());
+  base::ScopedEnv scoped("HOME", home.path());
   EXPECT_EQ(thumbDir(), home.path() + "/.nimbrook/rizodiv-shots");
 }
 
 TEST(ThumbDirTest, IsEmptyWhenHomeIsNotAbsolute) {
-  ScopedHome scoped("relative/home");
+  base::ScopedEnv scoped("HOME", "relative/home");
   EXPECT_EQ(thumbDir(), "");
 }
 
