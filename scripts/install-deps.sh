@@ -11,6 +11,8 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libsecret-1-dev libssl-dev
+  # used by the running program: opening files and folders with the desktop's programs
+  xdg-utils
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock
 )
