@@ -17,6 +17,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/files/regular_file.h"
+#include "rizodiv/platform_services.h"
 #include "rizodiv/ui_events.h"
 
 namespace rizodiv {
@@ -261,8 +262,6 @@ ActivityRotations takeActivityRotations() {
   return {rotationCount.exchange(0), rotationRemovedBytes.exchange(0)};
 }
 
-base::Status openPathUnavailable(const std::string&) { return base::fail(kOpenPathUnavailable); }
-
 std::string OpenLogFile(const OpenPathFn& openPath) {
   std::string path = activityLogPath();
   if (path.empty()) return kActivityLogUnavailable;
@@ -277,9 +276,12 @@ std::string OpenLogFile(const OpenPathFn& openPath) {
       return base::Error::fromErrno("open " + path, errno).message();
     }
   }
-  if (!openPath) return kOpenPathUnavailable;
   auto opened = openPath(path);
   return opened ? std::string() : opened.error().message();
+}
+
+std::string OpenLogFile() {
+  return OpenLogFile([](const std::string& path) { return openPath(path); });
 }
 
 }  // namespace rizodiv

@@ -105,13 +105,12 @@ ActivityRotations takeActivityRotations();
 
 // Opens a file with the default program.
 using OpenPathFn = std::function<base::Status(const std::string&)>;
-inline constexpr char kOpenPathUnavailable[] = "opening files is not available in this build";
 inline constexpr char kActivityLogUnavailable[] =
     "the activity log is not available: the home folder cannot be found";
-// Answers the error kOpenPathUnavailable.
-base::Status openPathUnavailable(const std::string& path);
 // Bound: opens the activity file with `openPath`, creating an empty one (in a
 // private folder) first when there is none. Answers "" or the error's text.
-std::string OpenLogFile(const OpenPathFn& openPath = openPathUnavailable);
+std::string OpenLogFile(const OpenPathFn& openPath);
+// Opens it with the desktop's default program.
+std::string OpenLogFile();
 
 }  // namespace rizodiv

@@ -413,7 +413,6 @@ TEST_F(ActivityLogTest, OpenLogFileCreatesAnEmptyPrivateFileThenOpensIt) {
   EXPECT_EQ(
       OpenLogFile([](const std::string&) -> base::Status { return base::fail("xdg-open failed"); }),
       "xdg-open failed");
-  EXPECT_EQ(OpenLogFile(), kOpenPathUnavailable);
 }
 
 TEST(LogDomainTest, AnswersTheHostOfTheUrlArgument) {

@@ -389,14 +389,14 @@ nlohmann::ordered_json uiCapabilities(App& app) {
 
 nlohmann::ordered_json configForUISnapshot(App& app) {
   savedConfig c = configSnapshot(app);
+  // Server and token come from the one snapshot, so they belong to one account.
+  const std::string& token = c.token;
   bool unrestricted = false;
   bool memoryOnly = false;
-  std::string token;
   {
     std::lock_guard lock(app.mu);
     unrestricted = app.allowUnrestrictedShell;
     memoryOnly = app.tokenInMemoryOnly;
-    token = app.token;
   }
   auto info = account::describeToken(token, app.clock->now());
   auto account = apps::accountFrom(c.server, token);
@@ -419,7 +419,7 @@ nlohmann::ordered_json configForUISnapshot(App& app) {
   j["allowUnrestrictedShell"] = unrestricted;
   j["platform"] = "linux";
   j["caps"] = uiCapabilities(app);
-  j["account"] = OJson::parse(apps::toJson(account).dump());
+  j["account"] = apps::toJson(account);
   j["tokenInMemoryOnly"] = memoryOnly;
   return j;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "base/base64.h"
@@ -13,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/credentials.h"
 #include "testing/keyring_session.h"
 
@@ -220,6 +223,35 @@ TEST_F(ConfigTest, GetConfigDescribesThisPlatform) {
   for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.front(), "server");
   EXPECT_EQ(keys[18], "account");
+}
+
+TEST_F(ConfigTest, GetConfigNeverMixesTwoAccounts) {
+  auto app = start();
+  const std::string tokenA = "h." + base::base64RawUrlEncode(R"({"sub":"user-a"})") + ".s";
+  const std::string tokenB = "h." + base::base64RawUrlEncode(R"({"sub":"user-b"})") + ".s";
+  {
+    std::lock_guard lock(app->mu);
+    app->server = "https://a.example.org";
+    app->token = tokenA;
+  }
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; !done; ++i) {
+      {
+        std::lock_guard lock(app->mu);
+        app->server = i % 2 ? "https://a.example.org" : "https://b.example.org";
+        app->token = i % 2 ? tokenA : tokenB;
+      }
+      app->apps->accountChanged();
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto view = GetConfig(*app);
+    bool a = view["server"] == "https://a.example.org";
+    EXPECT_EQ(view["account"]["accountId"], a ? "user-a" : "user-b") << view.dump();
+  }
+  done = true;
+  flipper.join();
 }
 
 }  // namespace

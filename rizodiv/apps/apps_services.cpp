@@ -112,7 +112,7 @@ accountIdentity accountFrom(std::string_view server, std::string_view token) {
   return {deployment::Current().NormalizeServer(server), claims.Sub, claims.CompanyID};
 }
 
-nlohmann::json toJson(const accountIdentity& account) {
+nlohmann::ordered_json toJson(const accountIdentity& account) {
   return {{"server", account.server},
           {"accountId", account.accountId},
           {"companyId", account.companyId}};

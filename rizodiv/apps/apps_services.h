@@ -40,7 +40,7 @@ struct accountIdentity {
 // The normalised server and the token's "sub" and "company_id" claims; all three
 // empty when the token is empty or names neither.
 accountIdentity accountFrom(std::string_view server, std::string_view token);
-nlohmann::json toJson(const accountIdentity& account);
+nlohmann::ordered_json toJson(const accountIdentity& account);
 
 // Runs one "app_" command of the connection whose context is `ctx`; every
 // outcome is a reply map. Writes the activity entries of refusals.

@@ -65,8 +65,8 @@ TEST(AccountFromTest, NamesTheAccountOnlyWhenTheTokenDoes) {
             (accountIdentity{"https://other.test", "u1", ""}));
   EXPECT_EQ(accountFrom("", jwt(R"({"sub":"u1","company_id":"c1"})")),
             (accountIdentity{site, "u1", "c1"}));
-  EXPECT_EQ(toJson(accountIdentity{"s", "a", "c"}),
-            (nlohmann::json{{"server", "s"}, {"accountId", "a"}, {"companyId", "c"}}));
+  EXPECT_EQ(toJson(accountIdentity{"s", "a", "c"}).dump(),
+            R"({"server":"s","accountId":"a","companyId":"c"})");
 }
 
 class AppsScopeTest : public testing_peers::AppFixture {
