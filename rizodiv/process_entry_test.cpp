@@ -1,6 +1,8 @@
 // The process entry run for real: the built executable in each of its modes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,36 @@ TEST(ProcessEntryTest, MigrationMessagesReachTheAppLog) {
       << log;
   EXPECT_TRUE(
       std::ifstream(confirmHome.path() + "/.config/autostart/NimbrookLocal.desktop").good());
+}
+
+TEST(ProcessEntryTest, UnwritableProgramFolderStillStartsAndQuits) {
+  base::TempDir tmp;
+  // HOME is a file: nothing can be created below it, so no log and no settings.
+  const std::string home = tmp.join("not-a-folder");
+  std::ofstream(home) << "x";
+  base::SpawnOptions opts;
+  opts.argv = {RIZODIV_BINARY};
+  opts.env = envWithHome(home);
+  opts.stderrMode = base::StdioMode::kPipe;
+  auto p = base::Process::spawn(opts);
+  ASSERT_TRUE(p.has_value());
+  // Start-up has run once its last line reaches standard error.
+  std::string err;
+  for (int i = 0; i < 500 && err.find("startup: not auto-starting") == std::string::npos; ++i) {
+    pollfd pfd{p->stderrFd().get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10) > 0) {
+      char buf[4096];
+      ssize_t n = ::read(p->stderrFd().get(), buf, sizeof buf);
+      if (n <= 0) break;
+      err.append(buf, static_cast<size_t>(n));
+    }
+  }
+  EXPECT_NE(err.find("startup: not auto-starting"), std::string::npos) << err;
+  ASSERT_TRUE(p->kill(SIGTERM).has_value());
+  auto status = p->waitFor(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
 }
 
 }  // namespace
