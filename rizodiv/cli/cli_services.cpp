@@ -5,12 +5,10 @@
 #include "base/utf8.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
+#include "rizodiv/lane_protocol.h"
 
 namespace rizodiv::cli {
 namespace {
-
-constexpr char kCapCLIAgents[] = "cli_agents";
-constexpr char kCapCLIConnections[] = "cli_connections";
 
 constexpr char kCodeUnauthorized[] = "unauthorized";
 constexpr char kCodeUseAccountToken[] = "use_account_token";
@@ -75,7 +73,8 @@ std::string localCLIHello(std::string_view hello) {
   nlohmann::json kept = nlohmann::json::array();
   if (auto it = obj.find("capabilities"); it != obj.end() && it->is_array()) {
     for (const auto& cap : *it) {
-      if (cap.is_string() && (cap == kCapCLIAgents || cap == kCapCLIConnections)) continue;
+      if (cap.is_string() && (cap == kCapabilityCLIAgents || cap == kCapabilityCLIConnections))
+        continue;
       kept.push_back(cap);
     }
   }

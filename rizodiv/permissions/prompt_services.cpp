@@ -15,6 +15,7 @@
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/cloud_lane.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
@@ -37,7 +38,6 @@ constexpr char kPolicyUnavailableError[] =
     "The owner's permission-request policy is unavailable. Do not ask for access now.";
 constexpr char kNotGrantedSuffix[] = "_not_granted";
 
-constexpr char kApprovalRequestType[] = "device.approval_request";
 // Every prompt of this program lives this long unless it waits until answered.
 constexpr base::Duration kGrantTTL = std::chrono::seconds(120);
 
@@ -156,7 +156,7 @@ nlohmann::json approvalRequestPayload(const grantPrompt& prompt) {
   // message are sent empty until the record carries them.
   const bool persistent = prompt.expiresAt == base::TimePoint{};
   nlohmann::json payload = {
-      {"type", kApprovalRequestType},
+      {"type", msg::kApprovalRequest},
       {"id", ""},
       {"kind", ""},
       {"label", ""},

@@ -9,6 +9,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::vault {
@@ -33,7 +34,7 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   const std::string id = base::jsonString(cmd, "id");
   auto refuse = [&](const char* code, const char* msg) {
     nlohmann::json answer = {
-        {"type", "fs.result"}, {"id", id}, {"ok", false}, {"code", code}, {"error", msg}};
+        {"type", msg::kFsResult}, {"id", id}, {"ok", false}, {"code", code}, {"error", msg}};
     auto encoded = base::dumpJson(answer);
     if (!encoded) {
       base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());

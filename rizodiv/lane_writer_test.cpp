@@ -1,0 +1,434 @@
+#include "rizodiv/lane_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task_runner.h"
+#include "rizodiv/app.h"
+#include "rizodiv/files/shell_scope.h"
+
+namespace rizodiv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr auto kPatience = 10s;  // real time; only reached when something is broken
+
+// An in-memory websocket: records each text frame in order, and can fail the
+// next write or hold writes until released, so that the writer's queues fill.
+class RecordingSocket : public laneSocket {
+ public:
+  base::Status writeText(std::string_view data, base::TimePoint deadline) override {
+    std::unique_lock lock(mu_);
+    ++writesStarted_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !hold_ || transportClosed_; });
+    if (transportClosed_) return base::fail("use of closed network connection");
+    if (failNext_) {
+      failNext_ = false;
+      return base::fail("broken pipe");
+    }
+    frames_.emplace_back(data);
+    deadlines_.push_back(deadline);
+    changed_.notify_all();
+    return {};
+  }
+  void setReadLimit(size_t bytes) override {
+    std::lock_guard lock(mu_);
+    readLimit_ = bytes;
+  }
+  void closeTransport() override {
+    std::lock_guard lock(mu_);
+    ++closeCalls_;
+    transportClosed_ = true;
+    changed_.notify_all();
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  void failNextWrite() {
+    std::lock_guard lock(mu_);
+    failNext_ = true;
+  }
+  bool waitWritesStarted(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return writesStarted_ >= n; });
+  }
+  bool waitFrames(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return frames_.size() >= n; });
+  }
+  // Waits until `frame` has been written.
+  bool waitFrame(const std::string& frame) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] {
+      return std::find(frames_.begin(), frames_.end(), frame) != frames_.end();
+    });
+  }
+  bool waitTransportClosed() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kPatience, [&] { return transportClosed_; });
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+  std::vector<base::TimePoint> deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
+  size_t readLimit() {
+    std::lock_guard lock(mu_);
+    return readLimit_;
+  }
+  int closeCalls() {
+    std::lock_guard lock(mu_);
+    return closeCalls_;
+  }
+  bool transportClosed() {
+    std::lock_guard lock(mu_);
+    return transportClosed_;
+  }
+
+ private:
+  // Guards every member below; a leaf lock of the test.
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> frames_;
+  std::vector<base::TimePoint> deadlines_;
+  size_t readLimit_ = 0;
+  int writesStarted_ = 0;
+  int closeCalls_ = 0;
+  bool hold_ = false;
+  bool failNext_ = false;
+  bool transportClosed_ = false;
+};
+
+class WSWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { writer = newWSWriter(socket, 10s, clock); }
+  void TearDown() override {
+    socket->release();
+    writer->close();
+    writer.reset();
+    EXPECT_TRUE(base::waitForSpawnedTasks(kPatience)) << "writer task left running";
+  }
+
+  // Parks the writer task inside a write of "blocker", so that everything sent
+  // afterwards stays queued until socket->release().
+  void stallWriter() {
+    socket->hold();
+    writer->sendControl("blocker");
+    ASSERT_TRUE(socket->waitWritesStarted(1));
+  }
+  // Releases the socket and waits for `n` frames in all.
+  std::vector<std::string> drain(size_t n) {
+    socket->release();
+    EXPECT_TRUE(socket->waitFrames(n));
+    return socket->frames();
+  }
+
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(24 * 365 * 56)};
+  std::shared_ptr<RecordingSocket> socket = std::make_shared<RecordingSocket>();
+  std::shared_ptr<wsWriter> writer;
+};
+
+TEST_F(WSWriterTest, NewWriterRaisesReadLimitTo64MiBAndStartsOpen) {
+  EXPECT_EQ(socket->readLimit(), 64 * kMiB);
+  EXPECT_FALSE(writer->isClosed());
+  ASSERT_TRUE(writer->shells);
+  EXPECT_TRUE(writer->origin.empty());
+  EXPECT_TRUE(writer->websiteEventOrigin.Server.empty());
+  EXPECT_EQ(writer->websiteEventOrigin.Generation, 0u);
+}
+
+TEST_F(WSWriterTest, EachWriterHasItsOwnShellScope) {
+  auto other = newWSWriter(std::make_shared<RecordingSocket>(), 10s, clock);
+  EXPECT_NE(other->shells, writer->shells);
+  other->close();
+}
+
+TEST_F(WSWriterTest, ControlMessagesGoOutInOrderBeforeEarlierFrames) {
+  stallWriter();
+  writer->sendFrame("tile-a", "A");
+  writer->sendFrame("tile-b", "B");
+  writer->sendControl("c1");
+  writer->sendControl("c2");
+  EXPECT_EQ(drain(5), (std::vector<std::string>{"blocker", "c1", "c2", "A", "B"}));
+}
+
+TEST_F(WSWriterTest, SameKeyKeepsFirstPlaceAndCarriesNewestData) {
+  stallWriter();
+  writer->sendFrame("k1", "old");
+  writer->sendFrame("k2", "two");
+  writer->sendFrame("k1", "new");
+  EXPECT_EQ(drain(3), (std::vector<std::string>{"blocker", "new", "two"}));
+}
+
+TEST_F(WSWriterTest, ThirtyThirdKeyDropsTheOldestFrame) {
+  stallWriter();
+  for (int i = 0; i < 33; ++i) writer->sendFrame("k" + std::to_string(i), "f" + std::to_string(i));
+  auto sent = drain(33);
+  ASSERT_EQ(sent.size(), 33u);
+  EXPECT_EQ(sent[1], "f1");
+  EXPECT_EQ(sent[32], "f32");
+}
+
+TEST_F(WSWriterTest, FrameOver32MiBIsDroppedOnArrival) {
+  stallWriter();
+  writer->sendFrame("k0", "before");
+  writer->sendFrame("big", std::string(32 * kMiB + 1, 'x'));
+  writer->sendFrame("k0", "after");  // the oversized frame did not evict k0
+  writer->sendControl("end");
+  EXPECT_EQ(drain(3), (std::vector<std::string>{"blocker", "end", "after"}));
+}
+
+TEST_F(WSWriterTest, FramesPastTheByteBudgetDropTheOldest) {
+  stallWriter();
+  writer->sendFrame("k0", std::string(16 * kMiB, 'a'));
+  writer->sendFrame("k1", std::string(16 * kMiB, 'b'));  // exactly 32 MiB: both kept
+  writer->sendFrame("k2", "c");                          // one byte over: k0 goes
+  auto sent = drain(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].size(), 16 * kMiB);
+  EXPECT_EQ(sent[1][0], 'b');
+  EXPECT_EQ(sent[2], "c");
+}
+
+TEST_F(WSWriterTest, MessageBeyond256QueuedClosesWriterAndConnection) {
+  stallWriter();
+  auto running = writer->commands.admit(10, false);
+  ASSERT_TRUE(running.release);
+  for (int i = 0; i < 256; ++i) writer->sendControl("m");
+  EXPECT_FALSE(writer->isClosed());
+  EXPECT_FALSE(socket->transportClosed());
+  writer->sendControl("one too many");
+  EXPECT_TRUE(writer->isClosed());
+  EXPECT_TRUE(socket->transportClosed());
+  auto refused = writer->commands.admit(10, false);
+  EXPECT_FALSE(refused.release);
+  EXPECT_TRUE(refused.closed);
+  running.release();
+  // The queue was thrown away with the connection; the stalled write failed.
+  socket->release();
+  EXPECT_TRUE(socket->frames().empty());
+}
+
+struct QueueBytesCase {
+  const char* name;
+  std::vector<size_t> sizes;
+  bool closes;
+  friend void PrintTo(const QueueBytesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WSWriterQueueBytesTest : public WSWriterTest,
+                               public ::testing::WithParamInterface<QueueBytesCase> {};
+
+TEST_P(WSWriterQueueBytesTest, ControlQueueHoldsAtMost64MiB) {
+  stallWriter();
+  for (size_t size : GetParam().sizes) writer->sendControl(std::string(size, 'x'));
+  EXPECT_EQ(writer->isClosed(), GetParam().closes);
+  EXPECT_EQ(socket->transportClosed(), GetParam().closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WSWriter, WSWriterQueueBytesTest,
+    ::testing::Values(QueueBytesCase{"Exactly64MiB", {64 * kMiB}, false},
+                      QueueBytesCase{"Exactly64MiBInTwo", {64 * kMiB - 1, 1}, false},
+                      QueueBytesCase{"OneByteOver", {64 * kMiB, 1}, true},
+                      QueueBytesCase{"SingleMessageOver", {64 * kMiB + 1}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WSWriterTest, ControlRoomAnswersAtOnceWhileQueueIsShort) {
+  stallWriter();
+  for (int i = 0; i < 127; ++i) writer->sendControl("m");
+  EXPECT_TRUE(writer->controlRoom(*base::background()));
+}
+
+struct RoomCase {
+  const char* name;
+  size_t messages;
+  size_t bytesEach;
+  friend void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WSWriterControlRoomTest : public WSWriterTest,
+                                public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(WSWriterControlRoomTest, WaitsUntilQueueFallsBelowRoomMark) {
+  stallWriter();
+  for (size_t i = 0; i < GetParam().messages; ++i) {
+    writer->sendControl(std::string(GetParam().bytesEach, 'x'));
+  }
+  auto room =
+      std::async(std::launch::async, [this] { return writer->controlRoom(*base::background()); });
+  EXPECT_EQ(room.wait_for(30ms), std::future_status::timeout);
+  socket->release();
+  ASSERT_EQ(room.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(room.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(WSWriter, WSWriterControlRoomTest,
+                         ::testing::Values(RoomCase{"By128Messages", 128, 1},
+                                           RoomCase{"By32MiB", 1, 32 * kMiB}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WSWriterTest, ControlRoomIsFalseWhenWriterClosesDuringWait) {
+  stallWriter();
+  for (int i = 0; i < 128; ++i) writer->sendControl("m");
+  auto room =
+      std::async(std::launch::async, [this] { return writer->controlRoom(*base::background()); });
+  EXPECT_EQ(room.wait_for(20ms), std::future_status::timeout);
+  writer->close();
+  ASSERT_EQ(room.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(room.get());
+  EXPECT_FALSE(writer->controlRoom(*base::background()));
+}
+
+TEST_F(WSWriterTest, ControlRoomIsFalseWhenCallersContextEnds) {
+  stallWriter();
+  for (int i = 0; i < 128; ++i) writer->sendControl("m");
+  auto [ctx, cancel] = base::withCancel(base::background());
+  auto room = std::async(std::launch::async, [&, ctx = ctx] { return writer->controlRoom(*ctx); });
+  EXPECT_EQ(room.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  ASSERT_EQ(room.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(room.get());
+  EXPECT_FALSE(writer->isClosed());
+}
+
+TEST_F(WSWriterTest, ClosingTwiceIsHarmlessAndLaterSendsAreDropped) {
+  auto running = writer->commands.admit(10, true);
+  ASSERT_TRUE(running.release);
+  writer->close();
+  writer->close();
+  EXPECT_TRUE(writer->isClosed());
+  EXPECT_EQ(socket->closeCalls(), 1);
+  writer->sendControl("late");
+  writer->sendFrame("k", "late");
+  EXPECT_TRUE(socket->frames().empty());
+  auto refused = writer->commands.admit(10, false);
+  EXPECT_FALSE(refused.release);
+  EXPECT_TRUE(refused.closed);
+  running.release();
+  // The connection's shell commands end with it.
+  auto reply = writer->shells->run("true", "", "", false, 1s, {});
+  EXPECT_EQ(reply.value("error", ""), files::kShellScopeClosed);
+}
+
+TEST_F(WSWriterTest, ConcurrentClosesCloseTransportOnce) {
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) closers.emplace_back([this] { writer->close(); });
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(socket->closeCalls(), 1);
+}
+
+TEST_F(WSWriterTest, WriteErrorClosesWriter) {
+  socket->failNextWrite();
+  writer->sendControl("lost");
+  ASSERT_TRUE(socket->waitTransportClosed());
+  EXPECT_TRUE(writer->isClosed());
+  EXPECT_TRUE(writer->commands.admit(1, false).closed);
+  EXPECT_TRUE(socket->frames().empty());
+}
+
+TEST_F(WSWriterTest, EachWriteHasItsDeadlineFromTheClock) {
+  writer->sendControl("first");
+  ASSERT_TRUE(socket->waitFrames(1));
+  clock.advance(3s);
+  writer->sendFrame("k", "second");
+  ASSERT_TRUE(socket->waitFrames(2));
+  auto deadlines = socket->deadlines();
+  EXPECT_EQ(deadlines[0], clock.now() - 3s + 10s);
+  EXPECT_EQ(deadlines[1], clock.now() + 10s);
+}
+
+TEST(WSWriterWriteWaitTest, ZeroOrNegativeWriteWaitMeansTenSeconds) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  for (base::Duration wait : {base::Duration::zero(), base::Duration(-5s)}) {
+    auto socket = std::make_shared<RecordingSocket>();
+    auto writer = newWSWriter(socket, wait, clock);
+    writer->sendControl("m");
+    ASSERT_TRUE(socket->waitFrames(1));
+    EXPECT_EQ(socket->deadlines()[0], clock.now() + 10s);
+    writer->close();
+  }
+  EXPECT_TRUE(base::waitForSpawnedTasks(kPatience));
+}
+
+TEST(WSWriterLifetimeTest, DroppingLastReferenceClosesConnectionAndEndsTask) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  auto socket = std::make_shared<RecordingSocket>();
+  auto writer = newWSWriter(socket, 10s, clock);
+  auto shells = writer->shells;
+  writer.reset();
+  EXPECT_TRUE(socket->transportClosed());
+  EXPECT_EQ(shells->run("true", "", "", false, 1s, {}).value("error", ""),
+            files::kShellScopeClosed);
+  EXPECT_TRUE(base::waitForSpawnedTasks(kPatience));
+}
+
+TEST_F(WSWriterTest, ConcurrentProducersKeepEachOnesOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([this, p] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(writer->controlRoom(*base::background()));
+        writer->sendControl(std::to_string(p) + ":" + std::to_string(i));
+        writer->sendFrame("tile" + std::to_string(p), "frame");
+        (void)writer->isClosed();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  // Control messages leave in queue order, so once this one is out, all are.
+  writer->sendControl("end");
+  ASSERT_TRUE(socket->waitFrame("end"));
+  std::vector<int> next(kProducers, 0);
+  for (const std::string& f : socket->frames()) {
+    if (f == "frame" || f == "end") continue;
+    int p = f[0] - '0';
+    EXPECT_EQ(f, std::to_string(p) + ":" + std::to_string(next[p])) << "out of order";
+    ++next[p];
+  }
+  EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+}
+
+TEST(WSWriterAppTest, CurrentWriterIsTheCloudLanesWriterOrNone) {
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1)};
+  App app(clock);
+  EXPECT_EQ(currentWriter(app), nullptr);
+  auto writer = newWSWriter(std::make_shared<RecordingSocket>(), 10s, clock);
+  {
+    std::lock_guard lock(app.mu);
+    app.ws = writer;
+  }
+  EXPECT_EQ(currentWriter(app), writer);
+  {
+    std::lock_guard lock(app.mu);
+    app.ws.reset();
+  }
+  writer->close();
+}
+
+}  // namespace
+}  // namespace rizodiv
