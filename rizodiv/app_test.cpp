@@ -21,7 +21,9 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/rate_limiter.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "testing/fake_tokens.h"
 #include "testing/keyring_session.h"
+#include "testing/log_capture.h"
 #include "testing/recording_frontend.h"
 
 namespace rizodiv {
@@ -31,29 +33,9 @@ using namespace std::chrono_literals;
 
 using RecordingFrontend = testing_peers::RecordingFrontend;
 
-// Sends the process log to a file for the test to read.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.path() + "/log") {
-    base::setLogFile(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  }
-  ~LogCapture() { base::setLogFile(-1); }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+using testing_peers::LogCapture;
 
- private:
-  base::TempDir dir_;
-  std::string path_;
-};
-
-std::string jwt(const std::string& payload) {
-  return "h." + base::base64RawUrlEncode(payload) + ".s";
-}
+using testing_peers::unsignedToken;
 
 class AppTest : public ::testing::Test {
  protected:
@@ -136,7 +118,7 @@ TEST_F(AppTest, WithoutTokenTheCloudLaneDoesNotStart) {
 TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
   LogCapture log;
   writeConfig(R"({"server":"https://nimbrook.ai","token":")" +
-              jwt(R"({"device":true,"scope":"device","jti":"j"})") + "\"}");
+              unsignedToken(R"({"device":true,"scope":"device","jti":"j"})") + "\"}");
   size_t before = clock.pendingTimers();
   app->startup(runtime);
   EXPECT_TRUE(log.contains("startup: auto-starting tunnel"));

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -18,6 +18,7 @@
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/credentials.h"
 #include "testing/keyring_session.h"
+#include "testing/log_capture.h"
 
 namespace rizodiv {
 namespace {
@@ -29,10 +30,7 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(session.has_value()) << session.error().message();
     setenv("HOME", home.path().c_str(), 1);
     ASSERT_TRUE(account::newOSTokenStore()->Delete().has_value());
-    logPath = home.join("test.log");
-    base::setLogFile(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   }
-  void TearDown() override { base::setLogFile(-1); }
 
   std::shared_ptr<App> start() {
     auto app = NewApp(clock);
@@ -47,7 +45,7 @@ class ConfigTest : public ::testing::Test {
 
   base::TempDir home;
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(500000)};
-  std::string logPath;
+  testing_peers::LogCapture log;
 };
 
 TEST_F(ConfigTest, FirstStartUsesDefaultsAndWritesNothing) {
@@ -161,7 +159,7 @@ TEST_F(ConfigTest, LegacyEncryptedTokenIsDiscarded) {
   writeConfig(R"({"encrypted_token":"AAAA"})");
   auto app = start();
   EXPECT_TRUE(app->token.empty());
-  EXPECT_NE(base::fileContents(logPath).find(
+  EXPECT_NE(log.text().find(
                 "discarding legacy encrypted_token (could not be migrated; user must re-login)"),
             std::string::npos);
   saveConfig(*app);
@@ -194,8 +192,7 @@ TEST_F(ConfigTest, TokenStaysInMemoryWhenTheKeyStoreRefusesIt) {
   EXPECT_EQ(base::fileContents(configPath()).find("secret-token"), std::string::npos);
   EXPECT_EQ(app->token, "secret-token");
   EXPECT_TRUE(GetConfig(*app)["tokenInMemoryOnly"].get<bool>());
-  EXPECT_NE(base::fileContents(logPath).find("kept in memory for this run only"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("kept in memory for this run only"), std::string::npos);
 }
 
 TEST_F(ConfigTest, UnrestrictedShellIsNotKeptButReadOnlyIs) {

@@ -4,18 +4,17 @@
 
 #include "base/base64.h"
 #include "rizodiv/account/tokens.h"
+#include "testing/fake_tokens.h"
 
 namespace rizodiv {
 namespace {
 
-std::string jwt(const std::string& payload) {
-  return "eyJhbGciOiJIUzI1NiJ9." + base::base64RawUrlEncode(payload) + ".sig";
-}
+using testing_peers::unsignedToken;
 
 TEST(TokenClaimsTest, DecodesEveryClaim) {
-  auto c = decodeTokenClaims(
-      jwt(R"({"exp":1893456000,"agent_slug":"ada","device":true,"scope":"device","jti":"j1",)"
-          R"("agent_hint":"bob","fp":"f00d","sub":"u1","company_id":"c9","extra":[1]})"));
+  auto c = decodeTokenClaims(unsignedToken(
+      R"({"exp":1893456000,"agent_slug":"ada","device":true,"scope":"device","jti":"j1",)"
+      R"("agent_hint":"bob","fp":"f00d","sub":"u1","company_id":"c9","extra":[1]})"));
   EXPECT_EQ(c.Exp, 1893456000);
   EXPECT_EQ(c.AgentSlug, "ada");
   EXPECT_TRUE(c.Device);
@@ -34,11 +33,11 @@ TEST(TokenClaimsTest, AnyProblemGivesTheZeroRecord) {
       "a.b.c.d",
       "x." + base::base64UrlEncode(R"({"sub":"u12"})") + ".y",  // padded
       "x.!!!.y",
-      jwt("not json"),
-      jwt(R"(["sub"])"),
-      jwt(R"({"sub":"u1","exp":"soon"})"),  // wrong type: nothing half-filled
-      jwt(R"({"sub":"u1","exp":1.5})"),
-      jwt(R"({"sub":"u1","device":"yes"})"),
+      unsignedToken("not json"),
+      unsignedToken(R"(["sub"])"),
+      unsignedToken(R"({"sub":"u1","exp":"soon"})"),  // wrong type: nothing half-filled
+      unsignedToken(R"({"sub":"u1","exp":1.5})"),
+      unsignedToken(R"({"sub":"u1","device":"yes"})"),
   };
   for (const auto& t : cases) EXPECT_EQ(decodeTokenClaims(t), tokenClaims{}) << t;
 }
@@ -55,7 +54,8 @@ TEST(TokenKindTest, ClassifiesByClaims) {
       {R"({"device":false,"sub":"u1"})", "session"},
       {R"({})", "invalid"},
   };
-  for (const auto& c : cases) EXPECT_EQ(account::tokenKind(jwt(c.payload)), c.kind) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(account::tokenKind(unsignedToken(c.payload)), c.kind) << c.payload;
   EXPECT_EQ(account::tokenKind(""), "invalid");
   EXPECT_EQ(account::tokenKind("plain text"), "invalid");
 }

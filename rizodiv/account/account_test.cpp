@@ -8,6 +8,7 @@
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/credentials.h"
+#include "testing/fake_tokens.h"
 #include "testing/keyring_session.h"
 
 namespace rizodiv::account {
@@ -15,9 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string jwt(const std::string& payload) {
-  return "h." + base::base64RawUrlEncode(payload) + ".s";
-}
+using testing_peers::unsignedToken;
 
 TEST(DescribeTokenTest, PairingCodesAndTokens) {
   const base::TimePoint now = base::TimePoint{} + 1'800'000'000s;
@@ -31,9 +30,10 @@ TEST(DescribeTokenTest, PairingCodesAndTokens) {
       {"abcdefghijklmnopqrstu.", "invalid"},
       {"abcdefghijklmnopqrstu+", "invalid"},
       {"a.b", "invalid"},
-      {jwt(R"({"device":true,"scope":"device","jti":"","agent_slug":"ada"})"), "legacy_agent"},
-      {jwt(R"({"device":true,"sub":"u1"})"), "invalid"},
-      {jwt(R"({"sub":"u1"})"), "session"},
+      {unsignedToken(R"({"device":true,"scope":"device","jti":"","agent_slug":"ada"})"),
+       "legacy_agent"},
+      {unsignedToken(R"({"device":true,"sub":"u1"})"), "invalid"},
+      {unsignedToken(R"({"sub":"u1"})"), "session"},
   };
   for (const auto& c : cases) EXPECT_EQ(describeToken(c.text, now).Kind, c.kind) << c.text;
 
@@ -43,14 +43,15 @@ TEST(DescribeTokenTest, PairingCodesAndTokens) {
       R"({"kind":"invalid","agentHint":"","agentSlug":"","expiresAt":0,"expired":false,"fingerprint":""})");
 
   auto info = describeToken(
-      jwt(R"({"device":true,"scope":"device","jti":"j","agent_hint":"ada","fp":"f0","exp":1799999999})"),
+      unsignedToken(
+          R"({"device":true,"scope":"device","jti":"j","agent_hint":"ada","fp":"f0","exp":1799999999})"),
       now);
   EXPECT_EQ(info.Kind, "device");
   EXPECT_EQ(info.AgentHint, "ada");
   EXPECT_EQ(info.Fingerprint, "f0");
   EXPECT_TRUE(info.Expired);
-  EXPECT_FALSE(describeToken(jwt(R"({"sub":"u","exp":1800000000})"), now).Expired);
-  EXPECT_FALSE(describeToken(jwt(R"({"sub":"u","exp":0})"), now).Expired);
+  EXPECT_FALSE(describeToken(unsignedToken(R"({"sub":"u","exp":1800000000})"), now).Expired);
+  EXPECT_FALSE(describeToken(unsignedToken(R"({"sub":"u","exp":0})"), now).Expired);
 }
 
 TEST(FingerprintTest, MachineIdentityOrHostName) {

@@ -12,15 +12,14 @@
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "testing/app_fixture.h"
+#include "testing/fake_tokens.h"
 
 namespace rizodiv::apps {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string jwt(const std::string& payload) {
-  return "eyJhbGciOiJIUzI1NiJ9." + base::base64RawUrlEncode(payload) + ".sig";
-}
+using testing_peers::unsignedToken;
 
 using base::ScopedEnv;
 
@@ -59,11 +58,12 @@ TEST(AppsRootDirTest, LiesUnderTheLocalApplicationDataFolder) {
 TEST(AccountFromTest, NamesTheAccountOnlyWhenTheTokenDoes) {
   const std::string site = deployment::Current().SiteURL;
   EXPECT_EQ(accountFrom("https://other.test", ""), accountIdentity{});
-  EXPECT_EQ(accountFrom("https://other.test", jwt(R"({"scope":"device"})")), accountIdentity{});
+  EXPECT_EQ(accountFrom("https://other.test", unsignedToken(R"({"scope":"device"})")),
+            accountIdentity{});
   EXPECT_EQ(accountFrom("https://other.test", "not-a-token"), accountIdentity{});
-  EXPECT_EQ(accountFrom("https://other.test/", jwt(R"({"sub":"u1"})")),
+  EXPECT_EQ(accountFrom("https://other.test/", unsignedToken(R"({"sub":"u1"})")),
             (accountIdentity{"https://other.test", "u1", ""}));
-  EXPECT_EQ(accountFrom("", jwt(R"({"sub":"u1","company_id":"c1"})")),
+  EXPECT_EQ(accountFrom("", unsignedToken(R"({"sub":"u1","company_id":"c1"})")),
             (accountIdentity{site, "u1", "c1"}));
   EXPECT_EQ(toJson(accountIdentity{"s", "a", "c"}).dump(),
             R"({"server":"s","accountId":"a","companyId":"c"})");
@@ -90,18 +90,18 @@ TEST_F(AppsScopeTest, GenerationMovesWithServerCompanyOrAccount) {
   rt_->accountChanged();  // still signed out
   EXPECT_EQ(rt_->scopeGeneration(), start);
 
-  signIn("https://a.test", jwt(R"({"sub":"u1","company_id":"c1"})"));
+  signIn("https://a.test", unsignedToken(R"({"sub":"u1","company_id":"c1"})"));
   rt_->accountChanged();
   EXPECT_EQ(rt_->scopeGeneration(), start + 1);
 
   // Another account of the same company moves the generation, not the scope.
-  signIn("https://a.test", jwt(R"({"sub":"u2","company_id":"c1"})"));
+  signIn("https://a.test", unsignedToken(R"({"sub":"u2","company_id":"c1"})"));
   auto pub = rt_->publishCurrent();
   EXPECT_TRUE(pub.current);
   EXPECT_FALSE(pub.changed);
   EXPECT_EQ(rt_->scopeGeneration(), start + 2);
 
-  signIn("https://a.test", jwt(R"({"sub":"u2","company_id":"c2"})"));
+  signIn("https://a.test", unsignedToken(R"({"sub":"u2","company_id":"c2"})"));
   EXPECT_TRUE(rt_->publishCurrent().changed);
 
   // Signing out is a change of its own; the same token again is none.
@@ -114,7 +114,7 @@ TEST_F(AppsScopeTest, GenerationMovesWithServerCompanyOrAccount) {
 
 TEST_F(AppsScopeTest, AnOvertakenPublicationChangesNothing) {
   const auto gen = rt_->scopeGeneration();
-  signIn("https://a.test", jwt(R"({"sub":"u1","company_id":"c1"})"));
+  signIn("https://a.test", unsignedToken(R"({"sub":"u1","company_id":"c1"})"));
   ASSERT_TRUE(rt_->publishGen(gen).current);
   auto stale = rt_->publishGen(gen);
   EXPECT_FALSE(stale.current);
@@ -127,7 +127,7 @@ TEST_F(AppsScopeTest, ViewsPublishOnlyForTheCurrentGeneration) {
   int ran = 0;
   EXPECT_TRUE(rt_->publishView(gen, "apps", [&] { ++ran; }));
   EXPECT_TRUE(rt_->publishView(gen, "apps", nullptr));
-  signIn("https://a.test", jwt(R"({"sub":"u1"})"));
+  signIn("https://a.test", unsignedToken(R"({"sub":"u1"})"));
   rt_->accountChanged();
   EXPECT_FALSE(rt_->publishView(gen, "apps", [&] { ++ran; }));
   EXPECT_EQ(ran, 1);

@@ -6,15 +6,14 @@
 #include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
 #include "testing/app_fixture.h"
+#include "testing/fake_tokens.h"
 
 namespace rizodiv::cli {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string jwt(const std::string& payload) {
-  return "eyJhbGciOiJIUzI1NiJ9." + base::base64RawUrlEncode(payload) + ".sig";
-}
+using testing_peers::unsignedToken;
 
 TEST(LocalCLIHelloTest, DropsOnlyTheCLICapabilities) {
   const struct {
@@ -54,8 +53,8 @@ TEST_F(CLIServicesTest, PickerRefusalFollowsTheSignIn) {
     std::string code;
   } cases[] = {
       {"", "unauthorized"},
-      {jwt(R"({"sub":"u1"})"), "use_account_token"},
-      {jwt(R"({"device":true,"scope":"device","jti":"j1","sub":"u1"})"), "disconnected"},
+      {unsignedToken(R"({"sub":"u1"})"), "use_account_token"},
+      {unsignedToken(R"({"device":true,"scope":"device","jti":"j1","sub":"u1"})"), "disconnected"},
   };
   for (const auto& c : cases) {
     setToken(c.token);
