@@ -10,11 +10,12 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   # libraries
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
-  libsecret-1-dev libssl-dev
+  libsecret-1-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   # used by the running program: opening files and folders with the desktop's programs
   xdg-utils
   # test peers
-  python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock
+  python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
+  python3-aiohttp python3-cryptography
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.

@@ -1,0 +1,439 @@
+#include "base/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "base/strings.h"
+
+namespace base {
+namespace {
+
+constexpr std::string_view kRedacted = "REDACTED";
+constexpr std::string_view kTokenKey = "token=";
+// Longest single wait for socket activity; cancellation wakes it earlier.
+constexpr int kPollStepMs = 1000;
+// Longer timeouts are held here so the deadline cannot overflow.
+constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365 * 100);
+
+// Statuses after which the request is repeated at the Location.
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Headers that carry credentials for one origin, kept from any other.
+constexpr std::string_view kOriginBoundHeaders[] = {"Authorization", "Proxy-Authorization",
+                                                    "Cookie"};
+// Headers that describe a body, dropped with it.
+constexpr std::string_view kBodyHeaders[] = {"Content-Type", "Content-Length", "Content-Encoding"};
+
+bool nameIn(std::string_view name, std::span<const std::string_view> names) {
+  return std::ranges::any_of(names, [&](std::string_view n) { return equalFold(name, n); });
+}
+
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, isTokenChar); }
+
+bool isValidHeaderValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlCleanup {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+
+// One transfer: a multi handle driving one easy handle, so a waiting transfer
+// can be woken when the context ends. Members are freed in the order libcurl
+// needs: the easy handle leaves the multi before either goes, the header list
+// after the easy handle that points at it.
+class Transfer {
+ public:
+  Transfer() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  ~Transfer() {
+    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool valid() const { return multi_ && easy_; }
+  CURL* easy() const { return easy_.get(); }
+  CURLM* multi() const { return multi_.get(); }
+  bool attach() {
+    attached_ = curl_multi_add_handle(multi_.get(), easy_.get()) == CURLM_OK;
+    return attached_;
+  }
+  bool appendHeader(const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
+    if (grown == nullptr) return false;
+    headers_.release();
+    headers_.reset(grown);
+    return true;
+  }
+  curl_slist* headers() const { return headers_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistFree> headers_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
+  bool attached_ = false;
+};
+
+// What the callbacks of one hop fill in; they run on the calling thread.
+struct HopState {
+  size_t cap = 0;
+  const Context* cancel = nullptr;
+  std::string body;
+  HttpHeaders headers;
+  bool tooLarge = false;
+  bool canceled = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HopState*>(user);
+  const size_t n = size * count;
+  if (n > state->cap - state->body.size()) {
+    state->tooLarge = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  state->body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HopState*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a 1xx) replaces what came before.
+    state->headers.clear();
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!state->headers.empty()) {
+      state->headers.back().second += ' ';
+      state->headers.back().second += trimSpace(line);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    state->headers.emplace_back(std::string(line.substr(0, colon)),
+                                std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<HopState*>(user);
+  if (state->cancel != nullptr && state->cancel->done()) {
+    state->canceled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+struct Hop {
+  std::string method;
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+};
+
+// `METHOD "url"`, the start of every error text of a hop.
+std::string describe(const Hop& hop) { return fmt::format("{} \"{}\"", hop.method, hop.url); }
+
+Error hopError(const Hop& hop, std::string_view text, std::string code = {}) {
+  return Error(redactUrlSecrets(fmt::format("{}: {}", describe(hop), text)), std::move(code));
+}
+
+// The origin (scheme, host, port) of an absolute URL; nullopt when it does not parse.
+std::optional<std::string> originOf(const std::string& url) {
+  UrlHandle u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string origin;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(u.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::nullopt;
+    origin += value;
+    origin += '|';
+    curl_free(value);
+  }
+  std::ranges::transform(origin, origin.begin(), asciiLower);
+  return origin;
+}
+
+bool setRequestBody(CURL* h, const Hop& hop) {
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+  return curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data()) == CURLE_OK;
+}
+
+bool hasHeader(const Hop& hop, std::string_view name) {
+  return std::ranges::any_of(hop.headers, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
+                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Transfer transfer;
+  if (!transfer.valid()) return fail(hopError(hop, "cannot start a transfer"));
+  CURL* h = transfer.easy();
+  HopState state;
+  state.cap = request.maxResponseBytes;
+  state.cancel = request.cancel;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.caFile.empty()) {
+    // Exactly the given authorities: the system folder of certificates stays out.
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (request.proxy == ProxyMode::kNone) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail(hopError(hop, "timed out", kHttpTimeoutCode));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  bool sendsBody = false;
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // A declared length over the cap fails before any of the body is read.
+    if (request.maxResponseBytes > 0) {
+      curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.maxResponseBytes));
+    }
+    if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH" || !hop.body.empty()) {
+      sendsBody = true;
+      if (!setRequestBody(h, hop)) return fail(hopError(hop, "cannot set the request body"));
+    }
+    if (hop.method != "GET" && hop.method != "POST") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "GET" && !sendsBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+  }
+
+  bool listed = true;
+  for (const auto& [name, value] : hop.headers) {
+    // "Name;" is libcurl's spelling of a header sent with an empty value.
+    listed = listed && transfer.appendHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl would add a form content type to every body and wait for a
+  // "100 Continue" before large ones; neither is ours to add.
+  if (sendsBody && !hasHeader(hop, "Content-Type")) {
+    listed = listed && transfer.appendHeader("Content-Type:");
+  }
+  if (!hasHeader(hop, "Expect")) listed = listed && transfer.appendHeader("Expect:");
+  if (!listed) return fail(hopError(hop, "cannot build the request headers"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers());
+
+  if (request.cancel != nullptr && request.cancel->done()) state.canceled = true;
+  if (!state.canceled && !transfer.attach()) return fail(hopError(hop, "cannot start a transfer"));
+  // Wakes the wait below at once when the context ends; released before the
+  // transfer is freed, and waits for a wake already under way.
+  DoneRegistration wake;
+  if (request.cancel != nullptr && !state.canceled) {
+    wake = request.cancel->onDone([multi = transfer.multi()] { curl_multi_wakeup(multi); });
+  }
+
+  CURLcode result = CURLE_OK;
+  bool finished = state.canceled;
+  while (!finished) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(transfer.multi(), &running); mc != CURLM_OK) {
+      return fail(hopError(hop, curl_multi_strerror(mc)));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(transfer.multi(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (request.cancel != nullptr && request.cancel->done()) {
+      state.canceled = true;
+      break;
+    }
+    if (CURLMcode mc = curl_multi_poll(transfer.multi(), nullptr, 0, kPollStepMs, nullptr);
+        mc != CURLM_OK) {
+      return fail(hopError(hop, curl_multi_strerror(mc)));
+    }
+  }
+  wake.release();
+
+  if (state.canceled) {
+    const Error cause = request.cancel->err().value_or(kCanceled);
+    return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
+                            cause));
+  }
+  if (state.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    return fail(hopError(
+        hop, fmt::format("response body is larger than {} bytes", request.maxResponseBytes),
+        kHttpBodyTooLargeCode));
+  }
+  if (result != CURLE_OK) {
+    std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    return fail(hopError(hop, text,
+                         result == CURLE_OPERATION_TIMEDOUT ? std::string(kHttpTimeoutCode) : ""));
+  }
+
+  HttpResponse response;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  response.effectiveURL = effective != nullptr ? effective : hop.url;
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  if (location != nullptr) response.location = location;
+  response.headers = std::move(state.headers);
+  response.body = std::move(state.body);
+  return response;
+}
+
+Status validate(const HttpRequest& request) {
+  if (!isToken(request.method))
+    return fail(fmt::format("invalid HTTP method \"{}\"", request.method));
+  for (const auto& [name, value] : request.headers) {
+    if (!isToken(name)) return fail(fmt::format("invalid header name \"{}\"", name));
+    if (!isValidHeaderValue(value)) {
+      // The value may be a secret: name the header only.
+      return fail(fmt::format("invalid value of header {}", name));
+    }
+  }
+  return {};
+}
+
+// Changes `hop` into the request for `to`, as browsers repeat a request after
+// a redirect: 301, 302 and 303 turn into a body-less GET (HEAD stays HEAD);
+// credentials go only to the origin they were meant for.
+void redirectHop(Hop& hop, int status, const std::string& to) {
+  if ((status == 301 || status == 302 || status == 303) && hop.method != "HEAD") {
+    hop.method = "GET";
+    hop.body.clear();
+    std::erase_if(hop.headers, [](const auto& h) { return nameIn(h.first, kBodyHeaders); });
+  }
+  auto from = originOf(hop.url);
+  if (!from || from != originOf(to)) {
+    std::erase_if(hop.headers, [](const auto& h) { return nameIn(h.first, kOriginBoundHeaders); });
+  }
+  hop.url = to;
+}
+
+}  // namespace
+
+std::string_view HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return v;
+  }
+  return {};
+}
+
+std::string redactUrlSecrets(std::string_view text) {
+  std::string out(text);
+  // Values of "token=": up to the next separator of query, fragment or text.
+  constexpr std::string_view kValueEnd = "&#\"' \t\r\n<>";
+  for (size_t at = 0; at + kTokenKey.size() <= out.size();) {
+    bool match = true;
+    for (size_t i = 0; i < kTokenKey.size() && match; ++i) {
+      match = asciiLower(out[at + i]) == kTokenKey[i];
+    }
+    if (!match) {
+      ++at;
+      continue;
+    }
+    const size_t start = at + kTokenKey.size();
+    size_t end = out.find_first_of(kValueEnd, start);
+    if (end == std::string::npos) end = out.size();
+    out.replace(start, end - start, kRedacted);
+    at = start + kRedacted.size();
+  }
+  // Credentials in an authority: "scheme://user:password@host".
+  constexpr std::string_view kAuthorityEnd = "/?#\"' \t\r\n<>";
+  for (size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at)) {
+    const size_t start = at + 3;
+    size_t end = out.find_first_of(kAuthorityEnd, start);
+    if (end == std::string::npos) end = out.size();
+    const size_t sign = out.rfind('@', end == 0 ? 0 : end - 1);
+    if (sign != std::string::npos && sign >= start && sign < end) {
+      out.replace(start, sign - start, kRedacted);
+      end = start + kRedacted.size() + (end - sign);
+    }
+    at = end;
+  }
+  return out;
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& request) {
+  globalInit();
+  if (Status ok = validate(request); !ok) return fail(ok.error());
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout > Duration::zero()) {
+    deadline = std::chrono::steady_clock::now() + std::min(request.timeout, kLongestTimeout);
+  }
+
+  Hop hop{request.method, request.url, request.headers, request.body};
+  for (int hops = 0;; ++hops) {
+    auto response = performHop(hop, request, deadline);
+    if (!response) return response;
+    if (!request.redirects.rule || !isFollowedRedirect(response->status) ||
+        response->location.empty()) {
+      return response;
+    }
+    if (hops >= request.redirects.maxHops) {
+      return fail(hopError(hop, fmt::format("stopped after {} redirects", hops),
+                           kHttpTooManyRedirectsCode));
+    }
+    if (Status allowed = request.redirects.rule(response->effectiveURL, response->location);
+        !allowed) {
+      return fail(Error::wrap(
+          redactUrlSecrets(fmt::format("{}: redirect to \"{}\" refused: {}", describe(hop),
+                                       response->location, allowed.error().message())),
+          allowed.error()));
+    }
+    redirectHop(hop, response->status, response->location);
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,87 @@
+// The one way the program makes an HTTP(S) request: a blocking call with a
+// deadline, a cap on the body it will hold, redirects followed only when the
+// caller asks (and then one hop at a time, each judged by the caller's rule),
+// proxies only when asked, and cancellation through a Context. Every call
+// stands alone: nothing mutable is shared between calls, so any thread may
+// make one. TLS peers are always verified.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// Error codes of httpDo failures that callers tell apart.
+inline constexpr char kHttpTimeoutCode[] = "timeout";
+inline constexpr char kHttpBodyTooLargeCode[] = "body_too_large";
+inline constexpr char kHttpTooManyRedirectsCode[] = "too_many_redirects";
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+enum class ProxyMode {
+  kNone,             // always connect directly, whatever the environment says
+  kFromEnvironment,  // http_proxy, https_proxy, no_proxy as libcurl reads them
+};
+
+// Decides one redirect hop from `from` to `to` (both absolute URLs). An error
+// refuses the hop and httpDo fails with it as the cause.
+using RedirectRule = std::function<Status(const std::string& from, const std::string& to)>;
+
+struct RedirectPolicy {
+  // Empty: no redirect is followed; a 3xx comes back as the response.
+  RedirectRule rule;
+  // Hops allowed before the call fails with kHttpTooManyRedirectsCode.
+  int maxHops = 10;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https:// only
+  HttpHeaders headers;
+  std::string body;
+  // For the whole call, every redirect hop included; zero or less: none (the
+  // context may still end it).
+  Duration timeout = std::chrono::seconds(30);
+  // A longer response body fails the call with kHttpBodyTooLargeCode.
+  size_t maxResponseBytes = size_t{16} << 20;
+  RedirectPolicy redirects;
+  ProxyMode proxy = ProxyMode::kNone;
+  // PEM file of the certificate authorities to trust; empty: the system's.
+  std::string caFile;
+  // When given and it ends, the call stops and fails wrapping the context's err().
+  const Context* cancel = nullptr;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // In the order received, names as the server spelled them.
+  HttpHeaders headers;
+  std::string body;
+  // The URL that answered: the last hop's when redirects were followed.
+  std::string effectiveURL;
+  // For a redirect that was not followed: its target made absolute; else empty.
+  std::string location;
+
+  // The first header named `name` (any case); empty when absent.
+  std::string_view header(std::string_view name) const;
+};
+
+// Makes the request. A response of any status is a success; failures are
+// transport errors, the limits above, refused or excess redirects, and bad
+// requests. Error texts never carry "token=" values or URL credentials.
+Result<HttpResponse> httpDo(const HttpRequest& request);
+
+// `text` with every "token=" value (any case, so "access_token=" too) and the
+// credentials of any URL in it replaced by "REDACTED", for error texts and logs.
+std::string redactUrlSecrets(std::string_view text);
+
+}  // namespace base

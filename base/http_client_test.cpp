@@ -1,0 +1,471 @@
+#include "base/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/http_peer.h"
+#include "base/testing/scoped_env.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Json = nlohmann::json;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = HttpPeer::start();
+    ASSERT_TRUE(started) << started.error().message();
+    peer_ = started->release();
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  static HttpRequest request(const std::string& path) {
+    HttpRequest r;
+    r.url = peer_->url(path);
+    r.caFile = peer_->caFile();
+    r.timeout = 20s;
+    return r;
+  }
+
+  static HttpResponse mustDo(const HttpRequest& r) {
+    auto response = httpDo(r);
+    EXPECT_TRUE(response) << response.error().message();
+    return response ? *response : HttpResponse{};
+  }
+
+  // The request as the echo endpoint saw it.
+  static Json echoed(const HttpResponse& response) {
+    EXPECT_EQ(response.status, 200) << response.body;
+    Json echo = Json::parse(response.body, nullptr, false);
+    if (!echo.is_object()) {
+      ADD_FAILURE() << "not an echo: " << response.body;
+      return Json::object({{"headers", Json::array()}});
+    }
+    return echo;
+  }
+
+  static std::vector<std::string> headerNames(const Json& echo) {
+    std::vector<std::string> names;
+    for (const auto& h : echo["headers"]) names.push_back(h[0]);
+    return names;
+  }
+
+  static std::string headerValue(const Json& echo, const std::string& name) {
+    for (const auto& h : echo["headers"]) {
+      if (h[0] == name) return h[1];
+    }
+    return "<absent>";
+  }
+
+  static HttpPeer* peer_;
+};
+
+HttpPeer* HttpClientTest::peer_ = nullptr;
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
+  struct Case {
+    std::string method;
+    std::string body;
+    HttpHeaders headers;
+    std::string wantContentType;  // "<absent>": none may be sent
+  };
+  const Case cases[] = {
+      {"GET", "", {{"X-Trace", "abc"}}, "<absent>"},
+      {"POST", R"({"a":1})", {{"Content-Type", "application/json"}}, "application/json"},
+      {"POST", "raw bytes", {}, "<absent>"},
+      {"POST", "", {}, "<absent>"},
+      {"PUT", "new value", {{"X-Trace", "abc"}}, "<absent>"},
+      {"PATCH", "patch", {}, "<absent>"},
+      {"DELETE", "", {}, "<absent>"},
+      {"OPTIONS", "", {}, "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    HttpRequest r = request("/echo?q=1");
+    r.method = c.method;
+    r.body = c.body;
+    r.headers = c.headers;
+    r.headers.emplace_back("X-Empty", "");
+    Json echo = echoed(mustDo(r));
+    EXPECT_EQ(echo["method"], c.method);
+    EXPECT_EQ(echo["target"], "/echo?q=1");
+    EXPECT_EQ(echo["body"], c.body);
+    EXPECT_EQ(headerValue(echo, "Content-Type"), c.wantContentType);
+    EXPECT_EQ(headerValue(echo, "X-Empty"), "");
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(headerValue(echo, name), value);
+    EXPECT_THAT(headerNames(echo), Not(::testing::Contains("Expect")));
+  }
+}
+
+TEST_F(HttpClientTest, LargeBodyIsSentWithoutWaitingForContinue) {
+  HttpRequest r = request("/echo");
+  r.method = "POST";
+  r.body = std::string(3 << 20, 'b');
+  Json echo = echoed(mustDo(r));
+  EXPECT_EQ(echo["body"].get<std::string>().size(), r.body.size());
+  EXPECT_EQ(headerValue(echo, "Expect"), "<absent>");
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAResponseWithItsHeadersAndBody) {
+  for (int code : {200, 204, 400, 404, 418, 500, 503}) {
+    SCOPED_TRACE(code);
+    HttpResponse response = mustDo(request("/status/" + std::to_string(code)));
+    EXPECT_EQ(response.status, code);
+    EXPECT_EQ(response.header("x-peer"), "status");
+    EXPECT_EQ(response.body, code == 204 ? "" : "status " + std::to_string(code));
+    EXPECT_EQ(response.effectiveURL, peer_->url("/status/" + std::to_string(code)));
+    EXPECT_EQ(response.location, "");
+  }
+}
+
+TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
+  HttpRequest r = request("/large?size=100000");
+  r.method = "HEAD";
+  r.maxResponseBytes = 10;  // the declared length of a HEAD answer is no body
+  HttpResponse response = mustDo(r);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.header("Content-Length"), "100000");
+  EXPECT_EQ(response.body, "");
+}
+
+TEST_F(HttpClientTest, RedirectIsReturnedWithAbsoluteLocationByDefault) {
+  HttpResponse response = mustDo(request("/chain/2"));
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.location, peer_->url("/chain/1"));
+  EXPECT_EQ(response.effectiveURL, peer_->url("/chain/2"));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsHopByHopAskingTheRuleEachTime) {
+  std::vector<std::pair<std::string, std::string>> hops;
+  HttpRequest r = request("/chain/3");
+  r.redirects.rule = [&](const std::string& from, const std::string& to) -> Status {
+    hops.emplace_back(from, to);
+    return {};
+  };
+  HttpResponse response = mustDo(r);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "end of chain");
+  EXPECT_EQ(response.effectiveURL, peer_->url("/chain/0"));
+  EXPECT_EQ(response.location, "");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {peer_->url("/chain/3"), peer_->url("/chain/2")},
+      {peer_->url("/chain/2"), peer_->url("/chain/1")},
+      {peer_->url("/chain/1"), peer_->url("/chain/0")},
+  };
+  EXPECT_EQ(hops, want);
+}
+
+TEST_F(HttpClientTest, StopsAtTheHopLimit) {
+  int asked = 0;
+  HttpRequest r = request("/chain/5");
+  r.redirects.rule = [&](const std::string&, const std::string&) -> Status {
+    ++asked;
+    return {};
+  };
+  r.redirects.maxHops = 2;
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code(), kHttpTooManyRedirectsCode);
+  EXPECT_THAT(response.error().message(), HasSubstr("stopped after 2 redirects"));
+  EXPECT_EQ(asked, 2);
+
+  r.url = peer_->url("/chain/2");  // exactly the limit is allowed
+  EXPECT_EQ(mustDo(r).status, 200);
+}
+
+TEST_F(HttpClientTest, RefusedHopFailsWithTheRulesError) {
+  const Error notThere = Error::sentinel("leaves the service");
+  HttpRequest r = request("/redirect?code=302&to=" + peer_->otherOriginUrl("/echo"));
+  r.redirects.rule = [&](const std::string&, const std::string& to) -> Status {
+    if (to.starts_with(peer_->url(""))) return {};
+    return fail(notThere);
+  };
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(notThere));
+  EXPECT_THAT(response.error().message(), HasSubstr("refused: leaves the service"));
+}
+
+TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
+  struct Case {
+    int code;
+    std::string wantMethod;
+    std::string wantBody;
+    std::string wantContentType;
+  };
+  const Case cases[] = {
+      {301, "GET", "", "<absent>"},           {302, "GET", "", "<absent>"},
+      {303, "GET", "", "<absent>"},           {307, "POST", "payload", "text/plain"},
+      {308, "POST", "payload", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    HttpRequest r = request("/redirect?code=" + std::to_string(c.code) + "&to=/echo");
+    r.method = "POST";
+    r.body = "payload";
+    r.headers = {{"Content-Type", "text/plain"}, {"X-Keep", "yes"}};
+    r.redirects.rule = [](const std::string&, const std::string&) -> Status { return {}; };
+    Json echo = echoed(mustDo(r));
+    EXPECT_EQ(echo["method"], c.wantMethod);
+    EXPECT_EQ(echo["body"], c.wantBody);
+    EXPECT_EQ(headerValue(echo, "Content-Type"), c.wantContentType);
+    EXPECT_EQ(headerValue(echo, "X-Keep"), "yes");
+  }
+}
+
+TEST_F(HttpClientTest, CredentialsAreNotCarriedToAnotherOrigin) {
+  struct Case {
+    std::string name;
+    std::string to;
+    std::string wantAuthorization;
+  };
+  const Case cases[] = {
+      {"same origin", peer_->url("/echo"), "Bearer secret"},
+      {"other host", peer_->otherOriginUrl("/echo"), "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request("/redirect?code=307&to=" + c.to);
+    r.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Keep", "yes"}};
+    r.redirects.rule = [](const std::string&, const std::string&) -> Status { return {}; };
+    Json echo = echoed(mustDo(r));
+    EXPECT_EQ(headerValue(echo, "Authorization"), c.wantAuthorization);
+    EXPECT_EQ(headerValue(echo, "Cookie"), c.wantAuthorization == "<absent>" ? "<absent>" : "s=1");
+    EXPECT_EQ(headerValue(echo, "X-Keep"), "yes");
+  }
+}
+
+TEST_F(HttpClientTest, BodyOverTheCapFails) {
+  struct Case {
+    std::string name;
+    std::string path;
+    size_t cap;
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"declared length over", "/large?size=100001", 100000, false},
+      {"streamed over", "/large?size=300000&chunked=1", 100000, false},
+      {"declared length at the cap", "/large?size=100000", 100000, true},
+      {"streamed at the cap", "/large?size=100000&chunked=1", 100000, true},
+      {"any body over a zero cap", "/large?size=1&chunked=1", 0, false},
+      {"empty body at a zero cap", "/large?size=0", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request(c.path);
+    r.maxResponseBytes = c.cap;
+    auto response = httpDo(r);
+    if (c.wantOk) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body.size(), c.cap);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().code(), kHttpBodyTooLargeCode);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StalledServerTimesOut) {
+  HttpRequest r = request("/stall");
+  r.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code(), kHttpTimeoutCode);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(HttpClientTest, TimeoutCoversEveryRedirectHop) {
+  HttpRequest r = request("/redirect?code=302&to=/stall");
+  r.timeout = 300ms;
+  r.redirects.rule = [](const std::string&, const std::string&) -> Status { return {}; };
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code(), kHttpTimeoutCode);
+}
+
+TEST_F(HttpClientTest, EndingTheContextAbortsATransferUnderWay) {
+  auto [ctx, cancel] = withCancel(background());
+  HttpRequest r = request("/stall");
+  r.cancel = ctx.get();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel(Error("user left"));
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(kCanceled)) << response.error().message();
+  EXPECT_THAT(response.error().message(), HasSubstr("context canceled"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(HttpClientTest, EndedContextFailsBeforeConnecting) {
+  ManualClock clock(TimePoint{});
+  auto [ctx, cancel] = withTimeout(background(), 0s, clock);
+  HttpRequest r = request("/echo");
+  r.url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/echo";
+  r.cancel = ctx.get();
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(kDeadlineExceeded)) << response.error().message();
+}
+
+TEST_F(HttpClientTest, ServerIsVerifiedAgainstTheGivenAuthorityOnly) {
+  struct Case {
+    std::string name;
+    std::string caFile;
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"its authority", peer_->caFile(), true},
+      {"an unrelated authority", peer_->otherCaFile(), false},
+      {"the system store", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = request("/status/200");
+    r.caFile = c.caFile;
+    auto response = httpDo(r);
+    EXPECT_EQ(response.has_value(), c.wantOk) << (response ? "" : response.error().message());
+  }
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+  HttpRequest r = request("");
+  r.url = "file:///etc/hostname";
+  EXPECT_FALSE(httpDo(r));
+
+  r = request("/redirect?code=302&to=file:///etc/hostname");
+  r.redirects.rule = [](const std::string&, const std::string&) -> Status { return {}; };
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message(), HasSubstr("file:///etc/hostname"));
+}
+
+TEST_F(HttpClientTest, RejectsHeadersAndMethodsThatWouldSplitTheRequest) {
+  HttpRequest r = request("/echo");
+  r.headers = {{"X-Token", "secret\r\nX-Injected: 1"}};
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().message(), Not(HasSubstr("secret")));
+
+  r = request("/echo");
+  r.headers = {{"X-Bad Name", "v"}};
+  EXPECT_FALSE(httpDo(r));
+
+  r = request("/echo");
+  r.method = "GET /other HTTP/1.1\r\n";
+  EXPECT_FALSE(httpDo(r));
+}
+
+TEST_F(HttpClientTest, ConnectionErrorKeepsCurlsTextWithoutSecrets) {
+  HttpRequest r = request("");
+  r.url =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(closedPort()) + "/x?token=s3cret&keep=1";
+  auto response = httpDo(r);
+  ASSERT_FALSE(response);
+  const std::string& message = response.error().message();
+  EXPECT_THAT(message, HasSubstr("connect"));
+  EXPECT_THAT(message, HasSubstr("token=REDACTED&keep=1"));
+  EXPECT_THAT(message, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(message, Not(HasSubstr("hunter2")));
+}
+
+TEST(RedactUrlSecretsTest, ReplacesTokenValuesAndCredentials) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://h/p?token=abc", "https://h/p?token=REDACTED"},
+      {"https://h/p?a=1&token=abc&b=2", "https://h/p?a=1&token=REDACTED&b=2"},
+      {"https://h/p?access_token=abc#frag", "https://h/p?access_token=REDACTED#frag"},
+      {"https://h/p?Token=abc&TOKEN=def", "https://h/p?Token=REDACTED&TOKEN=REDACTED"},
+      {"GET \"https://h/p?token=a:b\": refused", "GET \"https://h/p?token=REDACTED\": refused"},
+      {"https://h/p?token=", "https://h/p?token=REDACTED"},
+      {"https://u:pw@h/p", "https://REDACTED@h/p"},
+      {"https://u:p@w@h:8/p?x=@", "https://REDACTED@h:8/p?x=@"},
+      {"from http://a:b@x to http://c@y/", "from http://REDACTED@x to http://REDACTED@y/"},
+      {"https://h/p?tokens=1&x=2", "https://h/p?tokens=1&x=2"},
+      {"no url here", "no url here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redactUrlSecrets(c.in), c.want) << c.in;
+}
+
+TEST(HttpClientProxyTest, UsesTheEnvironmentsProxyOnlyWhenAsked) {
+  auto peer = HttpPeer::start(HttpPeer::Mode::kPlain);
+  ASSERT_TRUE(peer) << peer.error().message();
+  ScopedEnv proxy("http_proxy", (*peer)->url(""));
+  ScopedEnv noProxy("no_proxy", std::nullopt);
+  ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  struct Case {
+    ProxyMode mode;
+    std::string wantTarget;
+  };
+  const Case cases[] = {
+      {ProxyMode::kNone, "/echo"},
+      {ProxyMode::kFromEnvironment, "http://proxied.invalid/echo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantTarget);
+    HttpRequest r;
+    // Unresolvable: only a proxy can answer for it.
+    r.url = c.mode == ProxyMode::kNone ? (*peer)->url("/echo") : "http://proxied.invalid/echo";
+    r.proxy = c.mode;
+    r.timeout = 20s;
+    auto response = httpDo(r);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(Json::parse(response->body)["target"], c.wantTarget);
+  }
+}
+
+TEST_F(HttpClientTest, CallsOnManyThreadsAtOnceStayApart) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> bodies(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        HttpRequest r = request("/echo");
+        r.method = "POST";
+        r.body = "caller " + std::to_string(i);
+        auto response = httpDo(r);
+        if (response) bodies[i] = Json::parse(response->body)["body"];
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(bodies[i], "caller " + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,97 @@
+// Runs testing/http_peer.py, the HTTP(S) server the HTTP client's tests talk
+// to, on a free loopback port with a certificate authority of its own made at
+// start. The server is killed when the HttpPeer goes. Needs RIZODIV_SOURCE_DIR
+// (the source tree) defined for the test.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+
+namespace base {
+
+class HttpPeer {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  enum class Mode { kTls, kPlain };
+
+  static Result<std::unique_ptr<HttpPeer>> start(Mode mode = Mode::kTls) {
+    auto peer = std::make_unique<HttpPeer>(Key{});
+    peer->tls_ = mode == Mode::kTls;
+    SpawnOptions options;
+    options.argv = {"/usr/bin/python3", RIZODIV_SOURCE_DIR "/testing/http_peer.py", "--dir",
+                    peer->dir_.path()};
+    if (!peer->tls_) options.argv.push_back("--plain");
+    options.stdoutMode = StdioMode::kPipe;
+    options.stderrMode = StdioMode::kInherit;
+    options.killOnParentDeath = true;
+    auto process = Process::spawn(options);
+    if (!process) return fail(process.error());
+    peer->process_.emplace(std::move(*process));
+    auto line = readLine(peer->process_->stdoutFd().get());
+    if (!line) return fail(line.error());
+    try {
+      peer->port_ = std::stoi(*line);
+    } catch (const std::exception&) {
+      return fail("http peer printed \"" + *line + "\" instead of its port");
+    }
+    return peer;
+  }
+
+  explicit HttpPeer(Key) {}
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port>" + path (http:// for a plain peer).
+  std::string url(const std::string& path) const { return urlFor("127.0.0.1", path); }
+  // The same server under another origin: the certificate also names localhost.
+  std::string otherOriginUrl(const std::string& path) const { return urlFor("localhost", path); }
+  // The authority that signed the server's certificate.
+  std::string caFile() const { return dir_.join("ca.pem"); }
+  // An authority that signed nothing the server shows.
+  std::string otherCaFile() const { return dir_.join("other_ca.pem"); }
+
+ private:
+  // python3 and its modules take a while to load on a busy machine.
+  static constexpr auto kStartWait = std::chrono::seconds(30);
+
+  std::string urlFor(const std::string& host, const std::string& path) const {
+    return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
+  }
+
+  static Result<std::string> readLine(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail("http peer did not print its port in time");
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char c;
+      if (::read(fd, &c, 1) <= 0) return fail("http peer ended before printing its port");
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  TempDir dir_;  // the peer's certificates; outlives the process
+  std::optional<Process> process_;
+  bool tls_ = true;
+  int port_ = 0;
+};
+
+}  // namespace base

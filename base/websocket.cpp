@@ -1,0 +1,521 @@
+#include "base/websocket.h"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+#include "base/http_client.h"
+
+namespace base {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kDefaultReadLimit = size_t{16} << 20;
+
+struct ParsedURL {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string hostHeader;  // as the Host header carries it
+  std::string target;      // path and query
+};
+
+Result<ParsedURL> parseURL(std::string_view url) {
+  ParsedURL out;
+  size_t rest = 0;
+  if (url.starts_with("ws://")) {
+    rest = 5;
+  } else if (url.starts_with("wss://")) {
+    out.tls = true;
+    rest = 6;
+  } else {
+    return fail("unsupported scheme (want ws or wss)");
+  }
+  const size_t pathAt = url.find_first_of("/?", rest);
+  const std::string_view authority =
+      url.substr(rest, pathAt == std::string_view::npos ? std::string_view::npos : pathAt - rest);
+  out.target = pathAt == std::string_view::npos ? "/" : std::string(url.substr(pathAt));
+  if (out.target.front() == '?') out.target.insert(0, "/");
+  if (const size_t hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
+  if (authority.find('@') != std::string_view::npos)
+    return fail("credentials in URL not supported");
+  std::string_view hostPart = authority;
+  std::string_view portPart;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("bad IPv6 host");
+    hostPart = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return fail("bad host");
+      portPart = authority.substr(close + 2);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    hostPart = authority.substr(0, colon);
+    portPart = authority.substr(colon + 1);
+  }
+  if (hostPart.empty()) return fail("missing host");
+  if (!portPart.empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), port);
+    if (ec != std::errc() || end != portPart.data() + portPart.size() || port == 0 ||
+        port > 65535) {
+      return fail("bad port");
+    }
+  }
+  out.host = std::string(hostPart);
+  out.port = portPart.empty() ? (out.tls ? "443" : "80") : std::string(portPart);
+  out.hostHeader = std::string(authority);
+  return out;
+}
+
+// One blocking call's rendezvous with its operation on the I/O thread.
+struct Waiter {
+  std::mutex mu;  // guards every member below
+  std::condition_variable cv;
+  bool done = false;
+  bool timedOut = false;
+  beast::error_code ec;
+  std::string data;
+  std::optional<CloseInfo> close;
+
+  void finish(beast::error_code e) {
+    std::lock_guard lock(mu);
+    ec = e;
+    done = true;
+    cv.notify_all();
+  }
+  // True when the operation was still running, which the caller then ends.
+  bool markTimedOut() {
+    std::lock_guard lock(mu);
+    if (done) return false;
+    timedOut = true;
+    return true;
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  }
+};
+
+bool isIPLiteral(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// Everything that touches the streams, the resolver or the read buffer runs on
+// the I/O thread; the I/O thread is joined before any of it is destroyed, so
+// handlers posted there may use `this`.
+struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Clock& clock) : clock(clock), work(io.get_executor()) {}
+  ~Impl() { shutdown(); }
+
+  void start() {
+    thread = std::thread([this] { io.run(); });
+  }
+
+  void shutdown() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard lock(mu);
+      readTimer.cancel();
+    }
+    closeTransport();
+    work.reset();
+    // Lets the close run; pending handlers are then dropped by stop().
+    asio::post(io, [this] { io.stop(); });
+    thread.join();
+  }
+
+  template <class F>
+  void withStream(F&& f) {
+    if (plain) {
+      f(*plain);
+    } else if (tls) {
+      f(*tls);
+    }
+  }
+
+  // I/O thread.
+  void closeNow() {
+    resolver.cancel();
+    withStream([](auto& ws) {
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(ws).socket();
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    });
+  }
+
+  void closeTransport() {
+    asio::post(io, [this] { closeNow(); });
+  }
+
+  // I/O thread. Ends the dial for `why` unless it already ended.
+  void abortDial(Error why) {
+    if (!abortReason) abortReason = std::move(why);
+    closeNow();
+  }
+
+  template <class Ws>
+  asio::awaitable<void> runDial(Ws& ws, ParsedURL url,
+                                std::vector<std::pair<std::string, std::string>> headers) {
+    auto [resolveErr, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAwait);
+    if (abortReason) co_return;
+    if (resolveErr) {
+      dialError = Error(fmt::format("resolve {}: {}", url.host, resolveErr.message()));
+      co_return;
+    }
+    auto [connectErr, endpoint] =
+        co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
+    if (abortReason) co_return;
+    if (connectErr) {
+      dialError = Error(fmt::format("connect: {}", connectErr.message()));
+      co_return;
+    }
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      auto& stream = ws.next_layer();
+      if (!isIPLiteral(url.host) &&
+          SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
+        dialError = Error("tls: cannot set server name");
+        co_return;
+      }
+      stream.set_verify_mode(ssl::verify_peer);
+      stream.set_verify_callback(ssl::host_name_verification(url.host));
+      auto [tlsErr] = co_await stream.async_handshake(ssl::stream_base::client, kAwait);
+      if (abortReason) co_return;
+      if (tlsErr) {
+        dialError = Error(fmt::format("tls handshake: {}", tlsErr.message()));
+        co_return;
+      }
+    }
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    websocket::response_type res;
+    auto [upgradeErr] = co_await ws.async_handshake(res, url.hostHeader, url.target, kAwait);
+    if (abortReason) co_return;
+    if (upgradeErr == websocket::error::upgrade_declined) {
+      const int status = res.result_int();
+      std::string body = res.body();
+      dialError =
+          Error::wrap(fmt::format("upgrade refused: HTTP {}: {}", status, body), Error(body))
+              .withCode(fmt::format("{}{}", kWebSocketRefusedCodePrefix, status));
+      co_return;
+    }
+    if (upgradeErr) {
+      dialError = Error(fmt::format("upgrade: {}", upgradeErr.message()));
+      co_return;
+    }
+    ws.auto_fragment(false);
+    ws.read_message_max(kDefaultReadLimit);
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::pong) return;
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(mu);
+        handler = pongHandler;
+      }
+      if (handler) handler();
+    });
+  }
+
+  // Arms the timer of the read in progress for readDeadline. Caller holds mu.
+  void armReadTimerLocked() {
+    readTimer.cancel();
+    const uint64_t gen = ++readGen;
+    if (readDeadline == TimePoint::max()) return;
+    readTimer = clock.schedule(readDeadline, [weak = weak_from_this(), gen] {
+      if (auto self = weak.lock()) self->onReadTimer(gen);
+    });
+  }
+
+  void onReadTimer(uint64_t gen) {
+    {
+      std::lock_guard lock(mu);
+      if (!reading || gen != readGen) return;
+      if (clock.now() < readDeadline) {  // moved later meanwhile
+        armReadTimerLocked();
+        return;
+      }
+      readTimedOut = true;
+    }
+    closeTransport();
+  }
+
+  // Runs `start` on the I/O thread and waits for the write it begins; a write
+  // still running at `deadline` is ended by closing the transport.
+  template <class Start>
+  Status runWrite(std::string_view what, TimePoint deadline, Start start) {
+    std::lock_guard writeLock(writeMu);
+    auto waiter = std::make_shared<Waiter>();
+    TimerHandle timer;
+    if (deadline != TimePoint::max()) {
+      timer = clock.schedule(deadline, [waiter, weak = weak_from_this()] {
+        if (!waiter->markTimedOut()) return;
+        if (auto self = weak.lock()) self->closeTransport();
+      });
+    }
+    asio::post(io, [this, waiter, start] { withStream([&](auto& ws) { start(ws, waiter); }); });
+    waiter->wait();
+    timer.cancel();
+    if (waiter->timedOut) {
+      return fail(
+          Error(fmt::format("websocket {}: deadline exceeded", what), kWebSocketTimeoutCode));
+    }
+    if (waiter->ec) return fail(fmt::format("websocket {}: {}", what, waiter->ec.message()));
+    return {};
+  }
+
+  Clock& clock;
+
+  // I/O side. `io` is declared first so that it outlives what was made on it.
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread thread;
+  ssl::context tlsContext{ssl::context::tls_client};
+  tcp::resolver resolver{io};
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+  beast::flat_buffer readBuffer;     // I/O thread only
+  std::optional<Error> abortReason;  // I/O thread only, during the dial
+  std::optional<Error> dialError;    // I/O thread, read by the dialer after it completes
+
+  std::mutex readMu;   // one reader at a time; before mu
+  std::mutex writeMu;  // serialises writes and pings; before mu
+
+  mutable std::mutex mu;  // guards every member below; innermost, never held across I/O
+  TimePoint readDeadline = TimePoint::max();
+  bool reading = false;
+  bool readTimedOut = false;
+  uint64_t readGen = 0;
+  TimerHandle readTimer;
+  std::optional<Error> readFailure;
+  std::optional<CloseInfo> closeInfo;
+  std::function<void()> pongHandler;
+};
+
+std::optional<DialRefusal> dialRefusal(const Error& err) {
+  // The refusal is the innermost error carrying the code; its cause is the body.
+  constexpr std::string_view kPrefix = kWebSocketRefusedCodePrefix;
+  const Error* refusal = nullptr;
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->code().starts_with(kPrefix) && e->cause() != nullptr) refusal = e;
+  }
+  if (refusal == nullptr) return std::nullopt;
+  const std::string& code = refusal->code();
+  int status = 0;
+  auto [end, ec] = std::from_chars(code.data() + kPrefix.size(), code.data() + code.size(), status);
+  if (ec != std::errc() || end != code.data() + code.size()) return std::nullopt;
+  return DialRefusal{status, refusal->cause()->message()};
+}
+
+Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const std::string& url,
+                                                           const DialOptions& options) {
+  const std::string shown = redactUrlSecrets(url);
+  auto wrapErr = [&](const Error& cause) {
+    Error out = Error::wrap(
+        redactUrlSecrets(fmt::format("websocket dial {}: {}", shown, cause.message())), cause);
+    // The cause's code stays visible on the error callers hold.
+    return cause.code().empty() ? out : std::move(out).withCode(cause.code());
+  };
+  auto parsed = parseURL(url);
+  if (!parsed) return fail(wrapErr(parsed.error()));
+
+  Clock& clock = options.clock != nullptr ? *options.clock : Clock::real();
+  auto impl = std::make_shared<Impl>(clock);
+  if (parsed->tls) {
+    beast::error_code ec;
+    if (options.caFile.empty()) {
+      impl->tlsContext.set_default_verify_paths(ec);
+    } else {
+      impl->tlsContext.load_verify_file(options.caFile, ec);
+    }
+    if (ec) return fail(wrapErr(Error(fmt::format("load CA: {}", ec.message()))));
+    impl->tls = std::make_unique<TlsWs>(impl->io, impl->tlsContext);
+  } else {
+    impl->plain = std::make_unique<PlainWs>(impl->io);
+  }
+  impl->start();
+
+  auto waiter = std::make_shared<Waiter>();
+  Impl* raw = impl.get();
+  asio::post(impl->io, [raw, waiter, parsed = *parsed, headers = options.headers] {
+    raw->withStream([&](auto& ws) {
+      asio::co_spawn(raw->io, raw->runDial(ws, parsed, headers),
+                     [raw, waiter](std::exception_ptr failure) {
+                       if (failure && !raw->dialError) {
+                         try {
+                           std::rethrow_exception(failure);
+                         } catch (const std::exception& e) {
+                           raw->dialError = Error(e.what());
+                         }
+                       }
+                       waiter->finish({});
+                     });
+    });
+  });
+
+  // The timer and the cancel hook only post to the I/O thread, so releasing
+  // them below never waits on anything slow.
+  std::weak_ptr<Impl> weak = impl;
+  auto abortWith = [weak](Error why) {
+    if (auto self = weak.lock()) {
+      Impl* target = self.get();
+      asio::post(self->io,
+                 [target, why = std::move(why)]() mutable { target->abortDial(std::move(why)); });
+    }
+  };
+  TimerHandle timer;
+  if (options.timeout > Duration::zero()) {
+    timer = clock.scheduleAfter(
+        options.timeout, [abortWith] { abortWith(Error("timed out", kWebSocketTimeoutCode)); });
+  }
+  DoneRegistration cancelHook;
+  if (options.cancel != nullptr) {
+    const Context* ctx = options.cancel;
+    cancelHook = ctx->onDone([abortWith, ctx] {
+      abortWith(
+          Error::wrap(ctx->err().value_or(kCanceled).message(), ctx->err().value_or(kCanceled))
+              .withCode(kWebSocketCanceledCode));
+    });
+  }
+  waiter->wait();
+  timer.cancel();
+  cancelHook.release();
+  // The dial's outcome was written on the I/O thread before the waiter was
+  // released; nothing touches it there any more.
+  if (impl->abortReason) return fail(wrapErr(*impl->abortReason));
+  if (impl->dialError) return fail(wrapErr(*impl->dialError));
+  return std::unique_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+}
+
+WebSocketConn::WebSocketConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocketConn::~WebSocketConn() { impl_->shutdown(); }
+
+Result<std::string> WebSocketConn::readMessage(TimePoint deadline) {
+  Impl& d = *impl_;
+  std::lock_guard readLock(d.readMu);
+  {
+    std::lock_guard lock(d.mu);
+    if (d.readFailure) return fail(*d.readFailure);
+    d.readDeadline = deadline;
+    d.reading = true;
+    d.readTimedOut = false;
+    d.armReadTimerLocked();
+  }
+  auto waiter = std::make_shared<Waiter>();
+  Impl* raw = impl_.get();
+  asio::post(d.io, [raw, waiter] {
+    raw->withStream([&](auto& ws) {
+      ws.async_read(raw->readBuffer, [raw, waiter, &ws](beast::error_code ec, size_t) {
+        if (!ec) {
+          waiter->data = beast::buffers_to_string(raw->readBuffer.data());
+        } else if (ec == websocket::error::closed) {
+          waiter->close =
+              CloseInfo{static_cast<uint16_t>(ws.reason().code),
+                        std::string(ws.reason().reason.data(), ws.reason().reason.size())};
+        }
+        raw->readBuffer.consume(raw->readBuffer.size());
+        waiter->finish(ec);
+      });
+    });
+  });
+  waiter->wait();
+
+  std::unique_lock lock(d.mu);
+  d.reading = false;
+  d.readTimer.cancel();
+  ++d.readGen;
+  const beast::error_code ec = waiter->ec;
+  if (!ec) return std::move(waiter->data);
+  Error err(fmt::format("websocket read: {}", ec.message()));
+  if (d.readTimedOut) {
+    err = Error("websocket read: deadline exceeded", kWebSocketTimeoutCode);
+  } else if (ec == websocket::error::message_too_big) {
+    err = Error("websocket read: message too big", kWebSocketMessageTooBigCode);
+  } else if (waiter->close) {
+    d.closeInfo = waiter->close;
+    err = Error(
+        fmt::format("websocket: closed by peer: {} {}", waiter->close->code, waiter->close->reason),
+        kWebSocketClosedCode);
+  }
+  d.readFailure = err;
+  lock.unlock();
+  // A failed read leaves the stream in no state to continue.
+  d.closeTransport();
+  return fail(std::move(err));
+}
+
+void WebSocketConn::setReadDeadline(TimePoint deadline) {
+  std::lock_guard lock(impl_->mu);
+  impl_->readDeadline = deadline;
+  if (impl_->reading) impl_->armReadTimerLocked();
+}
+
+void WebSocketConn::setReadLimit(size_t bytes) {
+  Impl* raw = impl_.get();
+  asio::post(raw->io,
+             [raw, bytes] { raw->withStream([&](auto& ws) { ws.read_message_max(bytes); }); });
+}
+
+Status WebSocketConn::writeText(std::string_view data, TimePoint deadline) {
+  // The caller waits until the write completes (also after a timeout, which
+  // closes the transport), so `data` outlives the operation.
+  return impl_->runWrite("write", deadline, [data](auto& ws, std::shared_ptr<Waiter> waiter) {
+    ws.text(true);
+    ws.async_write(asio::buffer(data.data(), data.size()),
+                   [waiter](beast::error_code ec, size_t) { waiter->finish(ec); });
+  });
+}
+
+Status WebSocketConn::ping(TimePoint deadline) {
+  return impl_->runWrite("ping", deadline, [](auto& ws, std::shared_ptr<Waiter> waiter) {
+    ws.async_ping({}, [waiter](beast::error_code ec) { waiter->finish(ec); });
+  });
+}
+
+void WebSocketConn::setPongHandler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pongHandler = std::move(handler);
+}
+
+void WebSocketConn::closeTransport() { impl_->closeTransport(); }
+
+std::optional<CloseInfo> WebSocketConn::closeInfo() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closeInfo;
+}
+
+}  // namespace base

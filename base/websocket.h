@@ -1,0 +1,114 @@
+// A websocket client connection (ws:// and wss://) with blocking calls that
+// each take a deadline, for tasks that read, write and ping the same connection
+// from different threads.
+//
+// Threading: each connection owns one small I/O thread that runs every network
+// operation; the public calls hand their operation to it and sleep until it
+// completes (no polling). Deadlines are timers on the connection's Clock; a
+// deadline that passes closes the transport, which ends the operation, so a
+// connection whose read, write or ping timed out is finished.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base {
+
+// Error codes of websocket failures that callers tell apart.
+inline constexpr char kWebSocketTimeoutCode[] = "timeout";
+inline constexpr char kWebSocketCanceledCode[] = "canceled";
+inline constexpr char kWebSocketMessageTooBigCode[] = "message_too_big";
+// A close frame from the peer ended the connection; closeInfo() has its code.
+inline constexpr char kWebSocketClosedCode[] = "closed";
+// A refused upgrade carries "http_<status>" (e.g. "http_401"); see dialRefusal.
+inline constexpr char kWebSocketRefusedCodePrefix[] = "http_";
+
+struct DialOptions {
+  // For connecting, TLS and the upgrade together; zero or less: none.
+  Duration timeout = std::chrono::seconds(30);
+  // Added to the upgrade request.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // PEM file of the certificate authorities to trust; empty: the system's.
+  std::string caFile;
+  // When given and it ends, the dial stops and fails wrapping the context's err().
+  const Context* cancel = nullptr;
+  // Times every deadline of the dial and of the connection; null: Clock::real().
+  // Must outlive the connection.
+  Clock* clock = nullptr;
+};
+
+// What a server that answered the upgrade with another status than 101 said.
+struct DialRefusal {
+  int status = 0;
+  std::string body;
+};
+
+// The refusal inside an error from WebSocketConn::dial, or nothing when the
+// dial failed otherwise. The error's code is "http_<status>"; its cause holds
+// the body exactly as received.
+std::optional<DialRefusal> dialRefusal(const Error& err);
+
+// The close frame the peer sent.
+struct CloseInfo {
+  uint16_t code = 0;
+  std::string reason;
+};
+
+class WebSocketConn {
+ public:
+  // Connects to `url` and upgrades. TLS peers are always verified. Error texts
+  // never carry "token=" values.
+  static Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url,
+                                                     const DialOptions& options);
+
+  // Closes the transport and stops the I/O thread. No other call may be running.
+  ~WebSocketConn();
+  WebSocketConn(const WebSocketConn&) = delete;
+  WebSocketConn& operator=(const WebSocketConn&) = delete;
+
+  // The next whole message, text or binary. One reader at a time. Fails with
+  // kWebSocketTimeoutCode when the read deadline passes first; the deadline
+  // starts as `deadline` and setReadDeadline may move it while the read waits.
+  // After a failure every later read fails the same way.
+  Result<std::string> readMessage(TimePoint deadline);
+  // Moves the deadline of the read in progress (and of the next one until it
+  // sets its own); any thread.
+  void setReadDeadline(TimePoint deadline);
+  // The largest incoming message; a larger one fails the read with
+  // kWebSocketMessageTooBigCode and ends the connection. Default 1 MiB.
+  void setReadLimit(size_t bytes);
+
+  // Each writes one frame. Writes from any threads are serialised, so a ping
+  // never lands inside a data frame.
+  Status writeText(std::string_view data, TimePoint deadline);
+  Status ping(TimePoint deadline);
+  // Called on the I/O thread for each pong that arrives while a read is in
+  // progress (control frames are only seen by a read). Must be short.
+  void setPongHandler(std::function<void()> handler);
+
+  // Closes the network connection underneath, so a blocked read or write fails
+  // at once. Any thread, any number of times.
+  void closeTransport();
+
+  // The peer's close frame, once a read has seen one.
+  std::optional<CloseInfo> closeInfo() const;
+
+  struct Impl;
+
+ private:
+  explicit WebSocketConn(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace base
