@@ -1,0 +1,27 @@
+#include "rizodiv/lane_socket.h"
+
+namespace rizodiv {
+namespace {
+
+class webSocketLaneSocket : public laneSocket {
+ public:
+  explicit webSocketLaneSocket(std::shared_ptr<base::WebSocketConn> conn)
+      : conn_(std::move(conn)) {}
+
+  base::Status writeText(std::string_view data, base::TimePoint deadline) override {
+    return conn_->writeText(data, deadline);
+  }
+  void setReadLimit(size_t bytes) override { conn_->setReadLimit(bytes); }
+  void closeTransport() override { conn_->closeTransport(); }
+
+ private:
+  std::shared_ptr<base::WebSocketConn> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<laneSocket> newWebSocketLaneSocket(std::shared_ptr<base::WebSocketConn> conn) {
+  return std::make_shared<webSocketLaneSocket>(std::move(conn));
+}
+
+}  // namespace rizodiv
