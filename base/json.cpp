@@ -412,4 +412,51 @@ std::string indentJson(std::string_view compact, std::string_view indent) {
   return out;
 }
 
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool readJsonString(const nlohmann::json* value, std::string& out) {
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out = value->get<std::string>();
+  return true;
+}
+
+bool readJsonBool(const nlohmann::json* value, bool& out) {
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_boolean()) return false;
+  out = value->get<bool>();
+  return true;
+}
+
+bool readJsonInt64(const nlohmann::json* value, int64_t& out) {
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_number_integer()) return false;
+  if (value->is_number_unsigned() &&
+      value->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return false;
+  }
+  out = value->get<int64_t>();
+  return true;
+}
+
+bool readJsonString(const nlohmann::json& object, std::string_view key, std::string& out) {
+  return readJsonString(member(object, key), out);
+}
+
+bool readJsonBool(const nlohmann::json& object, std::string_view key, bool& out) {
+  return readJsonBool(member(object, key), out);
+}
+
+bool readJsonInt64(const nlohmann::json& object, std::string_view key, int64_t& out) {
+  return readJsonInt64(member(object, key), out);
+}
+
 }  // namespace base

@@ -43,6 +43,18 @@ Result<nlohmann::json> parseJsonObject(std::string_view text);
 // Lenient field readers for command objects: a missing field, a field of
 // another type, or a value that is not an object gives the empty answer.
 std::string jsonString(const nlohmann::json& object, std::string_view key);
+
+// Strict readers for records decoded field by field: a missing value (nullptr) or
+// null leaves `out` as it is and answers true; a value of another type answers
+// false, and the caller refuses the whole record. Integers must be whole numbers
+// that fit in 64 bits.
+bool readJsonString(const nlohmann::json* value, std::string& out);
+bool readJsonBool(const nlohmann::json* value, bool& out);
+bool readJsonInt64(const nlohmann::json* value, int64_t& out);
+// The same for the member `key` of `object`.
+bool readJsonString(const nlohmann::json& object, std::string_view key, std::string& out);
+bool readJsonBool(const nlohmann::json& object, std::string_view key, bool& out);
+bool readJsonInt64(const nlohmann::json& object, std::string_view key, int64_t& out);
 bool jsonBool(const nlohmann::json& object, std::string_view key);
 // An integer, or a floating-point number that is whole and within range.
 std::optional<int64_t> jsonInt64(const nlohmann::json& object, std::string_view key);

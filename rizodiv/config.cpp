@@ -35,31 +35,16 @@ std::mutex& saveLock() {
 
 bool validSyncLimit(int64_t v) { return v == 0 || v == 5 || v == 25 || v == 100; }
 
-// Typed readers: a missing key or null leaves the target alone; a value of
-// another type fails the whole file.
-bool readString(const Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
+// The strict readers, also noting whether the file set the key.
+bool readBool(const Json& o, const char* key, bool& out, bool* present) {
+  if (!base::readJsonBool(o, key, out)) return false;
+  if (auto it = o.find(key); it != o.end() && !it->is_null()) *present = true;
   return true;
 }
 
-bool readBool(const Json& o, const char* key, bool& out, bool* present = nullptr) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  if (present) *present = true;
-  return true;
-}
-
-bool readInt(const Json& o, const char* key, int64_t& out, bool* present = nullptr) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return true;
-  if (!it->is_number_integer()) return false;
-  out = it->get<int64_t>();
-  if (present) *present = true;
+bool readInt(const Json& o, const char* key, int64_t& out, bool* present) {
+  if (!base::readJsonInt64(o, key, out)) return false;
+  if (auto it = o.find(key); it != o.end() && !it->is_null()) *present = true;
   return true;
 }
 
@@ -84,10 +69,11 @@ bool readServices(const Json& o, std::vector<localrt::localServiceDecl>& out) {
     if (!v.is_object()) return false;
     localrt::localServiceDecl d;
     int64_t port = 0;
-    if (!readInt(v, "port", port) || !readString(v, "name", d.name) ||
-        !readString(v, "label", d.label) || !readString(v, "hint", d.hint) ||
-        !readString(v, "connectorSlug", d.connectorSlug) || !readString(v, "source", d.source) ||
-        !readString(v, "appId", d.appID)) {
+    if (!base::readJsonInt64(v, "port", port) || !base::readJsonString(v, "name", d.name) ||
+        !base::readJsonString(v, "label", d.label) || !base::readJsonString(v, "hint", d.hint) ||
+        !base::readJsonString(v, "connectorSlug", d.connectorSlug) ||
+        !base::readJsonString(v, "source", d.source) ||
+        !base::readJsonString(v, "appId", d.appID)) {
       return false;
     }
     if (port < INT32_MIN || port > INT32_MAX) return false;
@@ -155,21 +141,24 @@ base::Result<savedConfig> parseConfig(std::string_view text, savedConfigPresence
   std::optional<std::vector<std::string>> screenOff;
   std::vector<int64_t> ports;
   bool ok = readBool(o, "autoUpdate", c.autoUpdate, &p.autoUpdate) &&
-            readString(o, "server", c.server) && readString(o, "token", c.token) &&
-            readString(o, "agent", c.agent) && readStrings(o, "folders", c.folders) &&
-            readBool(o, "readOnly", c.readOnly) && readString(o, "language", c.language) &&
+            base::readJsonString(o, "server", c.server) &&
+            base::readJsonString(o, "token", c.token) &&
+            base::readJsonString(o, "agent", c.agent) && readStrings(o, "folders", c.folders) &&
+            base::readJsonBool(o, "readOnly", c.readOnly) &&
+            base::readJsonString(o, "language", c.language) &&
             readBool(o, "notify", c.notify, &p.notify) &&
             readBool(o, "rizodivLogThumbs", c.rizodivLogThumbs, &p.rizodivLogThumbs) &&
-            readBool(o, "agentHintApplied", c.agentHintApplied) &&
+            base::readJsonBool(o, "agentHintApplied", c.agentHintApplied) &&
             readBool(o, "localAutoStart", c.localAutoStart, &p.localAutoStart) &&
             readInt(o, "syncFileLimitMB", c.syncFileLimitMB, &p.syncFileLimitMB) &&
             readBool(o, "syncWaitForWifi", c.syncWaitForWifi, &p.syncWaitForWifi) &&
             readBool(o, "syncLive", c.syncLive, &p.syncLive) &&
-            readBool(o, "forceOffline", c.forceOffline) &&
+            base::readJsonBool(o, "forceOffline", c.forceOffline) &&
             readStrings(o, "computerAgents", c.computerAgents) &&
             readStrings(o, "screenOff", screenOff) &&
             readBool(o, "localHttpEnabled", c.localHttpEnabled, &p.localHttpEnabled) &&
-            readServices(o, c.localServicesSeen) && readString(o, "encrypted_token", c.encryptedToken);
+            readServices(o, c.localServicesSeen) &&
+            base::readJsonString(o, "encrypted_token", c.encryptedToken);
   if (ok) {
     auto it = o.find("localHttpPorts");
     if (it != o.end() && !it->is_null()) {
@@ -314,8 +303,9 @@ void persistToken(App& app, savedConfig& snapshot) {
         app.tokenInMemoryOnly = true;
       }
       if (first) {
-        base::logf("token store: no OS key store; the account token is kept in memory for this "
-                   "run only");
+        base::logf(
+            "token store: no OS key store; the account token is kept in memory for this "
+            "run only");
       }
       snapshot.token.clear();
     }
@@ -331,9 +321,10 @@ void persistToken(App& app, savedConfig& snapshot) {
           app.tokenInMemoryOnly = true;
         }
         if (first) {
-          base::logf("token store: could not store the account token (kept in memory for this "
-                     "run only): %v",
-                     r.error());
+          base::logf(
+              "token store: could not store the account token (kept in memory for this "
+              "run only): %v",
+              r.error());
         }
         snapshot.token.clear();
         return;
@@ -382,9 +373,9 @@ nlohmann::ordered_json uiCapabilities(App& app) {
   bool supported = app.rizodiv && app.rizodiv->supported();
   std::string reason;
   if (app.rizodiv && !supported) reason = app.rizodiv->UnsupportedReason();
-  return {{"launchAtLogin", true},   {"notifications", true},  {"revealFolder", true},
-          {"hideWindow", true},      {"rizodivControl", supported},
-          {"rizodivUnavailableReason", reason}};
+  return {{"launchAtLogin", true},       {"notifications", true},
+          {"revealFolder", true},        {"hideWindow", true},
+          {"rizodivControl", supported}, {"rizodivUnavailableReason", reason}};
 }
 
 nlohmann::ordered_json configForUISnapshot(App& app) {

@@ -1,10 +1,10 @@
 #include "rizodiv/token_claims.h"
 
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace rizodiv {
@@ -19,36 +19,6 @@ const nlohmann::json* claim(const nlohmann::json& obj, std::string_view name) {
     if (base::equalFold(it.key(), name)) found = &it.value();
   }
   return found;
-}
-
-bool readText(const nlohmann::json& obj, std::string_view name, std::string& out) {
-  const auto* v = claim(obj, name);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = v->get<std::string>();
-  return true;
-}
-
-bool readBool(const nlohmann::json& obj, std::string_view name, bool& out) {
-  const auto* v = claim(obj, name);
-  if (!v || v->is_null()) return true;
-  if (!v->is_boolean()) return false;
-  out = v->get<bool>();
-  return true;
-}
-
-bool readInt64(const nlohmann::json& obj, std::string_view name, int64_t& out) {
-  const auto* v = claim(obj, name);
-  if (!v || v->is_null()) return true;
-  if (v->is_number_integer()) {
-    if (v->is_number_unsigned() &&
-        v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return false;
-    }
-    out = v->get<int64_t>();
-    return true;
-  }
-  return false;  // a fraction, an exponent form or another type does not fit
 }
 
 }  // namespace
@@ -70,11 +40,15 @@ tokenClaims decodeTokenClaims(std::string_view token) {
   if (doc.is_null()) return {};
   if (!doc.is_object()) return {};
   tokenClaims c;
-  bool ok = readInt64(doc, "exp", c.Exp) && readText(doc, "agent_slug", c.AgentSlug) &&
-            readBool(doc, "device", c.Device) && readText(doc, "scope", c.Scope) &&
-            readText(doc, "jti", c.Jti) && readText(doc, "agent_hint", c.AgentHint) &&
-            readText(doc, "fp", c.Fp) && readText(doc, "sub", c.Sub) &&
-            readText(doc, "company_id", c.CompanyID);
+  bool ok = base::readJsonInt64(claim(doc, "exp"), c.Exp) &&
+            base::readJsonString(claim(doc, "agent_slug"), c.AgentSlug) &&
+            base::readJsonBool(claim(doc, "device"), c.Device) &&
+            base::readJsonString(claim(doc, "scope"), c.Scope) &&
+            base::readJsonString(claim(doc, "jti"), c.Jti) &&
+            base::readJsonString(claim(doc, "agent_hint"), c.AgentHint) &&
+            base::readJsonString(claim(doc, "fp"), c.Fp) &&
+            base::readJsonString(claim(doc, "sub"), c.Sub) &&
+            base::readJsonString(claim(doc, "company_id"), c.CompanyID);
   return ok ? c : tokenClaims{};
 }
 

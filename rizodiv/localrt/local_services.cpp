@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
@@ -27,15 +28,6 @@ constexpr char kLocalHTTPUnavailable[] =
 
 bool validPort(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
-// A text field of the wire form: missing or null is empty, another type fails.
-bool readText(const nlohmann::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // One element of "local_services"; none when it does not read as a service.
 std::optional<localServiceDecl> readWire(const nlohmann::json& elem) {
   if (!elem.is_object()) return std::nullopt;
@@ -52,9 +44,12 @@ std::optional<localServiceDecl> readWire(const nlohmann::json& elem) {
       return std::nullopt;
     }
   }
-  if (!readText(elem, "name", d.name) || !readText(elem, "label", d.label) ||
-      !readText(elem, "hint", d.hint) || !readText(elem, "connector_slug", d.connectorSlug) ||
-      !readText(elem, "source", d.source) || !readText(elem, "app_id", d.appID)) {
+  if (!base::readJsonString(elem, "name", d.name) ||
+      !base::readJsonString(elem, "label", d.label) ||
+      !base::readJsonString(elem, "hint", d.hint) ||
+      !base::readJsonString(elem, "connector_slug", d.connectorSlug) ||
+      !base::readJsonString(elem, "source", d.source) ||
+      !base::readJsonString(elem, "app_id", d.appID)) {
     return std::nullopt;
   }
   return d;
