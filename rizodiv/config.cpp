@@ -1,6 +1,7 @@
 #include "rizodiv/config.h"
 
 #include <mutex>
+#include <utility>
 
 #include "base/file_status.h"
 #include "base/json.h"
@@ -286,6 +287,18 @@ savedConfig configSnapshot(App& app) {
   return c;
 }
 
+namespace {
+
+// The key store could not take the token: it is kept for this run only, never
+// written in clear. Answers whether this is the first time in the run (so the
+// reason is logged once).
+bool keepTokenInMemory(App& app) {
+  std::lock_guard lock(app.mu);
+  return !std::exchange(app.tokenInMemoryOnly, true);
+}
+
+}  // namespace
+
 void persistToken(App& app, savedConfig& snapshot) {
   std::string stored;
   {
@@ -294,15 +307,8 @@ void persistToken(App& app, savedConfig& snapshot) {
   }
   auto store = account::openTokenStore();
   if (!store) {
-    // No key store at all: the token is kept for this run only, never in clear.
     if (!snapshot.token.empty()) {
-      bool first = false;
-      {
-        std::lock_guard lock(app.mu);
-        first = !app.tokenInMemoryOnly;
-        app.tokenInMemoryOnly = true;
-      }
-      if (first) {
+      if (keepTokenInMemory(app)) {
         base::logf(
             "token store: no OS key store; the account token is kept in memory for this "
             "run only");
@@ -314,13 +320,7 @@ void persistToken(App& app, savedConfig& snapshot) {
   if (!snapshot.token.empty()) {
     if (snapshot.token != stored) {
       if (auto r = account::storeToken(*store, snapshot.token); !r) {
-        bool first = false;
-        {
-          std::lock_guard lock(app.mu);
-          first = !app.tokenInMemoryOnly;
-          app.tokenInMemoryOnly = true;
-        }
-        if (first) {
+        if (keepTokenInMemory(app)) {
           base::logf(
               "token store: could not store the account token (kept in memory for this "
               "run only): %v",
