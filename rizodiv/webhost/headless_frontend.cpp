@@ -29,21 +29,6 @@ HeadlessFrontend::~HeadlessFrontend() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void HeadlessFrontend::emitEvent(const std::string& name, const nlohmann::ordered_json& payload) {
-  std::function<void(const std::string&, const nlohmann::ordered_json&)> observer;
-  {
-    std::lock_guard lock(mu_);
-    observer = observer_;
-  }
-  if (observer) observer(name, payload);
-}
-
-void HeadlessFrontend::setEventObserver(
-    std::function<void(const std::string&, const nlohmann::ordered_json&)> observer) {
-  std::lock_guard lock(mu_);
-  observer_ = std::move(observer);
-}
-
 void HeadlessFrontend::quit() {
   quitRequested_ = true;
   uint64_t one = 1;
