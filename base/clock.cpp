@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -67,6 +68,7 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
   void remove(const Key& key);
   std::optional<Due> popDue(Duration limit);
   size_t size() const;
+  std::vector<Duration> dueTimes() const;
   bool waitForSize(size_t n, Duration realTimeout) const;
   // The real clock's timer thread: runs timers as the monotonic clock reaches them.
   [[noreturn]] void serveForever();
@@ -77,10 +79,21 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
     std::function<void()> fn;
   };
 
-  mutable std::mutex mu_;  // guards entries_ and nextSeq_; never held while a callback runs
-  mutable std::condition_variable changed_;  // notified whenever entries_ changes
+  // Wakes whoever must see the change: a test waiting for a size, or the serving
+  // thread when a new timer is due before it would wake anyway. Every other wake
+  // would only cost the process two context switches per timer. Caller holds mu_.
+  bool mustNotifyLocked(std::optional<Duration> added) const {
+    return sizeWaiters_ > 0 || (added && *added < serverWakesAt_);
+  }
+
+  mutable std::mutex mu_;  // guards every member below; never held while a callback runs
+  mutable std::condition_variable changed_;
   std::map<Key, Entry> entries_;
   uint64_t nextSeq_ = 0;
+  mutable size_t sizeWaiters_ = 0;
+  // When the serving thread wakes next; the lowest value while it is not waiting
+  // (it looks at the queue again before it waits).
+  Duration serverWakesAt_ = Duration::min();
 };
 
 }  // namespace internal
@@ -112,29 +125,34 @@ void TimerQueue::Due::run() {
 TimerHandle TimerQueue::add(Duration when, std::function<void()> fn) {
   auto state = std::make_shared<TimerHandle::State>();
   state->queue = weak_from_this();
+  bool notify = false;
   {
     std::lock_guard lock(mu_);
     state->key = Key(when, nextSeq_++);
     entries_.emplace(state->key, Entry{state, std::move(fn)});
+    notify = mustNotifyLocked(when);
   }
-  changed_.notify_all();
+  if (notify) changed_.notify_all();
   return TimerHandle(std::move(state));
 }
 
 void TimerQueue::remove(const Key& key) {
   decltype(entries_)::node_type doomed;  // its callback is destroyed after the lock is let go
+  bool notify = false;
   {
     std::lock_guard lock(mu_);
     doomed = entries_.extract(key);
+    // The serving thread may wake for nothing later; that costs less than waking it now.
+    notify = mustNotifyLocked(std::nullopt);
   }
-  changed_.notify_all();
+  if (notify) changed_.notify_all();
 }
 
 std::optional<TimerQueue::Due> TimerQueue::popDue(Duration limit) {
   std::lock_guard lock(mu_);
   if (entries_.empty() || entries_.begin()->first.first > limit) return std::nullopt;
   auto node = entries_.extract(entries_.begin());
-  changed_.notify_all();
+  if (mustNotifyLocked(std::nullopt)) changed_.notify_all();
   return Due{node.key().first, std::move(node.mapped().state), std::move(node.mapped().fn)};
 }
 
@@ -143,10 +161,21 @@ size_t TimerQueue::size() const {
   return entries_.size();
 }
 
+std::vector<Duration> TimerQueue::dueTimes() const {
+  std::lock_guard lock(mu_);
+  std::vector<Duration> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) out.push_back(key.first);
+  return out;
+}
+
 bool TimerQueue::waitForSize(size_t n, Duration realTimeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::min(realTimeout, kLongestRealWait),
-                           [&] { return entries_.size() >= n; });
+  ++sizeWaiters_;
+  const bool reached = changed_.wait_for(lock, std::min(realTimeout, kLongestRealWait),
+                                         [&] { return entries_.size() >= n; });
+  --sizeWaiters_;
+  return reached;
 }
 
 void TimerQueue::serveForever() {
@@ -154,12 +183,16 @@ void TimerQueue::serveForever() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (entries_.empty()) {
+      serverWakesAt_ = Duration::max();
       changed_.wait(lock);
+      serverWakesAt_ = Duration::min();
       continue;
     }
     Duration due = entries_.begin()->first.first;
     if (due > Steady::now().time_since_epoch()) {
+      serverWakesAt_ = due;
       changed_.wait_until(lock, Steady::time_point(due));
+      serverWakesAt_ = Duration::min();
       continue;
     }
     lock.unlock();
@@ -254,6 +287,14 @@ void ManualClock::set(TimePoint t) {
 }
 
 size_t ManualClock::pendingTimers() const { return queue_->size(); }
+
+std::vector<TimePoint> ManualClock::pendingDeadlines() const {
+  std::vector<TimePoint> out;
+  for (Duration when : queue_->dueTimes()) {
+    out.emplace_back(std::chrono::duration_cast<TimePoint::duration>(when));
+  }
+  return out;
+}
 
 bool ManualClock::waitForTimers(size_t n, Duration realTimeout) const {
   return queue_->waitForSize(n, realTimeout);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace base {
 
@@ -85,6 +86,9 @@ class ManualClock final : public Clock {
 
   // Timers scheduled and neither run nor cancelled.
   size_t pendingTimers() const;
+  // Their due times, earliest first: lets a test check how long a task chose to
+  // wait without moving time.
+  std::vector<TimePoint> pendingDeadlines() const;
   // Blocks on real time until at least `n` timers are pending; false when
   // `realTimeout` passes first. A test calls it to know that a task it started
   // is now sleeping on this clock before it advances time.

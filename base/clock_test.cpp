@@ -130,6 +130,18 @@ TEST(ManualClockTest, NegativeAdvanceDoesNothing) {
   EXPECT_EQ(clock.now(), kStart);
 }
 
+TEST(ManualClockTest, PendingDeadlinesListWhatIsArmedEarliestFirst) {
+  ManualClock clock(kStart);
+  Recorder rec;
+  clock.scheduleAfter(3s, rec.note("late"));
+  TimerHandle gone = clock.scheduleAfter(2s, rec.note("gone"));
+  clock.scheduleAfter(1s, rec.note("early"));
+  gone.cancel();
+  EXPECT_EQ(clock.pendingDeadlines(), (std::vector<TimePoint>{kStart + 1s, kStart + 3s}));
+  clock.advance(1s);
+  EXPECT_EQ(clock.pendingDeadlines(), std::vector<TimePoint>{kStart + 3s});
+}
+
 TEST(ManualClockTest, CancelReportsWhetherItPreventedTheRun) {
   ManualClock clock(kStart);
   Recorder rec;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,12 @@ bool isToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, i
 
 bool isValidHeaderValue(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The certificate file OpenSSL programs take from SSL_CERT_FILE; empty when unset.
+std::string environmentCAFile() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file ? file : "";
 }
 
 void globalInit() {
@@ -211,6 +218,10 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     // Exactly the given authorities: the system folder of certificates stays out.
     curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (const std::string envFile = environmentCAFile(); !envFile.empty()) {
+    // libcurl has its own default bundle and ignores OpenSSL's variable; honour it
+    // as the websocket client (through OpenSSL's default paths) does.
+    curl_easy_setopt(h, CURLOPT_CAINFO, envFile.c_str());
   }
   if (request.proxy == ProxyMode::kNone) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -427,6 +438,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     }
     if (Status allowed = request.redirects.rule(response->effectiveURL, response->location);
         !allowed) {
+      if (allowed.error().is(kRedirectNotFollowed)) return response;
       return fail(Error::wrap(
           redactUrlSecrets(fmt::format("{}: redirect to \"{}\" refused: {}", describe(hop),
                                        response->location, allowed.error().message())),

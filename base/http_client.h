@@ -33,7 +33,9 @@ enum class ProxyMode {
 };
 
 // Decides one redirect hop from `from` to `to` (both absolute URLs). An error
-// refuses the hop and httpDo fails with it as the cause.
+// refuses the hop and httpDo fails with it as the cause, except kRedirectNotFollowed,
+// which makes the redirect response itself the answer.
+inline const Error& kRedirectNotFollowed = *new Error(Error::sentinel("redirect not followed"));
 using RedirectRule = std::function<Status(const std::string& from, const std::string& to)>;
 
 struct RedirectPolicy {
@@ -55,7 +57,8 @@ struct HttpRequest {
   size_t maxResponseBytes = size_t{16} << 20;
   RedirectPolicy redirects;
   ProxyMode proxy = ProxyMode::kNone;
-  // PEM file of the certificate authorities to trust; empty: the system's.
+  // PEM file of the certificate authorities to trust; empty: the file named by
+  // SSL_CERT_FILE when set, else the system's.
   std::string caFile;
   // When given and it ends, the call stops and fails wrapping the context's err().
   const Context* cancel = nullptr;

@@ -215,6 +215,21 @@ TEST_F(HttpClientTest, RefusedHopFailsWithTheRulesError) {
   EXPECT_THAT(response.error().message(), HasSubstr("refused: leaves the service"));
 }
 
+TEST_F(HttpClientTest, RuleMayTakeTheRedirectItselfAsTheAnswer) {
+  int asked = 0;
+  HttpRequest r = request("/chain/3");
+  r.redirects.rule = [&](const std::string&, const std::string& to) -> Status {
+    ++asked;
+    if (to == peer_->url("/chain/1")) return fail(kRedirectNotFollowed);
+    return {};
+  };
+  HttpResponse response = mustDo(r);
+  EXPECT_EQ(response.status, 302);
+  EXPECT_EQ(response.effectiveURL, peer_->url("/chain/2"));
+  EXPECT_EQ(response.location, peer_->url("/chain/1"));
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBodyOfTheNextHop) {
   struct Case {
     int code;
@@ -358,6 +373,14 @@ TEST_F(HttpClientTest, ServerIsVerifiedAgainstTheGivenAuthorityOnly) {
     auto response = httpDo(r);
     EXPECT_EQ(response.has_value(), c.wantOk) << (response ? "" : response.error().message());
   }
+}
+
+TEST_F(HttpClientTest, TrustsTheFileNamedBySslCertFileWhenNoneIsGiven) {
+  ScopedEnv env("SSL_CERT_FILE", peer_->caFile());
+  EXPECT_EQ(mustDo(request("/status/200")).status, 200);
+  HttpRequest r = request("/status/200");
+  r.caFile = peer_->otherCaFile();  // a file given by the caller still wins
+  EXPECT_FALSE(httpDo(r));
 }
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {

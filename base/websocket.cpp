@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,20 +11,26 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 
+#include "base/base64.h"
 #include "base/http_client.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -39,6 +46,65 @@ using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDefaultReadLimit = size_t{16} << 20;
+// A proxy's answer to CONNECT is a status line and a few headers; anything
+// longer is not a proxy we can talk to.
+constexpr size_t kProxyResponseHeadLimit = size_t{16} << 10;
+// How much of a refusing proxy's status line an error repeats.
+constexpr size_t kProxyStatusLineShown = 200;
+
+bool isSpaceOrControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f;
+}
+
+// Characters that may not appear in a host: they would end or split the request
+// line and headers the host is written into (CONNECT, Host).
+bool isBadHostChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u >= 0x7f || std::strchr("\"<>\\^`{|}[]/?#@", c) != nullptr;
+}
+
+// Splits "host[:port]" or "[v6][:port]"; the host comes without brackets.
+Status splitHostPort(std::string_view authority, std::string_view& host, std::string_view& port) {
+  host = authority;
+  port = {};
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return fail("bad IPv6 host");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return fail("bad host");
+      port = authority.substr(close + 2);
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return fail("missing host");
+  if (std::ranges::any_of(host, isBadHostChar)) return fail("bad host");
+  return {};
+}
+
+std::optional<unsigned> parsePort(std::string_view text) {
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// "host:port" as request lines and Host headers carry it (IPv6 in brackets).
+std::string hostAndPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), asciiLower);
+  return out;
+}
 
 struct ParsedURL {
   bool tls = false;
@@ -67,32 +133,189 @@ Result<ParsedURL> parseURL(std::string_view url) {
   if (const size_t hash = out.target.find('#'); hash != std::string::npos) out.target.resize(hash);
   if (authority.find('@') != std::string_view::npos)
     return fail("credentials in URL not supported");
-  std::string_view hostPart = authority;
+  if (std::ranges::any_of(url, isSpaceOrControl)) {
+    return fail("URL contains spaces or control characters");
+  }
+  std::string_view hostPart;
   std::string_view portPart;
-  if (authority.starts_with("[")) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("bad IPv6 host");
-    hostPart = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return fail("bad host");
-      portPart = authority.substr(close + 2);
-    }
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    hostPart = authority.substr(0, colon);
-    portPart = authority.substr(colon + 1);
-  }
-  if (hostPart.empty()) return fail("missing host");
-  if (!portPart.empty()) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), port);
-    if (ec != std::errc() || end != portPart.data() + portPart.size() || port == 0 ||
-        port > 65535) {
-      return fail("bad port");
-    }
-  }
+  if (auto split = splitHostPort(authority, hostPart, portPart); !split) return fail(split.error());
+  if (!portPart.empty() && !parsePort(portPart)) return fail("bad port");
   out.host = std::string(hostPart);
   out.port = portPart.empty() ? (out.tls ? "443" : "80") : std::string(portPart);
   out.hostHeader = std::string(authority);
+  return out;
+}
+
+// Where a dial through a proxy first connects, and what it tells the proxy.
+struct ProxyTarget {
+  std::string host;  // without brackets
+  std::string port;
+  std::string shown;          // "host:port", for errors: never the credentials
+  std::string authorization;  // the Proxy-Authorization value; empty without user info
+};
+
+Result<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    unsigned value = 0;
+    if (i + 2 >= text.size()) return fail("bad percent-encoding");
+    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (ec != std::errc() || end != text.data() + i + 3) return fail("bad percent-encoding");
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// Reads a proxy value "[http://][user:password@]host[:port][/]". Errors never
+// repeat the value, which may hold a password.
+Result<ProxyTarget> parseProxy(std::string_view value) {
+  std::string_view rest = value;
+  if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    const std::string scheme = lowerASCII(rest.substr(0, sep));
+    const bool plainScheme = !scheme.empty() && std::ranges::all_of(scheme, [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+    if (!plainScheme) return fail("bad proxy URL");
+    if (scheme != "http") {
+      return fail(fmt::format("proxy scheme \"{}\" not supported (want http)", scheme));
+    }
+    rest.remove_prefix(sep + 3);
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  ProxyTarget out;
+  std::string_view hostPort = authority;
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userInfo = authority.substr(0, at);
+    hostPort = authority.substr(at + 1);
+    const size_t colon = userInfo.find(':');
+    auto user = percentDecode(userInfo.substr(0, colon));
+    auto password = percentDecode(colon == std::string_view::npos ? std::string_view()
+                                                                  : userInfo.substr(colon + 1));
+    if (!user || !password) return fail("bad percent-encoding in proxy credentials");
+    out.authorization = "Basic " + base64Encode(*user + ":" + *password);
+  }
+  std::string_view host;
+  std::string_view port;
+  if (auto split = splitHostPort(hostPort, host, port); !split) {
+    return fail(fmt::format("bad proxy URL: {}", split.error().message()));
+  }
+  if (!port.empty() && !parsePort(port)) return fail("bad proxy URL: bad port");
+  out.host = std::string(host);
+  out.port = port.empty() ? "80" : std::string(port);
+  out.shown = hostAndPort(out.host, out.port);
+  return out;
+}
+
+std::optional<asio::ip::address> ipAddress(const std::string& host) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+std::string_view withoutTrailingDot(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+// True when an entry of the no_proxy list covers host:port.
+bool noProxyCovers(std::string_view list, const std::string& urlHost, const std::string& urlPort) {
+  const std::string host = lowerASCII(withoutTrailingDot(urlHost));
+  const auto hostAddress = ipAddress(host);
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = trimSpace(list.substr(0, comma));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string_view entryHost = entry;
+    std::optional<std::string_view> entryPort;
+    if (entry.starts_with('[')) {
+      const size_t close = entry.find(']');
+      if (close == std::string_view::npos) continue;
+      entryHost = entry.substr(1, close - 1);
+      const std::string_view after = entry.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') continue;
+        entryPort = after.substr(1);
+      }
+    } else if (std::ranges::count(entry, ':') == 1) {
+      const size_t colon = entry.find(':');
+      entryHost = entry.substr(0, colon);
+      entryPort = entry.substr(colon + 1);
+    }  // more colons: an IPv6 address without brackets, so without a port
+    if (entryPort && parsePort(*entryPort) != parsePort(urlPort)) continue;
+    if (entryHost.starts_with('.')) entryHost.remove_prefix(1);
+    const std::string wanted = lowerASCII(withoutTrailingDot(entryHost));
+    if (wanted.empty()) continue;
+    const auto wantedAddress = ipAddress(wanted);
+    if (hostAddress || wantedAddress) {
+      if (hostAddress == wantedAddress) return true;
+      continue;
+    }
+    if (host == wanted || (host.size() > wanted.size() && host.ends_with(wanted) &&
+                           host[host.size() - wanted.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The first of the two variables that is set and not empty.
+std::optional<std::string> firstSet(const EnvLookup& lookup, const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    auto value = lookup(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> proxyFor(const ParsedURL& url, const EnvLookup& lookup) {
+  auto proxy = url.tls ? firstSet(lookup, "https_proxy", "HTTPS_PROXY")
+                       : firstSet(lookup, "http_proxy", "HTTP_PROXY");
+  if (!proxy) return std::nullopt;
+  if (auto noProxy = firstSet(lookup, "no_proxy", "NO_PROXY");
+      noProxy && noProxyCovers(*noProxy, url.host, url.port)) {
+    return std::nullopt;
+  }
+  return proxy;
+}
+
+std::optional<std::string> readEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The status of an HTTP status line ("HTTP/1.1 200 Connection established").
+std::optional<int> statusOf(std::string_view line) {
+  if (!line.starts_with("HTTP/")) return std::nullopt;
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  const std::string_view digits = line.substr(space + 1, 3);
+  if (line.size() > space + 4 && line[space + 4] != ' ') return std::nullopt;
+  int status = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (ec != std::errc() || end != digits.data() + digits.size() || status < 100) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+// Text from the network made safe to show: printable ASCII only, capped.
+std::string printable(std::string_view text, size_t cap) {
+  std::string out;
+  for (char c : text.substr(0, cap)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u >= 0x20 && u < 0x7f ? c : '?';
+  }
+  if (text.size() > cap) out += "...";
   return out;
 }
 
@@ -187,21 +410,85 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     closeNow();
   }
 
+  // Asks the proxy on `stream` for a tunnel to the URL's host and port. Sets
+  // dialError when the proxy does not open one.
+  asio::awaitable<void> openTunnel(beast::tcp_stream& stream, const ParsedURL& url,
+                                   const ProxyTarget& proxy) {
+    const std::string authority = hostAndPort(url.host, url.port);
+    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!proxy.authorization.empty()) {
+      request += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
+    }
+    request += "\r\n";
+    auto [writeErr, written] = co_await asio::async_write(stream, asio::buffer(request), kAwait);
+    if (abortReason) co_return;
+    if (writeErr) {
+      dialError = Error(fmt::format("proxy {}: send CONNECT: {}", proxy.shown, writeErr.message()));
+      co_return;
+    }
+    std::string head;
+    auto [readErr, headSize] = co_await asio::async_read_until(
+        stream, asio::dynamic_buffer(head, kProxyResponseHeadLimit), "\r\n\r\n", kAwait);
+    if (abortReason) co_return;
+    if (readErr == asio::error::not_found) {
+      dialError = Error(fmt::format("proxy {}: response head longer than {} bytes", proxy.shown,
+                                    kProxyResponseHeadLimit));
+      co_return;
+    }
+    if (readErr) {
+      dialError =
+          Error(fmt::format("proxy {}: read CONNECT response: {}", proxy.shown, readErr.message()));
+      co_return;
+    }
+    const std::string_view statusLine = std::string_view(head).substr(0, head.find("\r\n"));
+    const std::optional<int> status = statusOf(statusLine);
+    if (!status) {
+      dialError = Error(fmt::format("proxy {}: malformed response: {}", proxy.shown,
+                                    printable(statusLine, kProxyStatusLineShown)));
+      co_return;
+    }
+    if (*status < 200 || *status > 299) {
+      dialError = Error(fmt::format("proxy {} refused the tunnel: {}", proxy.shown,
+                                    printable(statusLine, kProxyStatusLineShown)),
+                        kWebSocketProxyRefusedCode);
+      co_return;
+    }
+    // Nothing may follow a 2xx answer to CONNECT until we speak first (TLS
+    // and the upgrade both start with the client); bytes here would be lost.
+    if (headSize != head.size()) {
+      dialError = Error(fmt::format("proxy {}: unexpected data after its response", proxy.shown));
+    }
+  }
+
   template <class Ws>
   asio::awaitable<void> runDial(Ws& ws, ParsedURL url,
-                                std::vector<std::pair<std::string, std::string>> headers) {
-    auto [resolveErr, endpoints] = co_await resolver.async_resolve(url.host, url.port, kAwait);
+                                std::vector<std::pair<std::string, std::string>> headers,
+                                std::optional<ProxyTarget> proxy) {
+    // With a proxy, TCP goes to the proxy; everything after the tunnel still
+    // speaks to (and verifies) the URL's host.
+    const std::string& tcpHost = proxy ? proxy->host : url.host;
+    const std::string& tcpPort = proxy ? proxy->port : url.port;
+    const std::string via = proxy ? fmt::format("proxy {}: ", proxy->shown) : "";
+    auto [resolveErr, endpoints] = co_await resolver.async_resolve(tcpHost, tcpPort, kAwait);
     if (abortReason) co_return;
     if (resolveErr) {
-      dialError = Error(fmt::format("resolve {}: {}", url.host, resolveErr.message()));
+      dialError = Error(fmt::format("{}resolve {}: {}", via, tcpHost, resolveErr.message()));
       co_return;
     }
     auto [connectErr, endpoint] =
         co_await beast::get_lowest_layer(ws).async_connect(endpoints, kAwait);
     if (abortReason) co_return;
     if (connectErr) {
-      dialError = Error(fmt::format("connect: {}", connectErr.message()));
+      dialError = Error(fmt::format("{}connect: {}", via, connectErr.message()));
       co_return;
+    }
+    // Messages are whole and small; holding one back for the peer's delayed ACK
+    // would add tens of milliseconds to every command and reply.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    if (proxy) {
+      co_await openTunnel(beast::get_lowest_layer(ws), url, *proxy);
+      if (abortReason || dialError) co_return;
     }
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       auto& stream = ws.next_layer();
@@ -228,9 +515,10 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     if (upgradeErr == websocket::error::upgrade_declined) {
       const int status = res.result_int();
       std::string body = res.body();
-      dialError =
-          Error::wrap(fmt::format("upgrade refused: HTTP {}: {}", status, body), Error(body))
-              .withCode(fmt::format("{}{}", kWebSocketRefusedCodePrefix, status));
+      // The body stays out of the text (callers quote as much of it as they
+      // choose); dialRefusal gives it back from the cause.
+      dialError = Error::wrap(fmt::format("upgrade refused: HTTP {}", status), Error(body))
+                      .withCode(fmt::format("{}{}", kWebSocketRefusedCodePrefix, status));
       co_return;
     }
     if (upgradeErr) {
@@ -325,6 +613,12 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   std::function<void()> pongHandler;
 };
 
+std::optional<std::string> proxyForURL(const std::string& url, const EnvLookup& lookup) {
+  auto parsed = parseURL(url);
+  if (!parsed) return std::nullopt;
+  return proxyFor(*parsed, lookup);
+}
+
 std::optional<DialRefusal> dialRefusal(const Error& err) {
   // The refusal is the innermost error carrying the code; its cause is the body.
   constexpr std::string_view kPrefix = kWebSocketRefusedCodePrefix;
@@ -351,6 +645,14 @@ Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const std::string& ur
   };
   auto parsed = parseURL(url);
   if (!parsed) return fail(wrapErr(parsed.error()));
+  std::optional<ProxyTarget> proxy;
+  if (options.proxyFromEnvironment) {
+    if (auto value = proxyFor(*parsed, readEnvironment)) {
+      auto target = parseProxy(*value);
+      if (!target) return fail(wrapErr(target.error()));
+      proxy = std::move(*target);
+    }
+  }
 
   Clock& clock = options.clock != nullptr ? *options.clock : Clock::real();
   auto impl = std::make_shared<Impl>(clock);
@@ -370,21 +672,22 @@ Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const std::string& ur
 
   auto waiter = std::make_shared<Waiter>();
   Impl* raw = impl.get();
-  asio::post(impl->io, [raw, waiter, parsed = *parsed, headers = options.headers] {
-    raw->withStream([&](auto& ws) {
-      asio::co_spawn(raw->io, raw->runDial(ws, parsed, headers),
-                     [raw, waiter](std::exception_ptr failure) {
-                       if (failure && !raw->dialError) {
-                         try {
-                           std::rethrow_exception(failure);
-                         } catch (const std::exception& e) {
-                           raw->dialError = Error(e.what());
-                         }
-                       }
-                       waiter->finish({});
-                     });
-    });
-  });
+  asio::post(impl->io,
+             [raw, waiter, parsed = *parsed, headers = options.headers, proxy = std::move(proxy)] {
+               raw->withStream([&](auto& ws) {
+                 asio::co_spawn(raw->io, raw->runDial(ws, parsed, headers, proxy),
+                                [raw, waiter](std::exception_ptr failure) {
+                                  if (failure && !raw->dialError) {
+                                    try {
+                                      std::rethrow_exception(failure);
+                                    } catch (const std::exception& e) {
+                                      raw->dialError = Error(e.what());
+                                    }
+                                  }
+                                  waiter->finish({});
+                                });
+               });
+             });
 
   // The timer and the cancel hook only post to the I/O thread, so releasing
   // them below never waits on anything slow.

@@ -33,6 +33,8 @@ inline constexpr char kWebSocketMessageTooBigCode[] = "message_too_big";
 inline constexpr char kWebSocketClosedCode[] = "closed";
 // A refused upgrade carries "http_<status>" (e.g. "http_401"); see dialRefusal.
 inline constexpr char kWebSocketRefusedCodePrefix[] = "http_";
+// The HTTP proxy answered the tunnel request with another status than 2xx.
+inline constexpr char kWebSocketProxyRefusedCode[] = "proxy_refused";
 
 struct DialOptions {
   // For connecting, TLS and the upgrade together; zero or less: none.
@@ -46,7 +48,26 @@ struct DialOptions {
   // Times every deadline of the dial and of the connection; null: Clock::real().
   // Must outlive the connection.
   Clock* clock = nullptr;
+  // Reach the server through the HTTP proxy the environment names, as
+  // command-line tools do (see proxyForURL). The proxy tunnels with CONNECT;
+  // TLS and the upgrade then run end to end with the server, exactly as on a
+  // direct connection. The timeout and `cancel` cover the proxy steps too.
+  bool proxyFromEnvironment = false;
 };
+
+// One environment variable's value; nullopt when it is unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The proxy a dial to `url` takes when proxyFromEnvironment is set, as read
+// through `lookup`: https_proxy (else HTTPS_PROXY) for wss://, http_proxy
+// (else HTTP_PROXY) for ws://, unless no_proxy (else NO_PROXY) covers the
+// host. Empty values count as unset. no_proxy is a comma-separated list: "*"
+// covers every host; an entry covers the host itself and its subdomains (a
+// leading "." means the same); IP addresses only match exactly; an entry with
+// ":port" covers only that port. Loopback hosts are not exempt. nullopt also
+// when `url` is not a ws or wss URL. The value comes back as found; dial
+// rejects one it cannot use.
+std::optional<std::string> proxyForURL(const std::string& url, const EnvLookup& lookup);
 
 // What a server that answered the upgrade with another status than 101 said.
 struct DialRefusal {
@@ -68,7 +89,7 @@ struct CloseInfo {
 class WebSocketConn {
  public:
   // Connects to `url` and upgrades. TLS peers are always verified. Error texts
-  // never carry "token=" values.
+  // never carry "token=" values or proxy credentials.
   static Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url,
                                                      const DialOptions& options);
 

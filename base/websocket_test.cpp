@@ -1,20 +1,32 @@
 #include "base/websocket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/clock.h"
 #include "base/context.h"
+#include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/tinyproxy.h"
 #include "base/testing/ws_peer.h"
 
 namespace base {
@@ -223,6 +235,396 @@ TEST(WebSocketTest, ReadDeadlineMovedLaterFromAnotherThreadKeepsTheReadWaiting) 
   auto message = conn->readMessage(in(milliseconds(150)));
   ASSERT_TRUE(message) << message.error().message();
   EXPECT_EQ(*message, "late");
+}
+
+// Proxies.
+
+// The proxy variables a dial may read, set for one test and put back after it.
+class ProxyEnv {
+ public:
+  ProxyEnv(std::optional<std::string> httpsProxy, std::optional<std::string> httpProxy,
+           std::optional<std::string> noProxy = std::nullopt)
+      : httpsProxy_("https_proxy", std::move(httpsProxy)),
+        httpsProxyUpper_("HTTPS_PROXY", std::nullopt),
+        httpProxy_("http_proxy", std::move(httpProxy)),
+        httpProxyUpper_("HTTP_PROXY", std::nullopt),
+        noProxy_("no_proxy", std::move(noProxy)),
+        noProxyUpper_("NO_PROXY", std::nullopt) {}
+
+ private:
+  ScopedEnv httpsProxy_, httpsProxyUpper_, httpProxy_, httpProxyUpper_, noProxy_, noProxyUpper_;
+};
+
+// "host:port" of a ws or wss URL.
+std::string authorityOf(const std::string& url) {
+  const size_t start = url.find("://") + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
+TEST(ProxyForURLTest, PicksTheSchemesVariableUnlessNoProxyCoversTheHost) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    std::string url;
+    Env env;
+    std::optional<std::string> want;
+  };
+  const std::string p = "http://proxy.test:3128";
+  const Case cases[] = {
+      {"wss://example.com/x", {{"https_proxy", p}}, p},
+      {"wss://example.com/x", {{"HTTPS_PROXY", p}}, p},
+      {"wss://example.com/x", {{"https_proxy", p}, {"HTTPS_PROXY", "other:1"}}, p},
+      {"wss://example.com/x", {{"https_proxy", ""}, {"HTTPS_PROXY", p}}, p},
+      {"wss://example.com/x", {{"http_proxy", p}}, std::nullopt},
+      {"ws://example.com/x", {{"http_proxy", p}, {"https_proxy", "other:1"}}, p},
+      {"ws://example.com/x", {{"https_proxy", p}}, std::nullopt},
+      {"wss://example.com/x", {}, std::nullopt},
+      {"https://example.com/x", {{"https_proxy", p}}, std::nullopt},
+      // Loopback is not exempt.
+      {"wss://127.0.0.1:9000/x", {{"https_proxy", p}}, p},
+      {"wss://localhost/x", {{"https_proxy", p}}, p},
+      // Domains cover themselves and their subdomains, nothing else.
+      {"wss://example.com/x", {{"https_proxy", p}, {"no_proxy", "example.com"}}, std::nullopt},
+      {"wss://api.example.com/x", {{"https_proxy", p}, {"no_proxy", "example.com"}}, std::nullopt},
+      {"wss://api.example.com/x", {{"https_proxy", p}, {"no_proxy", ".example.com"}}, std::nullopt},
+      {"wss://example.com/x", {{"https_proxy", p}, {"no_proxy", ".example.com"}}, std::nullopt},
+      {"wss://notexample.com/x", {{"https_proxy", p}, {"no_proxy", "example.com"}}, p},
+      {"wss://example.com.evil.test/x", {{"https_proxy", p}, {"no_proxy", "example.com"}}, p},
+      {"wss://example.com/x", {{"https_proxy", p}, {"no_proxy", "api.example.com"}}, p},
+      // Lists, spaces, case, "*".
+      {"wss://API.Example.COM/x",
+       {{"https_proxy", p}, {"no_proxy", " other.org ,, EXAMPLE.com "}},
+       std::nullopt},
+      {"wss://example.com/x", {{"https_proxy", p}, {"no_proxy", "*"}}, std::nullopt},
+      {"wss://example.com/x", {{"https_proxy", p}, {"no_proxy", "other.org"}}, p},
+      {"wss://example.com/x", {{"https_proxy", p}, {"NO_PROXY", "example.com"}}, std::nullopt},
+      {"wss://example.com/x",
+       {{"https_proxy", p}, {"no_proxy", ""}, {"NO_PROXY", "example.com"}},
+       std::nullopt},
+      {"wss://example.com/x",
+       {{"https_proxy", p}, {"no_proxy", "other.org"}, {"NO_PROXY", "example.com"}},
+       p},
+      // Ports: the URL's effective port must match an entry that names one.
+      {"wss://example.com/x", {{"https_proxy", p}, {"no_proxy", "example.com:443"}}, std::nullopt},
+      {"wss://example.com:8443/x", {{"https_proxy", p}, {"no_proxy", "example.com:443"}}, p},
+      {"ws://example.com/x", {{"http_proxy", p}, {"no_proxy", "example.com:80"}}, std::nullopt},
+      {"wss://example.com:8443/x",
+       {{"https_proxy", p}, {"no_proxy", "example.com:8443"}},
+       std::nullopt},
+      // IP addresses match exactly, never as a suffix.
+      {"wss://127.0.0.1:9000/x", {{"https_proxy", p}, {"no_proxy", "127.0.0.1"}}, std::nullopt},
+      {"wss://127.0.0.1:9000/x", {{"https_proxy", p}, {"no_proxy", "0.0.1"}}, p},
+      {"wss://10.1.2.3/x", {{"https_proxy", p}, {"no_proxy", "1.2.3"}}, p},
+      {"wss://127.0.0.1:9000/x", {{"https_proxy", p}, {"no_proxy", "127.0.0.1:9001"}}, p},
+      {"wss://[::1]:9000/x", {{"https_proxy", p}, {"no_proxy", "::1"}}, std::nullopt},
+      {"wss://[::1]:9000/x", {{"https_proxy", p}, {"no_proxy", "[::1]"}}, std::nullopt},
+      {"wss://[::1]:9000/x", {{"https_proxy", p}, {"no_proxy", "[::1]:9000"}}, std::nullopt},
+      {"wss://[::1]:9000/x", {{"https_proxy", p}, {"no_proxy", "[::1]:9001"}}, p},
+      {"wss://[::1]:9000/x", {{"https_proxy", p}, {"no_proxy", "[0:0::1]"}}, std::nullopt},
+      {"wss://[::2]:9000/x", {{"https_proxy", p}, {"no_proxy", "::1"}}, p},
+  };
+  for (const Case& c : cases) {
+    std::string env;
+    for (const auto& [name, value] : c.env) env += name + "=" + value + " ";
+    SCOPED_TRACE(c.url + " with " + env);
+    auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(proxyForURL(c.url, lookup), c.want);
+  }
+}
+
+class WebSocketThroughProxy : public testing::TestWithParam<bool> {};
+
+TEST_P(WebSocketThroughProxy, ReachesThePeerThroughTheEnvironmentsProxy) {
+  Peer peer(GetParam());
+  auto proxy = TinyProxy::start();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  ProxyEnv env((*proxy)->url(), (*proxy)->url());
+  DialOptions options = withTestCA();
+  options.proxyFromEnvironment = true;
+  options.headers = {{"X-Probe", "through the tunnel"}};
+  const std::string url = peer.url("/headers");
+  auto conn = mustDial(url, options);
+
+  // The upgrade reached the right path with our headers, end to end.
+  auto probe = conn->readMessage(in(seconds(5)));
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(*probe, "through the tunnel");
+  ASSERT_TRUE(conn->writeText("hello", in(seconds(5))));
+  auto echoed = conn->readMessage(in(seconds(5)));
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, "hello");
+  const std::string log = (*proxy)->log();
+  EXPECT_NE(log.find("CONNECT " + authorityOf(url) + " HTTP/1.1"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketThroughProxy, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+TEST(WebSocketProxyTest, ProxyDemandingCredentialsAdmitsOnlyTheRightOnes) {
+  Peer peer(true);
+  auto proxy = TinyProxy::start(TinyProxy::BasicAuth{"alice", "s3cr.et"});
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const std::string hostPort = "127.0.0.1:" + std::to_string((*proxy)->port());
+  struct Case {
+    std::string proxyValue;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"http://" + hostPort, false},
+      {"http://alice:wrong.pw@" + hostPort, false},
+      // Percent-decoded before use; without a scheme the value means http://.
+      {"alice:s3cr%2Eet@" + hostPort, true},
+      {"http://alice:s3cr.et@" + hostPort + "/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxyValue);
+    ProxyEnv env(c.proxyValue, std::nullopt);
+    DialOptions options = withTestCA();
+    options.proxyFromEnvironment = true;
+    auto conn = WebSocketConn::dial(peer.url("/echo?token=tok3n-value"), options);
+    if (c.admitted) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      ASSERT_TRUE((*conn)->writeText("admitted", in(seconds(5))));
+      auto echoed = (*conn)->readMessage(in(seconds(5)));
+      ASSERT_TRUE(echoed) << echoed.error().message();
+      EXPECT_EQ(*echoed, "admitted");
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    const std::string& text = conn.error().message();
+    EXPECT_EQ(conn.error().code(), kWebSocketProxyRefusedCode) << text;
+    // tinyproxy answers 407 without credentials and 401 to wrong ones.
+    EXPECT_NE(text.find("refused the tunnel: HTTP/1.0 40"), std::string::npos) << text;
+    EXPECT_FALSE(dialRefusal(conn.error()));
+    for (const char* secret : {"wrong.pw", "s3cr", "tok3n-value"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(WebSocketProxyTest, DialUsesTheEnvironmentOnlyWhenAskedAndSkipsNoProxyHosts) {
+  Peer peer(true);
+  struct Case {
+    bool fromEnvironment;
+    std::optional<std::string> noProxy;
+    bool direct;
+  };
+  const Case cases[] = {
+      {false, std::nullopt, true},
+      {true, "localhost, 127.0.0.1", true},
+      {true, "example.com", false},
+      {true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.fromEnvironment << " " << c.noProxy.value_or("(unset)"));
+    // Nothing listens there: a dial that uses the proxy fails to connect.
+    ProxyEnv env("http://127.0.0.1:1", "http://127.0.0.1:1", c.noProxy);
+    DialOptions options = withTestCA();
+    options.proxyFromEnvironment = c.fromEnvironment;
+    auto conn = WebSocketConn::dial(peer.url("/echo"), options);
+    if (c.direct) {
+      EXPECT_TRUE(conn) << conn.error().message();
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("proxy 127.0.0.1:1: connect"), std::string::npos)
+        << conn.error().message();
+  }
+}
+
+TEST(WebSocketProxyTest, UnusableProxyValuesFailWithoutShowingTheCredentials) {
+  struct Case {
+    std::string value;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"https://user:pa55word@127.0.0.1:3128", "proxy scheme \"https\" not supported"},
+      {"SOCKS5://user:pa55word@127.0.0.1:1080", "proxy scheme \"socks5\" not supported"},
+      {"http://user:pa55word@[::1", "bad proxy URL"},
+      {"http://user:pa55word@127.0.0.1:99999", "bad proxy URL: bad port"},
+      {"http://user:pa55word@", "bad proxy URL: missing host"},
+      {"http://user:pa55word%zz@127.0.0.1:3128", "bad percent-encoding in proxy credentials"},
+      {"user:pa55word://127.0.0.1", "bad proxy URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ProxyEnv env(c.value, std::nullopt);
+    DialOptions options = withTestCA();
+    options.proxyFromEnvironment = true;
+    auto conn = WebSocketConn::dial("wss://127.0.0.1:1/", options);
+    ASSERT_FALSE(conn);
+    const std::string& text = conn.error().message();
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+  }
+}
+
+// A stand-in for a proxy, for answers a real one does not give: it takes one
+// connection, records the request head, sends `reply` (nothing when empty) and
+// then holds the connection until the client goes.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("scripted proxy cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The request head once it has arrived whole; nullopt after 10 s without.
+  std::optional<std::string> request() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, seconds(10), [&] { return request_.has_value(); })) return std::nullopt;
+    return request_;
+  }
+
+ private:
+  static bool readable(int fd, const std::stop_token& stop) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop.stop_requested()) {
+      if (::poll(&p, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve(const std::stop_token& stop) {
+    if (!readable(listener_.get(), stop)) return;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!readable(conn.get(), stop)) return;
+      const ssize_t n = ::read(conn.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu_);
+      request_ = head;
+    }
+    cv_.notify_all();
+    if (!reply_.empty()) (void)::send(conn.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    while (readable(conn.get(), stop) && ::read(conn.get(), buf, sizeof buf) > 0) {
+    }
+  }
+
+  std::string reply_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::mutex mu_;  // guards request_
+  std::condition_variable cv_;
+  std::optional<std::string> request_;
+  std::jthread thread_;  // last: stops and joins before the members it uses go
+};
+
+TEST(WebSocketProxyTest, AsksForATunnelToTheURLsHostAndPort) {
+  struct Case {
+    std::string url;
+    std::string userInfo;
+    std::string wantRequest;
+  };
+  const Case cases[] = {
+      {"wss://example.com/x?token=tok3n-value", "",
+       "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"},
+      {"ws://Example.com/x", "", "CONNECT Example.com:80 HTTP/1.1\r\nHost: Example.com:80\r\n\r\n"},
+      {"wss://[::1]:4443/x", "us%40er:p%3Ass@",
+       "CONNECT [::1]:4443 HTTP/1.1\r\nHost: [::1]:4443\r\nProxy-Authorization: Basic " +
+           base64Encode("us@er:p:ss") + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    ScriptedProxy proxy("HTTP/1.1 407 Who are you\r\nContent-Length: 0\r\n\r\n");
+    const std::string proxyURL = proxy.url().insert(7, c.userInfo);
+    ProxyEnv env(proxyURL, proxyURL);
+    DialOptions options = withTestCA();
+    options.proxyFromEnvironment = true;
+    auto conn = WebSocketConn::dial(c.url, options);
+    EXPECT_EQ(proxy.request(), c.wantRequest);
+    ASSERT_FALSE(conn);
+    const std::string& text = conn.error().message();
+    EXPECT_EQ(conn.error().code(), kWebSocketProxyRefusedCode) << text;
+    EXPECT_NE(text.find("HTTP/1.1 407 Who are you"), std::string::npos) << text;
+    for (const std::string& secret : {std::string("p:ss"), std::string("p%3Ass"),
+                                      base64Encode("us@er:p:ss"), std::string("tok3n-value")}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(WebSocketProxyTest, AnswersThatOpenNoUsableTunnelFailTheDial) {
+  struct Case {
+    std::string reply;
+    std::string says;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 502 Bad Gateway\r\n\r\n", "refused the tunnel: HTTP/1.1 502 Bad Gateway",
+       kWebSocketProxyRefusedCode},
+      {"HTTP/1.1 200 OK\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n",
+       "response head longer than 16384 bytes", ""},
+      {"SSH-2.0-OpenSSH_9.2\r\n\r\n", "malformed response: SSH-2.0-OpenSSH_9.2", ""},
+      {"HTTP/1.1 200 Connection established\r\n\r\nearly", "unexpected data after its response",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    ScriptedProxy proxy(c.reply);
+    ProxyEnv env(proxy.url(), std::nullopt);
+    DialOptions options = withTestCA();
+    options.proxyFromEnvironment = true;
+    auto conn = WebSocketConn::dial("wss://127.0.0.1:1/", options);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find(c.says), std::string::npos) << conn.error().message();
+    EXPECT_EQ(conn.error().code(), c.code);
+  }
+}
+
+TEST(WebSocketProxyTest, TimeoutAndCancelEndADialWaitingForTheProxy) {
+  for (const bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancel" : "timeout");
+    ScriptedProxy proxy("");  // takes the CONNECT and never answers
+    ProxyEnv env(proxy.url(), std::nullopt);
+    ManualClock clock(TimePoint{} + std::chrono::hours(1));
+    auto [ctx, cancel] = withCancel(background());
+    DialOptions options = withTestCA(seconds(30));
+    options.clock = &clock;
+    options.cancel = ctx.get();
+    options.proxyFromEnvironment = true;
+    std::optional<Result<std::unique_ptr<WebSocketConn>>> conn;
+    std::atomic<bool> ended = false;
+    std::jthread dialer([&] {
+      conn = WebSocketConn::dial("wss://127.0.0.1:1/", options);
+      ended = true;
+    });
+    // The dial is now waiting for the proxy's answer.
+    ASSERT_TRUE(proxy.request());
+    if (byCancel) {
+      cancel();
+    } else {
+      clock.advance(seconds(29));
+      std::this_thread::sleep_for(milliseconds(50));
+      EXPECT_FALSE(ended) << "ended before its timeout";
+      clock.advance(seconds(1));
+    }
+    dialer.join();
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_FALSE(*conn);
+    EXPECT_EQ(conn->error().code(), byCancel ? kWebSocketCanceledCode : kWebSocketTimeoutCode)
+        << conn->error().message();
+  }
 }
 
 }  // namespace

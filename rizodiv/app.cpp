@@ -132,7 +132,7 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
       server = canonical;
     }
     saveConfig(*this);
-    endBracket();
+    endBracket.end();
   }
 
   std::string kind = account::migrateStoredSession(*this);

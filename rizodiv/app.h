@@ -25,6 +25,10 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/webhost/frontend.h"
 
+namespace base {
+class WebSocketConn;
+}
+
 namespace rizodiv {
 
 namespace account {
@@ -76,7 +80,6 @@ class appUpdater;
 class localTunnel;
 class tunnelLane;
 class wsWriter;
-class wsConn;
 
 class App {
  public:
@@ -149,7 +152,7 @@ class App {
   // The App mutex: guards the settings, the connection fields, the activity log,
   // the counters and the status.
   std::mutex mu;
-  std::shared_ptr<wsConn> conn;
+  std::shared_ptr<base::WebSocketConn> conn;
   std::shared_ptr<wsWriter> ws;
   std::atomic<bool> policyReady{false};
   std::function<void()> cancel;
@@ -204,7 +207,7 @@ class App {
   base::Duration egressUnit{};
   bool cloudAcked = false;
   bool revokeHangup = false;
-  std::shared_ptr<wsConn> livePokeConn;
+  std::shared_ptr<base::WebSocketConn> livePokeConn;
   bool livePokeSaid = false;
   base::TimePoint livePokeSeen{};
   std::string pendingPairFingerprint;

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/cloud_lane.h"
 #include "rizodiv/config.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/override_state.h"
@@ -117,19 +118,21 @@ TEST_F(AppTest, WithoutTokenTheCloudLaneDoesNotStart) {
 
 TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
   LogCapture log;
-  writeConfig(R"({"server":"https://nimbrook.ai","token":")" +
+  // A local port nothing listens on: the lane's first dial fails at once.
+  writeConfig(R"({"server":"https://127.0.0.1:9","token":")" +
               unsignedToken(R"({"device":true,"scope":"device","jti":"j"})") + "\"}");
   size_t before = clock.pendingTimers();
   app->startup(runtime);
   EXPECT_TRUE(log.contains("startup: auto-starting tunnel"));
-  EXPECT_EQ(app->cloudWebServer, "https://nimbrook.ai");
+  EXPECT_EQ(app->cloudWebServer, "https://127.0.0.1:9");
   // Three 15 s / 10 min tickers plus the delayed start.
   ASSERT_TRUE(clock.waitForTimers(before + 4, 5s));
   clock.advance(299ms);
   EXPECT_FALSE(log.contains("tunnel:"));
   clock.advance(1ms);
   for (int i = 0; i < 500 && !log.contains("tunnel:"); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(log.contains("tunnel: the cloud lane is not available"));
+  EXPECT_TRUE(log.contains("tunnelLoop: dialing https://127.0.0.1:9 as device token"));
+  Disconnect(*app);
 }
 
 TEST_F(AppTest, NonCanonicalServerIsRewrittenInsideSyncBracket) {

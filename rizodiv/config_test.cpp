@@ -240,6 +240,9 @@ TEST_F(ConfigTest, GetConfigNeverMixesTwoAccounts) {
         app->token = i % 2 ? tokenA : tokenB;
       }
       app->apps->accountChanged();
+      // Flips as fast as sign-ins could ever come, yet leaves a reader the moment
+      // it needs to finish one snapshot; a flipper that never pauses starves it.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   for (int i = 0; i < 300; ++i) {

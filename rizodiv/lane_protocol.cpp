@@ -16,6 +16,7 @@
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/service_api.h"
 #include "rizodiv/vault/vault_services.h"
 
 namespace rizodiv {
@@ -26,7 +27,7 @@ constexpr std::string_view kHTTPScheme = "http://";
 constexpr std::string_view kHTTPSScheme = "https://";
 constexpr std::string_view kWSScheme = "ws://";
 constexpr std::string_view kWSSScheme = "wss://";
-constexpr std::string_view kDevicePath = "/ws/device";
+constexpr std::string_view kDevicePath = service::kDeviceLane;
 constexpr std::string_view kTokenQuery = "?token=";
 
 constexpr std::string_view kTokenKey = "token=";

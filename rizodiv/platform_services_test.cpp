@@ -1,5 +1,6 @@
 #include "rizodiv/platform_services.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,7 +93,9 @@ TEST_F(PlatformServicesTest, ANoticeWithinTwoSecondsOfTheLastShownIsDropped) {
   services->notifyOS("two seconds later", "b");
   clock.advance(std::chrono::milliseconds(500));
   services->notifyOS("too soon again", "b");
-  EXPECT_EQ(shownTitles(), (std::vector<std::string>{"first", "two seconds later"}));
+  // Each notice goes out on a task of its own, so they may reach the desktop in
+  // either order.
+  EXPECT_THAT(shownTitles(), ::testing::UnorderedElementsAre("first", "two seconds later"));
 }
 
 TEST_F(PlatformServicesTest, NoticesFromManyThreadsAtOnceShowOnlyOne) {

@@ -15,7 +15,7 @@ packages=(
   xdg-utils
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
-  python3-aiohttp python3-cryptography
+  python3-aiohttp python3-cryptography tinyproxy-bin
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.

@@ -34,11 +34,11 @@ class TestCA {
     const std::string d = dir_.path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string cmd =
-        "cd " + d + " && openssl req -x509" + ec +
+        "cd " + d + " && (openssl req -x509" + ec +
         " -keyout ca.key -out ca.pem -days 1 -subj /CN=RizodivTestCA && openssl req" + ec +
         " -keyout server.key -out server.csr -subj /CN=127.0.0.1 && openssl x509 -req -in "
         "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 "
-        "-extfile ext.cnf";
+        "-extfile ext.cnf)";
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) {
       throw std::runtime_error("making the test CA failed");
     }

@@ -38,9 +38,22 @@ void watchPortal(App& app, const base::ContextPtr& ctx) {
   ctx->wait();
 }
 
-std::function<void()> beginSyncAccountChange(App& app, bool reset) {
-  if (!app.sync) return [] {};
-  return app.sync->beginAccountChange(reset);
+syncBracket beginSyncAccountChange(App& app, bool reset) {
+  if (!app.sync) return {};
+  return syncBracket(app.sync->beginAccountChange(reset));
+}
+
+void markCloudAckedRevoke(App& app, const std::shared_ptr<base::WebSocketConn>& conn,
+                          bool revokeHangup) {
+  std::lock_guard lock(app.mu);
+  if (!conn || conn != app.conn) return;
+  app.cloudAcked = true;
+  app.revokeHangup = revokeHangup;
+}
+
+void onDeviceBindings(App& app, const std::string& raw) {
+  // The agents view of this computer is not kept in this build.
+  (void)app, (void)raw;
 }
 
 }  // namespace rizodiv::account

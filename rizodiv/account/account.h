@@ -11,6 +11,9 @@
 #include "base/context.h"
 #include "base/wake_signal.h"
 
+namespace base {
+class WebSocketConn;
+}
 namespace rizodiv {
 class App;
 }
@@ -50,8 +53,35 @@ void syncPortalSessionLocked(App& app);
 std::string migrateStoredSession(App& app);
 // Keeps the portal target current until `ctx` ends.
 void watchPortal(App& app, const base::ContextPtr& ctx);
-// Opens an account-change bracket on the syncer; the result closes it (does nothing
-// when there is no syncer).
-std::function<void()> beginSyncAccountChange(App& app, bool reset);
+// An open account-change bracket of the syncer; closed by end() or when it goes.
+class syncBracket {
+ public:
+  syncBracket() = default;
+  explicit syncBracket(std::function<void()> close) : close_(std::move(close)) {}
+  syncBracket(syncBracket&& other) noexcept : close_(std::exchange(other.close_, nullptr)) {}
+  syncBracket& operator=(syncBracket&& other) noexcept {
+    if (this != &other) {
+      end();
+      close_ = std::exchange(other.close_, nullptr);
+    }
+    return *this;
+  }
+  ~syncBracket() { end(); }
+  void end() {
+    if (auto close = std::exchange(close_, nullptr)) close();
+  }
+
+ private:
+  std::function<void()> close_;
+};
+// Opens an account-change bracket on the syncer (does nothing when there is no
+// syncer).
+syncBracket beginSyncAccountChange(App& app, bool reset);
+// The service acknowledged this computer on `conn` and said whether it hangs up
+// or pushes revocations itself; ignored unless `conn` is the current cloud socket.
+void markCloudAckedRevoke(App& app, const std::shared_ptr<base::WebSocketConn>& conn,
+                          bool revokeHangup);
+// The raw "device.bindings" message of the cloud lane.
+void onDeviceBindings(App& app, const std::string& raw);
 
 }  // namespace rizodiv::account

@@ -163,9 +163,13 @@ TEST_F(PromptServicesTest, EndingTheGrantSessionRevokesEveryGrantAndClearsPrompt
   }
   EXPECT_TRUE(app->browserPrompt->lastPrompt.empty());
   std::lock_guard lock(window.mu);
-  ASSERT_EQ(window.events.size(), 1u);
-  EXPECT_EQ(window.events[0].first, "overrides");
-  EXPECT_EQ(window.events[0].second, json::array());
+  // The lane is closed too, which reports its status; the grants are told once.
+  std::vector<nlohmann::ordered_json> overrides;
+  for (const auto& [name, payload] : window.events) {
+    if (name == "overrides") overrides.push_back(payload);
+  }
+  ASSERT_EQ(overrides.size(), 1u);
+  EXPECT_EQ(overrides[0], json::array());
   std::lock_guard appLock(app->mu);
   app->ctx.reset();
 }

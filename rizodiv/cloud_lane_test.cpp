@@ -1,0 +1,456 @@
+#include "rizodiv/cloud_lane.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "rizodiv/config.h"
+#include "rizodiv/i18n.h"
+#include "testing/cloud_fixture.h"
+#include "testing/log_capture.h"
+
+namespace rizodiv {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing_peers::eventually;
+using testing_peers::unsignedToken;
+
+// --- Pure parts ---
+
+TEST(JitterDelayTest, StaysWithinHalfToOneAndAHalf) {
+  EXPECT_EQ(jitterDelay(0s), 0s);
+  EXPECT_EQ(jitterDelay(-3s), 0s);
+  for (base::Duration d : {base::Duration(1s), base::Duration(30s), base::Duration(7ms)}) {
+    base::Duration low = d * 2, high = base::Duration::zero();
+    for (int i = 0; i < 2000; ++i) {
+      const base::Duration j = jitterDelay(d);
+      ASSERT_GE(j, d / 2);
+      ASSERT_LT(j, d / 2 + d);
+      low = std::min(low, j);
+      high = std::max(high, j);
+    }
+    // Spread over the range, not stuck at one end.
+    EXPECT_LT(low, d * 3 / 4);
+    EXPECT_GT(high, d * 5 / 4);
+  }
+}
+
+TEST(SleepCtxTest, TrueOnlyWhenTheWholeTimePassed) {
+  base::ManualClock clock(base::TimePoint{} + 1000h);
+  auto live = base::withCancel(base::background());
+  EXPECT_TRUE(sleepCtx(clock, *live.context, 0s));
+  EXPECT_TRUE(sleepCtx(clock, *live.context, -1s));
+
+  bool slept = false;
+  std::thread sleeper([&] { slept = sleepCtx(clock, *live.context, 5s); });
+  ASSERT_TRUE(clock.waitForTimers(1, 5s));
+  clock.advance(5s);
+  sleeper.join();
+  EXPECT_TRUE(slept);
+
+  std::thread cut([&] { slept = sleepCtx(clock, *live.context, 5s); });
+  ASSERT_TRUE(clock.waitForTimers(1, 5s));
+  live.cancel();
+  cut.join();
+  EXPECT_FALSE(slept);
+  EXPECT_FALSE(sleepCtx(clock, *live.context, 0s));
+}
+
+// --- Connect ---
+
+class ConnectTest : public testing_peers::CloudFixture {};
+
+TEST_F(ConnectTest, RefusalsChangeNothing) {
+  const std::string lang = "en";
+  struct Case {
+    const char* name;
+    std::string memToken;
+    std::string server;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"no token at all", "", "", "", uiString(lang, "login.err_session_expired")},
+      {"session token", "", "", unsignedToken(R"({"sub":"u1"})"),
+       uiString(lang, "connect.not_a_signin_token")},
+      {"server change without a new token", deviceToken(), "https://elsewhere.example", "",
+       uiString(lang, "connect.server_changed")},
+      {"plain http to a remote host", "", "http://remote.example", deviceToken(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->server = cloud_.server();
+      app_->token = c.memToken;
+      app_->cloudWebLoginGeneration = 7;
+    }
+    const std::string got = Connect(*app_, c.server, {"/tmp"}, c.token);
+    if (c.want.empty()) {
+      EXPECT_THAT(got, HasSubstr("https"));  // the validation's own sentence
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->server, cloud_.server());
+    EXPECT_EQ(app_->token, c.memToken);
+    EXPECT_TRUE(app_->folders.empty());
+    EXPECT_EQ(app_->cloudWebLoginGeneration, 7u);
+    EXPECT_FALSE(app_->cancel) << "no loop was started";
+  }
+}
+
+TEST_F(ConnectTest, NewTokenIsStoredAndTheLaneOpens) {
+  const std::string token = deviceToken("u1");
+  EXPECT_EQ(Connect(*app_, cloud_.server(), {"/srv/a"}, "  " + token + "\n"), "");
+  auto upgrade = waitUpgrade();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ((*upgrade)["query"]["token"], token);
+  ASSERT_TRUE(waitHello());
+  EXPECT_TRUE(waitStatus("connected"));
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->token, token);
+    EXPECT_EQ(app_->folders, std::vector<std::string>{"/srv/a"});
+    EXPECT_EQ(app_->cloudWebLoginGeneration, 1u);
+    EXPECT_EQ(app_->websiteEventsGeneration, 1u);
+  }
+  EXPECT_EQ(serverURL(*app_), cloud_.server());
+
+  // The same token and server again: saved and restarted, not a new sign-in.
+  EXPECT_EQ(Connect(*app_, "", {"/srv/b"}, ""), "");
+  ASSERT_TRUE(waitHello());
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->cloudWebLoginGeneration, 1u);
+  EXPECT_EQ(app_->folders, std::vector<std::string>{"/srv/b"});
+}
+
+TEST_F(ConnectTest, LegacyAgentTokenDialsAsItsAgent) {
+  const std::string token = unsignedToken(R"({"device":true,"agent_slug":"ada"})");
+  EXPECT_EQ(Connect(*app_, cloud_.server(), {}, token), "");
+  auto upgrade = waitUpgrade();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ((*upgrade)["path"], "/ws/device/ada");
+  EXPECT_EQ(agentSlug(*app_), "ada");
+}
+
+// --- The loop ---
+
+class CloudLaneTest : public testing_peers::CloudFixture {};
+
+TEST_F(CloudLaneTest, ConnectsSaysHelloAndHandlesItsOwnMessages) {
+  testing_peers::LogCapture log;
+  const std::string token = deviceToken();
+  signIn(token, "sales");
+  startTunnel(*app_);
+
+  auto hello = waitHello();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["platform"], "linux/amd64");
+  EXPECT_EQ((*hello)["capabilities"].size(), 22u);
+  EXPECT_TRUE(waitStatus("connected"));
+  ASSERT_EQ(entries("connect").size(), 1u);
+  EXPECT_EQ(entries("connect")[0].Path, cloud_.server());
+  EXPECT_EQ(entries("connect")[0].Status, "ok");
+
+  // Frames that are not JSON objects are skipped; the lane reads on.
+  ASSERT_TRUE(cloud_.sendText("not json"));
+  ASSERT_TRUE(cloud_.sendText("[1,2]"));
+  ASSERT_TRUE(cloud_.send({{"type", "device.pair_request"}, {"fingerprint", "fp-1"},
+                           {"agent_id", 5}}));
+  auto pair = waitUIEvent("device:pair_request");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ((*pair)["agent"], "sales");
+  EXPECT_EQ((*pair)["agentName"], "");
+  EXPECT_FALSE((*pair)["hostname"].get<std::string>().empty());
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->pendingPairFingerprint, "fp-1");
+  }
+
+  ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}, {"revoke_hangup", true}}));
+  ASSERT_TRUE(cloud_.send({{"type", "device.paired"}}));
+  ASSERT_TRUE(waitUIEvent("device:paired"));
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_TRUE(app_->cloudAcked);
+    EXPECT_TRUE(app_->revokeHangup);
+  }
+  EXPECT_THAT(log.text(), Not(HasSubstr(token)));
+}
+
+TEST_F(CloudLaneTest, RefusedUpgradeStopsTheLaneForGood) {
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    cloud_.queueUpgrades({{{"status", status}, {"body", "  bad token\n"}}});
+    clearUIEvents();
+    signIn(deviceToken());
+    startTunnel(*app_);
+    auto failed = waitUIEvent("tunnel:auth_failed");
+    ASSERT_TRUE(failed);
+    const std::string message = (*failed)["message"];
+    EXPECT_THAT(message,
+                AllOf(HasSubstr("eroare: "),
+                      HasSubstr("(HTTP " + std::to_string(status) + " bad token)"),
+                      EndsWith(" — oprit; reconectarea nu ajuta. Autentifica-te din nou.")));
+    EXPECT_THAT(message, HasSubstr("token=REDACTED"));
+    EXPECT_EQ((*failed)["boundAgent"], "");
+    EXPECT_TRUE(waitStatus("disconnected"));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(app_->mu);
+      return !app_->logs.empty() && app_->logs.back().Status == message;
+    }));
+  }
+  // Nothing more is tried, however long one waits.
+  clock_.advance(10min);
+  std::this_thread::sleep_for(200ms);
+  int upgrades = 0;
+  for (const auto& e : cloud_.events()) upgrades += e["kind"] == "upgrade";
+  EXPECT_EQ(upgrades, 2);
+}
+
+TEST_F(CloudLaneTest, LegacyTokenOfAnotherAgentNamesBoth) {
+  cloud_.queueUpgrades({{{"status", 403}, {"body", "wrong agent"}}});
+  signIn(unsignedToken(R"({"device":true,"agent_slug":"ada"})"), "bob");
+  startTunnel(*app_);
+  auto failed = waitUIEvent("tunnel:auth_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_THAT((*failed)["message"].get<std::string>(),
+              EndsWith(" — tokenul este emis pentru zuvuded \"ada\", nu \"bob\". Selecteaza "
+                       "\"ada\" in lista de agenti."));
+  EXPECT_EQ((*failed)["agent"], "bob");
+  EXPECT_EQ((*failed)["boundAgent"], "ada");
+}
+
+TEST_F(CloudLaneTest, NotFoundEndsOnlyOnTheDevicePath) {
+  cloud_.queueUpgrades({{{"status", 404}, {"body", "no such route"}}});
+  signIn(deviceToken());
+  startTunnel(*app_);
+  auto failed = waitUIEvent("tunnel:auth_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["message"], uiString("en", "tunnel.server_too_old"));
+  Disconnect(*app_);
+  ASSERT_TRUE(base::waitForSpawnedTasks(10s));
+
+  // On the legacy agent path a 404 is an ordinary failure: written down and retried.
+  cloud_.queueUpgrades({{{"status", 404}, {"body", "no such route"}}});
+  signIn(unsignedToken(R"({"device":true,"agent_slug":"ada"})"), "ada");
+  startTunnel(*app_);
+  ASSERT_TRUE(waitEntries("connect", 2));
+  auto wait = armedWait();
+  ASSERT_TRUE(wait);
+  EXPECT_THAT(entries("connect").back().Status, HasSubstr("(HTTP 404 no such route)"));
+  clock_.advance(*wait);
+  ASSERT_TRUE(waitHello());
+}
+
+TEST_F(CloudLaneTest, FailuresBackOffWithJitterUpToThirtySeconds) {
+  nlohmann::json refusals = nlohmann::json::array();
+  for (int i = 0; i < 7; ++i) refusals.push_back({{"status", 500}, {"body", "busy"}});
+  cloud_.queueUpgrades(refusals);
+  signIn(deviceToken());
+  startTunnel(*app_);
+
+  const std::pair<base::Duration, base::Duration> windows[] = {
+      {500ms, 1500ms}, {1s, 3s}, {2s, 6s}, {4s, 12s}, {8s, 24s}, {15s, 45s}, {15s, 45s},
+  };
+  size_t failures = 0;
+  for (const auto& [low, high] : windows) {
+    ASSERT_TRUE(waitEntries("connect", ++failures));
+    auto wait = armedWait();
+    ASSERT_TRUE(wait);
+    EXPECT_GE(*wait, low);
+    EXPECT_LT(*wait, high);
+    EXPECT_EQ(status(), "connecting");
+    clock_.advance(*wait);
+  }
+  ASSERT_TRUE(waitHello());
+  EXPECT_EQ(entries("connect").size(), 8u);
+  EXPECT_THAT(entries("connect")[0].Status, HasSubstr("(HTTP 500 busy)"));
+}
+
+TEST_F(CloudLaneTest, ALongConnectionRestartsTheBackoffAShortOneDoesNot) {
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  clock_.advance(12s);
+  cloud_.queueUpgrades({{{"status", 500}, {"body", "busy"}}});
+  ASSERT_TRUE(cloud_.drop());
+  ASSERT_TRUE(waitEntries("disconnect", 1));
+  auto wait = armedWait();
+  ASSERT_TRUE(wait);
+  EXPECT_GE(*wait, 500ms);
+  EXPECT_LT(*wait, 1500ms);
+  EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
+  clock_.advance(*wait);
+  // That dial fails: the backoff is still one second.
+  ASSERT_TRUE(waitEntries("connect", 2));
+  wait = armedWait();
+  ASSERT_TRUE(wait);
+  EXPECT_GE(*wait, 500ms);
+  EXPECT_LT(*wait, 1500ms);
+  clock_.advance(*wait);
+
+  // Now at two seconds; a connection of 3 s keeps doubling.
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  clock_.advance(3s);
+  ASSERT_TRUE(cloud_.drop());
+  ASSERT_TRUE(waitEntries("disconnect", 2));
+  wait = armedWait();
+  ASSERT_TRUE(wait);
+  EXPECT_GE(*wait, 1s);
+  EXPECT_LT(*wait, 3s);
+}
+
+TEST_F(CloudLaneTest, RedialAbortsADialStuckInTheTlsHandshake) {
+  cloud_.stallNext(1);
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(cloud_.waitFor([](const nlohmann::json& e) { return e["kind"] == "tcp"; }, 10s));
+  app_->tunnelRedial.post();
+  auto wait = armedWait();
+  ASSERT_TRUE(wait);
+  EXPECT_LT(*wait, 2s);
+  EXPECT_TRUE(entries("connect").empty()) << "an aborted dial is not a failure";
+  clock_.advance(*wait);
+  ASSERT_TRUE(waitHello());
+}
+
+TEST_F(CloudLaneTest, RedialPostedWhileConnectedCutsTheNextWait) {
+  nlohmann::json refusals = nlohmann::json::array();
+  for (int i = 0; i < 4; ++i) refusals.push_back({{"status", 500}, {"body", "busy"}});
+  cloud_.queueUpgrades(refusals);
+  signIn(deviceToken());
+  startTunnel(*app_);
+  for (size_t i = 1; i <= 4; ++i) {
+    ASSERT_TRUE(waitEntries("connect", i));
+    auto wait = armedWait();
+    ASSERT_TRUE(wait);
+    clock_.advance(*wait);
+  }
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  app_->tunnelRedial.post();  // stays pending while connected
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status(), "connected");
+  ASSERT_TRUE(cloud_.drop());
+  ASSERT_TRUE(waitEntries("disconnect", 1));
+  auto wait = armedWait();
+  ASSERT_TRUE(wait);
+  EXPECT_LT(*wait, 2s) << "a backoff of 16 s would wait at least 8 s";
+}
+
+TEST_F(CloudLaneTest, DisconnectWhileDiallingEndsQuietly) {
+  cloud_.stallNext(1);
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(cloud_.waitFor([](const nlohmann::json& e) { return e["kind"] == "tcp"; }, 10s));
+  Disconnect(*app_);
+  ASSERT_TRUE(base::waitForSpawnedTasks(10s));
+  EXPECT_EQ(status(), "disconnected");
+  EXPECT_TRUE(entries("connect").empty());
+  for (const auto& e : uiEvents()) EXPECT_NE(e.first, "tunnel:auth_failed");
+}
+
+TEST_F(CloudLaneTest, CloseFramesThatEndTheLane) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string key;  // empty: the lane reconnects
+  } cases[] = {
+      {4001, "token_revoked", "tunnel.token_revoked"},
+      {1008, "  Invalid Token ", "tunnel.token_unknown"},
+      {4003, "fingerprint_required", "tunnel.fingerprint_required"},
+      {4001, "maintenance", ""},
+      {1000, "token_revoked", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason + " " + std::to_string(c.code));
+    clearUIEvents();
+    signIn(deviceToken());
+    startTunnel(*app_);
+    ASSERT_TRUE(waitHello());
+    ASSERT_TRUE(waitStatus("connected"));
+    ASSERT_TRUE(cloud_.close(c.code, c.reason));
+    if (!c.key.empty()) {
+      auto failed = waitUIEvent("tunnel:auth_failed");
+      ASSERT_TRUE(failed);
+      EXPECT_EQ((*failed)["message"], uiString("en", c.key));
+    } else {
+      ASSERT_TRUE(eventually([&] {
+        auto lost = entries("disconnect");
+        return !lost.empty() && lost.back().Status.find(c.reason) != std::string::npos;
+      }));
+      auto wait = armedWait();
+      ASSERT_TRUE(wait);
+      clock_.advance(*wait);
+      ASSERT_TRUE(waitHello()) << "reconnects";
+    }
+    Disconnect(*app_);
+    ASSERT_TRUE(base::waitForSpawnedTasks(10s));
+  }
+}
+
+TEST_F(CloudLaneTest, AnotherInstanceTakingOverEndsWithAnEntryOnly) {
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  ASSERT_TRUE(cloud_.close(4000, "replaced"));
+  ASSERT_TRUE(eventually([&] { return !entries("disconnect").empty(); }));
+  EXPECT_EQ(entries("disconnect").back().Status, kAnotherInstanceText);
+  ASSERT_TRUE(base::waitForSpawnedTasks(10s)) << "the loop ended";
+  EXPECT_EQ(status(), "disconnected");
+  for (const auto& e : uiEvents()) EXPECT_NE(e.first, "tunnel:auth_failed");
+}
+
+TEST_F(CloudLaneTest, SilenceBeyondThePongWaitDropsTheConnection) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->wsPingPeriod = 24h;  // no pings: only messages move the deadline
+  }
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  clock_.advance(30s);
+  ASSERT_TRUE(cloud_.send({{"type", "device.paired"}}));
+  ASSERT_TRUE(waitUIEvent("device:paired"));
+  clock_.advance(30s);  // 60 s after connecting, 30 s after the last message
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status(), "connected");
+  clock_.advance(11s);
+  ASSERT_TRUE(waitStatus("disconnected"));
+  EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
+}
+
+TEST_F(CloudLaneTest, PongsKeepAQuietConnectionOpen) {
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(30s);  // a ping goes out; the service's pong moves the deadline
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(status(), "connected") << "120 s without a message";
+}
+
+TEST_F(CloudLaneTest, OversizedMessageEndsTheConnection) {
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  ASSERT_TRUE(cloud_.sendText(std::string((size_t{64} << 20) + 1, 'x')));
+  ASSERT_TRUE(waitStatus("disconnected"));
+  EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
+}
+
+}  // namespace
+}  // namespace rizodiv

@@ -1,0 +1,157 @@
+// A test with a fresh `App` on a manual clock that talks to the fake cloud
+// service over TLS: the service's test authority is trusted through
+// SSL_CERT_FILE, UI events are recorded, and the lane loop is ended and waited
+// for when the test ends.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/task_runner.h"
+#include "base/testing/scoped_env.h"
+#include "rizodiv/activity_log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/lane_protocol.h"
+#include "rizodiv/ui_events.h"
+#include "testing/app_fixture.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tokens.h"
+
+namespace testing_peers {
+
+using namespace std::chrono_literals;
+
+// Polls `done` in real time; true once it holds, false after `timeout`.
+inline bool eventually(const std::function<bool()>& done, base::Duration timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class CloudFixture : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    caEnv_.emplace("SSL_CERT_FILE", cloud_.caFile());
+    std::lock_guard lock(app_->mu);
+    app_->uiEvent = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard events(eventsMu_);
+      uiEvents_.emplace_back(name, payload);
+    };
+  }
+
+  void TearDown() override {
+    rizodiv::Disconnect(*app_);
+    EXPECT_TRUE(base::waitForSpawnedTasks(10s)) << "a lane task did not end";
+  }
+
+  // A device token of account `sub` expiring at `exp` (Unix seconds, 0: never).
+  static std::string deviceToken(const std::string& sub = "u1", int64_t exp = 0,
+                                 const std::string& jti = "j1") {
+    nlohmann::json claims = {{"device", true}, {"scope", "device"}, {"jti", jti}, {"sub", sub}};
+    if (exp != 0) claims["exp"] = exp;
+    return unsignedToken(claims.dump());
+  }
+  int64_t unixNow() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())
+        .count();
+  }
+
+  // Stores a sign-in to the fake service without saving anything.
+  void signIn(const std::string& token, const std::string& agent = "") {
+    std::lock_guard lock(app_->mu);
+    app_->server = cloud_.server();
+    app_->token = token;
+    app_->agent = agent;
+  }
+
+  std::string status() { return rizodiv::GetStatus(*app_); }
+  bool waitStatus(const std::string& want) {
+    return eventually([&] { return status() == want; });
+  }
+
+  // The hello of the next connection, once the service has it.
+  std::optional<nlohmann::json> waitHello() {
+    auto event = cloud_.waitFor(
+        [](const nlohmann::json& e) {
+          return e.value("kind", "") == "message" && e["json"].is_object() &&
+                 e["json"].value("type", "") == "device.hello";
+        },
+        10s);
+    if (!event) return std::nullopt;
+    return (*event)["json"];
+  }
+  std::optional<nlohmann::json> waitUpgrade() { return cloud_.waitForKind("upgrade", 10s); }
+
+  // Waits until the lane sleeps on the clock between attempts, and answers that
+  // wait. A dial in progress has only its 45 s limit armed, and every wait
+  // between attempts is shorter, so the first timer due sooner is the wait.
+  std::optional<base::Duration> armedWait() {
+    std::optional<base::Duration> wait;
+    eventually([&] {
+      auto due = clock_.pendingDeadlines();
+      if (due.empty() || due.front() - clock_.now() >= rizodiv::kLaneDialTimeout) return false;
+      wait = due.front() - clock_.now();
+      return true;
+    });
+    return wait;
+  }
+
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> uiEvents() {
+    std::lock_guard lock(eventsMu_);
+    return uiEvents_;
+  }
+  void clearUIEvents() {
+    std::lock_guard lock(eventsMu_);
+    uiEvents_.clear();
+  }
+  std::optional<nlohmann::ordered_json> waitUIEvent(const std::string& name) {
+    std::optional<nlohmann::ordered_json> found;
+    eventually([&] {
+      for (const auto& [n, payload] : uiEvents()) {
+        if (n == name) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  // Activity entries with `action`, oldest first.
+  std::vector<rizodiv::LogEntry> entries(const std::string& action) {
+    std::vector<rizodiv::LogEntry> out;
+    for (const auto& e : rizodiv::GetLogs(*app_)) {
+      if (e.Action == action) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Waits until there are `n` activity entries with `action`.
+  bool waitEntries(const std::string& action, size_t n) {
+    return eventually([&] { return entries(action).size() >= n; });
+  }
+
+  FakeCloud cloud_;
+  std::optional<base::ScopedEnv> caEnv_;
+  std::mutex eventsMu_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> uiEvents_;
+};
+
+}  // namespace testing_peers

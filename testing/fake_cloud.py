@@ -1,0 +1,488 @@
+#!/usr/bin/python3
+"""A stand-in for the cloud service that tests script and observe.
+
+Started as `fake_cloud.py --cert FILE --key FILE` (a server certificate for
+127.0.0.1). Prints "<public port> <control port>" on one line once both accept
+connections, and runs until its standard input closes.
+
+Public port (https and wss on 127.0.0.1): a TCP gate in front of the TLS
+server. Each connection is relayed byte for byte to the server, or, while the
+test asks for stalls, held: read and discarded, never answered, so the client's
+TLS handshake stalls until the test releases it (then it is closed).
+
+On the TLS server:
+  GET /ws/device, GET /ws/device/{agent}
+      the device websocket. Each upgrade takes the next answer from the upgrade
+      queue (an empty queue accepts). Accepted sockets are numbered 1, 2, 3...
+      Messages up to any size; pings are answered.
+  anything else
+      answered from the route queue of its (method, path); the last response of
+      a queue repeats; no route: 404 "no route".
+
+Events, each with "seq" (1, 2, 3...) and "t" (monotonic milliseconds):
+  {"kind": "tcp", "n", "stalled"}                 a connection to the gate
+  {"kind": "upgrade", "path", "agent", "query", "headers", "conn"}
+                                                  "conn" is null when refused
+  {"kind": "message", "conn", "text", "json"}     a text frame; "json" is null
+                                                  when the text is not JSON
+  {"kind": "binary", "conn", "size"}              a binary frame
+  {"kind": "pong", "conn"}                        a pong from the client
+  {"kind": "closed", "conn", "code"}              "code" is the client's close
+                                                  code, null when it sent none
+  {"kind": "http", "method", "path", "query", "headers", "body", "json"}
+"query" maps each name to its first value; "headers" has lowercase names,
+repeated headers joined with ", ".
+
+Answers (upgrade answers and route responses):
+  {"accept": true}                                upgrade answers only
+  {"status": 403, "body": "text" | "json": value, "headers": {...}}
+Either may carry "delay_ms": the wait before answering.
+
+Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
+  POST /upgrades {"answers": [answer, ...]}       appends to the upgrade queue
+  POST /stall    {"count": N}                     holds the next N connections
+  POST /release                                   closes every held connection
+                                                  and cancels pending stalls
+  POST /route    {"method", "path", "responses": [response, ...]}
+                                                  replaces that route's queue
+  POST /send     {"conn"?, "text": "..." | "json": value}
+  POST /close    {"conn"?, "code": 4001, "reason": "..."} or {"conn"?, "drop": true}
+                 (a drop aborts the connection without a close frame)
+  POST /ping     {"conn"?}
+                 "conn" missing or 0: the newest open socket; 409 when there is
+                 no such open socket
+  GET  /events?after=SEQ&timeout_ms=T
+                 {"events": [every event with seq > SEQ]}, waiting up to T ms
+                 for at least one
+  GET  /sockets  {"sockets": [ids of the open sockets]}
+"""
+
+import argparse
+import asyncio
+import collections
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import time
+
+from aiohttp import WSMsgType, web
+
+DEVICE_PATH = re.compile(r"^/ws/device(?:/([^/]+))?$")
+# How long a client may take to answer our close frame.
+CLOSE_ANSWER_WAIT = 10
+
+
+class BadRequest(Exception):
+    pass
+
+
+class Events:
+    """The numbered record of everything the fake saw, with long-poll waits."""
+
+    def __init__(self):
+        self.items = []
+        self.waiters = []
+
+    def add(self, kind, **fields):
+        event = {"seq": len(self.items) + 1, "t": round(time.monotonic() * 1000, 3), "kind": kind}
+        event.update(fields)
+        self.items.append(event)
+        for waiter in self.waiters:
+            if not waiter.done():
+                waiter.set_result(None)
+        self.waiters.clear()
+
+    async def after(self, seq, timeout):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while len(self.items) <= seq:
+            left = deadline - loop.time()
+            if left <= 0:
+                break
+            waiter = loop.create_future()
+            self.waiters.append(waiter)
+            try:
+                await asyncio.wait_for(waiter, left)
+            except asyncio.TimeoutError:
+                break
+        return self.items[seq:]
+
+
+class Gate:
+    """The public port: relays each connection to the TLS server or holds it."""
+
+    def __init__(self, events, backend_port):
+        self.events = events
+        self.backend_port = backend_port
+        self.pending_stalls = 0
+        self.held = set()
+        self.seen = 0
+
+    async def accept(self, reader, writer):
+        self.seen += 1
+        stalled = self.pending_stalls > 0
+        if stalled:
+            self.pending_stalls -= 1
+        self.events.add("tcp", n=self.seen, stalled=stalled)
+        if stalled:
+            await self.hold(reader, writer)
+        else:
+            await self.relay(reader, writer)
+
+    async def hold(self, reader, writer):
+        self.held.add(writer)
+        try:
+            while await reader.read(65536):
+                pass
+        except OSError:
+            pass
+        finally:
+            self.held.discard(writer)
+            writer.close()
+
+    def release(self):
+        self.pending_stalls = 0
+        for writer in list(self.held):
+            writer.close()  # the holder's read then sees the end
+
+    async def relay(self, reader, writer):
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.backend_port)
+        except OSError:
+            writer.transport.abort()
+            return
+
+        async def pipe(src, dst):
+            try:
+                while data := await src.read(65536):
+                    dst.write(data)
+                    await dst.drain()
+            except OSError:
+                # A reset on one side resets the other, so a dropped socket
+                # looks dropped to the client too.
+                dst.transport.abort()
+            finally:
+                dst.close()
+
+        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+
+
+class Socket:
+    def __init__(self, conn, ws, request):
+        self.conn = conn
+        self.ws = ws
+        self.request = request
+        self.closer = None  # the close this fake started, if any
+        self.dropped = False
+
+
+def header_dict(headers):
+    out = {}
+    for name in headers.keys():
+        out.setdefault(name.lower(), ", ".join(headers.getall(name)))
+    return out
+
+
+def query_dict(query):
+    return {name: query.get(name) for name in query.keys()}
+
+
+def parse_json(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+async def wait_delay(answer):
+    delay = answer.get("delay_ms", 0)
+    if delay:
+        await asyncio.sleep(delay / 1000)
+
+
+def make_response(answer):
+    """A scripted answer as an HTTP response."""
+    headers = dict(answer.get("headers", {}))
+    if "json" in answer:
+        body = json.dumps(answer["json"], separators=(",", ":")).encode()
+        headers.setdefault("Content-Type", "application/json")
+    else:
+        body = answer.get("body", "").encode()
+        headers.setdefault("Content-Type", "text/plain; charset=utf-8")
+    return web.Response(status=int(answer.get("status", 200)), body=body, headers=headers)
+
+
+class Cloud:
+    def __init__(self):
+        self.events = Events()
+        self.gate = None
+        self.upgrades = collections.deque()
+        self.routes = {}  # (METHOD, path) -> list of responses, the last one kept
+        self.sockets = {}  # conn -> Socket, while open
+        self.next_conn = 1
+
+    # --- the TLS server ---
+
+    async def serve(self, request):
+        match = DEVICE_PATH.match(request.path)
+        if request.method == "GET" and match:
+            return await self.device_socket(request, match.group(1))
+        return await self.scripted_route(request)
+
+    async def device_socket(self, request, agent):
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
+        upgrade = {
+            "path": request.path,
+            "agent": agent,
+            "query": query_dict(request.query),
+            "headers": header_dict(request.headers),
+        }
+        if not ws.can_prepare(request).ok:
+            self.events.add("upgrade", conn=None, **upgrade)
+            return web.Response(status=400, text="not a websocket upgrade")
+        answer = self.upgrades.popleft() if self.upgrades else {"accept": True}
+        conn = None
+        if answer.get("accept"):
+            conn = self.next_conn
+            self.next_conn += 1
+        self.events.add("upgrade", conn=conn, **upgrade)
+        await wait_delay(answer)
+        if conn is None:
+            return make_response(answer)
+
+        await ws.prepare(request)
+        sock = Socket(conn, ws, request)
+        self.sockets[conn] = sock
+        code = None
+        try:
+            code = await self.read_socket(sock)
+        finally:
+            del self.sockets[conn]
+            self.events.add("closed", conn=conn, code=code)
+        return ws
+
+    async def read_socket(self, sock):
+        """Records what the client sends until the socket ends; the client's close code."""
+        ws, conn = sock.ws, sock.conn
+        while True:
+            msg = await ws.receive()
+            if msg.type == WSMsgType.TEXT:
+                self.events.add("message", conn=conn, text=msg.data, json=parse_json(msg.data))
+            elif msg.type == WSMsgType.BINARY:
+                self.events.add("binary", conn=conn, size=len(msg.data))
+            elif msg.type == WSMsgType.PING:
+                await ws.pong(msg.data)
+            elif msg.type == WSMsgType.PONG:
+                self.events.add("pong", conn=conn)
+            elif msg.type == WSMsgType.CLOSE:
+                # aiohttp has already answered with its own close frame.
+                return msg.data or None
+            elif msg.type == WSMsgType.CLOSING:
+                return await self.read_close_answer(sock)
+            else:  # CLOSED, ERROR: the connection ended without a close frame
+                return None
+
+    async def read_close_answer(self, sock):
+        """After our close frame: what the client sends up to its own close frame.
+
+        aiohttp's close() stops reading once it has broken into another task's
+        receive(), so the answer is read from the frame reader underneath.
+        """
+        if sock.closer is not None:
+            await asyncio.shield(sock.closer)
+        if sock.dropped:
+            return None
+        try:
+            async with asyncio.timeout(CLOSE_ANSWER_WAIT):
+                while True:
+                    msg = await sock.ws._reader.read()
+                    if msg.type == WSMsgType.TEXT:
+                        self.events.add(
+                            "message", conn=sock.conn, text=msg.data, json=parse_json(msg.data))
+                    elif msg.type == WSMsgType.PONG:
+                        self.events.add("pong", conn=sock.conn)
+                    elif msg.type == WSMsgType.CLOSE:
+                        return msg.data or None
+        except Exception:  # the end of the stream, a bad frame or no answer in time
+            return None
+
+    async def scripted_route(self, request):
+        body = (await request.read()).decode("utf-8", errors="replace")
+        self.events.add(
+            "http",
+            method=request.method,
+            path=request.path,
+            query=query_dict(request.query),
+            headers=header_dict(request.headers),
+            body=body,
+            json=parse_json(body) if body else None,
+        )
+        queue = self.routes.get((request.method, request.path))
+        if not queue:
+            return web.Response(status=404, text="no route")
+        answer = queue.pop(0) if len(queue) > 1 else queue[0]
+        await wait_delay(answer)
+        return make_response(answer)
+
+    # --- the control API ---
+
+    def open_socket(self, body):
+        conn = body.get("conn") or 0
+        if not isinstance(conn, int):
+            raise BadRequest("conn must be a whole number")
+        if conn == 0:
+            open_ids = [c for c, s in self.sockets.items() if not s.ws.closed]
+            return self.sockets[max(open_ids)] if open_ids else None
+        sock = self.sockets.get(conn)
+        return sock if sock is not None and not sock.ws.closed else None
+
+    async def control(self, request):
+        try:
+            body = {}
+            if request.method == "POST" and request.can_read_body:
+                body = await request.json()
+                if not isinstance(body, dict):
+                    raise BadRequest("the body must be a JSON object")
+            handler = CONTROL.get((request.method, request.path))
+            if handler is None:
+                return web.json_response({"error": "no such control call"}, status=404)
+            return await handler(self, request, body)
+        except (BadRequest, ValueError, KeyError, TypeError) as err:
+            return web.json_response({"error": f"bad request: {err!r}"}, status=400)
+
+    async def post_upgrades(self, request, body):
+        answers = body["answers"]
+        if not isinstance(answers, list) or not all(isinstance(a, dict) for a in answers):
+            raise BadRequest("answers must be a list of objects")
+        self.upgrades.extend(answers)
+        return ok()
+
+    async def post_stall(self, request, body):
+        self.gate.pending_stalls = int(body["count"])
+        return ok()
+
+    async def post_release(self, request, body):
+        self.gate.release()
+        return ok()
+
+    async def post_route(self, request, body):
+        responses = body["responses"]
+        if not isinstance(responses, list) or not all(isinstance(r, dict) for r in responses):
+            raise BadRequest("responses must be a list of objects")
+        self.routes[(str(body["method"]).upper(), str(body["path"]))] = list(responses)
+        return ok()
+
+    async def post_send(self, request, body):
+        if "json" in body:
+            text = json.dumps(body["json"], separators=(",", ":"))
+        else:
+            text = str(body["text"])
+        sock = self.open_socket(body)
+        if sock is None:
+            return no_socket()
+        try:
+            await sock.ws.send_str(text)
+        except (ConnectionError, RuntimeError):
+            return no_socket()
+        return ok()
+
+    async def post_close(self, request, body):
+        sock = self.open_socket(body)
+        if sock is None:
+            return no_socket()
+        if body.get("drop"):
+            sock.dropped = True
+            sock.request.transport.abort()
+            return ok()
+        code = int(body.get("code", 1000))
+        reason = str(body.get("reason", "")).encode()
+        # The close waits for the client's answer; the reading task reports it.
+        sock.closer = asyncio.ensure_future(sock.ws.close(code=code, message=reason))
+        return ok()
+
+    async def post_ping(self, request, body):
+        sock = self.open_socket(body)
+        if sock is None:
+            return no_socket()
+        try:
+            await sock.ws.ping()
+        except (ConnectionError, RuntimeError):
+            return no_socket()
+        return ok()
+
+    async def get_events(self, request, body):
+        after = int(request.query.get("after", "0"))
+        timeout = int(request.query.get("timeout_ms", "0")) / 1000
+        return web.json_response({"events": await self.events.after(max(after, 0), timeout)})
+
+    async def get_sockets(self, request, body):
+        ids = sorted(c for c, s in self.sockets.items() if not s.ws.closed)
+        return web.json_response({"sockets": ids})
+
+
+CONTROL = {
+    ("POST", "/upgrades"): Cloud.post_upgrades,
+    ("POST", "/stall"): Cloud.post_stall,
+    ("POST", "/release"): Cloud.post_release,
+    ("POST", "/route"): Cloud.post_route,
+    ("POST", "/send"): Cloud.post_send,
+    ("POST", "/close"): Cloud.post_close,
+    ("POST", "/ping"): Cloud.post_ping,
+    ("GET", "/events"): Cloud.get_events,
+    ("GET", "/sockets"): Cloud.get_sockets,
+}
+
+
+def ok():
+    return web.json_response({"ok": True})
+
+
+def no_socket():
+    return web.json_response({"error": "no such open socket"}, status=409)
+
+
+def loopback_socket():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    return sock
+
+
+async def start_app(handler, tls=None):
+    app = web.Application(client_max_size=1 << 30)
+    app.router.add_route("*", "/{tail:.*}", handler)
+    runner = web.AppRunner(app, access_log=None)
+    await runner.setup()
+    sock = loopback_socket()
+    await web.SockSite(runner, sock, ssl_context=tls).start()
+    return sock.getsockname()[1]
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    args = parser.parse_args()
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(args.cert, args.key)
+
+    cloud = Cloud()
+    backend_port = await start_app(cloud.serve, tls)
+    control_port = await start_app(cloud.control)
+    cloud.gate = Gate(cloud.events, backend_port)
+    gate = await asyncio.start_server(cloud.gate.accept, sock=loopback_socket())
+    public_port = gate.sockets[0].getsockname()[1]
+    print(f"{public_port} {control_port}", flush=True)
+
+    # Ends with the test: its end of our stdin closes.
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    # Nothing is kept, so leave at once rather than wait for open sockets to wind down.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
