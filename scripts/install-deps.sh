@@ -11,6 +11,9 @@ packages=(
   # libraries
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libsecret-1-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
+  libre2-dev zlib1g-dev libzip-dev libxml2-dev libbenchmark-dev
+  # the window's web view
+  chromium
   # used by the running program: opening files and folders with the desktop's programs
   xdg-utils
   # test peers

@@ -1,0 +1,1 @@
+# Document text extraction (DOCX, XLSX): sources and tests.

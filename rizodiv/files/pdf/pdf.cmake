@@ -1,0 +1,1 @@
+# The PDF text reader: sources and tests.

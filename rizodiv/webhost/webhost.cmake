@@ -1,0 +1,1 @@
+# The window and web-view host: sources and tests.
