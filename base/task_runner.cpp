@@ -116,7 +116,14 @@ void TaskRunner::work(uint64_t threadId) {
     const bool woken = workAvailable_.wait_for(lock, std::min(idleLinger_, kLongestRealWait),
                                                [&] { return !queue_.empty() || stopping_; });
     --idleThreads_;
-    if (!woken) break;
+    if (!woken) {
+      // Nobody may ever post again to join a thread that ends for lack of work
+      // (the process-wide runner is never shut down), so it lets itself go.
+      if (auto self = threads_.extract(threadId)) self.mapped().detach();
+      --liveThreads_;
+      threadsChanged_.notify_all();
+      return;
+    }
   }
   --liveThreads_;
   ended_.push_back(threadId);

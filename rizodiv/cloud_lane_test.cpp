@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/tinyproxy.h"
 #include "rizodiv/config.h"
 #include "rizodiv/i18n.h"
 #include "testing/cloud_fixture.h"
@@ -181,6 +182,45 @@ TEST_F(CloudLaneTest, ConnectsSaysHelloAndHandlesItsOwnMessages) {
     EXPECT_TRUE(app_->revokeHangup);
   }
   EXPECT_THAT(log.text(), Not(HasSubstr(token)));
+}
+
+TEST_F(CloudLaneTest, ReachesTheServiceThroughTheEnvironmentsProxy) {
+  auto proxy = base::TinyProxy::start();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  base::ScopedEnv viaProxy("https_proxy", (*proxy)->url());
+  base::ScopedEnv noBypass("no_proxy", std::nullopt);
+  base::ScopedEnv noBypassUpper("NO_PROXY", std::nullopt);
+  // Due for renewal, so the refresh call goes out first, through the proxy too.
+  cloud_.route("POST", "/api/auth/device-token/refresh", {{{"status", 500}, {"body", "later"}}});
+  signIn(deviceToken("u1", unixNow() + 3600));
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitEntries("token_refresh", 1));
+  const std::string port = cloud_.server().substr(cloud_.server().rfind(':') + 1);
+  const std::string log = (*proxy)->log();
+  size_t tunnels = 0;
+  for (size_t at = log.find("CONNECT 127.0.0.1:" + port); at != std::string::npos;
+       at = log.find("CONNECT 127.0.0.1:" + port, at + 1)) {
+    ++tunnels;
+  }
+  EXPECT_EQ(tunnels, 2u) << log;
+}
+
+TEST_F(CloudLaneTest, ASignInChangedWhileDiallingDropsTheNewConnection) {
+  cloud_.queueUpgrades({{{"accept", true}, {"delay_ms", 400}}});
+  signIn(deviceToken("u1"));
+  startTunnel(*app_);
+  ASSERT_TRUE(waitUpgrade());
+  {
+    std::lock_guard lock(app_->mu);  // another sign-in lands meanwhile
+    app_->token = deviceToken("u2");
+    ++app_->websiteEventsGeneration;
+  }
+  ASSERT_TRUE(cloud_.waitForKind("closed", 10s)) << "the new connection is closed unused";
+  ASSERT_TRUE(base::waitForSpawnedTasks(10s)) << "the loop ended";
+  EXPECT_TRUE(entries("connect").empty());
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->conn, nullptr);
 }
 
 TEST_F(CloudLaneTest, RefusedUpgradeStopsTheLaneForGood) {
