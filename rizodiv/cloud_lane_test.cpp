@@ -318,6 +318,7 @@ TEST_F(CloudLaneTest, ALongConnectionRestartsTheBackoffAShortOneDoesNot) {
   startTunnel(*app_);
   ASSERT_TRUE(waitHello());
   ASSERT_TRUE(waitStatus("connected"));
+  ASSERT_TRUE(writesSettled());
   clock_.advance(12s);
   cloud_.queueUpgrades({{{"status", 500}, {"body", "busy"}}});
   ASSERT_TRUE(cloud_.drop());
@@ -339,6 +340,7 @@ TEST_F(CloudLaneTest, ALongConnectionRestartsTheBackoffAShortOneDoesNot) {
   // Now at two seconds; a connection of 3 s keeps doubling.
   ASSERT_TRUE(waitHello());
   ASSERT_TRUE(waitStatus("connected"));
+  ASSERT_TRUE(writesSettled());
   clock_.advance(3s);
   ASSERT_TRUE(cloud_.drop());
   ASSERT_TRUE(waitEntries("disconnect", 2));
@@ -459,6 +461,7 @@ TEST_F(CloudLaneTest, SilenceBeyondThePongWaitDropsTheConnection) {
   startTunnel(*app_);
   ASSERT_TRUE(waitHello());
   ASSERT_TRUE(waitStatus("connected"));
+  ASSERT_TRUE(writesSettled());
   clock_.advance(30s);
   ASSERT_TRUE(cloud_.send({{"type", "device.paired"}}));
   ASSERT_TRUE(waitUIEvent("device:paired"));
@@ -476,8 +479,11 @@ TEST_F(CloudLaneTest, PongsKeepAQuietConnectionOpen) {
   ASSERT_TRUE(waitHello());
   ASSERT_TRUE(waitStatus("connected"));
   for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(writesSettled());
+    ASSERT_TRUE(timerArmed(kLanePingPeriod)) << "the pinger sleeps";
     clock_.advance(30s);  // a ping goes out; the service's pong moves the deadline
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(cloud_.waitForKind("ping", 10s));
+    ASSERT_TRUE(timerArmed(kLanePongWait)) << "the pong moved the read deadline";
   }
   EXPECT_EQ(status(), "connected") << "120 s without a message";
 }

@@ -176,9 +176,12 @@ TEST_F(TokenRefreshTest, TheLaneRenewsBeforeDiallingAndRotatesADayBeforeExpiry) 
   EXPECT_EQ(refreshCalls().size(), 1u);
   EXPECT_EQ(entries("token_refresh").back().Status, "eroare HTTP 500: later");
 
-  ASSERT_TRUE(clock_.waitForTimers(3, 10s));  // pinger, read deadline, rotation
+  ASSERT_TRUE(writesSettled());
+  ASSERT_TRUE(timerArmed(kRotateMinDelay)) << "the rotation timer";
+  ASSERT_TRUE(timerArmed(kLanePingPeriod)) << "the pinger sleeps";
   clock_.advance(30s);  // a ping, whose pong moves the read deadline past the rotation
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(cloud_.waitForKind("ping", 10s));
+  ASSERT_TRUE(timerArmed(kLanePongWait)) << "the pong moved the read deadline";
   EXPECT_TRUE(entries("token_rotate").empty());
   clock_.advance(30s);
   ASSERT_TRUE(eventually([&] { return !entries("token_rotate").empty(); }));

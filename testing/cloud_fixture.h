@@ -143,6 +143,27 @@ class CloudFixture : public AppFixture {
     return out;
   }
 
+  // Waits until no write is in flight: a write's deadline sits one write wait
+  // ahead, and moving the clock past it would time the write out.
+  bool writesSettled() {
+    return eventually([&] {
+      for (base::TimePoint due : clock_.pendingDeadlines()) {
+        if (due - clock_.now() <= rizodiv::kLaneWriteWait) return false;
+      }
+      return true;
+    });
+  }
+
+  // Waits until a timer is armed exactly `fromNow` ahead.
+  bool timerArmed(base::Duration fromNow) {
+    return eventually([&] {
+      for (base::TimePoint due : clock_.pendingDeadlines()) {
+        if (due - clock_.now() == fromNow) return true;
+      }
+      return false;
+    });
+  }
+
   // Waits until there are `n` activity entries with `action`.
   bool waitEntries(const std::string& action, size_t n) {
     return eventually([&] { return entries(action).size() >= n; });

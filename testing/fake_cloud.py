@@ -27,6 +27,7 @@ Events, each with "seq" (1, 2, 3...) and "t" (monotonic milliseconds):
                                                   when the text is not JSON
   {"kind": "binary", "conn", "size"}              a binary frame
   {"kind": "pong", "conn"}                        a pong from the client
+  {"kind": "ping", "conn"}                        a ping from the client, once answered
   {"kind": "closed", "conn", "code"}              "code" is the client's close
                                                   code, null when it sent none
   {"kind": "http", "method", "path", "query", "headers", "body", "json"}
@@ -275,6 +276,7 @@ class Cloud:
                 self.events.add("binary", conn=conn, size=len(msg.data))
             elif msg.type == WSMsgType.PING:
                 await ws.pong(msg.data)
+                self.events.add("ping", conn=conn)
             elif msg.type == WSMsgType.PONG:
                 self.events.add("pong", conn=conn)
             elif msg.type == WSMsgType.CLOSE:
