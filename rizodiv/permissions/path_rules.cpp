@@ -1,53 +1,149 @@
 #include "rizodiv/permissions/path_rules.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bitset>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <string_view>
 
 #include "base/file_status.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "internal/deployment/url.h"
 #include "platform/paths.h"
 #include "rizodiv/app_data.h"
+#include "rizodiv/apps/apps_services.h"
 #include "rizodiv/permissions/override_state.h"
 
 namespace rizodiv::permissions {
 
 namespace {
 
-constexpr char kDenylistBefore[] = "Command blocked by safety denylist (";
-constexpr char kDenylistAfter[] =
-    "). Grant a time-limited override in the Nimbrook Rizodiv app if you really mean it.";
-constexpr char kOwnFolderBefore[] = "Command references Nimbrook Rizodiv's own folder (";
-constexpr char kOwnFolderAfter[] = "), which no grant opens.";
-constexpr char kShieldedBefore[] = "Command references a shielded path (";
-constexpr char kShieldedAfter[] =
-    "). Grant the matching override in the Nimbrook Rizodiv app to allow.";
-
-constexpr char kReasonGit[] = "a git hook or git config runs programs the next time git is used";
-constexpr char kReasonProgramFolder[] = "programs and start-up items live in ";
-constexpr char kReasonStartupFile[] = "a shell start-up file runs every time a terminal opens";
-constexpr char kReasonStartupFolder[] = "a shell start-up folder runs every time a terminal opens";
-constexpr char kReasonLibrary[] =
-    "~/Library holds start-up items and scripts that are run as programs";
-
-constexpr std::string_view kStartupFiles[] = {
-    ".zshrc",        ".zshenv",     ".zprofile",    ".zlogin",  ".zlogout",   ".bashrc",
-    ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".gitconfig",
+struct SensitiveRule {
+  const char* pattern;
+  const char* kind;
 };
-constexpr std::string_view kStartupFolders[] = {
-    ".config/fish", ".config/git", ".zshrc.d", ".oh-my-zsh", ".config/environment.d",
-};
-constexpr std::string_view kLibraryExceptions[] = {"Mobile Documents", "CloudStorage"};
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = base::asciiLower(c);
-  return out;
+// Tried in this order; the first rule that applies decides. Patterns match
+// anywhere in the slash-separated text unless they carry anchors. The first rule,
+// the program's own folder, is opened by no grant.
+constexpr SensitiveRule kSensitiveRules[] = {
+    {R"re((?i)(^|/)\.nimbrook(/|$))re", "all"},
+    // SSH keys.
+    {R"re((?i)(^|/)\.ssh(/|$))re", "ssh_keys"},
+    {R"re((?i)(^|/)id_rsa(\.|$))re", "ssh_keys"},
+    {R"re((?i)(^|/)id_ed25519(\.|$))re", "ssh_keys"},
+    {R"re((?i)(^|/)id_ecdsa(\.|$))re", "ssh_keys"},
+    {R"re((?i)(^|/)id_dsa(\.|$))re", "ssh_keys"},
+    {R"re((?i)(^|/)authorized_keys($|\.))re", "ssh_keys"},
+    {R"re((?i)(^|/)known_hosts$)re", "ssh_keys"},
+    // Cloud and tool credentials.
+    {R"re((?i)(^|/)\.aws(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.gcp(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.azure(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.config/gh(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.config/gcloud(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.gnupg(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.npmrc$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.pypirc$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.netrc$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.docker/config\.json$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.kube/config$)re", "cloud_creds"},
+    // macOS stores, wherever such a path exists.
+    {R"re((?i)(^|/)Library/Cookies(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)Library/Keychains(/|$))re", "keychain"},
+    {R"re((?i)(^|/)Library/Application Support/Google/Chrome(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)Library/Application Support/Firefox(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)Library/Application Support/Arc(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)Library/Application Support/BraveSoftware(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)Library/Application Support/Microsoft/Edge(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)Library/Messages(/|$))re", "messaging"},
+    {R"re((?i)(^|/)Library/Mail(/|$))re", "messaging"},
+    // Wallets.
+    {R"re((?i)(^|/)\.ethereum(/|$))re", "wallets"},
+    {R"re((?i)(^|/)\.bitcoin(/|$))re", "wallets"},
+    {R"re((?i)wallet\.dat$)re", "wallets"},
+    {R"re((?i)wallet\.json$)re", "wallets"},
+    // System secrets (case-sensitive, from the start of the text), environment
+    // files, and names that say they hold a secret.
+    {R"re(^/(private/)?etc/(sudoers|shadow|master\.passwd))re", "etc_system"},
+    {R"re((?i)\.env(rc|(\.[a-z0-9_-]+)*)$)re", "env_files"},
+    {R"re((?i)(^|/)[^/]*(credentials?|secret|api[_-]?key|access[_-]?token|private[_-]?key)[^/]*$)re",
+     "secret_filename"},
+    // Windows stores.
+    {R"re((?i)(^|/)AppData/Roaming/Microsoft/(Credentials|Protect|Vault)(/|$))re", "keychain"},
+    {R"re((?i)(^|/)AppData/Local/Microsoft/(Credentials|Vault)(/|$))re", "keychain"},
+    {R"re((?i)(^|/)AppData/Local/Google/Chrome/User Data(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)AppData/Local/Microsoft/Edge/User Data(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)AppData/Roaming/Mozilla/Firefox(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)AppData/Local/BraveSoftware(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)AppData/Local/Microsoft/Outlook(/|$))re", "messaging"},
+    {R"re((?i)(^|/)AppData/Roaming/Thunderbird(/|$))re", "messaging"},
+    {R"re((?i)(^|/)AppData/Roaming/gcloud(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)AppData/Roaming/GitHub CLI(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)AppData/Roaming/(Exodus|Electrum)(/|$))re", "wallets"},
+    {R"re((?i)(^|/)Windows/System32/config(/|$))re", "etc_system"},
+    {R"re((?i)(^|/)System32/drivers/etc/hosts$)re", "etc_system"},
+    // Linux stores.
+    {R"re((?i)(^|/)\.local/share/keyrings(/|$))re", "keychain"},
+    {R"re((?i)(^|/)\.mozilla/firefox(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)\.config/(google-chrome|chromium|BraveSoftware|microsoft-edge)(/|$))re",
+     "browser_data"},
+    {R"re((?i)(^|/)\.thunderbird(/|$))re", "messaging"},
+    {R"re((?i)(^|/)\.local/share/evolution(/|$))re", "messaging"},
+};
+constexpr size_t kRuleCount = std::size(kSensitiveRules);
+constexpr size_t kOwnFolderRule = 0;
+
+using RuleHits = std::bitset<kRuleCount>;
+
+// The rules compiled once. The set holds every expression, so one pass over a
+// text tells which rules it can meet at all.
+class CompiledRules {
+ public:
+  CompiledRules() : set_(RE2::Options(), RE2::UNANCHORED) {
+    for (const SensitiveRule& rule : kSensitiveRules) {
+      each_.push_back(std::make_unique<RE2>(rule.pattern));
+      if (!each_.back()->ok()) std::abort();  // a fixed table: a typo is a build fault
+      if (set_.Add(rule.pattern, nullptr) < 0) std::abort();
+    }
+    if (!set_.Compile()) std::abort();
+  }
+
+  bool matches(size_t rule, std::string_view text) const {
+    return RE2::PartialMatch(text, *each_[rule]);
+  }
+
+  // Adds the rules that match `text`; false when the set could not tell (its
+  // memory budget ran out), and the caller then tries each rule.
+  bool hitsInto(std::string_view text, RuleHits& hits) const {
+    std::vector<int> found;
+    RE2::Set::ErrorInfo error{};
+    if (!set_.Match(text, &found, &error)) {
+      return error.kind == RE2::Set::kNoError;
+    }
+    for (int i : found) hits.set(static_cast<size_t>(i));
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RE2>> each_;
+  RE2::Set set_;
+};
+
+const CompiledRules& compiledRules() {
+  static const CompiledRules rules;
+  return rules;
+}
+
+// Invalid UTF-8 reads as U+FFFD, one per byte, as the rest of the program decodes
+// it; the expressions then see every byte of a name as a character.
+std::string matchableText(std::string_view text) {
+  return base::isValidUtf8(text) ? std::string(text) : base::repairUtf8(text);
 }
 
 std::string slashes(std::string s) {
@@ -57,122 +153,46 @@ std::string slashes(std::string s) {
   return s;
 }
 
-// The path elements of a slash-separated text; empty elements dropped.
-std::vector<std::string_view> elements(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > start) out.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// `path` equals `dir` or lies below it, ignoring letter case.
-bool hasPathPrefixFold(std::string_view path, std::string_view dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty() || path.size() < dir.size()) return false;
-  if (!base::equalFold(path.substr(0, dir.size()), dir)) return false;
-  return path.size() == dir.size() || dir == "/" || path[dir.size()] == '/';
-}
-
-// The cleaned form of `path` and, when it differs, its canonical form.
-std::vector<std::string> spellings(const std::string& path) {
-  std::vector<std::string> out{deployment::cleanPath(path)};
-  if (auto canonical = canonicalPath(path); canonical && *canonical != out.front()) {
-    out.push_back(*canonical);
-  }
-  return out;
-}
-
-std::string homeFolder() {
-  auto home = platform::homeDir();
-  if (!home || home->empty()) return {};
-  std::string h = slashes(*home);
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  return h;
-}
-
 base::Result<std::string> currentDir() {
   std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);
   if (!cwd) return base::fail(base::Error::fromErrno("getwd", errno));
   return std::string(cwd.get());
 }
 
-// A sensitive-path rule: a test of a slash-separated path and the kind that opens
-// it. The own-folder rule is tested whatever is granted.
-struct SensitiveRule {
-  bool (*matches)(std::string_view path);
-  const char* kind;
-  bool ownFolder;
-};
-
-// The program's own folder, ".nimbrook", wherever it appears in the path.
-bool inNimbrookFolder(std::string_view path) {
-  for (std::string_view e : elements(path)) {
-    if (base::equalFold(e, ".nimbrook")) return true;
+// The part of `path` inside `root`, both canonical: "." for the root itself.
+std::optional<std::string> relativeInside(const std::string& path, const std::string& root) {
+  if (path == root) return ".";
+  if (root == "/") return path.size() > 1 && path.front() == '/' ? path.substr(1) : std::string();
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+      path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
   }
-  return false;
-}
-
-// Tried in order; the first rule that applies decides. The pattern rules for keys,
-// credentials, browser data, mail, wallets and system secrets come with the
-// regular-expression engine; until then the own-folder rule is the only one.
-const SensitiveRule kSensitiveRules[] = {
-    {inNimbrookFolder, kGrantAll, true},
-};
-
-// A rule of the shell command denylist: a test of the whole command text and the
-// kind that opens it. The table comes with the regular-expression engine.
-struct DenylistRule {
-  bool (*matches)(std::string_view command);
-  const char* kind;
-};
-const std::vector<DenylistRule>& denylistRules() {
-  static const std::vector<DenylistRule> rules;
-  return rules;
-}
-
-// The folders where programs and start-up items live, as the local apps name them
-// for folders offered to apps. That list is not kept yet, so none is shielded.
-std::vector<std::string> programFolders() { return {}; }
-
-// The word lies in the program's own data folder, taken lexically or canonically.
-bool mentionsOwnData(const std::string& path) {
-  std::string own = appDataDir();
-  if (own.empty()) return false;
-  if (hasPathPrefixFold(deployment::cleanPath(path), deployment::cleanPath(own))) return true;
-  auto canonical = canonicalPath(path);
-  if (!canonical) return false;
-  auto canonicalOwn = canonicalPath(own);
-  return hasPathPrefixFold(*canonical, canonicalOwn ? *canonicalOwn : own);
-}
-
-// "(^|/)\.git/((.+/)?hooks(/|$)|(.+/)?config(\.worktree)?$)" on a lower-cased,
-// slash-separated path: a hooks folder or a config file anywhere below a .git folder.
-bool gitRunsIt(std::string_view lowered) {
-  auto parts = elements(lowered);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (parts[i] != ".git") continue;
-    for (size_t j = i + 1; j < parts.size(); ++j) {
-      if (parts[j] == "hooks") return true;
-    }
-    std::string_view last = parts.back();
-    if (last == "config" || last == "config.worktree") return true;
-  }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::string homeFolder() {
+  auto home = platform::homeDir();
+  // A relative home names no folder of its own; comparing paths with it would
+  // depend on the working folder.
+  if (!home || home->empty() || home->front() != '/') return {};
+  std::string h = slashes(*home);
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  return h;
+}
+
 base::Result<std::string> canonicalPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    return base::fail(base::Error::fromErrno("resolve", EINVAL));
+  }
   std::string p = path;
   if (p.empty() || p.front() != '/') {
     auto cwd = currentDir();
     if (!cwd) return cwd;
-    p = deployment::cleanPath(*cwd + "/" + p);
+    // Joined, not cleaned: a ".." must be taken after the links before it are
+    // resolved, as the file system will take it.
+    p = *cwd + "/" + p;
   }
   while (p.size() > 1 && p.back() == '/') p.pop_back();
 
@@ -186,32 +206,96 @@ base::Result<std::string> canonicalPath(const std::string& path) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return failure;
 
+  // The parent keeps its ".." elements; they are resolved physically with it.
   std::string parent = base::dirName(p);
   std::string last = base::baseName(p);
-  if (parent == p || last.empty() || last == "." || last == "..") return failure;
+  if (parent == p || last.empty() || last == "." || last == ".." || last == "/") return failure;
   auto canonicalParent = canonicalPath(parent);
   if (!canonicalParent) return canonicalParent;
   return base::joinPath(*canonicalParent, last);
 }
 
 bool pathWithinRoots(const std::string& path, const std::vector<std::string>& roots) {
-  // An empty text would canonicalise to the working folder; neither a path nor a
-  // root is ever meant that way.
   if (path.empty()) return false;
   auto canonical = canonicalPath(path);
   if (!canonical) return false;
   for (const auto& root : roots) {
+    // An empty text would canonicalise to the working folder; a root is never
+    // meant that way.
+    if (root.empty()) continue;
+    auto canonicalRoot = canonicalPath(root);
+    if (canonicalRoot && relativeInside(*canonical, *canonicalRoot)) return true;
+  }
+  return false;
+}
+
+std::optional<RootMatch> rootContaining(const std::string& path,
+                                        const std::vector<std::string>& roots) {
+  if (path.empty()) return std::nullopt;
+  auto canonical = canonicalPath(path);
+  if (!canonical) return std::nullopt;
+  std::optional<RootMatch> best;
+  for (const auto& root : roots) {
     if (root.empty()) continue;
     auto canonicalRoot = canonicalPath(root);
     if (!canonicalRoot) continue;
-    const std::string& r = *canonicalRoot;
-    if (*canonical == r || r == "/" ||
-        (canonical->size() > r.size() && canonical->compare(0, r.size(), r) == 0 &&
-         (*canonical)[r.size()] == '/')) {
-      return true;
+    auto relative = relativeInside(*canonical, *canonicalRoot);
+    if (relative && (!best || canonicalRoot->size() > best->root.size())) {
+      best = RootMatch{*canonicalRoot, *relative};
     }
   }
+  return best;
+}
+
+bool hasPathPrefixFold(std::string_view path, std::string_view prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix.empty() || path.size() < prefix.size()) return false;
+  if (!base::equalFold(path.substr(0, prefix.size()), prefix)) return false;
+  return path.size() == prefix.size() || prefix == "/" || path[prefix.size()] == '/';
+}
+
+std::vector<std::string> spellings(const std::string& path) {
+  std::vector<std::string> out{deployment::cleanPath(path)};
+  if (auto canonical = canonicalPath(path); canonical && *canonical != out.front()) {
+    out.push_back(*canonical);
+  }
+  return out;
+}
+
+bool mentionsAppData(const std::string& path) {
+  for (const std::string& folder : {appDataDir(), apps::appsRootDir()}) {
+    if (folder.empty()) continue;
+    if (hasPathPrefixFold(deployment::cleanPath(path), deployment::cleanPath(folder))) return true;
+    auto canonical = canonicalPath(path);
+    if (!canonical) continue;
+    auto canonicalFolder = canonicalPath(folder);
+    if (canonicalFolder && hasPathPrefixFold(*canonical, *canonicalFolder)) return true;
+  }
   return false;
+}
+
+std::string matchSensitiveTexts(std::string_view whole, std::string_view belowHome,
+                                const GrantTest& granted, bool skipOwnFolder, RuleScan scan) {
+  const CompiledRules& rules = compiledRules();
+  const std::string first = matchableText(whole);
+  const std::string second = matchableText(belowHome);
+  const bool twoTexts = !belowHome.empty();
+
+  RuleHits hits;
+  bool prefiltered = scan == RuleScan::kPrefiltered && rules.hitsInto(first, hits) &&
+                     (!twoTexts || rules.hitsInto(second, hits));
+  for (size_t i = 0; i < kRuleCount; ++i) {
+    if (prefiltered && !hits.test(i)) continue;
+    if (i == kOwnFolderRule) {
+      if (skipOwnFolder) continue;
+    } else if (granted && granted(kSensitiveRules[i].kind)) {
+      continue;
+    }
+    if (prefiltered || rules.matches(i, first) || (twoTexts && rules.matches(i, second))) {
+      return kSensitiveRules[i].kind;
+    }
+  }
+  return {};
 }
 
 std::string matchSensitivePathRules(const std::string& path, const GrantTest& granted,
@@ -219,126 +303,18 @@ std::string matchSensitivePathRules(const std::string& path, const GrantTest& gr
   if (path.empty()) return {};
   auto canonical = canonicalPath(path);
   if (!canonical) return kGrantAll;
-  std::string whole = slashes(*canonical);
-  std::vector<std::string> candidates{whole};
+  const std::string whole = slashes(*canonical);
   // Rules anchored at the start of the text then also apply below the home folder.
+  std::string_view belowHome;
   if (std::string home = homeFolder(); !home.empty() && whole.starts_with(home)) {
-    candidates.push_back(whole.substr(home.size()));
+    belowHome = std::string_view(whole).substr(home.size());
   }
-  for (const auto& rule : kSensitiveRules) {
-    if (rule.ownFolder && skipOwnFolder) continue;
-    if (!rule.ownFolder && granted && granted(rule.kind)) continue;
-    for (const auto& candidate : candidates) {
-      if (rule.matches(candidate)) return rule.kind;
-    }
-  }
-  return {};
+  return matchSensitiveTexts(whole, belowHome, granted, skipOwnFolder, RuleScan::kPrefiltered);
 }
 
 std::string sensitivePathKind(const overrideState& state, const std::string& path) {
   return matchSensitivePathRules(
       path, [&state](const std::string& kind) { return state.isActive(kind); }, false);
-}
-
-std::string runsWhenWritten(const std::string& path) {
-  const std::string home = homeFolder();
-  for (const auto& candidate : spellings(path)) {
-    if (gitRunsIt(lowerAscii(slashes(candidate)))) return kReasonGit;
-
-    for (const auto& folder : programFolders()) {
-      for (const auto& form : spellings(folder)) {
-        if (hasPathPrefixFold(candidate, form)) return kReasonProgramFolder + form;
-      }
-    }
-
-    if (home.empty()) continue;
-    const std::string cleaned = deployment::cleanPath(candidate);
-    for (std::string_view name : kStartupFiles) {
-      if (base::equalFold(cleaned, base::joinPath(home, std::string(name)))) {
-        return kReasonStartupFile;
-      }
-    }
-    for (std::string_view folder : kStartupFolders) {
-      for (const auto& form : spellings(base::joinPath(home, std::string(folder)))) {
-        if (hasPathPrefixFold(candidate, form)) return kReasonStartupFolder;
-      }
-    }
-    const std::string library = base::joinPath(home, "Library");
-    for (const auto& form : spellings(library)) {
-      if (!hasPathPrefixFold(candidate, form)) continue;
-      bool excepted = false;
-      for (std::string_view exception : kLibraryExceptions) {
-        for (const auto& exForm : spellings(base::joinPath(form, std::string(exception)))) {
-          excepted = excepted || hasPathPrefixFold(candidate, exForm);
-        }
-      }
-      if (!excepted) return kReasonLibrary;
-    }
-  }
-  return {};
-}
-
-std::string expandPathToken(const std::string& word, const std::string& home) {
-  auto envOr = [&home](const char* name, const char* a, const char* b) -> std::string {
-    const char* v = ::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-    if (home.empty()) return {};
-    return base::joinPath(base::joinPath(home, a), b);
-  };
-  const std::pair<std::string_view, std::string> table[] = {
-      {"~", home},
-      {"$HOME", home},
-      {"${HOME}", home},
-      {"%USERPROFILE%", home},
-      {"%HOMEPATH%", home},
-      {"%APPDATA%", envOr("APPDATA", "AppData", "Roaming")},
-      {"%LOCALAPPDATA%", envOr("LOCALAPPDATA", "AppData", "Local")},
-  };
-  for (const auto& [prefix, replacement] : table) {
-    if (replacement.empty() || word.size() < prefix.size()) continue;
-    if (!base::equalFold(std::string_view(word).substr(0, prefix.size()), prefix)) continue;
-    std::string rest = word.substr(prefix.size());
-    if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') continue;
-    rest = slashes(rest);
-    size_t lead = rest.find_first_not_of('/');
-    rest = lead == std::string::npos ? std::string() : rest.substr(lead);
-    return deployment::cleanPath(rest.empty() ? replacement : replacement + "/" + rest);
-  }
-  return !word.empty() && word.front() == '/' ? word : std::string();
-}
-
-CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command) {
-  for (const auto& rule : denylistRules()) {
-    if (!state.isActive(rule.kind) && rule.matches(command)) {
-      return {rule.kind, kDenylistBefore + std::string(rule.kind) + kDenylistAfter};
-    }
-  }
-  const std::string home = homeFolder();
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t pos = 0;
-  while (pos < command.size()) {
-    size_t start = command.find_first_not_of(kSpace, pos);
-    if (start == std::string::npos) break;
-    size_t end = command.find_first_of(kSpace, start);
-    if (end == std::string::npos) end = command.size();
-    pos = end;
-
-    std::string_view word = std::string_view(command).substr(start, end - start);
-    size_t first = word.find_first_not_of("\"'");
-    if (first == std::string_view::npos) continue;
-    word = word.substr(first, word.find_last_not_of("\"'") - first + 1);
-    std::string token(word);
-
-    std::string expanded = expandPathToken(token, home);
-    if (expanded.empty()) continue;
-    if (mentionsOwnData(expanded)) {
-      return {kGrantAll, kOwnFolderBefore + token + kOwnFolderAfter};
-    }
-    if (std::string kind = sensitivePathKind(state, expanded); !kind.empty()) {
-      return {kind, kShieldedBefore + token + kShieldedAfter};
-    }
-  }
-  return {};
 }
 
 }  // namespace rizodiv::permissions

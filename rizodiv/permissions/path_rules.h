@@ -1,10 +1,12 @@
-// One canonical form for every path check, containment in the shared folders, the
-// sensitive-path rules that keep secrets behind their own grants, the write shield
-// and the screening of shell command texts.
+// One canonical form for every path check, containment in the shared folders, and
+// the sensitive-path rules that keep keys, credentials, browser data, mail, wallets
+// and system secrets behind grants of their own.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,23 +15,47 @@ namespace rizodiv::permissions {
 
 class overrideState;
 
-// Absolute, without trailing separators, links resolved. A path that does not exist
-// yet canonicalises to its nearest existing ancestor's canonical form followed by
-// the missing elements as written; a dangling link is an error.
+// Absolute, without trailing separators, links resolved. A relative path is taken
+// from the working folder. A path that does not exist yet canonicalises to its
+// nearest existing ancestor's canonical form followed by the missing elements as
+// written; a dangling link, a missing "." or ".." element and a path holding a NUL
+// byte are errors.
 base::Result<std::string> canonicalPath(const std::string& path);
 
 // True when the canonical path equals or lies inside the canonical form of one of
-// `roots`. Roots that cannot be canonicalised are skipped; a path that cannot be
-// canonicalised lies inside nothing.
+// `roots`. Letter case counts, as it does for the file system. Roots that cannot
+// be canonicalised (or are empty) are skipped; a path that cannot be canonicalised
+// (or is empty) lies inside nothing.
 bool pathWithinRoots(const std::string& path, const std::vector<std::string>& roots);
+
+struct RootMatch {
+  // The canonical form of the root.
+  std::string root;
+  // The canonical path relative to it; "." for the root itself.
+  std::string relative;
+};
+// Of the roots that contain `path`, the one whose canonical form is longest (the
+// earlier on equal length); none when no root contains it.
+std::optional<RootMatch> rootContaining(const std::string& path,
+                                        const std::vector<std::string>& roots);
+
+// Both lower-cased: `path` equals `prefix` or continues it after a separator.
+bool hasPathPrefixFold(std::string_view path, std::string_view prefix);
+
+// The lexically cleaned path and, when it succeeds and differs, its canonical form.
+std::vector<std::string> spellings(const std::string& path);
+
+// True when the path, cleaned or canonical, lies in the program's own data folder
+// or in the local apps' folder (letter case ignored).
+bool mentionsAppData(const std::string& path);
 
 // From a kind to whether it is open now.
 using GrantTest = std::function<bool(const std::string& kind)>;
 
 // The kind of the first sensitive-path rule that matches `path` and is not open by
 // `granted` (which may be empty), else "". A path that cannot be canonicalised
-// answers "all". The program's own folder answers "all" whatever is granted, unless
-// `skipOwnFolder` leaves that rule out.
+// answers "all" without asking `granted`. The program's own folder answers "all"
+// whatever is granted, unless `skipOwnFolder` leaves that rule out.
 std::string matchSensitivePathRules(const std::string& path, const GrantTest& granted,
                                     bool skipOwnFolder);
 
@@ -37,23 +63,22 @@ std::string matchSensitivePathRules(const std::string& path, const GrantTest& gr
 // own-folder rule in force.
 std::string sensitivePathKind(const overrideState& state, const std::string& path);
 
-// Why a file written at `path` would later run as a program, or "" when writing
-// there is harmless.
-std::string runsWhenWritten(const std::string& path);
-
-// The expansion of one word of a shell command when it names a path ("~", $HOME and
-// the Windows profile variables expanded), else "".
-std::string expandPathToken(const std::string& word, const std::string& home);
-
-struct CommandFilter {
-  // Empty when the command may run; else the grant kind that would open it.
-  std::string kind;
-  std::string reason;
+// How the rules are tried on a canonical path's texts. Both ways give the same
+// answer; they are named so tests and the benchmark can compare them.
+enum class RuleScan {
+  // Every rule's own expression, in order.
+  kEachRule,
+  // One pass of all expressions together, then the rules that matched, in order.
+  kPrefiltered,
 };
+// The rule step of `matchSensitivePathRules` on the slash-separated canonical path
+// and, when not empty, the part of it below the home folder.
+std::string matchSensitiveTexts(std::string_view whole, std::string_view belowHome,
+                                const GrantTest& granted, bool skipOwnFolder, RuleScan scan);
 
-// Screens one shell command text: the safety denylist, then each word that names a
-// path against the program's own folder and the sensitive-path rules.
-CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command);
+// The user's home folder with "/" separators and no trailing separator; "" when
+// it cannot be found or is not an absolute path.
+std::string homeFolder();
 
 // A delete or patch step refused by a sensitive-path rule or the write shield: the
 // grant kind that would open it and a sentence for the agent.
@@ -65,3 +90,7 @@ struct deletePolicyError {
 };
 
 }  // namespace rizodiv::permissions
+
+// The shell command screen and the write shield used to be declared here.
+#include "rizodiv/permissions/command_filter.h"
+#include "rizodiv/permissions/write_shield.h"

@@ -1,13 +1,14 @@
 #include "rizodiv/permissions/path_rules.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <optional>
+#include <random>
+#include <set>
 #include <string>
 
 #include "base/clock.h"
@@ -35,6 +36,9 @@ class PathRulesTest : public ::testing::Test {
 
   base::TempDir tmp;
   std::string root;  // the temp folder with its own links resolved
+  // A home folder apart from the paths under test, so that the home-relative
+  // candidate only appears where a test asks for it.
+  base::ScopedEnv home{"HOME", std::string("/nonexistent-home-for-tests")};
 };
 
 TEST_F(PathRulesTest, CanonicalPathResolvesLinksTrimsSeparatorsAndKeepsMissingTails) {
@@ -47,6 +51,9 @@ TEST_F(PathRulesTest, CanonicalPathResolvesLinksTrimsSeparatorsAndKeepsMissingTa
       {root + "/link", root + "/a/b"},
       {root + "/link/new/deeper.txt", root + "/a/b/new/deeper.txt"},
       {root + "/a/./b/../b", root + "/a/b"},
+      // ".." after a link is taken where the link leads, not lexically.
+      {root + "/link/../x", root + "/a/x"},
+      {root + "/link/../new/y", root + "/a/new/y"},
       {"/", "/"},
   };
   for (const auto& c : cases) {
@@ -57,19 +64,26 @@ TEST_F(PathRulesTest, CanonicalPathResolvesLinksTrimsSeparatorsAndKeepsMissingTa
 }
 
 TEST_F(PathRulesTest, CanonicalPathJoinsARelativePathToTheWorkingFolder) {
-  auto got = canonicalPath("not-there-yet/file.txt");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, realPath(".") + "/not-there-yet/file.txt");
+  char* old = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(root.c_str()), 0);
+  EXPECT_EQ(canonicalPath("not-there-yet/file.txt").value_or(""), root + "/not-there-yet/file.txt");
+  EXPECT_EQ(canonicalPath("link/../b").value_or(""), root + "/a/b");
+  EXPECT_EQ(canonicalPath("").value_or(""), root);
+  ASSERT_EQ(::chdir(old), 0);
+  ::free(old);
 }
 
-TEST_F(PathRulesTest, CanonicalPathRefusesDanglingLinksAndMissingDotDotTails) {
+TEST_F(PathRulesTest, CanonicalPathRefusesDanglingLinksDotTailsAndNulBytes) {
   for (const std::string& p :
-       {root + "/dangling", root + "/dangling/x", root + "/missing/..", root + "/missing/."}) {
+       {root + "/dangling", root + "/dangling/x", root + "/missing/..", root + "/missing/.",
+        root + "/missing/../x", root + std::string("/a\0/../../etc", 14)}) {
     EXPECT_FALSE(canonicalPath(p)) << p;
   }
 }
 
 TEST_F(PathRulesTest, PathWithinRootsComparesWholeElementsOfCanonicalForms) {
+  ASSERT_EQ(::mkdir((root + "/shared").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/Shared").c_str(), 0755), 0);
   struct Case {
     std::string path;
     std::vector<std::string> roots;
@@ -79,9 +93,13 @@ TEST_F(PathRulesTest, PathWithinRootsComparesWholeElementsOfCanonicalForms) {
       {root + "/a/b/c/not-yet.txt", {root + "/a/b"}, true},
       {root + "/link/x", {root + "/a/b"}, true},
       {root + "/a/b/x", {root + "/link/"}, true},
+      {root + "/a/b/..b", {root + "/a/b"}, true},
       {root + "/a/bc", {root + "/a/b"}, false},
       {root + "/a", {root + "/a/b"}, false},
       {root + "/a/b/../bc", {root + "/a/b"}, false},
+      // Names differ in case on this file system: a sibling is not inside.
+      {root + "/Shared/x", {root + "/shared"}, false},
+      {root + "/shared/x", {root + "/Shared"}, false},
       {root + "/a/b/x", {root + "/dangling", root + "/a"}, true},
       {root + "/a/b/x", {root + "/dangling"}, false},
       {root + "/dangling", {root}, false},
@@ -95,110 +113,293 @@ TEST_F(PathRulesTest, PathWithinRootsComparesWholeElementsOfCanonicalForms) {
   }
 }
 
-TEST_F(PathRulesTest, OwnFolderRuleHoldsWhateverIsGrantedUnlessSkipped) {
+TEST_F(PathRulesTest, RootContainingPicksTheLongestCanonicalRoot) {
+  const std::vector<std::string> roots = {root + "/a", root + "/link", root + "/a/b/"};
+  auto inner = rootContaining(root + "/a/b/c/d.txt", roots);
+  ASSERT_TRUE(inner);
+  // Two roots have the same canonical form: the earlier one is named.
+  EXPECT_EQ(inner->root, root + "/a/b");
+  EXPECT_EQ(inner->relative, "c/d.txt");
+
+  auto outer = rootContaining(root + "/a/x", roots);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->root, root + "/a");
+  EXPECT_EQ(outer->relative, "x");
+
+  auto itself = rootContaining(root + "/link", roots);
+  ASSERT_TRUE(itself);
+  EXPECT_EQ(itself->relative, ".");
+
+  EXPECT_FALSE(rootContaining(root + "/elsewhere", roots));
+  EXPECT_FALSE(rootContaining(root + "/dangling", {root}));
+}
+
+TEST(HasPathPrefixFoldTest, IgnoresCaseAndNeedsASeparatorBoundary) {
+  struct Case {
+    std::string path, prefix;
+    bool want;
+  } cases[] = {
+      {"/home/Ann/.Nimbrook/x", "/home/ann/.nimbrook", true},
+      {"/home/ann/.nimbrook", "/home/ann/.nimbrook/", true},
+      {"/home/ann/.nimbrook2", "/home/ann/.nimbrook", false},
+      {"/home/ann", "/home/ann/.nimbrook", false},
+      {"/anything", "/", true},
+      {"/x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasPathPrefixFold(c.path, c.prefix), c.want) << c.path;
+}
+
+// Every rule with a path it shields and a near miss it leaves alone, in rule order.
+TEST_F(PathRulesTest, EachSensitiveRuleHasAHitAndANearMiss) {
+  struct Case {
+    std::string path;  // below the temp folder unless absolute
+    std::string want;
+  } cases[] = {
+      {"p/.nimbrook/config.json", "all"},
+      {"p/.nimbrook-old/config.json", ""},
+      {"p/.ssh", "ssh_keys"},
+      {"p/.sshd/x", ""},
+      {"p/id_rsa.pub", "ssh_keys"},
+      {"p/my_id_rsa", ""},
+      {"p/keys/id_ed25519", "ssh_keys"},
+      {"p/id_ed25519_b", ""},
+      {"p/id_ecdsa.old", "ssh_keys"},
+      {"p/xid_ecdsa", ""},
+      {"p/id_dsa", "ssh_keys"},
+      {"p/id_dsa_notes", ""},
+      {"p/authorized_keys.bak", "ssh_keys"},
+      {"p/authorized_keys_x", ""},
+      {"p/known_hosts", "ssh_keys"},
+      {"p/known_hosts.old", ""},
+      {"p/.aws/config", "cloud_creds"},
+      {"p/.awsome/config", ""},
+      {"p/.gcp", "cloud_creds"},
+      {"p/.gcpx", ""},
+      {"p/.azure/x", "cloud_creds"},
+      {"p/azure/x", ""},
+      {"p/.config/gh/hosts.yml", "cloud_creds"},
+      {"p/.config/ghq/x", ""},
+      {"p/.config/gcloud/x", "cloud_creds"},
+      {"p/config/gcloud/x", ""},
+      {"p/.gnupg/pubring.kbx", "cloud_creds"},
+      {"p/gnupg/x", ""},
+      {"p/.npmrc", "cloud_creds"},
+      {"p/.npmrc.bak", ""},
+      {"p/.pypirc", "cloud_creds"},
+      {"p/x.pypirc.txt", ""},
+      {"p/.netrc", "cloud_creds"},
+      {"p/.netrc/x", ""},
+      {"p/.docker/config.json", "cloud_creds"},
+      {"p/.docker/daemon.json", ""},
+      {"p/.kube/config", "cloud_creds"},
+      {"p/.kube/cache/x", ""},
+      {"p/Library/Cookies/c.binarycookies", "browser_data"},
+      {"p/Library/Cookiesx", ""},
+      {"p/Library/Keychains/login.keychain-db", "keychain"},
+      {"p/Keychains/x", ""},
+      {"p/Library/Application Support/Google/Chrome/Default", "browser_data"},
+      {"p/Library/Application Support/Google/Chromecast", ""},
+      {"p/Library/Application Support/Firefox", "browser_data"},
+      {"p/Library/Application Support/Firefoxy", ""},
+      {"p/Library/Application Support/Arc/x", "browser_data"},
+      {"p/Library/Application Support/Archive/x", ""},
+      {"p/Library/Application Support/BraveSoftware/x", "browser_data"},
+      {"p/Library/Application Support/Brave/x", ""},
+      {"p/Library/Application Support/Microsoft/Edge/x", "browser_data"},
+      {"p/Library/Application Support/Microsoft/Edgy/x", ""},
+      {"p/Library/Messages/chat.db", "messaging"},
+      {"p/Library/MessagesOld/chat.db", ""},
+      {"p/Library/Mail/V10", "messaging"},
+      {"p/Library/Mailbox/x", ""},
+      {"p/.ethereum/keystore", "wallets"},
+      {"p/ethereum/keystore", ""},
+      {"p/.bitcoin", "wallets"},
+      {"p/.bitcoins", ""},
+      {"p/mywallet.dat", "wallets"},
+      {"p/wallet.dat.bak", ""},
+      {"p/Wallet.JSON", "wallets"},
+      {"p/wallet.json5", ""},
+      {"/etc/shadow", "etc_system"},
+      {"/etc/gshadow", ""},
+      {"p/.env.production", "env_files"},
+      {"p/.environment", ""},
+      {"p/aws_credentials.txt", "secret_filename"},
+      {"p/credit/notes.txt", ""},
+      {"p/AppData/Roaming/Microsoft/Protect/x", "keychain"},
+      {"p/AppData/Roaming/Microsoft/Protected/x", ""},
+      {"p/AppData/Local/Microsoft/Vault", "keychain"},
+      {"p/AppData/Local/Microsoft/Vaults", ""},
+      {"p/AppData/Local/Google/Chrome/User Data/Default", "browser_data"},
+      {"p/AppData/Local/Google/Chrome/Application", ""},
+      {"p/AppData/Local/Microsoft/Edge/User Data", "browser_data"},
+      {"p/AppData/Local/Microsoft/Edge/Application", ""},
+      {"p/AppData/Roaming/Mozilla/Firefox/Profiles", "browser_data"},
+      {"p/AppData/Roaming/Mozilla/Thunderbird", ""},
+      {"p/AppData/Local/BraveSoftware/x", "browser_data"},
+      {"p/AppData/Roaming/BraveSoftware/x", ""},
+      {"p/AppData/Local/Microsoft/Outlook/a.ost", "messaging"},
+      {"p/AppData/Roaming/Microsoft/Outlook/a.ost", ""},
+      {"p/AppData/Roaming/Thunderbird/Profiles", "messaging"},
+      {"p/AppData/Local/Thunderbird/Profiles", ""},
+      {"p/AppData/Roaming/gcloud/x", "cloud_creds"},
+      {"p/AppData/Local/gcloud/x", ""},
+      {"p/AppData/Roaming/GitHub CLI/hosts.yml", "cloud_creds"},
+      {"p/AppData/Roaming/GitHub Desktop/x", ""},
+      {"p/AppData/Roaming/Electrum/wallets", "wallets"},
+      {"p/AppData/Roaming/Electrumx/w", ""},
+      {"p/Windows/System32/config/SAM", "etc_system"},
+      {"p/Windows/System32/configs/SAM", ""},
+      {"p/Windows/System32/drivers/etc/hosts", "etc_system"},
+      {"p/Windows/System32/drivers/etc/hosts.ics", ""},
+      {"p/.local/share/keyrings/login.keyring", "keychain"},
+      {"p/.local/share/keyring/x", ""},
+      {"p/.mozilla/firefox/abc.default", "browser_data"},
+      {"p/.mozilla/extensions", ""},
+      {"p/.config/chromium/Default", "browser_data"},
+      {"p/.config/chromium-flags.conf", ""},
+      {"p/.thunderbird/x", "messaging"},
+      {"p/thunderbird/x", ""},
+      {"p/.local/share/evolution/mail", "messaging"},
+      {"p/.local/share/evolutions/x", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.path.front() == '/' ? c.path : root + "/" + c.path;
+    EXPECT_EQ(matchSensitivePathRules(path, nullptr, false), c.want) << c.path;
+  }
+}
+
+TEST_F(PathRulesTest, RulesSeeEveryByteOfANameEvenInvalidText) {
+  EXPECT_EQ(matchSensitivePathRules(root + "/secret\xff.txt", nullptr, false), "secret_filename");
+  EXPECT_EQ(matchSensitivePathRules(root + "/\xfe"
+                                           "wallet.dat",
+                                    nullptr, false),
+            "wallets");
+}
+
+TEST_F(PathRulesTest, AnchoredRuleAlsoAppliesBelowTheHomeFolder) {
+  {
+    base::ScopedEnv asHome("HOME", root + "/");
+    EXPECT_EQ(matchSensitivePathRules(root + "/etc/shadow", nullptr, false), "etc_system");
+    EXPECT_EQ(matchSensitivePathRules(root + "/private/etc/sudoers.d/x", nullptr, false),
+              "etc_system");
+    EXPECT_EQ(matchSensitivePathRules(root + "/x/etc/shadow", nullptr, false), "");
+  }
+  base::ScopedEnv elsewhere("HOME", root + "/a");
+  EXPECT_EQ(matchSensitivePathRules(root + "/etc/shadow", nullptr, false), "");
+}
+
+TEST_F(PathRulesTest, GrantsOpenTheirRulesButNotTheOwnFolderNorOtherRules) {
   ASSERT_EQ(::mkdir((root + "/.Nimbrook").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((root + "/.Nimbrook").c_str(), (root + "/innocent").c_str()), 0);
   GrantTest everything = [](const std::string&) { return true; };
+  GrantTest sshOnly = [](const std::string& kind) { return kind == "ssh_keys"; };
 
   EXPECT_EQ(matchSensitivePathRules(root + "/.Nimbrook/config.json", everything, false), "all");
   EXPECT_EQ(matchSensitivePathRules(root + "/innocent/config.json", everything, false), "all");
+  // With the switch the own folder meets the other rules only.
   EXPECT_EQ(matchSensitivePathRules(root + "/innocent/config.json", nullptr, true), "");
-  EXPECT_EQ(matchSensitivePathRules(root + "/a/b/notes.txt", nullptr, false), "");
+  EXPECT_EQ(matchSensitivePathRules(root + "/innocent/.env", nullptr, true), "env_files");
+
+  EXPECT_EQ(matchSensitivePathRules(root + "/.ssh/id_rsa", sshOnly, false), "");
+  EXPECT_EQ(matchSensitivePathRules(root + "/.ssh/secret.txt", sshOnly, false), "secret_filename");
+  EXPECT_EQ(matchSensitivePathRules(root + "/secrets/notes.txt", nullptr, false), "");
+  EXPECT_EQ(matchSensitivePathRules(root + "/a/site.envrc", nullptr, false), "env_files");
+  EXPECT_EQ(matchSensitivePathRules(root + "/a/.env.local", nullptr, false), "env_files");
   EXPECT_EQ(matchSensitivePathRules("", nullptr, false), "");
 }
 
-TEST_F(PathRulesTest, PathThatCannotBeCanonicalisedMatchesAllWithoutAskingGrants) {
+TEST_F(PathRulesTest, EverySpellingOfAShieldedPathGetsItsCanonicalKind) {
+  ASSERT_EQ(::mkdir((root + "/.aws").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root + "/.aws").c_str(), (root + "/a/cloud").c_str()), 0);
+  for (const std::string& p : {root + "/.aws", root + "/.aws/", root + "//a/..//.aws/credentials",
+                               root + "/a/cloud/config", root + "/a/cloud/new-folder/new-file.txt",
+                               root + "/.aws/missing/also-missing"}) {
+    EXPECT_EQ(matchSensitivePathRules(p, nullptr, false), "cloud_creds") << p;
+  }
+}
+
+TEST_F(PathRulesTest, PathThatCannotBeCanonicalisedIsAllWithoutAskingGrants) {
   bool asked = false;
   GrantTest test = [&asked](const std::string&) { return asked = true; };
   EXPECT_EQ(matchSensitivePathRules(root + "/dangling", test, false), "all");
+  EXPECT_EQ(matchSensitivePathRules(root + "/dangling/x", test, false), "all");
   EXPECT_FALSE(asked);
 }
 
-TEST_F(PathRulesTest, WriteShieldNamesGitHooksConfigAndStartupFiles) {
-  base::ScopedEnv home("HOME", root);
-  ASSERT_EQ(::mkdir((root + "/Library").c_str(), 0755), 0);
-  struct Case {
-    std::string path;
-    std::string want;
-  } cases[] = {
-      {root + "/a/repo/.git/hooks/pre-commit",
-       "a git hook or git config runs programs the next "
-       "time git is used"},
-      {root + "/a/repo/.GIT/Config",
-       "a git hook or git config runs programs the next time git "
-       "is used"},
-      {root + "/a/repo/.git/config.worktree",
-       "a git hook or git config runs programs the next "
-       "time git is used"},
-      {root + "/a/repo/.git/modules/sub/hooks/post-checkout",
-       "a git hook or git config runs programs the next time git is used"},
-      {root + "/a/repo/.git/info/exclude", ""},
-      {root + "/a/repo/config", ""},
-      {root + "/.bashrc", "a shell start-up file runs every time a terminal opens"},
-      {root + "/.GitConfig", "a shell start-up file runs every time a terminal opens"},
-      {root + "/a/.bashrc", ""},
-      {root + "/.config/fish/config.fish",
-       "a shell start-up folder runs every time a terminal opens"},
-      {root + "/.oh-my-zsh", "a shell start-up folder runs every time a terminal opens"},
-      {root + "/Library/LaunchAgents/x.plist",
-       "~/Library holds start-up items and scripts that are run as programs"},
-      {root + "/Library/Mobile Documents/notes.txt", ""},
-      {root + "/a/b/notes.txt", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
-  }
-}
-
-TEST_F(PathRulesTest, WriteShieldSeesThroughLinksToShieldedPlaces) {
-  base::ScopedEnv home("HOME", root);
-  ASSERT_EQ(::mkdir((root + "/a/.git").c_str(), 0755), 0);
-  ASSERT_EQ(::symlink((root + "/a/.git").c_str(), (root + "/gitdir").c_str()), 0);
-  EXPECT_EQ(runsWhenWritten(root + "/gitdir/hooks/pre-push"),
-            "a git hook or git config runs programs the next time git is used");
-}
-
-TEST(ExpandPathTokenTest, ExpandsHomeReferencesOnlyAtAPathBoundary) {
-  const std::string home = "/home/ann";
-  struct Case {
-    std::string word;
-    std::string want;
-  } cases[] = {
-      {"~", "/home/ann"},
-      {"~/.ssh/id_rsa", "/home/ann/.ssh/id_rsa"},
-      {"$home/.aws//credentials", "/home/ann/.aws/credentials"},
-      {"${HOME}/x", "/home/ann/x"},
-      {"%UserProfile%\\.ssh\\id_ed25519", "/home/ann/.ssh/id_ed25519"},
-      {"~bob/x", ""},
-      {"$HOMEDIR/x", ""},
-      {".env", ""},
-      {"/etc/shadow", "/etc/shadow"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(expandPathToken(c.word, home), c.want) << c.word;
-  }
-  EXPECT_EQ(expandPathToken("~/x", ""), "");
-}
-
-TEST_F(PathRulesTest, CommandNamingTheOwnFolderIsRefusedEvenWithEveryGrant) {
-  base::ScopedEnv home("HOME", root);
+TEST_F(PathRulesTest, SensitivePathKindUsesTheOverrideStateAndKeepsTheOwnFolder) {
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1000)};
   overrideState state(clock);
-  state.grant("all", clock.now() + std::chrono::hours(1), 3600);
+  EXPECT_EQ(sensitivePathKind(state, root + "/.ssh/id_rsa"), "ssh_keys");
+  state.grantSeconds("all", 60);
+  EXPECT_EQ(sensitivePathKind(state, root + "/.ssh/id_rsa"), "");
+  EXPECT_EQ(sensitivePathKind(state, root + "/.nimbrook/grants.json"), "all");
+}
 
-  auto refused = checkCommandFiltered(state, "cat  '~/.nimbrook/config.json' | head");
-  EXPECT_EQ(refused.kind, "all");
-  EXPECT_EQ(refused.reason,
-            "Command references Nimbrook Rizodiv's own folder (~/.nimbrook/config.json), which "
-            "no grant opens.");
-
-  const std::vector<std::string> allowed = {"cat .env", "ls -la " + root + "/a", "echo \"\" ''",
-                                            ""};
-  for (const auto& ok : allowed) {
-    auto r = checkCommandFiltered(state, ok);
-    EXPECT_EQ(r.kind, "") << ok;
-    EXPECT_EQ(r.reason, "") << ok;
+// A few thousand real paths of this computer (and shielded variants of them)
+// walked from the system folders.
+std::vector<std::string> realPaths(size_t limit) {
+  std::vector<std::string> out;
+  std::vector<std::string> pending = {"/usr/share", "/etc", "/usr/lib"};
+  while (!pending.empty() && out.size() < limit) {
+    std::string dir = pending.back();
+    pending.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = dir + "/" + name;
+      out.push_back(path);
+      if (e->d_type == DT_DIR) pending.push_back(path);
+      if (out.size() >= limit) break;
+    }
+    ::closedir(d);
   }
+  return out;
+}
+
+TEST(SensitiveRuleScanTest, PrefilterGivesTheSameAnswerAsEachRule) {
+  std::vector<std::string> texts = realPaths(2000);
+  const std::vector<std::string> tails = {"/.ssh/id_rsa",  "/.aws/credentials",
+                                          "/.env.local",   "/Library/Mail/x",
+                                          "/etc/shadow",   "/.nimbrook/config.json",
+                                          "/mywallet.dat", "/AppData/Local/BraveSoftware/x",
+                                          "/api-key.txt",  "/.config/gh",
+                                          "/.kube/config", "/System32/drivers/etc/hosts"};
+  const size_t real = texts.size();
+  for (size_t i = 0; i < real; i += 7) {
+    for (const auto& tail : tails) texts.push_back(texts[i] + tail);
+  }
+  for (const auto& tail : tails) texts.push_back(tail);
+
+  const std::vector<std::string> kinds = {"ssh_keys",  "cloud_creds",     "env_files",
+                                          "messaging", "secret_filename", "browser_data",
+                                          "wallets",   "etc_system",      "keychain"};
+  std::mt19937 random(7);
+  std::vector<GrantTest> tests = {nullptr, [](const std::string&) { return true; }};
+  for (int i = 0; i < 3; ++i) {
+    std::set<std::string> open;
+    for (const auto& k : kinds) {
+      if (random() % 2) open.insert(k);
+    }
+    tests.push_back([open](const std::string& kind) { return open.contains(kind); });
+  }
+
+  size_t shielded = 0;
+  for (const auto& text : texts) {
+    for (std::string_view belowHome : {std::string_view(), std::string_view(text).substr(4)}) {
+      for (const auto& test : tests) {
+        for (bool skip : {false, true}) {
+          std::string each = matchSensitiveTexts(text, belowHome, test, skip, RuleScan::kEachRule);
+          std::string pre =
+              matchSensitiveTexts(text, belowHome, test, skip, RuleScan::kPrefiltered);
+          ASSERT_EQ(pre, each) << text;
+          shielded += !each.empty();
+        }
+      }
+    }
+  }
+  EXPECT_GT(shielded, texts.size());
 }
 
 }  // namespace

@@ -294,12 +294,19 @@ NotificationText notificationText(std::string_view title, std::string_view body)
           flattenForNotification(cut)};
 }
 
+void notifyUserOpenWith(std::string_view quietSwitch, const std::string& title,
+                        const std::string& body, const NotificationSink& show) {
+  if (quietSwitch == "1" || !show) return;
+  NotificationText text = notificationText(title, body);
+  show(text.title, text.body);
+}
+
 void notifyUserOpen(const std::string& title, const std::string& body,
                     const std::string& openTarget) {
+  // A click opens nothing here: the desktop's notices carry no action.
   (void)openTarget;
-  if (quietBuild()) return;
-  NotificationText text = notificationText(title, body);
-  rizodiv::notifyOS(text.title, text.body);
+  notifyUserOpenWith(buildQuiet(), title, body,
+                     [](const std::string& t, const std::string& b) { rizodiv::notifyOS(t, b); });
 }
 
 bool shellOpen(App& app) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,6 +67,12 @@ void notifyOS(App& app, const std::string& title, const std::string& body);
 // Shows a notification unless the build is quiet. The click target is not used.
 void notifyUserOpen(const std::string& title, const std::string& body,
                     const std::string& openTarget);
+// What `notifyUserOpen` does, given the build's quiet switch and the platform
+// notifier: nothing when the switch is exactly "1", else `show` with the texts of
+// `notificationText`.
+using NotificationSink = std::function<void(const std::string& title, const std::string& body)>;
+void notifyUserOpenWith(std::string_view quietSwitch, const std::string& title,
+                        const std::string& body, const NotificationSink& show);
 
 struct NotificationText {
   std::string title;

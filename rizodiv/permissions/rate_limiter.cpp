@@ -34,7 +34,8 @@ Allowance rateLimiter::allowBytes(int64_t n) {
   while (!bytesEvents_.empty() && !(bytesEvents_.front().at > cutoff)) bytesEvents_.pop_front();
   int64_t sum = 0;
   for (const auto& e : bytesEvents_) sum += e.n;
-  if (sum + n > bytesLimit_) {
+  // Written as a difference so that no reply size can overflow the sum.
+  if (n > bytesLimit_ - sum) {
     return {false, base::sprintf("Outbound rate limit: ~%d MB/h reached. Try again later.",
                                  bytesLimit_ / 1048576)};
   }

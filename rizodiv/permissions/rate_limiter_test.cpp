@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace rizodiv::permissions {
 namespace {
 
@@ -47,6 +49,25 @@ TEST_F(RateLimiterTest, ByteBudgetAdmitsExactlyTheLimit) {
   EXPECT_FALSE(limiter.allowBytes(1).ok);
   clock.advance(1ns);
   EXPECT_TRUE(limiter.allowBytes(1).ok);
+}
+
+TEST_F(RateLimiterTest, OneReplyOverTheHourlyBudgetNeverLeaves) {
+  for (int64_t n : {int64_t{104857601}, INT64_MAX}) {
+    EXPECT_FALSE(limiter.allowBytes(n).ok) << n;
+  }
+  // Refused replies are not counted: the whole budget is still there.
+  EXPECT_TRUE(limiter.allowBytes(104857600).ok);
+}
+
+TEST_F(RateLimiterTest, ByteWindowSlidesEventByEvent) {
+  EXPECT_TRUE(limiter.allowBytes(60 * 1048576).ok);
+  clock.advance(30min);
+  EXPECT_TRUE(limiter.allowBytes(40 * 1048576).ok);
+  EXPECT_FALSE(limiter.allowBytes(1).ok);
+  // The first reply leaves the window; the second still counts.
+  clock.advance(30min);
+  EXPECT_TRUE(limiter.allowBytes(60 * 1048576).ok);
+  EXPECT_FALSE(limiter.allowBytes(1).ok);
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#include "rizodiv/permissions/write_shield.h"
+
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <string_view>
+
+#include "base/file_status.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "internal/deployment/url.h"
+#include "rizodiv/entry.h"
+#include "rizodiv/permissions/path_rules.h"
+
+namespace rizodiv::permissions {
+
+namespace {
+
+constexpr char kReasonGit[] = "a git hook or git config runs programs the next time git is used";
+constexpr char kReasonProgramFolder[] = "programs and start-up items live in ";
+constexpr char kReasonStartupFile[] = "a shell start-up file runs every time a terminal opens";
+constexpr char kReasonStartupFolder[] = "a shell start-up folder runs every time a terminal opens";
+constexpr char kReasonLibrary[] =
+    "~/Library holds start-up items and scripts that are run as programs";
+
+// Applied to a lower-cased, slash-separated path: a hooks folder anywhere inside a
+// .git folder and everything in it, and a config or config.worktree file anywhere
+// inside a .git folder.
+constexpr char kGitPattern[] = R"re((^|/)\.git/((.+/)?hooks(/|$)|(.+/)?config(\.worktree)?$))re";
+
+constexpr std::string_view kStartupFiles[] = {
+    ".zshrc",        ".zshenv",     ".zprofile",    ".zlogin",  ".zlogout",   ".bashrc",
+    ".bash_profile", ".bash_login", ".bash_logout", ".profile", ".gitconfig",
+};
+constexpr std::string_view kStartupFolders[] = {
+    ".config/fish", ".config/git", ".zshrc.d", ".oh-my-zsh", ".config/environment.d",
+};
+constexpr std::string_view kLibraryExceptions[] = {"Mobile Documents", "CloudStorage"};
+
+constexpr std::string_view kSystemProgramFolders[] = {
+    "/Library/LaunchAgents",
+    "/Library/LaunchDaemons",
+    "/Applications",
+    "/usr/local/bin",
+    "/usr/local/sbin",
+    "/opt/homebrew/bin",
+    "/opt/homebrew/sbin",
+    "/opt/homebrew",
+    "/usr/local",
+    "/opt/local",
+};
+constexpr std::string_view kHomeProgramFolders[] = {
+    "Library/LaunchAgents",
+    "Applications",
+    ".config/autostart",
+    ".config/systemd/user",
+    ".local/bin",
+    "bin",
+    "go/bin",
+};
+constexpr const char* kStartupRoots[] = {"APPDATA", "ProgramData"};
+constexpr char kStartMenuStartup[] = "Microsoft/Windows/Start Menu/Programs/Startup";
+
+const RE2& gitPattern() {
+  static const RE2 re(kGitPattern);
+  return re;
+}
+
+std::string gitMatchable(const std::string& path) {
+  std::string lowered = base::isValidUtf8(path) ? path : base::repairUtf8(path);
+  for (char& c : lowered) c = c == '\\' ? '/' : base::asciiLower(c);
+  return lowered;
+}
+
+std::string join(const std::string& dir, std::string_view rest) {
+  return deployment::cleanPath(dir + "/" + std::string(rest));
+}
+
+bool inAnySpelling(const std::string& candidate, const std::string& folder) {
+  for (const auto& form : spellings(folder)) {
+    if (hasPathPrefixFold(candidate, form)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> appWriteTargets() {
+  std::vector<std::string> out;
+  for (std::string_view folder : kSystemProgramFolders) out.emplace_back(folder);
+  if (std::string home = homeFolder(); !home.empty()) {
+    for (std::string_view rest : kHomeProgramFolders) out.push_back(join(home, rest));
+  }
+  for (const char* name : kStartupRoots) {
+    const char* value = ::getenv(name);
+    if (value != nullptr && *value != '\0') out.push_back(join(value, kStartMenuStartup));
+  }
+  if (auto exe = appExecutable(); exe && !exe->empty()) {
+    auto resolved = canonicalPath(*exe);
+    out.push_back(resolved ? *resolved : *exe);
+  }
+  return out;
+}
+
+std::string runsWhenWritten(const std::string& path) {
+  if (path.empty()) return {};
+  const std::string home = homeFolder();
+  const std::vector<std::string> targets = appWriteTargets();
+  for (const auto& candidate : spellings(path)) {
+    if (RE2::PartialMatch(gitMatchable(candidate), gitPattern())) return kReasonGit;
+
+    for (const auto& folder : targets) {
+      for (const auto& form : spellings(folder)) {
+        if (hasPathPrefixFold(candidate, form)) return kReasonProgramFolder + form;
+      }
+    }
+
+    if (home.empty()) continue;
+    for (std::string_view name : kStartupFiles) {
+      if (base::equalFold(candidate, join(home, name))) return kReasonStartupFile;
+    }
+    for (std::string_view folder : kStartupFolders) {
+      if (inAnySpelling(candidate, join(home, folder))) return kReasonStartupFolder;
+    }
+    const std::string library = join(home, "Library");
+    if (inAnySpelling(candidate, library)) {
+      bool excepted = false;
+      for (std::string_view exception : kLibraryExceptions) {
+        excepted = excepted || inAnySpelling(candidate, join(library, exception));
+      }
+      if (!excepted) return kReasonLibrary;
+    }
+  }
+  return {};
+}
+
+}  // namespace rizodiv::permissions

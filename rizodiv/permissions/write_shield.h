@@ -1,0 +1,20 @@
+// Places where a written file later runs as a program (git hooks and config,
+// program and start-up folders, shell start-up files): writing there needs the
+// same permission as running shell commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rizodiv::permissions {
+
+// Why a file written at `path` would later run as a program, or "" when writing
+// there is harmless.
+std::string runsWhenWritten(const std::string& path);
+
+// The folders where programs and start-up items live, in order: the fixed system
+// folders, those below the home folder (when it is known), the Startup folders of
+// %APPDATA% and %ProgramData% (when set) and the program's own executable.
+std::vector<std::string> appWriteTargets();
+
+}  // namespace rizodiv::permissions

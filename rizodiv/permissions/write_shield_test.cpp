@@ -1,0 +1,117 @@
+#include "rizodiv/permissions/write_shield.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/entry.h"
+
+namespace rizodiv::permissions {
+namespace {
+
+constexpr char kGit[] = "a git hook or git config runs programs the next time git is used";
+constexpr char kStartupFile[] = "a shell start-up file runs every time a terminal opens";
+constexpr char kStartupFolder[] = "a shell start-up folder runs every time a terminal opens";
+constexpr char kLibrary[] = "~/Library holds start-up items and scripts that are run as programs";
+const std::string kProgramFolder = "programs and start-up items live in ";
+
+class WriteShieldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[PATH_MAX];
+    ASSERT_NE(::realpath(tmp.path().c_str(), buf), nullptr);
+    home = buf;
+  }
+
+  base::TempDir tmp;
+  std::string home;
+  base::ScopedEnv homeEnv{"HOME", std::nullopt};
+  base::ScopedEnv appData{"APPDATA", std::nullopt};
+  base::ScopedEnv programData{"ProgramData", std::nullopt};
+};
+
+TEST_F(WriteShieldTest, NamesGitHooksConfigStartupFilesAndProgramFolders) {
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("APPDATA", (home + "/Roaming").c_str(), 1);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {home + "/p/repo/.git/hooks/pre-commit", kGit},
+      {home + "/p/repo/.GIT/Config", kGit},
+      {home + "/p/repo/.git/config.worktree", kGit},
+      {home + "/p/repo/.git/modules/sub/hooks/post-checkout", kGit},
+      {home + "/p/repo/.git/modules/sub/config", kGit},
+      {"p/repo/.git/hooks", kGit},
+      {home + "/p/repo/.git/info/exclude", ""},
+      {home + "/p/repo/.git/myhooks/x", ""},
+      {home + "/p/repo/.git/config.bak", ""},
+      {home + "/p/repo/config", ""},
+      {home + "/.bashrc", kStartupFile},
+      {home + "/.GitConfig", kStartupFile},
+      {home + "/p/.bashrc", ""},
+      {home + "/.bashrc.d/x", ""},
+      {home + "/.config/fish/config.fish", kStartupFolder},
+      {home + "/.oh-my-zsh", kStartupFolder},
+      {home + "/.config/fishy/x", ""},
+      {home + "/.config/autostart/agent.desktop", kProgramFolder + home + "/.config/autostart"},
+      {home + "/.config/systemd/user/x.service", kProgramFolder + home + "/.config/systemd/user"},
+      {home + "/.local/bin/tool", kProgramFolder + home + "/.local/bin"},
+      {home + "/bin", kProgramFolder + home + "/bin"},
+      {home + "/binaries/x", ""},
+      {home + "/Roaming/Microsoft/Windows/Start Menu/Programs/Startup/x.lnk",
+       kProgramFolder + home + "/Roaming/Microsoft/Windows/Start Menu/Programs/Startup"},
+      {"/usr/local/bin/x", kProgramFolder + "/usr/local/bin"},
+      {"/USR/Local/Bin/x", kProgramFolder + "/usr/local/bin"},
+      {"/usr/local/share/x", kProgramFolder + "/usr/local"},
+      {"/usr/localx/bin", ""},
+      // Library/LaunchAgents is a program folder before it is a Library folder.
+      {home + "/Library/LaunchAgents/x.plist", kProgramFolder + home + "/Library/LaunchAgents"},
+      {home + "/Library/Preferences/x.plist", kLibrary},
+      {home + "/Library/Mobile Documents/notes.txt", ""},
+      {home + "/Library/CloudStorage/x", ""},
+      {home + "/p/notes.txt", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
+}
+
+TEST_F(WriteShieldTest, TheProgramsOwnExecutableIsAProgramFolder) {
+  auto exe = appExecutable();
+  ASSERT_TRUE(exe);
+  char buf[PATH_MAX];
+  ASSERT_NE(::realpath(exe->c_str(), buf), nullptr);
+  EXPECT_EQ(runsWhenWritten(buf), kProgramFolder + buf);
+  auto targets = appWriteTargets();
+  EXPECT_EQ(targets.back(), buf);
+}
+
+TEST_F(WriteShieldTest, LinksIntoShieldedPlacesAreSeenThrough) {
+  ::setenv("HOME", home.c_str(), 1);
+  ASSERT_EQ(::mkdir((home + "/repo").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home + "/repo/.git").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((home + "/repo/.git").c_str(), (home + "/gitdir").c_str()), 0);
+  ASSERT_EQ(::mkdir((home + "/.config").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((home + "/.config/autostart").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((home + "/.config/autostart").c_str(), (home + "/innocent").c_str()), 0);
+  EXPECT_EQ(runsWhenWritten(home + "/gitdir/hooks/pre-push"), kGit);
+  EXPECT_EQ(runsWhenWritten(home + "/innocent/x.desktop"),
+            kProgramFolder + home + "/.config/autostart");
+}
+
+TEST_F(WriteShieldTest, WithoutAHomeFolderOnlyItsRulesAreLeftOut) {
+  ::setenv("HOME", "relative-is-no-home", 1);
+  EXPECT_EQ(runsWhenWritten(home + "/.bashrc"), "");
+  EXPECT_EQ(runsWhenWritten(home + "/r/.git/hooks/x"), kGit);
+  EXPECT_EQ(runsWhenWritten("/usr/local/bin/x"), kProgramFolder + "/usr/local/bin");
+}
+
+}  // namespace
+}  // namespace rizodiv::permissions
