@@ -1,1 +1,27 @@
 # Document text extraction (DOCX, XLSX): sources and tests.
+pkg_check_modules(DOC_LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(DOC_LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+find_package(ZLIB REQUIRED)
+
+target_sources(rizodiv_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/doc_extract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/docx.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/markup_guard.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/office_archive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/office_xml.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/xlsx.cpp
+)
+target_link_libraries(rizodiv_app PRIVATE PkgConfig::DOC_LIBZIP PkgConfig::DOC_LIBXML2)
+
+target_sources(files_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/doc_extract_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/markup_guard_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/office_readers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/office_writers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/office_test_archive.cpp
+)
+# The crafted archives of the tests are written with zlib directly, so that sizes,
+# entry counts and names can say what a real writer never would.
+target_link_libraries(files_tests PRIVATE ZLIB::ZLIB)
+target_compile_definitions(files_tests PRIVATE
+  RIZODIV_DOCUMENTS_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata/documents")

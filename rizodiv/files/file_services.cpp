@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "rizodiv/files/doc_extract.h"
 
 namespace rizodiv::files {
 
@@ -11,9 +12,6 @@ namespace {
 
 constexpr char kDeleteUnavailable[] = "Deleting files is not available in this build";
 constexpr char kPatchUnavailable[] = "Structured patches are not available in this build";
-constexpr char kDocExtractUnavailable[] =
-    "Document text extraction is not available in this build.";
-constexpr char kCodeUnsupported[] = "unsupported_type";
 
 constexpr char kSSHDiscoverSignIn[] = "Sign in to this desktop to discover SSH connections";
 constexpr char kSSHImportSignIn[] = "Sign in to this desktop to import SSH connections";
@@ -77,11 +75,7 @@ std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context
 
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
                                  const nlohmann::json& cmd) {
-  (void)app;
-  (void)ctx;
-  (void)path;
-  (void)cmd;
-  return {{"ok", false}, {"code", kCodeUnsupported}, {"error", kDocExtractUnavailable}};
+  return runDocExtract(app, ctx, path, cmd);
 }
 
 std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(

@@ -1,0 +1,241 @@
+#include "rizodiv/files/doc_extract.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "rizodiv/app.h"
+#include "rizodiv/files/office_readers.h"
+#include "rizodiv/files/regular_file.h"
+
+namespace rizodiv::files {
+
+namespace {
+
+constexpr char kBadMaxChars[] = "doc_extract max_chars must be a positive number";
+constexpr char kSlotsBusy[] =
+    "The computer is already extracting text from other files; try again.";
+constexpr char kFileTooLargeText[] =
+    "The file is larger than the computer will read for text extraction.";
+constexpr char kHtmlRefused[] = "HTML text is read by the server, not on this computer.";
+constexpr char kNoExtractor[] = "This file type has no text extractor on this computer.";
+constexpr char kPdfUnavailable[] = "PDF text is read by the server, not on this computer.";
+constexpr char kCodeTimeout[] = "timeout";
+constexpr char kCodeTooLarge[] = "too_large";
+constexpr char kCodeUnsupported[] = "unsupported_type";
+constexpr char kReplacement[] = "\uFFFD";
+
+constexpr std::string_view kTextExtensions[] = {"md",  "markdown", "txt", "csv", "tsv",
+                                                "log", "json",     "xml", "yml", "yaml"};
+
+std::atomic<PdfTextFn> pdfExtractor{nullptr};
+
+// The part of the path after the last "." of its last element, lower-cased.
+std::string extensionOf(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = base::asciiLower(c);
+  return ext;
+}
+
+// Absent or null: the default. Otherwise a whole number above 0, lowered to the
+// upper bound; nothing for anything else.
+std::optional<int64_t> parseMaxChars(const nlohmann::json& cmd) {
+  if (!cmd.is_object()) return kDocMaxCharsDefault;
+  auto it = cmd.find("max_chars");
+  if (it == cmd.end() || it->is_null()) return kDocMaxCharsDefault;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    if (v == 0) return std::nullopt;
+    return static_cast<int64_t>(std::min<uint64_t>(v, kDocMaxCharsLimit));
+  }
+  if (it->is_number_integer()) {
+    int64_t v = it->get<int64_t>();
+    if (v <= 0) return std::nullopt;
+    return std::min(v, kDocMaxCharsLimit);
+  }
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (!std::isfinite(v) || v != std::trunc(v) || v <= 0) return std::nullopt;
+    if (v >= static_cast<double>(kDocMaxCharsLimit)) return kDocMaxCharsLimit;
+    return static_cast<int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+nlohmann::json refusal(std::string_view code, std::string_view msg) {
+  return {{"ok", false}, {"code", code}, {"error", msg}};
+}
+
+// Replaces every run of at least `min` bytes `c` with `keep` of them.
+std::string collapseRuns(std::string_view s, char c, size_t min, size_t keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != c) {
+      out += s[i++];
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && s[j] == c) ++j;
+    out.append(j - i >= min ? keep : j - i, c);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool docSink::put(std::string_view text) {
+  if (full) return false;
+  int64_t room = max - n;
+  if (static_cast<int64_t>(text.size()) <= room) {
+    b.append(text);
+    n += static_cast<int64_t>(base::countRunes(text));
+    return true;
+  }
+  std::string_view prefix = base::cutRunes(text, static_cast<size_t>(std::max<int64_t>(room, 0)));
+  b.append(prefix);
+  n += static_cast<int64_t>(base::countRunes(prefix));
+  if (prefix.size() == text.size()) return true;
+  full = true;
+  return false;
+}
+
+void setPdfTextExtractor(PdfTextFn fn) { pdfExtractor.store(fn); }
+
+bool extractionSlots::acquire(const base::Context& ctx) {
+  if (ctx.done()) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (free_ > 0) {
+      --free_;
+      return true;
+    }
+  }
+  // Registered outside mu_: on an already ended context the callback runs here.
+  base::DoneRegistration wake = ctx.onDone([this] {
+    std::lock_guard lock(mu_);
+    freed_.notify_all();
+  });
+  bool taken = false;
+  {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return free_ > 0 || ctx.done(); });
+    if (free_ > 0) {
+      --free_;
+      taken = true;
+    }
+  }
+  wake.release();
+  return taken;
+}
+
+void extractionSlots::release() {
+  {
+    std::lock_guard lock(mu_);
+    ++free_;
+  }
+  freed_.notify_one();
+}
+
+extractionSlots& docExtractSlots() {
+  static extractionSlots slots(2);
+  return slots;
+}
+
+bool looksLikeText(std::string_view bytes) {
+  return bytes.substr(0, kTextSniffBytes).find('\0') == std::string_view::npos;
+}
+
+std::string docTidy(std::string_view text) {
+  std::string lines = collapseRuns(text, '\n', 3, 2);
+  std::string spaces = collapseRuns(lines, ' ', 2, 1);
+  return std::string(base::trimSpace(spaces));
+}
+
+DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path,
+                                       std::string_view bytes, int64_t maxChars) {
+  const std::string ext = extensionOf(path);
+  docSink sink(maxChars + kDocSinkHeadroom);
+  docText out;
+  const bool textType = std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) !=
+                        std::end(kTextExtensions);
+  if (ext == "pdf") {
+    PdfTextFn pdfText = pdfExtractor.load();
+    if (pdfText == nullptr) {
+      return std::unexpected(docExtractError{kCodeUnsupported, kPdfUnavailable});
+    }
+    auto pdf = pdfText(ctx, bytes, maxChars);
+    if (!pdf) return std::unexpected(pdf.error());
+    sink.put(pdf->text);
+    if (pdf->truncated) sink.full = true;
+    out.format = "pdf";
+  } else if (ext == "docx") {
+    if (auto done = docxText(ctx, bytes, sink); !done) return std::unexpected(done.error());
+    out.format = "docx";
+  } else if (ext == "xlsx") {
+    if (auto done = xlsxText(ctx, bytes, sink); !done) return std::unexpected(done.error());
+    out.format = "xlsx";
+  } else if (ext == "htm" || ext == "html") {
+    return std::unexpected(docExtractError{kCodeUnsupported, kHtmlRefused});
+  } else if (textType || looksLikeText(bytes)) {
+    sink.put(base::toValidUtf8(bytes, kReplacement));
+    out.format = "text";
+  } else {
+    return std::unexpected(docExtractError{kCodeUnsupported, kNoExtractor});
+  }
+
+  out.text = docTidy(sink.b);
+  out.truncated = sink.full;
+  std::string_view kept = base::cutRunes(out.text, static_cast<size_t>(maxChars));
+  if (kept.size() < out.text.size()) {
+    out.text.resize(kept.size());
+    out.truncated = true;
+  }
+  out.chars = static_cast<int64_t>(base::countRunes(out.text));
+  return out;
+}
+
+nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path,
+                             const nlohmann::json& cmd) {
+  std::optional<int64_t> maxChars = parseMaxChars(cmd);
+  if (!maxChars) return {{"error", kBadMaxChars}};
+
+  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
+  base::CancelableContext deadline = base::withTimeout(parent, kDocExtractDeadline, *app.clock);
+  struct EndDeadline {
+    base::CancelFn cancel;
+    ~EndDeadline() { cancel(); }
+  } endDeadline{deadline.cancel};
+  const base::Context& dctx = *deadline.context;
+
+  extractionSlots& slots = docExtractSlots();
+  if (!slots.acquire(dctx)) return refusal(kCodeTimeout, kSlotsBusy);
+  struct GiveBack {
+    extractionSlots& slots;
+    ~GiveBack() { slots.release(); }
+  } giveBack{slots};
+
+  base::Result<std::string> bytes = readRegularFile(dctx, path);
+  if (!bytes) {
+    if (bytes.error().is(kFileTooLarge)) return refusal(kCodeTooLarge, kFileTooLargeText);
+    return {{"error", bytes.error().message()}};
+  }
+  DocResult<docText> text = extractDocumentText(dctx, path, *bytes, *maxChars);
+  if (!text) return refusal(text.error().code, text.error().msg);
+  return {{"ok", true},
+          {"text", std::move(text->text)},
+          {"chars", text->chars},
+          {"truncated", text->truncated},
+          {"format", text->format},
+          {"size", static_cast<int64_t>(bytes->size())}};
+}
+
+}  // namespace rizodiv::files

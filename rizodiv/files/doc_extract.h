@@ -1,0 +1,113 @@
+// Document text extraction: the "doc_extract" command, the choice of extractor by
+// file extension, the character-budgeted text collector every extractor fills,
+// the tidying of the result, and the two process-wide extraction slots.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+
+namespace rizodiv {
+class App;
+}
+
+namespace rizodiv::files {
+
+inline constexpr int64_t kDocMaxCharsDefault = 100000;
+inline constexpr int64_t kDocMaxCharsLimit = 400000;
+// Room past max_chars so tidying can shrink the text before the final cut.
+inline constexpr int64_t kDocSinkHeadroom = 256;
+inline constexpr base::Duration kDocExtractDeadline = std::chrono::seconds(20);
+inline constexpr size_t kTextSniffBytes = 8192;
+
+// A refusal that reaches the reply as "code" and "error".
+struct docExtractError {
+  std::string code;
+  std::string msg;
+};
+
+template <class T>
+using DocResult = std::expected<T, docExtractError>;
+using DocStatus = std::expected<void, docExtractError>;
+
+// Collects text up to `max` characters (UTF-8 sequences; a byte that starts no
+// valid sequence counts as one). Once a piece does not fit whole, the sink keeps
+// the part that fitted and takes nothing more.
+struct docSink {
+  docSink() = default;
+  explicit docSink(int64_t limit) : max(limit) {}
+
+  int64_t max = 0;
+  std::string b;
+  int64_t n = 0;
+  bool full = false;
+
+  // True when all of `text` was taken.
+  bool put(std::string_view text);
+};
+
+// What an extractor produced for the reply.
+struct docText {
+  std::string text;
+  std::string format;
+  bool truncated = false;
+  int64_t chars = 0;
+};
+
+// The PDF extractor's answer: its text and whether it stopped early.
+struct pdfTextResult {
+  std::string text;
+  bool truncated = false;
+};
+// The PDF extractor, filled in by the PDF code. Until it is, PDF files are answered
+// as when the extractor cannot be started.
+using PdfTextFn = DocResult<pdfTextResult> (*)(const base::Context& ctx, std::string_view pdf,
+                                               int64_t maxChars);
+void setPdfTextExtractor(PdfTextFn fn);
+
+// The extraction slots: a counting semaphore whose waits end with a context.
+class extractionSlots {
+ public:
+  explicit extractionSlots(int places) : free_(places) {}
+  extractionSlots(const extractionSlots&) = delete;
+  extractionSlots& operator=(const extractionSlots&) = delete;
+
+  // Takes a place, waiting while none is free; false when `ctx` ended first.
+  bool acquire(const base::Context& ctx);
+  void release();
+
+ private:
+  std::mutex mu_;  // guards free_; a leaf lock
+  std::condition_variable freed_;
+  int free_;
+};
+
+// The two places shared by every extraction in the process.
+extractionSlots& docExtractSlots();
+
+// True when the first 8,192 bytes hold no zero byte.
+bool looksLikeText(std::string_view bytes);
+
+// Runs of three or more line feeds become two, runs of spaces become one, and
+// Unicode white space is trimmed from both ends.
+std::string docTidy(std::string_view text);
+
+// The tidied text of `bytes`, chosen by the extension of `path`, cut to
+// `maxChars` characters.
+DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path,
+                                       std::string_view bytes, int64_t maxChars);
+
+// The handler of "doc_extract" for a path the dispatcher has already checked:
+// the reply map for `cmd`, whose "max_chars" it reads. Runs under a 20-second
+// deadline on the App's clock, derived from `ctx`.
+nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path,
+                             const nlohmann::json& cmd);
+
+}  // namespace rizodiv::files
