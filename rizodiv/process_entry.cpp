@@ -21,6 +21,31 @@
 
 namespace rizodiv {
 
+namespace {
+
+// The page's `App` methods, each answering JSON.
+std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) {
+  using Json = nlohmann::json;
+  auto b = std::make_shared<webhost::Bindings>();
+  b->bind("Edition", [app](const Json&) -> base::Result<Json> { return app->Edition(); });
+  b->bind("Quit", [app](const Json&) -> base::Result<Json> {
+    app->Quit();
+    return nullptr;
+  });
+  b->bind("HideWindow", [app](const Json&) -> base::Result<Json> {
+    app->HideWindow();
+    return nullptr;
+  });
+  b->bind("OpenURL", [app](const Json& args) -> base::Result<Json> {
+    if (args.size() != 1 || !args[0].is_string()) return base::fail("OpenURL: wants one text");
+    app->OpenURL(args[0].get<std::string>());
+    return nullptr;
+  });
+  return b;
+}
+
+}  // namespace
+
 int runProcess(const std::vector<std::string>& args) {
   // args[0] is the program name.
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -73,6 +98,8 @@ int runProcess(const std::vector<std::string>& args) {
   options.onDomReady = [app](webhost::RuntimeContextPtr) { confirmUpdatedStartup(*app); };
   options.onShutdown = [app](webhost::RuntimeContextPtr rc) { app->shutdown(rc); };
   options.onSecondInstanceLaunch = [app] { app->bringToFront(); };
+  options.args = rest;
+  options.bindings = appBindings(app);
 
   if (auto r = webhost::run(options); !r) {
     std::cerr << r.error().message() << "\n";

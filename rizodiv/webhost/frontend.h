@@ -8,9 +8,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rizodiv/webhost/bridge.h"
+#include "rizodiv/webhost/dialogs.h"
 
 namespace rizodiv::webhost {
 
@@ -25,6 +28,33 @@ class Frontend {
   // Ends the run: the start-up context ends, then the shutdown callback runs.
   virtual void quit() = 0;
   virtual base::Status openURL(const std::string& url) = 0;
+
+  // The origins whose pages may use the microphone (the cloud portal and the protected
+  // local origin); every other origin is refused every permission.
+  virtual void setMediaOrigins(const std::vector<std::string>& origins) { (void)origins; }
+
+  // Dialogs. A host that cannot ask answers an error, which callers take as a refusal.
+  virtual base::Result<std::string> messageDialog(const MessageDialogOptions& options) {
+    (void)options;
+    return base::fail("cannot ask: no window on this computer");
+  }
+  virtual base::Result<std::string> openDirectoryDialog(const FileDialogOptions& options) {
+    (void)options;
+    return base::fail("cannot ask: no window on this computer");
+  }
+  virtual base::Result<std::string> openFileDialog(const FileDialogOptions& options) {
+    (void)options;
+    return base::fail("cannot ask: no window on this computer");
+  }
+  virtual base::Result<std::vector<std::string>> openMultipleFilesDialog(
+      const FileDialogOptions& options) {
+    (void)options;
+    return base::fail("cannot ask: no window on this computer");
+  }
+  virtual base::Result<std::string> saveFileDialog(const FileDialogOptions& options) {
+    (void)options;
+    return base::fail("cannot ask: no window on this computer");
+  }
 };
 
 // The application context handed to the callbacks: it ends when the program quits
@@ -51,13 +81,21 @@ struct Options {
   bool darkTheme = false;
   std::string userDataFolder;  // "" = the host's default
   std::string singleInstanceId;
+  // The command line after the program name, handed to the running instance by a
+  // second launch.
+  std::vector<std::string> args;
+  // The embedded folder served at the start origin.
+  std::string assetRoot = "frontend/dist/";
+  // The page's `App` methods; none when null.
+  std::shared_ptr<const Bindings> bindings;
   std::function<void(RuntimeContextPtr)> onStartup;
   std::function<void(RuntimeContextPtr)> onDomReady;
   std::function<void(RuntimeContextPtr)> onShutdown;
   std::function<void()> onSecondInstanceLaunch;
 };
 
-// Runs the window framework until the program quits.
+// Runs the window host until the program quits: Chromium when it is installed, else
+// the host without a window.
 base::Status run(const Options& options);
 
 }  // namespace rizodiv::webhost

@@ -94,9 +94,4 @@ base::Status HeadlessFrontend::run(const Options& options) {
   return {};
 }
 
-base::Status run(const Options& options) {
-  HeadlessFrontend host(/*handleSignals=*/true);
-  return host.run(options);
-}
-
 }  // namespace rizodiv::webhost

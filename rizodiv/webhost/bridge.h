@@ -1,0 +1,37 @@
+// The bound-method table and the dispatcher: decodes one call message from the page,
+// runs the bound method and encodes the answer the page runtime settles its promise
+// with.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rizodiv::webhost {
+
+// Receives the call's arguments (a JSON array) and answers its result.
+using BoundMethod = std::function<base::Result<nlohmann::json>(const nlohmann::json& args)>;
+
+class Bindings {
+ public:
+  // `method` is the bare name ("Edition"); the page calls it as window.go.main.App.Edition.
+  void bind(std::string_view method, BoundMethod fn);
+  // Every full name, for the page runtime.
+  std::vector<std::string> names() const;
+
+  // One message from the page: a call {"name", "args", "callbackID"} answers the result
+  // text {"result", "error", "callbackid"} for the page runtime; anything else answers
+  // nothing. Runs the method on the calling thread.
+  std::optional<std::string> dispatch(std::string_view message) const;
+
+ private:
+  std::map<std::string, BoundMethod, std::less<>> methods_;
+};
+
+}  // namespace rizodiv::webhost

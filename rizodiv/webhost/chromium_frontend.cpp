@@ -1,0 +1,710 @@
+#include "rizodiv/webhost/chromium_frontend.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/log.h"
+#include "platform/opener.h"
+#include "platform/paths.h"
+#include "rizodiv/webhost/headless_frontend.h"
+#include "rizodiv/webhost/origin_gate.h"
+#include "rizodiv/webhost/page_assets.h"
+#include "rizodiv/webhost/single_instance.h"
+
+namespace rizodiv::webhost {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
+constexpr auto kPageWait = std::chrono::seconds(20);
+
+// Every permission a page can ask for, refused for every origin; the microphone is then
+// allowed again for the portal origins alone.
+constexpr const char* kRefusedPermissions[] = {"microphone",
+                                               "camera",
+                                               "geolocation",
+                                               "notifications",
+                                               "midi",
+                                               "clipboard-read",
+                                               "clipboard-write",
+                                               "persistent-storage",
+                                               "background-sync",
+                                               "screen-wake-lock",
+                                               "local-fonts",
+                                               "window-management",
+                                               "idle-detection",
+                                               "storage-access",
+                                               "display-capture",
+                                               "speaker-selection",
+                                               "keyboard-lock",
+                                               "pointer-lock",
+                                               "nfc",
+                                               "accelerometer",
+                                               "gyroscope",
+                                               "magnetometer",
+                                               "ambient-light-sensor",
+                                               "periodic-background-sync",
+                                               "payment-handler",
+                                               "background-fetch",
+                                               "captured-surface-control",
+                                               "top-level-storage-access"};
+
+std::string defaultProfileFolder() {
+  std::string base = platform::localAppDataDir();
+  if (base.empty()) base = "/tmp";
+  return base + "/NimbrookRizodiv/webview";
+}
+
+struct Step {
+  const char* method;
+  Json params;
+};
+
+// Sends the steps to a session one after another, each once the one before answered. A
+// step that fails (a worker has no page; a frame without its document cannot evaluate)
+// does not hold back the rest.
+void runInTurn(std::weak_ptr<base::DevToolsClient> weak, std::string sessionId,
+               std::shared_ptr<const std::vector<Step>> steps, size_t i = 0) {
+  auto client = weak.lock();
+  if (!client || i >= steps->size()) return;
+  client->callAsync((*steps)[i].method, (*steps)[i].params, sessionId,
+                    [weak, sessionId, steps, i](base::Result<Json>) {
+                      runInTurn(weak, sessionId, steps, i + 1);
+                    });
+}
+
+}  // namespace
+
+ChromiumFrontend::ChromiumFrontend(HostSettings settings)
+    : settings_(std::move(settings)),
+      dialogs_(settings_.dialogs ? *settings_.dialogs : HostDialogs::forThisComputer()),
+      calls_("bridge calls", base::TaskRunner::kNoThreadCap),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      model_(WindowStartState::Normal) {
+  signInScript_ = signInLinkScript(kStartOrigin);
+}
+
+ChromiumFrontend::~ChromiumFrontend() {
+  stopBrowser();
+  calls_.shutdown();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void ChromiumFrontend::wake() {
+  uint64_t one = 1;
+  if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+void ChromiumFrontend::quit() {
+  quitRequested_ = true;
+  wake();
+}
+
+base::Status ChromiumFrontend::openURL(const std::string& url) {
+  auto parts = parseUrl(url);
+  if (!parts || parts->opaque || (parts->scheme != "http" && parts->scheme != "https")) {
+    return base::fail(
+        fmt::format("refusing to open {:?}: only http and https addresses open "
+                    "in the browser",
+                    url));
+  }
+  platform::Opener opener;
+  auto opened = opener.open(url);
+  if (!opened) return std::unexpected(opened.error());
+  if (*opened && !(*opened)->exited) return base::fail("Unable to open default system browser");
+  if (*opened && (*opened)->code != 0) return base::fail("Unable to open default system browser");
+  return {};
+}
+
+void ChromiumFrontend::evaluate(const std::string& expression, std::optional<int64_t> contextId) {
+  std::shared_ptr<base::DevToolsClient> client;
+  std::string session;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    session = pageSession_;
+  }
+  if (!client || session.empty()) return;
+  Json params = {{"expression", expression}, {"returnByValue", true}};
+  if (contextId) params["contextId"] = *contextId;
+  // The document may be gone by now; an answer nobody waits for is dropped.
+  client->callAsync("Runtime.evaluate", std::move(params), session, nullptr);
+}
+
+void ChromiumFrontend::emitEvent(const std::string& name, const nlohmann::ordered_json& payload) {
+  nlohmann::ordered_json event = {{"name", name},
+                                  {"data", nlohmann::ordered_json::array({payload})}};
+  evaluate(deliverEventScript(event.dump(-1, ' ', false, Json::error_handler_t::replace)),
+           std::nullopt);
+}
+
+void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringToFront,
+                                   WindowState before) {
+  std::shared_ptr<base::DevToolsClient> client;
+  std::string session;
+  int64_t windowId;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    session = pageSession_;
+    windowId = windowId_;
+  }
+  if (!client) return;
+  auto report = [](base::Result<Json> r) {
+    if (!r) base::logf("window: %s", r.error().message());
+  };
+  if (state && windowId >= 0) {
+    // The browser maximises or fills the screen only from a normal window.
+    bool viaNormal = (*state == WindowState::Maximised || *state == WindowState::Fullscreen) &&
+                     (before == WindowState::Minimised || before == WindowState::Fullscreen) &&
+                     before != *state;
+    if (viaNormal) {
+      client->callAsync("Browser.setWindowBounds",
+                        {{"windowId", windowId}, {"bounds", {{"windowState", "normal"}}}}, "",
+                        report);
+    }
+    client->callAsync("Browser.setWindowBounds",
+                      {{"windowId", windowId},
+                       {"bounds", {{"windowState", std::string(browserWindowState(*state))}}}},
+                      "", report);
+  }
+  if (bringToFront && !session.empty()) {
+    client->callAsync("Page.bringToFront", Json::object(), session, nullptr);
+  }
+}
+
+void ChromiumFrontend::show() {
+  std::optional<WindowState> next;
+  WindowState before;
+  {
+    std::lock_guard lock(mu_);
+    before = model_.state();
+    if (pageClosedByPerson_) {
+      // The person closed the window; showing it again opens a new one.
+      relaunchRequested_ = true;
+    } else {
+      next = model_.show();
+    }
+  }
+  if (relaunchRequested_) {
+    wake();
+    return;
+  }
+  applyWindow(next, /*bringToFront=*/true, before);
+}
+
+void ChromiumFrontend::hide() {
+  std::optional<WindowState> next;
+  WindowState before;
+  {
+    std::lock_guard lock(mu_);
+    before = model_.state();
+    next = model_.hide();
+  }
+  applyWindow(next, false, before);
+}
+
+void ChromiumFrontend::unminimise() {
+  std::optional<WindowState> next;
+  WindowState before;
+  {
+    std::lock_guard lock(mu_);
+    before = model_.state();
+    next = model_.unminimise();
+  }
+  applyWindow(next, false, before);
+}
+
+void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,
+                                        const std::vector<std::string>& revoked) {
+  std::vector<std::string> allowed;
+  {
+    std::lock_guard lock(mu_);
+    allowed = mediaOrigins_;
+  }
+  auto set = [&](const std::string& origin, const char* setting) {
+    client->callAsync(
+        "Browser.setPermission",
+        {{"permission", {{"name", "microphone"}}}, {"setting", setting}, {"origin", origin}}, "",
+        [origin](base::Result<Json> r) {
+          if (!r) base::logf("webhost: permission for %s: %s", origin, r.error().message());
+        });
+  };
+  for (const auto& origin : revoked) set(origin, "denied");
+  for (const auto& origin : allowed) set(origin, "granted");
+}
+
+void ChromiumFrontend::setMediaOrigins(const std::vector<std::string>& origins) {
+  std::vector<std::string> next;
+  for (const auto& o : origins) {
+    std::string origin = originOf(o);
+    if (!origin.empty() && std::find(next.begin(), next.end(), origin) == next.end()) {
+      next.push_back(origin);
+    }
+  }
+  std::vector<std::string> revoked;
+  std::shared_ptr<base::DevToolsClient> client;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& old : mediaOrigins_) {
+      if (std::find(next.begin(), next.end(), old) == next.end()) revoked.push_back(old);
+    }
+    mediaOrigins_ = next;
+    client = client_;
+  }
+  if (client) applyPermissions(client, revoked);
+}
+
+void ChromiumFrontend::onBindingCalled(const Json& params) {
+  if (params.value("name", std::string()) != kBindingName) return;
+  int64_t contextId = params.value("executionContextId", int64_t{0});
+  std::string topUrl, frameUrl;
+  {
+    std::lock_guard lock(mu_);
+    if (auto f = frameUrls_.find(mainFrameId_); f != frameUrls_.end()) topUrl = f->second;
+    if (auto c = contextFrames_.find(contextId); c != contextFrames_.end()) {
+      if (auto f = frameUrls_.find(c->second); f != frameUrls_.end()) frameUrl = f->second;
+    }
+  }
+  // Silently: a page of another origin learns nothing, not even that it was heard.
+  if (!trustedBridgeCall(kStartUrl, topUrl, frameUrl)) return;
+  calls_.post([this, payload = params.value("payload", std::string()), contextId] {
+    auto answer = bindings_->dispatch(payload);
+    if (answer) evaluate(callResultScript(*answer), contextId);
+  });
+}
+
+void ChromiumFrontend::onRequestPaused(const Json& params) {
+  std::shared_ptr<base::DevToolsClient> client;
+  std::string session;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    session = pageSession_;
+  }
+  if (!client) return;
+  std::string requestId = params.value("requestId", std::string());
+  std::string url = params.contains("request") ? params["request"].value("url", std::string()) : "";
+  std::string_view origin = kStartOrigin;
+  bool ours = url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0 &&
+              url[origin.size()] == '/';
+  if (!ours) {
+    client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
+    return;
+  }
+  AssetResponse r = serveAsset(options_.assetRoot, url.substr(origin.size()), boundNames_);
+  Json headers = Json::array({{{"name", "Content-Type"}, {"value", r.contentType}}});
+  if (r.noCache) headers.push_back({{"name", "Cache-Control"}, {"value", "no-cache"}});
+  client->callAsync("Fetch.fulfillRequest",
+                    {{"requestId", requestId},
+                     {"responseCode", r.status},
+                     {"responseHeaders", std::move(headers)},
+                     {"body", base::base64Encode(r.body)}},
+                    session, [url](base::Result<Json> res) {
+                      if (!res) base::logf("webhost: serve %s: %s", url, res.error().message());
+                    });
+}
+
+void ChromiumFrontend::onPageLoaded() {
+  std::optional<WindowState> first;
+  WindowState before;
+  {
+    std::lock_guard lock(mu_);
+    before = model_.state();
+    first = model_.navigationCompleted();
+  }
+  if (options_.onDomReady) {
+    calls_.post([this] { options_.onDomReady(runtime_); });
+  }
+  if (first) applyWindow(first, /*bringToFront=*/true, before);
+  if (settings_.onPageReady) settings_.onPageReady();
+}
+
+void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>& client,
+                                     const std::string& sessionId) {
+  std::weak_ptr<base::DevToolsClient> weak = client;
+  uint64_t attached = client->on("Target.attachedToTarget", sessionId,
+                                 [this, weak](const Json& p, const std::string&) {
+                                   if (auto c = weak.lock())
+                                     attachChild(c, p.value("sessionId", std::string()));
+                                 });
+  uint64_t detached = client->on(
+      "Target.detachedFromTarget", sessionId, [this, weak](const Json& p, const std::string&) {
+        auto c = weak.lock();
+        if (!c) return;
+        std::vector<uint64_t> ids;
+        {
+          std::lock_guard lock(mu_);
+          auto it = childSubscriptions_.find(p.value("sessionId", std::string()));
+          if (it == childSubscriptions_.end()) return;
+          ids = std::move(it->second);
+          childSubscriptions_.erase(it);
+        }
+        for (uint64_t id : ids) c->off(id);
+      });
+  std::lock_guard lock(mu_);
+  childSubscriptions_[sessionId] = {attached, detached};
+}
+
+void ChromiumFrontend::attachChild(const std::shared_ptr<base::DevToolsClient>& client,
+                                   const std::string& sessionId) {
+  // Frames of other sites run in targets of their own, paused until we resume them, so
+  // the sign-in link script is in place before their first script runs.
+  watchChildren(client, sessionId);
+  // Resuming is handled by the browser and the script by the frame's renderer, so each
+  // step waits for the one before: the frame must not run before its script is in. A
+  // frame that some other debugger let run already has its document: the script goes
+  // into that too (it adds itself once per document).
+  runInTurn(client, sessionId,
+            std::make_shared<const std::vector<Step>>(std::vector<Step>{
+                {"Page.enable", Json::object()},
+                {"Page.addScriptToEvaluateOnNewDocument", {{"source", signInScript_}}},
+                {"Runtime.evaluate", {{"expression", signInScript_}}},
+                {"Target.setAutoAttach",
+                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
+                {"Runtime.runIfWaitingForDebugger", Json::object()},
+            }));
+}
+
+base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsClient>& client) {
+  std::string targetId;
+  auto until = std::chrono::steady_clock::now() + kPageWait;
+  while (targetId.empty()) {
+    auto targets = client->call("Target.getTargets");
+    if (!targets) return std::unexpected(targets.error());
+    for (const auto& t : (*targets)["targetInfos"]) {
+      if (t.value("type", std::string()) == "page") {
+        targetId = t.value("targetId", std::string());
+        break;
+      }
+    }
+    if (targetId.empty()) {
+      if (std::chrono::steady_clock::now() >= until)
+        return base::fail("the browser opened no page");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  auto attached =
+      client->call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}});
+  if (!attached) return std::unexpected(attached.error());
+  std::string session = (*attached).value("sessionId", std::string());
+  {
+    std::lock_guard lock(mu_);
+    pageSession_ = session;
+    pageTarget_ = targetId;
+    frameUrls_.clear();
+    contextFrames_.clear();
+    mainFrameId_.clear();
+    childSubscriptions_.clear();
+  }
+
+  client->on("Page.frameNavigated", session, [this](const Json& p, const std::string&) {
+    const Json& frame = p["frame"];
+    std::lock_guard lock(mu_);
+    std::string id = frame.value("id", std::string());
+    frameUrls_[id] = frame.value("url", std::string());
+    if (!frame.contains("parentId")) mainFrameId_ = id;
+  });
+  client->on("Page.frameDetached", session, [this](const Json& p, const std::string&) {
+    std::lock_guard lock(mu_);
+    frameUrls_.erase(p.value("frameId", std::string()));
+  });
+  client->on("Runtime.executionContextCreated", session, [this](const Json& p, const std::string&) {
+    const Json& ctx = p["context"];
+    const Json aux = ctx.value("auxData", Json::object());
+    // Only a frame's main world; isolated worlds never carry the page runtime.
+    if (!aux.value("isDefault", false)) return;
+    std::lock_guard lock(mu_);
+    contextFrames_[ctx.value("id", int64_t{0})] = aux.value("frameId", std::string());
+  });
+  client->on("Runtime.executionContextDestroyed", session,
+             [this](const Json& p, const std::string&) {
+               std::lock_guard lock(mu_);
+               contextFrames_.erase(p.value("executionContextId", int64_t{0}));
+             });
+  client->on("Runtime.executionContextsCleared", session, [this](const Json&, const std::string&) {
+    std::lock_guard lock(mu_);
+    contextFrames_.clear();
+  });
+  client->on("Runtime.bindingCalled", session,
+             [this](const Json& p, const std::string&) { onBindingCalled(p); });
+  client->on("Fetch.requestPaused", session,
+             [this](const Json& p, const std::string&) { onRequestPaused(p); });
+  client->on("Page.loadEventFired", session,
+             [this](const Json&, const std::string&) { onPageLoaded(); });
+  client->on("Inspector.targetCrashed", session, [this](const Json&, const std::string&) {
+    base::logf("webhost: the page's renderer ended; the browser shows its error page");
+    std::optional<WindowState> next;
+    WindowState before;
+    {
+      std::lock_guard lock(mu_);
+      before = model_.state();
+      if (!model_.shown()) next = model_.show();
+    }
+    if (next) applyWindow(next, true, before);
+  });
+  watchChildren(client, session);
+
+  auto step = [&](std::string_view method, Json params) -> base::Result<Json> {
+    return client->call(method, std::move(params), session);
+  };
+  for (auto method : {"Page.enable", "Runtime.enable", "Inspector.enable"}) {
+    if (auto r = step(method, Json::object()); !r) return std::unexpected(r.error());
+  }
+  if (auto tree = step("Page.getFrameTree", Json::object()); tree) {
+    const Json& frame = (*tree)["frameTree"]["frame"];
+    std::lock_guard lock(mu_);
+    mainFrameId_ = frame.value("id", std::string());
+    frameUrls_[mainFrameId_] = frame.value("url", std::string());
+  }
+  if (auto r = step("Fetch.enable",
+                    {{"patterns", Json::array({{{"urlPattern", std::string(kStartOrigin) + "/*"},
+                                                {"requestStage", "Request"}}})}});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = step("Runtime.addBinding", {{"name", kBindingName}}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = step("Page.addScriptToEvaluateOnNewDocument", {{"source", signInScript_}}); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = step("Target.setAutoAttach",
+                    {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+      !r) {
+    return std::unexpected(r.error());
+  }
+  const Rgba& bg = options_.background;
+  step("Emulation.setDefaultBackgroundColorOverride",
+       {{"color", {{"r", bg.r}, {"g", bg.g}, {"b", bg.b}, {"a", bg.a / 255.0}}}});
+  if (auto version = client->call("Browser.getVersion"); version) {
+    step("Emulation.setUserAgentOverride",
+         {{"userAgent", (*version).value("userAgent", std::string()) + " " + kProductToken}});
+  }
+  if (auto window = client->call("Browser.getWindowForTarget", {{"targetId", targetId}}); window) {
+    std::lock_guard lock(mu_);
+    windowId_ = (*window).value("windowId", int64_t{-1});
+  }
+  if (auto r = step("Page.navigate", {{"url", kStartUrl}}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+base::Status ChromiumFrontend::startBrowser() {
+  LaunchSettings launch = settings_.launch;
+  launch.userDataDir =
+      options_.userDataFolder.empty() ? defaultProfileFolder() : options_.userDataFolder;
+  std::error_code ec;
+  std::filesystem::create_directories(launch.userDataDir, ec);
+  ::chmod(launch.userDataDir.c_str(), 0700);
+  launch.width = options_.width > 0 ? options_.width : launch.width;
+  launch.height = options_.height > 0 ? options_.height : launch.height;
+  launch.maximised = options_.startState == WindowStartState::Maximised;
+  launch.darkTheme = options_.darkTheme;
+  if (launch.debuggingPort >= 0) {
+    std::filesystem::remove(launch.userDataDir + "/DevToolsActivePort", ec);
+  }
+
+  auto browser = BrowserProcess::launch(launch);
+  if (!browser) return std::unexpected(browser.error());
+  auto client = base::DevToolsClient::start(browser->takeTransport());
+  browser_.emplace(std::move(*browser));
+  {
+    std::lock_guard lock(mu_);
+    client_ = client;
+    pageClosedByPerson_ = false;
+    model_ = WindowModel(options_.startState);
+  }
+  browserClosed_ = false;
+  // A browser this host already replaced may still report its end; only the current
+  // one counts.
+  uint64_t generation = ++browserGeneration_;
+  client->onClosed([this, generation](const base::Error&) {
+    if (generation != browserGeneration_) return;
+    browserClosed_ = true;
+    wake();
+  });
+  client->on("Target.targetDestroyed", "", [this, generation](const Json& p, const std::string&) {
+    std::lock_guard lock(mu_);
+    if (generation != browserGeneration_) return;
+    if (p.value("targetId", std::string()) == pageTarget_) pageClosedByPerson_ = true;
+  });
+  if (auto r = client->call("Target.setDiscoverTargets", {{"discover", true}}); !r) {
+    return std::unexpected(r.error());
+  }
+  // The person is never asked: what the portal needs is allowed to the portal alone.
+  for (const char* name : kRefusedPermissions) {
+    client->callAsync("Browser.setPermission",
+                      {{"permission", {{"name", name}}}, {"setting", "denied"}}, "", nullptr);
+  }
+  applyPermissions(client, {});
+  if (auto r = attachPage(client); !r) return r;
+  if (launch.debuggingPort >= 0) {
+    auto port = readDevToolsPort(launch.userDataDir, std::chrono::seconds(10));
+    if (!port) return std::unexpected(port.error());
+    debuggingPort_ = *port;
+  }
+  return {};
+}
+
+void ChromiumFrontend::stopBrowser() {
+  std::shared_ptr<base::DevToolsClient> client;
+  {
+    std::lock_guard lock(mu_);
+    client = std::move(client_);
+    client_.reset();
+    pageSession_.clear();
+    windowId_ = -1;
+  }
+  if (client && !client->closed()) {
+    (void)client->call("Browser.close", Json::object(), "", kBrowserCloseWait);
+  }
+  if (browser_ && !browser_->waitFor(kBrowserCloseWait)) browser_->kill();
+  browser_.reset();
+  if (client) client->close();
+}
+
+base::Status ChromiumFrontend::run(const Options& options) {
+  options_ = options;
+  bindings_ = options_.bindings ? options_.bindings : std::make_shared<Bindings>();
+  boundNames_ = bindings_->names();
+  if (wakeFd_ < 0) return base::fail(base::Error::fromErrno("eventfd", errno));
+
+  if (!options_.singleInstanceId.empty()) {
+    SecondInstanceData self;
+    self.Args = options_.args;
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) {
+      self.WorkingDirectory = cwd;
+    } else {
+      base::logf("Failed to get working directory: %v", base::Error::fromErrno("getcwd", errno));
+    }
+    std::string runtimeDir =
+        settings_.runtimeDir.empty() ? platform::runtimeDir() : settings_.runtimeDir;
+    singleInstance_ = SingleInstance::setup(runtimeDir, options_.singleInstanceId, self,
+                                            [this](const SecondInstanceData&) {
+                                              if (options_.onSecondInstanceLaunch)
+                                                options_.onSecondInstanceLaunch();
+                                            });
+    if (singleInstance_->role() == SingleInstance::Role::kForwarded) {
+      forwarded_ = true;
+      return {};
+    }
+  }
+
+  int sigFd = -1;
+  if (settings_.handleSignals) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd < 0) return base::fail(base::Error::fromErrno("signalfd", errno));
+  }
+
+  if (auto started = startBrowser(); !started) {
+    if (sigFd >= 0) ::close(sigFd);
+    stopBrowser();
+    singleInstance_.reset();
+    return base::fail(
+        base::Error::wrap("start the window: " + started.error().message(), started.error()));
+  }
+
+  started_ = true;
+  auto [ctx, cancel] = base::withCancel(base::background());
+  runtime_ = std::make_shared<RuntimeContext>(RuntimeContext{ctx, this});
+  std::mutex startupMu;
+  std::condition_variable startupCv;
+  bool startupDone = !options_.onStartup;
+  if (options_.onStartup) {
+    base::spawnTask("startup", [&, runtime = runtime_] {
+      options_.onStartup(runtime);
+      std::lock_guard lock(startupMu);
+      startupDone = true;
+      startupCv.notify_all();
+    });
+  }
+
+  while (!quitRequested_) {
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sigFd, POLLIN, 0}};
+    int n = ::poll(fds, sigFd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      (void)!::read(wakeFd_, &count, sizeof count);
+    }
+    if (sigFd >= 0 && (fds[1].revents & POLLIN)) {
+      signalfd_siginfo info{};
+      if (::read(sigFd, &info, sizeof info) == sizeof info) {
+        base::logf("webhost: signal %d received, quitting", static_cast<int>(info.ssi_signo));
+      }
+      quitRequested_ = true;
+    }
+    if (quitRequested_) continue;
+    if (relaunchRequested_.exchange(false)) {
+      stopBrowser();
+      if (auto r = startBrowser(); !r) {
+        base::logf("webhost: reopen the window: %s", r.error().message());
+      }
+      continue;
+    }
+    if (!browserClosed_) continue;
+    bool closedByPerson;
+    {
+      std::lock_guard lock(mu_);
+      closedByPerson = pageClosedByPerson_;
+    }
+    // The person closed the window and the browser ended with it: the program keeps
+    // running (tray) until a show opens the window again.
+    if (closedByPerson) continue;
+    base::Error gone(
+        "the browser that shows the window has ended; the program needs to be restarted");
+    base::logf("webhost: %s", gone.message());
+    if (!settings_.onBrowserGone) std::_Exit(255);
+    settings_.onBrowserGone(gone);
+    quitRequested_ = true;
+  }
+  if (sigFd >= 0) ::close(sigFd);
+
+  cancel();
+  {
+    std::unique_lock lock(startupMu);
+    startupCv.wait(lock, [&] { return startupDone; });
+  }
+  if (options_.onShutdown) options_.onShutdown(runtime_);
+  stopBrowser();
+  singleInstance_.reset();
+  return {};
+}
+
+base::Status run(const Options& options) {
+  if (::access(kChromiumBinary, X_OK) != 0) {
+    base::logf("webhost: %s is not installed; running without a window", kChromiumBinary);
+    HeadlessFrontend host(/*handleSignals=*/true);
+    return host.run(options);
+  }
+  {
+    ChromiumFrontend host(HostSettings{});
+    auto r = host.run(options);
+    if (r || host.started()) return r;
+    // No window can be shown (the profile folder cannot be made, the browser does not
+    // start): the program still runs its links and tray, as it does without a display.
+    base::logf("webhost: %s; running without a window", r.error().message());
+  }
+  HeadlessFrontend host(/*handleSignals=*/true);
+  return host.run(options);
+}
+
+}  // namespace rizodiv::webhost

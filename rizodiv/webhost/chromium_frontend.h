@@ -1,0 +1,142 @@
+// The window host on Debian's Chromium, driven over the DevTools protocol on a private
+// pipe: it serves the embedded page under the start origin from memory, carries the
+// page's calls through the bridge origin gate to the bound methods (each on a task of
+// its own) and the answers and UI events back, keeps the window's state, and runs the
+// single-instance mechanism. With no display the browser runs headless.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/devtools.h"
+#include "base/task_runner.h"
+#include "rizodiv/webhost/bridge.h"
+#include "rizodiv/webhost/chromium_launch.h"
+#include "rizodiv/webhost/dialogs.h"
+#include "rizodiv/webhost/frontend.h"
+#include "rizodiv/webhost/window_model.h"
+
+namespace rizodiv::webhost {
+
+class SingleInstance;
+
+struct HostSettings {
+  // Browser switches beyond those the window options decide.
+  LaunchSettings launch = launchSettingsForThisComputer();
+  // Where the single-instance lock and socket live.
+  std::string runtimeDir;
+  // Take SIGINT and SIGTERM as quit (they must be blocked in every thread).
+  bool handleSignals = true;
+  // The browser ended on its own. Default: log it and end the process with status 255,
+  // without the shutdown callback, as nothing can be shown any more.
+  std::function<void(const base::Error&)> onBrowserGone;
+  // Where the dialogs come from; zenity when a display exists, else none.
+  std::optional<HostDialogs> dialogs;
+  // Tests: runs after each completed top-level navigation, after the page-ready callback
+  // was started.
+  std::function<void()> onPageReady;
+};
+
+class ChromiumFrontend : public Frontend {
+ public:
+  explicit ChromiumFrontend(HostSettings settings);
+  ~ChromiumFrontend() override;
+
+  // Runs until quit. Returns at once, with ok, when another instance with the same
+  // identity was told to come to the front (the process should then exit with 0).
+  base::Status run(const Options& options);
+
+  void emitEvent(const std::string& name, const nlohmann::ordered_json& payload) override;
+  void show() override;
+  void hide() override;
+  void unminimise() override;
+  void quit() override;
+  // Only http and https URLs, in the desktop's default browser.
+  base::Status openURL(const std::string& url) override;
+
+  void setMediaOrigins(const std::vector<std::string>& origins) override;
+
+  base::Result<std::string> messageDialog(const MessageDialogOptions& o) override {
+    return dialogs_.messageDialog(o);
+  }
+  base::Result<std::string> openDirectoryDialog(const FileDialogOptions& o) override {
+    return dialogs_.openDirectoryDialog(o);
+  }
+  base::Result<std::string> openFileDialog(const FileDialogOptions& o) override {
+    return dialogs_.openFileDialog(o);
+  }
+  base::Result<std::vector<std::string>> openMultipleFilesDialog(
+      const FileDialogOptions& o) override {
+    return dialogs_.openMultipleFilesDialog(o);
+  }
+  base::Result<std::string> saveFileDialog(const FileDialogOptions& o) override {
+    return dialogs_.saveFileDialog(o);
+  }
+
+  // The DevTools port opened for tests, 0 when none.
+  int debuggingPort() const { return debuggingPort_.load(); }
+  bool forwardedToFirstInstance() const { return forwarded_; }
+  // The browser started and the program's callbacks ran (or run).
+  bool started() const { return started_; }
+
+ private:
+  base::Status startBrowser();
+  void stopBrowser();
+  base::Status attachPage(const std::shared_ptr<base::DevToolsClient>& client);
+  void attachChild(const std::shared_ptr<base::DevToolsClient>& client,
+                   const std::string& sessionId);
+  // Follows the frames and workers a session attaches, and forgets them when they go.
+  void watchChildren(const std::shared_ptr<base::DevToolsClient>& client,
+                     const std::string& sessionId);
+  void onBindingCalled(const nlohmann::json& params);
+  void onRequestPaused(const nlohmann::json& params);
+  void onPageLoaded();
+  void applyWindow(std::optional<WindowState> state, bool bringToFront, WindowState before);
+  void evaluate(const std::string& expression, std::optional<int64_t> contextId);
+  void wake();
+
+  void applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,
+                        const std::vector<std::string>& revoked);
+
+  HostSettings settings_;
+  HostDialogs dialogs_;
+  Options options_;
+  std::string signInScript_;
+  std::shared_ptr<const Bindings> bindings_;
+  std::vector<std::string> boundNames_;
+  base::TaskRunner calls_;
+  RuntimeContextPtr runtime_;
+  std::unique_ptr<SingleInstance> singleInstance_;
+  int wakeFd_ = -1;
+  std::atomic<bool> quitRequested_{false};
+  std::atomic<bool> browserClosed_{false};
+  std::atomic<bool> relaunchRequested_{false};
+  std::atomic<int> debuggingPort_{0};
+  std::atomic<uint64_t> browserGeneration_{0};
+  bool forwarded_ = false;
+  bool started_ = false;
+
+  // Owned by the run() thread; others reach the browser only through `client_`.
+  std::optional<BrowserProcess> browser_;
+
+  std::mutex mu_;  // guards every member below; never held across a wait for the browser
+  std::shared_ptr<base::DevToolsClient> client_;
+  std::string pageSession_;
+  std::string pageTarget_;
+  int64_t windowId_ = -1;
+  std::string mainFrameId_;
+  std::map<std::string, std::string> frameUrls_;  // frame id -> document URL
+  std::map<int64_t, std::string> contextFrames_;  // main-world context id -> frame id
+  WindowModel model_;
+  bool pageClosedByPerson_ = false;
+  std::vector<std::string> mediaOrigins_;  // lower-cased web origins
+  // session id -> the event subscriptions that follow its children
+  std::map<std::string, std::vector<uint64_t>> childSubscriptions_;
+};
+
+}  // namespace rizodiv::webhost

@@ -1,0 +1,74 @@
+// Starting Debian's Chromium for the window: the real binary (not the wrapper script,
+// so the switch set is exactly ours), its own profile folder, and the DevTools
+// protocol on a private pipe (descriptors 3 and 4 of the child).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/devtools.h"
+#include "base/error.h"
+
+namespace rizodiv::webhost {
+
+inline constexpr char kChromiumBinary[] = "/usr/lib/chromium/chromium";
+
+struct LaunchSettings {
+  std::string binary = kChromiumBinary;
+  std::string userDataDir;
+  // No display: run without a window.
+  bool headless = false;
+  // The sandbox cannot run as root; only then is it switched off.
+  bool noSandbox = false;
+  // Tests only: opens a DevTools port on 127.0.0.1 (0 picks a free one) so that a
+  // test can attach to the same browser. Negative: none.
+  int debuggingPort = -1;
+  int width = 1024, height = 576;
+  bool maximised = false;
+  bool darkTheme = false;
+};
+
+// Settings for this computer: headless without a display, no sandbox only as root.
+LaunchSettings launchSettingsForThisComputer();
+
+// The command line, program first.
+std::vector<std::string> chromiumArguments(const LaunchSettings& settings);
+
+// A running browser, owned: destroying it ends the browser's whole process group.
+class BrowserProcess {
+ public:
+  static base::Result<BrowserProcess> launch(const LaunchSettings& settings);
+
+  BrowserProcess(BrowserProcess&& other) noexcept;
+  BrowserProcess& operator=(BrowserProcess&& other) noexcept;
+  BrowserProcess(const BrowserProcess&) = delete;
+  BrowserProcess& operator=(const BrowserProcess&) = delete;
+  ~BrowserProcess();
+
+  pid_t pid() const { return pid_; }
+  // The pipe to the browser; taken once.
+  std::unique_ptr<base::PipeTransport> takeTransport() { return std::move(transport_); }
+  // True once the browser has ended, within `timeout`.
+  bool waitFor(std::chrono::milliseconds timeout);
+  // Ends the browser and everything it started.
+  void kill();
+
+ private:
+  BrowserProcess() = default;
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::unique_ptr<base::PipeTransport> transport_;
+};
+
+// The DevTools port the browser opened (tests): read from "DevToolsActivePort" in its
+// profile folder, waiting up to `timeout` for the file.
+base::Result<int> readDevToolsPort(const std::string& userDataDir,
+                                   std::chrono::milliseconds timeout);
+
+}  // namespace rizodiv::webhost

@@ -1,0 +1,117 @@
+#include "rizodiv/webhost/dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+#include "testing/recorder_program.h"
+
+namespace rizodiv::webhost {
+namespace {
+
+using testing_peers::RecorderProgram;
+using Args = std::vector<std::string>;
+
+TEST(DefaultExtensionTest, FirstPatternOfTheFirstFilterWithoutItsStar) {
+  EXPECT_EQ(defaultExtension({{"Tables", "*.csv;*.txt"}, {"All", "*.*"}}), ".csv");
+  EXPECT_EQ(defaultExtension({{"Text", "*.txt"}}), ".txt");
+  EXPECT_EQ(defaultExtension({{"Odd", "**.log"}}), "*.log");
+  EXPECT_EQ(defaultExtension({}), "");
+}
+
+TEST(MessageDialogArgumentsTest, TypeAndDefaultButtonPickTheBox) {
+  struct Case {
+    const char* type;
+    const char* defaultButton;
+    Args kindArgs;
+  } cases[] = {
+      {"question",
+       " No ",
+       {"--question", "--ok-label=Yes", "--cancel-label=No", "--default-cancel"}},
+      {"question", "NO", {"--question", "--ok-label=Yes", "--cancel-label=No", "--default-cancel"}},
+      {"question", "Yes", {"--question", "--ok-label=Yes", "--cancel-label=No"}},
+      {"question", "", {"--question", "--ok-label=Yes", "--cancel-label=No"}},
+      {"info", "No", {"--info"}},
+      {"warning", "", {"--warning"}},
+      {"error", "", {"--error"}},
+      {"other", "", {"--info", "--icon-name="}},
+  };
+  for (const auto& c : cases) {
+    Args want = {"zenity"};
+    want.insert(want.end(), c.kindArgs.begin(), c.kindArgs.end());
+    want.insert(want.end(), {"--no-markup", "--title=T", "--text=<b>--help</b>"});
+    EXPECT_EQ(messageDialogArguments("zenity", {c.type, "T", "<b>--help</b>", c.defaultButton}),
+              want)
+        << c.type << " " << c.defaultButton;
+  }
+}
+
+TEST(FileDialogArgumentsTest, StartFolderNameAndFilters) {
+  FileDialogOptions o{"/home/a/Downloads", "report", "Save", {{"Tables", "*.csv;*.txt"}}};
+  EXPECT_EQ(
+      fileDialogArguments("z", FileDialogKind::Save, o),
+      (Args{"z", "--file-selection", "--title=Save", "--save", "--confirm-overwrite",
+            "--filename=/home/a/Downloads/report.csv", "--file-filter=Tables | *.csv *.txt"}));
+  EXPECT_EQ(fileDialogArguments("z", FileDialogKind::Folder, o),
+            (Args{"z", "--file-selection", "--title=Save", "--directory",
+                  "--filename=/home/a/Downloads/"}));
+  EXPECT_EQ(fileDialogArguments("z", FileDialogKind::Open, FileDialogOptions{}),
+            (Args{"z", "--file-selection"}));
+}
+
+TEST(HostDialogsTest, AQuestionAnswersYesOrNoFromTheProgram) {
+  base::TempDir dir;
+  RecorderProgram yes(dir.path(), "yes", "exit 0");
+  RecorderProgram no(dir.path(), "no", "exit 1");
+  RecorderProgram broken(dir.path(), "broken", "exit 5");
+  MessageDialogOptions q{"question", "Share?", "Share the contact?", "No"};
+  EXPECT_EQ(HostDialogs(yes.path(), true).messageDialog(q).value(), "Yes");
+  EXPECT_EQ(HostDialogs(no.path(), true).messageDialog(q).value(), "No");
+  EXPECT_FALSE(HostDialogs(broken.path(), true).messageDialog(q).has_value());
+  EXPECT_EQ(HostDialogs(no.path(), true).messageDialog({"info", "t", "m", ""}).value(), "Ok");
+  ASSERT_EQ(yes.calls().size(), 1u);
+  EXPECT_EQ(yes.calls()[0].back(), "--text=Share the contact?");
+}
+
+TEST(HostDialogsTest, WithNoWayToAskEveryDialogIsAnErrorNeverAYes) {
+  base::TempDir dir;
+  RecorderProgram yes(dir.path(), "yes", "exit 0");
+  HostDialogs none(yes.path(), /*canAsk=*/false);
+  EXPECT_FALSE(none.messageDialog({"question", "t", "m", ""}).has_value());
+  EXPECT_FALSE(none.openDirectoryDialog({}).has_value());
+  EXPECT_FALSE(none.saveFileDialog({}).has_value());
+  EXPECT_TRUE(yes.calls().empty());
+}
+
+TEST(HostDialogsTest, FileDialogsAnswerPathsAndEmptyOnCancel) {
+  base::TempDir dir;
+  RecorderProgram picked(dir.path(), "picked", "printf '/home/a/My Folder\\n'");
+  RecorderProgram cancelled(dir.path(), "cancelled", "exit 1");
+  RecorderProgram many(dir.path(), "many", "printf '/a/1.txt\\n/a/2 two.txt\\n'");
+  auto folder = HostDialogs(picked.path(), true).openDirectoryDialog({});
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+  EXPECT_EQ(*folder, "/home/a/My Folder");
+  EXPECT_EQ(HostDialogs(cancelled.path(), true).openDirectoryDialog({}).value(), "");
+  EXPECT_EQ(HostDialogs(many.path(), true).openMultipleFilesDialog({}).value(),
+            (Args{"/a/1.txt", "/a/2 two.txt"}));
+  EXPECT_TRUE(HostDialogs(cancelled.path(), true).openMultipleFilesDialog({}).value().empty());
+  // A relative start folder becomes absolute.
+  HostDialogs(picked.path(), true).saveFileDialog({"rel/dir", "f.txt", "", {}}).value();
+  ASSERT_EQ(picked.calls().size(), 2u);
+  const Args call = picked.calls()[1];
+  auto filename = std::find_if(call.begin(), call.end(),
+                               [](const std::string& a) { return a.starts_with("--filename="); });
+  ASSERT_NE(filename, call.end());
+  EXPECT_TRUE(filename->starts_with("--filename=/")) << *filename;
+  EXPECT_TRUE(filename->ends_with("/rel/dir/f.txt")) << *filename;
+}
+
+TEST(HostDialogsTest, ATextWithANulIsRefusedBeforeAnythingRuns) {
+  base::TempDir dir;
+  RecorderProgram yes(dir.path(), "yes", "exit 0");
+  HostDialogs d(yes.path(), true);
+  EXPECT_FALSE(d.messageDialog({"question", std::string("a\0b", 3), "m", ""}).has_value());
+  EXPECT_TRUE(yes.calls().empty());
+}
+
+}  // namespace
+}  // namespace rizodiv::webhost

@@ -1,0 +1,207 @@
+#include "rizodiv/webhost/single_instance.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "base/hash.h"
+#include "base/log.h"
+
+namespace rizodiv::webhost {
+namespace {
+
+// Fixed for every build that should recognise the others.
+constexpr char kNamePrefix[] = "NimbrookRizodiv-";
+constexpr size_t kMaxMessage = 1 << 20;
+constexpr int kReplyWaitMs = 5000;
+
+bool fillAddress(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer shuts its side, within `timeoutMs` for each wait.
+std::optional<std::string> readAll(int fd, int timeoutMs) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxMessage) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string encodeSecondInstanceData(const SecondInstanceData& data) {
+  nlohmann::ordered_json j = {{"Args", data.Args}, {"WorkingDirectory", data.WorkingDirectory}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Result<SecondInstanceData> decodeSecondInstanceData(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || !j.contains("Args") || !j["Args"].is_array() ||
+      !j.contains("WorkingDirectory") || !j["WorkingDirectory"].is_string()) {
+    return base::fail("second-instance data: not an object with Args and WorkingDirectory");
+  }
+  SecondInstanceData data;
+  for (const auto& a : j["Args"]) {
+    if (!a.is_string()) return base::fail("second-instance data: an argument is not a text");
+    data.Args.push_back(a.get<std::string>());
+  }
+  data.WorkingDirectory = j["WorkingDirectory"].get<std::string>();
+  return data;
+}
+
+std::string singleInstanceBase(std::string_view identity) {
+  std::string out = kNamePrefix;
+  for (unsigned char c : identity) {
+    if (std::isalnum(c) || c == '.' || c == '_' || c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  // A socket path has room for about a hundred bytes; a long identity goes by its hash.
+  if (out.size() > 64) out = kNamePrefix + base::hexLower(base::sha256(identity)).substr(0, 32);
+  return out;
+}
+
+std::unique_ptr<SingleInstance> SingleInstance::setup(
+    const std::string& runtimeDir, std::string_view identity, const SecondInstanceData& self,
+    std::function<void(const SecondInstanceData&)> onSecondLaunch) {
+  std::unique_ptr<SingleInstance> si(new SingleInstance());
+  std::string stem = runtimeDir + "/" + singleInstanceBase(identity);
+  si->socketPath_ = stem + "-si.sock";
+  sockaddr_un addr;
+  if (runtimeDir.empty() || !fillAddress(si->socketPath_, addr)) {
+    base::logf("single instance: no usable runtime folder; running as another instance");
+    return si;
+  }
+
+  // The folder is the session's own ($XDG_RUNTIME_DIR); one in /tmp is used only when
+  // something made it already, since a name there anyone could have taken first.
+  struct stat st;
+  if (::stat(runtimeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    base::logf("single instance: no private runtime folder at %s; running as another instance",
+               runtimeDir);
+    return si;
+  }
+  base::UniqueFd lock(::open((stem + "sim.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) {
+    base::logf("single instance: %s", base::Error::fromErrno("open lock file", errno).message());
+    return si;
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    // The first instance. A socket left by one that ended without cleaning up goes.
+    ::unlink(si->socketPath_.c_str());
+    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener.get(), 8) != 0) {
+      base::logf("single instance: %s", base::Error::fromErrno("listen", errno).message());
+      si->lock_ = std::move(lock);  // still the first: later launches run as further ones
+      si->role_ = Role::kFirst;
+      return si;
+    }
+    ::chmod(si->socketPath_.c_str(), 0600);
+    si->lock_ = std::move(lock);
+    si->listener_ = std::move(listener);
+    si->wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    si->onSecondLaunch_ = std::move(onSecondLaunch);
+    si->role_ = Role::kFirst;
+    si->server_ = std::thread([raw = si.get()] { raw->serve(); });
+    return si;
+  }
+  if (errno != EWOULDBLOCK) {
+    base::logf("single instance: %s", base::Error::fromErrno("lock", errno).message());
+    return si;
+  }
+
+  // Another instance holds the lock. It may still be starting or already ending, with
+  // no one listening: then this launch runs as a further instance.
+  base::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn.valid() ||
+      ::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return si;
+  }
+  if (!writeAll(conn.get(), encodeSecondInstanceData(self)) ||
+      ::shutdown(conn.get(), SHUT_WR) != 0) {
+    return si;
+  }
+  auto reply = readAll(conn.get(), kReplyWaitMs);
+  if (reply && *reply == "ok") si->role_ = Role::kForwarded;
+  return si;
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || fds[1].revents != 0) return;
+    base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) continue;
+    // Only this user's own launches may bring the window up.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+        cred.uid != ::geteuid()) {
+      continue;
+    }
+    auto text = readAll(conn.get(), kReplyWaitMs);
+    if (!text) continue;
+    auto data = decodeSecondInstanceData(*text);
+    if (!data) {
+      base::logf("single instance: %s", data.error().message());
+      continue;
+    }
+    writeAll(conn.get(), "ok");
+    conn.reset();
+    if (onSecondLaunch_) onSecondLaunch_(*data);
+  }
+}
+
+SingleInstance::~SingleInstance() {
+  if (server_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    server_.join();
+  }
+  if (listener_.valid()) ::unlink(socketPath_.c_str());
+}
+
+}  // namespace rizodiv::webhost

@@ -1,0 +1,59 @@
+// One running instance per identity: a lock file and a Unix socket in the runtime
+// folder. The first launch holds the lock and listens; a later launch with the same
+// identity hands its command line to the first over the socket and exits, and the
+// first brings its window to the front.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/private_file.h"
+
+namespace rizodiv::webhost {
+
+// What a second launch tells the first, as JSON with exactly these keys.
+struct SecondInstanceData {
+  std::vector<std::string> Args;
+  std::string WorkingDirectory;
+};
+std::string encodeSecondInstanceData(const SecondInstanceData& data);
+base::Result<SecondInstanceData> decodeSecondInstanceData(std::string_view json);
+
+// The file-name stem shared by the lock file and the socket of `identity`; anything
+// outside [A-Za-z0-9._-] in the identity is escaped, so no value can leave the folder.
+std::string singleInstanceBase(std::string_view identity);
+
+class SingleInstance {
+ public:
+  enum class Role {
+    kFirst,      // this process holds the lock and listens
+    kForwarded,  // the running instance was told: this launch should exit with code 0
+    kAlone,      // no lock could be taken or no one listened: run without the mechanism
+  };
+
+  // `onSecondLaunch` runs on a task of its own, once per later launch, one after another.
+  static std::unique_ptr<SingleInstance> setup(
+      const std::string& runtimeDir, std::string_view identity, const SecondInstanceData& self,
+      std::function<void(const SecondInstanceData&)> onSecondLaunch);
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+
+ private:
+  SingleInstance() = default;
+  void serve();
+
+  Role role_ = Role::kAlone;
+  base::UniqueFd lock_;
+  base::UniqueFd listener_;
+  base::UniqueFd wake_;
+  std::string socketPath_;
+  std::function<void(const SecondInstanceData&)> onSecondLaunch_;
+  std::thread server_;
+};
+
+}  // namespace rizodiv::webhost

@@ -1,0 +1,87 @@
+#include "rizodiv/webhost/single_instance.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "base/testing/temp_dir.h"
+
+namespace rizodiv::webhost {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SingleInstanceTest, ASecondLaunchWithTheSameIdentityIsHandedToTheFirst) {
+  base::TempDir dir;
+  std::promise<SecondInstanceData> told;
+  auto first = SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv", {{"first"}, "/"},
+                                     [&](const SecondInstanceData& d) { told.set_value(d); });
+  ASSERT_EQ(first->role(), SingleInstance::Role::kFirst);
+
+  auto second = SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv",
+                                      {{"--update-confirm", "x y"}, "/home/someone"}, nullptr);
+  EXPECT_EQ(second->role(), SingleInstance::Role::kForwarded);
+  auto f = told.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  SecondInstanceData d = f.get();
+  EXPECT_EQ(d.Args, (std::vector<std::string>{"--update-confirm", "x y"}));
+  EXPECT_EQ(d.WorkingDirectory, "/home/someone");
+}
+
+TEST(SingleInstanceTest, DifferentIdentitiesRunSideBySide) {
+  base::TempDir dir;
+  auto a = SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv.one", {}, nullptr);
+  auto b = SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv.two", {}, nullptr);
+  EXPECT_EQ(a->role(), SingleInstance::Role::kFirst);
+  EXPECT_EQ(b->role(), SingleInstance::Role::kFirst);
+}
+
+TEST(SingleInstanceTest, ALockWithNoOneListeningRunsAsAFurtherInstance) {
+  base::TempDir dir;
+  // The first instance has taken its lock but is not listening yet.
+  std::string lockPath = dir.path() + "/" + singleInstanceBase("ai.x") + "sim.lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto later = SingleInstance::setup(dir.path(), "ai.x", {}, nullptr);
+  EXPECT_EQ(later->role(), SingleInstance::Role::kAlone);
+  ::close(fd);
+}
+
+TEST(SingleInstanceTest, TheLockIsFreedWhenTheFirstEnds) {
+  base::TempDir dir;
+  auto first = SingleInstance::setup(dir.path(), "ai.y", {}, nullptr);
+  ASSERT_EQ(first->role(), SingleInstance::Role::kFirst);
+  first.reset();
+  auto next = SingleInstance::setup(dir.path(), "ai.y", {}, nullptr);
+  EXPECT_EQ(next->role(), SingleInstance::Role::kFirst);
+}
+
+TEST(SingleInstanceTest, AnIdentityNeverLeavesTheRuntimeFolder) {
+  struct Case {
+    const char* identity;
+    const char* base;
+  } cases[] = {
+      {"ai.nimbrook.rizodiv", "NimbrookRizodiv-ai.nimbrook.rizodiv"},
+      {"ai.nimbrook.rizodiv.a/../../b", "NimbrookRizodiv-ai.nimbrook.rizodiv.a%2F..%2F..%2Fb"},
+      {"x y", "NimbrookRizodiv-x%20y"}};
+  for (const auto& c : cases) EXPECT_EQ(singleInstanceBase(c.identity), c.base);
+  std::string longId(300, 'a');
+  std::string base = singleInstanceBase(longId);
+  EXPECT_LE(base.size(), 64u);
+  EXPECT_NE(base, singleInstanceBase(longId + "b"));
+}
+
+TEST(SecondInstanceDataTest, UsesExactlyTheTwoKeys) {
+  EXPECT_EQ(encodeSecondInstanceData({{"a"}, "/w"}), R"({"Args":["a"],"WorkingDirectory":"/w"})");
+  EXPECT_FALSE(decodeSecondInstanceData(R"({"Args":[1],"WorkingDirectory":"/"})").has_value());
+  EXPECT_FALSE(decodeSecondInstanceData(R"({"Args":[]})").has_value());
+  EXPECT_FALSE(decodeSecondInstanceData("not json").has_value());
+}
+
+}  // namespace
+}  // namespace rizodiv::webhost

@@ -1,0 +1,123 @@
+// A window host for the page tests: Chromium with the test page, a few bound methods
+// the tests call, and a DevTools port so that a test can attach to the same browser.
+//
+//   webhost_test_host --profile DIR [--runtime-dir DIR] [--instance ID] [--visible]
+//
+// Prints "ready <port>" each time the page has loaded, "second-launch" each
+// time a later launch with the same identity arrives, and "forwarded" (then exits 0)
+// when it is that later launch. Ends on SIGTERM or SIGINT.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rizodiv/webhost/chromium_frontend.h"
+#include "rizodiv/webhost/headless_frontend.h"
+
+using namespace rizodiv::webhost;
+using Json = nlohmann::json;
+
+int main(int argc, char** argv) {
+  blockQuitSignals();
+  std::string profile, runtimeDir, instance;
+  bool visible = false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--profile" && i + 1 < args.size())
+      profile = args[++i];
+    else if (args[i] == "--runtime-dir" && i + 1 < args.size())
+      runtimeDir = args[++i];
+    else if (args[i] == "--instance" && i + 1 < args.size())
+      instance = args[++i];
+    else if (args[i] == "--visible")
+      visible = true;
+  }
+  if (profile.empty()) {
+    std::fprintf(stderr,
+                 "usage: webhost_test_host --profile DIR [--runtime-dir DIR] "
+                 "[--instance ID] [--visible]\n");
+    return 2;
+  }
+
+  HostSettings settings;
+  settings.launch.debuggingPort = 0;
+  if (!visible) settings.launch.headless = true;
+  settings.runtimeDir = runtimeDir;
+  settings.onBrowserGone = [](const base::Error& e) {
+    std::printf("browser-gone %s\n", e.message().c_str());
+    std::fflush(stdout);
+  };
+  ChromiumFrontend* hostPtr = nullptr;
+  settings.onPageReady = [&] {
+    std::printf("ready %d\n", hostPtr->debuggingPort());
+    std::fflush(stdout);
+  };
+  ChromiumFrontend host(settings);
+  hostPtr = &host;
+
+  std::mutex mu;
+  std::vector<std::string> recorded;
+  auto bindings = std::make_shared<Bindings>();
+  bindings->bind("Edition", [](const Json&) -> base::Result<Json> { return "full"; });
+  bindings->bind("Quick", [](const Json&) -> base::Result<Json> { return "quick"; });
+  bindings->bind("Slow", [](const Json& a) -> base::Result<Json> {
+    int ms = a.size() > 0 && a[0].is_number_integer() ? a[0].get<int>() : 500;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return "slow";
+  });
+  bindings->bind("Fail", [](const Json&) -> base::Result<Json> {
+    return base::fail("this method always fails");
+  });
+  bindings->bind("Record", [&](const Json& a) -> base::Result<Json> {
+    std::lock_guard lock(mu);
+    recorded.push_back(a.size() > 0 && a[0].is_string() ? a[0].get<std::string>() : "?");
+    return nullptr;
+  });
+  bindings->bind("Recorded", [&](const Json&) -> base::Result<Json> {
+    std::lock_guard lock(mu);
+    return Json(recorded);
+  });
+  bindings->bind("Emit", [&](const Json& a) -> base::Result<Json> {
+    int n = a.size() > 0 && a[0].is_number_integer() ? a[0].get<int>() : 1;
+    for (int i = 1; i <= n; ++i) host.emitEvent("test:tick", i);
+    return n;
+  });
+
+  bindings->bind("SetMediaOrigins", [&](const Json& a) -> base::Result<Json> {
+    std::vector<std::string> origins;
+    for (const auto& o : a.at(0)) origins.push_back(o.get<std::string>());
+    host.setMediaOrigins(origins);
+    return nullptr;
+  });
+
+  Options options;
+  options.title = "Window host test";
+  options.startState = WindowStartState::Maximised;
+  options.background = {12, 12, 14, 255};
+  options.userDataFolder = profile;
+  options.assetRoot = "testing/webhost/page/";
+  options.bindings = bindings;
+  options.args = args;
+  if (!instance.empty()) options.singleInstanceId = "ai.nimbrook.rizodiv.test." + instance;
+  // As the program's bring-to-front does.
+  options.onSecondInstanceLaunch = [&] {
+    std::printf("second-launch\n");
+    std::fflush(stdout);
+    host.unminimise();
+    host.show();
+  };
+  auto r = host.run(options);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  if (host.forwardedToFirstInstance()) {
+    std::printf("forwarded\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}

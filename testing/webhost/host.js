@@ -1,0 +1,84 @@
+// Starts the window host's test program (rizodiv/webhost/webhost_test_host.cpp) and
+// attaches Playwright to the very browser it drives, through the DevTools port the
+// program opens for tests.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('playwright-core');
+
+const root = path.resolve(__dirname, '../..');
+
+function hostProgram() {
+  if (process.env.WEBHOST_TEST_HOST) return process.env.WEBHOST_TEST_HOST;
+  const build = path.resolve(root, process.env.BUILD_DIR || 'build');
+  return path.join(build, 'rizodiv', 'webhost_test_host');
+}
+
+const kStartUrl = 'http://rizodiv.localhost/';
+
+// Resolves to { child, port, lines, dir, startedAt, readyAt }; `lines` collects stdout.
+// Hosts given the same `runtimeDir` and instance see each other.
+function startHost(extraArgs = [], { runtimeDir } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-test-'));
+  const startedAt = process.hrtime.bigint();
+  const child = spawn(hostProgram(), ['--profile', path.join(dir, 'profile'),
+    '--runtime-dir', runtimeDir || dir, ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    lines.push(line);
+    for (const w of waiters.slice()) {
+      if (line.startsWith(w.prefix)) {
+        waiters.splice(waiters.indexOf(w), 1);
+        w.resolve(line);
+      }
+    }
+  });
+  const host = {
+    child, lines, dir, startedAt,
+    // The first stdout line starting with `prefix`, seen or to come.
+    waitForLine(prefix, ms = 30000) {
+      const seen = lines.find((l) => l.startsWith(prefix));
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const w = { prefix, resolve };
+        waiters.push(w);
+        setTimeout(() => reject(new Error(`no "${prefix}" line within ${ms} ms`)), ms).unref();
+        child.once('exit', (code) => reject(new Error(`host exited with ${code}`)));
+        child.once('error', reject);
+      });
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await exited;
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return host.waitForLine('ready ').then((line) => {
+    host.readyAt = process.hrtime.bigint();
+    host.port = Number(line.split(' ')[1]);
+    return host;
+  });
+}
+
+// The host's page as a Playwright page on the same browser.
+async function attach(host) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${host.port}`);
+  for (let i = 0; i < 100; i++) {
+    for (const context of browser.contexts()) {
+      const page = context.pages().find((p) => p.url().startsWith(kStartUrl));
+      if (page) return { browser, page };
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the host page did not appear');
+}
+
+module.exports = { startHost, attach, kStartUrl, hostProgram };

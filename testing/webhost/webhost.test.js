@@ -1,0 +1,258 @@
+// The window host's page rules on the real browser: calls through the bridge, their
+// concurrency, the origin gate for frames and foreign pages, and UI event order.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const http = require('node:http');
+const { startHost, attach, kStartUrl } = require('./host');
+
+let host;
+let browser;
+let page;
+let foreign;  // a page of another origin, on 127.0.0.1
+let foreignUrl;
+
+before(async () => {
+  foreign = http.createServer((req, res) => {
+    if (process.env.WEBHOST_TEST_DEBUG) console.error('foreign request', req.url, req.headers['sec-fetch-dest']);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><title>elsewhere</title><p>another origin</p>');
+  });
+  await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
+  foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
+  host = await startHost();
+  ({ browser, page } = await attach(host));
+  await page.waitForFunction(() => window.results !== undefined);
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (host) await host.stop();
+  if (foreign) foreign.close();
+});
+
+// What the bound methods recorded, asked through the bridge itself.
+async function recorded() {
+  return page.evaluate(() => window.go.main.App.Recorded());
+}
+
+// Calls Record(tag) by posting straight through the browser binding of `frame`, as a
+// document there could; answers whether that document had the binding at all.
+async function postRecordFrom(frame, tag) {
+  return frame.evaluate((t) => {
+    if (typeof window.__nimbrookBridge !== 'function') return false;
+    window.__nimbrookBridge(JSON.stringify({ name: 'main.App.Record', args: [t], callbackID: t }));
+    return true;
+  }, tag);
+}
+
+async function settle(tag) {
+  // Calls from one document are gated in order; a marker after them shows they were seen.
+  await page.evaluate((t) => window.go.main.App.Record(t), tag);
+  await new Promise((r) => setTimeout(r, 300));
+}
+
+test('a button calls Edition and the answer reaches the page', async () => {
+  await page.click('#edition');
+  await page.waitForFunction(() => window.results.includes('edition:full'));
+});
+
+test('a slow and a quick call run at once: the quick one answers first', async () => {
+  await page.evaluate(() => { window.results.length = 0; });
+  await page.click('#both');
+  await page.waitForFunction(() => window.results.length === 2, null, { timeout: 10000 });
+  assert.deepStrictEqual(await page.evaluate(() => window.results), ['quick:quick', 'slow:slow']);
+});
+
+test('a failing method rejects the promise with its error text', async () => {
+  const error = await page.evaluate(() => window.go.main.App.Fail().then(() => 'resolved', (e) => String(e)));
+  assert.strictEqual(error, 'this method always fails');
+});
+
+test('UI events arrive in order after subscribing, before the answer of the call that sent them', async () => {
+  const ticks = await page.evaluate(async () => {
+    window.ticks.length = 0;
+    await window.go.main.App.Emit(50);
+    return window.ticks.slice();
+  });
+  assert.deepStrictEqual(ticks, Array.from({ length: 50 }, (_, i) => i + 1));
+});
+
+test('a frame at the start origin passes the gate', async () => {
+  const frame = page.frames().find((f) => f.url() === `${kStartUrl}frame.html`);
+  assert.ok(frame, 'the same-origin frame is there');
+  assert.strictEqual(await postRecordFrom(frame, 'from-same-origin-frame'), true);
+  await settle('marker-same');
+  assert.ok((await recorded()).includes('from-same-origin-frame'));
+});
+
+test('frames of other origins are dropped silently', async () => {
+  // A public origin, answered by Playwright itself: the browser keeps pages it did not
+  // fetch from a network address from framing loopback servers.
+  const other = 'http://foreign.example/';
+  await page.route(`${other}**`, (route) => route.fulfill({
+    contentType: 'text/html', body: '<!doctype html><title>foreign</title><p>another origin</p>',
+  }));
+  try {
+    await page.evaluate((src) => {
+      for (const s of [src, 'data:text/html,<p>data frame</p>']) {
+        const f = document.createElement('iframe');
+        f.src = s;
+        document.body.appendChild(f);
+      }
+    }, other);
+    let dataFrame;
+    let foreignFrame;
+    for (let i = 0; i < 200 && !(dataFrame && foreignFrame); i++) {
+      dataFrame = page.frames().find((f) => f.url().startsWith('data:'));
+      foreignFrame = page.frames().find((f) => f.url() === other);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(dataFrame && foreignFrame,
+      'both frames loaded: ' + page.frames().map((f) => f.url()).join(' '));
+    await foreignFrame.waitForLoadState();
+    // The data frame shares the page's process and so has the binding: only the gate
+    // stands between it and App.
+    assert.strictEqual(await postRecordFrom(dataFrame, 'from-data-frame'), true);
+    await postRecordFrom(foreignFrame, 'from-foreign-frame');
+    await settle('marker-frames');
+    const seen = await recorded();
+    assert.ok(seen.includes('marker-frames'));
+    assert.ok(!seen.includes('from-data-frame'), 'data frame was not dropped');
+    assert.ok(!seen.includes('from-foreign-frame'), 'foreign frame was not dropped');
+  } finally {
+    await page.unroute(`${other}**`);
+  }
+});
+
+test('the top page navigated elsewhere cannot call, and the app page can again after', async () => {
+  await page.goto(foreignUrl);
+  const hadBinding = await postRecordFrom(page.mainFrame(), 'from-elsewhere');
+  assert.strictEqual(hadBinding, true, 'the binding follows the page, so the gate must drop it');
+  await new Promise((r) => setTimeout(r, 300));
+  await page.goto(kStartUrl);
+  await page.waitForFunction(() => window.results !== undefined);
+  await settle('marker-back');
+  const seen = await recorded();
+  assert.ok(seen.includes('marker-back'));
+  assert.ok(!seen.includes('from-elsewhere'));
+});
+
+test('the page is served from memory: the main page uncached with the runtime, others by type', async () => {
+  const main = await page.evaluate(async () => {
+    const r = await fetch('/');
+    return { status: r.status, cache: r.headers.get('cache-control'), type: r.headers.get('content-type'), body: await r.text() };
+  });
+  assert.strictEqual(main.status, 200);
+  assert.strictEqual(main.cache, 'no-cache');
+  assert.match(main.type, /^text\/html/);
+  assert.match(main.body, /window\.__nimbrookBindings=\[.*"main\.App\.Edition"/);
+  const missing = await page.evaluate(async () => (await fetch('/nothing-here.css')).status);
+  assert.strictEqual(missing, 404);
+  const ua = await page.evaluate(() => navigator.userAgent);
+  assert.match(ua, / NimbrookRizodiv$/);
+});
+
+test('only the portal origins may use the microphone; every other permission is refused', async () => {
+  const portal = 'https://portal.example/';
+  await page.route(`${portal}**`, (route) => route.fulfill({ contentType: 'text/html', body: '<p>portal</p>' }));
+  const states = () => page.evaluate(async () => {
+    const out = {};
+    for (const name of ['microphone', 'camera', 'geolocation', 'notifications']) {
+      out[name] = (await navigator.permissions.query({ name })).state;
+    }
+    return out;
+  });
+  try {
+    await page.evaluate(() => window.go.main.App.SetMediaOrigins(['HTTPS://Portal.Example/any/path']));
+    const app = await states();
+    await page.goto(portal);
+    // The grant is sent without waiting; give it a moment to land.
+    await page.waitForFunction(async () =>
+      (await navigator.permissions.query({ name: 'microphone' })).state === 'granted', null, { timeout: 5000 });
+    const atPortal = await states();
+    await page.goto(kStartUrl);
+    await page.waitForFunction(() => window.go && window.go.main);
+    await page.evaluate(() => window.go.main.App.SetMediaOrigins([]));
+    await page.goto(portal);
+    await page.waitForFunction(async () =>
+      (await navigator.permissions.query({ name: 'microphone' })).state === 'denied', null, { timeout: 5000 });
+    assert.deepStrictEqual(app, { microphone: 'denied', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
+    assert.deepStrictEqual(atPortal, { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
+  } finally {
+    await page.unroute(`${portal}**`);
+    await page.goto(kStartUrl);
+    await page.waitForFunction(() => window.go && window.go.main);
+  }
+});
+
+test('a person\'s click on the sign-in link in a portal frame asks the app page instead', async () => {
+  const portal = 'https://portal.example';
+  const body = '<!doctype html><a id="go" href="/api/auth/oauth/google">Google</a> ' +
+    '<a id="register" href="/api/auth/oauth/google?mode=register">Register</a>';
+  await page.route(`${portal}/**`, (route) => route.fulfill({ contentType: 'text/html', body }));
+  try {
+    await page.evaluate((src) => {
+      window.messages.length = 0;
+      const f = document.createElement('iframe');
+      f.id = 'portal';
+      f.src = src;
+      document.body.appendChild(f);
+    }, `${portal}/chat`);
+    const frame = await (await page.waitForSelector('#portal')).contentFrame();
+    await frame.waitForSelector('#go');
+    // A synthetic click is not the person's: it navigates as usual would, and sends nothing.
+    await frame.evaluate(() => {
+      document.getElementById('go').addEventListener('click', (e) => e.preventDefault(), { once: true });
+      document.getElementById('go').click();
+    });
+    await frame.click('#go');
+    await page.waitForFunction(() => window.messages.length > 0);
+    assert.deepStrictEqual(await page.evaluate(() => window.messages),
+      [{ origin: portal, data: { type: 'nimbrook-app', op: 'browser-sign-in' } }]);
+    assert.strictEqual(frame.url(), `${portal}/chat`);
+    // The registration link keeps its own flow.
+    await Promise.all([frame.waitForNavigation(), frame.click('#register')]);
+    assert.strictEqual(frame.url(), `${portal}/api/auth/oauth/google?mode=register`);
+    assert.strictEqual(await page.evaluate(() => window.messages.length), 1);
+  } finally {
+    await page.unroute(`${portal}/**`);
+  }
+});
+
+test('closing the window keeps the program running; the next launch opens it again', async () => {
+  const own = await startHost(['--instance', 'reopen']);
+  const same = { runtimeDir: own.dir };
+  const other = await startHost(['--instance', 'reopen'], same).catch((e) => e);
+  try {
+    assert.ok(other instanceof Error, 'a second launch forwards and exits instead of running');
+    // The first answers the second before it runs its callback.
+    await own.waitForLine('second-launch', 10000);
+    const { browser: b, page: p } = await attach(own);
+    await p.close();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.strictEqual(own.child.exitCode, null, 'the host still runs without its window');
+    const readyBefore = own.lines.filter((l) => l.startsWith('ready ')).length;
+    await b.close().catch(() => {});
+    const third = await startHost(['--instance', 'reopen'], same).catch((e) => e);
+    assert.ok(third instanceof Error);
+    for (let i = 0; i < 200 && own.lines.filter((l) => l.startsWith('ready ')).length === readyBefore; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    const port = Number(own.lines.filter((l) => l.startsWith('ready ')).pop().split(' ')[1]);
+    const again = await attach({ port });
+    assert.strictEqual(await again.page.evaluate(() => window.go.main.App.Edition()), 'full');
+    await again.browser.close().catch(() => {});
+  } finally {
+    await own.stop();
+  }
+});
+
+test('the browser going away ends the host with an error', async () => {
+  const cdp = await browser.newBrowserCDPSession();
+  cdp.send('Browser.crash').catch(() => {});
+  const line = await host.waitForLine('browser-gone', 20000);
+  assert.match(line, /browser/);
+  browser = null;
+});
