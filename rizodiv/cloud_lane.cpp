@@ -173,11 +173,6 @@ void Disconnect(App& app) {
   setStatus(app, kStatusDisconnected);
 }
 
-void closeLocalLane(App& app) {
-  std::lock_guard lock(app.mu);
-  app.localLane.reset();
-}
-
 bool releaseConn(App& app, const std::shared_ptr<base::WebSocketConn>& conn) {
   {
     std::lock_guard lock(app.mu);

@@ -50,7 +50,9 @@ std::string Connect(App& app, const std::string& server, const std::vector<std::
 void startTunnel(App& app);
 // Bound: ends the loop and its connection; harmless when none runs.
 void Disconnect(App& app);
-// Closes the local lane; harmless when none is open.
+// Drops the local lane (defined with the lane record in lane_switch.cpp): raises
+// the local lane generation, forgets the lane and its cached target, and closes
+// it; harmless when none is open.
 void closeLocalLane(App& app);
 
 // Clears the connection fields when `conn` is still the current one; true then.

@@ -16,4 +16,11 @@ void retentionTick(App& app, base::TimePoint now) {
   (void)now;
 }
 
+void applyRetentionPolicy(App& app, const nlohmann::json& msg) {
+  // Local data is kept by the fixed limits of the sweep until the service's
+  // retention settings are applied here; the message changes nothing yet.
+  (void)app;
+  (void)msg;
+}
+
 }  // namespace rizodiv

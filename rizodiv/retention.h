@@ -1,6 +1,8 @@
 // Retention of local data: a sweeper that trims what grows without bound.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "base/clock.h"
 #include "base/context.h"
 
@@ -15,5 +17,7 @@ inline constexpr base::Duration kRetentionPeriod = std::chrono::minutes(10);
 void retentionSweeper(App& app, const base::ContextPtr& ctx);
 // One sweep at `now`.
 void retentionTick(App& app, base::TimePoint now);
+// The service's "device.retention_policy" for this computer's local data.
+void applyRetentionPolicy(App& app, const nlohmann::json& msg);
 
 }  // namespace rizodiv

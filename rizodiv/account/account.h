@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
@@ -83,5 +84,13 @@ void markCloudAckedRevoke(App& app, const std::shared_ptr<base::WebSocketConn>& 
                           bool revokeHangup);
 // The raw "device.bindings" message of the cloud lane.
 void onDeviceBindings(App& app, const std::string& raw);
+
+// A "device.notify" task notice of the cloud lane, for the portal sidebar.
+void onTaskNotice(App& app, const nlohmann::json& msg);
+
+// Runs one "chat_history_discover" or "chat_history_read" command of the
+// connection whose context is `ctx`; every outcome is a reply map.
+nlohmann::json executeChatHistory(App& app, const base::ContextPtr& ctx,
+                                  const nlohmann::json& cmd);
 
 }  // namespace rizodiv::account

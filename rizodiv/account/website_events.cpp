@@ -30,4 +30,14 @@ bool websiteEventOriginCurrentLocked(const App& app, const websiteEventOrigin& o
          origin.Key == websiteEventsAccountKey(app.server, app.token);
 }
 
+bool deliverWebsiteEventOrigin(App& app, const websiteEventOrigin& origin,
+                               const nlohmann::json& msg) {
+  // The website policy is not kept on this computer yet, so no message can change
+  // it; a message of a sign-in that has moved on would be dropped all the same.
+  (void)app;
+  (void)origin;
+  (void)msg;
+  return false;
+}
+
 }  // namespace rizodiv::account

@@ -3,6 +3,7 @@
 // has moved on.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,11 @@ websiteEventOrigin websiteEventOriginLocked(const App& app);
 // same server, account key and generation (the token itself may have been
 // refreshed). The caller holds the App mutex.
 bool websiteEventOriginCurrentLocked(const App& app, const websiteEventOrigin& origin);
+
+// Delivers a "device.website_policy" message that arrived on a connection opened
+// for `origin`; true when it changed the policy in force (the portal watch is then
+// woken). Dropped when `origin` is no longer the current sign-in.
+bool deliverWebsiteEventOrigin(App& app, const websiteEventOrigin& origin,
+                               const nlohmann::json& msg);
 
 }  // namespace rizodiv::account

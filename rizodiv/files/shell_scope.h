@@ -32,6 +32,8 @@ class shellScope {
   // Ends the scope: every command still running ends with "Command connection
   // closed", and so does every later `run`. Calling it again does nothing.
   void close();
+  // Ends when the scope closes; commands of the connection run under it.
+  const base::ContextPtr& context() const { return ctx_.context; }
 
   // Runs one command to its reply map: {"stdout", "stderr", "truncated_stdout",
   // "truncated_stderr", "pty" when a pseudo-terminal was used, and "returncode" or

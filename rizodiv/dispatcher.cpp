@@ -1,0 +1,210 @@
+#include "rizodiv/dispatcher.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "base/json.h"
+#include "rizodiv/account/account.h"
+#include "rizodiv/activity_log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/apps/apps_services.h"
+#include "rizodiv/browser/browser_services.h"
+#include "rizodiv/cli/cli_services.h"
+#include "rizodiv/file_commands.h"
+#include "rizodiv/files/file_services.h"
+#include "rizodiv/files/shell_scope.h"
+#include "rizodiv/lane_protocol.h"
+#include "rizodiv/lane_writer.h"
+#include "rizodiv/localrt/local_services.h"
+#include "rizodiv/permissions/gates.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/screen_services.h"
+#include "rizodiv/shell_commands.h"
+#include "rizodiv/vault/vault_services.h"
+
+namespace rizodiv {
+namespace {
+
+constexpr std::string_view kRizodivPrefix = "rizodiv_";
+constexpr std::string_view kAppPrefix = "app_";
+constexpr std::string_view kCLIPrefix = "cli_agent_";
+constexpr std::string_view kLocalBrowserPrefix = "local_browser_";
+constexpr std::string_view kWebsitePrefix = "website_";
+constexpr std::string_view kStatusSuffix = "_status";
+constexpr char kLocalHTTP[] = "local_http";
+
+// Actions whose subsystem writes its own activity entries (or none at all).
+bool logsForItself(const std::string& action) {
+  return action == "website_viewer" || action == "open_in_browser" || action == kLocalHTTP ||
+         action.starts_with(kRizodivPrefix) || action.starts_with(kAppPrefix);
+}
+
+std::string encode(const nlohmann::json& value) {
+  auto text = base::dumpJson(value);
+  return text ? std::move(*text) : std::string();
+}
+
+nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
+
+nlohmann::json rizodivReply(App& app, const nlohmann::json& cmd) {
+  std::shared_ptr<screen::rizodivController> controller;
+  {
+    std::lock_guard lock(app.mu);
+    controller = app.rizodiv;
+  }
+  if (!controller) return screen::flatten(screen::errRizodivUnsupported());
+  return controller->handle(cmd);
+}
+
+// The action table; the first match wins.
+nlohmann::json route(App& app, const std::shared_ptr<files::shellScope>& scope,
+                     const std::string& action, const nlohmann::json& cmd) {
+  const base::ContextPtr& ctx = scope->context();
+  if (action == "chat_history_discover" || action == "chat_history_read") {
+    return account::executeChatHistory(app, ctx, cmd);
+  }
+  if (action.starts_with(kCLIPrefix)) return cli::executeCLIInScope(app, scope, cmd);
+  if (action == "exec") return executeShellInScope(app, scope, cmd);
+  if (action.starts_with(kRizodivPrefix)) return rizodivReply(app, cmd);
+  if (action.starts_with(kLocalBrowserPrefix) || action.starts_with(kWebsitePrefix)) {
+    return browser::executeBrowserInContext(app, ctx, cmd);
+  }
+  if (action == "request_browser_control") return handleRequestBrowserControl(app, cmd);
+  if (action == "request_access") return permissions::handleRequestAccess(app, cmd);
+  if (action == "request_access_status") return permissions::handleRequestAccessStatus(app, cmd);
+  if (action == kLocalHTTP) return localrt::executeLocalHTTP(app, ctx, cmd);
+  if (action.starts_with(kAppPrefix)) return apps::executeAppVerb(app, ctx, cmd);
+  if (isFileCommand(action)) return executeFileCommand(app, ctx, cmd);
+  return errorReply(kUnknownActionPrefix + action);
+}
+
+// Sets `lastCommandFinished` when the command ends, whatever it answered.
+class finishStamp {
+ public:
+  explicit finishStamp(App* app) : app_(app) {}
+  finishStamp(const finishStamp&) = delete;
+  finishStamp& operator=(const finishStamp&) = delete;
+  ~finishStamp() {
+    if (!app_) return;
+    std::lock_guard lock(app_->mu);
+    app_->lastCommandFinished = app_->clock->now();
+  }
+
+ private:
+  App* const app_;
+};
+
+}  // namespace
+
+void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd) {
+  if (!writer) writer = currentWriter(app);
+  if (writer && writer->isClosed()) return;
+  const std::string action = base::jsonString(cmd, "action");
+  const std::string path = base::jsonString(cmd, "path");
+  const std::string id = base::jsonString(cmd, "id");
+
+  if (action == vault::kActionSecretHTTP) {
+    vault::handleSecretHTTP(app, writer, cmd, [writer](const std::string& message) {
+      if (writer) writer->sendControl(message);
+    });
+    return;
+  }
+
+  nlohmann::json reply = writer ? executeFsInScope(app, writer->shells, cmd) : executeFs(app, cmd);
+  if (!reply.is_object()) reply = nlohmann::json::object();
+  reply["type"] = msg::kFsResult;
+  reply["id"] = id;
+  // nlohmann::json keeps object keys sorted, so the encoding is the sorted one.
+  std::string bytes = encode(reply);
+  const permissions::Allowance charge =
+      screen::chargeOutbound(app, action, static_cast<int64_t>(bytes.size()));
+  if (!charge.ok) {
+    reply = {{"type", msg::kFsResult}, {"id", id}, {"error", charge.message}};
+    if (action.starts_with(kRizodivPrefix) || action == kLocalHTTP) {
+      reply["code"] = kRateLimitedCode;
+    }
+    bytes = encode(reply);
+  }
+  if (writer) writer->sendControl(std::move(bytes));
+
+  if (logsForItself(action)) return;
+  std::string logPath = path;
+  if (action == "exec" && logPath.empty()) logPath = base::jsonString(cmd, "cwd");
+  std::string status = "ok";
+  if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
+    status = it->get<std::string>();
+  }
+  std::string detail;
+  if (action == "exec") {
+    detail = base::jsonString(cmd, "command");
+  } else if (action == "glob" || action == "search") {
+    detail = base::jsonString(cmd, "pattern");
+  } else if (action.starts_with(kLocalBrowserPrefix) || action.starts_with(kWebsitePrefix)) {
+    detail = logDomain(cmd);
+  }
+  LogExtras extras;
+  if (auto it = reply.find("returncode"); it != reply.end() && it->is_number_integer()) {
+    extras.returncode = it->get<int>();
+  }
+  addLogFullThumbWho(app, action, logPath, status, detail, extras);
+}
+
+nlohmann::json executeFs(App& app, const nlohmann::json& cmd) {
+  std::shared_ptr<files::shellScope> scope = files::newShellScope();
+  nlohmann::json reply = executeFsInScope(app, scope, cmd);
+  scope->close();
+  return reply;
+}
+
+nlohmann::json executeFsInScope(App& app, const std::shared_ptr<files::shellScope>& scope,
+                                const nlohmann::json& cmd) {
+  if (!scope || scope->context()->done()) return errorReply(kConnectionClosedError);
+  // Read-held for the whole command: the updater's write side waits for running
+  // commands, and a command that finds it taken (or wanted) is refused.
+  std::shared_lock gate(app.updateGate, std::try_to_lock);
+  if (!gate.owns_lock()) {
+    return {{"error", kUpdateGateBusyError}, {"code", kUpdatingCode}};
+  }
+  bool installing = false;
+  {
+    std::lock_guard lock(app.mu);
+    installing = app.installingUpdate;
+  }
+  if (installing) return {{"error", kUpdateInstallingError}, {"code", kUpdatingCode}};
+
+  const std::string action = base::jsonString(cmd, "action");
+  // Status queries are not activity: they must not keep the updater waiting.
+  std::optional<finishStamp> stamp;
+  if (!action.ends_with(kStatusSuffix)) stamp.emplace(&app);
+  return route(app, scope, action, cmd);
+}
+
+bool isAllowed(App& app, const std::string& path) {
+  if (insideAppData(path) || files::patchInternalPath(path)) return false;
+  if (auto canonical = permissions::canonicalPath(path);
+      canonical && files::patchInternalPath(*canonical)) {
+    return false;
+  }
+  std::lock_guard lock(app.mu);
+  return permissions::pathWithinRoots(path, app.folders);
+}
+
+std::vector<std::string> appShields() { return {appDataDir(), apps::appsRootDir()}; }
+
+bool insideAppData(const std::string& path) {
+  auto canonical = permissions::canonicalPath(path);
+  if (!canonical) return true;
+  for (const std::string& shield : appShields()) {
+    if (shield.empty()) continue;
+    auto canonicalShield = permissions::canonicalPath(shield);
+    if (!canonicalShield) continue;
+    if (hasPathPrefixFold(*canonical, *canonicalShield)) return true;
+  }
+  return false;
+}
+
+}  // namespace rizodiv

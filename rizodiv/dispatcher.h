@@ -1,0 +1,68 @@
+// The command dispatcher: turns one admitted agent command into exactly one
+// "fs.result" on the lane it came from. It owns the checks every command passes
+// (the connection is still open, no update is being installed), the action table
+// that routes each action to the subsystem that answers it, the reply envelope,
+// the outbound byte charge and the activity entry. It also owns the test every
+// file operation makes before it touches a path (`isAllowed`) and the shields
+// that keep the program's own state out of reach of any command.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "rizodiv/permissions/path_rules.h"
+
+namespace rizodiv {
+
+class App;
+class wsWriter;
+namespace files {
+class shellScope;
+}
+
+inline constexpr char kConnectionClosedError[] = "Command connection closed";
+inline constexpr char kUpdatingCode[] = "app_updating";
+inline constexpr char kUpdateGateBusyError[] =
+    "Nimbrook Rizodiv is installing an update; retry after reconnect";
+inline constexpr char kUpdateInstallingError[] = "Nimbrook Rizodiv is restarting for an update";
+inline constexpr char kUnknownActionPrefix[] = "unknown_action: ";
+inline constexpr char kRateLimitedCode[] = "rate_limited";
+
+// Runs `cmd` and queues its reply on `writer` (none: the cloud lane's current
+// writer; with none at all the reply goes nowhere). A closed writer drops the
+// command without reply or activity entry.
+void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd);
+
+// Runs a command that has no lane: in a shell scope of its own, closed afterwards
+// so nothing the command started outlives it.
+nlohmann::json executeFs(App& app, const nlohmann::json& cmd);
+
+// The gates and the action table, in the connection's shell scope; answers the
+// reply map without "type" and "id".
+nlohmann::json executeFsInScope(App& app, const std::shared_ptr<files::shellScope>& scope,
+                                const nlohmann::json& cmd);
+
+// True when `path` lies inside one of the shared folders (letter case counts, as
+// it does for the file system) and neither inside the program's own shields nor
+// a structured patch's internal path.
+bool isAllowed(App& app, const std::string& path);
+
+// The folders no command may reach: the program's data folder and the root of
+// installed local apps, in that order. A folder that cannot be found is empty.
+std::vector<std::string> appShields();
+
+// True when the canonical `path` lies inside or equals a shield (letter case
+// ignored, which only widens the refusal), or when `path` cannot be made
+// canonical.
+bool insideAppData(const std::string& path);
+
+// The folder-prefix test ignoring letter case, with "/" as the boundary, and the
+// test whether a path (as written or canonical) points into the shields. The
+// permission rules and this dispatcher share them; a path that cannot be made
+// canonical does not count as pointing there, unlike `insideAppData`.
+using permissions::hasPathPrefixFold;
+using permissions::mentionsAppData;
+
+}  // namespace rizodiv

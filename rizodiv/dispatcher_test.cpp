@@ -1,0 +1,261 @@
+#include "rizodiv/dispatcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "base/testing/scoped_env.h"
+#include "rizodiv/activity_log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/command_road_testing.h"
+#include "rizodiv/files/shell_scope.h"
+#include "rizodiv/lane_writer.h"
+#include "rizodiv/permissions/rate_limiter.h"
+#include "testing/app_fixture.h"
+
+namespace rizodiv {
+namespace {
+
+namespace fs = std::filesystem;
+using road_testing::KeptLane;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A home with the program's data folder, an apps root and one shared folder that
+// contains both: the shields must hold even inside a shared folder.
+class DispatcherTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    home = fs::canonical(home_.path()).string();
+    ::setenv("HOME", home.c_str(), 1);
+    localEnv.emplace("LOCALAPPDATA", home + "/local");
+    fs::create_directories(home + "/.nimbrook");
+    fs::create_directories(home + "/local/Nimbrook/Apps/app1");
+    fs::create_directories(home + "/docs");
+    std::ofstream(home + "/docs/a.txt") << "hello";
+    std::lock_guard lock(app_->mu);
+    app_->folders = {home};
+  }
+
+  nlohmann::json run(const nlohmann::json& cmd) { return executeFs(*app_, cmd); }
+
+  std::string home;
+  std::optional<base::ScopedEnv> localEnv;
+};
+
+TEST_F(DispatcherTest, IsAllowedKeepsToSharedFoldersAndShieldsOwnData) {
+  fs::create_symlink("/etc", home + "/docs/etc-link");
+  fs::create_directories(home + "/Docs2");
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {home + "/docs/a.txt", true},
+      {home, true},
+      // Canonicalisation keeps a missing tail below an existing folder.
+      {home + "/docs/new/deeper/file.txt", true},
+      {"/etc/hostname", false},
+      {home + "/docs/etc-link/hostname", false},
+      {home + "/.nimbrook/config.json", false},
+      {home + "/.nimbrook", false},
+      // The shield ignores letter case: that only widens the refusal.
+      {home + "/.NIMBROOK/x", false},
+      {home + "/local/Nimbrook/Apps/app1/run.sh", false},
+      {home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001/x", false},
+      {home + "/.nimbrook2/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAllowed(*app_, c.path), c.want) << c.path;
+
+  // "Inside a shared folder" compares exactly: file names are case-sensitive.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders = {home + "/docs"};
+  }
+  EXPECT_TRUE(isAllowed(*app_, home + "/docs/a.txt"));
+  EXPECT_FALSE(isAllowed(*app_, home + "/DOCS/a.txt"));
+  EXPECT_FALSE(isAllowed(*app_, home + "/Docs2/a.txt"));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders.clear();
+  }
+  EXPECT_FALSE(isAllowed(*app_, home + "/docs/a.txt"));
+}
+
+TEST_F(DispatcherTest, FolderPrefixFoldsCaseWithSlashAsBoundary) {
+  EXPECT_TRUE(hasPathPrefixFold("/Users/Me/Docs/a.txt", "/users/me/docs"));
+  EXPECT_TRUE(hasPathPrefixFold("/users/me/docs", "/Users/Me/Docs"));
+  EXPECT_FALSE(hasPathPrefixFold("/Users/Me/Docs2", "/Users/Me/Docs"));
+  EXPECT_FALSE(hasPathPrefixFold("/Users/Me/Database", "/Users/Me/Data"));
+  EXPECT_FALSE(hasPathPrefixFold("/Users/Me", "/Users/Me/Docs"));
+}
+
+TEST_F(DispatcherTest, UnresolvablePathIsInsideButDoesNotMention) {
+  const std::string bad = home + std::string("/docs/a\0b", 9);
+  EXPECT_TRUE(insideAppData(bad));
+  EXPECT_FALSE(mentionsAppData(bad));
+  EXPECT_FALSE(isAllowed(*app_, bad));
+  // Lexically inside, though the folder does not exist yet.
+  EXPECT_TRUE(mentionsAppData(home + "/.nimbrook/../.nimbrook/missing/x"));
+  EXPECT_FALSE(insideAppData(home + "/docs/a.txt"));
+  EXPECT_EQ(appShields(),
+            (std::vector<std::string>{home + "/.nimbrook", home + "/local/Nimbrook/Apps"}));
+}
+
+TEST_F(DispatcherTest, ActionTableRoutesEveryFamilyAndRefusesTheRest) {
+  for (const char* action : {"", "bogus", "Stat", "STAT", "exec_", "secret"}) {
+    EXPECT_EQ(run({{"action", action}}),
+              (nlohmann::json{{"error", std::string("unknown_action: ") + action}}))
+        << action;
+  }
+  EXPECT_EQ(run({{"action", 42}}), (nlohmann::json{{"error", "unknown_action: "}}));
+  EXPECT_EQ(run(nlohmann::json::object()), (nlohmann::json{{"error", "unknown_action: "}}));
+
+  // The bare family prefixes belong to their family, which answers in its own
+  // shape (a family may call an action it does not know unknown, too).
+  for (const char* action : {"rizodiv_", "app_", "cli_agent_", "website_", "local_browser_"}) {
+    auto reply = run({{"action", action}});
+    EXPECT_NE(reply, (nlohmann::json{{"error", std::string("unknown_action: ") + action}}))
+        << action;
+  }
+  // Built-in file commands are answered here.
+  EXPECT_EQ(run({{"action", "stat"}}), (nlohmann::json{{"error", "Missing path"}}));
+  EXPECT_EQ(run({{"action", "exec"}}), (nlohmann::json{{"error", "Missing command"}}));
+}
+
+TEST_F(DispatcherTest, DesktopActionsWithoutControllerGetTheUnsupportedRefusal) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv.reset();
+  }
+  auto reply = run({{"action", "rizodiv_click"}});
+  EXPECT_EQ(reply["code"], "rizodiv_unsupported");
+  EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("Rizodiv Control needs"));
+  EXPECT_FALSE(reply.contains("retry_ms"));
+}
+
+TEST_F(DispatcherTest, UpdateGateAndInstallRefuseEveryCommand) {
+  std::unique_lock writer(app_->updateGate);
+  auto held = std::async(std::launch::async, [&] { return run({{"action", "stat"}}); }).get();
+  EXPECT_EQ(held, (nlohmann::json{
+                      {"error", "Nimbrook Rizodiv is installing an update; retry after reconnect"},
+                      {"code", "app_updating"}}));
+  writer.unlock();
+
+  {
+    std::lock_guard lock(app_->mu);
+    app_->installingUpdate = true;
+  }
+  EXPECT_EQ(run({{"action", "stat"}}),
+            (nlohmann::json{{"error", "Nimbrook Rizodiv is restarting for an update"},
+                            {"code", "app_updating"}}));
+}
+
+TEST_F(DispatcherTest, ClosedScopeAnswersConnectionClosed) {
+  auto scope = files::newShellScope();
+  scope->close();
+  EXPECT_EQ(executeFsInScope(*app_, scope, {{"action", "stat"}, {"path", home}}),
+            (nlohmann::json{{"error", "Command connection closed"}}));
+}
+
+TEST_F(DispatcherTest, StatusQueriesDoNotCountAsActivity) {
+  auto finished = [&] {
+    std::lock_guard lock(app_->mu);
+    return app_->lastCommandFinished;
+  };
+  const base::TimePoint before = finished();
+  clock_.advance(std::chrono::seconds(5));
+  run({{"action", "request_access_status"}});
+  run({{"action", "app_status"}});
+  EXPECT_EQ(finished(), before);
+  clock_.advance(std::chrono::seconds(5));
+  run({{"action", "no_such_action"}});
+  EXPECT_EQ(finished(), clock_.now());
+}
+
+TEST_F(DispatcherTest, ReplyEnvelopeIsSortedAndCarriesTheTextId) {
+  KeptLane lane(clock_);
+  handleFsCommand(*app_, lane.writer, {{"action", "stat"}, {"path", home + "/docs/a.txt"}});
+  auto raw = lane.socket->waitFrame(0);
+  ASSERT_TRUE(raw);
+  EXPECT_THAT(*raw, StartsWith(R"({"exists":true,"id":"","modified":)"));
+  EXPECT_THAT(*raw, HasSubstr(R"("size":5,"type":"fs.result")"));
+
+  // A non-text id reads as the empty text.
+  handleFsCommand(*app_, lane.writer, {{"action", "bogus"}, {"id", 7}});
+  EXPECT_EQ(
+      lane.message(1),
+      (nlohmann::json{{"type", "fs.result"}, {"id", ""}, {"error", "unknown_action: bogus"}}));
+
+  auto logs = GetLogs(*app_);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Action, "stat");
+  EXPECT_EQ(logs[0].Path, home + "/docs/a.txt");
+  EXPECT_EQ(logs[0].Status, "ok");
+  EXPECT_EQ(logs[1].Status, "unknown_action: bogus");
+}
+
+TEST_F(DispatcherTest, ActivityEntryNamesWhatTheCommandWasAbout) {
+  KeptLane lane(clock_);
+  handleFsCommand(*app_, lane.writer, {{"action", "exec"}, {"cwd", "/tmp"}, {"command", "ls"}});
+  handleFsCommand(*app_, lane.writer, {{"action", "search"}, {"pattern", "a.txt"}});
+  handleFsCommand(*app_, lane.writer,
+                  {{"action", "website_open"}, {"url", "https://ex.com:8443/x"}});
+  handleFsCommand(*app_, lane.writer, {{"action", "app_status"}});
+  handleFsCommand(*app_, lane.writer, {{"action", "open_in_browser"}});
+  lane.message(4);
+  auto logs = GetLogs(*app_);
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[0].Path, "/tmp");
+  EXPECT_EQ(logs[0].Detail, "ls");
+  EXPECT_EQ(logs[1].Detail, "a.txt");
+  EXPECT_EQ(logs[2].Detail, "ex.com:8443");
+}
+
+TEST_F(DispatcherTest, ReplyOverTheOutboundBudgetIsReplaced) {
+  // Spend the whole hour's allowance.
+  ASSERT_TRUE(app_->limiter->allowBytes(104857600).ok);
+  KeptLane lane(clock_);
+  handleFsCommand(*app_, lane.writer, {{"action", "exec"}, {"id", "e1"}});
+  auto exec = lane.message(0);
+  EXPECT_EQ(exec.size(), 3u) << exec;
+  EXPECT_EQ(exec["id"], "e1");
+  EXPECT_THAT(exec["error"].get<std::string>(), HasSubstr("Outbound rate limit"));
+
+  handleFsCommand(*app_, lane.writer, {{"action", "local_http"}, {"id", "h1"}});
+  auto local = lane.message(1);
+  EXPECT_EQ(local["code"], "rate_limited");
+  EXPECT_EQ(GetLogs(*app_).size(), 1u) << "local_http logs for itself";
+  EXPECT_THAT(GetLogs(*app_)[0].Status, HasSubstr("Outbound rate limit"));
+}
+
+TEST_F(DispatcherTest, ClosedWriterDropsTheCommandWithoutTrace) {
+  KeptLane lane(clock_);
+  lane.writer->close();
+  handleFsCommand(*app_, lane.writer, {{"action", "stat"}, {"path", home}});
+  EXPECT_TRUE(lane.socket->frames().empty());
+  EXPECT_TRUE(GetLogs(*app_).empty());
+}
+
+TEST_F(DispatcherTest, SecretHTTPIsLeftToTheVault) {
+  KeptLane lane(clock_);
+  handleFsCommand(*app_, lane.writer, {{"action", "secret.http"}, {"id", "s1"}});
+  auto reply = lane.message(0);
+  EXPECT_EQ(reply["code"], "vault_unavailable");
+  // No envelope or entry of the dispatcher's own beside the vault's.
+  EXPECT_FALSE(lane.socket->waitFrame(1, std::chrono::milliseconds(100)));
+  ASSERT_EQ(GetLogs(*app_).size(), 1u);
+  EXPECT_EQ(GetLogs(*app_)[0].Status, "vault_unavailable");
+}
+
+}  // namespace
+}  // namespace rizodiv

@@ -1,0 +1,842 @@
+#include "rizodiv/file_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cwctype>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/file_status.h"
+#include "base/json.h"
+#include "base/private_file.h"
+#include "internal/deployment/url.h"
+#include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/browser/browser_services.h"
+#include "rizodiv/config.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/files/file_services.h"
+#include "rizodiv/files/regular_file.h"
+#include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/path_rules.h"
+#include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/permissions/write_shield.h"
+
+namespace rizodiv {
+namespace {
+
+constexpr std::string_view kFileActions[] = {
+    "glob",      "stat",       "mkdir",       "delete",          "search",           "list_dir",
+    "read_file", "write_file", "doc_extract", "open_in_browser", "patch_transaction"};
+
+constexpr char kWriteShieldCode[] = "needs_approval";
+constexpr char kShellAccessKind[] = "shell_access";
+constexpr char kWriteShieldLead[] = "This path is where a file becomes a program that runs later (";
+constexpr char kWriteShieldTail[] =
+    "), so writing there needs the same permission as running commands. Call the "
+    "device_request_access tool (kind \"shell_access\", with a plain-language reason) to ask the "
+    "owner, then retry once the request is approved.";
+
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kNewFileMode = 0644;
+constexpr size_t kReadChunk = 64 * 1024;
+
+nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
+
+nlohmann::json errnoReply(std::string_view op, const std::string& path, int err) {
+  return errorReply(base::Error::fromErrno(std::string(op) + " " + path, err).message());
+}
+
+bool isMutation(std::string_view action) {
+  return action == "mkdir" || action == "delete" || action == "write_file" ||
+         action == "patch_transaction";
+}
+
+bool skipsPathGuard(std::string_view action) {
+  return action == "search" || action == "glob" || action == "open_in_browser";
+}
+
+bool shieldedFromWrites(std::string_view action) {
+  return action == "write_file" || action == "mkdir" || action == "patch_transaction";
+}
+
+void countBlocked(App& app) {
+  std::lock_guard lock(app.mu);
+  ++app.blockedCount;
+}
+
+permissions::GrantTest grantTest(App& app) {
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    overrides = app.overrides;
+  }
+  return [overrides](const std::string& kind) { return overrides && overrides->isActive(kind); };
+}
+
+nlohmann::json shieldedRefusal(App& app, const std::string& kind, const std::string& path,
+                               const std::string& reason, const nlohmann::json& cmd) {
+  return permissions::refuseNotGrantedCommand(app, kind, permissions::agentLabelFor(app, cmd), path,
+                                              reason, cmd);
+}
+
+// --- Handles that refuse links ---
+
+// The kernel's own walk when it has one: never above `dirfd`, never through a
+// link. `mode` only counts when the flags create a file.
+int openat2NoLinks(int dirfd, const std::string& path, int flags, mode_t mode, uint64_t resolve) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = resolve | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+}
+
+std::vector<std::string> elements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// The same walk done one element at a time, for kernels without openat2.
+int walkNoLinks(int dirfd, const std::string& path, int flags, mode_t mode) {
+  std::vector<std::string> parts = elements(path);
+  if (parts.empty()) return openat(dirfd, ".", flags | O_CLOEXEC, mode);
+  base::UniqueFd current;
+  int at = dirfd;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    int next = openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    current.reset(next);
+    at = next;
+  }
+  if (parts.back() == "..") {
+    errno = EXDEV;
+    return -1;
+  }
+  return openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// Opens `path` below `dirfd` without leaving it and without following any link.
+// Fails with errno set.
+int openBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
+  const std::string rel = path.empty() ? "." : path;
+  int fd = openat2NoLinks(dirfd, rel, flags, mode, RESOLVE_BENEATH);
+  if (fd < 0 && errno == ENOSYS) fd = walkNoLinks(dirfd, rel, flags, mode);
+  return fd;
+}
+
+// An absolute canonical path holds no link, so it is opened with none allowed.
+int openCanonical(const std::string& canonical, int flags) {
+  int fd = openat2NoLinks(AT_FDCWD, canonical, flags, 0, 0);
+  if (fd < 0 && errno == ENOSYS) {
+    base::UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid()) return -1;
+    fd = walkNoLinks(root.get(), canonical, flags, 0);
+  }
+  return fd;
+}
+
+// A path that passed the guards, held as a handle of the shared folder that
+// contains its canonical form and the canonical path below that folder.
+struct checkedPath {
+  std::string canonical;
+  base::UniqueFd root;
+  std::string relative;
+};
+
+base::Result<checkedPath> checkedTarget(App& app, const std::string& path) {
+  auto canonical = permissions::canonicalPath(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto within = permissions::rootContaining(*canonical, sharedFolders(app));
+  // The folders changed since the guard ran.
+  if (!within) return base::fail(kOutsideFoldersError);
+  checkedPath out;
+  out.canonical = *canonical;
+  out.relative = within->relative;
+  out.root.reset(openCanonical(within->root, O_PATH | O_DIRECTORY));
+  if (!out.root.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
+  return out;
+}
+
+// "." for the folder itself, else the parent part and the last element.
+std::pair<std::string, std::string> splitLast(const std::string& relative) {
+  const size_t slash = relative.rfind('/');
+  if (slash == std::string::npos) return {".", relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
+// Creates every missing folder of `relative` below `rootFd` (0755); existing
+// folders are fine. Answers a handle of the last one.
+base::Result<base::UniqueFd> makeFolders(int rootFd, const std::string& relative,
+                                         const std::string& shownPath) {
+  base::UniqueFd current(openBeneath(rootFd, ".", O_PATH | O_DIRECTORY));
+  if (!current.valid()) return base::fail(base::Error::fromErrno("mkdir " + shownPath, errno));
+  for (const std::string& part : elements(relative)) {
+    if (mkdirat(current.get(), part.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return base::fail(base::Error::fromErrno("mkdir " + shownPath, errno));
+    }
+    base::UniqueFd next(openBeneath(current.get(), part, O_PATH | O_DIRECTORY));
+    if (!next.valid()) return base::fail(base::Error::fromErrno("mkdir " + shownPath, errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+// --- Text helpers ---
+
+// Lower case for every character the C library knows (full Unicode under a UTF-8
+// locale); bytes that are not valid UTF-8 stay as they are.
+std::string lowerText(std::string_view text) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead));
+      ++i;
+      continue;
+    }
+    size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (len == 1 || i + len > text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    char32_t cp = lead & (0xFF >> (len + 1));
+    bool valid = true;
+    for (size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (!valid || utf8 == static_cast<locale_t>(nullptr)) {
+      out.append(text.substr(i, len));
+      i += len;
+      continue;
+    }
+    const auto lower = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    // Re-encode; a lower-case form never needs more than four bytes.
+    if (lower < 0x80) {
+      out.push_back(static_cast<char>(lower));
+    } else if (lower < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else if (lower < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool hasMeta(std::string_view pattern) {
+  return pattern.find_first_of("*?[\\") != std::string_view::npos;
+}
+
+// Every "[" opens a class that closes, and no pattern ends inside an escape.
+bool wellFormedPattern(std::string_view pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (++i >= pattern.size()) return false;
+    } else if (pattern[i] == '[') {
+      size_t j = i + 1;
+      if (j < pattern.size() && (pattern[j] == '^' || pattern[j] == '!')) ++j;
+      bool closed = false;
+      for (bool first = true; j < pattern.size(); ++j, first = false) {
+        if (pattern[j] == '\\') {
+          if (++j >= pattern.size()) return false;
+        } else if (pattern[j] == ']' && !first) {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) return false;
+      i = j;
+    }
+  }
+  return true;
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::string lastElement(const std::string& path) {
+  if (path == "/") return path;
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The names of an open folder, "." and ".." left out, in byte order.
+std::vector<std::string> sortedNames(int dirFd) {
+  std::vector<std::string> names;
+  int own = dup(dirFd);
+  if (own < 0) return names;
+  DIR* dir = fdopendir(own);
+  if (!dir) {
+    ::close(own);
+    return names;
+  }
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// --- The actions ---
+
+nlohmann::json doStat(App& app, const std::string& path) {
+  auto target = checkedTarget(app, path);
+  if (!target) return errorReply(target.error().message());
+  base::UniqueFd fd(openBeneath(target->root.get(), target->relative, O_PATH));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0) return errnoReply("stat", path, errno);
+  return {{"exists", true},
+          {"type", S_ISDIR(st.st_mode) ? "dir" : "file"},
+          {"size", static_cast<int64_t>(st.st_size)},
+          {"modified", static_cast<int64_t>(st.st_mtim.tv_sec)}};
+}
+
+nlohmann::json doListDir(App& app, const std::string& path) {
+  auto target = checkedTarget(app, path);
+  if (!target) return errorReply(target.error().message());
+  base::UniqueFd fd(openBeneath(target->root.get(), target->relative, O_RDONLY | O_DIRECTORY));
+  if (!fd.valid()) return errnoReply("open", path, errno);
+  const permissions::GrantTest granted = grantTest(app);
+  nlohmann::json entries = nlohmann::json::array();
+  for (const std::string& name : sortedNames(fd.get())) {
+    const std::string joined = joinPath(target->canonical, name);
+    if (!isAllowed(app, joined)) continue;
+    if (!permissions::matchSensitivePathRules(joined, granted, false).empty()) continue;
+    struct stat st {};
+    const bool known = fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    nlohmann::json entry = {{"name", name},
+                            {"type", known && S_ISDIR(st.st_mode) ? "dir" : "file"}};
+    if (known && !S_ISDIR(st.st_mode)) entry["size"] = static_cast<int64_t>(st.st_size);
+    entries.push_back(std::move(entry));
+  }
+  const size_t count = entries.size();
+  return {{"entries", std::move(entries)}, {"count", count}};
+}
+
+base::Result<std::string> readChecked(App& app, const base::Context& ctx, const std::string& path) {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  auto target = checkedTarget(app, path);
+  if (!target) return std::unexpected(target.error());
+  // Non-blocking, so a pipe put in the file's place cannot hold the command.
+  base::UniqueFd fd(
+      openBeneath(target->root.get(), target->relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(files::kNotRegularFile);
+  if (st.st_size > files::kMaxRegularFileRead) return std::unexpected(files::kFileTooLarge);
+  std::string data;
+  char buffer[kReadChunk];
+  for (;;) {
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::fromErrno("read " + path, errno));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+    // The file grew after it was measured.
+    if (data.size() > static_cast<size_t>(files::kMaxRegularFileRead)) {
+      return std::unexpected(files::kFileTooLarge);
+    }
+  }
+  return data;
+}
+
+nlohmann::json doReadFile(App& app, const base::Context& ctx, const std::string& path,
+                          const nlohmann::json& cmd) {
+  std::string encoding;
+  if (auto it = cmd.find("encoding"); it != cmd.end() && !it->is_null()) {
+    if (!it->is_string()) return errorReply(kEncodingTypeError);
+    encoding = it->get<std::string>();
+  }
+  if (!encoding.empty() && encoding != "utf-8" && encoding != "base64") {
+    return errorReply(kEncodingValueError);
+  }
+  auto data = readChecked(app, ctx, path);
+  if (!data) return errorReply(data.error().message());
+  const auto size = static_cast<int64_t>(data->size());
+  if (encoding == "base64") {
+    return {{"content_b64", base::base64Encode(*data)}, {"encoding", "base64"}, {"size", size}};
+  }
+  // Bytes that are not UTF-8 leave as U+FFFD when the reply is encoded.
+  return {{"content", std::move(*data)}, {"size", size}};
+}
+
+std::string tempName(const std::string& name) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return "." + name + ".tmp-" + std::to_string(random());
+}
+
+base::Status writeChecked(App& app, const base::Context& ctx, const std::string& path,
+                          std::string_view content) {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  auto target = checkedTarget(app, path);
+  if (!target) return std::unexpected(target.error());
+  auto [parentRel, name] = splitLast(target->relative);
+  if (name.empty() || name == ".") return std::unexpected(files::kNotRegularFile);
+  auto parent = makeFolders(target->root.get(), parentRel, path);
+  if (!parent) return std::unexpected(parent.error());
+  if (auto err = ctx.err()) return std::unexpected(*err);
+
+  mode_t mode = kNewFileMode;
+  struct stat st {};
+  if (fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(files::kNotRegularFile);
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return base::fail(base::Error::fromErrno("stat " + path, errno));
+  }
+
+  // The content goes beside the file and is renamed over it, so a failed write
+  // leaves the old content whole.
+  const std::string temp = tempName(name);
+  base::UniqueFd out(openBeneath(parent->get(), temp, O_WRONLY | O_CREAT | O_EXCL, mode));
+  if (!out.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
+  auto discard = [&] { unlinkat(parent->get(), temp.c_str(), 0); };
+  if (fchmod(out.get(), mode) != 0) {
+    const int err = errno;
+    discard();
+    return base::fail(base::Error::fromErrno("chmod " + path, err));
+  }
+  size_t written = 0;
+  while (written < content.size()) {
+    if (auto err = ctx.err()) {
+      discard();
+      return std::unexpected(*err);
+    }
+    const ssize_t n = write(out.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      discard();
+      return base::fail(base::Error::fromErrno("write " + path, err));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (fsync(out.get()) != 0) {
+    const int err = errno;
+    discard();
+    return base::fail(base::Error::fromErrno("sync " + path, err));
+  }
+  out.reset();
+  if (auto err = ctx.err()) {
+    discard();
+    return std::unexpected(*err);
+  }
+  if (renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) {
+    const int err = errno;
+    discard();
+    return base::fail(base::Error::fromErrno("rename " + path, err));
+  }
+  return {};
+}
+
+nlohmann::json doWriteFile(App& app, const base::Context& ctx, const std::string& path,
+                           const nlohmann::json& cmd) {
+  auto it = cmd.find("content");
+  if (it == cmd.end() || !it->is_string()) return errorReply(kContentTypeError);
+  if (auto written = writeChecked(app, ctx, path, it->get_ref<const std::string&>()); !written) {
+    return errorReply(written.error().message());
+  }
+  return {{"ok", true}, {"path", path}};
+}
+
+nlohmann::json doMkdir(App& app, const std::string& path) {
+  auto target = checkedTarget(app, path);
+  if (!target) return errorReply(target.error().message());
+  if (auto made = makeFolders(target->root.get(), target->relative, path); !made) {
+    return errorReply(made.error().message());
+  }
+  return {{"ok", true}, {"path", path}};
+}
+
+nlohmann::json policyRefusal(App& app, const files::PolicyError& err, const std::string& path,
+                             const nlohmann::json& cmd) {
+  if (const auto* policy = std::get_if<permissions::deletePolicyError>(&err);
+      policy && !policy->kind.empty()) {
+    return shieldedRefusal(app, policy->kind, path, policy->text, cmd);
+  }
+  return nlohmann::json();
+}
+
+nlohmann::json doDelete(App& app, const base::Context& ctx, const std::string& path,
+                        const nlohmann::json& cmd) {
+  auto deleted = files::deleteAllowedPath(app, ctx, path);
+  if (!deleted) {
+    nlohmann::json refusal = policyRefusal(app, deleted.error(), path, cmd);
+    if (!refusal.is_null()) return refusal;
+    return errorReply(files::policyErrorText(deleted.error()));
+  }
+  return {{"ok", true}, {"deleted", path}};
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+nlohmann::json doPatch(App& app, const base::Context& ctx, const std::string& path,
+                       const nlohmann::json& cmd) {
+  auto node = cmd.find("node");
+  auto input = cmd.find("input");
+  if (node == cmd.end() || !node->is_string() || input == cmd.end() || !input->is_string()) {
+    return errorReply(kPatchArgumentsError);
+  }
+  auto check = permissions::patchAgentCheck(app, cmd);
+  auto changed = files::applyStructuredPatch(app, ctx, path, node->get<std::string>(),
+                                             input->get<std::string>(), check);
+  if (!changed) {
+    nlohmann::json refusal = policyRefusal(app, changed.error(), path, cmd);
+    if (!refusal.is_null()) return refusal;
+    // The agent knows the folder by the path it sent; where the program keeps its
+    // own state is none of its business.
+    std::string text = files::policyErrorText(changed.error());
+    replaceAll(text, path, kSharedFolderMark);
+    replaceAll(text, appDataDir(), kPrivateStateMark);
+    return errorReply(std::move(text));
+  }
+  return {{"ok", true}, {"changed", *changed}};
+}
+
+// --- search ---
+
+// What every entry of one search is tested against, made canonical once at the
+// start: the shared folders, the shields and the home folder.
+struct searchBounds {
+  std::vector<std::string> roots;
+  std::vector<std::string> shields;
+  std::string home;
+};
+
+searchBounds boundsOf(App& app) {
+  searchBounds b;
+  for (const std::string& folder : sharedFolders(app)) {
+    if (auto canonical = permissions::canonicalPath(folder)) b.roots.push_back(*canonical);
+  }
+  for (const std::string& shield : appShields()) {
+    if (shield.empty()) continue;
+    if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
+  }
+  b.home = permissions::homeFolder();
+  return b;
+}
+
+struct searchState {
+  App& app;
+  const base::Context& ctx;
+  const std::function<bool(std::string_view)>& matches;
+  const permissions::overrideState* overrides;
+  searchBounds bounds;
+  base::TimePoint deadline;
+  std::vector<std::string> found;
+  std::string reason;
+  bool stopped = false;
+};
+
+bool searchSkipped(std::string_view name) {
+  return std::find(kSearchSkipDirs.begin(), kSearchSkipDirs.end(), name) != kSearchSkipDirs.end();
+}
+
+// `isAllowed` and the sensitive-path test of a path that is already canonical:
+// the walk starts at a canonical folder and never passes a link, so the path of
+// every entry that is not itself a link is its canonical form, and the tests
+// need not resolve it again.
+bool refusedCanonical(searchState& s, const std::string& path) {
+  if (files::patchInternalPath(path)) return true;
+  for (const std::string& shield : s.bounds.shields) {
+    if (hasPathPrefixFold(path, shield)) return true;
+  }
+  bool inside = false;
+  for (const std::string& root : s.bounds.roots) {
+    if (path == root || (path.starts_with(root) && (root == "/" || (path.size() > root.size() &&
+                                                                    path[root.size()] == '/')))) {
+      inside = true;
+      break;
+    }
+  }
+  if (!inside) return true;
+  std::string whole = path;
+  std::replace(whole.begin(), whole.end(), '\\', '/');
+  std::string_view belowHome;
+  if (!s.bounds.home.empty() && whole.starts_with(s.bounds.home)) {
+    belowHome = std::string_view(whole).substr(s.bounds.home.size());
+  }
+  const permissions::overrideState* overrides = s.overrides;
+  const std::string kind = permissions::matchSensitiveTexts(
+      whole, belowHome,
+      [overrides](const std::string& k) { return overrides && overrides->isActive(k); }, false,
+      permissions::RuleScan::kPrefiltered);
+  return !kind.empty();
+}
+
+bool refusedEntry(searchState& s, const std::string& path, bool isLink) {
+  if (!isLink) return refusedCanonical(s, path);
+  if (!isAllowed(s.app, path)) return true;
+  const std::string kind = s.overrides ? permissions::sensitivePathKind(*s.overrides, path)
+                                       : permissions::matchSensitivePathRules(path, {}, false);
+  return !kind.empty();
+}
+
+// One entry of the walk; answers whether its folder may be entered.
+bool visitEntry(searchState& s, const std::string& path, const std::string& name, bool isDir,
+                bool isLink, bool isRoot) {
+  if (s.stopped) return false;
+  if (s.ctx.done()) {
+    s.stopped = true;
+    return false;
+  }
+  if (s.app.clock->now() > s.deadline) {
+    s.reason = "time_limit";
+    s.stopped = true;
+    return false;
+  }
+  if (isDir && !isRoot && searchSkipped(name)) return false;
+  if (refusedEntry(s, path, isLink)) return false;
+  if (s.matches(name)) {
+    s.found.push_back(path);
+    if (s.found.size() >= kSearchMatchLimit) {
+      s.reason = "match_limit";
+      s.stopped = true;
+      return false;
+    }
+  }
+  return isDir;
+}
+
+// Walks the folder open as `dirFd` (already visited as `path`) in byte order of
+// names, entering sub-folders through handles and never through links.
+void walkFolder(searchState& s, int dirFd, const std::string& path) {
+  for (const std::string& name : sortedNames(dirFd)) {
+    if (s.stopped) return;
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string child = joinPath(path, name);
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!visitEntry(s, child, name, isDir, S_ISLNK(st.st_mode), false)) continue;
+    base::UniqueFd sub(
+        openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) continue;
+    walkFolder(s, sub.get(), child);
+  }
+}
+
+nlohmann::json doSearch(App& app, const base::ContextPtr& ctx, const nlohmann::json& cmd) {
+  const std::string pattern = base::jsonString(cmd, "pattern");
+  if (pattern.empty()) return errorReply(kMissingPatternError);
+  const std::string path = base::jsonString(cmd, "path");
+  std::vector<std::string> roots;
+  if (!path.empty()) {
+    if (!isAllowed(app, path)) return errorReply(kOutsideFoldersError);
+    if (std::string kind = permissions::matchSensitivePathRules(path, grantTest(app), false);
+        !kind.empty()) {
+      countBlocked(app);
+      return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
+    }
+    roots.push_back(path);
+  } else {
+    roots = sharedFolders(app);
+  }
+
+  const auto matcher = searchNameMatcher(pattern);
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    overrides = app.overrides;
+  }
+  searchState s{
+      app, *ctx, matcher, overrides.get(), boundsOf(app), app.clock->now() + kSearchTimeLimit,
+      {},  {},   false};
+  for (const std::string& root : roots) {
+    if (s.stopped) break;
+    auto canonical = permissions::canonicalPath(root);
+    if (!canonical) continue;
+    base::UniqueFd fd(openCanonical(*canonical, O_PATH));
+    struct stat st {};
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) continue;
+    const bool isDir = S_ISDIR(st.st_mode);
+    if (!visitEntry(s, *canonical, lastElement(*canonical), isDir, false, true)) continue;
+    base::UniqueFd dir(openCanonical(*canonical, O_RDONLY | O_DIRECTORY));
+    if (dir.valid()) walkFolder(s, dir.get(), *canonical);
+  }
+
+  const size_t count = s.found.size();
+  nlohmann::json reply = {{"matches", std::move(s.found)}, {"count", count}};
+  if (!s.reason.empty()) {
+    reply["truncated"] = true;
+    reply["reason"] = s.reason;
+  }
+  return reply;
+}
+
+// --- glob ---
+
+// Expands `pattern` (elements separated by "/") below the folder `base`, which is
+// taken literally: its own characters are never pattern characters.
+std::vector<std::string> expandBelow(const std::string& base, const std::string& pattern) {
+  std::vector<std::string> current{base};
+  for (const std::string& part : elements(pattern)) {
+    std::vector<std::string> next;
+    if (!hasMeta(part)) {
+      for (const std::string& dir : current) next.push_back(joinPath(dir, part));
+    } else {
+      if (!wellFormedPattern(part)) return {};
+      for (const std::string& dir : current) {
+        base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) continue;
+        for (const std::string& name : sortedNames(fd.get())) {
+          if (matchNamePattern(part, name)) next.push_back(joinPath(dir, name));
+        }
+      }
+    }
+    current = std::move(next);
+    if (current.empty()) break;
+  }
+  std::vector<std::string> out;
+  for (const std::string& candidate : current) {
+    struct stat st {};
+    if (lstat(candidate.c_str(), &st) == 0) out.push_back(deployment::cleanPath(candidate));
+  }
+  return out;
+}
+
+nlohmann::json doGlob(App& app, const nlohmann::json& cmd) {
+  const std::string pattern = base::jsonString(cmd, "pattern");
+  if (pattern.empty()) return errorReply(kMissingPatternError);
+  const permissions::GrantTest granted = grantTest(app);
+  std::vector<std::string> kept;
+  for (const std::string& folder : sharedFolders(app)) {
+    for (std::string& match : expandBelow(folder, pattern)) {
+      if (!isAllowed(app, match)) continue;
+      if (!permissions::matchSensitivePathRules(match, granted, false).empty()) continue;
+      kept.push_back(std::move(match));
+    }
+  }
+  if (kept.size() > kGlobMatchLimit) kept.resize(kGlobMatchLimit);
+  const size_t count = kept.size();
+  return {{"matches", std::move(kept)}, {"count", count}};
+}
+
+}  // namespace
+
+int openInsideFolder(int dirFd, const std::string& relative, int flags) {
+  return openBeneath(dirFd, relative, flags);
+}
+
+bool isFileCommand(std::string_view action) {
+  return std::find(std::begin(kFileActions), std::end(kFileActions), action) !=
+         std::end(kFileActions);
+}
+
+bool matchNamePattern(std::string_view pattern, std::string_view name) {
+  if (!wellFormedPattern(pattern)) return false;
+  return fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
+}
+
+std::function<bool(std::string_view)> searchNameMatcher(const std::string& pattern) {
+  std::string lowered = lowerText(pattern);
+  if (lowered.find_first_of("*?[") != std::string::npos) {
+    if (!wellFormedPattern(lowered)) return [](std::string_view) { return false; };
+    return [lowered](std::string_view name) {
+      return fnmatch(lowered.c_str(), lowerText(name).c_str(), 0) == 0;
+    };
+  }
+  return [lowered](std::string_view name) {
+    return lowerText(name).find(lowered) != std::string::npos;
+  };
+}
+
+nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
+                                  const nlohmann::json& cmd) {
+  const std::string action = base::jsonString(cmd, "action");
+  bool readOnly = false;
+  {
+    std::lock_guard lock(app.mu);
+    readOnly = app.readOnly;
+  }
+  if (readOnly && isMutation(action)) return errorReply(kReadOnlyMutationsError);
+
+  const std::string path = base::jsonString(cmd, "path");
+  if (!skipsPathGuard(action)) {
+    if (path.empty()) return errorReply(kMissingPathError);
+    if (!isAllowed(app, path)) return errorReply(kOutsideFoldersError);
+    if (std::string kind = permissions::matchSensitivePathRules(path, grantTest(app), false);
+        !kind.empty()) {
+      countBlocked(app);
+      return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
+    }
+  }
+  if (shieldedFromWrites(action)) {
+    if (std::string reason = permissions::runsWhenWritten(path);
+        !reason.empty() && !permissions::shellOpen(app)) {
+      countBlocked(app);
+      return {{"ok", false},
+              {"code", kWriteShieldCode},
+              {"kind", kShellAccessKind},
+              {"error", kWriteShieldLead + reason + kWriteShieldTail}};
+    }
+  }
+
+  if (action == "stat") return doStat(app, path);
+  if (action == "list_dir") return doListDir(app, path);
+  if (action == "read_file") return doReadFile(app, *ctx, path, cmd);
+  if (action == "write_file") return doWriteFile(app, *ctx, path, cmd);
+  if (action == "mkdir") return doMkdir(app, path);
+  if (action == "delete") return doDelete(app, *ctx, path, cmd);
+  if (action == "search") return doSearch(app, ctx, cmd);
+  if (action == "glob") return doGlob(app, cmd);
+  if (action == "doc_extract") return files::executeDocExtract(app, *ctx, path, cmd);
+  if (action == "open_in_browser") return browser::openInBrowserConsented(app, cmd);
+  if (action == "patch_transaction") return doPatch(app, *ctx, path, cmd);
+  return errorReply(kUnknownActionPrefix + action);
+}
+
+}  // namespace rizodiv

@@ -1,0 +1,406 @@
+#include "rizodiv/file_commands.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/private_file.h"
+#include "base/testing/scoped_env.h"
+#include "rizodiv/app.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/permissions/override_state.h"
+#include "testing/app_fixture.h"
+
+namespace rizodiv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kReadOnly[] =
+    "Read-only mode is on. Mutations are disabled in the Nimbrook Rizodiv app settings.";
+
+void writeText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One shared folder beside a folder that is not shared.
+class FileCommandsTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    home = fs::canonical(home_.path()).string();
+    ::setenv("HOME", home.c_str(), 1);
+    localEnv.emplace("LOCALAPPDATA", home + "/local");
+    share = home + "/share";
+    outside = home + "/outside";
+    fs::create_directories(share);
+    fs::create_directories(outside);
+    writeText(share + "/a.txt", "hello");
+    writeText(outside + "/secret.txt", "not yours");
+    std::lock_guard lock(app_->mu);
+    app_->folders = {share};
+  }
+
+  nlohmann::json run(nlohmann::json cmd) { return executeFs(*app_, cmd); }
+  void setReadOnly(bool on) {
+    std::lock_guard lock(app_->mu);
+    app_->readOnly = on;
+  }
+  int64_t blocked() {
+    std::lock_guard lock(app_->mu);
+    return app_->blockedCount;
+  }
+
+  std::string home, share, outside;
+  std::optional<base::ScopedEnv> localEnv;
+};
+
+TEST_F(FileCommandsTest, GuardsAnswerInOrderWithTheirExactTexts) {
+  struct Case {
+    const char* name;
+    bool readOnly;
+    nlohmann::json cmd;
+    nlohmann::json want;
+  } cases[] = {
+      {"read-only before the folders",
+       true,
+       {{"action", "delete"}, {"path", "/etc/passwd"}},
+       {{"error", kReadOnly}}},
+      {"read-only refuses mkdir",
+       true,
+       {{"action", "mkdir"}, {"path", "x"}},
+       {{"error", kReadOnly}}},
+      {"read-only refuses writes",
+       true,
+       {{"action", "write_file"}, {"path", share + "/b"}, {"content", ""}},
+       {{"error", kReadOnly}}},
+      {"read-only refuses patches",
+       true,
+       {{"action", "patch_transaction"}, {"path", share}},
+       {{"error", kReadOnly}}},
+      {"missing path", false, {{"action", "stat"}}, {{"error", "Missing path"}}},
+      {"path not a text",
+       false,
+       {{"action", "read_file"}, {"path", 3}},
+       {{"error", "Missing path"}}},
+      {"outside",
+       false,
+       {{"action", "read_file"}, {"path", outside + "/secret.txt"}},
+       {{"error", "Access denied: outside allowed folders"}}},
+      {"own data inside a shared folder",
+       false,
+       {{"action", "stat"}, {"path", home + "/.nimbrook"}},
+       {{"error", "Access denied: outside allowed folders"}}},
+      {"encoding of another type",
+       false,
+       {{"action", "read_file"}, {"path", share + "/a.txt"}, {"encoding", 5}},
+       {{"error", "read_file encoding must be a string"}}},
+      {"encoding spelled otherwise",
+       false,
+       {{"action", "read_file"}, {"path", share + "/a.txt"}, {"encoding", "UTF-8"}},
+       {{"error", "read_file encoding must be utf-8 or base64"}}},
+      {"content missing",
+       false,
+       {{"action", "write_file"}, {"path", share + "/b"}},
+       {{"error", "write_file content must be a string"}}},
+      {"content not a text",
+       false,
+       {{"action", "write_file"}, {"path", share + "/b"}, {"content", nullptr}},
+       {{"error", "write_file content must be a string"}}},
+      {"search without pattern", false, {{"action", "search"}}, {{"error", "Missing pattern"}}},
+      {"glob without pattern",
+       false,
+       {{"action", "glob"}, {"pattern", 1}},
+       {{"error", "Missing pattern"}}},
+      {"patch without node",
+       false,
+       {{"action", "patch_transaction"}, {"path", share}, {"input", "x"}},
+       {{"error", "patch_transaction requires node and input"}}},
+  };
+  for (const auto& c : cases) {
+    setReadOnly(c.readOnly);
+    EXPECT_EQ(run(c.cmd), c.want) << c.name;
+  }
+  EXPECT_EQ(blocked(), 0);
+  EXPECT_FALSE(fs::exists(share + "/b"));
+}
+
+TEST_F(FileCommandsTest, ReadOnlyLeavesLookupsAndOpenInBrowserAnswered) {
+  setReadOnly(true);
+  EXPECT_EQ(run({{"action", "search"}, {"pattern", "a.txt"}})["count"], 1);
+  EXPECT_EQ(run({{"action", "glob"}, {"pattern", "*.txt"}})["count"], 1);
+  auto opened = run({{"action", "open_in_browser"}});
+  EXPECT_NE(opened.value("error", ""), "Missing path");
+  EXPECT_NE(opened.value("error", ""), kReadOnly);
+}
+
+TEST_F(FileCommandsTest, SensitivePathIsRefusedAndCounted) {
+  writeText(share + "/.ssh/id_rsa", "key");
+  auto reply = run({{"action", "read_file"}, {"path", share + "/.ssh/id_rsa"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["code"], "ssh_keys_not_granted");
+  EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("Path is shielded by the local agent"));
+  EXPECT_EQ(blocked(), 1);
+
+  app_->overrides->grant("ssh_keys", std::chrono::minutes(5));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/.ssh/id_rsa"}})["content"], "key");
+}
+
+TEST_F(FileCommandsTest, WriteShieldNeedsAnExactShellGrant) {
+  fs::create_directories(share + "/.git/hooks");
+  const nlohmann::json write = {
+      {"action", "write_file"}, {"path", share + "/.git/hooks/pre-commit"}, {"content", "x"}};
+  auto refused = run(write);
+  EXPECT_EQ(refused["code"], "needs_approval");
+  EXPECT_EQ(refused["kind"], "shell_access");
+  EXPECT_THAT(refused["error"].get<std::string>(),
+              StartsWith("This path is where a file becomes a program that runs later ("));
+  EXPECT_THAT(refused["error"].get<std::string>(),
+              HasSubstr("(kind \"shell_access\", with a plain-language reason)"));
+  EXPECT_EQ(blocked(), 1);
+
+  app_->overrides->grant("all", std::chrono::minutes(5));
+  EXPECT_EQ(run(write)["code"], "needs_approval");
+  EXPECT_FALSE(fs::exists(share + "/.git/hooks/pre-commit"));
+
+  app_->overrides->grant("shell_access", std::chrono::minutes(5));
+  EXPECT_EQ(run(write), (nlohmann::json{{"ok", true}, {"path", share + "/.git/hooks/pre-commit"}}));
+  app_->overrides->revoke("shell_access");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->allowUnrestrictedShell = true;
+  }
+  EXPECT_EQ(run(write)["ok"], true);
+}
+
+TEST_F(FileCommandsTest, StatFollowsLinksAndReportsMissingAsError) {
+  fs::create_symlink(share + "/a.txt", share + "/link");
+  auto file = run({{"action", "stat"}, {"path", share + "/link"}});
+  EXPECT_EQ(file["exists"], true);
+  EXPECT_EQ(file["type"], "file");
+  EXPECT_EQ(file["size"], 5);
+  EXPECT_GT(file["modified"].get<int64_t>(), 1600000000);
+  EXPECT_EQ(run({{"action", "stat"}, {"path", share}})["type"], "dir");
+
+  auto missing = run({{"action", "stat"}, {"path", share + "/nope"}});
+  EXPECT_FALSE(missing.contains("exists"));
+  EXPECT_THAT(missing["error"].get<std::string>(), HasSubstr("No such file or directory"));
+}
+
+TEST_F(FileCommandsTest, ListDirHidesWhatLeavesTheFolders) {
+  fs::create_directories(share + "/sub");
+  writeText(share + "/b.bin", std::string(10, 'x'));
+  writeText(share + "/.env", "SECRET=1");
+  fs::create_symlink(outside + "/secret.txt", share + "/escape");
+  fs::create_symlink(share + "/a.txt", share + "/inside");
+  auto reply = run({{"action", "list_dir"}, {"path", share}});
+  const std::string insideLinkSize =
+      std::to_string(fs::read_symlink(share + "/inside").string().size());
+  EXPECT_EQ(reply, nlohmann::json::parse(R"({"count":4,"entries":[
+      {"name":"a.txt","type":"file","size":5},
+      {"name":"b.bin","type":"file","size":10},
+      {"name":"inside","type":"file","size":)" +
+                                         insideLinkSize + R"(},
+      {"name":"sub","type":"dir"}]})"));
+  EXPECT_EQ(blocked(), 0);
+}
+
+TEST_F(FileCommandsTest, ReadFileEncodings) {
+  writeText(share + "/bytes", std::string("ok\xff", 3));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/a.txt"}, {"encoding", nullptr}}),
+            (nlohmann::json{{"content", "hello"}, {"size", 5}}));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/a.txt"}, {"encoding", "utf-8"}}),
+            (nlohmann::json{{"content", "hello"}, {"size", 5}}));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/bytes"}, {"encoding", "base64"}}),
+            (nlohmann::json{{"content_b64", "b2v/"}, {"encoding", "base64"}, {"size", 3}}));
+  // Invalid UTF-8 reaches the peer as U+FFFD.
+  auto text = run({{"action", "read_file"}, {"path", share + "/bytes"}});
+  EXPECT_EQ(*base::dumpJson(text["content"]), R"("ok\ufffd")");
+}
+
+TEST_F(FileCommandsTest, ReadFileRefusesLinksOutPipesAndHugeFiles) {
+  fs::create_symlink(outside + "/secret.txt", share + "/escape");
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/escape"}}),
+            (nlohmann::json{{"error", "Access denied: outside allowed folders"}}));
+  ASSERT_EQ(mkfifo((share + "/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/pipe"}}),
+            (nlohmann::json{{"error", "Only regular files may be read or written"}}));
+  {
+    base::UniqueFd fd(open((share + "/big").c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(ftruncate(fd.get(), 10485761), 0);
+  }
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/big"}}),
+            (nlohmann::json{{"error", "File too large (max 10MB)"}}));
+}
+
+TEST_F(FileCommandsTest, WriteFileCreatesFoldersAndKeepsTheMode) {
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", share + "/new/deep/f.txt"}, {"content", "1"}}),
+            (nlohmann::json{{"ok", true}, {"path", share + "/new/deep/f.txt"}}));
+  EXPECT_EQ(readText(share + "/new/deep/f.txt"), "1");
+  EXPECT_EQ(fs::status(share + "/new/deep").permissions() & fs::perms::all,
+            fs::perms(0755) & ~fs::perms(::umask(022) & 0777));
+
+  ::chmod((share + "/a.txt").c_str(), 0600);
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", share + "/a.txt"}, {"content", ""}})["ok"],
+            true);
+  EXPECT_EQ(readText(share + "/a.txt"), "");
+  EXPECT_EQ(fs::status(share + "/a.txt").permissions() & fs::perms::all, fs::perms(0600));
+  // Nothing left beside the file.
+  int count = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(share)) ++count;
+  EXPECT_EQ(count, 2);
+
+  fs::create_directories(share + "/adir");
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", share + "/adir"}, {"content", "x"}}),
+            (nlohmann::json{{"error", "Only regular files may be read or written"}}));
+}
+
+TEST_F(FileCommandsTest, MkdirMakesParentsAndAcceptsAnExistingFolder) {
+  EXPECT_EQ(run({{"action", "mkdir"}, {"path", share + "/x/y"}}),
+            (nlohmann::json{{"ok", true}, {"path", share + "/x/y"}}));
+  EXPECT_TRUE(fs::is_directory(share + "/x/y"));
+  EXPECT_EQ(run({{"action", "mkdir"}, {"path", share + "/x/y"}})["ok"], true);
+  auto onFile = run({{"action", "mkdir"}, {"path", share + "/a.txt"}});
+  EXPECT_THAT(onFile.value("error", ""), HasSubstr("Not a directory"));
+}
+
+TEST_F(FileCommandsTest, OpeningInsideAFolderRefusesEveryLink) {
+  fs::create_directories(share + "/real");
+  writeText(share + "/real/f", "x");
+  fs::create_directory_symlink(share + "/real", share + "/swapped");
+  fs::create_directory_symlink(outside, share + "/out");
+  base::UniqueFd root(open(share.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd ok(openInsideFolder(root.get(), "real/f", O_RDONLY));
+  EXPECT_TRUE(ok.valid());
+  // A folder swapped for a link after the check fails instead of being followed,
+  // also when the link stays inside.
+  for (const char* rel : {"swapped/f", "out/secret.txt", "../outside/secret.txt"}) {
+    base::UniqueFd fd(openInsideFolder(root.get(), rel, O_RDONLY));
+    EXPECT_FALSE(fd.valid()) << rel;
+  }
+}
+
+TEST_F(FileCommandsTest, SearchMatchesNamesIgnoringCase) {
+  writeText(share + "/report.PDF", "");
+  fs::create_directories(share + "/Reports");
+  writeText(share + "/README.MD", "");
+  writeText(share + "/notes.md.bak", "");
+  auto report = run({{"action", "search"}, {"pattern", "Report"}});
+  EXPECT_EQ(report["matches"], nlohmann::json({share + "/Reports", share + "/report.PDF"}));
+  auto md = run({{"action", "search"}, {"pattern", "*.md"}});
+  EXPECT_EQ(md["matches"], nlohmann::json({share + "/README.MD"}));
+  EXPECT_FALSE(md.contains("truncated"));
+}
+
+TEST_F(FileCommandsTest, SearchStopsAtFiftyMatches) {
+  for (int i = 0; i < 60; ++i) writeText(share + "/m/f" + std::to_string(100 + i) + ".log", "");
+  auto reply = run({{"action", "search"}, {"pattern", ".log"}});
+  EXPECT_EQ(reply["count"], 50);
+  EXPECT_EQ(reply["truncated"], true);
+  EXPECT_EQ(reply["reason"], "match_limit");
+  EXPECT_EQ(reply["matches"][0], share + "/m/f100.log");
+}
+
+TEST_F(FileCommandsTest, SearchWalkKeepsOutOfSkippedAndEscapingFolders) {
+  writeText(share + "/.git/config-x", "");
+  writeText(share + "/node_modules/x-mod", "");
+  writeText(share + "/src/x-src", "");
+  writeText(outside + "/x-out", "");
+  fs::create_directory_symlink(outside, share + "/linked");
+  fs::create_symlink(outside + "/x-out", share + "/x-link");
+  auto reply = run({{"action", "search"}, {"pattern", "x-"}});
+  EXPECT_EQ(reply["matches"], nlohmann::json({share + "/src/x-src"}));
+
+  // A root named like a skipped folder is walked, and matches itself first.
+  auto git = run({{"action", "search"}, {"pattern", "git"}, {"path", share + "/.git"}});
+  EXPECT_EQ(git["matches"], nlohmann::json({share + "/.git"}));
+  auto inGit = run({{"action", "search"}, {"pattern", "config"}, {"path", share + "/.git"}});
+  EXPECT_EQ(inGit["matches"], nlohmann::json({share + "/.git/config-x"}));
+
+  EXPECT_EQ(run({{"action", "search"}, {"pattern", "x"}, {"path", outside}}),
+            (nlohmann::json{{"error", "Access denied: outside allowed folders"}}));
+  writeText(share + "/.aws/credentials", "");
+  auto shielded = run({{"action", "search"}, {"pattern", "x"}, {"path", share + "/.aws"}});
+  EXPECT_EQ(shielded["code"], "cloud_creds_not_granted");
+  EXPECT_EQ(blocked(), 1);
+}
+
+TEST_F(FileCommandsTest, SearchNeverShowsOwnDataOrShieldedFiles) {
+  writeText(home + "/.nimbrook/settings-x", "");
+  writeText(home + "/local/Nimbrook/Apps/app1/settings-x", "");
+  writeText(home + "/.ssh/settings-x", "");
+  writeText(home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001/settings-x", "");
+  writeText(home + "/docs/settings-x", "");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders = {home};
+  }
+  EXPECT_EQ(run({{"action", "search"}, {"pattern", "settings"}})["matches"],
+            nlohmann::json({home + "/docs/settings-x"}));
+  app_->overrides->grant("ssh_keys", std::chrono::minutes(1));
+  EXPECT_EQ(run({{"action", "search"}, {"pattern", "settings"}})["matches"],
+            nlohmann::json({home + "/.ssh/settings-x", home + "/docs/settings-x"}));
+  EXPECT_EQ(blocked(), 0);
+}
+
+TEST_F(FileCommandsTest, GlobStaysInTheSharedFolders) {
+  writeText(share + "/b.txt", "");
+  writeText(share + "/sub/c.txt", "");
+  EXPECT_EQ(run({{"action", "glob"}, {"pattern", "*.txt"}}),
+            (nlohmann::json{{"count", 2}, {"matches", {share + "/a.txt", share + "/b.txt"}}}));
+  EXPECT_EQ(run({{"action", "glob"}, {"pattern", "*/*.txt"}})["matches"],
+            nlohmann::json({share + "/sub/c.txt"}));
+  EXPECT_EQ(run({{"action", "glob"}, {"pattern", "../outside/*"}})["count"], 0);
+  EXPECT_EQ(run({{"action", "glob"}, {"pattern", "[a-"}})["count"], 0);
+
+  for (int i = 0; i < 120; ++i) writeText(share + "/many/" + std::to_string(1000 + i), "");
+  auto many = run({{"action", "glob"}, {"pattern", "many/*"}});
+  EXPECT_EQ(many["count"], 100);
+  EXPECT_FALSE(many.contains("truncated"));
+}
+
+TEST_F(FileCommandsTest, GlobTakesTheSharedFolderLiterally) {
+  const std::string odd = home + "/odd[1]";
+  writeText(odd + "/f.txt", "");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders = {odd};
+  }
+  EXPECT_EQ(run({{"action", "glob"}, {"pattern", "*.txt"}})["matches"],
+            nlohmann::json({odd + "/f.txt"}));
+}
+
+TEST(SearchNameMatcherTest, PatternOrSubstringIgnoringCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"Report", "report.PDF", true},  {"report", "Reports", true},  {"*.md", "README.MD", true},
+      {"*.md", "notes.md.bak", false}, {"r?ad*", "README.md", true}, {"[rR]eadme*", "readme", true},
+      {"[abc", "[abc", false},         {"été", "ÉTÉ.txt", true},     {"x", "abc", false},
+      {"*", ".hidden", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(searchNameMatcher(c.pattern)(c.name), c.want) << c.pattern << " " << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rizodiv

@@ -1,0 +1,272 @@
+#include "rizodiv/shell_commands.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "rizodiv/app.h"
+#include "rizodiv/browser/browser_services.h"
+#include "rizodiv/config.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/files/shell_scope.h"
+#include "rizodiv/permissions/command_filter.h"
+#include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/path_rules.h"
+#include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/permissions/rate_limiter.h"
+
+extern char** environ;
+
+namespace rizodiv {
+namespace {
+
+constexpr char kShellAccessKind[] = "shell_access";
+constexpr char kNeedsApprovalCode[] = "needs_approval";
+constexpr char kNoPromptCode[] = "grant_required_no_prompt";
+constexpr char kBrowserNoPromptError[] =
+    "Browser control needs the person's permission, and this request asked not to raise a "
+    "prompt.";
+constexpr char kRedacted[] = "<redacted>";
+
+nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
+
+// Present (null included) and not a text.
+bool presentNotText(const nlohmann::json& cmd, const char* key) {
+  auto it = cmd.find(key);
+  return it != cmd.end() && !it->is_string();
+}
+
+std::string textOf(const nlohmann::json& cmd, const char* key) {
+  return base::jsonString(cmd, key);
+}
+
+struct execSettings {
+  bool readOnly = false;
+  bool unrestricted = false;
+  bool notify = false;
+  std::shared_ptr<permissions::overrideState> overrides;
+};
+
+execSettings readSettings(App& app) {
+  std::lock_guard lock(app.mu);
+  return {app.readOnly, app.allowUnrestrictedShell, app.notify, app.overrides};
+}
+
+void countBlocked(App& app) {
+  std::lock_guard lock(app.mu);
+  ++app.blockedCount;
+}
+
+// The redaction patterns, compiled once; each replaces its whole match or the
+// group it names.
+struct redactionRules {
+  // scheme://user:password@host -> scheme://host; queries and fragments go.
+  RE2 urlUserInfo{R"re((?i)\b([a-z][a-z0-9+.-]*://)[^/\s@]*@)re"};
+  RE2 urlQuery{R"re((?i)(\b[a-z][a-z0-9+.-]*://[^\s?#]*)[?#]\S*)re"};
+  RE2 bearer{R"re((?i)\b(bearer|basic|token)(\s+)[A-Za-z0-9._~+/=-]{8,})re"};
+  RE2 assignment{
+      R"re((?i)\b([a-z0-9_.-]*(?:password|passwd|pwd|token|secret|api[_-]?key|access[_-]?key|credential)[a-z0-9_.-]*)(\s*[=:]\s*)("[^"]*"|'[^']*'|\S+))re"};
+  RE2 option{
+      R"re((?i)(--?[a-z0-9_-]*(?:password|passwd|pass|token|secret|api[_-]?key|auth)[a-z0-9_-]*)(=|\s+)("[^"]*"|'[^']*'|\S+))re"};
+  RE2 awsKey{R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re"};
+  RE2 mysqlPassword{R"re((\s-p)([^\s-]\S*))re"};
+  RE2 mysqlFamily{R"re((?i)\b(mysql|mysqldump|mariadb|mysqladmin)\b)re"};
+  RE2 longRun{R"re([A-Za-z0-9+/_=-]{32,})re"};
+};
+
+const redactionRules& rules() {
+  static const redactionRules* compiled = new redactionRules();
+  return *compiled;
+}
+
+// A long run counts as a secret unless it reads like a path or a plain word.
+bool secretLike(std::string_view run) {
+  bool digit = false, upper = false, lower = false;
+  for (char c : run) {
+    digit |= c >= '0' && c <= '9';
+    upper |= c >= 'A' && c <= 'Z';
+    lower |= c >= 'a' && c <= 'z';
+  }
+  return digit && (upper || lower);
+}
+
+}  // namespace
+
+std::string redactedCommandText(std::string_view command) {
+  const redactionRules& r = rules();
+  std::string text(command);
+  RE2::GlobalReplace(&text, r.urlUserInfo, R"(\1)");
+  RE2::GlobalReplace(&text, r.urlQuery, R"(\1)");
+  RE2::GlobalReplace(&text, r.bearer, std::string(R"(\1\2)") + kRedacted);
+  RE2::GlobalReplace(&text, r.assignment, std::string(R"(\1\2)") + kRedacted);
+  RE2::GlobalReplace(&text, r.option, std::string(R"(\1\2)") + kRedacted);
+  RE2::GlobalReplace(&text, r.awsKey, kRedacted);
+  if (RE2::PartialMatch(text, r.mysqlFamily)) {
+    RE2::GlobalReplace(&text, r.mysqlPassword, std::string(R"(\1)") + kRedacted);
+  }
+  // Long runs: walked by hand so that runs of letters only (words, paths) stay.
+  std::string out;
+  std::string_view input = text;
+  size_t pos = 0;
+  re2::StringPiece match;
+  while (pos <= input.size() &&
+         r.longRun.Match(input, pos, input.size(), RE2::UNANCHORED, &match, 1)) {
+    const std::string_view found(match.data(), match.size());
+    const size_t at = static_cast<size_t>(found.data() - input.data());
+    out.append(input.substr(pos, at - pos));
+    out.append(secretLike(found) ? std::string_view(kRedacted) : found);
+    pos = at + found.size();
+  }
+  out.append(input.substr(std::min(pos, input.size())));
+  return out;
+}
+
+std::variant<std::vector<std::string>, std::string> shellEnvironment(const nlohmann::json& cmd) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  auto it = cmd.find("env");
+  if (it == cmd.end()) return env;
+  const nlohmann::json& overrides = *it;
+  if (overrides.size() > kMaxShellEnvEntries) return std::string(kShellEnvCountError);
+  size_t bytes = 0;
+  for (const auto& [key, value] : overrides.items()) {
+    if (!value.is_string() || key.empty() ||
+        key.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+      return std::string(kShellEnvInvalidError);
+    }
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) return std::string(kShellEnvInvalidError);
+    bytes += key.size() + text.size();
+    if (bytes > kMaxShellEnvBytes) return std::string(kShellEnvSizeError);
+    env.push_back(key + "=" + text);
+  }
+  return env;
+}
+
+base::Duration shellTimeout(const nlohmann::json* value) {
+  double seconds = 0;
+  if (value && value->is_number()) seconds = value->get<double>();
+  if (!(seconds > 0) || std::isnan(seconds)) {
+    return kDefaultShellTimeout;
+  }
+  if (seconds < 1) return kMinShellTimeout;
+  if (seconds > 600) return kMaxShellTimeout;
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
+}
+
+nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellScope>& scope,
+                                   const nlohmann::json& cmd) {
+  if (!scope || scope->context()->done()) return errorReply(kConnectionClosedError);
+  auto commandIt = cmd.find("command");
+  if (commandIt == cmd.end() || !commandIt->is_string() ||
+      commandIt->get_ref<const std::string&>().empty()) {
+    return errorReply(kMissingCommandError);
+  }
+  const std::string command = commandIt->get<std::string>();
+  for (const char* key : {"cwd", "stdin"}) {
+    if (presentNotText(cmd, key))
+      return errorReply(std::string("Shell ") + key + " must be a string");
+  }
+  bool pty = false;
+  if (auto it = cmd.find("pty"); it != cmd.end()) {
+    if (!it->is_boolean()) return errorReply(kShellPtyTypeError);
+    pty = it->get<bool>();
+  }
+  const std::string cwd = textOf(cmd, "cwd");
+  const std::string stdinText = textOf(cmd, "stdin");
+  if (command.find('\0') != std::string::npos || cwd.find('\0') != std::string::npos) {
+    return errorReply(kShellNulError);
+  }
+  if (auto it = cmd.find("env"); it != cmd.end() && !it->is_object()) {
+    return errorReply(kShellEnvTypeError);
+  }
+  if (command.size() > kMaxShellCommandBytes || stdinText.size() > kMaxShellStdinBytes) {
+    return errorReply(kShellSizeError);
+  }
+  auto env = shellEnvironment(cmd);
+  if (auto* refusal = std::get_if<std::string>(&env)) return errorReply(*refusal);
+
+  const execSettings settings = readSettings(app);
+  if (settings.readOnly) return errorReply(kReadOnlyExecError);
+  if (!settings.unrestricted &&
+      !(settings.overrides && settings.overrides->isActiveStrict(kShellAccessKind))) {
+    return {{"ok", false},
+            {"code", kNeedsApprovalCode},
+            {"kind", kShellAccessKind},
+            {"error", kShellNeedsApprovalError}};
+  }
+  if (settings.overrides) {
+    permissions::CommandFilter filtered =
+        permissions::checkCommandFiltered(*settings.overrides, command);
+    if (!filtered.kind.empty()) {
+      countBlocked(app);
+      nlohmann::json reply = permissions::refuseNotGrantedCommand(
+          app, filtered.kind, permissions::agentLabelFor(app, cmd), command, filtered.reason, cmd);
+      if (!base::jsonBool(reply, "prompted")) {
+        permissions::notifyOS(app, kBlockedNoticeTitle, redactedCommandText(command));
+      }
+      return reply;
+    }
+  }
+  if (!cwd.empty()) {
+    if (mentionsAppData(cwd)) return {{"error", kCwdAppFolderError}, {"code", "app_folder"}};
+    const auto overrides = settings.overrides;
+    std::string kind = permissions::matchSensitivePathRules(
+        cwd, [overrides](const std::string& k) { return overrides && overrides->isActive(k); },
+        false);
+    if (!kind.empty()) {
+      countBlocked(app);
+      return permissions::refuseNotGrantedCommand(app, kind, permissions::agentLabelFor(app, cmd),
+                                                  cwd, kCwdShieldedReason, cmd);
+    }
+  }
+  if (app.limiter) {
+    permissions::Allowance allowed = app.limiter->allowExec();
+    if (!allowed.ok) return errorReply(allowed.message);
+  }
+  if (settings.notify) {
+    permissions::notifyUserOpen(kExecNoticeTitle, redactedCommandText(command), "");
+  }
+  const base::Duration timeout = shellTimeout(cmd.contains("timeout") ? &cmd["timeout"] : nullptr);
+  return scope->run(command, cwd, stdinText, pty, timeout, std::get<std::vector<std::string>>(env));
+}
+
+nlohmann::json handleRequestBrowserControl(App& app, const nlohmann::json& cmd) {
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    overrides = app.overrides;
+  }
+  if (overrides && overrides->isActive(browser::kGrantBrowserControl)) {
+    nlohmann::json expires = nullptr;
+    if (auto at = overrides->expiry(browser::kGrantBrowserControl)) expires = *at;
+    return {{"granted", true}, {"expires_at", expires}, {"prompted", false}};
+  }
+  if (permissions::noPromptRequested(cmd)) {
+    return {{"ok", false},       {"code", kNoPromptCode}, {"error", kBrowserNoPromptError},
+            {"prompted", false}, {"granted", false},      {"expires_at", nullptr}};
+  }
+  const std::string label = browser::browserAgentLabel(cmd, agentSlug(app));
+  const std::string target = browser::browserTargetURL(app, cmd);
+  browser::browserPermission answer =
+      browser::requestBrowserPermissionFor(app, label, target, &cmd);
+  if (answer.granted) {
+    nlohmann::json expires = nullptr;
+    if (overrides) {
+      if (auto at = overrides->expiry(browser::kGrantBrowserControl)) expires = *at;
+    }
+    return {{"granted", true}, {"expires_at", expires}, {"prompted", answer.prompted}};
+  }
+  nlohmann::json reply = permissions::grantExtra(app, answer.prompted, answer.id);
+  reply["granted"] = false;
+  reply["expires_at"] = nullptr;
+  return reply;
+}
+
+}  // namespace rizodiv

@@ -1,0 +1,263 @@
+#include "rizodiv/shell_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "base/testing/scoped_env.h"
+#include "rizodiv/app.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/files/shell_scope.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/override_state.h"
+#include "testing/app_fixture.h"
+
+namespace rizodiv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every check passed and the shell scope was asked to run the command: it answers
+// a return code, or (where no process can be started) why not.
+bool reachedRun(const nlohmann::json& reply) {
+  if (reply.contains("returncode")) return true;
+  return reply.value("error", "").starts_with("Cannot start shell: ");
+}
+
+class ShellCommandsTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    home = fs::canonical(home_.path()).string();
+    ::setenv("HOME", home.c_str(), 1);
+    localEnv.emplace("LOCALAPPDATA", home + "/local");
+    fs::create_directories(home + "/.nimbrook");
+    auto grants = app_->ensureGrants();
+    grants->notify = [this](const std::string& title, const std::string& body) {
+      std::lock_guard lock(noticesMu);
+      notices.emplace_back(title, body);
+    };
+  }
+  void TearDown() override { scope->close(); }
+
+  nlohmann::json exec(nlohmann::json cmd) {
+    cmd["action"] = "exec";
+    return executeShellInScope(*app_, scope, cmd);
+  }
+  void allowShell() {
+    std::lock_guard lock(app_->mu);
+    app_->allowUnrestrictedShell = true;
+  }
+  void setReadOnly(bool on) {
+    std::lock_guard lock(app_->mu);
+    app_->readOnly = on;
+  }
+  int64_t blocked() {
+    std::lock_guard lock(app_->mu);
+    return app_->blockedCount;
+  }
+
+  std::string home;
+  std::optional<base::ScopedEnv> localEnv;
+  std::shared_ptr<files::shellScope> scope = files::newShellScope();
+  std::mutex noticesMu;
+  std::vector<std::pair<std::string, std::string>> notices;
+};
+
+TEST_F(ShellCommandsTest, BadInputIsRefusedInOrderBeforeAnythingRuns) {
+  allowShell();
+  const std::string atLimit(131072, 'x');
+  struct Case {
+    const char* name;
+    nlohmann::json cmd;
+    std::string want;
+  } cases[] = {
+      {"command a number", {{"command", 42}}, "Missing command"},
+      {"command empty", {{"command", ""}}, "Missing command"},
+      {"cwd a number", {{"command", "true"}, {"cwd", 5}}, "Shell cwd must be a string"},
+      {"cwd null", {{"command", "true"}, {"cwd", nullptr}}, "Shell cwd must be a string"},
+      {"stdin false", {{"command", "true"}, {"stdin", false}}, "Shell stdin must be a string"},
+      {"pty a text", {{"command", "true"}, {"pty", "yes"}}, "Shell pty must be a boolean"},
+      {"NUL in command",
+       {{"command", std::string("a\0b", 3)}},
+       "Shell command and cwd cannot contain NUL"},
+      {"NUL in cwd",
+       {{"command", "true"}, {"cwd", std::string("/\0", 2)}},
+       "Shell command and cwd cannot contain NUL"},
+      {"env null",
+       {{"command", "true"}, {"env", nullptr}},
+       "Shell env must be an object of strings"},
+      {"env a list", {{"command", "true"}, {"env", {1}}}, "Shell env must be an object of strings"},
+      {"command over 128 KiB",
+       {{"command", atLimit + "x"}},
+       "Shell command exceeds 128 KiB or stdin exceeds 1 MiB"},
+      {"stdin over 1 MiB",
+       {{"command", "true"}, {"stdin", std::string(1048577, 'y')}},
+       "Shell command exceeds 128 KiB or stdin exceeds 1 MiB"},
+      {"env key with =",
+       {{"command", "true"}, {"env", {{"A=B", "1"}}}},
+       "Invalid shell environment override"},
+      {"env empty key",
+       {{"command", "true"}, {"env", {{"", "1"}}}},
+       "Invalid shell environment override"},
+      {"env value a number",
+       {{"command", "true"}, {"env", {{"A", 1}}}},
+       "Invalid shell environment override"},
+      {"env value with NUL",
+       {{"command", "true"}, {"env", {{"A", std::string("\0", 1)}}}},
+       "Invalid shell environment override"},
+      {"env over 128 KiB",
+       {{"command", "true"}, {"env", {{"A", std::string(131072, 'v')}}}},
+       "Shell environment exceeds 128 KiB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exec(c.cmd), (nlohmann::json{{"error", c.want}})) << c.name;
+  }
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 257; ++i) many["V" + std::to_string(i)] = "1";
+  EXPECT_EQ(exec({{"command", "true"}, {"env", many}}),
+            (nlohmann::json{{"error", "Too many environment variables"}}));
+
+  // Exactly 128 KiB passes the size check: read-only answers next.
+  setReadOnly(true);
+  EXPECT_EQ(exec({{"command", atLimit}}),
+            (nlohmann::json{{"error", "Read-only mode is on. Exec is disabled."}}));
+  EXPECT_EQ(blocked(), 0);
+}
+
+TEST_F(ShellCommandsTest, ReadOnlyComesBeforeTheShellPermission) {
+  setReadOnly(true);
+  EXPECT_EQ(exec({{"command", "true"}}),
+            (nlohmann::json{{"error", "Read-only mode is on. Exec is disabled."}}));
+}
+
+TEST_F(ShellCommandsTest, ShellNeedsTheSettingOrAnExactGrant) {
+  const nlohmann::json needs = {{"ok", false},
+                                {"code", "needs_approval"},
+                                {"kind", "shell_access"},
+                                {"error", std::string(kShellNeedsApprovalError)}};
+  EXPECT_EQ(exec({{"command", "true"}}), needs);
+  app_->overrides->grant("all", 5min);
+  EXPECT_EQ(exec({{"command", "true"}}), needs);
+  app_->overrides->grant("shell_access", 5min);
+  EXPECT_TRUE(reachedRun(exec({{"command", "true"}})));
+  EXPECT_EQ(blocked(), 0);
+}
+
+TEST_F(ShellCommandsTest, DenylistRefusalCountsAndNotifiesWithoutSecrets) {
+  allowShell();
+  auto reply = exec({{"command", "sudo mysql -u root -phunter2secret"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["code"], "sudo_not_granted");
+  EXPECT_EQ(blocked(), 1);
+  std::lock_guard lock(noticesMu);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].first, "Nimbrook Rizodiv — comanda blocata");
+  EXPECT_THAT(notices[0].second, HasSubstr("sudo mysql -u root"));
+  EXPECT_THAT(notices[0].second, Not(HasSubstr("hunter2")));
+}
+
+TEST_F(ShellCommandsTest, WorkingFolderIsBoundedOnlyByShields) {
+  allowShell();
+  EXPECT_EQ(exec({{"command", "true"}, {"cwd", home + "/.nimbrook"}}),
+            (nlohmann::json{
+                {"error", "cwd points at Nimbrook Rizodiv's own folder, which no grant opens."},
+                {"code", "app_folder"}}));
+  EXPECT_EQ(blocked(), 0);
+  fs::create_directories(home + "/.ssh");
+  auto shielded = exec({{"command", "true"}, {"cwd", home + "/.ssh"}});
+  EXPECT_EQ(shielded["code"], "ssh_keys_not_granted");
+  EXPECT_EQ(shielded["error"], "cwd points at a shielded path.");
+  EXPECT_EQ(blocked(), 1);
+  // Outside every shared folder, and neither: runs.
+  EXPECT_TRUE(reachedRun(exec({{"command", "pwd"}, {"cwd", "/tmp"}})));
+}
+
+TEST_F(ShellCommandsTest, EnvironmentOverridesFollowTheInheritedOnes) {
+  base::ScopedEnv inherited("ROAD_TEST_VAR", "inherited");
+  auto env = shellEnvironment({{"env", {{"ROAD_TEST_VAR", "override"}, {"ROAD_EXTRA", "x=y"}}}});
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(env));
+  const auto& list = std::get<std::vector<std::string>>(env);
+  ASSERT_GE(list.size(), 3u);
+  const auto inheritedAt = std::find(list.begin(), list.end(), "ROAD_TEST_VAR=inherited");
+  ASSERT_NE(inheritedAt, list.end());
+  // The overrides come last, in the object's order, after the inherited value.
+  EXPECT_EQ(list[list.size() - 2], "ROAD_EXTRA=x=y");
+  EXPECT_EQ(list.back(), "ROAD_TEST_VAR=override");
+  EXPECT_LT(inheritedAt - list.begin(), static_cast<ptrdiff_t>(list.size() - 2));
+}
+
+TEST_F(ShellCommandsTest, SixtyFirstCommandInAMinuteIsRefused) {
+  allowShell();
+  const std::string marker = home + "/ran";
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(reachedRun(exec({{"command", "true"}}))) << i;
+  EXPECT_EQ(
+      exec({{"command", "touch " + marker}}),
+      (nlohmann::json{{"error", "Rate limit: 60 execs/min reached. Try again in a minute."}}));
+  EXPECT_FALSE(fs::exists(marker));
+  clock_.advance(61s);
+  EXPECT_TRUE(reachedRun(exec({{"command", "true"}})));
+}
+
+TEST_F(ShellCommandsTest, ClosedScopeRunsNothing) {
+  scope->close();
+  EXPECT_EQ(exec({{"command", "true"}}), (nlohmann::json{{"error", "Command connection closed"}}));
+}
+
+TEST(ShellTimeoutTest, DefaultsAndBounds) {
+  struct Case {
+    nlohmann::json value;
+    base::Duration want;
+  } cases[] = {
+      {nullptr, 60s}, {"30", 60s},  {0, 60s},       {-5, 60s},
+      {0.5, 1s},      {3600, 600s}, {2.25, 2250ms}, {1e-9, 1s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellTimeout(&c.value), c.want) << c.value;
+  EXPECT_EQ(shellTimeout(nullptr), 60s);
+}
+
+TEST(RedactedCommandTextTest, HidesCredentialsButKeepsTheCommand) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ls -la /tmp", "ls -la /tmp"},
+      {"curl -H 'Authorization: Bearer abcdef123456' https://u:pw@ex.com/a?token=1",
+       "curl -H 'Authorization: Bearer <redacted>' https://ex.com/a"},
+      {"export API_KEY=sk_live_1 && run", "export API_KEY=<redacted> && run"},
+      {"psql --password hunter2 db", "psql --password <redacted> db"},
+      {"mysql -u root -phunter2 db", "mysql -u root -p<redacted> db"},
+      {"aws s3 ls AKIAABCDEFGHIJKLMNOP", "aws s3 ls <redacted>"},
+      {"echo Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdo", "echo <redacted>"},
+      {"cat /usr/share/doc/some-very-long-package-name/README",
+       "cat /usr/share/doc/some-very-long-package-name/README"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactedCommandText(c.in), c.want) << c.in;
+}
+
+TEST_F(ShellCommandsTest, BrowserControlAnswersFromTheGrantOrWithoutPrompt) {
+  auto refused = handleRequestBrowserControl(*app_, {{"no_prompt", true}});
+  EXPECT_EQ(refused, (nlohmann::json{{"ok", false},
+                                     {"code", "grant_required_no_prompt"},
+                                     {"error",
+                                      "Browser control needs the person's permission, and this "
+                                      "request asked not to raise a prompt."},
+                                     {"prompted", false},
+                                     {"granted", false},
+                                     {"expires_at", nullptr}}));
+  app_->overrides->grant("browser_control", 10min);
+  auto granted = handleRequestBrowserControl(*app_, nlohmann::json::object());
+  EXPECT_EQ(granted["granted"], true);
+  EXPECT_EQ(granted["prompted"], false);
+  EXPECT_EQ(granted["expires_at"], permissions::unixSeconds(clock_.now() + 10min));
+  EXPECT_TRUE(notices.empty());
+}
+
+}  // namespace
+}  // namespace rizodiv
