@@ -1,0 +1,274 @@
+// What reading Office files costs: a DOCX whose document.xml is about 5 MiB and an
+// XLSX with 500,000 cells, read by our readers and by docx2txt and xlsx2csv. Each
+// reader runs in a process of its own (this program runs itself with --run), so
+// its wall time and peak resident memory are its own.
+//
+//   doc_extract_bench [--keep DIR]   (other arguments are ignored)
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "rizodiv/files/doc_extract.h"
+#include "rizodiv/files/office_readers.h"
+
+extern char** environ;
+
+namespace {
+
+using rizodiv::files::docSink;
+
+constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+constexpr char kSheetNs[] = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+bool writeZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& parts) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (z == nullptr) return false;
+  for (const auto& [name, data] : parts) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    if (src == nullptr || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      zip_source_free(src);
+      zip_discard(z);
+      return false;
+    }
+  }
+  return zip_close(z) == 0;  // reads the buffers, which live until here
+}
+
+void makeDocx(const std::string& dir) {
+  std::string body;
+  for (int i = 0; body.size() < (5u << 20); ++i) {
+    body += fmt::format(
+        "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+        "<w:t>Paragraph {} opens in bold,</w:t></w:r><w:r><w:t xml:space=\"preserve\"> then goes "
+        "on in plain words about quarterly figures and the weather.</w:t></w:r></w:p>",
+        i);
+  }
+  const std::string xml = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<w:document xmlns:w=\"{}\"><w:body>{}</w:body></w:document>",
+      kWordNs, body);
+  const std::string path = dir + "/bench.docx";
+  const std::string types =
+      "<?xml version=\"1.0\"?><Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+  const std::string rels =
+      "<?xml version=\"1.0\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+      "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
+  if (!writeZip(
+          path,
+          {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", xml}})) {
+    std::exit(1);
+  }
+  std::printf("docx: document.xml %.2f MiB\n", xml.size() / 1048576.0);
+}
+
+void makeXlsx(const std::string& dir) {
+  // No cell references, so that 500,000 cells fit the 10 MiB a part may hold.
+  constexpr int kRows = 25000, kCols = 20, kStrings = 1000;
+  std::string strings;
+  for (int i = 0; i < kStrings; ++i) strings += fmt::format("<si><t>label {}</t></si>", i);
+  std::string rows;
+  for (int r = 1; r <= kRows; ++r) {
+    rows += "<row>";
+    for (int c = 0; c < kCols; ++c) {
+      if (c % 4 == 0) {
+        rows += fmt::format("<c t=\"s\"><v>{}</v></c>", (r * kCols + c) % kStrings);
+      } else {
+        rows += fmt::format("<c><v>{}</v></c>", (r + c) % 100);
+      }
+    }
+    rows += "</row>";
+  }
+  const std::string sheet = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><worksheet xmlns=\"{}\"><sheetData>{}</sheetData>"
+      "</worksheet>",
+      kSheetNs, rows);
+  const std::string sst =
+      fmt::format("<?xml version=\"1.0\"?><sst xmlns=\"{}\">{}</sst>", kSheetNs, strings);
+  const std::string book = fmt::format(
+      "<?xml version=\"1.0\"?><workbook xmlns=\"{}\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>"
+      "<sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>",
+      kSheetNs);
+  const std::string bookRels =
+      "<?xml version=\"1.0\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+      "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+  const std::string types =
+      "<?xml version=\"1.0\"?><Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/></Types>";
+  const std::string rels =
+      "<?xml version=\"1.0\"?><Relationships "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+      "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
+  const std::string path = dir + "/bench.xlsx";
+  if (!writeZip(path, {{"[Content_Types].xml", types},
+                       {"_rels/.rels", rels},
+                       {"xl/workbook.xml", book},
+                       {"xl/_rels/workbook.xml.rels", bookRels},
+                       {"xl/sharedStrings.xml", sst},
+                       {"xl/worksheets/sheet1.xml", sheet}})) {
+    std::exit(1);
+  }
+  std::printf("xlsx: %d cells, sheet1.xml %.2f MiB\n", kRows * kCols, sheet.size() / 1048576.0);
+}
+
+// The measured work of one child: "command" is the doc_extract path (max_chars at
+// its upper bound), "full" reads the whole part into a sink that never fills.
+int runChild(const std::string& mode, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string bytes = ss.str();
+  auto ctx = base::background();
+  const bool isDocx = path.ends_with(".docx");
+  std::string text;
+  if (mode == "command") {
+    auto got =
+        rizodiv::files::extractDocumentText(*ctx, path, bytes, rizodiv::files::kDocMaxCharsLimit);
+    if (!got) {
+      std::fprintf(stderr, "%s\n", got.error().msg.c_str());
+      return 2;
+    }
+    text = std::move(got->text);
+  } else {
+    docSink sink(int64_t{1} << 40);
+    auto done = isDocx ? rizodiv::files::docxText(*ctx, bytes, sink)
+                       : rizodiv::files::xlsxText(*ctx, bytes, sink);
+    if (!done) {
+      std::fprintf(stderr, "%s\n", done.error().msg.c_str());
+      return 2;
+    }
+    text = std::move(sink.b);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+struct Measured {
+  double seconds = 0;
+  long maxRssKiB = 0;
+  int status = -1;
+};
+
+Measured measure(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  Measured m;
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return m;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.maxRssKiB = usage.ru_maxrss;
+  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return m;
+}
+
+void report(const std::string& label, const Measured& m) {
+  if (m.status != 0) {
+    std::printf("  %-34s failed or not installed (status %d)\n", label.c_str(), m.status);
+    return;
+  }
+  std::printf("  %-34s %8.3f s %9.1f MiB peak\n", label.c_str(), m.seconds, m.maxRssKiB / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--run") return runChild(args[1], args[2]);
+
+  std::string dir;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--keep") dir = args[i + 1];
+  }
+  char tmpl[] = "/tmp/doc-extract-bench-XXXXXX";
+  const bool temporary = dir.empty();
+  if (temporary) {
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    dir = tmpl;
+  }
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 1;
+  exe[n] = '\0';
+  // The files are made by a child, so this process stays small: a child's peak
+  // memory figure starts from its parent's while it is being started.
+  const std::string docx = dir + "/bench.docx";
+  const std::string xlsx = dir + "/bench.xlsx";
+  std::fflush(stdout);
+  pid_t maker = fork();
+  if (maker == 0) {
+    makeDocx(dir);
+    makeXlsx(dir);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int made = 0;
+  if (maker < 0 || waitpid(maker, &made, 0) != maker || made != 0) return 1;
+
+  constexpr int kRounds = 3;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+      {"docx: doc_extract (400,000 chars)", {exe, "--run", "command", docx}},
+      {"docx: whole body", {exe, "--run", "full", docx}},
+      {"docx: docx2txt", {"docx2txt", docx, "-"}},
+      {"docx: pandoc -t plain", {"pandoc", "-t", "plain", docx}},
+      {"xlsx: doc_extract (400,000 chars)", {exe, "--run", "command", xlsx}},
+      {"xlsx: whole sheet", {exe, "--run", "full", xlsx}},
+      {"xlsx: xlsx2csv", {"xlsx2csv", xlsx}},
+  };
+  std::printf("best of %d runs: wall time, peak resident memory of the reading process\n", kRounds);
+  for (const auto& [label, argvRun] : runs) {
+    Measured best;
+    for (int i = 0; i < kRounds; ++i) {
+      Measured m = measure(argvRun);
+      if (m.status != 0) {
+        best = m;
+        break;
+      }
+      if (i == 0 || m.seconds < best.seconds) best = m;
+    }
+    report(label, best);
+  }
+  if (temporary) {
+    std::remove(docx.c_str());
+    std::remove(xlsx.c_str());
+    rmdir(dir.c_str());
+  }
+  return 0;
+}
