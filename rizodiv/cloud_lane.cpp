@@ -335,15 +335,19 @@ void noteDeviceMessage(App& app, const std::shared_ptr<base::WebSocketConn>& con
                        const std::string& raw) {
   if (type == msg::kPairRequest) {
     std::string agent;
+    const std::string fingerprint = base::jsonString(msg, "fingerprint");
     {
       std::lock_guard lock(app.mu);
-      app.pendingPairFingerprint = base::jsonString(msg, "fingerprint");
+      app.pendingPairFingerprint = fingerprint;
       agent = app.agent;
     }
+    // The page answers with the fingerprint it showed, so a later request cannot
+    // be approved by an answer given to this one.
     emitUI(app, "device:pair_request",
            nlohmann::ordered_json{{"agent", agent},
                                   {"agentName", base::jsonString(msg, "agent_id")},
-                                  {"hostname", platform::hostName()}});
+                                  {"hostname", platform::hostName()},
+                                  {"fingerprint", fingerprint}});
   } else if (type == msg::kBindings) {
     auto flag = [&](const char* key) {
       auto it = msg.find(key);

@@ -168,6 +168,7 @@ TEST_F(CloudLaneTest, ConnectsSaysHelloAndHandlesItsOwnMessages) {
   EXPECT_EQ((*pair)["agent"], "sales");
   EXPECT_EQ((*pair)["agentName"], "");
   EXPECT_FALSE((*pair)["hostname"].get<std::string>().empty());
+  EXPECT_EQ((*pair)["fingerprint"], "fp-1");
   {
     std::lock_guard lock(app_->mu);
     EXPECT_EQ(app_->pendingPairFingerprint, "fp-1");

@@ -24,14 +24,6 @@ std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server) {
 
 void syncPortalSessionLocked(App& app) { (void)app; }
 
-std::string migrateStoredSession(App& app) {
-  // Only a portal session token would need trading; without the sign-in service
-  // client the stored token is kept as it is and its kind answered.
-  auto [server, token] = serverAndToken(app);
-  (void)server;
-  return tokenKind(token);
-}
-
 void watchPortal(App& app, const base::ContextPtr& ctx) {
   // The portal target stays "none" (offline) until the watch has a service to ask.
   (void)app;

@@ -31,8 +31,8 @@ bool sameAuthOrigin(std::string_view from, std::string_view to) {
   return sourcePort && targetPort && *sourcePort == *targetPort;
 }
 
-base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request) {
-  request.timeout = kAuthTimeout;
+base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request, base::Duration timeout) {
+  request.timeout = timeout;
   request.proxy = base::ProxyMode::kFromEnvironment;
   request.redirects.maxHops = kAuthMaxRedirects;
   request.redirects.rule = [](const std::string& from, const std::string& to) -> base::Status {
@@ -50,6 +50,13 @@ base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request) {
         response.error()));
   }
   return response;
+}
+
+base::Result<base::HttpResponse> pairingAuthDo(base::HttpRequest request) {
+  request.timeout = kPairingTimeout;
+  request.proxy = base::ProxyMode::kFromEnvironment;
+  request.redirects = {};
+  return base::httpDo(request);
 }
 
 }  // namespace rizodiv::account

@@ -10,7 +10,13 @@
 
 namespace rizodiv::account {
 
+// The token refresh's and the vault's limit; the sign-in calls pass their own.
 inline constexpr base::Duration kAuthTimeout = std::chrono::seconds(15);
+// The limit of the sign-in answer, the device-token exchange, the token checks and
+// the agent list.
+inline constexpr base::Duration kSignInTimeout = std::chrono::seconds(10);
+// The limit of a pairing-code redeem.
+inline constexpr base::Duration kPairingTimeout = std::chrono::seconds(15);
 // Redirects followed before the call fails.
 inline constexpr int kAuthMaxRedirects = 9;
 
@@ -19,10 +25,14 @@ inline constexpr int kAuthMaxRedirects = 9;
 // carries no user information.
 bool sameAuthOrigin(std::string_view from, std::string_view to);
 
-// Sends `request` with the sign-in client's time limit and redirect rule: a
+// Sends `request` within `timeout` under the sign-in client's redirect rule: a
 // redirect that leaves the origin is itself the answer; a tenth redirect within
 // it fails with "too many authentication redirects". Proxies come from the
 // environment.
-base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request);
+base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request,
+                                              base::Duration timeout = kAuthTimeout);
+// Sends a pairing-code redeem: the same client, but no redirect is ever followed
+// (a redirect answer is final), since the code must reach the server typed.
+base::Result<base::HttpResponse> pairingAuthDo(base::HttpRequest request);
 
 }  // namespace rizodiv::account

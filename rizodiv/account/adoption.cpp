@@ -1,0 +1,216 @@
+#include "rizodiv/account/adoption.h"
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
+#include "base/log.h"
+#include "rizodiv/account/account.h"
+#include "rizodiv/account/login.h"
+#include "rizodiv/account/server_url.h"
+#include "rizodiv/account/tokens.h"
+#include "rizodiv/app.h"
+#include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/apps/apps_services.h"
+#include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/config.h"
+#include "rizodiv/lane_switch.h"
+#include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/ui_events.h"
+#include "rizodiv/webhost/frontend.h"
+
+namespace rizodiv::account {
+namespace {
+
+constexpr char kEventAdopted[] = "auth:adopted";
+constexpr char kEventWebsitePolicy[] = "website:policy";
+constexpr char kRuntimeRevokePath[] = "/v1/session/revoke";
+
+// The website policy as the page sees it before it was fetched: website access
+// stays closed until the new account's policy arrives.
+nlohmann::ordered_json emptyWebsitePolicy() {
+  return {{"name", ""},           {"description", ""},           {"device_id", ""},
+          {"website_role", ""},   {"website_policy_version", 0}, {"approval_status", ""},
+          {"requested_role", ""}, {"website_allowed", false},    {"approval_url", ""}};
+}
+
+// Every per-account field both an adoption and a sign-out clear; the caller
+// holds the App mutex.
+void forgetAccountStateLocked(App& app) {
+  ++app.cloudWebLoginGeneration;
+  ++app.websiteEventsGeneration;
+  app.cloudWebServer.clear();
+  app.websitePolicy.reset();
+  app.websitePolicyChecked = {};
+  app.cloudWeb.reset();
+  app.tunnelLocal.reset();
+  app.computerAgents.clear();
+  app.computerAgentsKnown = false;
+  app.screenOff.clear();
+  app.localServices.clear();
+}
+
+void wakePortal(App& app) {
+  std::shared_ptr<portalWatch> portal;
+  {
+    std::lock_guard lock(app.mu);
+    portal = app.portal;
+  }
+  if (portal) portal->wake.post();
+}
+
+}  // namespace
+
+bool adoptTokenGeneration(App& app, const std::string& server, const std::string& token,
+                          std::optional<uint64_t> generation) {
+  std::unique_lock session(app.grantSession);
+  {
+    std::lock_guard lock(app.mu);
+    if (generation && *generation != app.cloudWebLoginGeneration) return false;
+  }
+  syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
+
+  std::shared_ptr<tunnelLane> localLane;
+  {
+    std::lock_guard lock(app.mu);
+    if (generation && *generation != app.cloudWebLoginGeneration) return false;
+    app.server = server;
+    app.token = token;
+    forgetAccountStateLocked(app);
+    app.agentHintApplied = false;
+    app.deviceAgents.reset();
+    syncPortalSessionLocked(app);
+    localLane = app.localLane;
+  }
+
+  // The grant clean-up ends the old account's grants, prompt, lanes and vault.
+  permissions::clearGrantSessionLocked(app);
+  {
+    std::lock_guard lock(app.mu);
+    app.grantsSignedOut = false;
+  }
+  emitUI(app, kEventWebsitePolicy, emptyWebsitePolicy());
+  wakePortal(app);
+  saveConfig(app);
+  if (localLane) localLane->close();
+  app.localLaneWake.post();
+  apps::appsRT(app)->accountChanged();
+  emitUI(app, kEventAdopted,
+         nlohmann::ordered_json{{"account", apps::toJson(apps::accountFrom(server, token))}});
+  bracket.end();
+  return true;
+}
+
+void logoutGrantSessionLocked(App& app) {
+  syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
+  permissions::clearGrantSessionLocked(app);
+
+  std::shared_ptr<localrt::localNimbrook> runtime;
+  std::shared_ptr<browser::browserController> browser;
+  {
+    std::lock_guard lock(app.mu);
+    runtime = app.local;
+    browser = app.browser;
+  }
+  if (runtime) {
+    // The runtime keeps its own copy of the sign-in; whether it could drop it
+    // does not hold up the sign-out.
+    const nlohmann::json empty = nlohmann::json::object();
+    if (auto revoked = runtime->control("POST", kRuntimeRevokePath, &empty, nullptr); !revoked) {
+      base::logf("logout: local runtime session revoke: %s", revoked.error().message());
+    }
+  }
+  if (browser) browser->Close();
+  Disconnect(app);
+
+  std::shared_ptr<localrt::localSyncer> syncer;
+  {
+    std::lock_guard lock(app.mu);
+    app.token.clear();
+    forgetAccountStateLocked(app);
+    app.agentNames.clear();
+    app.allowUnrestrictedShell = false;
+    syncPortalSessionLocked(app);
+    syncer = app.sync;
+  }
+  emitUI(app, kEventWebsitePolicy, emptyWebsitePolicy());
+  saveConfig(app);
+  apps::appsRT(app)->accountChanged();
+  if (syncer) syncer->wake.post();
+  bracket.end();
+}
+
+void Logout(App& app) {
+  std::unique_lock session(app.grantSession);
+  logoutGrantSessionLocked(app);
+}
+
+std::string SetServer(App& app, const std::string& url) {
+  auto valid = validatedServerURL(url);
+  if (!valid) return valid.error().message();
+  std::unique_lock session(app.grantSession);
+  if (*valid == serverURL(app)) return "";
+  syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
+  logoutGrantSessionLocked(app);
+  {
+    std::lock_guard lock(app.mu);
+    app.server = *valid;
+    app.token.clear();
+    app.agentHintApplied = false;
+    app.deviceAgents.reset();
+  }
+  saveConfig(app);
+  bracket.end();
+  return "";
+}
+
+std::string migrateStoredSession(App& app) {
+  auto [server, token] = serverAndToken(app);
+  const std::string kind = tokenKind(token);
+  if (kind != kTokenSession) return kind;
+
+  auto traded = exchangeSessionForToken(app, server, token);
+  if (traded.sentence.empty()) {
+    base::logf("startup: traded the stored portal session for this computer's own sign-in token");
+    adoptTokenGeneration(app, server, traded.token, std::nullopt);
+    return tokenKind(traded.token);
+  }
+  if (!traded.answered) {
+    base::logf(
+        "startup: could not trade the stored portal session at %s (%s); quarantined for "
+        "retirement",
+        server, traded.sentence);
+  }
+  base::logf(
+      "startup: the stored token is a portal session this server would not trade (%s) — "
+      "signing this computer out",
+      traded.sentence);
+  syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
+  {
+    std::lock_guard lock(app.mu);
+    app.token.clear();
+    app.localServices.clear();
+  }
+  saveConfig(app);
+  bracket.end();
+  return kTokenInvalid;
+}
+
+bool Confirm(App& app, const std::string& message) {
+  // Without a window nobody can be asked, and silence is never a yes.
+  auto runtime = app.windowContext();
+  if (!runtime || !runtime->frontend) return false;
+  webhost::MessageDialogOptions options;
+  options.type = "question";
+  options.title = kConfirmTitle;
+  options.message = message;
+  options.defaultButton = kConfirmYes;
+  auto answer = runtime->frontend->messageDialog(options);
+  if (!answer) return false;
+  return *answer == kConfirmYes || *answer == "Yes";
+}
+
+}  // namespace rizodiv::account

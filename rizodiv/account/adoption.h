@@ -1,0 +1,38 @@
+// Every change of who this computer is signed in as: adopting a new token,
+// signing out, changing the server, and the start-up trade of an old stored
+// portal session. Each runs under the sign-in lock's write side in one fixed
+// order, so nothing of the old account is used after the switch and nothing of
+// the new one before it. Also the page's native yes/no question.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace rizodiv {
+class App;
+}
+
+namespace rizodiv::account {
+
+// Makes `token` at `server` the current sign-in. With a `generation`, false (and
+// nothing changed) once the sign-in generation has moved past it.
+bool adoptTokenGeneration(App& app, const std::string& server, const std::string& token,
+                          std::optional<uint64_t> generation);
+// The sign-out itself; the caller write-holds the sign-in lock and not the App
+// mutex. The device token is not revoked on the service.
+void logoutGrantSessionLocked(App& app);
+// Bound: signs this computer out.
+void Logout(App& app);
+// Bound: "" or the validation sentence. The same server (after normalisation)
+// keeps the sign-in; any other signs out first.
+std::string SetServer(App& app, const std::string& url);
+// Bound: asks the person `message` as a yes/no question. False when there is no
+// window to ask in, the dialog fails, or the answer is not yes.
+bool Confirm(App& app, const std::string& message);
+
+// The title of the question dialog and its two buttons.
+inline constexpr char kConfirmTitle[] = "Nimbrook Rizodiv";
+inline constexpr char kConfirmYes[] = "Da";
+
+}  // namespace rizodiv::account

@@ -1,0 +1,327 @@
+#include "rizodiv/account/adoption.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rizodiv/account/account.h"
+#include "rizodiv/account/login.h"
+#include "rizodiv/account/server_url.h"
+#include "rizodiv/account/token_store.h"
+#include "rizodiv/account/tokens.h"
+#include "rizodiv/config.h"
+#include "rizodiv/credentials.h"
+#include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/webhost/frontend.h"
+#include "testing/cloud_fixture.h"
+#include "testing/keyring_session.h"
+#include "testing/log_capture.h"
+
+namespace rizodiv::account {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_peers::eventually;
+using testing_peers::unsignedToken;
+
+constexpr char kLoginPath[] = "/api/auth/login";
+constexpr char kExchangePath[] = "/api/auth/device-token";
+
+std::string sessionToken() { return unsignedToken(R"({"sub":"u1"})"); }
+
+class AdoptionTest : public testing_peers::CloudFixture {
+ protected:
+  // Per-account state of an earlier sign-in, for the clean-ups to clear.
+  void fillAccountState() {
+    std::lock_guard lock(app_->mu);
+    app_->server = cloud_.server();
+    app_->token = deviceToken("old");
+    app_->cloudWebServer = "https://old.example";
+    app_->computerAgents = {"sales"};
+    app_->computerAgentsKnown = true;
+    app_->agentNames = {{"sales", "Sales"}};
+    app_->screenOff = {"sales"};
+    localrt::localServiceDecl service;
+    service.port = 8080;
+    app_->localServices = {service};
+    app_->agentHintApplied = true;
+    app_->allowUnrestrictedShell = true;
+    app_->grantsSignedOut = true;
+  }
+  uint64_t generation() {
+    std::lock_guard lock(app_->mu);
+    return app_->cloudWebLoginGeneration;
+  }
+  std::vector<std::string> eventNames() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : uiEvents()) out.push_back(name);
+    return out;
+  }
+};
+
+TEST_F(AdoptionTest, AdoptionSwitchesEveryPerAccountFieldAndTellsThePage) {
+  fillAccountState();
+  const std::string fresh =
+      unsignedToken(R"({"device":true,"scope":"device","jti":"j","sub":"u9","company_id":"c3"})");
+  const uint64_t g = generation();
+  const uint64_t events = app_->websiteEventsGeneration;
+
+  ASSERT_TRUE(adoptTokenGeneration(*app_, cloud_.server(), fresh, g));
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->token, fresh);
+    EXPECT_EQ(app_->cloudWebLoginGeneration, g + 1);
+    EXPECT_EQ(app_->websiteEventsGeneration, events + 1);
+    EXPECT_EQ(app_->cloudWebServer, "");
+    EXPECT_TRUE(app_->computerAgents.empty());
+    EXPECT_FALSE(app_->computerAgentsKnown);
+    EXPECT_TRUE(app_->screenOff.empty());
+    EXPECT_TRUE(app_->localServices.empty());
+    EXPECT_FALSE(app_->agentHintApplied);
+    EXPECT_FALSE(app_->grantsSignedOut) << "the new account may use grants";
+    EXPECT_EQ(app_->agentNames.size(), 1u) << "kept";
+    EXPECT_TRUE(app_->allowUnrestrictedShell) << "kept";
+  }
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"website:policy", "auth:adopted"}));
+  auto policy = uiEvents()[0].second;
+  EXPECT_EQ(policy["website_allowed"], false);
+  auto adopted = uiEvents()[1].second;
+  EXPECT_EQ(adopted["account"]["accountId"], "u9");
+  EXPECT_EQ(adopted["account"]["companyId"], "c3");
+}
+
+TEST_F(AdoptionTest, AdoptionClosesTheOldAccountsLaneAndLeavesItDown) {
+  signIn(deviceToken("old"));
+  ASSERT_EQ(Connect(*app_, cloud_.server(), {}, ""), "");
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(adoptTokenGeneration(*app_, cloud_.server(), deviceToken("new"), std::nullopt));
+  EXPECT_TRUE(cloud_.waitForKind("closed", 2s));
+  EXPECT_TRUE(waitStatus("disconnected"));
+  // Only Connect opens the lane for the new account.
+  EXPECT_FALSE(cloud_.waitForKind("upgrade", 300ms));
+}
+
+TEST_F(AdoptionTest, TokenWithoutAccountClaimsIsAdoptedWithAnEmptyAccount) {
+  const std::string bare = unsignedToken(R"({"device":true,"agent_slug":"sales"})");
+  ASSERT_TRUE(adoptTokenGeneration(*app_, cloud_.server(), bare, std::nullopt));
+  auto adopted = waitUIEvent("auth:adopted");
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ((*adopted)["account"],
+            (nlohmann::ordered_json{{"server", ""}, {"accountId", ""}, {"companyId", ""}}));
+}
+
+TEST_F(AdoptionTest, StaleGenerationChangesNothing) {
+  fillAccountState();
+  const uint64_t g = generation();
+  beginNativeLogin(*app_);
+  EXPECT_FALSE(adoptTokenGeneration(*app_, cloud_.server(), deviceToken("new"), g));
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->token, deviceToken("old"));
+  EXPECT_EQ(app_->cloudWebLoginGeneration, g + 1);
+  EXPECT_TRUE(app_->computerAgentsKnown);
+  EXPECT_TRUE(app_->grantsSignedOut);
+  EXPECT_TRUE(uiEvents().empty());
+}
+
+TEST_F(AdoptionTest, LogoutClearsTheSignInAndASecondOneOnlyMovesTheCounters) {
+  fillAccountState();
+  const uint64_t g = generation();
+  const uint64_t events = app_->websiteEventsGeneration;
+  Logout(*app_);
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->token, "");
+    EXPECT_EQ(app_->server, cloud_.server()) << "kept";
+    EXPECT_EQ(app_->cloudWebLoginGeneration, g + 1);
+    EXPECT_EQ(app_->websiteEventsGeneration, events + 1);
+    EXPECT_TRUE(app_->agentNames.empty());
+    EXPECT_TRUE(app_->computerAgents.empty());
+    EXPECT_TRUE(app_->localServices.empty());
+    EXPECT_FALSE(app_->allowUnrestrictedShell);
+    EXPECT_TRUE(app_->agentHintApplied) << "kept";
+    EXPECT_TRUE(app_->grantsSignedOut);
+  }
+  EXPECT_EQ(eventNames(), std::vector<std::string>{"website:policy"});
+
+  Logout(*app_);
+  std::lock_guard lock(app_->mu);
+  EXPECT_EQ(app_->token, "");
+  EXPECT_EQ(app_->cloudWebLoginGeneration, g + 2);
+  EXPECT_EQ(app_->websiteEventsGeneration, events + 2);
+}
+
+TEST_F(AdoptionTest, SetServerKeepsTheSignInOnlyForTheSameServer) {
+  const std::string device = deviceToken();
+  auto configure = [&](const std::string& server) {
+    std::lock_guard lock(app_->mu);
+    app_->server = server;
+    app_->token = device;
+    app_->agentHintApplied = true;
+  };
+  struct Case {
+    std::string stored;
+    std::string typed;
+    std::string wantResult;
+    std::string wantServer;
+    bool keepsToken;
+  } cases[] = {
+      {"https://a.example", "  https://a.example/ ", "", "https://a.example", true},
+      {"https://a.example", "https://b.example", "", "https://b.example", false},
+      {"", "https://b.example", "", "https://b.example", false},
+      {"https://a.example", "ftp://a.example", kServerURLError, "https://a.example", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    configure(c.stored);
+    const uint64_t g = generation();
+    EXPECT_EQ(SetServer(*app_, c.typed), c.wantResult);
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->server, c.wantServer);
+    EXPECT_EQ(app_->token, c.keepsToken ? device : "");
+    EXPECT_EQ(app_->agentHintApplied, c.keepsToken);
+    EXPECT_EQ(app_->cloudWebLoginGeneration, c.keepsToken ? g : g + 1);
+  }
+  // A token that is already gone still signs out on a server change.
+  configure("https://a.example");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->token.clear();
+  }
+  const uint64_t g = generation();
+  EXPECT_EQ(SetServer(*app_, "https://c.example"), "");
+  EXPECT_EQ(generation(), g + 1);
+}
+
+TEST_F(AdoptionTest, StartupKeepsADeviceTokenWithoutAnyCall) {
+  for (const std::string& token :
+       {deviceToken(), unsignedToken(R"({"device":true,"agent_slug":"sales"})"), std::string()}) {
+    signIn(token);
+    EXPECT_EQ(migrateStoredSession(*app_), tokenKind(token));
+    EXPECT_EQ(serverAndToken(*app_).second, token);
+  }
+  EXPECT_TRUE(cloud_.events().empty());
+}
+
+TEST_F(AdoptionTest, StartupTradesAStoredPortalSession) {
+  testing_peers::LogCapture log;
+  const std::string session = sessionToken();
+  const std::string device = deviceToken("u1");
+  cloud_.route("POST", kExchangePath,
+               {{{"status", 200}, {"json", {{"token", device}, {"scope", "device"}}}}});
+  signIn(session);
+  EXPECT_EQ(migrateStoredSession(*app_), "device");
+  EXPECT_EQ(serverAndToken(*app_).second, device);
+  EXPECT_TRUE(log.contains(
+      "startup: traded the stored portal session for this computer's own sign-in token"));
+  EXPECT_TRUE(waitUIEvent("auth:adopted"));
+}
+
+TEST_F(AdoptionTest, StartupNeverKeepsAPortalSession) {
+  struct Case {
+    std::string name;
+    bool reachable;
+    nlohmann::json answer;
+    bool quarantineLine;
+  } cases[] = {
+      {"unreachable", false, nullptr, true},
+      {"busy", true, {{"status", 503}, {"body", "later"}}, true},
+      {"refused", true, {{"status", 403}, {"body", "no"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_peers::LogCapture log;
+    if (!c.answer.is_null()) cloud_.route("POST", kExchangePath, {c.answer});
+    signIn(sessionToken());
+    if (!c.reachable) {
+      std::lock_guard lock(app_->mu);
+      app_->server = "https://127.0.0.1:1";
+    }
+    EXPECT_EQ(migrateStoredSession(*app_), "invalid");
+    EXPECT_EQ(serverAndToken(*app_).second, "");
+    EXPECT_EQ(log.contains("quarantined for retirement"), c.quarantineLine);
+    EXPECT_TRUE(log.contains("would not trade"));
+    EXPECT_TRUE(log.contains("signing this computer out"));
+  }
+}
+
+// A window whose message dialog answers as scripted and records what it was asked.
+class ScriptedFrontend : public webhost::Frontend {
+ public:
+  base::Result<std::string> answer;
+  std::vector<webhost::MessageDialogOptions> asked;
+
+  void emitEvent(const std::string&, const nlohmann::ordered_json&) override {}
+  void show() override {}
+  void hide() override {}
+  void unminimise() override {}
+  void quit() override {}
+  base::Status openURL(const std::string&) override { return {}; }
+  base::Result<std::string> messageDialog(const webhost::MessageDialogOptions& o) override {
+    asked.push_back(o);
+    return answer;
+  }
+};
+
+TEST_F(AdoptionTest, ConfirmAsksTheWindowAndOnlyYesIsYes) {
+  EXPECT_FALSE(Confirm(*app_, "Delete?")) << "no window: nobody said yes";
+
+  ScriptedFrontend window;
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ctx = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &window});
+  }
+  struct Case {
+    base::Result<std::string> answer;
+    bool want;
+  } cases[] = {
+      {"Yes", true},
+      {"Da", true},
+      {"No", false},
+      {"", false},
+      {base::fail("dialog crashed"), false},
+  };
+  for (const auto& c : cases) {
+    window.answer = c.answer;
+    EXPECT_EQ(Confirm(*app_, "Delete?"), c.want);
+  }
+  ASSERT_FALSE(window.asked.empty());
+  EXPECT_EQ(window.asked[0].type, "question");
+  EXPECT_EQ(window.asked[0].title, "Nimbrook Rizodiv");
+  EXPECT_EQ(window.asked[0].message, "Delete?");
+  EXPECT_EQ(window.asked[0].defaultButton, "Da");
+  std::lock_guard lock(app_->mu);
+  app_->ctx.reset();
+}
+
+TEST_F(AdoptionTest, PasswordSignInConnectsAndSignOutClosesAndForgetsTheToken) {
+  auto session = testing_peers::ensureKeyringSession();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto store = openTokenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Delete().has_value());
+
+  const std::string device = deviceToken("u5");
+  cloud_.route("POST", kLoginPath, {{{"status", 200}, {"json", {{"token", sessionToken()}}}}});
+  cloud_.route("POST", kExchangePath,
+               {{{"status", 200}, {"json", {{"token", device}, {"scope", "device"}}}}});
+  ASSERT_EQ(LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw"), "");
+  EXPECT_EQ(store->Load().value_or(""), device);
+
+  ASSERT_EQ(Connect(*app_, "", {}, ""), "");
+  auto upgrade = waitUpgrade();
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ((*upgrade)["query"]["token"], device);
+  ASSERT_TRUE(waitHello());
+
+  const auto start = std::chrono::steady_clock::now();
+  Logout(*app_);
+  auto closed = cloud_.waitForKind("closed", 2s);
+  EXPECT_TRUE(closed) << "the lane did not close within 2 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto gone = store->Load();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is(rizodiv::errNoSuchSecret()));
+}
+
+}  // namespace
+}  // namespace rizodiv::account
