@@ -324,18 +324,16 @@ TEST_F(CloudLaneTest, ALongConnectionRestartsTheBackoffAShortOneDoesNot) {
   cloud_.queueUpgrades({{{"status", 500}, {"body", "busy"}}});
   ASSERT_TRUE(cloud_.drop());
   ASSERT_TRUE(waitEntries("disconnect", 1));
-  auto wait = armedWait();
+  auto wait = armedWait(1500ms);
   ASSERT_TRUE(wait);
   EXPECT_GE(*wait, 500ms);
-  EXPECT_LT(*wait, 1500ms);
   EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
   clock_.advance(*wait);
   // That dial fails: the backoff is still one second.
   ASSERT_TRUE(waitEntries("connect", 2));
-  wait = armedWait();
+  wait = armedWait(1500ms);
   ASSERT_TRUE(wait);
   EXPECT_GE(*wait, 500ms);
-  EXPECT_LT(*wait, 1500ms);
   clock_.advance(*wait);
 
   // Now at two seconds; a connection of 3 s keeps doubling.
@@ -345,10 +343,9 @@ TEST_F(CloudLaneTest, ALongConnectionRestartsTheBackoffAShortOneDoesNot) {
   clock_.advance(3s);
   ASSERT_TRUE(cloud_.drop());
   ASSERT_TRUE(waitEntries("disconnect", 2));
-  wait = armedWait();
+  wait = armedWait(3s);
   ASSERT_TRUE(wait);
   EXPECT_GE(*wait, 1s);
-  EXPECT_LT(*wait, 3s);
 }
 
 TEST_F(CloudLaneTest, RedialAbortsADialStuckInTheTlsHandshake) {
@@ -357,9 +354,8 @@ TEST_F(CloudLaneTest, RedialAbortsADialStuckInTheTlsHandshake) {
   startTunnel(*app_);
   ASSERT_TRUE(cloud_.waitFor([](const nlohmann::json& e) { return e["kind"] == "tcp"; }, 10s));
   app_->tunnelRedial.post();
-  auto wait = armedWait();
-  ASSERT_TRUE(wait);
-  EXPECT_LT(*wait, 2s);
+  auto wait = armedWait(2s);
+  ASSERT_TRUE(wait) << "the redial's short wait";
   EXPECT_TRUE(entries("connect").empty()) << "an aborted dial is not a failure";
   clock_.advance(*wait);
   ASSERT_TRUE(waitHello());
@@ -384,9 +380,8 @@ TEST_F(CloudLaneTest, RedialPostedWhileConnectedCutsTheNextWait) {
   EXPECT_EQ(status(), "connected");
   ASSERT_TRUE(cloud_.drop());
   ASSERT_TRUE(waitEntries("disconnect", 1));
-  auto wait = armedWait();
-  ASSERT_TRUE(wait);
-  EXPECT_LT(*wait, 2s) << "a backoff of 16 s would wait at least 8 s";
+  // A backoff of 16 s would wait at least 8 s.
+  ASSERT_TRUE(armedWait(2s)) << "the redial's short wait";
 }
 
 TEST_F(CloudLaneTest, DisconnectWhileDiallingEndsQuietly) {
@@ -430,7 +425,7 @@ TEST_F(CloudLaneTest, CloseFramesThatEndTheLane) {
         auto lost = entries("disconnect");
         return !lost.empty() && lost.back().Status.find(c.reason) != std::string::npos;
       }));
-      auto wait = armedWait();
+      auto wait = armedWait(2s);  // the first backoff, 0.5-1.5 s
       ASSERT_TRUE(wait);
       clock_.advance(*wait);
       ASSERT_TRUE(waitHello()) << "reconnects";

@@ -42,7 +42,7 @@ TEST(ProcessEntryTest, ChildAndHelperModesExitWithTheirCodes) {
       {{"--doc-extract-pdf-child"}, 2},
       {{"--doc-extract-pdf-child", "a"}, 2},
       {{"--doc-extract-pdf-child", "a", "b", "c"}, 2},
-      {{"--doc-extract-pdf-child", "a", "b"}, 1},
+      {{"--doc-extract-pdf-child", "a", "b"}, 2},
       {{"--nimbrook-shell-supervisor", "a", "b"}, 2},
       {{"--nimbrook-shell-supervisor", "a", "b", "c"}, 1},
       {{"--cli-agent-mcp"}, 2},

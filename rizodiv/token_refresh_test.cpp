@@ -189,7 +189,7 @@ TEST_F(TokenRefreshTest, TheLaneRenewsBeforeDiallingAndRotatesADayBeforeExpiry) 
             "rotatie planificata (exp-24h) — reconectez cu token nou");
   EXPECT_EQ(entries("token_rotate")[0].Path, cloud_.server());
   ASSERT_TRUE(waitEntries("disconnect", 1));
-  auto wait = armedWait();
+  auto wait = armedWait(2s);
   ASSERT_TRUE(wait);
   clock_.advance(*wait);
   ASSERT_TRUE(waitHello());

@@ -99,13 +99,15 @@ class CloudFixture : public AppFixture {
   std::optional<nlohmann::json> waitUpgrade() { return cloud_.waitForKind("upgrade", 10s); }
 
   // Waits until the lane sleeps on the clock between attempts, and answers that
-  // wait. A dial in progress has only its 45 s limit armed, and every wait
-  // between attempts is shorter, so the first timer due sooner is the wait.
-  std::optional<base::Duration> armedWait() {
+  // wait: the first timer due sooner than `below`. A dial in progress has only
+  // its 45 s limit armed and every wait between attempts is shorter; after a
+  // drop, pass the longest wait the test accepts, since the dead connection's
+  // own timers (pinger, read deadline) may linger a moment.
+  std::optional<base::Duration> armedWait(base::Duration below = rizodiv::kLaneDialTimeout) {
     std::optional<base::Duration> wait;
     eventually([&] {
       auto due = clock_.pendingDeadlines();
-      if (due.empty() || due.front() - clock_.now() >= rizodiv::kLaneDialTimeout) return false;
+      if (due.empty() || due.front() - clock_.now() >= below) return false;
       wait = due.front() - clock_.now();
       return true;
     });

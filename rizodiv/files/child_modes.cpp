@@ -2,14 +2,13 @@
 
 #include <iostream>
 
+#include "rizodiv/files/pdf/child.h"
+
 namespace rizodiv::files {
 namespace {
 
 int runPdfChild(const std::string& a, const std::string& b) {
-  (void)a;
-  (void)b;
-  std::cerr << "pdf child: PDF text extraction is not available in this build\n";
-  return 1;
+  return pdf::runDocExtractPDFChild(0, 1, a, b);
 }
 
 int runShellSupervisor(const std::vector<std::string>& rest) {

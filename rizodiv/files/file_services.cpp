@@ -1,10 +1,12 @@
 #include "rizodiv/files/file_services.h"
 
 #include <cctype>
+#include <mutex>
 #include <string_view>
 
 #include "base/strings.h"
 #include "rizodiv/files/doc_extract.h"
+#include "rizodiv/files/pdf/child.h"
 
 namespace rizodiv::files {
 
@@ -73,8 +75,22 @@ std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context
   return std::unexpected(PolicyError(base::Error(kDeleteUnavailable)));
 }
 
+namespace {
+
+// PDF text comes from a child of this program (the reader never runs in-process).
+DocResult<pdfTextResult> pdfThroughChild(const base::Context& ctx, std::string_view bytes,
+                                         int64_t maxChars) {
+  auto text = pdf::pdfText(ctx, bytes, maxChars);
+  if (!text) return std::unexpected(docExtractError{text.error().code, text.error().msg});
+  return pdfTextResult{std::move(text->text), text->truncated};
+}
+
+}  // namespace
+
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
                                  const nlohmann::json& cmd) {
+  static std::once_flag pdfReader;
+  std::call_once(pdfReader, [] { setPdfTextExtractor(&pdfThroughChild); });
   return runDocExtract(app, ctx, path, cmd);
 }
 

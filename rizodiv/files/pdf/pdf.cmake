@@ -1,1 +1,65 @@
 # The PDF text reader: sources and tests.
+pkg_check_modules(PDF_ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(PDF_RE2 REQUIRED IMPORTED_TARGET re2)
+
+target_sources(rizodiv_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/child.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/crypt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/filters.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/font.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/interpret.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/object.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
+target_link_libraries(rizodiv_app PRIVATE PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2 OpenSSL::Crypto)
+
+# A child program for the parent-side tests: the PDF child mode and nothing else.
+add_executable(pdf_test_child ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_test_child.cpp)
+target_link_libraries(pdf_test_child PRIVATE rizodiv_app)
+
+# The reader's API from the command line, for testing/corpus_check.sh.
+add_executable(pdf_probe ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_probe.cpp)
+target_link_libraries(pdf_probe PRIVATE rizodiv_app)
+
+rizodiv_add_test(pdf_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/lexer_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reader_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/font_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/page_text_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/child_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_builder.cpp
+  LIBS rizodiv_app)
+target_compile_definitions(pdf_tests PRIVATE
+  PDF_TEST_CHILD="$<TARGET_FILE:pdf_test_child>"
+  PDF_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
+add_dependencies(pdf_tests pdf_test_child)
+
+# libFuzzer targets (clang only): cmake -DRIZODIV_PDF_FUZZ=ON with clang++-19;
+# see fuzz/run.sh.
+option(RIZODIV_PDF_FUZZ "Build the PDF reader's fuzz targets" OFF)
+if(RIZODIV_PDF_FUZZ)
+  set(PDF_FUZZ_CORE
+    ${CMAKE_CURRENT_LIST_DIR}/crypt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/filters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/font.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/interpret.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/object.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_text.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text.cpp
+    ${PROJECT_SOURCE_DIR}/base/error.cpp
+    ${PROJECT_SOURCE_DIR}/base/utf8.cpp)
+  foreach(target lexer xref cmap content)
+    add_executable(pdf_fuzz_${target} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp ${PDF_FUZZ_CORE})
+    target_compile_options(pdf_fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    target_link_options(pdf_fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(pdf_fuzz_${target} PRIVATE fmt::fmt PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2
+                          OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  endforeach()
+endif()

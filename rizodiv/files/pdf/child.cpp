@@ -1,0 +1,277 @@
+#include "rizodiv/files/pdf/child.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/process.h"
+#include "base/utf8.h"
+#include "platform/executable.h"
+#include "rizodiv/files/child_modes.h"
+
+namespace rizodiv::files::pdf {
+namespace {
+
+constexpr char kUnreadableMsg[] = "The PDF could not be read on this computer.";
+constexpr char kNoExecutableMsg[] = "PDF text is read by the server, not on this computer.";
+constexpr char kTimeoutMsg[] = "The PDF took too long to read on this computer.";
+constexpr char kTooMuchTextMsg[] = "The PDF produced more text than the computer will hold.";
+constexpr char kTooComplexMsg[] = "The PDF is too complex to read on this computer.";
+
+constexpr auto kChildDeadline = std::chrono::seconds(15);
+constexpr auto kWatchdogLimit = std::chrono::seconds(15);
+constexpr auto kWatchdogTick = std::chrono::milliseconds(5);
+constexpr size_t kHeapLimit = 268435456;
+constexpr size_t kStackLimit = 33554432;
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+std::optional<int64_t> positiveDecimal(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 1) return std::nullopt;
+  return v;
+}
+
+size_t heapInUse() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+int runDocExtractPDFChild(int inFd, int outFd, const std::string& maxCharsText,
+                          const std::string& pageLimitText) {
+  auto maxChars = positiveDecimal(maxCharsText);
+  auto pageLimit = positiveDecimal(pageLimitText);
+  if (!maxChars || !pageLimit) return 2;
+
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_STACK, &rl) == 0) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, kStackLimit);
+    setrlimit(RLIMIT_STACK, &rl);
+  }
+  // Freed memory goes back to the system promptly, so the heap figure the
+  // watchdog reads stays close to what is live.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  std::thread([] {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      std::this_thread::sleep_for(kWatchdogTick);
+      if (heapInUse() > kHeapLimit) _exit(75);
+      if (std::chrono::steady_clock::now() - start > kWatchdogLimit) _exit(76);
+    }
+  }).detach();
+
+  std::string input;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(inFd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 3;
+    }
+    if (n == 0) break;
+    input.append(chunk, static_cast<size_t>(n));
+    if (static_cast<int64_t>(input.size()) > kPdfInputLimit) return 3;
+  }
+
+  // The extraction runs on a thread of its own with a stack sized for the
+  // reader's deepest nesting.
+  struct Job {
+    std::string_view input;
+    int64_t maxChars, pageLimit;
+    ChildReply reply;
+  } job{input, *maxChars, *pageLimit, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackLimit);
+  pthread_t th;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    j->reply = pdfChildExtract(j->input, j->maxChars, j->pageLimit);
+    return nullptr;
+  };
+  if (pthread_create(&th, &attr, body, &job) != 0) {
+    job.reply = pdfChildExtract(input, *maxChars, *pageLimit);
+  } else {
+    pthread_join(th, nullptr);
+  }
+  pthread_attr_destroy(&attr);
+
+  return writeAll(outFd, encodeChildReply(job.reply)) ? 0 : 4;
+}
+
+namespace {
+
+struct ChildRun {
+  bool started = false;
+  bool timedOut = false;  // the deadline passed or the command ended while it ran
+  bool over = false;      // the output passed its cap
+  std::string out;
+  std::optional<base::ExitStatus> status;
+};
+
+// Feeds `input` to the child; a child that stops reading ends the feeding
+// quietly (the write fails instead of raising SIGPIPE in this program).
+void feed(base::UniqueFd fd, std::string_view input) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  while (!input.empty()) {
+    ssize_t n = ::write(fd.get(), input.data(), std::min<size_t>(input.size(), 1 << 16));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    input.remove_prefix(static_cast<size_t>(n));
+  }
+  fd.reset();
+  // A SIGPIPE raised by the failed write is pending on this thread only; take it.
+  struct timespec zero {};
+  while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+  }
+}
+
+// Runs the child to its end: input in, output kept up to `cap` bytes. The
+// child is killed with its group when `deadline` passes or `ctx` ends; its
+// output is then read for at most the grace period more.
+ChildRun runChild(const base::Context& ctx, base::SpawnOptions opts, std::string_view input,
+                  size_t cap, std::chrono::steady_clock::time_point deadline) {
+  ChildRun run;
+  opts.stdinMode = base::StdioMode::kPipe;
+  opts.stdoutMode = base::StdioMode::kPipe;
+  opts.stderrMode = base::StdioMode::kNull;
+  opts.newProcessGroup = true;
+  auto proc = base::Process::spawn(opts);
+  if (!proc) return run;
+  run.started = true;
+  std::thread feeder(feed, std::move(proc->stdinFd()), input);
+  int out = proc->stdoutFd().get();
+  std::optional<std::chrono::steady_clock::time_point> graceEnd;
+  char buf[65536];
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (!run.timedOut && (ctx.done() || now >= deadline)) {
+      run.timedOut = true;
+      (void)proc->killGroup();
+      graceEnd = now + kKillGrace;
+    }
+    if (graceEnd && now >= *graceEnd) break;
+    struct pollfd pfd {
+      out, POLLIN, 0
+    };
+    int rc = ::poll(&pfd, 1, 20);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) break;
+    if (run.out.size() + static_cast<size_t>(n) > cap) {
+      run.over = true;  // this write is refused whole; later ones may still fit
+    } else {
+      run.out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  auto st = proc->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kKillGrace));
+  if (!st) {
+    (void)proc->killGroup();
+    st = proc->wait();
+  }
+  run.status = st;
+  feeder.join();
+  return run;
+}
+
+}  // namespace
+
+std::expected<PdfText, PdfExtractError> pdfTextWith(const base::Context& ctx, std::string_view pdf,
+                                                    int64_t maxChars,
+                                                    const std::string& executable) {
+  using Steady = std::chrono::steady_clock;
+  // The command's own deadline, on whichever clock it was set, counts through
+  // ctx.done(); the child's 15 seconds are measured here.
+  auto deadline = Steady::now() + kChildDeadline;
+  if (ctx.done()) return std::unexpected(PdfExtractError{"timeout", kTimeoutMsg});
+
+  base::SpawnOptions opts;
+  opts.argv = {executable, kPdfChildFlag, std::to_string(maxChars), std::to_string(kPdfPageLimit)};
+  opts.env = std::vector<std::string>{};
+  std::error_code ec;
+  opts.workingDir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) opts.workingDir = "/tmp";
+  size_t cap = static_cast<size_t>(std::min<int64_t>(maxChars, INT64_MAX / 8) * 6 + 65536);
+  ChildRun run = runChild(ctx, opts, pdf, cap, deadline);
+
+  if (run.timedOut || ctx.done() || Steady::now() >= deadline) {
+    return std::unexpected(PdfExtractError{"timeout", kTimeoutMsg});
+  }
+  if (!run.started) return std::unexpected(PdfExtractError{"unreadable", kUnreadableMsg});
+  if (run.over) return std::unexpected(PdfExtractError{"unreadable", kTooMuchTextMsg});
+
+  ChildReply reply;
+  bool decoded = false;
+  try {
+    auto j = nlohmann::json::parse(run.out);
+    if (j.is_object()) {
+      if (j.contains("text")) reply.text = j.at("text").get<std::string>();
+      if (j.contains("truncated")) reply.truncated = j.at("truncated").get<bool>();
+      if (j.contains("pages")) reply.pages = j.at("pages").get<int64_t>();
+      if (j.contains("code")) reply.code = j.at("code").get<std::string>();
+      if (j.contains("msg")) reply.msg = j.at("msg").get<std::string>();
+      decoded = true;
+    }
+  } catch (const std::exception&) {
+    decoded = false;
+  }
+  if (!decoded) {
+    int code = run.status && run.status->exited ? run.status->code : -1;
+    if (code == 75 || code == 76) {
+      return std::unexpected(PdfExtractError{"too_large", kTooComplexMsg});
+    }
+    return std::unexpected(PdfExtractError{"unreadable", kUnreadableMsg});
+  }
+  if (!reply.code.empty()) return std::unexpected(PdfExtractError{reply.code, reply.msg});
+  return PdfText{std::move(reply.text), reply.truncated};
+}
+
+std::expected<PdfText, PdfExtractError> pdfText(const base::Context& ctx, std::string_view pdf,
+                                                int64_t maxChars) {
+  auto exe = platform::executablePath();
+  if (!exe || exe->empty()) {
+    return std::unexpected(PdfExtractError{"unsupported_type", kNoExecutableMsg});
+  }
+  return pdfTextWith(ctx, pdf, maxChars, *exe);
+}
+
+}  // namespace rizodiv::files::pdf

@@ -1,0 +1,51 @@
+// The PDF child's work over a document's bytes: the prescan of declared
+// sizes, the page walk and each page's text, collected under a character budget.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "rizodiv/files/pdf/object.h"
+
+namespace rizodiv::files::pdf {
+
+inline constexpr int kPageTreeMaxVisits = 20000;
+inline constexpr int kPageTreeMaxDepth = 32;
+
+// Collects text up to a character budget, like the document extractor's sink.
+struct TextSink {
+  int64_t max = 0;
+  std::string b;
+  int64_t n = 0;
+  bool full = false;
+  // Whether the whole text was taken.
+  bool put(std::string_view text);
+};
+
+struct ChildReply {
+  std::string text;
+  bool truncated = false;
+  int64_t pages = 0;
+  std::string code;
+  std::string msg;
+};
+
+// The child's whole job over the document's bytes.
+ChildReply pdfChildExtract(std::string_view bytes, int64_t maxChars, int64_t pageLimit);
+// The reply as one JSON object and a line feed.
+std::string encodeChildReply(const ChildReply& r);
+
+bool pdfNumbersAreSane(std::string_view bytes);
+std::string pdfUnescapeName(std::string_view name);
+
+// "pdf text budget full": stops the page walk, never reaches the reply.
+const base::Error& pageBudgetFull();
+base::Status walkPDFPages(const Value& root, const std::function<base::Status(const Value&)>& page);
+// Puts the page's text into the sink; answers pageBudgetFull when the sink
+// would not take it all. Any other failure inside the page ends only that page.
+base::Status pdfPageText(const Value& page, TextSink& sink);
+
+}  // namespace rizodiv::files::pdf
