@@ -140,6 +140,18 @@ std::unexpected<Error> tooLarge(const std::string& path, size_t maxBytes) {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 Status ensurePrivateDir(const std::string& path) {
   if (path.empty()) return fail(Error::fromErrno("mkdir " + path, ENOENT));
   std::string dir = path;

@@ -49,6 +49,10 @@ class UniqueFd {
 // exist keep their mode. Fails when `path` or a parent exists and is not a folder.
 Status ensurePrivateDir(const std::string& path);
 
+// Writes all of `data` to `fd`, going on after short writes and EINTR; false on
+// any other failure (errno tells which).
+bool writeAll(int fd, std::string_view data);
+
 // Replaces `path` with `data` as a 0600 file (whatever the umask) in a private
 // folder made by ensurePrivateDir. A symbolic link at `path` is replaced, never
 // written through. On failure the old file is untouched and no temporary remains.

@@ -2,6 +2,7 @@
 // ignoring case, with the same results as the service's own implementations.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -10,6 +11,10 @@ namespace base {
 std::string_view trimSpace(std::string_view s);
 
 char asciiLower(char c);
+
+// Form encoding of a query value: letters, digits and "-_.~" stay, a space becomes
+// "+", every other byte "%XX" in upper-case hexadecimal.
+std::string queryEscape(std::string_view value);
 
 // Equality under Unicode simple case folding, exact whenever one side is ASCII
 // (names, keys and host names the program compares always have one such side).

@@ -27,3 +27,16 @@ TEST(StringsTest, EqualFoldMatchesAsciiAndTheTwoFoldingSigns) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(QueryEscapeTest, FormEncodesEveryByteButTheUnreservedOnes) {
+  EXPECT_EQ(queryEscape("aZ09-_.~"), "aZ09-_.~");
+  EXPECT_EQ(queryEscape("a b+c/d=e&f"), "a+b%2Bc%2Fd%3De%26f");
+  EXPECT_EQ(queryEscape(std::string("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(queryEscape(""), "");
+}
+
+}  // namespace
+}  // namespace base

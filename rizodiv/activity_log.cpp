@@ -50,18 +50,6 @@ std::mutex activityFileMu;
 std::atomic<uint64_t> rotationCount{0};
 std::atomic<uint64_t> rotationRemovedBytes{0};
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Moves the file to its previous generation, replacing an older one. False when
 // the line must not be written.
 bool rotateActivityFile(const std::string& path) {
@@ -255,7 +243,7 @@ void writeActivityLine(const LogEntry& entry, base::TimePoint now) {
   }
   auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return;
-  (void)writeAll(fd->get(), *line);
+  (void)base::writeAll(fd->get(), *line);
 }
 
 ActivityRotations takeActivityRotations() {

@@ -53,28 +53,6 @@ std::string replaceFirst(std::string text, std::string_view from, std::string_vi
   return text;
 }
 
-// Form encoding of a query value: letters, digits and "-_.~" stay, a space
-// becomes "+", every other byte "%XX" in upper-case hexadecimal.
-std::string queryEscape(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
-
 bool startsWithFold(std::string_view text, size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -121,7 +99,7 @@ std::string agentLaneURL(std::string_view server, std::string_view agent, std::s
 
 std::string localLaneURL(std::string_view server, std::string_view token) {
   return replaceFirst(std::string(server), kHTTPScheme, kWSScheme) + std::string(kDevicePath) +
-         std::string(kTokenQuery) + queryEscape(token);
+         std::string(kTokenQuery) + base::queryEscape(token);
 }
 
 std::string redactLaneURL(std::string_view text) {

@@ -46,23 +46,6 @@ std::string serverError(App& app, int status, std::string_view detail) {
       {{"code", std::to_string(status)}, {"detail", std::string(base::trimSpace(detail))}});
 }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 base::HttpRequest jsonPost(const std::string& url, const nlohmann::json& body) {
   base::HttpRequest request;
   request.method = "POST";
@@ -81,7 +64,7 @@ base::HttpRequest bearerGet(const std::string& url, const std::string& token) {
 
 std::string checkAccountToken(App& app, const std::string& server, const std::string& token) {
   auto response = nativeAuthDo(bearerGet(server + std::string(service::kDeviceAgents) +
-                                             "?fingerprint=" + queryEscape(deviceFingerprint()),
+                                             "?fingerprint=" + base::queryEscape(deviceFingerprint()),
                                          token),
                                kSignInTimeout);
   if (!response) return unreachable(app, server, response.error());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/private_file.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "platform/executable.h"
@@ -48,18 +49,6 @@ std::optional<int64_t> positiveDecimal(const std::string& s) {
 size_t heapInUse() {
   struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -125,7 +114,7 @@ int runDocExtractPDFChild(int inFd, int outFd, const std::string& maxCharsText,
   }
   pthread_attr_destroy(&attr);
 
-  return writeAll(outFd, encodeChildReply(job.reply)) ? 0 : 4;
+  return base::writeAll(outFd, encodeChildReply(job.reply)) ? 0 : 4;
 }
 
 namespace {
