@@ -6,14 +6,16 @@
 
 #include "base/strings.h"
 #include "rizodiv/files/doc_extract.h"
+#include "rizodiv/files/patch_engine.h"
+#include "rizodiv/files/patch_workspace.h"
 #include "rizodiv/files/pdf/child.h"
+#include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv::files {
 
 namespace {
 
 constexpr char kDeleteUnavailable[] = "Deleting files is not available in this build";
-constexpr char kPatchUnavailable[] = "Structured patches are not available in this build";
 
 constexpr char kSSHDiscoverSignIn[] = "Sign in to this desktop to discover SSH connections";
 constexpr char kSSHImportSignIn[] = "Sign in to this desktop to import SSH connections";
@@ -97,13 +99,20 @@ nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::
 std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(
     App& app, const base::Context& ctx, const std::string& root, const std::string& node,
     const std::string& input, const std::function<base::Status()>& agentCheck) {
-  (void)app;
-  (void)root;
-  (void)node;
-  (void)input;
-  (void)agentCheck;
-  if (auto err = ctx.err()) return std::unexpected(PolicyError(*err));
-  return std::unexpected(PolicyError(base::Error(kPatchUnavailable)));
+  auto changed = runPatchTransaction(app, ctx, root, node, input, agentCheck);
+  if (changed) return *changed;
+  const base::Error& err = changed.error();
+  // Shield refusals go back as refusals with the kind that would open them.
+  std::string_view code = err.codeInChain();
+  if (code.starts_with(kPatchShieldCodePrefix)) {
+    return std::unexpected(PolicyError(permissions::deletePolicyError{
+        std::string(code.substr(kPatchShieldCodePrefix.size())), err.message()}));
+  }
+  if (code == kPatchWriteShieldCode) {
+    return std::unexpected(
+        PolicyError(permissions::deletePolicyError{"shell_access", err.message()}));
+  }
+  return std::unexpected(PolicyError(err));
 }
 
 bool patchInternalPath(const std::string& path) {

@@ -1,0 +1,413 @@
+#include "rizodiv/files/patch_workspace.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/strings.h"
+#include "rizodiv/app.h"
+#include "rizodiv/config.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/path_rules.h"
+
+namespace rizodiv::files {
+
+namespace {
+
+constexpr std::string_view kVirtualRoot = "tunnel-connection";
+constexpr char kStagePrefix[] = ".nimbrook-patch-";
+constexpr char kCreatedPrefix[] = ".nimbrook-patch-created-";
+
+constexpr char kErrTraversal[] = "path traversal is not allowed";
+constexpr char kErrSameFolder[] = "all patch paths must be inside the same shared folder";
+constexpr char kErrPath[] = "invalid patch path";
+constexpr char kErrRootRelative[] = "shared root must be absolute";
+constexpr char kErrRootUnavailable[] = "shared root is unavailable";
+constexpr char kErrNotAuthorized[] = "shared folder is no longer authorized";
+constexpr char kErrRootNotDir[] = "shared root is not a directory";
+constexpr char kErrRootChanged[] = "shared root changed";
+constexpr char kErrReadOnly[] = "read-only mode is on";
+constexpr char kErrParentNotDir[] = "patch parent is not a directory";
+constexpr char kErrParentDevice[] = "patch cannot cross filesystem devices or mounts";
+constexpr char kErrNotRegular[] = "patch requires a regular file without symlinks";
+constexpr char kErrTooLarge[] = "patch file exceeds size limit";
+constexpr char kErrChangedOpening[] = "file changed while opening";
+constexpr char kErrFileDevice[] = "patch cannot cross filesystem devices";
+constexpr char kErrHardLinked[] = "hard-linked files cannot be patched";
+constexpr char kErrUnreadable[] = "patch file exceeds size limit or could not be read";
+constexpr char kErrChangedReading[] = "file changed while reading";
+constexpr char kErrStageDevice[] = "patch staging cannot cross filesystem devices or mounts";
+constexpr char kErrParentChanged[] = "patch parent changed";
+constexpr char kErrStageChanged[] = "patch staging directory changed";
+constexpr char kErrStageNotDir[] = "transaction staging directory changed";
+constexpr char kErrInaccessible[] = "Folder contains an inaccessible path";
+constexpr char kErrShielded[] =
+    "Folder contains a shielded path; grant the matching override before deleting it";
+constexpr char kErrFolderChanged[] =
+    "Folder changed while preparing deletion; nothing else will be removed. Retry after changes "
+    "stop";
+
+std::vector<std::string> splitSlashes(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, whatever follows a dot and
+// trailing spaces aside, in any letter case. Such names are refused everywhere so
+// that a patch means the same on every system the folder may be shared from.
+bool deviceName(std::string_view element) {
+  std::string_view stem = element.substr(0, element.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (base::equalFold(stem, reserved)) return true;
+  }
+  if (stem.size() == 4 &&
+      (base::equalFold(stem.substr(0, 3), "COM") || base::equalFold(stem.substr(0, 3), "LPT"))) {
+    return stem[3] >= '1' && stem[3] <= '9';
+  }
+  return false;
+}
+
+base::Error sysError(std::string_view op, int err) { return base::Error::fromErrno(op, err); }
+
+std::optional<struct stat> statAt(int dirFd, const std::string& name, int& err) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  return st;
+}
+
+std::optional<struct stat> statFd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool isRootOfSharedFolder(App& app, const std::string& canonical) {
+  for (const std::string& folder : sharedFolders(app)) {
+    auto c = permissions::canonicalPath(folder);
+    if (c && *c == canonical) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string patchStageName(std::string_view txID, size_t index) {
+  return fmt::format("{}{}-{:03d}", kStagePrefix, txID, index);
+}
+
+std::string patchCreatedMarker(std::string_view txID) {
+  return fmt::format("{}{}", kCreatedPrefix, txID);
+}
+
+bool patchSameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+uint32_t patchPermBits(const struct stat& st) { return st.st_mode & 0777; }
+
+bool patchLocalPath(std::string_view rel) {
+  if (rel.empty() || rel.front() == '/' || rel.find(':') != std::string_view::npos ||
+      rel.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (const std::string& element : splitSlashes(rel)) {
+    if (element.empty() || element == "." || element == ".." || deviceName(element)) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::string_view node) {
+  std::string path(base::trimSpace(virtualPath));
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  std::vector<std::string> elements;
+  for (std::string& element : splitSlashes(path)) {
+    if (element.empty() || element == ".") continue;
+    if (element == ".." || element.find('\0') != std::string::npos)
+      return base::fail(kErrTraversal);
+    elements.push_back(std::move(element));
+  }
+  if (elements.size() < 3 || elements[0] != kVirtualRoot || !base::equalFold(elements[1], node)) {
+    return base::fail(kErrSameFolder);
+  }
+  std::string rel;
+  for (size_t i = 2; i < elements.size(); ++i) {
+    if (i > 2) rel.push_back('/');
+    rel += elements[i];
+  }
+  if (!patchLocalPath(rel)) return base::fail(kErrPath);
+  return rel;
+}
+
+base::Result<std::string> patchRandomID() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::fail("secure random source failed");
+  std::string id;
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+base::Status patchSync(int dirFd) {
+  base::UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(sysError("open directory", errno));
+  if (::fsync(fd.get()) != 0) return base::fail(sysError("sync directory", errno));
+  return {};
+}
+
+base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bool allowLinks,
+                                          uint64_t deviceID, uint64_t mountID) {
+  (void)mountID;  // mounts of one device are not told apart
+  int err = 0;
+  auto first = statAt(dirFd, name, err);
+  if (!first) {
+    if (err == ENOENT) return patchReadResult{};
+    return base::fail(sysError("status " + name, err));
+  }
+  if (!S_ISREG(first->st_mode)) return base::fail(kErrNotRegular);
+  if (static_cast<uint64_t>(first->st_size) > kPatchFileMaxBytes) return base::fail(kErrTooLarge);
+  // Non-blocking, so that a pipe swapped in after the status cannot hang the open.
+  base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return base::fail(sysError("open " + name, errno));
+  auto opened = statFd(fd.get());
+  if (!opened || !S_ISREG(opened->st_mode) || !patchSameFile(*opened, *first)) {
+    return base::fail(kErrChangedOpening);
+  }
+  if (static_cast<uint64_t>(opened->st_dev) != deviceID) return base::fail(kErrFileDevice);
+  if (!allowLinks && opened->st_nlink != 1) return base::fail(kErrHardLinked);
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(kErrUnreadable);
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > kPatchFileMaxBytes) return base::fail(kErrUnreadable);
+  }
+  auto second = statAt(dirFd, name, err);
+  if (!second || !S_ISREG(second->st_mode) || !patchSameFile(*second, *first)) {
+    return base::fail(kErrChangedReading);
+  }
+  return patchReadResult{std::move(bytes), *second};
+}
+
+base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& name,
+                                                const struct stat& expected) {
+  int err = 0;
+  auto before = statAt(dirFd, name, err);
+  if (!before || !S_ISDIR(before->st_mode) || !patchSameFile(*before, expected)) {
+    return base::fail(kErrFolderChanged);
+  }
+  base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(sysError("open directory " + name, errno));
+  auto own = statFd(fd.get());
+  auto again = statAt(dirFd, name, err);
+  if (!own || !again || !S_ISDIR(again->st_mode) || !patchSameFile(*own, expected) ||
+      !patchSameFile(*again, expected)) {
+    return base::fail(kErrFolderChanged);
+  }
+  return fd;
+}
+
+base::Result<base::UniqueFd> patchStage(int dirFd, const std::string& name, bool create) {
+  if (create) {
+    if (::mkdirat(dirFd, name.c_str(), 0700) != 0) {
+      return base::fail(sysError("make staging directory", errno));
+    }
+    if (auto synced = patchSync(dirFd); !synced) return std::unexpected(synced.error());
+  }
+  int err = 0;
+  auto st = statAt(dirFd, name, err);
+  if (!st) return base::fail(sysError("status " + name, err));
+  if (!S_ISDIR(st->st_mode)) return base::fail(kErrStageNotDir);
+  return patchOpenDirectory(dirFd, name, *st);
+}
+
+base::Status patchStageStillAtPath(int dirFd, int stageFd, const std::string& name) {
+  int err = 0;
+  auto named = statAt(dirFd, name, err);
+  auto own = statFd(stageFd);
+  if (!named || !S_ISDIR(named->st_mode) || !own || !patchSameFile(*named, *own)) {
+    return base::fail(kErrStageChanged);
+  }
+  return {};
+}
+
+base::Status patchLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) return base::fail(sysError("lock patch state", errno));
+  }
+  return {};
+}
+
+void patchUnlock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  (void)::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+std::string patchRootIdentity(const struct stat& st) {
+  return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+base::Result<std::unique_ptr<patchWorkspace>> patchWorkspace::open(App& app,
+                                                                   const std::string& rootPath) {
+  if (rootPath.empty() || rootPath.front() != '/') return base::fail(kErrRootRelative);
+  auto canonical = permissions::canonicalPath(rootPath);
+  if (!canonical) return base::fail(kErrRootUnavailable);
+  if (!isRootOfSharedFolder(app, *canonical)) return base::fail(kErrNotAuthorized);
+  struct stat info {};
+  if (::lstat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    return base::fail(kErrRootNotDir);
+  }
+  std::unique_ptr<patchWorkspace> ws(new patchWorkspace(app));
+  ws->root_.reset(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!ws->root_.valid()) return base::fail(sysError("open " + *canonical, errno));
+  auto own = statFd(ws->root_.get());
+  struct stat again {};
+  if (!own || ::lstat(canonical->c_str(), &again) != 0 || !S_ISDIR(again.st_mode) ||
+      !patchSameFile(*own, info) || !patchSameFile(again, info)) {
+    return base::fail(kErrRootChanged);
+  }
+  ws->rootPath_ = *canonical;
+  ws->rootInfo_ = info;
+  ws->rootID_ = patchRootIdentity(*own);
+  ws->deviceID_ = static_cast<uint64_t>(own->st_dev);
+  return ws;
+}
+
+base::Status patchWorkspace::check(const base::Context& ctx, const std::string& rel,
+                                   bool restoring) {
+  if (auto err = ctx.err()) return base::fail(*err);
+  if (!restoring) {
+    if (checkAgent_) {
+      if (auto agent = checkAgent_(); !agent) return agent;
+    }
+    bool readOnly = false;
+    {
+      std::lock_guard lock(app_.mu);
+      readOnly = app_.readOnly;
+    }
+    if (readOnly) return base::fail(kErrReadOnly);
+  }
+  struct stat named {};
+  auto own = statFd(root_.get());
+  if (::lstat(rootPath_.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) || !own ||
+      !patchSameFile(named, rootInfo_) || !patchSameFile(*own, rootInfo_)) {
+    return base::fail(kErrRootChanged);
+  }
+  if (!isRootOfSharedFolder(app_, rootPath_)) return base::fail(kErrNotAuthorized);
+  if (!patchLocalPath(rel)) return base::fail(kErrPath);
+  const std::string full = rootPath_ + "/" + rel;
+  if (!isAllowed(app_, full)) return base::fail(kErrInaccessible);
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app_.mu);
+    overrides = app_.overrides;
+  }
+  std::string kind = permissions::matchSensitivePathRules(
+      full, [&](const std::string& k) { return overrides && overrides->isActive(k); }, false);
+  if (!kind.empty()) {
+    return base::fail(base::Error(kErrShielded, std::string(kPatchShieldCodePrefix) + kind));
+  }
+  return {};
+}
+
+base::Result<patchParent> patchWorkspace::parent(const std::string& rel, const std::string& txID,
+                                                 bool create, const base::Context& ctx,
+                                                 bool restoring) {
+  std::vector<std::string> elements = splitSlashes(rel);
+  patchParent out;
+  out.base = elements.back();
+  elements.pop_back();
+  int current = root_.get();
+  for (const std::string& element : elements) {
+    int err = 0;
+    auto st = statAt(current, element, err);
+    if (!st && err == ENOENT && create) {
+      if (auto ok = check(ctx, rel, restoring); !ok) return std::unexpected(ok.error());
+      if (::mkdirat(current, element.c_str(), 0700) != 0) {
+        return base::fail(sysError("make directory " + element, errno));
+      }
+      if (auto ok = patchSync(current); !ok) return std::unexpected(ok.error());
+      st = statAt(current, element, err);
+      if (st) {
+        auto made = patchOpenDirectory(current, element, *st);
+        if (!made) return std::unexpected(made.error());
+        if (auto ok = checkStageMount(made->get()); !ok) return std::unexpected(ok.error());
+        std::string marker = patchCreatedMarker(txID);
+        base::UniqueFd m(::openat(made->get(), marker.c_str(),
+                                  O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!m.valid()) return base::fail(sysError("create directory marker", errno));
+        if (::fsync(m.get()) != 0) return base::fail(sysError("sync directory marker", errno));
+        m.reset();
+        if (auto ok = patchSync(made->get()); !ok) return std::unexpected(ok.error());
+      }
+    }
+    if (!st) return base::fail(sysError("status " + element, err));
+    if (!S_ISDIR(st->st_mode)) return base::fail(kErrParentNotDir);
+    auto opened = patchOpenDirectory(current, element, *st);
+    if (!opened) return std::unexpected(opened.error());
+    auto own = statFd(opened->get());
+    if (!own || static_cast<uint64_t>(own->st_dev) != deviceID_)
+      return base::fail(kErrParentDevice);
+    current = opened->get();
+    out.handles.push_back(std::move(*opened));
+  }
+  out.dir = current;
+  return out;
+}
+
+base::Result<patchReadResult> patchWorkspace::read(const base::Context& ctx,
+                                                   const std::string& rel) {
+  if (auto ok = check(ctx, rel); !ok) return std::unexpected(ok.error());
+  auto p = parent(rel, "", false, ctx);
+  if (!p) {
+    if (p.error().isNotExist()) return patchReadResult{};
+    return std::unexpected(p.error());
+  }
+  return patchReadAt(p->dir, p->base, false, deviceID_, mountID_);
+}
+
+base::Status patchWorkspace::checkStageMount(int dirFd) {
+  auto own = statFd(dirFd);
+  if (!own || static_cast<uint64_t>(own->st_dev) != deviceID_) return base::fail(kErrStageDevice);
+  return {};
+}
+
+base::Status patchWorkspace::parentStillAtPath(const std::string& rel, int dirFd) {
+  auto p = parent(rel, "", false, *base::background());
+  if (!p) return base::fail(kErrParentChanged);
+  auto fresh = statFd(p->dir);
+  auto given = statFd(dirFd);
+  if (!fresh || !given || !patchSameFile(*fresh, *given)) return base::fail(kErrParentChanged);
+  return {};
+}
+
+}  // namespace rizodiv::files

@@ -1,0 +1,128 @@
+// The workspace of one structured patch transaction: a shared folder opened as a
+// confined root and everything the engine and its recovery do on disk through it.
+// Every lookup names one entry relative to an open directory and never follows a
+// link, and every step compares identities (device and inode) again, since other
+// programs may change the folder at any moment.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/private_file.h"
+
+namespace rizodiv {
+class App;
+}
+
+namespace rizodiv::files {
+
+// Bound of every file a transaction reads or writes.
+inline constexpr size_t kPatchFileMaxBytes = 512 * 1024;
+
+// A refusal by a sensitive-path rule carries this code prefix followed by the
+// override kind that would open it.
+inline constexpr std::string_view kPatchShieldCodePrefix = "patch_shield:";
+
+// Names of a transaction's temporaries.
+std::string patchStageName(std::string_view txID, size_t index);
+std::string patchCreatedMarker(std::string_view txID);
+
+// True for two statuses of the same file.
+bool patchSameFile(const struct stat& a, const struct stat& b);
+// The low nine permission bits.
+uint32_t patchPermBits(const struct stat& st);
+
+// A relative path (slash-separated) that stays inside its folder and names no
+// device: not empty, not rooted, no empty, "." or ".." element, no colon.
+bool patchLocalPath(std::string_view rel);
+
+// tunnel-connection/<node>/<path> to the path relative to the shared folder.
+base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::string_view node);
+
+// 32 lower-case hexadecimal digits from the secure random source.
+base::Result<std::string> patchRandomID();
+
+// Makes the entries of the directory durable.
+base::Status patchSync(int dirFd);
+
+// A bounded read of `name` in `dirFd`: absent (no bytes, no status) when missing.
+struct patchReadResult {
+  std::optional<std::string> bytes;
+  std::optional<struct stat> info;
+};
+base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bool allowLinks,
+                                          uint64_t deviceID, uint64_t mountID);
+
+// Opens (making it with 0700 when `create`) the staging folder `name` in `dirFd`.
+base::Result<base::UniqueFd> patchStage(int dirFd, const std::string& name, bool create);
+// The staging folder's name in `dirFd` must still be the open `stageFd`.
+base::Status patchStageStillAtPath(int dirFd, int stageFd, const std::string& name);
+
+// Opens the subdirectory `name` of `dirFd` only when it is still the directory
+// `expected` describes.
+base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& name,
+                                                const struct stat& expected);
+
+// The exclusive lock on the first byte of an open file, held per open file
+// description, so that two descriptors in one process exclude each other too.
+base::Status patchLock(int fd);
+void patchUnlock(int fd);
+// "<device>:<inode>" of the folder.
+std::string patchRootIdentity(const struct stat& st);
+
+// The directory handles of a walk to a file's parent; closing them is the closer.
+struct patchParent {
+  std::vector<base::UniqueFd> handles;
+  // The file's directory: the last handle, or the root handle for a file in the root.
+  int dir = -1;
+  std::string base;
+};
+
+class patchWorkspace {
+ public:
+  // `openPatchWorkspace`: the shared folder itself (not a folder inside it).
+  static base::Result<std::unique_ptr<patchWorkspace>> open(App& app, const std::string& rootPath);
+
+  // Runs before every agent-visible step; the agent check stays empty for none.
+  void setCheckAgent(std::function<base::Status()> check) { checkAgent_ = std::move(check); }
+
+  // May the transaction still touch `rel`? `restoring` is recovery putting back
+  // what was there: it goes on after the read-only switch was turned on or the
+  // agent lost its access, but keeps every confinement and identity check.
+  base::Status check(const base::Context& ctx, const std::string& rel, bool restoring = false);
+  base::Result<patchParent> parent(const std::string& rel, const std::string& txID, bool create,
+                                   const base::Context& ctx, bool restoring = false);
+  base::Result<patchReadResult> read(const base::Context& ctx, const std::string& rel);
+  base::Status checkStageMount(int dirFd);
+  base::Status parentStillAtPath(const std::string& rel, int dirFd);
+
+  const std::string& rootPath() const { return rootPath_; }
+  int root() const { return root_.get(); }
+  const std::string& rootID() const { return rootID_; }
+  uint64_t deviceID() const { return deviceID_; }
+  uint64_t mountID() const { return mountID_; }
+
+ private:
+  explicit patchWorkspace(App& app) : app_(app) {}
+
+  App& app_;
+  std::string rootPath_;
+  base::UniqueFd root_;
+  struct stat rootInfo_ {};
+  std::string rootID_;
+  uint64_t deviceID_ = 0;
+  // Devices are compared by number alone; mounts of one device are not told apart.
+  uint64_t mountID_ = 0;
+  std::function<base::Status()> checkAgent_;
+};
+
+}  // namespace rizodiv::files
