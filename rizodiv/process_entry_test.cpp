@@ -44,7 +44,7 @@ TEST(ProcessEntryTest, ChildAndHelperModesExitWithTheirCodes) {
       {{"--doc-extract-pdf-child", "a", "b", "c"}, 2},
       {{"--doc-extract-pdf-child", "a", "b"}, 2},
       {{"--nimbrook-shell-supervisor", "a", "b"}, 2},
-      {{"--nimbrook-shell-supervisor", "a", "b", "c"}, 1},
+      {{"--nimbrook-shell-supervisor", "a", "b", "c"}, 2},
       {{"--cli-agent-mcp"}, 2},
       {{"--cli-agent-hook", "fd"}, 1},
       {{"--cli-agent-peers"}, 1},

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "rizodiv/files/pdf/child.h"
+#include "rizodiv/files/shell_supervisor.h"
 
 namespace rizodiv::files {
 namespace {
@@ -11,10 +12,8 @@ int runPdfChild(const std::string& a, const std::string& b) {
   return pdf::runDocExtractPDFChild(0, 1, a, b);
 }
 
-int runShellSupervisor(const std::vector<std::string>& rest) {
-  (void)rest;
-  std::cerr << "shell supervisor: supervised shell execution is not available in this build\n";
-  return 1;
+int runSupervisor(const std::vector<std::string>& rest) {
+  return runShellSupervisor(rest[0], rest[1], rest[2]);
 }
 
 }  // namespace
@@ -27,7 +26,7 @@ std::optional<int> takeChildMode(const std::vector<std::string>& args) {
   }
   if (args[0] == kShellSupervisorFlag) {
     if (args.size() != 4) return 2;
-    return runShellSupervisor({args.begin() + 1, args.end()});
+    return runSupervisor({args.begin() + 1, args.end()});
   }
   return std::nullopt;
 }

@@ -5,22 +5,39 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "rizodiv/app.h"
+#include "rizodiv/files/delete_tree.h"
 #include "rizodiv/files/doc_extract.h"
 #include "rizodiv/files/patch_engine.h"
 #include "rizodiv/files/patch_workspace.h"
 #include "rizodiv/files/pdf/child.h"
+#include "rizodiv/files/ssh_import.h"
 #include "rizodiv/permissions/path_rules.h"
+#include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv::files {
 
 namespace {
 
-constexpr char kDeleteUnavailable[] = "Deleting files is not available in this build";
-
 constexpr char kSSHDiscoverSignIn[] = "Sign in to this desktop to discover SSH connections";
 constexpr char kSSHImportSignIn[] = "Sign in to this desktop to import SSH connections";
 constexpr char kSSHUnreadable[] = "Could not read ~/.ssh/config";
 constexpr char kSSHNoConfirmation[] = "Native confirmation unavailable";
+constexpr char kSSHSessionChanged[] = "Session changed. Scan again.";
+constexpr char kSSHSelectRange[] = "Select 1\u201320 SSH aliases";
+constexpr char kSSHInvalidAlias[] = "Invalid SSH alias";
+constexpr char kSSHTitleEn[] = "Import SSH connections";
+constexpr char kSSHMessageEnStart[] = "Import ";
+constexpr char kSSHMessageEnEnd[] =
+    " into the SSH connector? Their private keys will be sent to the selected Nimbrook project "
+    "and stored as connector credentials.";
+constexpr char kSSHImportButtonEn[] = "Import";
+constexpr char kSSHTitleRo[] = "Importă conexiuni SSH";
+constexpr char kSSHMessageRoStart[] = "Imporți ";
+constexpr char kSSHMessageRoEnd[] =
+    " în conectorul SSH? Cheile private vor fi trimise către proiectul Nimbrook selectat și "
+    "salvate ca date de acces ale conectorului.";
+constexpr char kSSHImportButtonRo[] = "Importă";
 
 constexpr std::string_view kPatchStagingPrefix = ".nimbrook-patch-";
 constexpr std::string_view kPatchCreatedPrefix = ".nimbrook-patch-created-";
@@ -60,6 +77,8 @@ bool sshImportFrameAllowed(App& app, const std::string& origin) {
   return false;
 }
 
+std::string sshFolder() { return permissions::homeFolder() + "/.ssh"; }
+
 }  // namespace
 
 std::string policyErrorText(const PolicyError& err) {
@@ -69,12 +88,10 @@ std::string policyErrorText(const PolicyError& err) {
 
 std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context& ctx,
                                                    const std::string& path) {
-  (void)app;
-  (void)path;
-  if (auto err = ctx.err()) return std::unexpected(PolicyError(*err));
-  // A tree is deleted only after every entry was planned and checked; without that
-  // planning nothing is removed.
-  return std::unexpected(PolicyError(base::Error(kDeleteUnavailable)));
+  auto prepared = prepareAllowedDelete(app, ctx, path);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->has_value()) return {};
+  return (*prepared)->remove(ctx);
 }
 
 namespace {
@@ -128,18 +145,53 @@ bool patchInternalPath(const std::string& path) {
 
 nlohmann::json DiscoverSSHConnections(App& app, const std::string& origin) {
   if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHDiscoverSignIn}};
-  // The SSH configuration reader is not built in yet.
-  return {{"error", kSSHUnreadable}};
+  nlohmann::json list = nlohmann::json::array();
+  auto found = sshDiscovery(sshFolder());
+  if (found) {
+    for (const auto& c : *found) list.push_back(toJson(c));
+  } else if (!found.error().isNotExist()) {
+    return {{"error", kSSHUnreadable}};
+  }
+  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHSessionChanged}};
+  return {{"connections", std::move(list)}};
 }
 
 nlohmann::json ImportSSHConnections(App& app, const std::string& origin,
                                     const std::vector<std::string>& aliases,
                                     const std::string& locale) {
-  (void)aliases;
-  (void)locale;
   if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHImportSignIn}};
-  // No native question can be asked, and nothing leaves without the person's yes.
-  return {{"error", kSSHNoConfirmation}};
+  if (aliases.empty() || aliases.size() > kSSHMaxImport) return {{"error", kSSHSelectRange}};
+  for (const auto& alias : aliases) {
+    if (!validSSHAlias(alias)) return {{"error", kSSHInvalidAlias}};
+  }
+  webhost::RuntimeContextPtr window;
+  {
+    std::lock_guard lock(app.mu);
+    window = app.ctx;
+  }
+  if (!window || window->frontend == nullptr) return {{"error", kSSHNoConfirmation}};
+
+  std::string joined;
+  for (const auto& alias : aliases) joined += (joined.empty() ? "" : ", ") + alias;
+  const bool romanian = locale.size() >= 2 && base::equalFold(locale.substr(0, 2), "ro");
+  webhost::MessageDialogOptions question;
+  question.type = "question";
+  question.title = romanian ? kSSHTitleRo : kSSHTitleEn;
+  question.message = romanian ? kSSHMessageRoStart + joined + kSSHMessageRoEnd
+                              : kSSHMessageEnStart + joined + kSSHMessageEnEnd;
+  // Cancel is the default: a stray Enter imports nothing.
+  question.defaultButton = "No";
+  auto answer = window->frontend->messageDialog(question);
+  const std::string importButton = romanian ? kSSHImportButtonRo : kSSHImportButtonEn;
+  if (!answer || (*answer != importButton && *answer != "Yes")) return {{"cancelled", true}};
+
+  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHSessionChanged}};
+  auto imported = sshImportSelected(sshFolder(), aliases);
+  if (!imported) return {{"error", imported.error().message()}};
+  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHSessionChanged}};
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : *imported) list.push_back(toJson(c));
+  return {{"connections", std::move(list)}};
 }
 
 }  // namespace rizodiv::files

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -116,23 +117,40 @@ base::Result<std::string> readRegularFile(const base::Context& ctx, const std::s
     return base::fail(base::Error::fromErrno("stat " + path, errno));
   if (st.st_size > kMaxRegularFileRead) return base::fail(kFileTooLarge);
 
-  // The file may grow while it is read, so the cap holds for what is read, not
-  // only for the size reported; the context is tested between chunks.
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  std::string chunk(kReadChunk, '\0');
+  auto content = readFileContents(ctx, fd->get());
+  if (!content) {
+    const base::Error& err = content.error();
+    if (err.sysErrno() != 0)
+      return base::fail(base::Error::fromErrno("read " + path, err.sysErrno()));
+    return base::fail(err);
+  }
+  return content;
+}
+
+base::Result<size_t> cancellableFileReader::Read(char* buffer, size_t size) {
+  if (auto err = ctx.err()) return base::fail(*err);
   for (;;) {
-    if (auto err = ctx.err()) return base::fail(*err);
-    ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::fromErrno("read " + path, errno));
-    }
-    if (n == 0) break;
-    out.append(chunk.data(), static_cast<size_t>(n));
-    if (out.size() > static_cast<size_t>(kMaxRegularFileRead)) return base::fail(kFileTooLarge);
+    ssize_t n = ::read(fd, buffer, std::min(size, kReadChunk));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return base::fail(base::Error::fromErrno("read", errno));
+  }
+}
+
+base::Result<std::string> readFileContents(const base::Context& ctx, int fd) {
+  // The file may grow after its size was read, so the cap holds for what is
+  // read; one byte past it is enough to know.
+  constexpr size_t kLimit = static_cast<size_t>(kMaxRegularFileRead) + 1;
+  cancellableFileReader reader{ctx, fd};
+  std::string out;
+  std::string chunk(kReadChunk, '\0');
+  while (out.size() < kLimit) {
+    auto n = reader.Read(chunk.data(), std::min(chunk.size(), kLimit - out.size()));
+    if (!n) return base::fail(n.error());
+    if (*n == 0) break;
+    out.append(chunk.data(), *n);
   }
   if (auto err = ctx.err()) return base::fail(*err);
+  if (out.size() > static_cast<size_t>(kMaxRegularFileRead)) return base::fail(kFileTooLarge);
   return out;
 }
 

@@ -30,6 +30,21 @@ inline constexpr int64_t kMaxRegularFileRead = 10485760;
 // the open. Never blocks on a pipe.
 base::Result<base::UniqueFd> openRegularFile(const std::string& path, int flags, mode_t mode);
 
+// A reader over an open descriptor that stops once the context ends: each
+// `Read` first tests the context, then reads at most 64 KiB. Owns nothing.
+struct cancellableFileReader {
+  const base::Context& ctx;
+  int fd;
+
+  // The bytes read (0 at the end), the context's error once it has ended, or the
+  // read's own error.
+  base::Result<size_t> Read(char* buffer, size_t size);
+};
+
+// Everything `fd` still holds, read in chunks through a `cancellableFileReader`;
+// more than 10 MiB is "File too large (max 10MB)", never a partial content.
+base::Result<std::string> readFileContents(const base::Context& ctx, int fd);
+
 // The whole content of a regular file of at most 10 MiB.
 base::Result<std::string> readRegularFile(const base::Context& ctx, const std::string& path);
 

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -225,6 +227,74 @@ TEST_F(RegularFileTest, HistoryFilesOpenOnlyInsideTheirRoot) {
       {"pipe", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(contentOf(c.name), c.want) << c.name;
+}
+
+TEST_F(RegularFileTest, ContentsAreCappedByWhatIsReadNotBySize) {
+  // A file that grew after its size was taken: the reader itself stops one byte
+  // past the cap and answers the sentinel, never a partial content.
+  spit(tmp.join("grown"), std::string(10485761, 'g'));
+  base::UniqueFd fd(::open(tmp.join("grown").c_str(), O_RDONLY | O_CLOEXEC));
+  auto read = readFileContents(*ctx, fd.get());
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(kFileTooLarge));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 10485761);
+
+  spit(tmp.join("exact"), std::string(10485760, 'e'));
+  base::UniqueFd exact(::open(tmp.join("exact").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(readFileContents(*ctx, exact.get()).value_or("").size(), 10485760u);
+}
+
+TEST_F(RegularFileTest, ReaderTakesAtMostOneChunkAndStopsOnceTheContextEnds) {
+  spit(tmp.join("f"), std::string(200000, 'x'));
+  base::UniqueFd fd(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));
+  auto [live, cancel] = base::withCancel(base::background());
+  cancellableFileReader reader{*live, fd.get()};
+  std::string buf(300000, '\0');
+  EXPECT_EQ(reader.Read(buf.data(), buf.size()).value_or(0), 65536u);
+  cancel();
+  auto stopped = reader.Read(buf.data(), buf.size());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(base::kCanceled));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 65536);
+}
+
+TEST_F(RegularFileTest, PathFlippingBetweenFileAndFolderIsNeverOpenedAsAFolder) {
+  // Another process swaps the name between a regular file and a folder as fast
+  // as it can; whatever the open catches, it is a regular file or a refusal.
+  const std::string path = tmp.join("flip");
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    const std::string file = tmp.join("file"), dir = tmp.join("dir");
+    while (!stop) {
+      spit(file, "content");
+      ::rename(file.c_str(), path.c_str());
+      ::mkdir(dir.c_str(), 0755);
+      ::unlink(path.c_str());
+      ::rename(dir.c_str(), path.c_str());
+      ::rmdir(path.c_str());
+    }
+  });
+  int opened = 0, refused = 0;
+  std::string wrong;
+  // Until both outcomes were seen a good number of times (the flipper may start
+  // late), within a bound.
+  for (int i = 0; wrong.empty() && i < 2000000 && (i < 20000 || opened == 0 || refused == 0); ++i) {
+    auto fd = openRegularFile(path, O_RDONLY, 0);
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) wrong = "opened a non-file";
+      ++opened;
+    } else if (fd.error().is(kNotRegularFile)) {
+      ++refused;
+    } else if (!fd.error().isNotExist()) {
+      wrong = fd.error().message();
+    }
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(wrong, "");
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(PatchInternalPathTest, RecognisesStagingFoldersAndCreatedMarkersInAnyElement) {

@@ -2,10 +2,12 @@
 // command still running for that connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,14 @@ inline constexpr size_t kShellStderrLimit = 50000;
 inline constexpr char kShellScopeClosed[] = "Command connection closed";
 inline constexpr char kShellTooMany[] = "Too many active shell commands in this connection";
 inline constexpr char kShellCannotStart[] = "Cannot start shell: ";
+inline constexpr char kShellSupervisorGone[] = "Shell supervisor exited unexpectedly";
+inline constexpr char kShellNoPTY[] = "PTY execution is unavailable on Linux";
 
 class shellScope {
  public:
-  shellScope();
+  // `clock` times the command timeouts and the wait for output after an exit.
+  explicit shellScope(base::Clock& clock = base::Clock::real());
+  // Closes the scope and waits until every command of it is cleaned up.
   ~shellScope();
   shellScope(const shellScope&) = delete;
   shellScope& operator=(const shellScope&) = delete;
@@ -44,11 +50,18 @@ class shellScope {
                      const std::vector<std::string>& env);
 
  private:
+  struct shellProcess;
+  void monitor(std::shared_ptr<shellProcess> p, base::Duration timeout);
+  void finish(const std::shared_ptr<shellProcess>& p);
+
+  base::Clock& clock_;
   base::CancelableContext ctx_;
-  // Guards running_; held while a command starts so that the starts of one
-  // connection never overlap.
+  // Guards processes_; held while a command starts so that the starts of one
+  // connection never overlap. Taken before any command's own mutex.
   std::mutex mu_;
-  size_t running_ = 0;
+  std::set<std::shared_ptr<shellProcess>> processes_;
+  // Signalled (under mu_) whenever a command leaves processes_.
+  std::condition_variable removed_;
 };
 
 // A new scope with its own cancellable context; one per lane writer.

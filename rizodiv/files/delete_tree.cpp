@@ -1,0 +1,213 @@
+#include "rizodiv/files/delete_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file_status.h"
+#include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/config.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/path_rules.h"
+
+namespace rizodiv::files {
+
+namespace {
+
+std::unexpected<PolicyError> policy(std::string kind, std::string text) {
+  return std::unexpected(
+      PolicyError(permissions::deletePolicyError{std::move(kind), std::move(text)}));
+}
+
+std::unexpected<PolicyError> plain(base::Error err) {
+  return std::unexpected(PolicyError(std::move(err)));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+PolicyResult<void> checkDeletePath(App& app, const base::Context& ctx, const std::string& path,
+                                   bool isFolder) {
+  if (auto err = ctx.err()) return plain(*err);
+  if (!isAllowed(app, path)) return policy("", kDeleteInaccessible);
+  std::string kind = app.overrides ? permissions::sensitivePathKind(*app.overrides, path)
+                                   : permissions::matchSensitivePathRules(path, {}, false);
+  if (!kind.empty()) return policy(kind, kDeleteShielded);
+  if (!isFolder) return {};
+
+  auto canonical = permissions::canonicalPath(path);
+  if (!canonical) return plain(canonical.error());
+  auto data = permissions::canonicalPath(appDataDir());
+  if (!data || permissions::hasPathPrefixFold(*data, *canonical)) {
+    return policy("", kDeleteOwnData);
+  }
+  for (const std::string& folder : sharedFolders(app)) {
+    auto shared = permissions::canonicalPath(folder);
+    if (!shared || permissions::hasPathPrefixFold(*shared, *canonical)) {
+      return policy("", kDeleteSharedFolder);
+    }
+  }
+  return {};
+}
+
+base::Result<base::UniqueFd> openDeleteDirectory(int root, const std::string& name,
+                                                 const struct stat& expected) {
+  struct stat before {};
+  if (::fstatat(root, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(before.st_mode) || !sameFile(before, expected)) {
+    return base::fail(kDeleteFolderChanged);
+  }
+  base::UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + name, errno));
+  struct stat opened {
+  }, after{};
+  if (::fstat(fd.get(), &opened) != 0 || !sameFile(opened, expected) ||
+      ::fstatat(root, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(after.st_mode) ||
+      !sameFile(after, expected)) {
+    return base::fail(kDeleteFolderChanged);
+  }
+  return fd;
+}
+
+base::Result<std::vector<std::pair<std::string, unsigned char>>> deleteDirectoryNames(int root) {
+  // A handle of its own, so the listing starts at the beginning whatever was
+  // read through `root` before.
+  int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::Error::fromErrno("open", errno));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::Error::fromErrno("readdir", err));
+  }
+  std::vector<std::pair<std::string, unsigned char>> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return base::fail(base::Error::fromErrno("readdir", err));
+      return names;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(std::move(name), e->d_type);
+  }
+}
+
+PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, int root,
+                                          const std::string& name, const std::string& path,
+                                          int& budget) {
+  if (--budget < 0) return plain(base::Error(kDeleteTooLarge));
+  deleteEntry entry{name, path, {}, {}};
+  if (::fstatat(root, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return plain(base::Error::fromErrno("lstat " + path, errno));
+  }
+  const bool isFolder = S_ISDIR(entry.info.st_mode);
+  if (auto ok = checkDeletePath(app, ctx, path, isFolder); !ok) return std::unexpected(ok.error());
+  if (!isFolder) return entry;
+
+  auto dir = openDeleteDirectory(root, name, entry.info);
+  if (!dir) return plain(dir.error());
+  auto names = deleteDirectoryNames(dir->get());
+  if (!names) return plain(names.error());
+  entry.children.reserve(names->size());
+  for (const auto& [child, type] : *names) {
+    auto planned = planDeleteEntry(app, ctx, dir->get(), child, joinPath(path, child), budget);
+    if (!planned) return std::unexpected(planned.error());
+    entry.children.push_back(std::move(*planned));
+  }
+  return entry;
+}
+
+PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const base::Context& ctx,
+                                                                const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) {
+    trimmed.pop_back();
+  }
+  size_t slash = trimmed.find_last_of('/');
+  std::string parent = slash == std::string::npos ? "." : trimmed.substr(0, slash);
+  if (parent.empty()) parent = "/";
+  std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return plain(base::Error(kDeleteRootRefused));
+
+  auto canonical = permissions::canonicalPath(parent);
+  if (!canonical) return plain(canonical.error());
+  struct stat followed {};
+  if (::stat(canonical->c_str(), &followed) != 0) {
+    return plain(base::Error::fromErrno("stat " + *canonical, errno));
+  }
+  if (!isAllowed(app, *canonical)) return policy("", kDeleteOutsideFolders);
+
+  base::UniqueFd root(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat own {
+  }, unfollowed{};
+  if (!root.valid() || ::fstat(root.get(), &own) != 0 ||
+      ::lstat(canonical->c_str(), &unfollowed) != 0 || !S_ISDIR(unfollowed.st_mode) ||
+      !sameFile(own, unfollowed) || !sameFile(own, followed)) {
+    return plain(kDeleteFolderChanged);
+  }
+
+  struct stat target {};
+  if (::fstatat(root.get(), last.c_str(), &target, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return std::optional<allowedDelete>();
+  }
+  int budget = kDeleteEntryBudget;
+  auto entry = planDeleteEntry(app, ctx, root.get(), last, joinPath(*canonical, last), budget);
+  if (!entry) return std::unexpected(entry.error());
+  return std::optional<allowedDelete>(std::in_place, app, std::move(root), std::move(*entry));
+}
+
+PolicyResult<void> allowedDelete::remove(const base::Context& ctx) {
+  if (auto verified = visit(ctx, parent_.get(), entry_, false); !verified) return verified;
+  return visit(ctx, parent_.get(), entry_, true);
+}
+
+PolicyResult<void> allowedDelete::visit(const base::Context& ctx, int root,
+                                        const deleteEntry& entry, bool removing) {
+  const bool isFolder = S_ISDIR(entry.info.st_mode);
+  if (auto ok = checkDeletePath(app_, ctx, entry.path, isFolder); !ok) return ok;
+  struct stat now {};
+  if (::fstatat(root, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(now, entry.info)) {
+    return plain(kDeleteFolderChanged);
+  }
+  if (isFolder) {
+    auto dir = openDeleteDirectory(root, entry.name, entry.info);
+    if (!dir) return plain(dir.error());
+    if (!removing) {
+      auto names = deleteDirectoryNames(dir->get());
+      if (!names) return plain(names.error());
+      if (names->size() != entry.children.size()) return plain(kDeleteFolderChanged);
+    }
+    for (const deleteEntry& child : entry.children) {
+      if (auto ok = visit(ctx, dir->get(), child, removing); !ok) return ok;
+    }
+    if (::close(dir->release()) != 0) {
+      return plain(base::Error::fromErrno("close " + entry.path, errno));
+    }
+  }
+  if (!removing) return {};
+  if (auto err = ctx.err()) return plain(*err);
+  if (::unlinkat(root, entry.name.c_str(), isFolder ? AT_REMOVEDIR : 0) != 0) {
+    base::Error cause = base::Error::fromErrno("remove " + entry.path, errno);
+    return plain(base::Error::wrap("Deletion stopped: " + cause.message(), cause));
+  }
+  return {};
+}
+
+}  // namespace rizodiv::files

@@ -1,0 +1,113 @@
+// Two costs of the files subsystem next to what the system does without our
+// checks: running `true` through the shell supervisor against a direct
+// posix_spawn of `sh -c true` (200 runs, p50/p99), and the planned, verified
+// delete of a 100,000-entry tree against `rm -rf`. Run by hand.
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/app.h"
+#include "rizodiv/files/child_modes.h"
+#include "rizodiv/files/file_services.h"
+#include "rizodiv/files/shell_scope.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 200;
+constexpr int kEntries = 100000;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(const char* what, std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  fmt::print("{:<34} p50 {:8.3f} ms   p99 {:8.3f} ms\n", what, samples[samples.size() / 2],
+             samples[samples.size() * 99 / 100]);
+}
+
+void benchExec() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  rizodiv::files::shellScope scope;
+  std::vector<double> supervised, direct;
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = Clock::now();
+    auto reply = scope.run("true", "", "", false, std::chrono::seconds(60), env);
+    supervised.push_back(ms(Clock::now() - start));
+    if (reply.value("returncode", -1) != 0) fmt::print("unexpected reply {}\n", reply.dump());
+  }
+  for (int i = 0; i < kRuns; ++i) {
+    auto start = Clock::now();
+    pid_t pid;
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                    const_cast<char*>("true"), nullptr};
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
+      ::waitpid(pid, nullptr, 0);
+    }
+    direct.push_back(ms(Clock::now() - start));
+  }
+  report("exec `true` through the supervisor", supervised);
+  report("posix_spawn `sh -c true`", direct);
+}
+
+void makeTree(const std::string& root) {
+  // The folder itself, 99 sub-folders and files up to 100,000 entries in all.
+  std::filesystem::create_directories(root);
+  int made = 1;
+  for (int d = 0; made < kEntries; ++d) {
+    std::string dir = root + "/d" + std::to_string(d);
+    std::filesystem::create_directory(dir);
+    ++made;
+    for (int f = 0; f < 1000 && made < kEntries; ++f, ++made) {
+      std::ofstream(dir + "/f" + std::to_string(f));
+    }
+  }
+}
+
+void benchDelete() {
+  base::TempDir tmp;
+  ::setenv("HOME", tmp.path().c_str(), 1);
+  const std::string shared = tmp.join("shared");
+  base::ManualClock clock(base::TimePoint{} + std::chrono::hours(1000));
+  auto app = rizodiv::NewApp(clock);
+  {
+    std::lock_guard lock(app->mu);
+    app->folders = {shared};
+  }
+  makeTree(shared + "/tree");
+  auto start = Clock::now();
+  auto deleted = rizodiv::files::deleteAllowedPath(*app, *base::background(), shared + "/tree");
+  double ours = ms(Clock::now() - start);
+  if (!deleted) fmt::print("delete failed: {}\n", rizodiv::files::policyErrorText(deleted.error()));
+
+  makeTree(shared + "/tree");
+  start = Clock::now();
+  std::string cmd = "rm -rf '" + shared + "/tree'";
+  int rc = std::system(cmd.c_str());
+  double rm = ms(Clock::now() - start);
+  fmt::print("delete 100,000 entries              {:10.1f} ms\n", ours);
+  fmt::print("rm -rf 100,000 entries              {:10.1f} ms (rc {})\n", rm, rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto code = rizodiv::files::takeChildMode(args)) return *code;
+  benchExec();
+  benchDelete();
+  return 0;
+}

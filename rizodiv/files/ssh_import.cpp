@@ -1,0 +1,450 @@
+#include "rizodiv/files/ssh_import.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <glob.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "base/base64.h"
+#include "base/go_format.h"
+#include "base/private_file.h"
+#include "rizodiv/files/regular_file.h"
+
+namespace rizodiv::files {
+
+namespace {
+
+constexpr int64_t kMaxConfigBytes = 1048576;
+constexpr int kMaxConfigFiles = 32;
+constexpr int kMaxIncludeDepth = 5;
+constexpr size_t kMaxLineBytes = 64 * 1024;
+constexpr int64_t kMaxKnownHostsBytes = 1048576;
+constexpr size_t kMaxKnownHostLines = 16;
+constexpr size_t kMaxAliasBytes = 128;
+constexpr char kConfigTooLarge[] = "SSH config is not a regular file or exceeds 1 MB";
+constexpr char kSelectRange[] = "select 1\u201320 SSH aliases";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+base::Result<base::UniqueFd> openRoot(const std::string& dir) {
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + dir, errno));
+  return fd;
+}
+
+// A regular file of at most `cap` bytes opened inside `root`; its content.
+base::Result<std::string> readConfined(int root, const std::string& name, int64_t cap,
+                                       const char* tooLarge) {
+  auto fd = openHistoryFile(root, name);
+  if (!fd) return base::fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0)
+    return base::fail(base::Error::fromErrno("stat " + name, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size > cap) return base::fail(tooLarge);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::Error::fromErrno("read " + name, errno));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (static_cast<int64_t>(out.size()) > cap) return base::fail(tooLarge);
+  }
+  return out;
+}
+
+// Lines of `content`; false when one is longer than the line limit.
+bool splitLines(const std::string& content, std::vector<std::string_view>& lines) {
+  std::string_view rest(content);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.size() > kMaxLineBytes) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+struct configReader {
+  int root;
+  std::string dir;
+  sshConfigData data;
+  std::set<std::string> seen;
+  int filesRead = 0;
+
+  base::Status read(const std::string& name, std::vector<std::string> patterns, int depth) {
+    if (depth > kMaxIncludeDepth || filesRead >= kMaxConfigFiles || !safeSSHRelative(name)) {
+      return {};
+    }
+    auto content = readConfined(root, name, kMaxConfigBytes, kConfigTooLarge);
+    if (!content) return base::fail(content.error());
+    ++filesRead;
+    std::vector<std::string_view> lines;
+    bool complete = splitLines(*content, lines);
+    for (std::string_view line : lines) {
+      auto words = sshConfigWords(line);
+      if (words.size() < 2) continue;
+      std::string key = lower(words[0]);
+      std::vector<std::string> args(words.begin() + 1, words.end());
+      std::string value = args[0];
+      for (size_t i = 1; i < args.size(); ++i) value += " " + args[i];
+      if (key == "host") {
+        for (const auto& a : args) {
+          if (validSSHAlias(a) && seen.insert(a).second) data.aliases.push_back(a);
+        }
+        patterns = args;
+      } else if (key == "match") {
+        patterns.clear();
+      } else if (key == "include") {
+        for (std::string arg : args) include(std::move(arg), patterns, depth);
+      } else if (key == "hostname" || key == "port" || key == "user" || key == "identityfile" ||
+                 key == "proxyjump" || key == "proxycommand") {
+        if (!patterns.empty()) data.directives.push_back({patterns, key, value});
+      }
+    }
+    if (!complete) return base::fail("read " + name + ": line too long");
+    return {};
+  }
+
+  void include(std::string arg, const std::vector<std::string>& patterns, int depth) {
+    if (arg.starts_with("~/")) arg.erase(0, 2);
+    if (arg.starts_with(".ssh/")) arg.erase(0, 5);
+    if (!safeSSHRelative(arg)) return;
+    glob_t g{};
+    std::vector<std::string> matches;
+    if (::glob((dir + "/" + arg).c_str(), 0, nullptr, &g) == 0) {
+      for (size_t i = 0; i < g.gl_pathc; ++i) {
+        std::string path = g.gl_pathv[i];
+        matches.push_back(path.substr(dir.size() + 1));
+      }
+    }
+    ::globfree(&g);
+    std::sort(matches.begin(), matches.end());
+    // A failing included file is skipped; what it recorded before failing stays.
+    for (const auto& m : matches) (void)read(m, patterns, depth + 1);
+  }
+};
+
+std::string userName() {
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_name != nullptr) {
+    return pw->pw_name;
+  }
+  return {};
+}
+
+std::optional<std::string> relativeInside(const std::string& dir, const std::string& path) {
+  namespace fs = std::filesystem;
+  fs::path clean = fs::path(path).lexically_normal();
+  fs::path rel = clean.lexically_relative(fs::path(dir).lexically_normal());
+  if (rel.empty()) return std::nullopt;
+  std::string s = rel.generic_string();
+  if (s.ends_with('/')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+nlohmann::json toJson(const SSHConnection& c) {
+  nlohmann::json j = {{"alias", c.Alias},
+                      {"host", c.Host},
+                      {"port", c.Port},
+                      {"username", c.Username},
+                      {"identityFile", c.IdentityFile},
+                      {"importable", c.Importable},
+                      {"hasKnownHosts", c.HasKnownHosts}};
+  if (!c.Reason.empty()) j["reason"] = c.Reason;
+  return j;
+}
+
+nlohmann::json toJson(const SSHImportedConnection& c) {
+  return {{"alias", c.Alias},
+          {"host", c.Host},
+          {"port", c.Port},
+          {"username", c.Username},
+          {"private_key", c.PrivateKey},
+          {"known_hosts", c.KnownHosts}};
+}
+
+std::vector<std::string> sshConfigWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  char quote = 0;
+  bool escaped = false;
+  auto emit = [&] {
+    if (!word.empty()) words.push_back(std::move(word));
+    word.clear();
+  };
+  for (char c : line) {
+    if (escaped) {
+      word += c;
+      escaped = false;
+      continue;
+    }
+    if (c == '\\' && quote != '\'') {
+      escaped = true;
+      continue;
+    }
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      break;
+    } else if (c == '=' && words.empty() && !word.empty()) {
+      emit();
+    } else if (c == ' ' || c == '\t') {
+      emit();
+    } else {
+      word += c;
+    }
+  }
+  emit();
+  return words;
+}
+
+bool validSSHAlias(std::string_view alias) {
+  if (alias.empty() || alias.size() > kMaxAliasBytes) return false;
+  for (char c : alias) {
+    if (std::string_view("*?![]/\\%").find(c) != std::string_view::npos || c == '\0' ||
+        std::isspace(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool safeSSHRelative(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) {
+    return false;
+  }
+  if (name == ".." || name.starts_with("../")) return false;
+  return ("/" + std::string(name) + "/").find("/../") == std::string::npos;
+}
+
+bool sshHostMatches(const std::vector<std::string>& patterns, const std::string& alias) {
+  const std::string name = lower(alias);
+  bool matched = false;
+  for (std::string pattern : patterns) {
+    bool negated = pattern.starts_with('!');
+    if (negated) pattern.erase(0, 1);
+    if (::fnmatch(lower(pattern).c_str(), name.c_str(), 0) != 0) continue;
+    if (negated) return false;
+    matched = true;
+  }
+  return matched;
+}
+
+bool sshKnownHostMatches(std::string_view entry, std::string_view name) {
+  if (entry.find_first_of("*?!") != std::string_view::npos) return false;
+  if (entry == name) return true;
+  if (!entry.starts_with("|1|")) return false;
+  std::string_view rest = entry.substr(3);
+  size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  auto salt = base::base64Decode(rest.substr(0, bar));
+  auto hash = base::base64Decode(rest.substr(bar + 1));
+  if (!salt || !hash) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (::HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+             reinterpret_cast<const unsigned char*>(name.data()), name.size(), mac,
+             &len) == nullptr) {
+    return false;
+  }
+  return hash->size() == len && CRYPTO_memcmp(mac, hash->data(), len) == 0;
+}
+
+base::Result<sshConfigData> sshConfig(const std::string& sshDir) {
+  auto root = openRoot(sshDir);
+  if (!root) return base::fail(root.error());
+  configReader reader{root->get(), sshDir, {}, {}, 0};
+  if (auto s = reader.read("config", {"*"}, 0); !s) return base::fail(s.error());
+  return std::move(reader.data);
+}
+
+bool sshIdentityPathAllowed(const std::string& sshDir, const std::string& path) {
+  if (path.empty()) return false;
+  auto rel = relativeInside(sshDir, path);
+  return rel && safeSSHRelative(*rel) && *rel != ".";
+}
+
+bool sshIdentityAvailable(const std::string& sshDir, const std::string& path) {
+  if (!sshIdentityPathAllowed(sshDir, path)) return false;
+  auto root = openRoot(sshDir);
+  if (!root) return false;
+  auto fd = openHistoryFile(root->get(), *relativeInside(sshDir, path));
+  struct stat st {};
+  return fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSSHMaxKeyBytes;
+}
+
+std::vector<std::string> sshKnownHosts(const std::string& sshDir, const std::string& host,
+                                       const std::string& port, const std::string& alias) {
+  auto root = openRoot(sshDir);
+  if (!root) return {};
+  auto content = readConfined(root->get(), "known_hosts", kMaxKnownHostsBytes, "too large");
+  if (!content) return {};
+  std::vector<std::string> names;
+  for (const std::string& n : {host, alias}) {
+    names.push_back(port == "22" ? n : "[" + n + "]:" + port);
+  }
+  std::vector<std::string_view> lines;
+  splitLines(*content, lines);  // a line over the limit ends the reading there
+  std::vector<std::string> taken;
+  for (std::string_view line : lines) {
+    if (line.size() > kMaxLineBytes) break;
+    auto fields = std::vector<std::string_view>{};
+    size_t at = 0;
+    while (at < line.size()) {
+      size_t start = line.find_first_not_of(" \t", at);
+      if (start == std::string_view::npos) break;
+      size_t end = line.find_first_of(" \t", start);
+      if (end == std::string_view::npos) end = line.size();
+      fields.push_back(line.substr(start, end - start));
+      at = end;
+    }
+    if (fields.size() < 3 || fields[0].starts_with('@')) continue;
+    bool hit = false;
+    std::string_view hosts = fields[0];
+    while (!hit) {
+      size_t comma = hosts.find(',');
+      std::string_view entry = hosts.substr(0, comma);
+      for (const auto& n : names) hit = hit || sshKnownHostMatches(entry, n);
+      if (comma == std::string_view::npos) break;
+      hosts.remove_prefix(comma + 1);
+    }
+    if (!hit) continue;
+    taken.emplace_back(line);
+    if (taken.size() >= kMaxKnownHostLines) break;
+  }
+  return taken;
+}
+
+SSHConnection sshResolve(const std::string& alias, const std::string& sshDir,
+                         const std::vector<sshDirective>& directives) {
+  std::map<std::string, std::string> values;
+  for (const auto& d : directives) {
+    if (!values.contains(d.key) && sshHostMatches(d.patterns, alias)) values[d.key] = d.value;
+  }
+  auto get = [&](const char* key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+  SSHConnection c;
+  c.Alias = alias;
+  c.Username = get("user").value_or(userName());
+  c.Host = get("hostname").value_or(alias);
+  replaceAll(c.Host, "%h", alias);
+  c.Port = get("port").value_or("22");
+  const std::string home = std::filesystem::path(sshDir).parent_path().string();
+  std::string identity;
+  if (auto v = get("identityfile")) {
+    identity = *v;
+  } else {
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+      struct stat st {};
+      std::string full = sshDir + "/" + name;
+      if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        identity = full;
+        break;
+      }
+    }
+  }
+  replaceAll(identity, "%h", c.Host);
+  replaceAll(identity, "%r", c.Username);
+  replaceAll(identity, "%d", home);
+  if (identity.starts_with("~/")) identity = home + identity.substr(1);
+  if (!identity.empty() && identity.front() != '/') identity = sshDir + "/" + identity;
+  c.IdentityFile = identity;
+
+  auto dynamic = [](const std::string& s) { return s.find_first_of("%`$") != std::string::npos; };
+  if (get("proxyjump") || get("proxycommand")) {
+    c.Reason = kSSHReasonProxy;
+  } else if (dynamic(c.Host) || dynamic(c.Port) || dynamic(c.Username) || dynamic(identity)) {
+    c.Reason = kSSHReasonDynamic;
+  } else if (!sshIdentityPathAllowed(sshDir, identity)) {
+    c.Reason = kSSHReasonKeyOutside;
+  } else if (sshIdentityAvailable(sshDir, identity)) {
+    c.Importable = true;
+  } else {
+    c.Reason = kSSHReasonKeyUnavailable;
+  }
+  c.HasKnownHosts = !sshKnownHosts(sshDir, c.Host, c.Port, alias).empty();
+  return c;
+}
+
+base::Result<std::vector<SSHConnection>> sshDiscovery(const std::string& sshDir) {
+  auto config = sshConfig(sshDir);
+  if (!config) return base::fail(config.error());
+  std::vector<SSHConnection> out;
+  for (const auto& alias : config->aliases) {
+    if (out.size() >= kSSHMaxAliases) break;
+    out.push_back(sshResolve(alias, sshDir, config->directives));
+  }
+  return out;
+}
+
+base::Result<std::vector<SSHImportedConnection>> sshImportSelected(
+    const std::string& sshDir, const std::vector<std::string>& aliases) {
+  if (aliases.empty() || aliases.size() > kSSHMaxImport) return base::fail(kSelectRange);
+  auto found = sshDiscovery(sshDir);
+  if (!found) return base::fail(found.error());
+  auto root = openRoot(sshDir);
+  if (!root) return base::fail(root.error());
+  std::set<std::string> named;
+  std::vector<SSHImportedConnection> out;
+  for (const auto& alias : aliases) {
+    auto it = std::find_if(found->begin(), found->end(),
+                           [&](const SSHConnection& c) { return c.Alias == alias; });
+    if (it == found->end() || !it->Importable || !named.insert(alias).second) {
+      return base::fail(base::errorf("SSH alias %q cannot be imported", alias));
+    }
+    auto rel = relativeInside(sshDir, it->IdentityFile);
+    auto key = readConfined(root->get(), rel.value_or(""), kSSHMaxKeyBytes, "unavailable");
+    if (!key) return base::fail(base::errorf("private key for %q is unavailable", alias));
+    if (!key->starts_with("-----BEGIN ") ||
+        std::string_view(*key).substr(0, 80).find("PRIVATE KEY-----") == std::string_view::npos) {
+      return base::fail(base::errorf("%q does not use a readable PEM/OpenSSH private key", alias));
+    }
+    std::string known;
+    for (const auto& line : sshKnownHosts(sshDir, it->Host, it->Port, alias)) {
+      if (!known.empty()) known += "\n";
+      known += line;
+    }
+    out.push_back({alias, it->Host, it->Port, it->Username, std::move(*key), std::move(known)});
+  }
+  return out;
+}
+
+}  // namespace rizodiv::files

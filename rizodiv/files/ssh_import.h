@@ -1,0 +1,72 @@
+// The SSH connections configured on this computer, as the cloud portal sees
+// them: the client configuration (with its includes) resolved for each literal
+// alias the way the client would for the directives we understand, whether the
+// alias can be imported, and the import of keys and known-hosts lines. Every
+// file is read through a handle confined to the ".ssh" folder; nothing is written.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace rizodiv::files {
+
+inline constexpr char kSSHReasonProxy[] = "proxy_unsupported";
+inline constexpr char kSSHReasonDynamic[] = "dynamic_config";
+inline constexpr char kSSHReasonKeyOutside[] = "key_outside_ssh";
+inline constexpr char kSSHReasonKeyUnavailable[] = "key_unavailable";
+inline constexpr size_t kSSHMaxAliases = 200;
+inline constexpr size_t kSSHMaxImport = 20;
+inline constexpr int64_t kSSHMaxKeyBytes = 262144;
+
+struct SSHConnection {
+  std::string Alias, Host, Port, Username, IdentityFile;
+  bool Importable = false;
+  std::string Reason;
+  bool HasKnownHosts = false;
+};
+nlohmann::json toJson(const SSHConnection& c);
+
+struct SSHImportedConnection {
+  std::string Alias, Host, Port, Username, PrivateKey, KnownHosts;
+};
+nlohmann::json toJson(const SSHImportedConnection& c);
+
+struct sshDirective {
+  std::vector<std::string> patterns;
+  std::string key;  // lower case
+  std::string value;
+};
+
+struct sshConfigData {
+  std::vector<sshDirective> directives;
+  std::vector<std::string> aliases;  // literal aliases, in order of first appearance
+};
+
+// The whole configuration under `sshDir` ("config" and its includes). A missing
+// folder or "config" is an error for which `isNotExist` holds.
+base::Result<sshConfigData> sshConfig(const std::string& sshDir);
+// The words of one configuration line, quotes and escapes taken off.
+std::vector<std::string> sshConfigWords(std::string_view line);
+bool sshHostMatches(const std::vector<std::string>& patterns, const std::string& alias);
+SSHConnection sshResolve(const std::string& alias, const std::string& sshDir,
+                         const std::vector<sshDirective>& directives);
+bool sshIdentityPathAllowed(const std::string& sshDir, const std::string& path);
+bool sshIdentityAvailable(const std::string& sshDir, const std::string& path);
+// The "known_hosts" lines (at most 16, unchanged) that name the host or alias.
+std::vector<std::string> sshKnownHosts(const std::string& sshDir, const std::string& host,
+                                       const std::string& port, const std::string& alias);
+// One known-hosts entry against one name: equal, or a hashed "|1|salt|hash" entry
+// whose HMAC-SHA1 of the name matches.
+bool sshKnownHostMatches(std::string_view entry, std::string_view name);
+bool safeSSHRelative(std::string_view name);
+bool validSSHAlias(std::string_view alias);
+
+base::Result<std::vector<SSHConnection>> sshDiscovery(const std::string& sshDir);
+base::Result<std::vector<SSHImportedConnection>> sshImportSelected(
+    const std::string& sshDir, const std::vector<std::string>& aliases);
+
+}  // namespace rizodiv::files
