@@ -1,6 +1,5 @@
 #include "rizodiv/shell_commands.h"
 
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -20,6 +19,7 @@
 #include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/rate_limiter.h"
+#include "rizodiv/permissions/redaction.h"
 
 extern char** environ;
 
@@ -32,7 +32,6 @@ constexpr char kNoPromptCode[] = "grant_required_no_prompt";
 constexpr char kBrowserNoPromptError[] =
     "Browser control needs the person's permission, and this request asked not to raise a "
     "prompt.";
-constexpr char kRedacted[] = "<redacted>";
 
 nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
@@ -63,69 +62,7 @@ void countBlocked(App& app) {
   ++app.blockedCount;
 }
 
-// The redaction patterns, compiled once; each replaces its whole match or the
-// group it names.
-struct redactionRules {
-  // scheme://user:password@host -> scheme://host; queries and fragments go.
-  RE2 urlUserInfo{R"re((?i)\b([a-z][a-z0-9+.-]*://)[^/\s@]*@)re"};
-  RE2 urlQuery{R"re((?i)(\b[a-z][a-z0-9+.-]*://[^\s?#]*)[?#]\S*)re"};
-  RE2 bearer{R"re((?i)\b(bearer|basic|token)(\s+)[A-Za-z0-9._~+/=-]{8,})re"};
-  RE2 assignment{
-      R"re((?i)\b([a-z0-9_.-]*(?:password|passwd|pwd|token|secret|api[_-]?key|access[_-]?key|credential)[a-z0-9_.-]*)(\s*[=:]\s*)("[^"]*"|'[^']*'|\S+))re"};
-  RE2 option{
-      R"re((?i)(--?[a-z0-9_-]*(?:password|passwd|pass|token|secret|api[_-]?key|auth)[a-z0-9_-]*)(=|\s+)("[^"]*"|'[^']*'|\S+))re"};
-  RE2 awsKey{R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re"};
-  RE2 mysqlPassword{R"re((\s-p)([^\s-]\S*))re"};
-  RE2 mysqlFamily{R"re((?i)\b(mysql|mysqldump|mariadb|mysqladmin)\b)re"};
-  RE2 longRun{R"re([A-Za-z0-9+/_=-]{32,})re"};
-};
-
-const redactionRules& rules() {
-  static const redactionRules* compiled = new redactionRules();
-  return *compiled;
-}
-
-// A long run counts as a secret unless it reads like a path or a plain word.
-bool secretLike(std::string_view run) {
-  bool digit = false, upper = false, lower = false;
-  for (char c : run) {
-    digit |= c >= '0' && c <= '9';
-    upper |= c >= 'A' && c <= 'Z';
-    lower |= c >= 'a' && c <= 'z';
-  }
-  return digit && (upper || lower);
-}
-
 }  // namespace
-
-std::string redactedCommandText(std::string_view command) {
-  const redactionRules& r = rules();
-  std::string text(command);
-  RE2::GlobalReplace(&text, r.urlUserInfo, R"(\1)");
-  RE2::GlobalReplace(&text, r.urlQuery, R"(\1)");
-  RE2::GlobalReplace(&text, r.bearer, std::string(R"(\1\2)") + kRedacted);
-  RE2::GlobalReplace(&text, r.assignment, std::string(R"(\1\2)") + kRedacted);
-  RE2::GlobalReplace(&text, r.option, std::string(R"(\1\2)") + kRedacted);
-  RE2::GlobalReplace(&text, r.awsKey, kRedacted);
-  if (RE2::PartialMatch(text, r.mysqlFamily)) {
-    RE2::GlobalReplace(&text, r.mysqlPassword, std::string(R"(\1)") + kRedacted);
-  }
-  // Long runs: walked by hand so that runs of letters only (words, paths) stay.
-  std::string out;
-  std::string_view input = text;
-  size_t pos = 0;
-  re2::StringPiece match;
-  while (pos <= input.size() &&
-         r.longRun.Match(input, pos, input.size(), RE2::UNANCHORED, &match, 1)) {
-    const std::string_view found(match.data(), match.size());
-    const size_t at = static_cast<size_t>(found.data() - input.data());
-    out.append(input.substr(pos, at - pos));
-    out.append(secretLike(found) ? std::string_view(kRedacted) : found);
-    pos = at + found.size();
-  }
-  out.append(input.substr(std::min(pos, input.size())));
-  return out;
-}
 
 std::variant<std::vector<std::string>, std::string> shellEnvironment(const nlohmann::json& cmd) {
   std::vector<std::string> env;
@@ -209,7 +146,8 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
       nlohmann::json reply = permissions::refuseNotGrantedCommand(
           app, filtered.kind, permissions::agentLabelFor(app, cmd), command, filtered.reason, cmd);
       if (!base::jsonBool(reply, "prompted")) {
-        permissions::notifyOS(app, kBlockedNoticeTitle, redactedCommandText(command));
+        permissions::notifyOS(app, kBlockedNoticeTitle,
+                              permissions::redactDetail(kShellAccessKind, command));
       }
       return reply;
     }
@@ -231,7 +169,8 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
     if (!allowed.ok) return errorReply(allowed.message);
   }
   if (settings.notify) {
-    permissions::notifyUserOpen(kExecNoticeTitle, redactedCommandText(command), "");
+    permissions::notifyUserOpen(kExecNoticeTitle,
+                                permissions::redactDetail(kShellAccessKind, command), "");
   }
   const base::Duration timeout = shellTimeout(cmd.contains("timeout") ? &cmd["timeout"] : nullptr);
   return scope->run(command, cwd, stdinText, pty, timeout, std::get<std::vector<std::string>>(env));

@@ -65,10 +65,4 @@ std::variant<std::vector<std::string>, std::string> shellEnvironment(const nlohm
 // 60 s), kept between 1 s and 600 s, to the nanosecond.
 base::Duration shellTimeout(const nlohmann::json* value);
 
-// A command line as a notification may show it: credentials in URLs, headers,
-// assignments and options, access key ids and long secret-like runs replaced by
-// "<redacted>". A notification leaves the program for the desktop, where other
-// programs and the lock screen may show it.
-std::string redactedCommandText(std::string_view command);
-
 }  // namespace rizodiv

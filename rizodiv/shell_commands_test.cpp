@@ -152,15 +152,27 @@ TEST_F(ShellCommandsTest, ShellNeedsTheSettingOrAnExactGrant) {
 
 TEST_F(ShellCommandsTest, DenylistRefusalCountsAndNotifiesWithoutSecrets) {
   allowShell();
-  auto reply = exec({{"command", "sudo mysql -u root -phunter2secret"}});
+  // Without a prompt to announce the refusal, the blocked command is shown itself.
+  auto reply = exec({{"command", "sudo mysql -u root -phunter2secret"}, {"no_prompt", true}});
   EXPECT_EQ(reply["ok"], false);
   EXPECT_EQ(reply["code"], "sudo_not_granted");
+  EXPECT_EQ(reply["prompted"], false);
   EXPECT_EQ(blocked(), 1);
+  {
+    std::lock_guard lock(noticesMu);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].first, "Nimbrook Rizodiv — comanda blocata");
+    EXPECT_THAT(notices[0].second, HasSubstr("sudo mysql -u root"));
+    EXPECT_THAT(notices[0].second, Not(HasSubstr("hunter2")));
+  }
+
+  // With a prompt raised, the prompt's own notice asks for the grant.
+  reply = exec({{"command", "sudo mysql -u root -phunter2secret"}});
+  EXPECT_EQ(reply["code"], "sudo_not_granted");
+  EXPECT_EQ(reply["prompted"], true);
   std::lock_guard lock(noticesMu);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].first, "Nimbrook Rizodiv — comanda blocata");
-  EXPECT_THAT(notices[0].second, HasSubstr("sudo mysql -u root"));
-  EXPECT_THAT(notices[0].second, Not(HasSubstr("hunter2")));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1].first, "Nimbrook Rizodiv — cerere de acces");
 }
 
 TEST_F(ShellCommandsTest, WorkingFolderIsBoundedOnlyByShields) {
@@ -220,25 +232,6 @@ TEST(ShellTimeoutTest, DefaultsAndBounds) {
   };
   for (const auto& c : cases) EXPECT_EQ(shellTimeout(&c.value), c.want) << c.value;
   EXPECT_EQ(shellTimeout(nullptr), 60s);
-}
-
-TEST(RedactedCommandTextTest, HidesCredentialsButKeepsTheCommand) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"ls -la /tmp", "ls -la /tmp"},
-      {"curl -H 'Authorization: Bearer abcdef123456' https://u:pw@ex.com/a?token=1",
-       "curl -H 'Authorization: Bearer <redacted>' https://ex.com/a"},
-      {"export API_KEY=sk_live_1 && run", "export API_KEY=<redacted> && run"},
-      {"psql --password hunter2 db", "psql --password <redacted> db"},
-      {"mysql -u root -phunter2 db", "mysql -u root -p<redacted> db"},
-      {"aws s3 ls AKIAABCDEFGHIJKLMNOP", "aws s3 ls <redacted>"},
-      {"echo Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdo", "echo <redacted>"},
-      {"cat /usr/share/doc/some-very-long-package-name/README",
-       "cat /usr/share/doc/some-very-long-package-name/README"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redactedCommandText(c.in), c.want) << c.in;
 }
 
 TEST_F(ShellCommandsTest, BrowserControlAnswersFromTheGrantOrWithoutPrompt) {

@@ -15,14 +15,6 @@ std::string pendingGrantPath() {
   return dir.empty() ? std::string() : dir + "/pending-approval.json";
 }
 
-void loadPendingGrant(App& app, const std::string& path) {
-  // No prompt has been saved by this build, so there is none to restore; later
-  // prompts are kept at `path`.
-  auto grants = app.ensureGrants();
-  std::lock_guard lock(grants->mu);
-  grants->storePath = path;
-}
-
 void notifyMac(App& app, const std::string& title, const std::string& body) {
   (void)app;
   notifyUserOpen(title, body, "");

@@ -18,6 +18,7 @@
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/requester.h"
@@ -28,18 +29,10 @@ namespace rizodiv::permissions {
 
 namespace {
 
-constexpr char kPolicyMarkPrefix[] = "policy:";
-constexpr char kPolicyUnavailableMark[] = "policy_unavailable";
 constexpr char kCodeRequestForbidden[] = "request_forbidden";
-constexpr char kCodePolicyUnavailable[] = "privilege_policy_unavailable";
 constexpr char kRequestForbiddenError[] =
     "The owner disabled further requests for this privilege. Do not ask again.";
-constexpr char kPolicyUnavailableError[] =
-    "The owner's permission-request policy is unavailable. Do not ask for access now.";
 constexpr char kNotGrantedSuffix[] = "_not_granted";
-
-// Every prompt of this program lives this long unless it waits until answered.
-constexpr base::Duration kGrantTTL = std::chrono::seconds(120);
 
 constexpr char kDefaultNotificationTitle[] = "Nimbrook Rizodiv";
 constexpr size_t kNotificationBodyMax = 180;
@@ -54,20 +47,6 @@ constexpr char kContactNoticeTextRo[] = "Decizia nu a putut fi salvată. Verific
 
 constexpr char kHereActive[] = "active";
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-// The whole seconds until the pending prompt with `id` expires; 0 when no pending
-// prompt has that id. Prompts carry no id in this build, so none matches.
-int64_t grantExpiresIn(App& app, const std::string& id) {
-  (void)app;
-  (void)id;
-  return 0;
-}
-
 std::string joinLines(const std::vector<std::string>& list) {
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
@@ -78,49 +57,6 @@ std::string joinLines(const std::vector<std::string>& list) {
 }
 
 }  // namespace
-
-bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered, int64_t seconds,
-                  const std::string& via, bool resumeRequired) {
-  (void)approve;
-  (void)remembered;
-  (void)seconds;
-  (void)resumeRequired;
-  // No prompt of this build carries an id, so no answer matches one.
-  (void)app;
-  if (via != kViaTimeout) {
-    base::logf("grant_prompt: ignoring a %s answer for %s — nothing matching is pending", via, id);
-  }
-  return false;
-}
-
-void onApprovalResponse(App& app, const nlohmann::json& msg) {
-  std::string id = base::jsonString(msg, "id");
-  if (id.empty()) return;
-  bool approve = base::jsonBool(msg, "approve");
-  bool doNotAsk = base::jsonBool(msg, "do_not_ask_again");
-  int64_t seconds = 0;
-  if (auto s = base::jsonDouble(msg, "seconds"); s && std::isfinite(*s)) {
-    seconds = static_cast<int64_t>(std::clamp(std::trunc(*s), -9.2e18, 9.2e18));
-  }
-  resolveGrant(app, id, approve, !approve && doNotAsk, seconds, kViaMobile, false);
-}
-
-// Results of requests this build never sends: nothing waits on them, so they are
-// dropped as any result without a waiter is.
-void onRememberDenialResult(App& app, const nlohmann::json& msg) {
-  (void)app;
-  (void)msg;
-}
-
-void onPrivilegePolicyResult(App& app, const nlohmann::json& msg) {
-  (void)app;
-  (void)msg;
-}
-
-void onAuthorizeApprovalResult(App& app, const nlohmann::json& msg) {
-  (void)app;
-  (void)msg;
-}
 
 void onContactShareRequest(App& app, const std::shared_ptr<wsWriter>& writer,
                            const nlohmann::json& msg) {
@@ -151,28 +87,6 @@ void onContactShareResult(App& app, const nlohmann::json& msg) {
   }
 }
 
-nlohmann::json approvalRequestPayload(const grantPrompt& prompt) {
-  // The prompt record holds only its expiry so far; the other fields of the
-  // message are sent empty until the record carries them.
-  const bool persistent = prompt.expiresAt == base::TimePoint{};
-  nlohmann::json payload = {
-      {"type", msg::kApprovalRequest},
-      {"id", ""},
-      {"kind", ""},
-      {"label", ""},
-      {"risk", ""},
-      {"agent", ""},
-      {"hostname", hostName()},
-      {"detail", ""},
-      {"options", nlohmann::json::array()},
-      {"ttl_s", persistent ? int64_t{1}
-                           : std::chrono::duration_cast<std::chrono::seconds>(kGrantTTL).count()},
-      {"local_unlimited", true},
-  };
-  if (persistent) payload["persistent"] = true;
-  return payload;
-}
-
 void revokeAllGrants(overrideState& state, base::TimePoint now) {
   // An expiry in the past ends a grant; the sweep then drops it with its total.
   for (const auto& [kind, expiry] : state.active()) {
@@ -198,13 +112,20 @@ void clearGrantSessionLocked(App& app) {
     overrides = app.overrides;
     v = app.vault;
   }
+  std::string pendingID;
   {
     std::lock_guard lock(grants->mu);
-    // Nobody can wait on a prompt in this build, so dropping it is its denial.
-    grants->pending.reset();
+    if (grants->pending) pendingID = grants->pending->id;
+  }
+  if (!pendingID.empty()) resolveGrant(app, pendingID, false, false, 0, kViaLocal, false);
+  {
+    std::lock_guard lock(grants->mu);
     grants->cooldownUntil.clear();
+    grants->desktopLastResolvedAt = {};
     std::lock_guard browserLock(browser->mu);
     browser->lastPrompt.clear();
+    browser->lastResolvedAt = {};
+    browser->consecutiveDenials = 0;
   }
   if (overrides) {
     revokeAllGrants(*overrides, app.clock->now());
@@ -216,14 +137,9 @@ void clearGrantSessionLocked(App& app) {
 nlohmann::json refuseNotGrantedCommand(App& app, const std::string& kind,
                                        const std::string& agentLabel, const std::string& subject,
                                        const std::string& reason, const nlohmann::json& cmd) {
-  (void)agentLabel;
-  (void)subject;
-  (void)cmd;
-  // The prompt for `kind` cannot be raised in this build: the reply says so.
-  nlohmann::json reply = grantExtra(app, false, "");
+  nlohmann::json reply = promptForOverrideCommand(app, kind, agentLabel, subject, cmd);
   reply["ok"] = false;
-  std::string code = base::jsonString(reply, "code");
-  if (code != kCodeRequestForbidden && code != kCodePolicyUnavailable) {
+  if (base::jsonString(reply, "code") != kCodeRequestForbidden) {
     reply["code"] = kind + kNotGrantedSuffix;
     reply["error"] = reason;
   }
@@ -247,12 +163,6 @@ nlohmann::json grantExtra(App& app, bool prompted, const std::string& id) {
             {"final", true},
             {"kind", id.substr(std::string_view(kPolicyMarkPrefix).size())},
             {"error", kRequestForbiddenError}};
-  }
-  if (id == kPolicyUnavailableMark) {
-    return {{"prompted", false},
-            {"code", kCodePolicyUnavailable},
-            {"final", true},
-            {"error", kPolicyUnavailableError}};
   }
   return {{"prompted", false}};
 }

@@ -27,9 +27,30 @@ inline constexpr char kViaLocal[] = "local";
 inline constexpr char kViaMobile[] = "mobile";
 inline constexpr char kViaTimeout[] = "timeout";
 
-// Answers the pending prompt with `id`; true when it did.
+// Answers the pending prompt with `id`; true when this call answered it. Every way
+// a prompt ends goes through here. Never call with the prompt state's mutex held.
 bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered, int64_t seconds,
                   const std::string& via, bool resumeRequired);
+
+// The page's answers. `seconds`: an offered duration, -1 for no time limit, 0 to
+// deny. The verified and remember forms return "" on success, else "offline",
+// "unavailable", "busy", "failed" or "uncertain".
+void RespondGrantPrompt(App& app, const std::string& id, int64_t seconds);
+std::string RespondGrantPromptVerified(App& app, const std::string& id, int64_t seconds);
+std::string RespondGrantPromptRemember(App& app, const std::string& id);
+// The page's view of the pending prompt, or an empty map.
+nlohmann::ordered_json PendingGrantPrompt(App& app);
+
+// The pending prompt `id` needs the cloud's authorisation before it may be approved.
+bool approvalNeedsServer(App& app, const std::string& id);
+// Ends an uncertain remember-denial of `id` and applies a held phone approval.
+void releaseRememberApproval(App& app, const std::string& id);
+// The kind of the pending prompt when its id is `id`, else "".
+std::string pendingGrantKind(App& app, const std::string& id);
+// The pending prompt `id` is an app install whose list was cut for the phone.
+bool pendingAppInstallNotShownInFull(App& app, const std::string& id);
+// The granted seconds of an approval of `prompt` given as `seconds` via `via`.
+int64_t normaliseGrantSeconds(const grantPrompt& prompt, int64_t seconds, const std::string& via);
 
 // Cloud messages handed to the prompt or query waiting on their "id".
 void onApprovalResponse(App& app, const nlohmann::json& msg);
@@ -57,7 +78,7 @@ nlohmann::json refuseNotGrantedCommand(App& app, const std::string& kind,
                                        const std::string& agentLabel, const std::string& subject,
                                        const std::string& reason, const nlohmann::json& cmd);
 // The prompt fields of a reply, given whether a prompt was raised and its id (or
-// a refusal mark: "policy:" + privilege, or "policy_unavailable").
+// the refusal mark "policy:" + privilege).
 nlohmann::json grantExtra(App& app, bool prompted, const std::string& id);
 // The label of the agent behind a command.
 std::string agentLabelFor(App& app, const nlohmann::json& cmd);

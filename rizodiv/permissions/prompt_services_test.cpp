@@ -46,13 +46,9 @@ TEST_F(PromptServicesTest, GrantExtraReportsWhatHappenedToThePrompt) {
         {"final", true},
         {"kind", "shell_access"},
         {"error", "The owner disabled further requests for this privilege. Do not ask again."}}},
-      {false,
-       "policy_unavailable",
-       {{"prompted", false},
-        {"code", "privilege_policy_unavailable"},
-        {"final", true},
-        {"error",
-         "The owner's permission-request policy is unavailable. Do not ask for access now."}}},
+      // No policy refusal is reported as "unavailable": a failed policy query
+      // falls back to the requester's own list.
+      {false, "policy_unavailable", {{"prompted", false}}},
       // No pending prompt has the id, so it has no time left.
       {true, "id-1", {{"prompted", true}, {"approval_id", "id-1"}, {"expires_in_s", 0}}},
   };
@@ -64,10 +60,18 @@ TEST_F(PromptServicesTest, GrantExtraReportsWhatHappenedToThePrompt) {
 TEST_F(PromptServicesTest, RefusalOfAShieldedCommandCarriesTheKindAndReason) {
   json reply = refuseNotGrantedCommand(*app, "ssh_keys", "helper", "/home/a/.ssh/id_rsa",
                                        "Path is shielded", json{{"action", "read_file"}});
+  // The refusal raises the prompt without waiting and tells how long it stays open.
+  ASSERT_TRUE(reply.contains("approval_id"));
   EXPECT_EQ(reply, (json{{"ok", false},
-                         {"prompted", false},
+                         {"prompted", true},
+                         {"approval_id", reply["approval_id"]},
+                         {"expires_in_s", 120},
                          {"code", "ssh_keys_not_granted"},
                          {"error", "Path is shielded"}}));
+  // With the prompt pending no second one is raised.
+  json second = refuseNotGrantedCommand(*app, "ssh_keys", "helper", "/x", "Path is shielded",
+                                        json{{"action", "read_file"}});
+  EXPECT_EQ(second["prompted"], false);
 }
 
 TEST(NotificationTextTest, DefaultsTheTitleCutsLongBodiesAndFlattensControls) {
@@ -141,6 +145,7 @@ TEST_F(PromptServicesTest, EndingTheGrantSessionRevokesEveryGrantAndClearsPrompt
   {
     std::lock_guard lock(app->grants->mu);
     app->grants->pending = std::make_shared<grantPrompt>();
+    app->grants->pending->id = "p1";
     app->grants->cooldownUntil["sudo"] = clock.now() + 1min;
   }
   {

@@ -1,10 +1,12 @@
 #include "rizodiv/permissions/requester.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "rizodiv/i18n.h"
 
 namespace rizodiv::permissions {
 
@@ -21,7 +23,12 @@ constexpr size_t kAudienceRunes = 16;
 // name and suffix stay within 64 code points.
 constexpr size_t kExternalNameRunes = 47;
 
+constexpr size_t kLabelRunes = 64;
+
 constexpr char kExternalSuffix[] = " (external agent)";
+constexpr char kExternalSuffixKey[] = "grantPrompt.external_suffix";
+constexpr char kExternalSuffixRo[] = " (agent extern)";
+constexpr char kAgentKindPrefix[] = "agent:";
 constexpr char kLabelUserInApp[] = "You, in this app's window";
 constexpr char kLabelUserLocal[] = "You, in this computer's Nimbrook";
 constexpr char kLabelUserWebsite[] = "You, from the Nimbrook website";
@@ -103,6 +110,62 @@ std::string grantRequester::Label() const {
 
 bool grantRequester::External() const {
   return Kind != kRequesterKindUser && Audience == kAudienceExternal;
+}
+
+std::string grantRequester::LabelIn(std::string_view lang) const {
+  if (!External()) return Label();
+  // The string tables may lack the key; the two languages the program speaks keep
+  // their own suffix then.
+  std::string suffix;
+  if (auto text = i18nLookup(lang, kExternalSuffixKey)) {
+    suffix = *text;
+  } else if (auto en = i18nLookup("en", kExternalSuffixKey); en && lang != "ro") {
+    suffix = *en;
+  } else {
+    suffix = lang == "ro" ? kExternalSuffixRo : kExternalSuffix;
+  }
+  const size_t suffixRunes = base::countRunes(suffix);
+  const size_t room = suffixRunes >= kLabelRunes ? 0 : kLabelRunes - suffixRunes;
+  std::string_view base = Name.empty() ? AgentSlug : Name;
+  return std::string(base::cutRunes(base, room)) + suffix;
+}
+
+bool grantRequester::blocksPrivilege(std::string_view privilege) const {
+  if (Kind != kRequesterKindAgent || AgentSlug.empty() || AgentID.empty() || CompanyID.empty()) {
+    return false;
+  }
+  std::string_view list = BlockedPrivileges;
+  while (true) {
+    size_t comma = list.find(',');
+    if (list.substr(0, comma) == privilege) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool grantRequester::blocksPromptPrivilege(std::string_view kind,
+                                           const std::vector<std::string>& also) const {
+  if (blocksPrivilege(promptPrivilege(kind, also))) return true;
+  if (promptRequiresPrivilege(kind, also, kPrivilegeAgentAccess)) {
+    return blocksPrivilege(kPrivilegeAgentAccess);
+  }
+  return false;
+}
+
+std::string promptPrivilege(std::string_view kind, const std::vector<std::string>& also) {
+  if (kind.starts_with(kAgentKindPrefix)) {
+    bool desktop = std::find(also.begin(), also.end(), kPrivilegeRizodivControl) != also.end();
+    return desktop ? kPrivilegeRizodivControl : kPrivilegeAgentAccess;
+  }
+  return std::string(kind);
+}
+
+bool promptRequiresPrivilege(std::string_view kind, const std::vector<std::string>& also,
+                             std::string_view privilege) {
+  std::string own = promptPrivilege(kind, also);
+  if (own == privilege) return true;
+  return kind.starts_with(kAgentKindPrefix) && own == kPrivilegeRizodivControl &&
+         privilege == kPrivilegeAgentAccess;
 }
 
 }  // namespace rizodiv::permissions

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace rizodiv::permissions {
 namespace {
@@ -99,6 +100,82 @@ TEST(GrantRequesterLabelTest, LabelsPeopleAndAgents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(requesterFromCmd(json{{"requester", c.requester}}).Label(), c.label) << c.requester;
+  }
+}
+
+TEST(GrantRequesterLabelTest, PromptLabelSpeaksTheUiLanguageForExternalAgents) {
+  struct Case {
+    json requester;
+    std::string lang;
+    std::string label;
+  } cases[] = {
+      {{{"name", "Outside"}, {"audience", "external"}}, "en", "Outside (external agent)"},
+      {{{"name", "Outside"}, {"audience", "external"}}, "ro", "Outside (agent extern)"},
+      {{{"agent_slug", "out"}, {"audience", "external"}}, "ro", "out (agent extern)"},
+      // 64 code points in all: the base gives way to the longer or shorter suffix.
+      {{{"name", runes(60)}, {"audience", "external"}}, "en", runes(47) + " (external agent)"},
+      {{{"name", runes(60)}, {"audience", "external"}}, "ro", runes(49) + " (agent extern)"},
+      {{{"name", "Helper"}}, "ro", "Helper"},
+      {{{"kind", "user"}, {"via", "app"}}, "ro", "You, in this app's window"},
+  };
+  for (const auto& c : cases) {
+    grantRequester r = requesterFromCmd(json{{"requester", c.requester}});
+    EXPECT_EQ(r.LabelIn(c.lang), c.label) << c.requester << " " << c.lang;
+  }
+}
+
+TEST(GrantRequesterPolicyTest, PromptPrivilegeOfAgentKindsFollowsDesktopControl) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> desktop = {"rizodiv_control"};
+  EXPECT_EQ(promptPrivilege("agent:helper", none), "agent_access");
+  EXPECT_EQ(promptPrivilege("agent:helper", desktop), "rizodiv_control");
+  EXPECT_EQ(promptPrivilege("sudo", desktop), "sudo");
+
+  EXPECT_TRUE(promptRequiresPrivilege("agent:helper", desktop, "rizodiv_control"));
+  EXPECT_TRUE(promptRequiresPrivilege("agent:helper", desktop, "agent_access"));
+  EXPECT_FALSE(promptRequiresPrivilege("agent:helper", none, "rizodiv_control"));
+  EXPECT_FALSE(promptRequiresPrivilege("rizodiv_control", none, "agent_access"));
+}
+
+json with(json base, const std::string& key, const json& value) {
+  base[key] = value;
+  return base;
+}
+
+TEST(GrantRequesterPolicyTest, BlockedListForbidsOnlyFullyIdentifiedAgents) {
+  const json agent = {{"kind", "agent"},
+                      {"agent_slug", "helper"},
+                      {"agent_id", "a1"},
+                      {"company_id", "c1"},
+                      {"blocked_privileges", json::array({"agent_access", "sudo"})}};
+  struct Case {
+    json requester;
+    std::string kind;
+    std::vector<std::string> also;
+    bool blocked;
+  } cases[] = {
+      {agent, "sudo", {}, true},
+      {agent, "shell_access", {}, false},
+      {agent, "agent:helper", {}, true},
+      // Desktop control along with agent access is blocked by either privilege.
+      {agent, "agent:helper", {"rizodiv_control"}, true},
+      {with(agent, "blocked_privileges", json::array({"rizodiv_control"})),
+       "agent:helper",
+       {"rizodiv_control"},
+       true},
+      {with(agent, "blocked_privileges", json::array({"rizodiv_control"})),
+       "agent:helper",
+       {},
+       false},
+      {with(agent, "company_id", ""), "sudo", {}, false},
+      {with(agent, "agent_id", ""), "sudo", {}, false},
+      {with(agent, "kind", "user"), "sudo", {}, false},
+      {with(agent, "blocked_privileges", json::array({"sudo_x"})), "sudo", {}, false},
+  };
+  for (const auto& c : cases) {
+    grantRequester r = requesterFromCmd(json{{"requester", c.requester}});
+    EXPECT_EQ(r.blocksPromptPrivilege(c.kind, c.also), c.blocked)
+        << c.requester << " " << c.kind << " also " << c.also.size();
   }
 }
 

@@ -1,0 +1,153 @@
+#include "rizodiv/permissions/redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/grant_prompt.h"
+
+namespace rizodiv::permissions {
+namespace {
+
+TEST(RedactDetailTest, ScrubsCredentialsAndKeepsTheRest) {
+  struct Case {
+    std::string kind;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"shell_access", "", ""},
+      {"shell_access", "ls -la /tmp", "ls -la /tmp"},
+      // URLs keep scheme, host with port, path and the peeled tail.
+      {"shell_access", "curl HTTPS://user:pw@Example.com:8443/a/b?token=x#frag, then",
+       "curl https://Example.com:8443/a/b, then"},
+      {"shell_access", "see (http://example.com/x?q=1).", "see (http://example.com/x)."},
+      // A URL that does not parse, or has no host, loses only query and fragment.
+      {"shell_access", "open http://exa{mple.com/x?secret=1", "open http://exa{mple.com/x"},
+      {"shell_access", "open file:///etc/hosts?x=1#y", "open file:///etc/hosts"},
+      {"shell_access", "open http://h:port/x?y", "open http://h:port/x"},
+      // Bare browser addresses lose user information, query and fragment.
+      {"browser_control", "bob:pw@example.com/path/x?session=abc#top", "example.com/path/x"},
+      {"browser_js", "example.com?q", "example.com"},
+      {"shell_access", "bob:pw@example.com/path?q=1", "bob:pw@example.com/path?q=1"},
+      // Header schemes keep their word as written.
+      {"shell_access", "curl -H 'X-Upstream: Bearer abc.def-123'",
+       "curl -H 'X-Upstream: Bearer <redacted>'"},
+      {"shell_access", "curl -H \"X-Upstream: basic dXNlcjpwYXNz\"",
+       "curl -H \"X-Upstream: basic <redacted>\""},
+      // Under a secret header name the assignment rule takes the scheme word too.
+      {"shell_access", "curl -H 'Authorization: Bearer abc'",
+       "curl -H 'Authorization: <redacted>'"},
+      // Assignments keep the name and separator; quoted values go with their quotes.
+      {"shell_access", "export GITHUB_TOKEN=ghp1 && run", "export GITHUB_TOKEN=<redacted> && run"},
+      {"shell_access", "run api-key: \"two words\"", "run api-key: <redacted>"},
+      {"shell_access", "{\"Password\": 'x y'}", "{\"Password\": <redacted>}"},
+      {"shell_access", "x;db.pass=1|y", "x;db.pass=<redacted>|y"},
+      // Glued to other letters a secret word does not count.
+      {"shell_access", "mytoken=abc", "mytoken=abc"},
+      {"shell_access", "bypass=1", "bypass=1"},
+      // Options with a separate value; a following option is left alone.
+      {"shell_access", "psql --password hunter2 db", "psql --password <redacted> db"},
+      {"shell_access", "tool -token 'a b' go", "tool -token <redacted> go"},
+      {"shell_access", "tool --token --verbose", "tool --token --verbose"},
+      {"shell_access", "ssh-keygen -t ed25519", "ssh-keygen -t ed25519"},
+      // Access key ids.
+      {"shell_access", "aws s3 ls AKIAABCDEFGHIJKLMNOP", "aws s3 ls <redacted>"},
+      // Attached passwords only for MySQL-family clients.
+      {"shell_access", "mysql -u root -phunter2 db", "mysql -u root -p<redacted> db"},
+      {"shell_access", "tar -phunter2 x", "tar -phunter2 x"},
+      // Long runs.
+      {"shell_access", "echo abcdefghijklmnopqrs", "echo abcdefghijklmnopqrs"},
+      {"shell_access", "echo abcdefghijklmnopqrst", "echo abcdefghijklmnopqrst"},
+      {"shell_access", "echo abcdefghijKLMNOPQ12345", "echo <redacted>"},
+      {"shell_access", "echo abcdefghijklmnop1234", "echo <redacted>"},
+      {"shell_access", "echo abcdefghijklmnopq123", "echo abcdefghijklmnopq123"},
+      {"shell_access", "echo abcdefghijklmnopqrst+", "echo <redacted>"},
+      {"shell_access", "cat /opt/Abcdefghij0123456789xyz/file",
+       "cat /opt/Abcdefghij0123456789xyz/file"},
+      {"shell_access", "cat /opt/Abcdefghij0123456789xyz=/f", "cat /opt/<redacted>/f"},
+      {"shell_access", "cp a/Abcdefghij0123456789xyz/b .", "cp a/<redacted>/b ."},
+      // Placeholders side by side become one.
+      {"shell_access", "echo Abcdefghij0123456789xyz  Zyxwvutsrq9876543210abc", "echo <redacted>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactDetail(c.kind, c.in), c.want) << c.kind << ": " << c.in;
+  }
+}
+
+TEST(RedactDetailTest, CutsToTwoHundredCodePointsAfterRedaction) {
+  std::string longText;
+  for (int i = 0; i < 250; ++i) longText += "é";
+  std::string cut;
+  for (int i = 0; i < 200; ++i) cut += "é";
+  EXPECT_EQ(redactDetail("shell_access", longText), cut);
+  EXPECT_EQ(redactDetailUncut("shell_access", longText), longText);
+  // The cut counts what is left after redaction.
+  std::string secret = "token=" + std::string(300, 'x');
+  EXPECT_EQ(redactDetail("shell_access", secret), "token=<redacted>");
+}
+
+TEST(RedactDetailTest, HelpersJudgePathsAndRuns) {
+  EXPECT_TRUE(looksLikePath("~/x"));
+  EXPECT_TRUE(looksLikePath("$HOME/x"));
+  EXPECT_TRUE(looksLikePath("../x"));
+  EXPECT_FALSE(looksLikePath("/x=1"));
+  EXPECT_FALSE(looksLikePath("x/y"));
+  EXPECT_FALSE(looksSecretRun("Abcdefghij012345678"));
+  EXPECT_TRUE(looksSecretRun("Abcdefghij0123456789"));
+  EXPECT_FALSE(looksSecretRun("ABCDEFGHIJKLMNOPQRST"));
+  EXPECT_EQ(cutQueryAndFragment("a#b?c"), "a");
+  EXPECT_EQ(redactBareURL("a b?c"), "a b?c");
+}
+
+TEST(GrantNotificationTextTest, TitlesAndBodiesByCase) {
+  struct Case {
+    std::string kind;
+    std::string detail;
+    std::string purpose;
+    bool app;
+    bool sandboxed;
+    std::string title;
+    std::string body;
+  } cases[] = {
+      {"browser_control", "example.com", "", false, true,
+       "Nimbrook Rizodiv — cerere control browser",
+       "Helper wants to open example.com in your browser."},
+      {"browser_control", "", "", false, true, "Nimbrook Rizodiv — cerere control browser",
+       "Helper wants to control your browser."},
+      {"rizodiv_control", "x", "fix the build", false, true,
+       "Nimbrook Rizodiv — desktop control request",
+       "Helper wants to see your screen and use your mouse and keyboard. — fix the build"},
+      {"app:notes", "", "", true, false, "Nimbrook Rizodiv — install app",
+       "Install Notes 1.2 on this computer? It runs without a sandbox on this computer and can "
+       "reach all your files. It can read your files."},
+      {"app:notes", "", "", true, true, "Nimbrook Rizodiv — install app",
+       "Install Notes 1.2 on this computer? It can read your files."},
+      {"local_app:3000", "port 3000", "", false, true, "Nimbrook Rizodiv — local app request",
+       "Helper wants to use port 3000 on this computer. Allowing opens it for every agent that "
+       "may use this computer."},
+      {"shell_access", "ls", "tidy up", false, true, "Nimbrook Rizodiv — cerere de acces",
+       "Helper is asking for: " + labelFor("shell_access") + " — tidy up"},
+  };
+  for (const auto& c : cases) {
+    grantPrompt p;
+    p.kind = c.kind;
+    p.agent = "Helper";
+    p.detail = c.detail;
+    p.who.Purpose = c.purpose;
+    if (c.app) {
+      appConsentInfo info;
+      info.name = "Notes";
+      info.version = "1.2";
+      info.sandboxed = c.sandboxed;
+      info.permissionWords = "read your files";
+      p.app = info;
+    }
+    grantNotification n = grantNotificationText(p);
+    EXPECT_EQ(n.title, c.title) << c.kind;
+    EXPECT_EQ(n.body, c.body) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace rizodiv::permissions
