@@ -1,0 +1,102 @@
+// ===== Frame: page-wide state and small helpers =====
+// The page's one classic script is joined from the files under frontend/src/js in
+// the order frontend/CMakeLists.txt lists; top-level names are shared across them.
+'use strict';
+
+const AVAILABLE_LANGS = ['en', 'ro'];
+let STRINGS = {};
+// The English table under the current one: a key the current table lacks shows
+// its English text.
+let FALLBACK_STRINGS = {};
+let CURRENT_LANG = 'en';
+let languageRequestVersion = 0;
+let languageChangeQueue = Promise.resolve();
+let PLATFORM = 'darwin';
+let rizodivSupported = true;
+// Why desktop control is unavailable, as the program reports it ("wayland", ...).
+let rizodivReason = '';
+let CAPS = { launchAtLogin: true, notifications: true, revealFolder: true, hideWindow: true };
+let EDITION = 'full';
+let config = {};
+let currentView = 'home';
+let unreadActivity = 0;
+let sidebarPinned = readSidebarPinned();
+const modalReturnFocus = {};
+
+// The portal target as last reported; {serverHost} in texts follows it.
+let portalTarget = null;
+// Moves whenever the signed-in account may have changed; start-up work begun
+// under an older value stops.
+let accountGeneration = 0;
+
+const VIEWS = ['nimbrook', 'home', 'keys', 'apps', 'settings'];
+// Former views that are now parts of the tunnel screen.
+const TUNNEL_PARTS = { activity: 'tunnel-col-activity', security: 'rizodiv-permissions-card' };
+// Topmost first.
+const MODAL_OVERLAYS = [
+  'vault-pin-overlay',
+  'vault-dialog-overlay',
+  'grant-prompt-overlay',
+  'pairing-overlay',
+  'apps-logs-modal',
+  'terminal-picker-overlay',
+];
+// Security questions: no close button, and Escape never answers them.
+const SECURITY_MODALS = ['grant-prompt-overlay', 'pairing-overlay'];
+const CLOUD_EDITION_COPY = {
+  'splash.does': 'cloud.splash.does',
+  'splash.cloud': 'cloud.splash.cloud',
+  'settings.page_sub': 'cloud.settings.page_sub',
+};
+
+function readSidebarPinned() {
+  try {
+    return window.localStorage.getItem('sidebar.pinned') === '1';
+  } catch (e) {
+    return false;
+  }
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+// An element with an optional class and text.
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined && text !== null) node.textContent = String(text);
+  return node;
+}
+
+// The markup of a sprite icon; `name` is always a literal from the sprite.
+function icon(name) {
+  return '<svg class="icon" aria-hidden="true"><use href="#i-' + name + '"/></svg>';
+}
+
+function hasLocal() {
+  return EDITION === 'full';
+}
+
+// Calls a page function that another part of the page defines, when it exists;
+// parts of the page that are not there yet are skipped.
+function callPart(name, ...args) {
+  const fn = window[name];
+  if (typeof fn !== 'function') return undefined;
+  try {
+    return fn(...args);
+  } catch (e) {
+    console.error(name, e);
+    return undefined;
+  }
+}
+
+// Awaits an optional program call; a failure (or a method this program does not
+// offer) answers `fallback` without a message.
+async function optional(call, fallback) {
+  try {
+    return await call();
+  } catch (e) {
+    return fallback;
+  }
+}

@@ -1,0 +1,157 @@
+// ===== Start-up =====
+
+async function applyEdition() {
+  const edition = await optional(() => window.go.main.App.Edition(), 'full');
+  EDITION = edition === 'cloud' ? 'cloud' : 'full';
+  document.body.classList.toggle('edition-cloud', EDITION === 'cloud');
+}
+
+function fillServerFields() {
+  const server = config.server || config.defaultServer || '';
+  for (const id of ['login-server', 'settings-server']) {
+    const field = $(id);
+    if (field) field.value = server;
+  }
+}
+
+function setSwitch(id, on) {
+  const box = $(id);
+  if (box) box.checked = !!on;
+}
+
+function addRefreshOccasions(fn) {
+  window.addEventListener('focus', fn);
+  window.addEventListener('pageshow', fn);
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') fn();
+  });
+}
+
+async function init() {
+  // 1. The configuration, unless the account changed while it was read.
+  const generation = accountGeneration;
+  config = (await optional(() => window.go.main.App.GetConfig(), {})) || {};
+  if (generation !== accountGeneration) return;
+  callPart('noteAppsAccount', config.account);
+
+  // 2. The edition, before any text is drawn.
+  await applyEdition();
+
+  // 3. Not awaited: the portal check can take its whole time-out.
+  optional(() => window.go.main.App.PortalTarget(), null).then((target) => {
+    if (target && !portalTarget) portalTarget = target;
+    callPart('drawSigninOfflineLine', target);
+  });
+
+  // 4. Platform and capabilities.
+  PLATFORM = typeof config.platform === 'string' && config.platform ? config.platform : 'darwin';
+  if (config.caps && typeof config.caps === 'object') CAPS = Object.assign({}, CAPS, config.caps);
+  if (typeof CAPS.rizodivControl === 'boolean') rizodivSupported = CAPS.rizodivControl;
+  if (typeof CAPS.rizodivUnavailableReason === 'string') rizodivReason = CAPS.rizodivUnavailableReason;
+  applyCapabilities();
+
+  // 5. Language.
+  const wanted = AVAILABLE_LANGS.includes(config.language) ? config.language : 'en';
+  await loadLanguage(wanted).catch(() => applyStaticStrings(document));
+  fillLanguageSelector();
+
+  // 6. Navigation and dialogs.
+  registerNavigation();
+  registerModalHandlers();
+
+  // 7. Fields and switches from the configuration.
+  fillServerFields();
+  callPart('applySigninButtonRule');
+  setSwitch('toggle-launch', config.launchAtLogin);
+  setSwitch('toggle-readonly', config.readOnly);
+  setSwitch('toggle-shell', config.allowUnrestrictedShell);
+  setSwitch('toggle-notify', config.notify !== false);
+  setSwitch('toggle-thumbs', config.rizodivLogThumbs !== false);
+  callPart('renderReadOnlyBadge');
+
+  // 8. Every UI event, before any further slow call.
+  registerEventHandlers();
+  callPart('startLivePokeRelay');
+
+  // 9. The update state, when this program reports one.
+  if (window.go && window.go.main && window.go.main.App && typeof window.go.main.App.GetUpdateStatus === 'function') {
+    callPart('loadUpdateStatus');
+  }
+
+  // 10. Where the log file lives.
+  const logPath = await optional(() => window.go.main.App.LogFilePath(), '');
+  if (logPath) {
+    for (const id of ['settings-log-path', 'activity-log-path']) {
+      const node = $(id);
+      if (node) node.textContent = logPath;
+    }
+  }
+
+  // 11. Common folders for the quick-add row.
+  const common = await optional(() => window.go.main.App.GetCommonFolders(), null);
+  if (common) callPart('setCommonFolders', common);
+
+  // 12. The permission catalogue.
+  const catalog = await optional(() => window.go.main.App.SecurityCatalog(), null);
+  if (catalog) {
+    callPart('fillGrantKinds', catalog);
+    callPart('refreshOverrides');
+  }
+
+  // 13. Desktop control.
+  const rizodiv = await optional(() => window.go.main.App.RizodivStatus(), null);
+  if (rizodiv && typeof rizodiv === 'object') {
+    if (typeof rizodiv.supported === 'boolean') rizodivSupported = rizodiv.supported;
+    if (typeof rizodiv.reason === 'string') rizodivReason = rizodiv.reason;
+  }
+  applyCapabilities();
+  callPart('fillGrantKinds', catalog);
+  callPart('applyRizodivSession', (rizodiv && rizodiv.session) || { state: 'none' });
+  callPart('renderRizodiv');
+  callPart('startVault');
+
+  // 14. Timers and the occasions after which events may have been missed.
+  const refreshSession = () => callPart('refreshRizodivSession');
+  setInterval(refreshSession, 2000);
+  addRefreshOccasions(refreshSession);
+  setInterval(() => callPart('checkPortalFrameHealth'), 5000);
+  const refreshPrompt = () => callPart('refreshPendingGrantPrompt');
+  refreshPrompt();
+  setInterval(refreshPrompt, 2000);
+  addRefreshOccasions(refreshPrompt);
+
+  // 15. Screen-control permissions, once.
+  callPart('refreshScreenPermissions');
+
+  // 16. Signed in: the app shell and what it shows.
+  if (config.hasToken) {
+    showMain();
+    callPart('loadDeviceAgents');
+    callPart('loadLocalApps');
+    callPart('loadLocalServices');
+    callPart('setSharedFolders', config.folders || []);
+    callPart('renderFolders');
+  } else {
+    showLogin();
+  }
+
+  // 17. Connection status and statistics.
+  const status = await optional(() => window.go.main.App.GetStatus(), null);
+  if (status) callPart('renderStatus', status);
+  const stats = await optional(() => window.go.main.App.GetStats(), null);
+  if (stats) callPart('renderStats', stats);
+  callPart('startLocalRuntimePolling');
+
+  // 18. The activity log so far, merged with what arrived live.
+  const logs = await optional(() => window.go.main.App.GetLogs(), null);
+  if (Array.isArray(logs)) callPart('replayActivity', logs);
+  callPart('renderActivityEmptyState');
+
+  // 19. The home view is settled.
+  callPart('settleHome');
+
+  // 20. The one-second ticker.
+  setInterval(() => callPart('tickSecond'), 1000);
+}
+
+window.__ready = init();

@@ -1,0 +1,122 @@
+// A window host for the page tests: Chromium with the real embedded page, a scripted
+// stand-in for the program's `App`, and a DevTools port so that a test can attach to
+// the same browser (see testing/webhost/host.js).
+//
+//   frontend_page_host --profile DIR --script FILE [--runtime-dir DIR] [--visible]
+//
+// FILE is a JSON object naming, per method, the answer the page gets: {"value": x}
+// answers x, {"error": "text"} fails with that text. Every method the page's frame
+// calls is bound; one the script leaves out fails, as an optional call may. Besides,
+// `TestEmit(name, payload)` emits a UI event and `TestCalls()` lists the calls so far.
+// Prints "ready <port>" each time the page has loaded. Ends on SIGTERM or SIGINT.
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rizodiv/webhost/chromium_frontend.h"
+#include "rizodiv/webhost/headless_frontend.h"
+
+using namespace rizodiv::webhost;
+using Json = nlohmann::json;
+
+namespace {
+
+// The program calls the page's frame makes at start-up and on its own.
+constexpr const char* kFrameMethods[] = {
+    "GetConfig",        "Edition",         "PortalTarget", "LogFilePath", "GetCommonFolders",
+    "SecurityCatalog",  "RizodivStatus",   "GetStatus",    "GetStats",    "GetLogs",
+    "TakeNoticeTarget", "WebsiteRequests", "SetLanguage",
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  blockQuitSignals();
+  std::string profile, runtimeDir, scriptPath;
+  bool visible = false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--profile" && i + 1 < args.size())
+      profile = args[++i];
+    else if (args[i] == "--runtime-dir" && i + 1 < args.size())
+      runtimeDir = args[++i];
+    else if (args[i] == "--script" && i + 1 < args.size())
+      scriptPath = args[++i];
+    else if (args[i] == "--visible")
+      visible = true;
+  }
+  if (profile.empty() || scriptPath.empty()) {
+    std::fprintf(stderr,
+                 "usage: frontend_page_host --profile DIR --script FILE "
+                 "[--runtime-dir DIR] [--visible]\n");
+    return 2;
+  }
+  Json script;
+  {
+    std::ifstream in(scriptPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    script = Json::parse(text.str(), nullptr, false);
+    if (!in || !script.is_object()) {
+      std::fprintf(stderr, "frontend_page_host: %s is not a JSON object\n", scriptPath.c_str());
+      return 2;
+    }
+  }
+
+  HostSettings settings;
+  settings.launch.debuggingPort = 0;
+  if (!visible) settings.launch.headless = true;
+  settings.runtimeDir = runtimeDir;
+  ChromiumFrontend* hostPtr = nullptr;
+  settings.onPageReady = [&] {
+    std::printf("ready %d\n", hostPtr->debuggingPort());
+    std::fflush(stdout);
+  };
+  ChromiumFrontend host(settings);
+  hostPtr = &host;
+
+  std::mutex mu;  // guards `calls`
+  std::vector<std::string> calls;
+  auto bindings = std::make_shared<Bindings>();
+  std::vector<std::string> names(std::begin(kFrameMethods), std::end(kFrameMethods));
+  for (const auto& [name, answer] : script.items()) names.push_back(name);
+  for (const auto& name : names) {
+    Json answer = script.contains(name) ? script[name] : Json{{"error", name + " is not scripted"}};
+    bindings->bind(name, [&, name, answer](const Json&) -> base::Result<Json> {
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(name);
+      }
+      if (answer.contains("error")) return base::fail(answer["error"].get<std::string>());
+      return answer.value("value", Json());
+    });
+  }
+  bindings->bind("TestEmit", [&](const Json& a) -> base::Result<Json> {
+    if (a.size() < 1 || !a[0].is_string()) return base::fail("TestEmit wants a name");
+    host.emitEvent(a[0].get<std::string>(),
+                   nlohmann::ordered_json::parse(a.size() > 1 ? a[1].dump() : "null"));
+    return nullptr;
+  });
+  bindings->bind("TestCalls", [&](const Json&) -> base::Result<Json> {
+    std::lock_guard lock(mu);
+    return Json(calls);
+  });
+
+  Options options;
+  options.title = "Nimbrook Rizodiv";
+  options.startState = WindowStartState::Maximised;
+  options.background = {12, 12, 14, 255};
+  options.userDataFolder = profile;
+  options.assetRoot = "frontend/dist/";
+  options.bindings = bindings;
+  options.args = args;
+  auto r = host.run(options);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

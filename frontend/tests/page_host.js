@@ -1,0 +1,61 @@
+// Starts the page host (frontend/tests/page_host.cpp) with a script of answers for
+// the program's methods, through the window host's own test launcher, and attaches
+// Playwright to the page it shows.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const root = path.resolve(__dirname, '../..');
+if (!process.env.WEBHOST_TEST_HOST) {
+  process.env.WEBHOST_TEST_HOST =
+    process.env.PAGE_TEST_HOST ||
+    path.join(path.resolve(root, process.env.BUILD_DIR || 'build'), 'frontend', 'frontend_page_host');
+}
+const { startHost, attach } = require('../../testing/webhost/host');
+
+// A configuration as the program's GetConfig answers it, with `over` on top.
+function configFor(over = {}) {
+  return Object.assign(
+    {
+      server: 'https://cloud.example.test',
+      defaultServer: 'https://nimbrook.example.test',
+      hasToken: true,
+      folders: [],
+      launchAtLogin: false,
+      readOnly: false,
+      notify: true,
+      language: 'en',
+      rizodivLogThumbs: true,
+      allowUnrestrictedShell: false,
+      platform: 'linux',
+      caps: {
+        launchAtLogin: true, notifications: true, revealFolder: true, hideWindow: true,
+        rizodivControl: true, rizodivUnavailableReason: '',
+      },
+    },
+    over,
+  );
+}
+
+// Resolves to { host, browser, page, stop() } once the page's start-up has ended.
+async function openPage(script) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-script-'));
+  const file = path.join(dir, 'script.json');
+  fs.writeFileSync(file, JSON.stringify(script));
+  const host = await startHost(['--script', file]);
+  const { browser, page } = await attach(host);
+  await page.waitForFunction(() => window.__ready !== undefined);
+  await page.evaluate(() => window.__ready);
+  return {
+    host, browser, page,
+    async stop() {
+      await browser.close().catch(() => {});
+      await host.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { openPage, configFor, root };
