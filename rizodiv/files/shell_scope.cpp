@@ -209,15 +209,17 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
 
 void shellScope::shellProcess::cleanup() {
   // Ending the tree closes every writing end of our pipes, which ends the
-  // copiers and the decoder; the input writer fails on the closed pipe.
+  // copiers and the decoder; the input writer fails on the closed pipe. Our own
+  // ends are closed only after the workers are gone: closing a descriptor another
+  // thread still reads would not wake it, and its number could be reused meanwhile.
   job.end();
+  for (auto& t : workers) {
+    if (t.joinable()) t.join();
+  }
   control.reset();
   stdoutRead.reset();
   stderrRead.reset();
   gate.reset();
-  for (auto& t : workers) {
-    if (t.joinable()) t.join();
-  }
   stdinWrite.reset();
 }
 
