@@ -133,12 +133,23 @@ uint64_t DevToolsClient::send(std::string_view method, Json params, std::string_
   std::lock_guard sendLock(sendMu_);
   uint64_t id = 0;
   std::optional<Error> closedBy;
+  std::weak_ptr<DevToolsClient> weak = weak_from_this();
   {
     std::lock_guard lock(mu_);
     if (closeReason_) {
       closedBy = closeReason_;
     } else {
       id = nextId_++;
+      // Armed before the call is visible to the read loop, which may answer or
+      // fail it (and cancel this timer) as soon as the lock is released. A clock
+      // never runs a callback inside schedule, so arming here cannot deadlock.
+      pending->timer = clock_.scheduleAfter(timeout, [weak, id, method = std::string(method)] {
+        if (auto self = weak.lock()) {
+          self->finish(id, std::unexpected(Error::wrap(
+                               fmt::format("{}: {}", method, kDevToolsTimeout.message()),
+                               kDevToolsTimeout)));
+        }
+      });
       pending_[id] = pending;
     }
   }
@@ -154,14 +165,6 @@ uint64_t DevToolsClient::send(std::string_view method, Json params, std::string_
     return 0;
   }
   message["id"] = id;
-  std::weak_ptr<DevToolsClient> weak = weak_from_this();
-  pending->timer = clock_.scheduleAfter(timeout, [weak, id, method = std::string(method)] {
-    if (auto self = weak.lock()) {
-      self->finish(
-          id, std::unexpected(Error::wrap(fmt::format("{}: {}", method, kDevToolsTimeout.message()),
-                                          kDevToolsTimeout)));
-    }
-  });
   if (auto sent = transport_->send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
       !sent) {
     finish(id, std::unexpected(Error::wrap(fmt::format("{}: {}", method, sent.error().message()),

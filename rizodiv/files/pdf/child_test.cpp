@@ -220,6 +220,13 @@ TEST_F(PdfParent, RealChildReturnsTheText) {
 }
 
 TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocators are not what the watchdog measures";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizers' allocators are not what the watchdog measures";
+#endif
+#endif
   // A content array of four million numbers parses into far more than 256 MiB
   // of objects; nothing in the prescan sees it.
   std::string content = "[";
