@@ -1,14 +1,21 @@
 #include "rizodiv/permissions/gates.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <set>
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
+#include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/external_agents.h"
+#include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/requester.h"
@@ -35,13 +42,14 @@ constexpr char kExternalAsked[] =
 constexpr char kAccessAsked[] =
     " is not on the list of agents that can use this computer. The person has been asked in the "
     "Nimbrook Rizodiv app; try again once they allow it.";
+constexpr char kLocalAppUnspecified[] =
+    "Reach a local app (target not specified). Approval allows broader computer access, subject "
+    "to other permissions.";
+constexpr char kLocalAppUnknown[] =
+    "Reach an unknown local app on port {}. Approval allows broader computer access, subject to "
+    "other permissions.";
 constexpr char kPatchRevoked[] = "agent access was revoked during the patch";
 
-constexpr char kRequestsUnavailable[] = "Access requests are not available in this build.";
-constexpr char kCodeUnavailable[] = "unavailable";
-constexpr char kUnknownRequestHint[] =
-    "This app has no such request (it may predate a restart). Send a new one if you still need "
-    "it.";
 
 // Stop actions pass every gate: stopping never needs a grant.
 bool gateExempt(const std::string& action) {
@@ -115,18 +123,38 @@ std::optional<nlohmann::json> externalAgentGate(App& app, nlohmann::json& cmd) {
   if (who.Kind == kRequesterKindUser) return std::nullopt;
   std::string action = base::jsonString(cmd, "action");
   if (gateExempt(action) || action == kSecretHTTPAction) return std::nullopt;
-  // The audience comes from the requester alone: the local runtime's own record of
-  // an agent's audience cannot be read yet.
+  if (who.Audience.empty() && !who.AgentSlug.empty()) {
+    std::string audience = agentAudience(app, who.AgentSlug);
+    if (!audience.empty() && cmd.is_object()) {
+      auto requester = cmd.find("requester");
+      if (requester != cmd.end() && requester->is_object()) {
+        // Later readers of the requester (the other gate, the handler, the
+        // prompt) see the same audience.
+        (*requester)["audience"] = audience;
+        who = requesterFromCmd(cmd);
+      }
+    }
+    if (who.Audience.empty()) who.Audience = audience;
+  }
   if (!who.External()) return std::nullopt;
   if (who.AgentSlug.empty()) return refusal(kCodeNotGranted, kUnknownAgent);
-  // An external grant must be one of at most an hour, which needs the grant's
-  // recorded length; until that can be read, no grant counts and the agent is
-  // refused.
+  const std::string kind = kAgentKindPrefix + who.AgentSlug;
+  if (externalGrantActive(app, kind)) return std::nullopt;
   if (noPromptRequested(cmd)) return noPromptRefusal(who.AgentSlug + kExternalNoGrant);
   if (who.Name.empty()) who.Name = agentDisplayName(app, who.AgentSlug);
-  // No prompt can be raised in this build, so the person is not asked.
+  std::vector<std::string> also;
+  if (action.starts_with("rizodiv_") && !grantActive(app, kKindRizodivControl)) {
+    also.push_back(kKindRizodivControl);
+  }
+  grantOutcome outcome =
+      requestGrantPrompt(app, kind, also, agentAccessDetail(action),
+                         rizodivGrantBudget(cmd, base::Duration::zero()), who, &cmd, std::nullopt);
+  if (outcome.approved && externalGrantActive(app, kind)) {
+    base::logf("external agent: %s may use this computer", who.AgentSlug);
+    return std::nullopt;
+  }
   auto refused = refusal(kCodeNotGranted, who.Label() + kExternalAsked);
-  refused.update(grantExtra(app, false, ""));
+  refused.update(grantExtra(app, outcome.prompted, outcome.id));
   return refused;
 }
 
@@ -140,42 +168,60 @@ std::optional<nlohmann::json> agentAccessGate(App& app, const nlohmann::json& cm
   if (agentGrantActive(app, who.AgentSlug)) return std::nullopt;
   if (noPromptRequested(cmd)) return noPromptRefusal(who.AgentSlug + kNotListed);
   if (who.Name.empty()) who.Name = agentDisplayName(app, who.AgentSlug);
-  // No prompt can be raised in this build, so the person is not asked.
+  std::vector<std::string> also;
+  if (action.starts_with("rizodiv_") && !grantActive(app, kKindRizodivControl)) {
+    also.push_back(kKindRizodivControl);
+  }
+  grantOutcome outcome = requestGrantPrompt(
+      app, kAgentKindPrefix + who.AgentSlug, also, agentAccessCommandDetail(action, cmd),
+      rizodivGrantBudget(cmd, base::Duration::zero()), who, &cmd, std::nullopt);
+  if (outcome.approved) {
+    base::logf("agent access: %s may use this computer", who.AgentSlug);
+    return std::nullopt;
+  }
   auto refused = refusal(kCodeNotGranted, who.Label() + kAccessAsked);
-  refused.update(grantExtra(app, false, ""));
+  refused.update(grantExtra(app, outcome.prompted, outcome.id));
   return refused;
+}
+
+std::string agentAccessCommandDetail(const std::string& action, const nlohmann::json& cmd) {
+  if (action != "local_http") return agentAccessDetail(action);
+  std::optional<int64_t> port;
+  if (auto it = cmd.find("port"); it != cmd.end()) {
+    if (it->is_number_integer() || it->is_number_unsigned()) {
+      port = it->get<int64_t>();
+    } else if (it->is_number_float()) {
+      double v = it->get<double>();
+      if (std::isfinite(v) && v == std::trunc(v) && v >= 1 && v <= 65535) {
+        port = static_cast<int64_t>(v);
+      }
+    }
+  }
+  if (!port || *port < 1 || *port > 65535) return kLocalAppUnspecified;
+  // Naming the app behind the port needs the local apps' and the local runtime's
+  // records, which this build cannot read yet.
+  return fmt::format(kLocalAppUnknown, *port);
 }
 
 std::function<base::Status()> patchAgentCheck(App& app, const nlohmann::json& cmd) {
   if (!fromLocalLane(cmd)) return {};
   grantRequester who = requesterFromCmd(cmd);
   if (who.Kind == kRequesterKindUser) return {};
+  if (who.Audience.empty() && !who.AgentSlug.empty()) {
+    who.Audience = agentAudience(app, who.AgentSlug);
+  }
   const bool external = who.External();
   const std::string slug = who.AgentSlug;
   App* a = &app;
   return [a, external, slug]() -> base::Status {
-    // An external agent's grant cannot yet be told apart from a longer one, so
-    // an external agent's patch never passes.
-    if (!external && !slug.empty() && (agentListedHere(*a, slug) || agentGrantActive(*a, slug))) {
+    if (slug.empty()) return base::fail(kPatchRevoked);
+    if (external) {
+      if (externalGrantActive(*a, kAgentKindPrefix + slug)) return {};
+    } else if (agentListedHere(*a, slug) || agentGrantActive(*a, slug)) {
       return {};
     }
     return base::fail(kPatchRevoked);
   };
-}
-
-nlohmann::json handleRequestAccess(App& app, const nlohmann::json& cmd) {
-  (void)app;
-  (void)cmd;
-  return refusal(kCodeUnavailable, kRequestsUnavailable);
-}
-
-nlohmann::json handleRequestAccessStatus(App& app, const nlohmann::json& cmd) {
-  (void)app;
-  // No request is ever recorded in this build, so every id is unknown.
-  return {{"ok", true},
-          {"status", "unknown"},
-          {"request_id", base::jsonString(cmd, "request_id")},
-          {"hint", kUnknownRequestHint}};
 }
 
 bool noPromptRequested(const nlohmann::json& cmd) {

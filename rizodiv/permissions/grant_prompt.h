@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "rizodiv/permissions/access_ledger.h"
 #include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::permissions {
@@ -182,8 +183,6 @@ class browserPromptState {
   std::function<void()> afterTimeout;
 };
 
-// The ledger of recent access requests.
-struct accessLedger {};
 // Pending contact-share consents.
 struct contactShareState {};
 

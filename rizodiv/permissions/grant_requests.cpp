@@ -292,6 +292,7 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
     prompt->cloudContinuation = cloudContinuation;
     prompt->waiterActive = wait > base::Duration::zero();
     state->pending = prompt;
+    if (app.access) app.access->open(*prompt);
     if (!persistent && wait < ttl) {
       const std::string id = prompt->id;
       App* raw = &app;

@@ -1,5 +1,8 @@
 # Permissions and grants: sources beyond the shell's own list, and the tests.
 target_sources(rizodiv_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/access_ledger.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/external_agents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/approval_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant_requests.cpp
@@ -16,6 +19,8 @@ target_link_libraries(rizodiv_app PRIVATE PkgConfig::RE2)
 
 rizodiv_add_test(permissions_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/access_requests_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/external_agents_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/approval_messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_filter_test.cpp

@@ -163,6 +163,10 @@ bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered
     answer.Seconds = 0;
   }
   (void)persistPendingGrant(app);
+  if (app.access) {
+    app.access->close(id, answer.Approve, answer.Remembered, answer.Seconds, answer.Via,
+                      answer.ResumeRequired);
+  }
   prompt->resultCh->offer(answer);
 
   std::function<void(const std::string&, const nlohmann::ordered_json&)> uiEvent;

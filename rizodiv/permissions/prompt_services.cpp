@@ -148,6 +148,14 @@ nlohmann::json refuseNotGrantedCommand(App& app, const std::string& kind,
 
 nlohmann::json grantExtra(App& app, bool prompted, const std::string& id) {
   if (prompted) {
+    // A refusal the person asked to remember ends the matter for the agent.
+    if (auto entry = app.access ? app.access->get(id) : std::nullopt; entry && entry->remembered) {
+      return {{"prompted", false},
+              {"code", kCodeRequestForbidden},
+              {"final", true},
+              {"kind", entry->privilegeKind},
+              {"error", kRequestForbiddenError}};
+    }
     int64_t expiresIn = grantExpiresIn(app, id);
     nlohmann::json extra = {{"prompted", true}, {"approval_id", id}};
     if (expiresIn == -1) {

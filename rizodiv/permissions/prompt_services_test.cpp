@@ -273,6 +273,8 @@ TEST_F(PromptServicesTest, AgentAccessGatePassesPeopleStopsListedAndGrantedAgent
     std::lock_guard lock(app->mu);
     app->agentNames["stranger"] = "Stranger";
   }
+  // Signed out, nobody can be asked, so the refusal comes back at once.
+  app->grantsSignedOut = true;
   auto refused = agentAccessGate(*app, cmd({{"agent_slug", "stranger"}}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, (json{{"ok", false},
@@ -298,6 +300,8 @@ TEST_F(PromptServicesTest, ExternalAgentsAreRefusedWhilePeopleAndOrdinaryAgentsP
 
   json outside = {{"action", "read_file"},
                   {"requester", {{"agent_slug", "outside"}, {"audience", "external"}}}};
+  // Signed out, nobody can be asked, so the refusal comes back at once.
+  app->grantsSignedOut = true;
   auto refused = externalAgentGate(*app, outside);
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["code"], "not_granted");

@@ -1,0 +1,169 @@
+#include "rizodiv/permissions/external_agents.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/requester.h"
+
+namespace rizodiv::permissions {
+
+namespace {
+
+constexpr char kAgentKindPrefix[] = "agent:";
+constexpr base::Duration kAudienceFresh = std::chrono::minutes(5);
+constexpr base::Duration kDefaultBudget = std::chrono::seconds(20);
+constexpr base::Duration kMaxBudget = std::chrono::seconds(60);
+
+struct audienceEntry {
+  std::string audience;
+  base::TimePoint at{};
+};
+
+struct audienceCache {
+  // Guards entries and lookup; never held while the local runtime is asked.
+  std::mutex mu;
+  std::map<std::string, audienceEntry> entries;
+  audienceLookup lookup;
+};
+
+audienceCache& cache() {
+  static audienceCache* c = new audienceCache();
+  return *c;
+}
+
+std::shared_ptr<overrideState> overridesOf(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.overrides;
+}
+
+struct heldGrant {
+  int64_t expiresAt = 0;
+  int64_t total = 0;
+};
+
+// The kind's end (Unix seconds) and recorded total, when held and unexpired.
+std::optional<heldGrant> heldOf(overrideState& overrides, const std::string& kind) {
+  for (const auto& row : overrides.snapshot()) {
+    if (row["kind"] == kind) {
+      return heldGrant{row["expires_at"].get<int64_t>(), row["total_sec"].get<int64_t>()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> intArg(const nlohmann::json& cmd, const char* key) {
+  if (!cmd.is_object()) return std::nullopt;
+  auto it = cmd.find(key);
+  if (it == cmd.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
+  if (it->is_number_float()) {
+    double v = it->get<double>();
+    if (!std::isfinite(v)) return std::nullopt;
+    v = std::trunc(std::clamp(v, -9.2e18, 9.2e18));
+    return static_cast<int64_t>(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void setLocalAgentAudienceLookup(audienceLookup lookup) {
+  std::lock_guard lock(cache().mu);
+  cache().lookup = std::move(lookup);
+}
+
+void clearAgentAudienceCache() {
+  std::lock_guard lock(cache().mu);
+  cache().entries.clear();
+}
+
+std::string agentAudience(App& app, const std::string& slug) {
+  const base::TimePoint now = app.clock->now();
+  audienceLookup lookup;
+  {
+    std::lock_guard lock(cache().mu);
+    auto it = cache().entries.find(slug);
+    if (it != cache().entries.end() && now - it->second.at < kAudienceFresh) {
+      return it->second.audience;
+    }
+    lookup = cache().lookup;
+  }
+  std::string audience = lookup ? lookup(slug) : std::string();
+  std::lock_guard lock(cache().mu);
+  cache().entries[slug] = audienceEntry{audience, app.clock->now()};
+  return audience;
+}
+
+bool externalGrantActive(App& app, const std::string& kind) {
+  auto overrides = overridesOf(app);
+  if (!overrides) return false;
+  auto held = heldOf(*overrides, kind);
+  if (!held) return false;
+  return held->expiresAt > unixSeconds(app.clock->now()) && held->total >= 1 &&
+         held->total <= kMaxExternalGrantSeconds;
+}
+
+void capExternalAgentGrants(App& app, base::TimePoint now) {
+  auto overrides = overridesOf(app);
+  if (!overrides) return;
+  std::vector<std::string> kinds;
+  for (const auto& [kind, expiry] : overrides->active()) {
+    if (kind.starts_with(kAgentKindPrefix)) kinds.push_back(kind);
+  }
+  const base::TimePoint cap = now + std::chrono::hours(1);
+  for (const auto& kind : kinds) {
+    const std::string slug = kind.substr(std::string_view(kAgentKindPrefix).size());
+    if (agentAudience(app, slug) != kAudienceExternal) continue;
+    auto held = heldOf(*overrides, kind);
+    if (!held) continue;
+    if (held->total == kUnlimitedTotal || held->total > kMaxExternalGrantSeconds) {
+      overrides->revoke(kind);
+      base::logf(
+          "grants: %s is an external agent; its restored grant ran longer than an hour and was "
+          "dropped",
+          slug);
+    } else if (held->expiresAt > unixSeconds(cap)) {
+      overrides->grant(kind, cap, held->total);
+      base::logf("grants: %s is an external agent; its restored grant now ends within the hour",
+                 slug);
+    }
+  }
+}
+
+std::string agentAccessDetail(const std::string& action) {
+  if (action.starts_with("rizodiv_")) return "see the screen, mouse and keyboard";
+  if (action.starts_with("local_browser_") || action.starts_with("website_") ||
+      action == "request_browser_control" || action == "open_in_browser") {
+    return "use the browser";
+  }
+  if (action == "request_access" || action == "request_access_status") {
+    return "ask for more access to this computer";
+  }
+  if (action == "local_http") return "reach apps running on this computer";
+  if (action.starts_with("app_")) return "see the apps installed on this computer";
+  if (action == "exec") return "run commands in the shared folders";
+  if (action == "write_file" || action == "delete" || action == "mkdir" ||
+      action == "patch_transaction") {
+    return "change files in the shared folders";
+  }
+  return "read files in the shared folders";
+}
+
+base::Duration rizodivGrantBudget(const nlohmann::json& cmd, base::Duration maximum) {
+  int64_t ms = std::clamp<int64_t>(intArg(cmd, "wait_budget_ms").value_or(0), 0, 60000);
+  base::Duration budget = ms < 1 ? kDefaultBudget : std::chrono::milliseconds(ms);
+  base::Duration most = maximum < std::chrono::milliseconds(1) ? kMaxBudget : maximum;
+  return std::min(budget, most);
+}
+
+}  // namespace rizodiv::permissions
