@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/go_format.h"
 #include "rizodiv/files/pdf/crypt.h"
 
 namespace rizodiv::files::pdf {
@@ -313,7 +314,7 @@ ObjectPtr Buffer::readObjectInner() {
       if (tok->s == "[") return readArray();
       if (tok->s == "<<") return readDict();
       if (tok->s == "null" || tok->s == "]" || tok->s == ">>") return Object::null();
-      errorf(fmt::format("unexpected keyword {} parsing object", quote(tok->s)));
+      errorf(fmt::format("unexpected keyword {} parsing object", base::goQuote(tok->s)));
     case ObjKind::kString:
       if (!key.empty() && objptr.id != 0) {
         return Object::string(decryptString(key, useAES, objptr, tok->s));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/go_format.h"
 #include "base/utf8.h"
 #include "rizodiv/files/pdf/text.h"
 
@@ -189,61 +190,6 @@ ObjectPtr Object::ref(ObjPtr p) {
   return o;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    base::DecodedRune d = base::decodeRune(s);
-    bool invalid = d.codepoint == base::kReplacementRune && d.size == 1;
-    if (invalid) {
-      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[0]));
-    } else {
-      char32_t r = d.codepoint;
-      switch (r) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (base::isPrintRune(r)) {
-            out.append(s.substr(0, d.size));
-          } else if (r < 0x20 || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-          }
-      }
-    }
-    s.remove_prefix(d.size);
-  }
-  out += '"';
-  return out;
-}
-
 std::string_view typeName(const Object& o) {
   switch (o.kind) {
     case ObjKind::kNull:
@@ -293,7 +239,7 @@ std::string objfmt(const Object& o) {
       } catch (const ParseError&) {
         t = o.s;
       }
-      return quote(t);
+      return base::goQuote(t);
     }
     case ObjKind::kName:
       return "/" + o.s;

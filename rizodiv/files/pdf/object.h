@@ -152,8 +152,6 @@ struct Object {
 std::string objfmt(const Object& o);
 // The type name printed for "%T".
 std::string_view typeName(const Object& o);
-// Go-style "%q" of bytes: double quoted with backslash escapes.
-std::string quote(std::string_view s);
 
 class Reader;
 
