@@ -92,22 +92,6 @@ std::string collapseRuns(std::string_view s, char c, size_t min, size_t keep) {
 
 }  // namespace
 
-bool docSink::put(std::string_view text) {
-  if (full) return false;
-  int64_t room = max - n;
-  if (static_cast<int64_t>(text.size()) <= room) {
-    b.append(text);
-    n += static_cast<int64_t>(base::countRunes(text));
-    return true;
-  }
-  std::string_view prefix = base::cutRunes(text, static_cast<size_t>(std::max<int64_t>(room, 0)));
-  b.append(prefix);
-  n += static_cast<int64_t>(base::countRunes(prefix));
-  if (prefix.size() == text.size()) return true;
-  full = true;
-  return false;
-}
-
 void setPdfTextExtractor(PdfTextFn fn) { pdfExtractor.store(fn); }
 
 bool extractionSlots::acquire(const base::Context& ctx) {

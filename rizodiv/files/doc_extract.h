@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "rizodiv/files/doc_sink.h"
 
 namespace rizodiv {
 class App;
@@ -37,21 +38,6 @@ template <class T>
 using DocResult = std::expected<T, docExtractError>;
 using DocStatus = std::expected<void, docExtractError>;
 
-// Collects text up to `max` characters (UTF-8 sequences; a byte that starts no
-// valid sequence counts as one). Once a piece does not fit whole, the sink keeps
-// the part that fitted and takes nothing more.
-struct docSink {
-  docSink() = default;
-  explicit docSink(int64_t limit) : max(limit) {}
-
-  int64_t max = 0;
-  std::string b;
-  int64_t n = 0;
-  bool full = false;
-
-  // True when all of `text` was taken.
-  bool put(std::string_view text);
-};
 
 // What an extractor produced for the reply.
 struct docText {

@@ -5,6 +5,7 @@ find_package(ZLIB REQUIRED)
 
 target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/doc_extract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/doc_sink.cpp
   ${CMAKE_CURRENT_LIST_DIR}/docx.cpp
   ${CMAKE_CURRENT_LIST_DIR}/markup_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/office_archive.cpp

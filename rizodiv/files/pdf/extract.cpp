@@ -70,22 +70,6 @@ ChildReply refusal(std::string code, std::string msg) {
 
 }  // namespace
 
-bool TextSink::put(std::string_view text) {
-  if (full) return false;
-  int64_t room = max - n;
-  if (static_cast<int64_t>(text.size()) <= room) {
-    b.append(text);
-    n += static_cast<int64_t>(base::countRunes(text));
-    return true;
-  }
-  std::string_view cut = base::cutRunes(text, static_cast<size_t>(std::max<int64_t>(room, 0)));
-  b.append(cut);
-  n += static_cast<int64_t>(base::countRunes(cut));
-  if (cut.size() == text.size()) return true;
-  full = true;
-  return false;
-}
-
 const base::Error& pageBudgetFull() {
   static const base::Error e = base::Error::sentinel("pdf text budget full");
   return e;

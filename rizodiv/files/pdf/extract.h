@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "rizodiv/files/doc_sink.h"
 #include "rizodiv/files/pdf/object.h"
 
 namespace rizodiv::files::pdf {
@@ -15,15 +16,8 @@ namespace rizodiv::files::pdf {
 inline constexpr int kPageTreeMaxVisits = 20000;
 inline constexpr int kPageTreeMaxDepth = 32;
 
-// Collects text up to a character budget, like the document extractor's sink.
-struct TextSink {
-  int64_t max = 0;
-  std::string b;
-  int64_t n = 0;
-  bool full = false;
-  // Whether the whole text was taken.
-  bool put(std::string_view text);
-};
+// The document extractors' character budget.
+using TextSink = docSink;
 
 struct ChildReply {
   std::string text;

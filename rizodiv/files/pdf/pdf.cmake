@@ -44,6 +44,7 @@ option(RIZODIV_PDF_FUZZ "Build the PDF reader's fuzz targets" OFF)
 if(RIZODIV_PDF_FUZZ)
   set(PDF_FUZZ_CORE
     ${CMAKE_CURRENT_LIST_DIR}/crypt.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../doc_sink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/filters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/font.cpp

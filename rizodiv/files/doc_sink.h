@@ -1,0 +1,26 @@
+// The character budget every document extractor writes its text into.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rizodiv::files {
+
+// Collects text up to `max` characters (UTF-8 sequences; a byte that starts no
+// valid sequence counts as one). Once a piece does not fit whole, the sink keeps
+// the part that fitted and takes nothing more.
+struct docSink {
+  docSink() = default;
+  explicit docSink(int64_t limit) : max(limit) {}
+
+  int64_t max = 0;
+  std::string b;
+  int64_t n = 0;
+  bool full = false;
+
+  // True when all of `text` was taken.
+  bool put(std::string_view text);
+};
+
+}  // namespace rizodiv::files
