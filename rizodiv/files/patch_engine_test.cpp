@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/patch_workspace.h"
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Every entry under a folder: "d" for folders, "l" for links, else the mode and
@@ -48,7 +42,7 @@ Tree snapshot(const std::string& root) {
     } else if (S_ISLNK(st.st_mode)) {
       tree[rel] = "l";
     } else {
-      tree[rel] = fmt::format("{:o}:{}", st.st_mode & 0777, readFile(it->path()));
+      tree[rel] = fmt::format("{:o}:{}", st.st_mode & 0777, base::fileContents(it->path()));
     }
   }
   return tree;

@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/file_contents.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 
@@ -199,13 +200,6 @@ TEST(ApplyPatchHunks, PlacesHunksExactlyOrRefuses) {
 
 // Random files and edits, compared through `diff -U3` and `git apply` against the
 // same diff turned into the structured form.
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -284,7 +278,7 @@ TEST(ApplyPatchHunks, MatchesGitApplyOnRandomEdits) {
     auto git = base::runCapture(gitOpts, "", 1 << 16, 1 << 16, std::chrono::seconds(20));
     ASSERT_TRUE(git.has_value());
     ASSERT_EQ(git->status.code, 0) << git->err;
-    const std::string gitResult = readFile(dir.join("f"));
+    const std::string gitResult = base::fileContents(dir.join("f"));
     EXPECT_EQ(gitResult, afterText);
     EXPECT_EQ(*ours, gitResult) << structured;
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/patch_engine.h"
 #include "testing/app_fixture.h"
@@ -25,13 +26,6 @@ namespace fs = std::filesystem;
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   ::chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 const std::string kID(32, 'a');
@@ -67,7 +61,7 @@ TEST(PatchJournal, WritesCompactlyAndReadsBack) {
   f.Stage = patchStageName(kID, 0);
   j.files.push_back(f);
   ASSERT_TRUE(patchWriteJournal(fd.get(), j).has_value());
-  EXPECT_EQ(readFile(dir.join("journal.json")),
+  EXPECT_EQ(base::fileContents(dir.join("journal.json")),
             "{\"version\":1,\"id\":\"" + kID +
                 "\",\"root_id\":\"7:9\",\"phase\":\"prepared\",\"files\":[{\"path\":\"dir/x\","
                 "\"before\":\"\",\"after\":\"bmV3Cg==\",\"before_mode\":416,\"after_mode\":416,"
@@ -201,8 +195,8 @@ TEST_F(PatchRecoveryTest, LeavesAFileChangedByOthersAndRollsBackTheRest) {
   EXPECT_TRUE(blocked.error().message().starts_with(
       "patch recovery blocked at b: file changed independently; transaction "))
       << blocked.error().message();
-  EXPECT_EQ(readFile(path("a")), "a\n");
-  EXPECT_EQ(readFile(path("b")), "theirs\n");
+  EXPECT_EQ(base::fileContents(path("a")), "a\n");
+  EXPECT_EQ(base::fileContents(path("b")), "theirs\n");
   // Every later transaction fails the same way until the obstacle is gone.
   auto again = settle();
   ASSERT_FALSE(again.has_value());
@@ -216,7 +210,7 @@ TEST_F(PatchRecoveryTest, KeepsACreatedFolderThatGotOtherContent) {
   auto ok = settle();
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_FALSE(fs::exists(path("made/new.txt")));
-  EXPECT_EQ(readFile(path("made/mine.txt")), "mine\n");
+  EXPECT_EQ(base::fileContents(path("made/mine.txt")), "mine\n");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(path("made"))) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"mine.txt"});
@@ -238,7 +232,7 @@ TEST_F(PatchRecoveryTest, GivesBackADiscardThatIsNotItsOwn) {
   EXPECT_NE(blocked.error().message().find("a: recovery has an independently changed file"),
             std::string::npos)
       << blocked.error().message();
-  EXPECT_EQ(readFile(path("a")), "stray\n");
+  EXPECT_EQ(base::fileContents(path("a")), "stray\n");
 }
 
 TEST_F(PatchRecoveryTest, CommittedCleanupRefusesAnEditedCandidate) {
@@ -250,7 +244,7 @@ TEST_F(PatchRecoveryTest, CommittedCleanupRefusesAnEditedCandidate) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().message().find("a: recovery candidate has changed"), std::string::npos)
       << blocked.error().message();
-  EXPECT_EQ(readFile(path("a")), "A\nmore\n");
+  EXPECT_EQ(base::fileContents(path("a")), "A\nmore\n");
 }
 
 TEST_F(PatchRecoveryTest, BlocksAJournalOfAnotherFolderIdentity) {

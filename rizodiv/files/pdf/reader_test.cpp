@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/file_contents.h"
 #include "rizodiv/files/pdf/child.h"
 #include "rizodiv/files/pdf/crypt.h"
 #include "rizodiv/files/pdf/lexer.h"
@@ -33,13 +34,6 @@ std::string streamData(const Value& v) {
   std::string out = readAll(*s, 1 << 20, &err);
   if (!err.ok()) out += "<error: " + err.text() + ">";
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // The text the PDF child would produce, through the reader API.
@@ -436,15 +430,15 @@ TEST(PdfDecrypt, ObjectKeysAndShortAesStrings) {
 
 // Documents encrypted by qpdf (see testdata/make_encrypted.sh).
 TEST(PdfDecrypt, OpensWhatAnOutsideWriterEncrypted) {
-  std::string plain = documentText(**NewReader(readFile(PDF_TESTDATA "/plain.pdf")));
+  std::string plain = documentText(**NewReader(base::fileContents(PDF_TESTDATA "/plain.pdf")));
   ASSERT_NE(plain.find("Secret page text"), std::string::npos) << plain;
   for (const char* name : {"rc4-40.pdf", "rc4-128.pdf", "aes-128.pdf"}) {
-    auto r = NewReader(readFile(std::string(PDF_TESTDATA "/") + name));
+    auto r = NewReader(base::fileContents(std::string(PDF_TESTDATA "/") + name));
     ASSERT_TRUE(r) << name << ": " << r.error().message();
     EXPECT_TRUE((*r)->encrypted());
     EXPECT_EQ(documentText(**r), plain) << name;
   }
-  std::string withUser = readFile(PDF_TESTDATA "/aes-128-user.pdf");
+  std::string withUser = base::fileContents(PDF_TESTDATA "/aes-128-user.pdf");
   auto r = NewReader(withUser);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrWrongPassword()));
