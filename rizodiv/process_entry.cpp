@@ -14,37 +14,13 @@
 #include "rizodiv/build_info.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/files/child_modes.h"
+#include "rizodiv/page/bindings.h"
 #include "rizodiv/updater.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/webhost/frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
 
 namespace rizodiv {
-
-namespace {
-
-// The page's `App` methods, each answering JSON.
-std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) {
-  using Json = nlohmann::json;
-  auto b = std::make_shared<webhost::Bindings>();
-  b->bind("Edition", [app](const Json&) -> base::Result<Json> { return app->Edition(); });
-  b->bind("Quit", [app](const Json&) -> base::Result<Json> {
-    app->Quit();
-    return nullptr;
-  });
-  b->bind("HideWindow", [app](const Json&) -> base::Result<Json> {
-    app->HideWindow();
-    return nullptr;
-  });
-  b->bind("OpenURL", [app](const Json& args) -> base::Result<Json> {
-    if (args.size() != 1 || !args[0].is_string()) return base::fail("OpenURL: wants one text");
-    app->OpenURL(args[0].get<std::string>());
-    return nullptr;
-  });
-  return b;
-}
-
-}  // namespace
 
 int runProcess(const std::vector<std::string>& args) {
   // args[0] is the program name.

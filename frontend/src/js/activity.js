@@ -1,0 +1,1 @@
+// ===== Activity timeline: live rows, replay merge, filters, clear cursor =====

@@ -1,0 +1,1 @@
+// ===== Temporary permissions: live overrides, revoke, manual grant =====

@@ -1,0 +1,1 @@
+// ===== Settings view: update row, language, sign-out, server, connection test, log file, preference switches =====

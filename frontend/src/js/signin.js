@@ -1,0 +1,1 @@
+// ===== Sign-in by password, token and browser; the pairing modal =====

@@ -1,0 +1,52 @@
+#include "rizodiv/page/bindings.h"
+
+#include <fmt/format.h>
+
+namespace rizodiv {
+
+std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) {
+  auto b = std::make_shared<webhost::Bindings>();
+  page::bindWindowMethods(*b, app);
+  page::bindHomeMethods(*b, app);
+  page::bindSettingsMethods(*b, app);
+  page::bindAccountMethods(*b, app);
+  page::bindPermissionMethods(*b, app);
+  return b;
+}
+
+namespace page {
+
+namespace {
+
+base::Error badArg(const nlohmann::json& args, size_t i, std::string_view method, std::string_view want) {
+  bool missing = !args.is_array() || i >= args.size();
+  return base::Error(fmt::format("{}: argument {} {}", method, i + 1,
+                                 missing ? "is missing" : fmt::format("must be {}", want)));
+}
+
+}  // namespace
+
+base::Result<std::string> stringArg(const nlohmann::json& args, size_t i, std::string_view method) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_string()) return base::fail(badArg(args, i, method, "a text"));
+  return args[i].get<std::string>();
+}
+
+base::Result<bool> boolArg(const nlohmann::json& args, size_t i, std::string_view method) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_boolean()) return base::fail(badArg(args, i, method, "true or false"));
+  return args[i].get<bool>();
+}
+
+base::Result<int64_t> intArg(const nlohmann::json& args, size_t i, std::string_view method) {
+  if (!args.is_array() || i >= args.size()) return base::fail(badArg(args, i, method, "a whole number"));
+  const auto& v = args[i];
+  if (v.is_number_integer()) return v.get<int64_t>();
+  // The page's numbers are doubles; a whole double is a whole number.
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return base::fail(badArg(args, i, method, "a whole number"));
+}
+
+}  // namespace page
+}  // namespace rizodiv

@@ -1,0 +1,26 @@
+// The window's own methods: edition, quit, hide, opening a web address.
+#include "rizodiv/app.h"
+#include "rizodiv/page/bindings.h"
+
+namespace rizodiv::page {
+
+void bindWindowMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
+  using Json = nlohmann::json;
+  b.bind("Edition", [app](const Json&) -> base::Result<Json> { return app->Edition(); });
+  b.bind("Quit", [app](const Json&) -> base::Result<Json> {
+    app->Quit();
+    return nullptr;
+  });
+  b.bind("HideWindow", [app](const Json&) -> base::Result<Json> {
+    app->HideWindow();
+    return nullptr;
+  });
+  b.bind("OpenURL", [app](const Json& args) -> base::Result<Json> {
+    auto url = stringArg(args, 0, "OpenURL");
+    if (!url) return base::fail(url.error());
+    app->OpenURL(*url);
+    return nullptr;
+  });
+}
+
+}  // namespace rizodiv::page
