@@ -1,4 +1,6 @@
-// The window's own methods: edition, quit, hide, opening a web address.
+// The window's own methods: edition, quit, hide, opening a web address, and the
+// native yes/no question every view asks before something destructive.
+#include "rizodiv/account/adoption.h"
 #include "rizodiv/app.h"
 #include "rizodiv/page/bindings.h"
 
@@ -20,6 +22,11 @@ void bindWindowMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     if (!url) return base::fail(url.error());
     app->OpenURL(*url);
     return nullptr;
+  });
+  b.bind("Confirm", [app](const Json& args) -> base::Result<Json> {
+    auto message = stringArg(args, 0, "Confirm");
+    if (!message) return base::fail(message.error());
+    return account::Confirm(*app, *message);
   });
 }
 
