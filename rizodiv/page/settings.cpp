@@ -1,12 +1,46 @@
 // The methods of the settings view and its preference switches.
+#include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/config.h"
 #include "rizodiv/page/bindings.h"
 
 namespace rizodiv::page {
 
+namespace {
+
+using Json = nlohmann::json;
+
+// A switch: one boolean in, nothing out.
+void bindSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
+                void (*set)(App&, bool)) {
+  b.bind(name, [app, set, name = std::string(name)](const Json& args) -> base::Result<Json> {
+    auto on = boolArg(args, 0, name);
+    if (!on) return base::fail(on.error());
+    set(*app, *on);
+    return nullptr;
+  });
+}
+
+}  // namespace
+
 void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
-  (void)b;
-  (void)app;
+  b.bind("GetConfig", [app](const Json&) -> base::Result<Json> { return Json::parse(GetConfig(*app).dump()); });
+  b.bind("SetLanguage", [app](const Json& args) -> base::Result<Json> {
+    auto code = stringArg(args, 0, "SetLanguage");
+    if (!code) return base::fail(code.error());
+    return SetLanguage(*app, *code);
+  });
+  bindSwitch(b, app, "SetReadOnly", SetReadOnly);
+  bindSwitch(b, app, "SetNotify", SetNotify);
+  bindSwitch(b, app, "SetRizodivLogThumbs", SetRizodivLogThumbs);
+  bindSwitch(b, app, "SetAllowUnrestrictedShell", SetAllowUnrestrictedShell);
+  b.bind("SetLaunchAtLogin", [app](const Json& args) -> base::Result<Json> {
+    auto on = boolArg(args, 0, "SetLaunchAtLogin");
+    if (!on) return base::fail(on.error());
+    return SetLaunchAtLogin(*app, *on);
+  });
+  b.bind("LogFilePath", [](const Json&) -> base::Result<Json> { return LogFilePath(); });
+  b.bind("OpenLogFile", [](const Json&) -> base::Result<Json> { return OpenLogFile(); });
 }
 
 }  // namespace rizodiv::page
