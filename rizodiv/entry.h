@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,11 @@
 #include "base/error.h"
 #include "base/file_status.h"
 #include "platform/autostart.h"
+#include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv {
+
+class App;
 
 // Names of the earlier and the current installation.
 inline constexpr std::string_view kLegacyExecutableName = "nimbrook-local";
@@ -49,6 +53,11 @@ std::string migrateWebviewData(const std::string& appData, const StatFn& stat,
 // The single-instance identity; `instanceValue` is $NIMBROOK_LOCAL_INSTANCE.
 inline constexpr std::string_view kInstanceIdentifier = "ai.nimbrook.rizodiv";
 std::string singleInstanceIdentity(std::string_view instanceValue);
+
+// The main window's options for `app`: its size and look, the page's methods and the
+// App's start-up and shutdown. The caller adds the single-instance identity.
+webhost::Options windowOptions(const std::shared_ptr<App>& app, const std::string& webviewData,
+                               const std::vector<std::string>& args);
 
 // The whole entry; returns the process exit code.
 int runProcess(const std::vector<std::string>& args);

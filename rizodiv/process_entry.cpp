@@ -22,6 +22,28 @@
 
 namespace rizodiv {
 
+webhost::Options windowOptions(const std::shared_ptr<App>& app, const std::string& webviewData,
+                               const std::vector<std::string>& args) {
+  webhost::Options options;
+  options.title = "Nimbrook Rizodiv";
+  options.width = 1024;
+  options.height = 576;
+  options.minWidth = 880;
+  options.minHeight = 495;
+  options.startState = webhost::WindowStartState::Maximised;
+  options.background = {12, 12, 14, 255};
+  options.hideOnClose = true;
+  options.darkTheme = true;
+  options.userDataFolder = webviewData;
+  options.onStartup = [app](webhost::RuntimeContextPtr rc) { app->startup(rc); };
+  options.onDomReady = [app](webhost::RuntimeContextPtr) { confirmUpdatedStartup(*app); };
+  options.onShutdown = [app](webhost::RuntimeContextPtr rc) { app->shutdown(rc); };
+  options.onSecondInstanceLaunch = [app] { app->bringToFront(); };
+  options.args = args;
+  options.bindings = appBindings(app);
+  return options;
+}
+
 int runProcess(const std::vector<std::string>& args) {
   // args[0] is the program name.
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -58,24 +80,8 @@ int runProcess(const std::vector<std::string>& args) {
   std::shared_ptr<App> app = NewApp();
 
   const char* instance = std::getenv("NIMBROOK_LOCAL_INSTANCE");
-  webhost::Options options;
-  options.title = "Nimbrook Rizodiv";
-  options.width = 1024;
-  options.height = 576;
-  options.minWidth = 880;
-  options.minHeight = 495;
-  options.startState = webhost::WindowStartState::Maximised;
-  options.background = {12, 12, 14, 255};
-  options.hideOnClose = true;
-  options.darkTheme = true;
-  options.userDataFolder = webviewData;
+  webhost::Options options = windowOptions(app, webviewData, rest);
   options.singleInstanceId = singleInstanceIdentity(instance ? instance : "");
-  options.onStartup = [app](webhost::RuntimeContextPtr rc) { app->startup(rc); };
-  options.onDomReady = [app](webhost::RuntimeContextPtr) { confirmUpdatedStartup(*app); };
-  options.onShutdown = [app](webhost::RuntimeContextPtr rc) { app->shutdown(rc); };
-  options.onSecondInstanceLaunch = [app] { app->bringToFront(); };
-  options.args = rest;
-  options.bindings = appBindings(app);
 
   if (auto r = webhost::run(options); !r) {
     std::cerr << r.error().message() << "\n";

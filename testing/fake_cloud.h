@@ -38,6 +38,9 @@ class FakeCloud {
   std::string server() const;
   // The authority that signed the fake's certificate.
   std::string caFile() const;
+  // The plain-HTTP control port (fake_cloud.py lists its calls), for test drivers
+  // in other languages.
+  int controlPort() const { return controlPort_; }
 
   // Appends answers for the next upgrades of the device websocket, each
   // {"accept": true} or {"status": N, "body": "..."} (see fake_cloud.py); with

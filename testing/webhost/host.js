@@ -21,12 +21,14 @@ function hostProgram() {
 const kStartUrl = 'http://rizodiv.localhost/';
 
 // Resolves to { child, port, lines, dir, startedAt, readyAt }; `lines` collects stdout.
-// Hosts given the same `runtimeDir` and instance see each other.
-function startHost(extraArgs = [], { runtimeDir } = {}) {
+// Hosts given the same `runtimeDir` and instance see each other. `program` and `env`
+// replace the host program and its environment.
+function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-test-'));
   const startedAt = process.hrtime.bigint();
-  const child = spawn(hostProgram(), ['--profile', path.join(dir, 'profile'),
-    '--runtime-dir', runtimeDir || dir, ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(program || hostProgram(), ['--profile', path.join(dir, 'profile'),
+    '--runtime-dir', runtimeDir || dir, ...extraArgs],
+  { stdio: ['ignore', 'pipe', 'inherit'], env: env || process.env });
   const lines = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on('line', (line) => {

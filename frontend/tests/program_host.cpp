@@ -1,0 +1,130 @@
+// The real program behind the real page, for the page tests: the program's own App
+// with every bound method, talking to the fake cloud service over TLS, with its
+// token in a private keyring and the native dialogs answered by a stand-in
+// (fake_dialogs.py). The test's driver (program_host.js) gives the process its own
+// HOME and XDG folders, so nothing of the machine's own settings is touched.
+//
+//   frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR
+//                         [--config FILE] [--signed-in] [--visible]
+//
+// --config names a JSON object of configuration fields written over the file the
+// program starts with; --signed-in stores a device token for the fake service.
+// Prints "cloud <server> <control port>" once the fake runs and "ready <port>"
+// each time the page has loaded. Ends on SIGTERM or SIGINT.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/private_file.h"
+#include "base/task_runner.h"
+#include "rizodiv/account/token_store.h"
+#include "rizodiv/app.h"
+#include "rizodiv/config.h"
+#include "rizodiv/entry.h"
+#include "rizodiv/webhost/chromium_frontend.h"
+#include "rizodiv/webhost/headless_frontend.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tokens.h"
+#include "testing/keyring_session.h"
+
+using Json = nlohmann::json;
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR "
+               "[--config FILE] [--signed-in] [--visible]\n");
+  return 2;
+}
+
+// The configuration file the program starts with: the fake service as its server and
+// the test's fields over it.
+bool writeStartConfig(const std::string& server, const std::string& extraPath) {
+  rizodiv::savedConfig start;
+  start.server = server;
+  Json cfg = Json::parse(rizodiv::serializeConfig(start));
+  if (!extraPath.empty()) {
+    auto text = base::readFileCapped(extraPath, 1 << 20);
+    Json extra = text ? Json::parse(*text, nullptr, false) : Json();
+    if (!extra.is_object()) {
+      std::fprintf(stderr, "frontend_program_host: %s is not a JSON object\n", extraPath.c_str());
+      return false;
+    }
+    cfg.merge_patch(extra);
+  }
+  std::string path = rizodiv::configPath();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (auto r = base::writeFileAtomic(path, cfg.dump(2), 0600); !r) {
+    std::fprintf(stderr, "frontend_program_host: %s\n", r.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rizodiv::webhost::blockQuitSignals();
+  std::string profile, runtimeDir, dialogsDir, configFile;
+  bool signedIn = false, visible = false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool hasValue = i + 1 < args.size();
+    if (args[i] == "--profile" && hasValue) profile = args[++i];
+    else if (args[i] == "--runtime-dir" && hasValue) runtimeDir = args[++i];
+    else if (args[i] == "--dialogs" && hasValue) dialogsDir = args[++i];
+    else if (args[i] == "--config" && hasValue) configFile = args[++i];
+    else if (args[i] == "--signed-in") signedIn = true;
+    else if (args[i] == "--visible") visible = true;
+    else return usage();
+  }
+  if (profile.empty() || runtimeDir.empty() || dialogsDir.empty()) return usage();
+
+  if (auto r = testing_peers::ensureKeyringSession(); !r) {
+    std::fprintf(stderr, "frontend_program_host: keyring: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  testing_peers::FakeCloud cloud;
+  ::setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);
+  ::setenv("FAKE_DIALOGS_DIR", dialogsDir.c_str(), 1);
+  std::printf("cloud %s %d\n", cloud.server().c_str(), cloud.controlPort());
+  std::fflush(stdout);
+
+  if (!writeStartConfig(cloud.server(), configFile)) return 1;
+  if (signedIn) {
+    Json claims = {{"device", true}, {"scope", "device"}, {"jti", "page-tests"}, {"sub", "u1"}};
+    auto store = rizodiv::account::newOSTokenStore();
+    if (auto r = rizodiv::account::storeToken(*store, testing_peers::unsignedToken(claims.dump())); !r) {
+      std::fprintf(stderr, "frontend_program_host: token: %s\n", r.error().message().c_str());
+      return 1;
+    }
+  }
+
+  rizodiv::webhost::HostSettings settings;
+  settings.launch.debuggingPort = 0;
+  if (!visible) settings.launch.headless = true;
+  settings.runtimeDir = runtimeDir;
+  settings.dialogs.emplace(std::string(RIZODIV_SOURCE_DIR) + "/frontend/tests/fake_dialogs.py", true);
+  rizodiv::webhost::ChromiumFrontend* hostPtr = nullptr;
+  settings.onPageReady = [&] {
+    std::printf("ready %d\n", hostPtr->debuggingPort());
+    std::fflush(stdout);
+  };
+  rizodiv::webhost::ChromiumFrontend host(settings);
+  hostPtr = &host;
+
+  std::shared_ptr<rizodiv::App> app = rizodiv::NewApp();
+  rizodiv::webhost::Options options = rizodiv::windowOptions(app, profile, {});
+  auto r = host.run(options);
+  base::waitForSpawnedTasks(std::chrono::seconds(5));
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

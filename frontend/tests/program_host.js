@@ -1,0 +1,130 @@
+// Starts the real program behind the real page (frontend/tests/program_host.cpp) with
+// a HOME of its own, the fake cloud service and scripted native dialogs, and attaches
+// Playwright to the page it shows.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startHost, attach } = require('../../testing/webhost/host');
+
+const root = path.resolve(__dirname, '../..');
+
+function programHost() {
+  if (process.env.PROGRAM_TEST_HOST) return process.env.PROGRAM_TEST_HOST;
+  return path.join(path.resolve(root, process.env.BUILD_DIR || 'build'), 'frontend', 'frontend_program_host');
+}
+
+// The fake service's control calls (testing/fake_cloud.py lists them); the same
+// meanings as testing/fake_cloud.h.
+class CloudControl {
+  constructor(server, controlPort) {
+    this.server = server;
+    this.base = `http://127.0.0.1:${controlPort}`;
+    this.cursor = 0;
+  }
+
+  async call(method, pathAndQuery, body) {
+    const res = await fetch(this.base + pathAndQuery, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (res.status === 409) return null;
+    if (!res.ok) throw new Error(`fake cloud ${method} ${pathAndQuery}: ${res.status} ${await res.text()}`);
+    return res.json();
+  }
+
+  queueUpgrades(answers) { return this.call('POST', '/upgrades', { answers }); }
+  route(method, routePath, responses) {
+    return this.call('POST', '/route', { method, path: routePath, responses });
+  }
+  // False when there is no such open socket (0: the newest).
+  async send(message, conn = 0) { return (await this.call('POST', '/send', { conn, json: message })) !== null; }
+  async close(code, reason, conn = 0) { return (await this.call('POST', '/close', { conn, code, reason })) !== null; }
+  async events(after = 0, timeoutMs = 0) {
+    return (await this.call('GET', `/events?after=${after}&timeout_ms=${timeoutMs}`)).events;
+  }
+
+  // The first event after the one the last successful wait returned that `match`
+  // accepts, within `ms`; throws when none comes.
+  async waitFor(match, ms = 10000) {
+    const until = Date.now() + ms;
+    let after = this.cursor;
+    for (;;) {
+      const left = until - Date.now();
+      if (left <= 0) throw new Error('the fake cloud saw no matching event in time');
+      const events = await this.events(after, Math.min(left, 1000));
+      for (const e of events) {
+        after = e.seq;
+        if (match(e)) {
+          this.cursor = e.seq;
+          return e;
+        }
+      }
+    }
+  }
+  waitForKind(kind, ms) { return this.waitFor((e) => e.kind === kind, ms); }
+  // The next message the program sent on the device socket whose JSON `match` accepts.
+  async waitForMessage(match, ms) {
+    return (await this.waitFor((e) => e.kind === 'message' && e.json && match(e.json), ms)).json;
+  }
+}
+
+// Resolves to { host, browser, page, cloud, home, answerDialogs, dialogs, stop }
+// once the page's start-up has ended.
+//   signedIn: a device token for the fake service is in the program's keyring
+//   config:   fields written over the program's configuration file
+async function openProgram({ signedIn = false, config } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
+  const dialogsDir = path.join(home, 'dialogs');
+  fs.mkdirSync(dialogsDir);
+  const args = ['--dialogs', dialogsDir];
+  if (signedIn) args.push('--signed-in');
+  if (config) {
+    const file = path.join(home, 'test-config.json');
+    fs.writeFileSync(file, JSON.stringify(config));
+    args.push('--config', file);
+  }
+  const env = Object.assign({}, process.env, {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local/state'),
+  });
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+
+  let host;
+  try {
+    host = await startHost(args, { program: programHost(), env });
+  } catch (e) {
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
+  const [, server, controlPort] = (await host.waitForLine('cloud ')).split(' ');
+  const cloud = new CloudControl(server, Number(controlPort));
+  const { browser, page } = await attach(host);
+  await page.waitForFunction(() => window.__ready !== undefined);
+  await page.evaluate(() => window.__ready);
+  return {
+    host, browser, page, cloud, home,
+    answerDialogs(answers) {
+      const file = path.join(dialogsDir, 'answers.json');
+      const queued = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : [];
+      fs.writeFileSync(file, JSON.stringify(queued.concat(answers)));
+    },
+    dialogs() {
+      const file = path.join(dialogsDir, 'asked.jsonl');
+      if (!fs.existsSync(file)) return [];
+      return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      await host.stop();
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports = { openProgram, CloudControl };
