@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh || { echo "Summary: build failed"; exit 1; }
 
 build_dir="${BUILD_DIR:-build}"
+# The page tests find the host programs through it.
+export BUILD_DIR="$build_dir"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
