@@ -47,6 +47,8 @@ struct ChildPlan {
   char* const* envp;
   const char* workingDir;  // nullptr: stay
   int stdio[3];            // descriptor to put at 0, 1, 2; -1 keeps ours
+  const int* extra;        // descriptors to put at 3, 4, ...; all above them
+  int extraCount;
   int statusFd;
   pid_t parentPid;
   bool newSession;
@@ -91,12 +93,16 @@ struct ChildPlan {
       childFail(plan.statusFd, ChildStep::kStdio, errno);
     }
   }
+  // Likewise the extra sources and the status pipe all lie above the targets.
+  for (int i = 0; i < plan.extraCount; ++i) {
+    if (::dup2(plan.extra[i], 3 + i) < 0) childFail(plan.statusFd, ChildStep::kStdio, errno);
+  }
   if (plan.workingDir != nullptr && ::chdir(plan.workingDir) < 0) {
     childFail(plan.statusFd, ChildStep::kChdir, errno);
   }
   // Our descriptors are close-on-exec by design; this also covers any opened
   // without it by a library. Kernels without close_range fall back on the design.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::syscall(SYS_close_range, static_cast<unsigned>(3 + plan.extraCount), ~0U, CLOSE_RANGE_CLOEXEC);
 
   sigset_t none;
   ::sigemptyset(&none);
@@ -268,9 +274,25 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
       childEnds[i] = std::move(*moved);
     }
   }
+  // Copies of the extra descriptors above every target (3 + their count), so no
+  // dup2 in the child lands on a source it still needs.
+  const int firstFree = 3 + static_cast<int>(options.extraFds.size());
+  std::vector<UniqueFd> extraCopies;
+  std::vector<int> extra;
+  for (int fd : options.extraFds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree);
+    if (copy < 0) return fail(Error::fromErrno("spawn: extra descriptor", errno));
+    extraCopies.emplace_back(copy);
+    extra.push_back(copy);
+  }
   // Close-on-exec: EOF here means the exec succeeded.
   auto status = makePipe();
   if (!status) return fail(status.error());
+  if (status->write.get() < firstFree) {
+    int moved = ::fcntl(status->write.get(), F_DUPFD_CLOEXEC, firstFree);
+    if (moved < 0) return fail(Error::fromErrno("pipe", errno));
+    status->write = UniqueFd(moved);
+  }
 
   ChildPlan plan{};
   plan.program = program->c_str();
@@ -278,6 +300,8 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.envp = options.env ? envp.data() : environ;
   plan.workingDir = options.workingDir.empty() ? nullptr : options.workingDir.c_str();
   for (int i = 0; i < 3; ++i) plan.stdio[i] = childEnds[i].get();
+  plan.extra = extra.data();
+  plan.extraCount = static_cast<int>(extra.size());
   plan.statusFd = status->write.get();
   plan.parentPid = ::getpid();
   plan.newSession = options.newSession;
@@ -300,6 +324,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   process.pid_ = pid;
   process.ownGroup_ = options.newSession || options.newProcessGroup;
   for (UniqueFd& fd : childEnds) fd.reset();
+  extraCopies.clear();
   status->write.reset();
 
   ChildFailure failure{};

@@ -40,6 +40,9 @@ struct SpawnOptions {
   bool newProcessGroup = true;
   // The child leads a new session (and so a new group), detached from our terminal.
   bool newSession = false;
+  // Descriptors the child gets beside 0, 1 and 2: extraFds[i] becomes descriptor
+  // 3 + i of the child (a private pipe, for one). They stay ours and open here.
+  std::vector<int> extraFds;
   // The child gets SIGKILL when the thread that spawned it ends (the kernel ties
   // this to the spawning thread, not the process): spawn such children from a
   // thread that lives as long as they should.
@@ -73,7 +76,8 @@ struct CaptureResult {
 // process is left behind. A child that already ended is not revisited: what it
 // left running in the background stays.
 //
-// Children get only descriptors 0, 1 and 2, their signal mask empty and every
+// Children get only descriptors 0, 1 and 2 (and those asked for in extraFds),
+// their signal mask empty and every
 // signal at its default action (a SIGPIPE the program ignores is not ignored
 // by its children). wait/waitFor and kill/killGroup may run on different
 // threads at once (a waiter and a canceller); other calls need one thread at a

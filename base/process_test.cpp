@@ -439,5 +439,50 @@ TEST(ProcessTest, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
 }
 
+TEST(ProcessTest, ExtraDescriptorsArriveFromThreeOnAndNothingElse) {
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  UniqueFd toChildRead(toChild[0]), toChildWrite(toChild[1]);
+  UniqueFd fromChildRead(fromChild[0]), fromChildWrite(fromChild[1]);
+
+  // cat reads descriptor 3 and writes descriptor 4, as a browser on a private pipe.
+  SpawnOptions o = shell("exec cat <&3 >&4");
+  o.extraFds = {toChildRead.get(), fromChildWrite.get()};
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  toChildRead.reset();
+  fromChildWrite.reset();
+  ASSERT_EQ(::write(toChildWrite.get(), "hello\n", 6), 6);
+  char echo[6];
+  ASSERT_EQ(::read(fromChildRead.get(), echo, 6), 6);
+  EXPECT_EQ(std::string(echo, 6), "hello\n");
+
+  std::set<std::string> fds;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    fds.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3", "4"}));
+  toChildWrite.reset();
+  EXPECT_EQ(p->wait().code, 0);
+}
+
+TEST(ProcessTest, ExtraDescriptorsLeaveStartFailuresReported) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd r(fds[0]), w(fds[1]);
+  SpawnOptions o;
+  o.argv = {"/nonexistent/program"};
+  o.extraFds = {r.get(), w.get()};
+  auto p = Process::spawn(o);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().message().find("No such file"), std::string::npos) << p.error().message();
+
+  o.argv = {"true"};
+  o.extraFds = {12345};
+  EXPECT_FALSE(Process::spawn(o).has_value());
+}
+
 }  // namespace
 }  // namespace base

@@ -5,12 +5,45 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace platform {
 
 inline constexpr char kDialogProgram[] = "zenity";
+
+struct MessageDialogOptions {
+  std::string type;  // "info", "warning", "error", "question"; anything else: a plain box
+  std::string title;
+  std::string message;
+  std::string defaultButton;  // "No" (any case, any white space around) preselects No
+};
+
+struct FileFilter {
+  std::string displayName;
+  std::string pattern;  // several patterns separated by ";"
+};
+
+struct FileDialogOptions {
+  std::string defaultDirectory;  // "" lets the dialog choose
+  std::string defaultFilename;
+  std::string title;
+  std::vector<FileFilter> filters;
+};
+
+enum class FileDialogKind { Folder, Open, OpenMultiple, Save };
+
+// The extension a save dialog proposes: the first filter's first pattern without its
+// leading "*" ("*.csv;*.txt" gives ".csv"); "" without filters.
+std::string defaultExtension(const std::vector<FileFilter>& filters);
+
+// What runs: the program and its arguments, every value passed as one argument of its
+// own and shown as plain text.
+std::vector<std::string> messageDialogArguments(const std::string& program,
+                                                const MessageDialogOptions& options);
+std::vector<std::string> fileDialogArguments(const std::string& program, FileDialogKind kind,
+                                             const FileDialogOptions& options);
 
 class Dialogs {
  public:
@@ -25,6 +58,13 @@ class ZenityDialogs final : public Dialogs {
   // `program` is what runs in place of zenity (tests hand in a script).
   explicit ZenityDialogs(std::string program = kDialogProgram);
   base::Result<std::string> chooseFolder(const std::string& title) override;
+
+  // The pressed button: "Yes" or "No" for a question, "Ok" for the others.
+  base::Result<std::string> messageDialog(const MessageDialogOptions& options) const;
+  // The chosen paths (one, or none when the person cancels; several only for
+  // OpenMultiple), exactly as the dialog was set up.
+  base::Result<std::vector<std::string>> fileDialog(FileDialogKind kind,
+                                                    const FileDialogOptions& options) const;
 
  private:
   std::string program_;

@@ -15,6 +15,54 @@ namespace {
 using testing_peers::RecorderProgram;
 
 using base::ScopedEnv;
+using Args = std::vector<std::string>;
+
+TEST(DefaultExtensionTest, FirstPatternOfTheFirstFilterWithoutItsStar) {
+  EXPECT_EQ(defaultExtension({{"Tables", "*.csv;*.txt"}, {"All", "*.*"}}), ".csv");
+  EXPECT_EQ(defaultExtension({{"Text", "*.txt"}}), ".txt");
+  EXPECT_EQ(defaultExtension({{"Odd", "**.log"}}), "*.log");
+  EXPECT_EQ(defaultExtension({}), "");
+}
+
+TEST(MessageDialogArgumentsTest, TypeAndDefaultButtonPickTheBox) {
+  struct Case {
+    const char* type;
+    const char* defaultButton;
+    Args kindArgs;
+  } cases[] = {
+      {"question",
+       " No ",
+       {"--question", "--ok-label=Yes", "--cancel-label=No", "--default-cancel"}},
+      {"question", "NO", {"--question", "--ok-label=Yes", "--cancel-label=No", "--default-cancel"}},
+      {"question", "Yes", {"--question", "--ok-label=Yes", "--cancel-label=No"}},
+      {"question", "", {"--question", "--ok-label=Yes", "--cancel-label=No"}},
+      {"info", "No", {"--info"}},
+      {"warning", "", {"--warning"}},
+      {"error", "", {"--error"}},
+      {"other", "", {"--info", "--icon-name="}},
+  };
+  for (const auto& c : cases) {
+    Args want = {"zenity"};
+    want.insert(want.end(), c.kindArgs.begin(), c.kindArgs.end());
+    want.insert(want.end(), {"--no-markup", "--title=T", "--text=<b>--help</b>"});
+    EXPECT_EQ(messageDialogArguments("zenity", {c.type, "T", "<b>--help</b>", c.defaultButton}),
+              want)
+        << c.type << " " << c.defaultButton;
+  }
+}
+
+TEST(FileDialogArgumentsTest, StartFolderNameAndFilters) {
+  FileDialogOptions o{"/home/a/Downloads", "report", "Save", {{"Tables", "*.csv;*.txt"}}};
+  EXPECT_EQ(
+      fileDialogArguments("z", FileDialogKind::Save, o),
+      (Args{"z", "--file-selection", "--title=Save", "--save", "--confirm-overwrite",
+            "--filename=/home/a/Downloads/report.csv", "--file-filter=Tables | *.csv *.txt"}));
+  EXPECT_EQ(fileDialogArguments("z", FileDialogKind::Folder, o),
+            (Args{"z", "--file-selection", "--title=Save", "--directory",
+                  "--filename=/home/a/Downloads/"}));
+  EXPECT_EQ(fileDialogArguments("z", FileDialogKind::Open, FileDialogOptions{}),
+            (Args{"z", "--file-selection"}));
+}
 
 TEST(DialogsTest, ZenityAsksForOneFolderUnderTheGivenTitle) {
   base::TempDir tmp;

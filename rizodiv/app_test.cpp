@@ -125,8 +125,8 @@ TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
   app->startup(runtime);
   EXPECT_TRUE(log.contains("startup: auto-starting tunnel"));
   EXPECT_EQ(app->cloudWebServer, "https://127.0.0.1:9");
-  // Three 15 s / 10 min tickers plus the delayed start.
-  ASSERT_TRUE(clock.waitForTimers(before + 4, 5s));
+  // Three 15 s / 10 min tickers, the portal watch's look-again and the delayed start.
+  ASSERT_TRUE(clock.waitForTimers(before + 5, 5s));
   clock.advance(299ms);
   EXPECT_FALSE(log.contains("tunnel:"));
   clock.advance(1ms);

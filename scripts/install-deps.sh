@@ -16,9 +16,11 @@ packages=(
   chromium
   # used by the running program: opening files and folders with the desktop's programs
   xdg-utils
+  # used by the running program: monitors and the clipboard (X11, or Wayland's tools)
+  x11-xserver-utils xclip wl-clipboard
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
-  python3-aiohttp python3-cryptography tinyproxy-bin
+  python3-aiohttp python3-cryptography tinyproxy-bin xvfb
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.

@@ -1,5 +1,9 @@
 #include "rizodiv/account/account.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/local_runtime.h"
@@ -24,10 +28,42 @@ std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server) {
 
 void syncPortalSessionLocked(App& app) { (void)app; }
 
+namespace {
+
+constexpr auto kMediaOriginsLook = std::chrono::seconds(5);
+
+// The origins whose pages may use the microphone: the configured service's (the cloud
+// portal is served from it) and the local runtime's protected one.
+std::vector<std::string> mediaOrigins(App& app) {
+  std::lock_guard lock(app.mu);
+  std::vector<std::string> origins;
+  if (!app.server.empty()) origins.push_back(app.server);
+  if (!app.protectedLocalOrigin.empty()) origins.push_back(app.protectedLocalOrigin);
+  return origins;
+}
+
+}  // namespace
+
 void watchPortal(App& app, const base::ContextPtr& ctx) {
-  // The portal target stays "none" (offline) until the watch has a service to ask.
-  (void)app;
-  ctx->wait();
+  // The portal target stays "none" (offline) until the watch has a service to ask. The
+  // window's microphone grant follows the portal origins all the same, so a change of
+  // server or of the local runtime's origin moves it.
+  std::optional<std::vector<std::string>> granted;
+  for (;;) {
+    auto origins = mediaOrigins(app);
+    if (origins != granted) {
+      if (auto window = app.windowContext(); window && window->frontend) {
+        window->frontend->setMediaOrigins(origins);
+        granted = std::move(origins);
+      }
+    }
+    if (app.portal) {
+      auto woke = app.portal->wake.waitFor(*ctx, *app.clock, kMediaOriginsLook);
+      if (woke == base::WakeSignal::WaitResult::kContextDone) return;
+    } else if (!base::sleepFor(*app.clock, *ctx, kMediaOriginsLook)) {
+      return;
+    }
+  }
 }
 
 syncBracket beginSyncAccountChange(App& app, bool reset) {

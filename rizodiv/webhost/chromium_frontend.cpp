@@ -30,6 +30,7 @@ namespace {
 
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
+constexpr auto kWindowQueryWait = std::chrono::seconds(2);
 
 // Every permission a page can ask for, refused for every origin; the microphone is then
 // allowed again for the portal origins alone.
@@ -91,6 +92,8 @@ void runInTurn(std::weak_ptr<base::DevToolsClient> weak, std::string sessionId,
 ChromiumFrontend::ChromiumFrontend(HostSettings settings)
     : settings_(std::move(settings)),
       dialogs_(settings_.dialogs ? *settings_.dialogs : HostDialogs::forThisComputer()),
+      screens_(settings_.screens ? settings_.screens : platform::desktopScreens()),
+      clipboard_(settings_.clipboard ? settings_.clipboard : platform::desktopClipboard()),
       calls_("bridge calls", base::TaskRunner::kNoThreadCap),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       model_(WindowStartState::Normal) {
@@ -127,6 +130,27 @@ base::Status ChromiumFrontend::openURL(const std::string& url) {
   if (*opened && !(*opened)->exited) return base::fail("Unable to open default system browser");
   if (*opened && (*opened)->code != 0) return base::fail("Unable to open default system browser");
   return {};
+}
+
+platform::ScreenList ChromiumFrontend::screenGetAll() {
+  std::shared_ptr<base::DevToolsClient> client;
+  int64_t windowId;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    windowId = windowId_;
+  }
+  std::optional<platform::Rect> window;
+  if (client && windowId >= 0) {
+    auto bounds =
+        client->call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
+    if (bounds && bounds->contains("bounds")) {
+      const Json& b = (*bounds)["bounds"];
+      window = platform::Rect{b.value("left", 0), b.value("top", 0), b.value("width", 0),
+                              b.value("height", 0)};
+    }
+  }
+  return screens_->getAll(window);
 }
 
 void ChromiumFrontend::evaluate(const std::string& expression, std::optional<int64_t> contextId) {

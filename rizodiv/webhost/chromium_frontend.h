@@ -15,6 +15,8 @@
 
 #include "base/devtools.h"
 #include "base/task_runner.h"
+#include "platform/clipboard.h"
+#include "platform/screens.h"
 #include "rizodiv/webhost/bridge.h"
 #include "rizodiv/webhost/chromium_launch.h"
 #include "rizodiv/webhost/dialogs.h"
@@ -37,6 +39,9 @@ struct HostSettings {
   std::function<void(const base::Error&)> onBrowserGone;
   // Where the dialogs come from; zenity when a display exists, else none.
   std::optional<HostDialogs> dialogs;
+  // The desktop's screens and clipboard; those of this session when null.
+  std::shared_ptr<platform::Screens> screens;
+  std::shared_ptr<platform::Clipboard> clipboard;
   // Tests: runs after each completed top-level navigation, after the page-ready callback
   // was started.
   std::function<void()> onPageReady;
@@ -78,6 +83,13 @@ class ChromiumFrontend : public Frontend {
     return dialogs_.saveFileDialog(o);
   }
 
+  // Asks the browser where the window is, so the screen it is on is marked current.
+  platform::ScreenList screenGetAll() override;
+  base::Result<std::string> clipboardGetText() override { return clipboard_->getText(); }
+  base::Status clipboardSetText(const std::string& text) override {
+    return clipboard_->setText(text);
+  }
+
   // The DevTools port opened for tests, 0 when none.
   int debuggingPort() const { return debuggingPort_.load(); }
   bool forwardedToFirstInstance() const { return forwarded_; }
@@ -105,6 +117,8 @@ class ChromiumFrontend : public Frontend {
 
   HostSettings settings_;
   HostDialogs dialogs_;
+  std::shared_ptr<platform::Screens> screens_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
   Options options_;
   std::string signInScript_;
   std::shared_ptr<const Bindings> bindings_;

@@ -93,6 +93,65 @@ TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) 
   EXPECT_EQ(std::count(list.begin(), list.end(), "browser-gone"), 0);
 }
 
+class RecordingScreens : public platform::Screens {
+ public:
+  platform::ScreenList getAll(std::optional<platform::Rect> window) override {
+    windows.push_back(window);
+    platform::Screen screen;
+    screen.isCurrent = true;
+    screen.width = 7;
+    return {{screen}, {}};
+  }
+  std::vector<std::optional<platform::Rect>> windows;
+};
+
+class MemoryClipboard : public platform::Clipboard {
+ public:
+  base::Result<std::string> getText() override { return text; }
+  base::Status setText(const std::string& t) override {
+    text = t;
+    return {};
+  }
+  std::string text;
+};
+
+TEST(ChromiumFrontendTest, ScreensAreListedAgainstTheWindowTheBrowserReports) {
+  if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
+  base::TempDir dir;
+  Events events;
+  auto screens = std::make_shared<RecordingScreens>();
+  auto clipboard = std::make_shared<MemoryClipboard>();
+  HostSettings settings;
+  settings.launch.headless = true;
+  settings.handleSignals = false;
+  settings.screens = screens;
+  settings.clipboard = clipboard;
+  ChromiumFrontend host(settings);
+  Options options;
+  options.width = 900;
+  options.height = 600;
+  options.userDataFolder = dir.join("profile");
+  options.assetRoot = "testing/webhost/page/";
+  options.bindings = std::make_shared<Bindings>();
+  options.onDomReady = [&](RuntimeContextPtr) { events.add("dom-ready"); };
+  auto run = std::async(std::launch::async, [&] { return host.run(options); });
+  ASSERT_TRUE(events.waitFor("dom-ready"));
+
+  platform::ScreenList list = host.screenGetAll();
+  EXPECT_TRUE(list.status.has_value());
+  ASSERT_EQ(list.screens.size(), 1u);
+  EXPECT_EQ(list.screens[0].width, 7);
+  ASSERT_EQ(screens->windows.size(), 1u);
+  ASSERT_TRUE(screens->windows[0].has_value()) << "the browser did not say where its window is";
+  EXPECT_GT(screens->windows[0]->width, 0);
+  EXPECT_GT(screens->windows[0]->height, 0);
+
+  ASSERT_TRUE(host.clipboardSetText("copied"));
+  EXPECT_EQ(host.clipboardGetText().value(), "copied");
+  host.quit();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+}
+
 // Reads stdout lines of a test host.
 class HostProcess {
  public:

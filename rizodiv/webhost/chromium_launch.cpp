@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +11,6 @@
 #include <thread>
 
 #include "platform/dialogs.h"
-
-extern char** environ;
 
 namespace rizodiv::webhost {
 
@@ -64,14 +60,6 @@ base::Result<Pipe> makePipe() {
   return Pipe{base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
 }
 
-// A copy above the descriptors the child gets, so that the dup2 to 3 and 4 never
-// lands on a source that is still needed.
-base::Result<base::UniqueFd> highCopy(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  if (copy < 0) return base::fail(base::Error::fromErrno("fcntl", errno));
-  return base::UniqueFd(copy);
-}
-
 }  // namespace
 
 base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settings) {
@@ -79,59 +67,38 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   if (!toBrowser) return std::unexpected(toBrowser.error());
   auto fromBrowser = makePipe();
   if (!fromBrowser) return std::unexpected(fromBrowser.error());
-  auto childIn = highCopy(toBrowser->read.get());
-  auto childOut = highCopy(fromBrowser->write.get());
-  if (!childIn) return std::unexpected(childIn.error());
-  if (!childOut) return std::unexpected(childOut.error());
 
-  std::vector<std::string> args = chromiumArguments(settings);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  base::SpawnOptions options;
+  options.argv = chromiumArguments(settings);
   // The browser talks a lot on its standard streams; nothing there is for us.
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, childIn->get(), 3);
-  posix_spawn_file_actions_adddup2(&actions, childOut->get(), 4);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, settings.binary.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return base::fail(fmt::format("start the browser {}: {}", settings.binary, std::strerror(rc)));
+  options.stdinMode = options.stdoutMode = options.stderrMode = base::StdioMode::kNull;
+  // The DevTools pipe: the browser reads commands on 3 and answers on 4.
+  options.extraFds = {toBrowser->read.get(), fromBrowser->write.get()};
+  // A group of its own, so that ending it reaches every helper it started.
+  options.newProcessGroup = true;
+  auto child = base::Process::spawn(options);
+  if (!child) {
+    return base::fail(base::Error::wrap(
+        fmt::format("start the browser {}: {}", settings.binary, child.error().message()),
+        child.error()));
   }
   BrowserProcess browser;
-  browser.pid_ = pid;
+  browser.process_.emplace(std::move(*child));
   browser.transport_ = std::make_unique<base::PipeTransport>(std::move(toBrowser->write),
                                                              std::move(fromBrowser->read));
   return browser;
 }
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      reaped_(other.reaped_),
-      transport_(std::move(other.transport_)) {}
+    : process_(std::move(other.process_)), transport_(std::move(other.transport_)) {
+  other.process_.reset();
+}
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
   if (this != &other) {
     kill();
-    pid_ = std::exchange(other.pid_, -1);
-    reaped_ = other.reaped_;
+    process_ = std::move(other.process_);
+    other.process_.reset();
     transport_ = std::move(other.transport_);
   }
   return *this;
@@ -139,32 +106,19 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
 
 BrowserProcess::~BrowserProcess() { kill(); }
 
+pid_t BrowserProcess::pid() const { return process_ ? process_->pid() : -1; }
+
 bool BrowserProcess::waitFor(std::chrono::milliseconds timeout) {
-  if (pid_ < 0 || reaped_) return true;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      reaped_ = true;
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!process_) return true;
+  return process_->waitFor(timeout).has_value();
 }
 
 void BrowserProcess::kill() {
-  if (pid_ < 0) return;
+  if (!process_) return;
   // The group outlives the browser's own process when a helper lingers.
-  ::killpg(pid_, SIGKILL);
-  if (!reaped_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
-  pid_ = -1;
+  (void)process_->killGroup(SIGKILL);
+  process_->wait();
+  process_.reset();
 }
 
 base::Result<int> readDevToolsPort(const std::string& userDataDir,

@@ -13,6 +13,7 @@
 
 #include "base/devtools.h"
 #include "base/error.h"
+#include "base/process.h"
 
 namespace rizodiv::webhost {
 
@@ -50,7 +51,7 @@ class BrowserProcess {
   BrowserProcess& operator=(const BrowserProcess&) = delete;
   ~BrowserProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   // The pipe to the browser; taken once.
   std::unique_ptr<base::PipeTransport> takeTransport() { return std::move(transport_); }
   // True once the browser has ended, within `timeout`.
@@ -61,8 +62,7 @@ class BrowserProcess {
  private:
   BrowserProcess() = default;
 
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  std::optional<base::Process> process_;
   std::unique_ptr<base::PipeTransport> transport_;
 };
 

@@ -1,45 +1,23 @@
 // Message, folder, open and save dialogs of the window host. With a display they are
-// zenity windows; with no way to ask, every dialog answers an error, which callers
-// take as a refusal: silence is never a yes.
+// zenity windows (run by platform/dialogs); with no way to ask, every dialog answers an
+// error, which callers take as a refusal: silence is never a yes.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/dialogs.h"
 
 namespace rizodiv::webhost {
 
-struct MessageDialogOptions {
-  std::string type;  // "info", "warning", "error", "question"; anything else: a plain box
-  std::string title;
-  std::string message;
-  std::string defaultButton;  // "No" (any case, any white space around) preselects No
-};
-
-struct FileFilter {
-  std::string displayName;
-  std::string pattern;  // several patterns separated by ";"
-};
-
-struct FileDialogOptions {
-  std::string defaultDirectory;
-  std::string defaultFilename;
-  std::string title;
-  std::vector<FileFilter> filters;
-};
-
-// The extension a save dialog proposes: the first filter's first pattern without its
-// leading "*" ("*.csv;*.txt" gives ".csv"); "" without filters.
-std::string defaultExtension(const std::vector<FileFilter>& filters);
-
-// What runs: the program and its arguments, every value passed as one argument of its
-// own and shown as plain text.
-std::vector<std::string> messageDialogArguments(const std::string& program,
-                                                const MessageDialogOptions& options);
-enum class FileDialogKind { Folder, Open, OpenMultiple, Save };
-std::vector<std::string> fileDialogArguments(const std::string& program, FileDialogKind kind,
-                                             const FileDialogOptions& options);
+using MessageDialogOptions = platform::MessageDialogOptions;
+using FileFilter = platform::FileFilter;
+using FileDialogOptions = platform::FileDialogOptions;
+using FileDialogKind = platform::FileDialogKind;
+using platform::defaultExtension;
+using platform::fileDialogArguments;
+using platform::messageDialogArguments;
 
 class HostDialogs {
  public:
@@ -59,10 +37,12 @@ class HostDialogs {
   base::Result<std::string> saveFileDialog(const FileDialogOptions& options) const;
 
  private:
-  base::Result<std::string> runFileDialog(FileDialogKind kind,
-                                          const FileDialogOptions& options) const;
+  base::Result<std::vector<std::string>> runFileDialog(FileDialogKind kind,
+                                                       const FileDialogOptions& options) const;
+  base::Result<std::string> runSingleFileDialog(FileDialogKind kind,
+                                                const FileDialogOptions& options) const;
 
-  std::string program_;
+  platform::ZenityDialogs zenity_;
   bool canAsk_;
 };
 

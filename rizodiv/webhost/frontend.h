@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/screens.h"
 #include "rizodiv/webhost/bridge.h"
 #include "rizodiv/webhost/dialogs.h"
 
@@ -54,6 +55,20 @@ class Frontend {
   virtual base::Result<std::string> saveFileDialog(const FileDialogOptions& options) {
     (void)options;
     return base::fail("cannot ask: no window on this computer");
+  }
+
+  // The monitors, with the one the window is on marked current; screens that could not
+  // be read are listed empty beside an error.
+  virtual platform::ScreenList screenGetAll() {
+    return {{}, base::fail("no screens: no window on this computer")};
+  }
+  // The desktop clipboard's text ("" when it holds none), and replacing it.
+  virtual base::Result<std::string> clipboardGetText() {
+    return base::fail("no clipboard: no window on this computer");
+  }
+  virtual base::Status clipboardSetText(const std::string& text) {
+    (void)text;
+    return base::fail("no clipboard: no window on this computer");
   }
 };
 

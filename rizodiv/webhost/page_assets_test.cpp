@@ -19,7 +19,7 @@ TEST(ServeAssetTest, TheMainPageIsNotCachedAndCarriesTheRuntimeAheadOfItsScripts
     size_t bindings =
         r.body.find("window.__nimbrookBindings=[\"main.App.Edition\",\"main.App.Quick\"]");
     size_t runtime = r.body.find("window.runtime = {");
-    size_t own = r.body.find("<script src=\"/js/test.js\">");
+    size_t own = r.body.find("<script src=\"/js/page.js\">");
     ASSERT_NE(bindings, std::string::npos) << path;
     ASSERT_NE(runtime, std::string::npos) << path;
     ASSERT_NE(own, std::string::npos) << path;
@@ -29,7 +29,7 @@ TEST(ServeAssetTest, TheMainPageIsNotCachedAndCarriesTheRuntimeAheadOfItsScripts
 }
 
 TEST(ServeAssetTest, OtherFilesAsStoredWithTheirTypeAndUnknownOnesAre404) {
-  AssetResponse js = serveAsset(kRoot, "/js/test.js?v=2", kNames);
+  AssetResponse js = serveAsset(kRoot, "/js/page.js?v=2", kNames);
   EXPECT_EQ(js.status, 200);
   EXPECT_FALSE(js.noCache);
   EXPECT_EQ(js.contentType, "text/javascript; charset=utf-8");
@@ -37,7 +37,7 @@ TEST(ServeAssetTest, OtherFilesAsStoredWithTheirTypeAndUnknownOnesAre404) {
   EXPECT_NE(js.body.find("EventsOn('test:tick'"), std::string::npos);
 
   for (const char* path : {"/missing.css", "/js", "/../CMakeLists.txt", "/%2e%2e/CMakeLists.txt",
-                           "//etc/passwd", "/js/%00test.js"}) {
+                           "//etc/passwd", "/js/%00page.js"}) {
     EXPECT_EQ(serveAsset(kRoot, path, kNames).status, 404) << path;
   }
 }

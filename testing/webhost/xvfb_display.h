@@ -1,0 +1,63 @@
+// A private X server (Xvfb) for tests that need a real display: it picks a free display
+// number itself and ends with the object. Tests skip when Xvfb is not installed.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace testing_peers {
+
+inline constexpr char kXvfbProgram[] = "/usr/bin/Xvfb";
+
+class XvfbDisplay {
+ public:
+  static bool installed() { return ::access(kXvfbProgram, X_OK) == 0; }
+
+  // One screen of `width` x `height`; its name (":N") once it accepts clients.
+  static base::Result<XvfbDisplay> start(int width = 1280, int height = 1024) {
+    base::SpawnOptions o;
+    // -displayfd: Xvfb writes the display it took to our pipe once it is listening.
+    o.argv = {kXvfbProgram, "-displayfd", "1", "-screen", "0",
+              std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+              // A desktop always has clients; without them the server would reset and
+              // drop what a test set up between two of its own connections.
+              "-noreset"};
+    o.stdoutMode = base::StdioMode::kPipe;
+    auto process = base::Process::spawn(o);
+    if (!process) return base::fail(process.error());
+    XvfbDisplay display(std::move(*process));
+    std::string number;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (number.empty() || number.back() != '\n') {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{display.process_.stdoutFd().get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return base::fail("Xvfb did not start in time");
+      }
+      char c;
+      if (::read(p.fd, &c, 1) != 1) return base::fail("Xvfb ended before it listened");
+      number.push_back(c);
+    }
+    number.pop_back();
+    display.name_ = ":" + number;
+    return display;
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  explicit XvfbDisplay(base::Process process) : process_(std::move(process)) {}
+
+  base::Process process_;  // ends the server (and its group) when destroyed
+  std::string name_;
+};
+
+}  // namespace testing_peers
