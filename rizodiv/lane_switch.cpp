@@ -19,6 +19,7 @@
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/lane_writer.h"
+#include "rizodiv/permissions/contact_share.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/requester.h"

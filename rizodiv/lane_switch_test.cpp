@@ -14,10 +14,14 @@
 #include "rizodiv/command_budget.h"
 #include "rizodiv/command_road_testing.h"
 #include "rizodiv/lane_writer.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/ui_events.h"
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
+#include "testing/log_capture.h"
 #include "testing/recording_frontend.h"
 
 namespace rizodiv {
@@ -212,6 +216,198 @@ TEST_F(LaneSwitchTest, StatusReadsConnectedWhileOnlyTheLocalLaneIsUp) {
   }
 }
 
+// --- The agent-access gate of the local lane, driven through the switch ---
+
+class LocalLaneGateTest : public LaneSwitchTest {
+ protected:
+  void SetUp() override {
+    LaneSwitchTest::SetUp();
+    share_ = fs::canonical(home_.path()).string() + "/share";
+    fs::create_directories(share_);
+    {
+      auto grants = app_->ensureGrants();
+      std::lock_guard lock(grants->mu);
+      grants->notify = [](const std::string&, const std::string&) {};
+    }
+    std::lock_guard lock(app_->mu);
+    app_->folders = {share_};
+    app_->computerAgents = {"listed"};
+    app_->computerAgentsKnown = true;
+  }
+  void TearDown() override {
+    {
+      // A desktop command leaves its lane (and so its writer) with the App.
+      std::lock_guard lock(app_->mu);
+      app_->lastRizodivLane.reset();
+    }
+    LaneSwitchTest::TearDown();
+  }
+
+  nlohmann::json command(const std::string& id, const std::string& action,
+                         nlohmann::json requester) {
+    return {{"type", "fs.command"},
+            {"id", id},
+            {"action", action},
+            {"path", share_},
+            {"requester", std::move(requester)}};
+  }
+  static nlohmann::json agent(const std::string& slug) {
+    return {{"kind", "agent"}, {"agent_slug", slug}};
+  }
+  std::shared_ptr<permissions::grantPrompt> pending() {
+    auto grants = app_->ensureGrants();
+    std::lock_guard lock(grants->mu);
+    return grants->pending;
+  }
+  // A "stat" that got past the gates answers with "exists".
+  static bool ran(const nlohmann::json& reply) { return reply.contains("exists"); }
+
+  std::string share_;
+};
+
+TEST_F(LocalLaneGateTest, ListedAgentsGrantsPeopleAndStopsPassWithoutAPrompt) {
+  app_->overrides->grant("agent:granted", clock_.now() + 15min, 900);
+  const std::string noPromptError =
+      "stranger is not on this computer's list of agents, and needs the person's permission, "
+      "and this request asked not to raise a prompt.";
+  struct Case {
+    const char* name;
+    nlohmann::json cmd;
+    bool runs;
+    nlohmann::json refusal;  // the keys the refusal must have, when it does not run
+  } cases[] = {
+      {"listed agent", command("1", "stat", agent("listed")), true, nullptr},
+      {"agent grant", command("2", "stat", agent("granted")), true, nullptr},
+      {"person", command("3", "stat", {{"kind", "user"}}), true, nullptr},
+      {"no slug",
+       command("4", "stat", {{"kind", "agent"}, {"name", "Anon"}}),
+       false,
+       {{"ok", false},
+        {"code", "not_granted"},
+        {"error",
+         "This computer does not know which agent is asking. Update Nimbrook on this "
+         "computer."}}},
+      {"no prompt wanted",
+       [&] {
+         auto cmd = command("5", "stat", agent("stranger"));
+         cmd["no_prompt"] = true;
+         return cmd;
+       }(),
+       false,
+       {{"ok", false},
+        {"code", "grant_required_no_prompt"},
+        {"error", noPromptError},
+        {"prompted", false}}},
+      {"offload lane",
+       [&] {
+         auto cmd = command("6", "stat", agent("stranger"));
+         cmd["lane"] = "offload";
+         return cmd;
+       }(),
+       false,
+       {{"code", "grant_required_no_prompt"}, {"prompted", false}}},
+      {"MCP discovery",
+       {{"type", "fs.command"},
+        {"id", "7"},
+        {"action", "local_http"},
+        {"method", "POST"},
+        {"port", 8080},
+        {"body_b64", "eyJqc29ucnBjIjoiMi4wIiwiaWQiOjEsIm1ldGhvZCI6InRvb2xzL2xpc3QifQ=="},
+        {"requester", agent("stranger")}},
+       false,
+       {{"code", "grant_required_no_prompt"}, {"prompted", false}}},
+  };
+  KeptLane kept(clock_);
+  auto lane = localLane(kept);
+  size_t n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(offer(lane, kept, c.cmd)) << c.name;
+    auto reply = kept.message(n++);
+    EXPECT_EQ(reply["id"], c.cmd["id"]) << c.name;
+    EXPECT_EQ(ran(reply), c.runs) << c.name << ": " << reply;
+    if (!c.runs) {
+      for (const auto& [key, value] : c.refusal.items()) {
+        EXPECT_EQ(reply[key], value) << c.name << " " << key;
+      }
+    }
+  }
+  // A stop action needs no grant: whatever the controller says, the gate let it by.
+  ASSERT_TRUE(offer(lane, kept, command("stop", "rizodiv_stop", agent("stranger"))));
+  auto stop = kept.message(n++);
+  EXPECT_NE(stop.value("code", ""), "not_granted") << stop;
+  EXPECT_FALSE(stop.contains("prompted")) << stop;
+  EXPECT_EQ(pending(), nullptr) << "nothing asked the person";
+
+  // The same command on the cloud lane passes no agent-access gate.
+  KeptLane cloud(clock_);
+  ASSERT_TRUE(offer(nullptr, cloud, command("c", "stat", agent("stranger"))));
+  EXPECT_TRUE(ran(cloud.message(0)));
+
+  // Once a device view no longer lists the agent, its commands are gated again.
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_TRUE(permissions::rememberComputerAgentsLocked(*app_, "", {{"listed", "", "away"}}));
+  }
+  auto again = command("8", "stat", agent("listed"));
+  again["no_prompt"] = true;
+  ASSERT_TRUE(offer(lane, kept, again));
+  EXPECT_EQ(kept.message(n++)["code"], "grant_required_no_prompt");
+}
+
+TEST_F(LocalLaneGateTest, TheMasterGrantLetsEveryAgentWithASlugIn) {
+  app_->overrides->grant("all", clock_.now() + 15min, 900);
+  KeptLane kept(clock_);
+  auto lane = localLane(kept);
+  ASSERT_TRUE(offer(lane, kept, command("1", "stat", agent("stranger"))));
+  EXPECT_TRUE(ran(kept.message(0)));
+  ASSERT_TRUE(offer(lane, kept, command("2", "stat", {{"kind", "agent"}})));
+  EXPECT_EQ(kept.message(1)["code"], "not_granted");
+  EXPECT_EQ(pending(), nullptr);
+}
+
+TEST_F(LocalLaneGateTest, AnUnlistedAgentIsAskedOnceAndItsCommandRunsWhenAllowed) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->agentNames["stranger"] = "Stranger Bot";
+  }
+  testing_peers::LogCapture log;
+  KeptLane kept(clock_);
+  auto lane = localLane(kept);
+  ASSERT_TRUE(offer(lane, kept, command("click", "rizodiv_click", agent("stranger"))));
+  ASSERT_TRUE(eventually([&] { return pending() != nullptr; }));
+  auto prompt = pending();
+  EXPECT_EQ(prompt->kind, "agent:stranger");
+  EXPECT_EQ(prompt->also, std::vector<std::string>{"rizodiv_control"});
+  EXPECT_EQ(prompt->detail, "see the screen, mouse and keyboard");
+  EXPECT_EQ(prompt->agent, "Stranger Bot");
+
+  // While it waits, another unlisted agent is refused at once, without a prompt
+  // of its own.
+  ASSERT_TRUE(offer(lane, kept, command("other", "stat", agent("other"))));
+  auto other = kept.message(0);
+  EXPECT_EQ(other["id"], "other");
+  EXPECT_EQ(other["code"], "not_granted");
+  EXPECT_EQ(other["prompted"], false);
+  EXPECT_EQ(other["error"],
+            "other is not on the list of agents that can use this computer. The person has been "
+            "asked in the Nimbrook Rizodiv app; try again once they allow it.");
+  EXPECT_EQ(pending(), prompt);
+
+  permissions::RespondGrantPrompt(*app_, prompt->id, 900);
+  auto click = kept.message(1);
+  EXPECT_EQ(click["id"], "click");
+  EXPECT_NE(click.value("code", ""), "not_granted") << click;
+  EXPECT_FALSE(click.contains("prompted")) << click;
+  EXPECT_TRUE(app_->overrides->isActive("agent:stranger"));
+  EXPECT_TRUE(app_->overrides->isActive("rizodiv_control"));
+  EXPECT_TRUE(log.contains("agent access: stranger may use this computer")) << log.text();
+
+  // Within the grant the agent's next command runs without asking again.
+  ASSERT_TRUE(offer(lane, kept, command("stat", "stat", agent("stranger"))));
+  EXPECT_TRUE(ran(kept.message(2)));
+  EXPECT_EQ(pending(), nullptr);
+}
+
 // --- The whole road over the fake cloud ---
 
 class CommandRoadTest : public testing_peers::CloudFixture {
@@ -312,6 +508,61 @@ TEST_F(CommandRoadTest, SeventeenthRunningCommandIsBusyButAStopGetsIn) {
       return false;
     })) << i;
   }
+}
+
+TEST_F(CommandRoadTest, AnExternalAgentIsAskedOnceAndItsCommandRunsAfterThePhoneAllowsIt) {
+  {
+    auto grants = app_->ensureGrants();
+    std::lock_guard lock(grants->mu);
+    grants->notify = [](const std::string&, const std::string&) {};
+  }
+  connect();
+  const nlohmann::json requester = {{"kind", "agent"},
+                                    {"agent_slug", "outside"},
+                                    {"name", "Outside Bot"},
+                                    {"audience", "external"}};
+  auto stat = [&](const std::string& id) {
+    return nlohmann::json{{"type", "fs.command"},
+                          {"id", id},
+                          {"action", "stat"},
+                          {"path", share},
+                          {"requester", requester},
+                          {"wait_budget_ms", 60000}};
+  };
+  ASSERT_TRUE(cloud_.send(stat("e1")));
+  auto asked = cloud_.waitFor(
+      [](const nlohmann::json& e) {
+        return e.value("kind", "") == "message" && e["json"].is_object() &&
+               e["json"].value("type", "") == "device.approval_request";
+      },
+      10s);
+  ASSERT_TRUE(asked);
+  const nlohmann::json request = (*asked)["json"];
+  EXPECT_EQ(request["kind"], "agent:outside");
+  EXPECT_EQ(request["options"], nlohmann::json::array({300, 900, 3600}));
+  EXPECT_EQ(request["detail"], "read files in the shared folders");
+
+  ASSERT_TRUE(cloud_.send({{"type", "device.approval_response"},
+                           {"id", request["id"]},
+                           {"approve", true},
+                           {"seconds", 900}}));
+  auto first = waitResult("e1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["exists"], true) << *first;
+
+  // Within the grant the agent's next command runs without another prompt.
+  ASSERT_TRUE(cloud_.send(stat("e2")));
+  auto second = waitResult("e2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["exists"], true) << *second;
+  size_t prompts = 0;
+  for (const auto& e : cloud_.events()) {
+    if (e.value("kind", "") == "message" && e["json"].is_object() &&
+        e["json"].value("type", "") == "device.approval_request") {
+      ++prompts;
+    }
+  }
+  EXPECT_EQ(prompts, 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "rizodiv/app.h"
+#include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
@@ -197,10 +198,21 @@ TEST_F(ExternalAgentTest, AnUnlistedAgentIsAskedForOnceAndRunsWhenAllowed) {
   EXPECT_TRUE(app_->overrides->isActive("rizodiv_control"));
 }
 
-TEST(AgentAccessDetailTest, SaysWhatTheCommandWantsInPlainWords) {
+TEST_F(ExternalAgentTest, AccessDetailSaysWhatTheCommandWantsInPlainWords) {
+  {
+    std::lock_guard lock(app_->mu);
+    localrt::localServiceDecl labelled;
+    labelled.port = 9000;
+    labelled.name = "notes";
+    labelled.label = " Notes\tboard ";
+    localrt::localServiceDecl named;
+    named.port = 9100;
+    named.name = std::string(90, 'n');
+    app_->localServices = {labelled, named};
+  }
   struct Case {
     json cmd;
-    const char* want;
+    std::string want;
   } cases[] = {
       {{{"action", "rizodiv_click"}}, "see the screen, mouse and keyboard"},
       {{{"action", "website_open"}}, "use the browser"},
@@ -213,6 +225,16 @@ TEST(AgentAccessDetailTest, SaysWhatTheCommandWantsInPlainWords) {
       {{{"action", "local_http"}, {"port", 8080}},
        "Reach an unknown local app on port 8080. Approval allows broader computer access, "
        "subject to other permissions."},
+      {{{"action", "local_http"}, {"port", 9000}},
+       "Reach Notes board (port 9000). Approval allows broader computer access, subject to "
+       "other permissions."},
+      {{{"action", "local_http"}, {"port", 9100.0}},
+       "Reach " + std::string(80, 'n') +
+           " (port 9100). Approval allows broader computer access, subject to other "
+           "permissions."},
+      {{{"action", "local_http"}, {"port", "9000"}},
+       "Reach a local app (target not specified). Approval allows broader computer access, "
+       "subject to other permissions."},
       {{{"action", "local_http"}, {"port", 80.5}},
        "Reach a local app (target not specified). Approval allows broader computer access, "
        "subject to other permissions."},
@@ -221,7 +243,7 @@ TEST(AgentAccessDetailTest, SaysWhatTheCommandWantsInPlainWords) {
        "subject to other permissions."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(agentAccessCommandDetail(c.cmd["action"], c.cmd), c.want) << c.cmd;
+    EXPECT_EQ(agentAccessCommandDetail(*app_, c.cmd["action"], c.cmd), c.want) << c.cmd;
   }
   EXPECT_EQ(agentAccessDetail("local_http"), "reach apps running on this computer");
 }

@@ -11,8 +11,10 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
+#include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/grant_requests.h"
@@ -48,12 +50,34 @@ constexpr char kLocalAppUnspecified[] =
 constexpr char kLocalAppUnknown[] =
     "Reach an unknown local app on port {}. Approval allows broader computer access, subject to "
     "other permissions.";
+constexpr char kLocalAppNamed[] =
+    "Reach {} (port {}). Approval allows broader computer access, subject to other permissions.";
+constexpr size_t kLocalAppNameRunes = 80;
 constexpr char kPatchRevoked[] = "agent access was revoked during the patch";
 
 
 // Stop actions pass every gate: stopping never needs a grant.
 bool gateExempt(const std::string& action) {
   return action == "rizodiv_stop" || action == "rizodiv_stream_stop" || action == "app_stop";
+}
+
+// The label (else the name) of the local service the service declared on
+// `port`, printable and cut for a prompt; "" when none is declared.
+std::string declaredServiceName(App& app, int port) {
+  std::string name;
+  {
+    std::lock_guard lock(app.mu);
+    for (const auto& decl : app.localServices) {
+      if (decl.port == port) {
+        name = decl.label.empty() ? decl.name : decl.label;
+        break;
+      }
+    }
+  }
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  }
+  return std::string(base::cutRunes(base::trimSpace(name), kLocalAppNameRunes));
 }
 
 nlohmann::json refusal(const std::string& code, const std::string& error) {
@@ -173,7 +197,7 @@ std::optional<nlohmann::json> agentAccessGate(App& app, const nlohmann::json& cm
     also.push_back(kKindRizodivControl);
   }
   grantOutcome outcome = requestGrantPrompt(
-      app, kAgentKindPrefix + who.AgentSlug, also, agentAccessCommandDetail(action, cmd),
+      app, kAgentKindPrefix + who.AgentSlug, also, agentAccessCommandDetail(app, action, cmd),
       rizodivGrantBudget(cmd, base::Duration::zero()), who, &cmd, std::nullopt);
   if (outcome.approved) {
     base::logf("agent access: %s may use this computer", who.AgentSlug);
@@ -184,7 +208,8 @@ std::optional<nlohmann::json> agentAccessGate(App& app, const nlohmann::json& cm
   return refused;
 }
 
-std::string agentAccessCommandDetail(const std::string& action, const nlohmann::json& cmd) {
+std::string agentAccessCommandDetail(App& app, const std::string& action,
+                                     const nlohmann::json& cmd) {
   if (action != "local_http") return agentAccessDetail(action);
   std::optional<int64_t> port;
   if (auto it = cmd.find("port"); it != cmd.end()) {
@@ -198,9 +223,11 @@ std::string agentAccessCommandDetail(const std::string& action, const nlohmann::
     }
   }
   if (!port || *port < 1 || *port > 65535) return kLocalAppUnspecified;
-  // Naming the app behind the port needs the local apps' and the local runtime's
-  // records, which this build cannot read yet.
-  return fmt::format(kLocalAppUnknown, *port);
+  // The apps runtime keeps no per-port names yet, so the name comes from what
+  // the service declared on the port.
+  std::string name = declaredServiceName(app, static_cast<int>(*port));
+  if (name.empty()) return fmt::format(kLocalAppUnknown, *port);
+  return fmt::format(kLocalAppNamed, name, *port);
 }
 
 std::function<base::Status()> patchAgentCheck(App& app, const nlohmann::json& cmd) {

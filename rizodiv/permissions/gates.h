@@ -24,8 +24,9 @@ std::optional<nlohmann::json> externalAgentGate(App& app, nlohmann::json& cmd);
 // The gate of the local lane: none when the command may run, else the refusal map.
 std::optional<nlohmann::json> agentAccessGate(App& app, const nlohmann::json& cmd);
 // What an agent-access prompt says the command wants; a "local_http" command
-// names its port.
-std::string agentAccessCommandDetail(const std::string& action, const nlohmann::json& cmd);
+// names its port and the local service declared on it.
+std::string agentAccessCommandDetail(App& app, const std::string& action,
+                                     const nlohmann::json& cmd);
 // The check a structured patch runs before each step; empty when the command needs
 // none (cloud lane, or a person).
 std::function<base::Status()> patchAgentCheck(App& app, const nlohmann::json& cmd);

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "rizodiv/permissions/access_ledger.h"
+#include "rizodiv/permissions/contact_share.h"
 #include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::permissions {
@@ -182,8 +183,5 @@ class browserPromptState {
   // Run when a waiter's capped wait times the prompt out.
   std::function<void()> afterTimeout;
 };
-
-// Pending contact-share consents.
-struct contactShareState {};
 
 }  // namespace rizodiv::permissions

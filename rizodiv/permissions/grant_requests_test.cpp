@@ -17,6 +17,7 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/permissions/approval_messages.h"
+#include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
@@ -437,6 +438,10 @@ TEST_F(GrantPromptTest, APersistentPromptSurvivesARestartOfTheSameSignIn) {
       restarted->token = token;
     }
     loadPendingGrant(*restarted, path);
+    // The agent can still ask what became of it.
+    json status = handleRequestAccessStatus(*restarted, {{"request_id", raised.id}});
+    EXPECT_EQ(status["status"], restored ? "pending" : "unknown") << token;
+    EXPECT_EQ(status.value("persistent", false), restored) << token;
     auto grants = restarted->ensureGrants();
     std::lock_guard lock(grants->mu);
     if (!restored) {

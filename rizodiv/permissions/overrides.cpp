@@ -14,6 +14,7 @@
 #include "rizodiv/config.h"
 #include "rizodiv/i18n.h"
 #include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/prompt_services.h"
@@ -140,6 +141,9 @@ void loadSavedGrants(App& app) {
     overrides->attachStore({path, [a] { return serverURL(*a); }});
   }
   if (restored > 0) {
+    // A grant saved before the agent's audience was known may run longer than an
+    // external agent may hold one.
+    capExternalAgentGrants(app, app.clock->now());
     base::logf("grants: %d restored from before the restart", restored);
     emitOverridesEvent(app);
   }

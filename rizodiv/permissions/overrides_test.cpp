@@ -16,6 +16,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/i18n.h"
+#include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/private_json.h"
@@ -223,6 +224,35 @@ TEST_F(OverridesTest, SignedInStartRestoresTheServersGrantsAndSavesLaterChanges)
   struct stat st {};
   ASSERT_EQ(::stat(appDataDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(OverridesTest, RestoredGrantsOfExternalAgentsAreCappedAtStart) {
+  signIn("https://rizodiv.example/");
+  const int64_t now = unixSeconds(clock_.now());
+  clearAgentAudienceCache();
+  setLocalAgentAudienceLookup([](const std::string& slug) {
+    return slug.starts_with("outside") ? std::string("external") : std::string();
+  });
+  ASSERT_TRUE(writePrivateJSON(
+      savedPath(),
+      {{"version", 1},
+       {"server", "https://rizodiv.example"},
+       {"grants",
+        {{{"kind", "agent:outside"}, {"expires_at", now + 86400 * 365}, {"total_sec", -1}},
+         {{"kind", "agent:outside2"}, {"expires_at", now + 1800}, {"total_sec", 1800}},
+         {{"kind", "agent:mine"}, {"expires_at", now + 86400 * 365}, {"total_sec", -1}}}}}));
+  testing_peers::LogCapture log;
+  loadSavedGrants(*app_);
+  setLocalAgentAudienceLookup({});
+  clearAgentAudienceCache();
+
+  EXPECT_FALSE(app_->overrides->isActive("agent:outside"));
+  EXPECT_TRUE(
+      log.contains("grants: outside is an external agent; its restored grant ran longer "
+                   "than an hour and was dropped"))
+      << log.text();
+  EXPECT_EQ(app_->overrides->expiryStrict("agent:outside2"), now + 1800);
+  EXPECT_TRUE(app_->overrides->isActive("agent:mine"));
 }
 
 TEST_F(OverridesTest, StartOnAnotherServerOrSignedOutForgetsTheSavedGrants) {

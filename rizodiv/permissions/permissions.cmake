@@ -5,6 +5,7 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/external_agents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/approval_messages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/contact_share.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/private_json.cpp
@@ -24,6 +25,7 @@ rizodiv_add_test(permissions_tests
     ${CMAKE_CURRENT_LIST_DIR}/approval_messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_filter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/contact_share_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grant_requests_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notification_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/override_state_test.cpp

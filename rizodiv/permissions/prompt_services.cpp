@@ -39,12 +39,6 @@ constexpr size_t kNotificationBodyMax = 180;
 constexpr size_t kNotificationBodyCut = 177;
 constexpr char kEllipsis[] = "...";
 
-constexpr char kContactNoticeTitleEn[] = "Contact request";
-constexpr char kContactNoticeTextEn[] =
-    "The decision could not be saved. Review the request on the website.";
-constexpr char kContactNoticeTitleRo[] = "Cerere de contact";
-constexpr char kContactNoticeTextRo[] = "Decizia nu a putut fi salvată. Verifică cererea pe site.";
-
 constexpr char kHereActive[] = "active";
 
 std::string joinLines(const std::vector<std::string>& list) {
@@ -57,35 +51,6 @@ std::string joinLines(const std::vector<std::string>& list) {
 }
 
 }  // namespace
-
-void onContactShareRequest(App& app, const std::shared_ptr<wsWriter>& writer,
-                           const nlohmann::json& msg) {
-  (void)app;
-  (void)msg;
-  if (!writer) return;
-  // The consent question needs a native dialog, which this build cannot show;
-  // with no way to ask, nothing is shared and no decision is sent.
-  base::logf("contact share: the consent question is not available in this build");
-}
-
-void onContactShareResult(App& app, const nlohmann::json& msg) {
-  auto ok = msg.is_object() ? msg.find("ok") : msg.end();
-  if (msg.is_object() && ok != msg.end() && ok->is_boolean() && ok->get<bool>()) return;
-  std::function<void(const std::string&, const std::string&, const std::string&)> post;
-  bool romanian = false;
-  {
-    std::lock_guard lock(app.mu);
-    post = app.noticePost;
-    romanian = app.language == "ro";
-  }
-  const char* title = romanian ? kContactNoticeTitleRo : kContactNoticeTitleEn;
-  const char* text = romanian ? kContactNoticeTextRo : kContactNoticeTextEn;
-  if (post) {
-    post(title, text, "");
-  } else {
-    notifyUserOpen(title, text, "");
-  }
-}
 
 void revokeAllGrants(overrideState& state, base::TimePoint now) {
   // An expiry in the past ends a grant; the sweep then drops it with its total.

@@ -57,11 +57,6 @@ void onApprovalResponse(App& app, const nlohmann::json& msg);
 void onRememberDenialResult(App& app, const nlohmann::json& msg);
 void onPrivilegePolicyResult(App& app, const nlohmann::json& msg);
 void onAuthorizeApprovalResult(App& app, const nlohmann::json& msg);
-// A "device.contact_share_request" that arrived on `writer`.
-void onContactShareRequest(App& app, const std::shared_ptr<wsWriter>& writer,
-                           const nlohmann::json& msg);
-// A "device.contact_share_result": tells the person when saving the decision failed.
-void onContactShareResult(App& app, const nlohmann::json& msg);
 
 // The "device.approval_request" map of a prompt; the hello sends it as
 // "pending_approval".

@@ -178,6 +178,8 @@ void loadPendingGrant(App& app, const std::string& path) {
     if (state->pending) return;
     state->pending = prompt;
     if (flag(q, "RememberUncertain")) state->rememberUncertain = id;
+    // So that "request_access_status" still answers for it after the restart.
+    if (app.access) app.access->open(*prompt);
   }
   markGrantPending(app, kind, true);
 }
