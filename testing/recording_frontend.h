@@ -25,6 +25,11 @@ class RecordingFrontend : public rizodiv::webhost::Frontend {
   void hide() override { record("hide"); }
   void unminimise() override { record("unminimise"); }
   void quit() override { record("quit"); }
+  void setMediaOrigins(const std::vector<std::string>& origins) override {
+    std::string op = "media";
+    for (const auto& o : origins) op += " " + o;
+    record(op);
+  }
   base::Status openURL(const std::string& url) override {
     record("open " + url);
     return {};

@@ -3,13 +3,18 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/task_runner.h"
 #include "platform/machine_id.h"
+#include "rizodiv/app.h"
+#include "rizodiv/account/account.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/credentials.h"
+#include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
 #include "testing/keyring_session.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv::account {
 namespace {
@@ -147,6 +152,67 @@ TEST(ServerURLTest, AcceptsHttpsAndLoopbackHttpOnly) {
       EXPECT_EQ(r.error().message(), kServerURLError);
     }
   }
+}
+
+// The window's microphone grant follows the service and the local runtime's
+// protected origin: set once the window exists, moved when either changes, and not
+// repeated while nothing changes.
+class PortalWatchTest : public testing_peers::AppFixture {
+ protected:
+  std::vector<std::string> mediaOps() {
+    std::lock_guard lock(window_.mu);
+    std::vector<std::string> media;
+    for (const auto& op : window_.ops)
+      if (op.starts_with("media")) media.push_back(op);
+    return media;
+  }
+  bool waitMediaOps(size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (mediaOps().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
+  testing_peers::RecordingFrontend window_;
+};
+
+TEST_F(PortalWatchTest, MediaOriginsFollowTheServerAndTheLocalOrigin) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->server = "https://cloud.example.test";
+  }
+  auto [ctx, cancel] = base::withCancel(base::background());
+  std::thread watch([&, ctx = ctx] { watchPortal(*app_, ctx); });
+
+  // No window yet: nothing to tell; the watch looks again when the window is there.
+  ASSERT_TRUE(clock_.waitForTimers(1, 5s));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ctx = std::make_shared<webhost::RuntimeContext>(webhost::RuntimeContext{ctx, &window_});
+  }
+  app_->portal->wake.post();
+  ASSERT_TRUE(waitMediaOps(1));
+  EXPECT_EQ(mediaOps()[0], "media https://cloud.example.test");
+
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = "http://local.nimbrook.localhost";
+  }
+  clock_.advance(5s);
+  ASSERT_TRUE(waitMediaOps(2));
+  EXPECT_EQ(mediaOps()[1], "media https://cloud.example.test http://local.nimbrook.localhost");
+
+  // Looks that find nothing new send nothing.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock_.waitForTimers(1, 5s));
+    clock_.advance(5s);
+  }
+  ASSERT_TRUE(clock_.waitForTimers(1, 5s));
+  EXPECT_EQ(mediaOps().size(), 2u);
+
+  cancel();
+  watch.join();
 }
 
 }  // namespace
