@@ -26,9 +26,8 @@ class RecordingFrontend : public rizodiv::webhost::Frontend {
   void unminimise() override { record("unminimise"); }
   void quit() override { record("quit"); }
   void setMediaOrigins(const std::vector<std::string>& origins) override {
-    std::string op = "media";
-    for (const auto& o : origins) op += " " + o;
-    record(op);
+    std::lock_guard lock(mu);
+    media.push_back(origins);
   }
   base::Status openURL(const std::string& url) override {
     record("open " + url);
@@ -54,6 +53,8 @@ class RecordingFrontend : public rizodiv::webhost::Frontend {
   // The same events with their keys in the order they were sent.
   std::vector<std::pair<std::string, nlohmann::ordered_json>> orderedEvents;
   std::vector<std::string> ops;
+  // Each list of origins the window was told may use the microphone.
+  std::vector<std::vector<std::string>> media;
 
  private:
   void record(const std::string& op) {

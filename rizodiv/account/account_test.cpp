@@ -159,12 +159,9 @@ TEST(ServerURLTest, AcceptsHttpsAndLoopbackHttpOnly) {
 // repeated while nothing changes.
 class PortalWatchTest : public testing_peers::AppFixture {
  protected:
-  std::vector<std::string> mediaOps() {
+  std::vector<std::vector<std::string>> mediaOps() {
     std::lock_guard lock(window_.mu);
-    std::vector<std::string> media;
-    for (const auto& op : window_.ops)
-      if (op.starts_with("media")) media.push_back(op);
-    return media;
+    return window_.media;
   }
   bool waitMediaOps(size_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -193,7 +190,7 @@ TEST_F(PortalWatchTest, MediaOriginsFollowTheServerAndTheLocalOrigin) {
   }
   app_->portal->wake.post();
   ASSERT_TRUE(waitMediaOps(1));
-  EXPECT_EQ(mediaOps()[0], "media https://cloud.example.test");
+  EXPECT_EQ(mediaOps()[0], std::vector<std::string>{"https://cloud.example.test"});
 
   {
     std::lock_guard lock(app_->mu);
@@ -201,7 +198,8 @@ TEST_F(PortalWatchTest, MediaOriginsFollowTheServerAndTheLocalOrigin) {
   }
   clock_.advance(5s);
   ASSERT_TRUE(waitMediaOps(2));
-  EXPECT_EQ(mediaOps()[1], "media https://cloud.example.test http://local.nimbrook.localhost");
+  EXPECT_EQ(mediaOps()[1], (std::vector<std::string>{"https://cloud.example.test",
+                                                      "http://local.nimbrook.localhost"}));
 
   // Looks that find nothing new send nothing.
   for (int i = 0; i < 3; ++i) {
