@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include "base/file_status.h"
 #include "rizodiv/app.h"
@@ -36,6 +38,19 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
+// `path` equals `root` or lies below it; both canonical, letter case counts.
+bool inside(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return path.size() > 1 && path.front() == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+bool foldersUnchanged(App& app, const std::vector<std::string>& folders) {
+  std::lock_guard lock(app.mu);
+  return app.folders == folders;
+}
+
 }  // namespace
 
 PolicyResult<void> checkDeletePath(App& app, const base::Context& ctx, const std::string& path,
@@ -56,6 +71,71 @@ PolicyResult<void> checkDeletePath(App& app, const base::Context& ctx, const std
   for (const std::string& folder : sharedFolders(app)) {
     auto shared = permissions::canonicalPath(folder);
     if (!shared || permissions::hasPathPrefixFold(*shared, *canonical)) {
+      return policy("", kDeleteSharedFolder);
+    }
+  }
+  return {};
+}
+
+deleteBounds deleteBoundsOf(App& app) {
+  deleteBounds b;
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    b.folders = app.folders;
+    overrides = app.overrides;
+  }
+  for (const std::string& folder : b.folders) {
+    auto canonical = permissions::canonicalPath(folder);
+    b.shared.push_back(canonical ? std::optional(*canonical) : std::nullopt);
+    if (canonical && !folder.empty()) b.roots.push_back(*canonical);
+  }
+  for (const std::string& shield : appShields()) {
+    if (shield.empty()) continue;
+    if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
+  }
+  if (auto data = permissions::canonicalPath(appDataDir())) b.ownData = *data;
+  b.home = permissions::homeFolder();
+  if (overrides) {
+    b.granted = [overrides](const std::string& kind) { return overrides->isActive(kind); };
+  }
+  return b;
+}
+
+PolicyResult<void> checkDeleteEntry(App& app, const base::Context& ctx, deleteBounds& b,
+                                    const std::string& path, mode_t type) {
+  // A link's own check resolves it, and a path the system cannot resolve is
+  // refused there; neither is a path that stands for its canonical form.
+  if (S_ISLNK(type) || path.size() >= PATH_MAX) {
+    return checkDeletePath(app, ctx, path, S_ISDIR(type));
+  }
+  if (auto err = ctx.err()) return plain(*err);
+  if (!foldersUnchanged(app, b.folders)) b = deleteBoundsOf(app);
+
+  const bool allowed =
+      !patchInternalPath(path) &&
+      std::none_of(b.shields.begin(), b.shields.end(),
+                   [&](const std::string& s) { return permissions::hasPathPrefixFold(path, s); }) &&
+      std::any_of(b.roots.begin(), b.roots.end(),
+                  [&](const std::string& r) { return inside(path, r); });
+  if (!allowed) return policy("", kDeleteInaccessible);
+
+  std::string whole = path;
+  std::replace(whole.begin(), whole.end(), '\\', '/');
+  std::string_view belowHome;
+  if (!b.home.empty() && whole.starts_with(b.home)) {
+    belowHome = std::string_view(whole).substr(b.home.size());
+  }
+  std::string kind = permissions::matchSensitiveTexts(whole, belowHome, b.granted, false,
+                                                      permissions::RuleScan::kPrefiltered);
+  if (!kind.empty()) return policy(kind, kDeleteShielded);
+  if (!S_ISDIR(type)) return {};
+
+  if (!b.ownData || permissions::hasPathPrefixFold(*b.ownData, path)) {
+    return policy("", kDeleteOwnData);
+  }
+  for (const auto& shared : b.shared) {
+    if (!shared || permissions::hasPathPrefixFold(*shared, path)) {
       return policy("", kDeleteSharedFolder);
     }
   }
@@ -108,17 +188,18 @@ base::Result<std::vector<std::pair<std::string, unsigned char>>> deleteDirectory
   }
 }
 
-PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, int root,
-                                          const std::string& name, const std::string& path,
-                                          int& budget) {
+PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, deleteBounds& bounds,
+                                          int root, const std::string& name,
+                                          const std::string& path, int& budget) {
   if (--budget < 0) return plain(base::Error(kDeleteTooLarge));
   deleteEntry entry{name, path, {}, {}};
   if (::fstatat(root, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
     return plain(base::Error::fromErrno("lstat " + path, errno));
   }
-  const bool isFolder = S_ISDIR(entry.info.st_mode);
-  if (auto ok = checkDeletePath(app, ctx, path, isFolder); !ok) return std::unexpected(ok.error());
-  if (!isFolder) return entry;
+  if (auto ok = checkDeleteEntry(app, ctx, bounds, path, entry.info.st_mode); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (!S_ISDIR(entry.info.st_mode)) return entry;
 
   auto dir = openDeleteDirectory(root, name, entry.info);
   if (!dir) return plain(dir.error());
@@ -126,7 +207,8 @@ PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, in
   if (!names) return plain(names.error());
   entry.children.reserve(names->size());
   for (const auto& [child, type] : *names) {
-    auto planned = planDeleteEntry(app, ctx, dir->get(), child, joinPath(path, child), budget);
+    auto planned =
+        planDeleteEntry(app, ctx, bounds, dir->get(), child, joinPath(path, child), budget);
     if (!planned) return std::unexpected(planned.error());
     entry.children.push_back(std::move(*planned));
   }
@@ -140,8 +222,9 @@ PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const 
     trimmed.pop_back();
   }
   size_t slash = trimmed.find_last_of('/');
-  std::string parent = slash == std::string::npos ? "." : trimmed.substr(0, slash);
-  if (parent.empty()) parent = "/";
+  std::string parent = slash == std::string::npos ? std::string(".")
+                       : slash == 0               ? std::string("/")
+                                                  : trimmed.substr(0, slash);
   std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return plain(base::Error(kDeleteRootRefused));
 
@@ -167,20 +250,42 @@ PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const 
     return std::optional<allowedDelete>();
   }
   int budget = kDeleteEntryBudget;
-  auto entry = planDeleteEntry(app, ctx, root.get(), last, joinPath(*canonical, last), budget);
+  deleteBounds bounds = deleteBoundsOf(app);
+  auto entry =
+      planDeleteEntry(app, ctx, bounds, root.get(), last, joinPath(*canonical, last), budget);
   if (!entry) return std::unexpected(entry.error());
-  return std::optional<allowedDelete>(std::in_place, app, std::move(root), std::move(*entry));
+  return std::optional<allowedDelete>(std::in_place, app, std::move(root), *canonical,
+                                      std::move(*entry));
+}
+
+PolicyResult<void> allowedDelete::checkParent() const {
+  auto canonical = permissions::canonicalPath(parentPath_);
+  struct stat own {
+  }, now{};
+  if (!canonical || *canonical != parentPath_ || ::fstat(parent_.get(), &own) != 0 ||
+      ::lstat(parentPath_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode) || !sameFile(own, now)) {
+    return plain(kDeleteFolderChanged);
+  }
+  return {};
 }
 
 PolicyResult<void> allowedDelete::remove(const base::Context& ctx) {
-  if (auto verified = visit(ctx, parent_.get(), entry_, false); !verified) return verified;
-  return visit(ctx, parent_.get(), entry_, true);
+  // The bounds are worked out again for each pass, so a grant that ended or a
+  // shared folder that went after the plan stops the deletion.
+  for (bool removing : {false, true}) {
+    if (auto ok = checkParent(); !ok) return ok;
+    deleteBounds bounds = deleteBoundsOf(app_);
+    if (auto ok = visit(ctx, bounds, parent_.get(), entry_, removing); !ok) return ok;
+  }
+  return {};
 }
 
-PolicyResult<void> allowedDelete::visit(const base::Context& ctx, int root,
+PolicyResult<void> allowedDelete::visit(const base::Context& ctx, deleteBounds& bounds, int root,
                                         const deleteEntry& entry, bool removing) {
   const bool isFolder = S_ISDIR(entry.info.st_mode);
-  if (auto ok = checkDeletePath(app_, ctx, entry.path, isFolder); !ok) return ok;
+  if (auto ok = checkDeleteEntry(app_, ctx, bounds, entry.path, entry.info.st_mode); !ok) {
+    return ok;
+  }
   struct stat now {};
   if (::fstatat(root, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       !sameFile(now, entry.info)) {
@@ -195,7 +300,7 @@ PolicyResult<void> allowedDelete::visit(const base::Context& ctx, int root,
       if (names->size() != entry.children.size()) return plain(kDeleteFolderChanged);
     }
     for (const deleteEntry& child : entry.children) {
-      if (auto ok = visit(ctx, dir->get(), child, removing); !ok) return ok;
+      if (auto ok = visit(ctx, bounds, dir->get(), child, removing); !ok) return ok;
     }
     if (::close(dir->release()) != 0) {
       return plain(base::Error::fromErrno("close " + entry.path, errno));
@@ -207,6 +312,7 @@ PolicyResult<void> allowedDelete::visit(const base::Context& ctx, int root,
     base::Error cause = base::Error::fromErrno("remove " + entry.path, errno);
     return plain(base::Error::wrap("Deletion stopped: " + cause.message(), cause));
   }
+  if (onRemoved_) onRemoved_(entry.path);
   return {};
 }
 

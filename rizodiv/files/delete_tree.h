@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/private_file.h"
 #include "rizodiv/files/file_services.h"
+#include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv {
 class App;
@@ -53,23 +55,59 @@ struct deleteEntry {
   std::vector<deleteEntry> children;
 };
 
-// A deletion whose plan is made; owns the open parent folder.
+// What every entry of one pass is checked against, worked out once at the start
+// of the pass: the shared folders (as the settings hold them and in canonical
+// form), the program's own data folders, the home folder and the grant test.
+// Entries below the canonical parent are reached through folder handles that
+// never pass a link, so the path of every entry that is not itself a link is its
+// own canonical form and is compared with these as it stands.
+struct deleteBounds {
+  // The shared folders as the settings held them; a change of the list during a
+  // pass makes the bounds be worked out again.
+  std::vector<std::string> folders;
+  // The canonical form of each shared folder, in order; none where it failed.
+  std::vector<std::optional<std::string>> shared;
+  // The canonical forms of the non-empty shared folders that have one.
+  std::vector<std::string> roots;
+  // The canonical program data and local apps folders (the own-data shields).
+  std::vector<std::string> shields;
+  // The canonical program data folder; none when it cannot be canonicalised.
+  std::optional<std::string> ownData;
+  std::string home;
+  permissions::GrantTest granted;
+};
+deleteBounds deleteBoundsOf(App& app);
+
+// A deletion whose plan is made; owns the open parent folder, whose canonical
+// path is `parentPath`.
 class allowedDelete {
  public:
-  allowedDelete(App& app, base::UniqueFd parent, deleteEntry entry)
-      : app_(app), parent_(std::move(parent)), entry_(std::move(entry)) {}
+  allowedDelete(App& app, base::UniqueFd parent, std::string parentPath, deleteEntry entry)
+      : app_(app),
+        parent_(std::move(parent)),
+        parentPath_(std::move(parentPath)),
+        entry_(std::move(entry)) {}
 
   // The verification pass over the whole plan, then the removal pass.
   PolicyResult<void> remove(const base::Context& ctx);
   const deleteEntry& entry() const { return entry_; }
 
+  // Runs after each entry the removal pass has removed, with the entry's path.
+  // Lets a test end the context between two removals.
+  void onRemoved(std::function<void(const std::string&)> hook) { onRemoved_ = std::move(hook); }
+
  private:
-  PolicyResult<void> visit(const base::Context& ctx, int root, const deleteEntry& entry,
-                           bool removing);
+  PolicyResult<void> visit(const base::Context& ctx, deleteBounds& bounds, int root,
+                           const deleteEntry& entry, bool removing);
+  // The parent path must still lead to the open parent folder, so that the paths
+  // of the plan are still the canonical paths of its entries.
+  PolicyResult<void> checkParent() const;
 
   App& app_;
   base::UniqueFd parent_;
+  std::string parentPath_;
   deleteEntry entry_;
+  std::function<void(const std::string&)> onRemoved_;
 };
 
 // Validates the target, opens and verifies its parent and plans the tree;
@@ -79,15 +117,22 @@ PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const 
 
 // Plans `name` inside `root` and, for a folder, its subtree; every entry takes
 // one from `budget`.
-PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, int root,
-                                          const std::string& name, const std::string& path,
-                                          int& budget);
+PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, deleteBounds& bounds,
+                                          int root, const std::string& name,
+                                          const std::string& path, int& budget);
 
 // The policy check of one entry: inside the shared folders, no sensitive path
 // that is not granted, and a folder holds neither our own data nor a shared
 // folder.
 PolicyResult<void> checkDeletePath(App& app, const base::Context& ctx, const std::string& path,
                                    bool isFolder);
+
+// `checkDeletePath` for an entry of a plan whose lookup (links not followed)
+// reported the type `type`, against bounds worked out once: the same answers
+// without resolving the path again. A link (whose own check follows it) and a
+// path too long to resolve take `checkDeletePath` itself.
+PolicyResult<void> checkDeleteEntry(App& app, const base::Context& ctx, deleteBounds& bounds,
+                                    const std::string& path, mode_t type);
 
 // Opens the folder `name` inside `root` only while it is the folder `expected`
 // (same device and inode, checked before and after the open); else the

@@ -1,9 +1,11 @@
 #include "rizodiv/files/delete_tree.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/override_state.h"
@@ -185,6 +187,131 @@ TEST_F(DeleteTreeTest, EndedContextRemovesNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::get<base::Error>(r.error()).is(base::kCanceled));
   EXPECT_TRUE(fs::exists(shared + "/t/sub/b"));
+}
+
+TEST_F(DeleteTreeTest, CancelledBetweenRemovalsKeepsWhatIsLeftAndSaysWhy) {
+  for (const char* name : {"c", "d", "e"}) std::ofstream(shared + "/t/" + name) << name;
+  auto prepared = prepareAllowedDelete(*app_, *ctx, shared + "/t");
+  ASSERT_TRUE(prepared && prepared->has_value());
+  auto [cmd, cancel] = base::withCancel(base::background());
+  std::vector<std::string> removed;
+  (*prepared)->onRemoved([&, cancel = cancel](const std::string& path) {
+    removed.push_back(path);
+    if (removed.size() == 2) cancel();
+  });
+
+  auto r = (*prepared)->remove(*cmd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(policyErrorText(r.error()), "context canceled");
+  EXPECT_TRUE(std::get<base::Error>(r.error()).is(base::kCanceled));
+  // Exactly what was removed before the end is gone; nothing after it is touched.
+  ASSERT_EQ(removed.size(), 2u);
+  size_t left = 0;
+  for (const auto& e : fs::recursive_directory_iterator(shared + "/t")) {
+    EXPECT_EQ(std::count(removed.begin(), removed.end(), e.path().string()), 0) << e.path();
+    ++left;
+  }
+  // t held a, c, d, e, link, sub and sub/b: seven entries, two of them gone.
+  EXPECT_EQ(left, 7u - 2u);
+  for (const std::string& p : removed) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::exists(shared + "/kept/keep"));
+  EXPECT_TRUE(fs::exists(home + "/outside/keep"));
+}
+
+// The checks of one pass use bounds worked out once; on every kind of entry a
+// tree can hold they must answer as the full check does.
+TEST_F(DeleteTreeTest, BoundedCheckAnswersAsTheFullCheck) {
+  const std::string t = shared + "/t";
+  fs::create_directories(t + "/deep/er");
+  fs::create_directories(t + "/nested/in");
+  fs::create_directories(t + "/user/.nimbrook");
+  fs::create_directories(t + "/.ssh");
+  fs::create_directories(shared + "/real");
+  std::ofstream(t + "/.env") << "S=1";
+  std::ofstream(t + "/deep/er/id_rsa") << "k";
+  std::ofstream(t + "/.ssh/config") << "c";
+  std::ofstream(t + "/back\\slash") << "b";
+  std::ofstream(t + "/.nimbrook-patch-0123456789abcdef0123456789abcdef-001") << "p";
+  std::ofstream(shared + "/real/r") << "r";
+  ASSERT_EQ(::mkfifo((t + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink(t + "/a", t + "/to-a");
+  fs::create_symlink(t + "/missing", t + "/dangling");
+  fs::create_symlink(home + "/outside/keep", t + "/to-outside-file");
+  fs::create_directory_symlink(home + "/outside", t + "/deep/to-outside");
+  fs::create_directory_symlink(shared + "/real", home + "/shared-link");
+
+  struct Setting {
+    std::string name;
+    std::vector<std::string> folders;
+    std::string homeDir;
+    std::vector<std::string> grants;
+  } settings[] = {
+      {"one shared folder", {shared}, home, {}},
+      {"env and keys granted", {shared}, home, {"env_files", "ssh_keys"}},
+      {"all granted", {shared}, home, {"all"}},
+      {"nested shared folder", {shared, t + "/nested"}, home, {}},
+      {"shared folder through a link", {shared, home + "/shared-link"}, home, {}},
+      {"missing and empty shared folders", {shared, home + "/gone", ""}, home, {}},
+      {"home inside the tree", {shared}, t + "/user", {}},
+      {"shared folder is the home", {home}, home, {}},
+  };
+  for (const auto& setting : settings) {
+    auto app = NewApp(clock_);
+    {
+      std::lock_guard lock(app->mu);
+      app->folders = setting.folders;
+    }
+    for (const auto& kind : setting.grants) app->overrides->grant(kind, 10min);
+    ::setenv("HOME", setting.homeDir.c_str(), 1);
+    deleteBounds bounds = deleteBoundsOf(*app);
+
+    auto answer = [](const PolicyResult<void>& r) -> std::string {
+      if (r) return "ok";
+      if (auto* p = std::get_if<permissions::deletePolicyError>(&r.error())) {
+        return "[" + p->kind + "] " + p->text;
+      }
+      return std::get<base::Error>(r.error()).message();
+    };
+    size_t checked = 0;
+    for (auto it = fs::recursive_directory_iterator(t); it != fs::recursive_directory_iterator();
+         ++it) {
+      const std::string path = it->path().string();
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_EQ(answer(checkDeleteEntry(*app, *ctx, bounds, path, st.st_mode)),
+                answer(checkDeletePath(*app, *ctx, path, S_ISDIR(st.st_mode))))
+          << setting.name << ": " << path;
+      ++checked;
+    }
+    EXPECT_GT(checked, 20u);
+  }
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST_F(DeleteTreeTest, SharedFolderDroppedDuringThePassStopsIt) {
+  auto prepared = prepareAllowedDelete(*app_, *ctx, shared + "/t");
+  ASSERT_TRUE(prepared && prepared->has_value());
+  // Between the plan and the passes the folder stops being shared.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders = {home + "/outside"};
+  }
+  EXPECT_EQ(text((*prepared)->remove(*ctx)), "Folder contains an inaccessible path");
+  EXPECT_TRUE(fs::exists(shared + "/t/sub/b"));
+}
+
+TEST_F(DeleteTreeTest, ParentMovedAfterThePlanStopsEverything) {
+  fs::create_directories(shared + "/p/t");
+  std::ofstream(shared + "/p/t/f") << "f";
+  auto prepared = prepareAllowedDelete(*app_, *ctx, shared + "/p/t");
+  ASSERT_TRUE(prepared && prepared->has_value());
+  // The parent's path now leads elsewhere: the plan's paths no longer name its entries.
+  fs::rename(shared + "/p", shared + "/p-moved");
+  fs::create_directories(shared + "/p/t");
+  EXPECT_EQ(text((*prepared)->remove(*ctx)),
+            "Folder changed while preparing deletion; nothing else will be removed. Retry after "
+            "changes stop");
+  EXPECT_TRUE(fs::exists(shared + "/p-moved/t/f"));
 }
 
 }  // namespace

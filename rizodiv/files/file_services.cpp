@@ -19,26 +19,6 @@ namespace rizodiv::files {
 
 namespace {
 
-constexpr char kSSHDiscoverSignIn[] = "Sign in to this desktop to discover SSH connections";
-constexpr char kSSHImportSignIn[] = "Sign in to this desktop to import SSH connections";
-constexpr char kSSHUnreadable[] = "Could not read ~/.ssh/config";
-constexpr char kSSHNoConfirmation[] = "Native confirmation unavailable";
-constexpr char kSSHSessionChanged[] = "Session changed. Scan again.";
-constexpr char kSSHSelectRange[] = "Select 1\u201320 SSH aliases";
-constexpr char kSSHInvalidAlias[] = "Invalid SSH alias";
-constexpr char kSSHTitleEn[] = "Import SSH connections";
-constexpr char kSSHMessageEnStart[] = "Import ";
-constexpr char kSSHMessageEnEnd[] =
-    " into the SSH connector? Their private keys will be sent to the selected Nimbrook project "
-    "and stored as connector credentials.";
-constexpr char kSSHImportButtonEn[] = "Import";
-constexpr char kSSHTitleRo[] = "Importă conexiuni SSH";
-constexpr char kSSHMessageRoStart[] = "Imporți ";
-constexpr char kSSHMessageRoEnd[] =
-    " în conectorul SSH? Cheile private vor fi trimise către proiectul Nimbrook selectat și "
-    "salvate ca date de acces ale conectorului.";
-constexpr char kSSHImportButtonRo[] = "Importă";
-
 constexpr std::string_view kPatchStagingPrefix = ".nimbrook-patch-";
 constexpr std::string_view kPatchCreatedPrefix = ".nimbrook-patch-created-";
 constexpr size_t kPatchIdHexDigits = 32;
@@ -68,13 +48,11 @@ bool patchInternalName(std::string_view name) {
          allOf(rest.substr(kPatchIdHexDigits + 1), ::isdigit);
 }
 
-// Whether a portal frame at `origin` may read this computer's SSH connections: it
-// needs the service's web session of this sign-in, which this build does not
-// keep, so no origin is allowed.
-bool sshImportFrameAllowed(App& app, const std::string& origin) {
-  (void)app;
-  (void)origin;
-  return false;
+// The gate of the portal frame at `origin`, asked of the program's state each time.
+sshGate sshFrameGate(App& app, const std::string& origin) {
+  return [&app, origin] {
+    return sshImportFrameAllowed(sshPortalStateOf(app), origin, app.clock->now());
+  };
 }
 
 std::string sshFolder() { return permissions::homeFolder() + "/.ssh"; }
@@ -144,54 +122,19 @@ bool patchInternalPath(const std::string& path) {
 }
 
 nlohmann::json DiscoverSSHConnections(App& app, const std::string& origin) {
-  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHDiscoverSignIn}};
-  nlohmann::json list = nlohmann::json::array();
-  auto found = sshDiscovery(sshFolder());
-  if (found) {
-    for (const auto& c : *found) list.push_back(toJson(c));
-  } else if (!found.error().isNotExist()) {
-    return {{"error", kSSHUnreadable}};
-  }
-  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHSessionChanged}};
-  return {{"connections", std::move(list)}};
+  return discoverSSHConnections(sshFrameGate(app, origin), sshFolder());
 }
 
 nlohmann::json ImportSSHConnections(App& app, const std::string& origin,
                                     const std::vector<std::string>& aliases,
                                     const std::string& locale) {
-  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHImportSignIn}};
-  if (aliases.empty() || aliases.size() > kSSHMaxImport) return {{"error", kSSHSelectRange}};
-  for (const auto& alias : aliases) {
-    if (!validSSHAlias(alias)) return {{"error", kSSHInvalidAlias}};
-  }
   webhost::RuntimeContextPtr window;
   {
     std::lock_guard lock(app.mu);
     window = app.ctx;
   }
-  if (!window || window->frontend == nullptr) return {{"error", kSSHNoConfirmation}};
-
-  std::string joined;
-  for (const auto& alias : aliases) joined += (joined.empty() ? "" : ", ") + alias;
-  const bool romanian = locale.size() >= 2 && base::equalFold(locale.substr(0, 2), "ro");
-  webhost::MessageDialogOptions question;
-  question.type = "question";
-  question.title = romanian ? kSSHTitleRo : kSSHTitleEn;
-  question.message = romanian ? kSSHMessageRoStart + joined + kSSHMessageRoEnd
-                              : kSSHMessageEnStart + joined + kSSHMessageEnEnd;
-  // Cancel is the default: a stray Enter imports nothing.
-  question.defaultButton = "No";
-  auto answer = window->frontend->messageDialog(question);
-  const std::string importButton = romanian ? kSSHImportButtonRo : kSSHImportButtonEn;
-  if (!answer || (*answer != importButton && *answer != "Yes")) return {{"cancelled", true}};
-
-  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHSessionChanged}};
-  auto imported = sshImportSelected(sshFolder(), aliases);
-  if (!imported) return {{"error", imported.error().message()}};
-  if (!sshImportFrameAllowed(app, origin)) return {{"error", kSSHSessionChanged}};
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& c : *imported) list.push_back(toJson(c));
-  return {{"connections", std::move(list)}};
+  return importSSHConnections(sshFrameGate(app, origin), window ? window->frontend : nullptr,
+                              sshFolder(), aliases, locale);
 }
 
 }  // namespace rizodiv::files

@@ -25,8 +25,3 @@ add_dependencies(files_tests shell_test_child)
 # Test runners that reach the shell scope start themselves as the supervisor.
 target_sources(rizodiv_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testing/child_mode_hook.cpp)
 target_sources(files_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testing/child_mode_hook.cpp)
-
-# Supervised exec latency and the 100,000-entry delete next to the system's own
-# tools; run by hand, no test suite runs it.
-add_executable(files_bench ${CMAKE_CURRENT_LIST_DIR}/files_bench.cpp)
-target_link_libraries(files_bench PRIVATE rizodiv_app fmt::fmt)

@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/private_file.h"
 #include "base/testing/temp_dir.h"
+#include "platform/cgroup.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/shell_supervisor.h"
@@ -65,10 +66,18 @@ bool waitForLines(const std::string& path, size_t lines) {
   return false;
 }
 
-class ShellScopeTest : public ::testing::Test {
+// Every behaviour holds both where the tree is kept in a cgroup leaf (when the
+// machine offers one) and where the supervisor alone keeps it.
+class ShellScopeTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { setExecutableOverride(SHELL_TEST_CHILD); }
-  void TearDown() override { clearExecutableOverrideForTest(); }
+  void SetUp() override {
+    setShellCgroupLeaves(GetParam());
+    setExecutableOverride(SHELL_TEST_CHILD);
+  }
+  void TearDown() override {
+    clearExecutableOverrideForTest();
+    setShellCgroupLeaves(true);
+  }
 
   nlohmann::json run(shellScope& scope, const std::string& command,
                      const std::string& stdinText = "", base::Duration timeout = 60s) {
@@ -78,7 +87,7 @@ class ShellScopeTest : public ::testing::Test {
   base::TempDir tmp;
 };
 
-TEST_F(ShellScopeTest, RepliesWithOutputAndExitCode) {
+TEST_P(ShellScopeTest, RepliesWithOutputAndExitCode) {
   shellScope scope;
   struct Case {
     std::string command;
@@ -107,7 +116,7 @@ TEST_F(ShellScopeTest, RepliesWithOutputAndExitCode) {
   }
 }
 
-TEST_F(ShellScopeTest, OutputIsCappedWhileThePipesKeepDraining) {
+TEST_P(ShellScopeTest, OutputIsCappedWhileThePipesKeepDraining) {
   shellScope scope;
   auto reply =
       run(scope,
@@ -120,7 +129,7 @@ TEST_F(ShellScopeTest, OutputIsCappedWhileThePipesKeepDraining) {
   EXPECT_EQ(reply.value("returncode", -1), 0);
 }
 
-TEST_F(ShellScopeTest, StartFailuresCarryThePrefix) {
+TEST_P(ShellScopeTest, StartFailuresCarryThePrefix) {
   shellScope scope;
   auto noPty = scope.run("true", "", "", true, 60s, ourEnv());
   EXPECT_EQ(noPty, nlohmann::json(
@@ -136,7 +145,7 @@ TEST_F(ShellScopeTest, StartFailuresCarryThePrefix) {
   EXPECT_TRUE(noExe.value("error", "").starts_with("Cannot start shell: ")) << noExe.dump();
 }
 
-TEST_F(ShellScopeTest, TimeoutKillsTheWholeTreeIncludingNewSessions) {
+TEST_P(ShellScopeTest, TimeoutKillsTheWholeTreeIncludingNewSessions) {
   base::ManualClock clock{base::TimePoint{} + 1000h};
   shellScope scope(clock);
   const std::string pids = tmp.join("pids");
@@ -157,7 +166,7 @@ TEST_F(ShellScopeTest, TimeoutKillsTheWholeTreeIncludingNewSessions) {
   for (pid_t pid : pidsIn(slurp(pids))) EXPECT_FALSE(alive(pid)) << pid;
 }
 
-TEST_F(ShellScopeTest, BackgroundWorkKeepsTheSlotUntilTheConnectionCloses) {
+TEST_P(ShellScopeTest, BackgroundWorkKeepsTheSlotUntilTheConnectionCloses) {
   auto scope = std::make_shared<shellScope>();
   std::vector<pid_t> background;
   for (size_t i = 0; i < kMaxShellCommandsPerScope; ++i) {
@@ -177,7 +186,7 @@ TEST_F(ShellScopeTest, BackgroundWorkKeepsTheSlotUntilTheConnectionCloses) {
   for (pid_t pid : background) EXPECT_FALSE(alive(pid)) << pid;
 }
 
-TEST_F(ShellScopeTest, ClosingTheConnectionEndsRunningCommands) {
+TEST_P(ShellScopeTest, ClosingTheConnectionEndsRunningCommands) {
   shellScope scope;
   const std::string started = tmp.join("started");
   auto reply = std::async(std::launch::async, [&] {
@@ -191,12 +200,16 @@ TEST_F(ShellScopeTest, ClosingTheConnectionEndsRunningCommands) {
   EXPECT_EQ(run(scope, "true"), nlohmann::json({{"error", "Command connection closed"}}));
 }
 
-TEST_F(ShellScopeTest, CommandThatExitsQuicklyFreesItsSlot) {
+TEST_P(ShellScopeTest, CommandThatExitsQuicklyFreesItsSlot) {
   shellScope scope;
   for (size_t i = 0; i < kMaxShellCommandsPerScope + 4; ++i) {
     ASSERT_EQ(run(scope, "true").value("returncode", -1), 0);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TreeKeepers, ShellScopeTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "CgroupWhereOffered" : "SupervisorOnly";
+});
 
 struct Pipe {
   base::UniqueFd r, w;
@@ -227,6 +240,37 @@ TEST(ShellSupervisorTest, WrongArgumentsOrGateByteExitWithTwo) {
     char buf[8];
     EXPECT_EQ(::read(out.r.get(), buf, sizeof buf), 0);
   }
+}
+
+TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {
+  bool offered = false;
+  {
+    auto probe = platform::CgroupLeaf::create("shell-probe-" + std::to_string(::getpid()));
+    offered = probe.has_value();
+  }
+  for (bool enabled : {true, false}) {
+    setShellCgroupLeaves(enabled);
+    Pipe in, out, err, control, gate;
+    auto job =
+        startShellSupervisor(SHELL_TEST_CHILD, "sleep 300 & setsid sleep 300 & wait", "", ourEnv(),
+                             {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(job->inCgroup(), enabled && offered) << enabled;
+    const char one = 1;
+    ASSERT_EQ(::write(gate.w.get(), &one, 1), 1);
+    // The supervisor, the shell and its two sleeps, one of them in a new session.
+    size_t count = 0;
+    for (int i = 0; i < 500 && (count = job->activeProcesses()) < 4; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(count, 4u) << enabled;
+    const pid_t supervisor = job->pid();
+    const auto tree = liveDescendants(supervisor);
+    job->end();
+    EXPECT_EQ(job->activeProcesses(), 0u);
+    for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
+  }
+  setShellCgroupLeaves(true);
 }
 
 TEST(ShellSupervisorTest, ClosedGateEndsTheSupervisorAndWhatTheShellLeft) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -27,6 +28,8 @@ constexpr char kShell[] = "/bin/sh";
 constexpr char kCannotStartShell[] = "Cannot start shell: ";
 // Enough rounds to outlast a tree that keeps forking while it is killed.
 constexpr int kMaxKillRounds = 1000;
+
+std::atomic<bool> cgroupLeaves{true};
 
 bool parseFd(const std::string& s, int& fd) {
   unsigned value = 0;
@@ -185,14 +188,19 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
 shellJob& shellJob::operator=(shellJob&& other) noexcept {
   if (this != &other) {
     end();
-    pid_ = other.pid_;
-    other.pid_ = -1;
+    pid_ = std::exchange(other.pid_, -1);
+    leaf_ = std::exchange(other.leaf_, std::nullopt);
   }
   return *this;
 }
 
 size_t shellJob::activeProcesses() const {
   if (pid_ <= 0) return 0;
+  if (leaf_) {
+    // A leaf that cannot be read counts as empty, which ends the command.
+    auto count = leaf_->processCount();
+    return count ? *count : 0;
+  }
   pid_t ppid = 0;
   char state = 0;
   bool alive = readStat(pid_, ppid, state) && state != 'Z' && state != 'X';
@@ -206,11 +214,20 @@ int shellJob::wait() {
   while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  // What the supervisor left behind goes with it.
+  leaf_.reset();
   return got > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void shellJob::end() {
   if (pid_ <= 0) return;
+  if (leaf_ && leaf_->kill()) {
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    leaf_.reset();
+    return;
+  }
   // The supervisor stays alive until the tree is gone, so that what loses its
   // parent during the kill is reparented to it and found by the next round.
   ::kill(pid_, SIGSTOP);
@@ -274,7 +291,20 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   if (rc != 0) {
     return base::fail(base::Error::fromErrno("exec " + exe, rc));
   }
-  return shellJob(pid);
+  if (!cgroupLeaves.load()) return shellJob(pid);
+  // No leaf to be had (no cgroup v2, or not ours to write): the session and the
+  // subreaper keep the tree.
+  auto leaf = platform::CgroupLeaf::create("nimbrook-shell-" + std::to_string(pid));
+  if (!leaf) return shellJob(pid);
+  // A leaf we made but cannot put the supervisor in is a failure to start; the
+  // gate is still closed, so nothing of the command has run.
+  if (auto added = leaf->add(pid); !added) {
+    shellJob(pid).end();
+    return base::fail(added.error());
+  }
+  return shellJob(pid, std::move(*leaf));
 }
+
+void setShellCgroupLeaves(bool enabled) { cgroupLeaves.store(enabled); }
 
 }  // namespace rizodiv::files

@@ -1,17 +1,22 @@
 // The supervisor of one shell command: a second copy of our own executable that
 // starts `/bin/sh -c` only once the parent has opened its gate, reports the
 // shell's exit on a private control pipe, and stays behind as the anchor of the
-// command's process tree. Descendants that lose their parent (also those that
-// left the session with `setsid`) are reparented to the supervisor, so the
-// whole tree can be counted and killed from it.
+// command's process tree. The parent puts it in a cgroup v2 leaf of its own
+// before opening the gate where the machine lets us, and then counts and kills
+// the tree through the leaf. Either way descendants that lose their parent
+// (also those that left the session with `setsid`) are reparented to the
+// supervisor, so the tree can also be counted and killed from it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/cgroup.h"
 
 namespace rizodiv::files {
 
@@ -38,11 +43,16 @@ struct shellSupervisorFds {
 };
 
 // The supervisor's process tree, owned: move-only. Destroying it ends the tree.
+// Where the machine lets us, the tree lives in a cgroup v2 leaf of its own and is
+// counted and killed through it; otherwise through the supervisor, which leads
+// its own session and is the subreaper of everything below it.
 class shellJob {
  public:
   shellJob() = default;
-  explicit shellJob(pid_t supervisor) : pid_(supervisor) {}
-  shellJob(shellJob&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+  explicit shellJob(pid_t supervisor, std::optional<platform::CgroupLeaf> leaf = std::nullopt)
+      : pid_(supervisor), leaf_(std::move(leaf)) {}
+  shellJob(shellJob&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), leaf_(std::exchange(other.leaf_, std::nullopt)) {}
   shellJob& operator=(shellJob&& other) noexcept;
   shellJob(const shellJob&) = delete;
   shellJob& operator=(const shellJob&) = delete;
@@ -50,6 +60,8 @@ class shellJob {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // True when the tree is kept in a cgroup leaf.
+  bool inCgroup() const { return leaf_.has_value(); }
   // Processes still alive in the tree, the supervisor included; zombies waiting
   // to be reaped do not count.
   size_t activeProcesses() const;
@@ -63,11 +75,19 @@ class shellJob {
 
  private:
   pid_t pid_ = -1;
+  std::optional<platform::CgroupLeaf> leaf_;
 };
+
+// Whether new supervisors go into a cgroup v2 leaf when the machine offers one
+// (the default). Off, every tree is kept through its supervisor alone; tests
+// run that way too.
+void setShellCgroupLeaves(bool enabled);
 
 // Starts `exe` in supervisor mode for `command` as leader of a new session,
 // with `fds` as its standard handles and private pipes and no other descriptor
-// of ours. `env` is its whole environment; an empty `cwd` keeps ours.
+// of ours, and puts it in a cgroup leaf of its own where the machine lets us;
+// the supervisor waits at its gate until then. `env` is its whole environment;
+// an empty `cwd` keeps ours.
 base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::string& command,
                                             const std::string& cwd,
                                             const std::vector<std::string>& env,

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,7 +21,12 @@
 #include "base/base64.h"
 #include "base/go_format.h"
 #include "base/private_file.h"
+#include "base/strings.h"
+#include "internal/deployment/deployment.h"
+#include "internal/deployment/url.h"
+#include "rizodiv/app.h"
 #include "rizodiv/files/regular_file.h"
+#include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv::files {
 
@@ -35,6 +41,33 @@ constexpr size_t kMaxKnownHostLines = 16;
 constexpr size_t kMaxAliasBytes = 128;
 constexpr char kConfigTooLarge[] = "SSH config is not a regular file or exceeds 1 MB";
 constexpr char kSelectRange[] = "select 1\u201320 SSH aliases";
+
+constexpr char kDiscoverSignIn[] = "Sign in to this desktop to discover SSH connections";
+constexpr char kImportSignIn[] = "Sign in to this desktop to import SSH connections";
+constexpr char kUnreadable[] = "Could not read ~/.ssh/config";
+constexpr char kNoConfirmation[] = "Native confirmation unavailable";
+constexpr char kSessionChanged[] = "Session changed. Scan again.";
+constexpr char kSelectRangeReply[] = "Select 1\u201320 SSH aliases";
+constexpr char kInvalidAlias[] = "Invalid SSH alias";
+
+struct importQuestion {
+  const char* title;
+  const char* messageStart;
+  const char* messageEnd;
+  const char* importButton;
+};
+constexpr importQuestion kQuestionEn{
+    "Import SSH connections", "Import ",
+    " into the SSH connector? Their private keys will be sent to the selected Nimbrook project "
+    "and stored as connector credentials.",
+    "Import"};
+constexpr importQuestion kQuestionRo{
+    "Importă conexiuni SSH", "Imporți ",
+    " în conectorul SSH? Cheile private vor fi trimise către proiectul Nimbrook selectat și "
+    "salvate ca date de acces ale conectorului.",
+    "Importă"};
+// What a system yes/no box answers for the import button.
+constexpr char kYes[] = "Yes";
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -445,6 +478,115 @@ base::Result<std::vector<SSHImportedConnection>> sshImportSelected(
     out.push_back({alias, it->Host, it->Port, it->Username, std::move(*key), std::move(known)});
   }
   return out;
+}
+
+namespace {
+
+// The "exp" claim of a three-part web token; none when the token is not one, its
+// middle part is not unpadded URL-safe base64 of a JSON object, or "exp" is
+// missing or 0.
+std::optional<base::TimePoint> jwtExpiry(std::string_view token) {
+  const size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  const size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto payload = base::base64RawUrlDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  auto claims = nlohmann::json::parse(*payload, nullptr, false);
+  if (!claims.is_object()) return std::nullopt;
+  auto exp = claims.find("exp");
+  if (exp == claims.end() || !exp->is_number()) return std::nullopt;
+  const double seconds = exp->get<double>();
+  if (seconds == 0 || !std::isfinite(seconds)) return std::nullopt;
+  return base::TimePoint{} + std::chrono::duration_cast<base::Duration>(
+                                 std::chrono::duration<double>(std::trunc(seconds)));
+}
+
+std::string userID(const nlohmann::json& user) {
+  if (!user.is_object()) return {};
+  for (const auto& [key, value] : user.items()) {
+    if (base::equalFold(key, "ID") && value.is_string()) return value.get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+sshPortalState sshPortalStateOf(App& app) {
+  sshPortalState state;
+  std::lock_guard lock(app.mu);
+  // This build keeps neither the installation's website policy nor the contents
+  // of the portal's web session, so the gate has nothing to let a frame in by.
+  state.websiteAllowed = false;
+  state.hasSession = app.cloudWeb != nullptr;
+  state.server = app.server;
+  state.protectedLocalOrigin = app.protectedLocalOrigin;
+  return state;
+}
+
+bool sshImportFrameAllowed(const sshPortalState& state, std::string_view origin,
+                           base::TimePoint now) {
+  if (!state.websiteAllowed || !state.hasSession || userID(state.user).empty()) return false;
+  auto expiry = jwtExpiry(state.token);
+  if (!expiry || *expiry <= now) return false;
+  auto server = deployment::parseURL(deployment::Current().NormalizeServer(state.server));
+  if (!server) return false;
+  std::string host = server->hostname.find(':') != std::string::npos ? "[" + server->hostname + "]"
+                                                                     : server->hostname;
+  if (!server->port.empty()) host += ":" + server->port;
+  if (!server->scheme.empty() && !host.empty() && origin == server->scheme + "://" + host) {
+    return true;
+  }
+  return !state.protectedLocalOrigin.empty() && origin == state.protectedLocalOrigin;
+}
+
+nlohmann::json discoverSSHConnections(const sshGate& allowed, const std::string& sshDir) {
+  if (!allowed()) return {{"error", kDiscoverSignIn}};
+  nlohmann::json list = nlohmann::json::array();
+  auto found = sshDiscovery(sshDir);
+  if (found) {
+    for (const auto& c : *found) list.push_back(toJson(c));
+  } else if (!found.error().isNotExist()) {
+    return {{"error", kUnreadable}};
+  }
+  if (!allowed()) return {{"error", kSessionChanged}};
+  return {{"connections", std::move(list)}};
+}
+
+nlohmann::json importSSHConnections(const sshGate& allowed, webhost::Frontend* window,
+                                    const std::string& sshDir,
+                                    const std::vector<std::string>& aliases,
+                                    const std::string& locale) {
+  if (!allowed()) return {{"error", kImportSignIn}};
+  if (aliases.empty() || aliases.size() > kSSHMaxImport) return {{"error", kSelectRangeReply}};
+  for (const auto& alias : aliases) {
+    if (!validSSHAlias(alias)) return {{"error", kInvalidAlias}};
+  }
+  if (window == nullptr) return {{"error", kNoConfirmation}};
+
+  std::string joined;
+  for (const auto& alias : aliases) joined += (joined.empty() ? "" : ", ") + alias;
+  const bool romanian = locale.size() >= 2 && base::equalFold(locale.substr(0, 2), "ro");
+  const importQuestion& q = romanian ? kQuestionRo : kQuestionEn;
+  webhost::MessageDialogOptions question;
+  question.type = "question";
+  question.title = q.title;
+  question.message = q.messageStart + joined + q.messageEnd;
+  // Cancel is the default: a stray Enter imports nothing.
+  question.defaultButton = "No";
+  // A dialog that cannot be shown is a refusal, never a yes.
+  auto answer = window->messageDialog(question);
+  if (!answer || (*answer != q.importButton && *answer != kYes)) return {{"cancelled", true}};
+
+  if (!allowed()) return {{"error", kSessionChanged}};
+  auto imported = sshImportSelected(sshDir, aliases);
+  if (!imported) return {{"error", imported.error().message()}};
+  if (!allowed()) return {{"error", kSessionChanged}};
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& c : *imported) list.push_back(toJson(c));
+  return {{"connections", std::move(list)}};
 }
 
 }  // namespace rizodiv::files

@@ -5,12 +5,21 @@
 // file is read through a handle confined to the ".ssh" folder; nothing is written.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+
+namespace rizodiv {
+class App;
+}
+namespace rizodiv::webhost {
+class Frontend;
+}
 
 namespace rizodiv::files {
 
@@ -68,5 +77,45 @@ bool validSSHAlias(std::string_view alias);
 base::Result<std::vector<SSHConnection>> sshDiscovery(const std::string& sshDir);
 base::Result<std::vector<SSHImportedConnection>> sshImportSelected(
     const std::string& sshDir, const std::vector<std::string>& aliases);
+
+// What the portal frame's gate reads of the program, taken together under the
+// main mutex.
+struct sshPortalState {
+  // The Zodadore Zavo access of this installation is current: allowed,
+  // approved, a role that reaches websites, a device id, and checked recently.
+  bool websiteAllowed = false;
+  // A web session of the service is held: its user record and its token.
+  bool hasSession = false;
+  nlohmann::json user;
+  std::string token;
+  // The server setting as configured (normalised by the gate).
+  std::string server;
+  // The origin of the local runtime's portal; empty until it was seen running.
+  std::string protectedLocalOrigin;
+};
+
+// What the program holds now, read under the main mutex.
+sshPortalState sshPortalStateOf(App& app);
+
+// Whether a portal frame at `origin` may read this computer's SSH connections:
+// current website access, a live web session of a signed-in user, and the
+// origin is the service's own (scheme and host of the normalised server) or the
+// protected local origin.
+bool sshImportFrameAllowed(const sshPortalState& state, std::string_view origin,
+                           base::TimePoint now);
+
+// The gate, asked again after every slow step.
+using sshGate = std::function<bool()>;
+
+// The discovery operation in `sshDir`: {"connections"} or {"error"}.
+nlohmann::json discoverSSHConnections(const sshGate& allowed, const std::string& sshDir);
+
+// The import operation in `sshDir` after the person confirms through `window`'s
+// question dialog (none: no window to ask in): {"connections"},
+// {"cancelled": true} or {"error"}. `locale` "ro..." asks in Romanian.
+nlohmann::json importSSHConnections(const sshGate& allowed, webhost::Frontend* window,
+                                    const std::string& sshDir,
+                                    const std::vector<std::string>& aliases,
+                                    const std::string& locale);
 
 }  // namespace rizodiv::files

@@ -10,8 +10,13 @@
 #include <set>
 #include <sstream>
 
+#include "base/base64.h"
+#include "base/clock.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/app.h"
+#include "testing/app_fixture.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv::files {
 namespace {
@@ -280,6 +285,239 @@ TEST_F(SSHDiscoveryTest, ImportReadsKeysOnlyForImportableAliasesNamedOnce) {
     auto r = sshImportSelected(ssh, c.aliases);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// A window whose question dialog answers as scripted and records what it asked.
+class AskingFrontend : public testing_peers::RecordingFrontend {
+ public:
+  base::Result<std::string> messageDialog(const webhost::MessageDialogOptions& options) override {
+    asked.push_back(options);
+    if (onAsk) onAsk();
+    return answer;
+  }
+  base::Result<std::string> answer = std::string("Import");
+  std::function<void()> onAsk;
+  std::vector<webhost::MessageDialogOptions> asked;
+};
+
+class SSHPortalTest : public SSHDiscoveryTest {
+ protected:
+  void SetUp() override {
+    SSHDiscoveryTest::SetUp();
+    spit(ssh + "/config", "Host web db\n  HostName %h.example\n  IdentityFile web_key\n");
+    spit(ssh + "/web_key", kKey);
+  }
+  // A gate that allows while `open` holds; counts how often it was asked.
+  sshGate gate() {
+    return [this] {
+      ++asks;
+      return open;
+    };
+  }
+  nlohmann::json import(const std::vector<std::string>& aliases, const std::string& locale = "en",
+                        webhost::Frontend* w = nullptr) {
+    return importSSHConnections(gate(), w ? w : &window, ssh, aliases, locale);
+  }
+
+  AskingFrontend window;
+  bool open = true;
+  int asks = 0;
+};
+
+TEST_F(SSHPortalTest, ImportAsksInTheWindowAndImportsOnlyOnYes) {
+  struct Case {
+    std::string locale;
+    base::Result<std::string> answer;
+    bool imports;
+  } cases[] = {
+      {"en", std::string("Import"), true},
+      {"en", std::string("Yes"), true},
+      {"en", std::string("No"), false},
+      {"en", std::string("Cancel"), false},
+      {"en", std::string("Importă"), false},
+      {"ro", std::string("Importă"), true},
+      {"RO-ro", std::string("Yes"), true},
+      {"ro", std::string("Import"), false},
+      // No way to ask (no display) is a refusal, never a yes.
+      {"en", base::fail("cannot ask: no window on this computer"), false},
+  };
+  for (const auto& c : cases) {
+    window.asked.clear();
+    window.answer = c.answer;
+    auto reply = import({"web", "db"}, c.locale);
+    ASSERT_EQ(window.asked.size(), 1u) << c.locale;
+    const auto& q = window.asked[0];
+    EXPECT_EQ(q.type, "question");
+    EXPECT_EQ(q.defaultButton, "No");
+    if (c.locale.starts_with("ro") || c.locale.starts_with("RO")) {
+      EXPECT_EQ(q.title, "Importă conexiuni SSH");
+      EXPECT_EQ(q.message,
+                "Imporți web, db în conectorul SSH? Cheile private vor fi trimise către proiectul "
+                "Nimbrook selectat și salvate ca date de acces ale conectorului.");
+    } else {
+      EXPECT_EQ(q.title, "Import SSH connections");
+      EXPECT_EQ(q.message,
+                "Import web, db into the SSH connector? Their private keys will be sent to the "
+                "selected Nimbrook project and stored as connector credentials.");
+    }
+    if (c.imports) {
+      ASSERT_TRUE(reply.contains("connections")) << reply.dump();
+      ASSERT_EQ(reply["connections"].size(), 2u);
+      EXPECT_EQ(reply["connections"][1]["host"], "db.example");
+      EXPECT_EQ(reply["connections"][0]["private_key"], kKey);
+    } else {
+      EXPECT_EQ(reply, nlohmann::json({{"cancelled", true}})) << c.locale;
+    }
+  }
+}
+
+TEST_F(SSHPortalTest, ImportRefusalsComeBeforeTheQuestion) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> aliases;
+    bool open;
+    bool hasWindow;
+    std::string error;
+  } cases[] = {
+      {"gate closed", {"web"}, false, true, "Sign in to this desktop to import SSH connections"},
+      {"none chosen", {}, true, true, "Select 1\u201320 SSH aliases"},
+      {"too many", std::vector<std::string>(21, "web"), true, true, "Select 1\u201320 SSH aliases"},
+      {"pattern", {"web", "w*"}, true, true, "Invalid SSH alias"},
+      {"no window", {"web"}, true, false, "Native confirmation unavailable"},
+  };
+  for (const auto& c : cases) {
+    window.asked.clear();
+    open = c.open;
+    auto reply =
+        importSSHConnections(gate(), c.hasWindow ? &window : nullptr, ssh, c.aliases, "en");
+    EXPECT_EQ(reply, nlohmann::json({{"error", c.error}})) << c.name;
+    EXPECT_TRUE(window.asked.empty()) << c.name;
+  }
+}
+
+TEST_F(SSHPortalTest, SessionEndingDuringTheImportReturnsNoKeys) {
+  // Signed out while the question is open.
+  window.onAsk = [this] { open = false; };
+  EXPECT_EQ(import({"web"}), nlohmann::json({{"error", "Session changed. Scan again."}}));
+  EXPECT_EQ(asks, 2);
+
+  // Signed out while the keys were read: the gate's third ask.
+  window.onAsk = nullptr;
+  open = true;
+  asks = 0;
+  sshGate third = [this] { return ++asks < 3; };
+  EXPECT_EQ(importSSHConnections(third, &window, ssh, {"web"}, "en"),
+            nlohmann::json({{"error", "Session changed. Scan again."}}));
+  EXPECT_EQ(asks, 3);
+
+  // A failure of the import itself is its own sentence.
+  EXPECT_EQ(import({"missing"}),
+            nlohmann::json({{"error", "SSH alias \"missing\" cannot be imported"}}));
+}
+
+TEST_F(SSHPortalTest, DiscoveryAnswers) {
+  auto listed = discoverSSHConnections(gate(), ssh);
+  ASSERT_EQ(listed["connections"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["connections"][0]["alias"], "web");
+  EXPECT_EQ(asks, 2);
+
+  open = false;
+  EXPECT_EQ(discoverSSHConnections(gate(), ssh),
+            nlohmann::json({{"error", "Sign in to this desktop to discover SSH connections"}}));
+  asks = 0;
+  sshGate second = [this] { return ++asks < 2; };
+  EXPECT_EQ(discoverSSHConnections(second, ssh),
+            nlohmann::json({{"error", "Session changed. Scan again."}}));
+
+  open = true;
+  EXPECT_EQ(discoverSSHConnections(gate(), tmp.join("no-ssh")),
+            nlohmann::json({{"connections", nlohmann::json::array()}}));
+  fs::remove(ssh + "/config");
+  fs::create_directory(ssh + "/config");
+  EXPECT_EQ(discoverSSHConnections(gate(), ssh),
+            nlohmann::json({{"error", "Could not read ~/.ssh/config"}}));
+}
+
+std::string tokenExpiringAt(int64_t exp) {
+  return "e30." + base::base64RawUrlEncode(nlohmann::json({{"exp", exp}, {"sub", "u"}}).dump()) +
+         ".c2ln";
+}
+
+TEST(SSHPortalGateTest, NeedsCurrentAccessALiveSessionAndTheServiceOrigin) {
+  const base::TimePoint now = base::TimePoint{} + std::chrono::seconds(1'800'000'000);
+  sshPortalState live;
+  live.websiteAllowed = true;
+  live.hasSession = true;
+  live.user = {{"ID", "user-1"}, {"Email", "a@b.c"}};
+  live.token = tokenExpiringAt(1'800'000'600);
+  live.server = "https://portal.example.test:8443/";
+  live.protectedLocalOrigin = "http://127.0.0.1:3000";
+
+  struct Case {
+    std::string name;
+    std::function<void(sshPortalState&)> change;
+    std::string origin;
+    bool allowed;
+  } cases[] = {
+      {"service origin", nullptr, "https://portal.example.test:8443", true},
+      {"protected local origin", nullptr, "http://127.0.0.1:3000", true},
+      {"other port", nullptr, "https://portal.example.test", false},
+      {"other scheme", nullptr, "http://portal.example.test:8443", false},
+      {"trailing slash", nullptr, "https://portal.example.test:8443/", false},
+      {"look-alike host", nullptr, "https://portal.example.test.evil:8443", false},
+      {"local origin with a path", nullptr, "http://127.0.0.1:3000/", false},
+      {"no local origin", [](auto& s) { s.protectedLocalOrigin.clear(); }, "http://127.0.0.1:3000",
+       false},
+      {"empty origin and no local origin", [](auto& s) { s.protectedLocalOrigin.clear(); }, "",
+       false},
+      {"user id in another case",
+       [](auto& s) {
+         s.user = {{"id", "user-1"}};
+       },
+       "https://portal.example.test:8443", true},
+      {"access not current", [](auto& s) { s.websiteAllowed = false; },
+       "https://portal.example.test:8443", false},
+      {"no session", [](auto& s) { s.hasSession = false; }, "https://portal.example.test:8443",
+       false},
+      {"user without id",
+       [](auto& s) {
+         s.user = {{"ID", ""}};
+       },
+       "https://portal.example.test:8443", false},
+      {"user not an object", [](auto& s) { s.user = "user-1"; }, "https://portal.example.test:8443",
+       false},
+      {"token expired", [](auto& s) { s.token = tokenExpiringAt(1'800'000'000); },
+       "https://portal.example.test:8443", false},
+      {"token without exp", [](auto& s) { s.token = tokenExpiringAt(0); },
+       "https://portal.example.test:8443", false},
+      {"token of two parts", [](auto& s) { s.token = "e30.e30"; },
+       "https://portal.example.test:8443", false},
+      {"token padded", [&](auto& s) { s.token = s.token.substr(0, s.token.size() - 5) + "=.c2ln"; },
+       "https://portal.example.test:8443", false},
+  };
+  for (const auto& c : cases) {
+    sshPortalState s = live;
+    if (c.change) c.change(s);
+    EXPECT_EQ(sshImportFrameAllowed(s, c.origin, now), c.allowed) << c.name;
+  }
+}
+
+class SSHPortalAppTest : public testing_peers::AppFixture {};
+
+// The program keeps neither the installation's website policy nor the contents
+// of the portal's web session, so no frame may read the SSH connections.
+TEST_F(SSHPortalAppTest, ProgramStateRefusesEveryFrame) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->server = "https://portal.example.test";
+    app_->protectedLocalOrigin = "http://127.0.0.1:3000";
+  }
+  sshPortalState state = sshPortalStateOf(*app_);
+  EXPECT_EQ(state.server, "https://portal.example.test");
+  EXPECT_EQ(state.protectedLocalOrigin, "http://127.0.0.1:3000");
+  for (const char* origin : {"https://portal.example.test", "http://127.0.0.1:3000"}) {
+    EXPECT_FALSE(sshImportFrameAllowed(state, origin, clock_.now())) << origin;
   }
 }
 

@@ -1,7 +1,8 @@
 // Two costs of the files subsystem next to what the system does without our
-// checks: running `true` through the shell supervisor against a direct
-// posix_spawn of `sh -c true` (200 runs, p50/p99), and the planned, verified
-// delete of a 100,000-entry tree against `rm -rf`. Run by hand.
+// checks: running `true` through the shell supervisor (with its cgroup leaf when
+// the machine offers one, and without) against a direct posix_spawn of
+// `sh -c true` (200 runs each, p50/p99), and the planned, verified delete of a
+// 100,000-entry tree against `rm -rf`. Run by hand through scripts/bench.sh.
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,10 +18,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/testing/temp_dir.h"
+#include "platform/cgroup.h"
 #include "rizodiv/app.h"
 #include "rizodiv/files/child_modes.h"
+#include "rizodiv/files/delete_tree.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/shell_scope.h"
+#include "rizodiv/files/shell_supervisor.h"
 
 extern char** environ;
 
@@ -38,17 +42,31 @@ void report(const char* what, std::vector<double> samples) {
              samples[samples.size() * 99 / 100]);
 }
 
-void benchExec() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+std::vector<double> supervisedRuns(const std::vector<std::string>& env) {
   rizodiv::files::shellScope scope;
-  std::vector<double> supervised, direct;
+  std::vector<double> samples;
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
     auto reply = scope.run("true", "", "", false, std::chrono::seconds(60), env);
-    supervised.push_back(ms(Clock::now() - start));
+    samples.push_back(ms(Clock::now() - start));
     if (reply.value("returncode", -1) != 0) fmt::print("unexpected reply {}\n", reply.dump());
   }
+  return samples;
+}
+
+void benchExec() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  bool leaves = false;
+  {
+    auto probe = platform::CgroupLeaf::create("files-bench-probe");
+    leaves = probe.has_value();
+  }
+  std::vector<double> inLeaf, supervised, direct;
+  if (leaves) inLeaf = supervisedRuns(env);
+  rizodiv::files::setShellCgroupLeaves(false);
+  supervised = supervisedRuns(env);
+  rizodiv::files::setShellCgroupLeaves(true);
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
     pid_t pid;
@@ -59,7 +77,12 @@ void benchExec() {
     }
     direct.push_back(ms(Clock::now() - start));
   }
-  report("exec `true` through the supervisor", supervised);
+  if (leaves) {
+    report("exec `true`, supervisor + cgroup leaf", inLeaf);
+  } else {
+    fmt::print("(no writable cgroup v2 here: the supervisor alone keeps each tree)\n");
+  }
+  report("exec `true`, supervisor only", supervised);
   report("posix_spawn `sh -c true`", direct);
 }
 
@@ -89,7 +112,16 @@ void benchDelete() {
   }
   makeTree(shared + "/tree");
   auto start = Clock::now();
-  auto deleted = rizodiv::files::deleteAllowedPath(*app, *base::background(), shared + "/tree");
+  auto prepared = rizodiv::files::prepareAllowedDelete(*app, *base::background(), shared + "/tree");
+  double plan = ms(Clock::now() - start);
+  if (!prepared || !prepared->has_value()) {
+    fmt::print("plan failed: {}\n",
+               prepared ? "nothing to delete" : rizodiv::files::policyErrorText(prepared.error()));
+    return;
+  }
+  auto passes = Clock::now();
+  auto deleted = (*prepared)->remove(*base::background());
+  double removal = ms(Clock::now() - passes);
   double ours = ms(Clock::now() - start);
   if (!deleted) fmt::print("delete failed: {}\n", rizodiv::files::policyErrorText(deleted.error()));
 
@@ -98,7 +130,9 @@ void benchDelete() {
   std::string cmd = "rm -rf '" + shared + "/tree'";
   int rc = std::system(cmd.c_str());
   double rm = ms(Clock::now() - start);
-  fmt::print("delete 100,000 entries              {:10.1f} ms\n", ours);
+  fmt::print(
+      "delete 100,000 entries              {:10.1f} ms (plan {:.1f}, verify + remove {:.1f})\n",
+      ours, plan, removal);
   fmt::print("rm -rf 100,000 entries              {:10.1f} ms (rc {})\n", rm, rc);
 }
 
