@@ -48,7 +48,7 @@ describe('signed in, English, full edition', () => {
     }));
     assert.deepStrictEqual(texts, {
       linux: 'Files',
-      windowsOnly: 'Administrator commands (sudo)',
+      windowsOnly: 'sudo / privileged commands',
       values: "Can't reach the server (a): b",
       unfilled: 'Server error (500): {detail}',
       serverHost: 'The app could not reach cloud.example.test. Check your connection and try again.',

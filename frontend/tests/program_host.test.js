@@ -11,7 +11,11 @@ test('signed in, the program connects and its methods answer the page', async ()
   try {
     const upgrade = await s.cloud.waitForKind('upgrade', 15000);
     assert.strictEqual(upgrade.path, '/ws/device');
-    await s.page.waitForFunction(async () => (await window.go.main.App.GetStatus()) === 'connected');
+    // waitForFunction takes a promise for a truthy answer, so poll the method itself.
+    for (let i = 0; (await s.page.evaluate(() => window.go.main.App.GetStatus())) !== 'connected'; i++) {
+      assert.ok(i < 200, 'the program did not connect');
+      await new Promise((r) => setTimeout(r, 50));
+    }
     const config = await s.page.evaluate(() => window.go.main.App.GetConfig());
     assert.strictEqual(config.server, s.cloud.server);
     assert.strictEqual(config.language, 'ro');

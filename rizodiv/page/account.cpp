@@ -1,12 +1,66 @@
-// The methods of the sign-in and pairing.
+// The methods of the sign-in view, the pairing question and the account part of
+// the settings view. Each sign-in method answers "" or the sentence to show; the
+// page shows the sentence as it is.
+#include "rizodiv/account/adoption.h"
+#include "rizodiv/account/device_signout.h"
+#include "rizodiv/account/login.h"
+#include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
 #include "rizodiv/page/bindings.h"
 
 namespace rizodiv::page {
 
 void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
-  (void)b;
-  (void)app;
+  using Json = nlohmann::json;
+
+  // What a pasted value is, without asking the service.
+  b.bind("DescribeToken", [app](const Json& args) -> base::Result<Json> {
+    auto text = stringArg(args, 0, "DescribeToken");
+    if (!text) return base::fail(text.error());
+    return Json::parse(account::toJson(account::describeToken(*text, app->clock->now())).dump());
+  });
+  b.bind("LoginWithToken", [app](const Json& args) -> base::Result<Json> {
+    auto server = stringArg(args, 0, "LoginWithToken");
+    if (!server) return base::fail(server.error());
+    auto token = stringArg(args, 1, "LoginWithToken");
+    if (!token) return base::fail(token.error());
+    return account::LoginWithToken(*app, *server, *token);
+  });
+  b.bind("LoginWithPassword", [app](const Json& args) -> base::Result<Json> {
+    auto server = stringArg(args, 0, "LoginWithPassword");
+    if (!server) return base::fail(server.error());
+    auto email = stringArg(args, 1, "LoginWithPassword");
+    if (!email) return base::fail(email.error());
+    auto password = stringArg(args, 2, "LoginWithPassword");
+    if (!password) return base::fail(password.error());
+    return account::LoginWithPassword(*app, *server, *email, *password);
+  });
+  b.bind("TestConnection",
+         [app](const Json&) -> base::Result<Json> { return account::TestConnection(*app); });
+  b.bind("ListAgents",
+         [app](const Json&) -> base::Result<Json> { return account::ListAgents(*app); });
+  // The page passes back the fingerprint of the request it showed: an answer is
+  // only ever taken for that request. Without one nothing is approved.
+  b.bind("ResolveDevicePairing", [app](const Json& args) -> base::Result<Json> {
+    auto approve = boolArg(args, 0, "ResolveDevicePairing");
+    if (!approve) return base::fail(approve.error());
+    std::string fingerprint;
+    if (args.is_array() && args.size() > 1 && args[1].is_string())
+      fingerprint = args[1].get<std::string>();
+    account::ResolveDevicePairing(*app, *approve, fingerprint);
+    return nullptr;
+  });
+  b.bind("SetServer", [app](const Json& args) -> base::Result<Json> {
+    auto url = stringArg(args, 0, "SetServer");
+    if (!url) return base::fail(url.error());
+    return account::SetServer(*app, *url);
+  });
+  b.bind("SignOut",
+         [app](const Json&) -> base::Result<Json> { return account::SignOut(*app); });
+  b.bind("Logout", [app](const Json&) -> base::Result<Json> {
+    account::Logout(*app);
+    return nullptr;
+  });
 }
 
 }  // namespace rizodiv::page

@@ -1,22 +1,120 @@
 // The methods of the home view: connection, folders, activity, protection switches.
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dialogs.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/dispatcher.h"
 #include "rizodiv/page/bindings.h"
 #include "rizodiv/platform_services.h"
+#include "rizodiv/screen/thumbs.h"
 #include "rizodiv/ui_events.h"
+#include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv::page {
 
+namespace {
+
+using Json = nlohmann::json;
+
+// Argument `i` as a list of texts; a missing argument or any other element fails.
+base::Result<std::vector<std::string>> stringListArg(const Json& args, size_t i,
+                                                     std::string_view method) {
+  if (!args.is_array() || i >= args.size()) {
+    return base::fail(fmt::format("{}: argument {} is missing", method, i + 1));
+  }
+  const Json& list = args[i];
+  std::vector<std::string> out;
+  bool ok = list.is_array();
+  if (ok) {
+    for (const Json& item : list) {
+      if (!item.is_string()) {
+        ok = false;
+        break;
+      }
+      out.push_back(item.get<std::string>());
+    }
+  }
+  if (!ok) return base::fail(fmt::format("{}: argument {} must be a list of texts", method, i + 1));
+  return out;
+}
+
+// The folder picker is the window's own folder dialog, so that it opens over the
+// window that asked (and tests can script it like every other dialog of the window).
+class WindowFolderDialog final : public platform::Dialogs {
+ public:
+  explicit WindowFolderDialog(webhost::RuntimeContextPtr window) : window_(std::move(window)) {}
+  base::Result<std::string> chooseFolder(const std::string& title) override {
+    webhost::FileDialogOptions options;
+    options.title = title;
+    return window_->frontend->openDirectoryDialog(options);
+  }
+
+ private:
+  webhost::RuntimeContextPtr window_;
+};
+
+base::Result<std::string> selectFolder(App& app) {
+  auto window = app.windowContext();
+  const bool ready = window && window->frontend;
+  PlatformServices::Parts parts;
+  if (ready) parts.dialogs = std::make_shared<WindowFolderDialog>(window);
+  PlatformServices services(std::move(parts), base::Clock::real());
+  return services.SelectFolders(ready);
+}
+
+}  // namespace
+
 void bindHomeMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
-  using Json = nlohmann::json;
   b.bind("GetStatus", [app](const Json&) -> base::Result<Json> { return GetStatus(*app); });
-  b.bind("GetStats", [app](const Json&) -> base::Result<Json> { return Json::parse(toJson(GetStats(*app)).dump()); });
+  b.bind("GetStats", [app](const Json&) -> base::Result<Json> {
+    return Json::parse(toJson(GetStats(*app)).dump());
+  });
   b.bind("GetLogs", [app](const Json&) -> base::Result<Json> {
     Json rows = Json::array();
     for (const auto& e : GetLogs(*app)) rows.push_back(Json::parse(toJson(e).dump()));
     return rows;
   });
   b.bind("GetCommonFolders", [](const Json&) -> base::Result<Json> { return GetCommonFolders(); });
+
+  // The token is always the program's own: the page passes "" and a text here
+  // only matters to callers that sign in with it.
+  b.bind("Connect", [app](const Json& args) -> base::Result<Json> {
+    auto server = stringArg(args, 0, "Connect");
+    if (!server) return base::fail(server.error());
+    auto folders = stringListArg(args, 1, "Connect");
+    if (!folders) return base::fail(folders.error());
+    auto token = stringArg(args, 2, "Connect");
+    if (!token) return base::fail(token.error());
+    return Connect(*app, *server, *folders, *token);
+  });
+  b.bind("Disconnect", [app](const Json&) -> base::Result<Json> {
+    Disconnect(*app);
+    return nullptr;
+  });
+  b.bind("SelectFolders", [app](const Json&) -> base::Result<Json> {
+    auto chosen = selectFolder(*app);
+    if (!chosen) return base::fail(chosen.error());
+    return *chosen;
+  });
+  b.bind("RevealFolder", [app](const Json& args) -> base::Result<Json> {
+    auto path = stringArg(args, 0, "RevealFolder");
+    if (!path) return base::fail(path.error());
+    return platformServices().RevealFolder(
+        *path, [&app](const std::string& p) { return isAllowed(*app, p); });
+  });
+  b.bind("ThumbDataURL", [](const Json& args) -> base::Result<Json> {
+    auto path = stringArg(args, 0, "ThumbDataURL");
+    if (!path) return base::fail(path.error());
+    return screen::ThumbDataURL(*path);
+  });
+  b.bind("GetActivityCursor",
+         [app](const Json&) -> base::Result<Json> { return GetActivityCursor(*app); });
 }
 
 }  // namespace rizodiv::page

@@ -1,1 +1,397 @@
 // ===== Sign-in by password, token and browser; the pairing modal =====
+// While the person pastes, the view says what the pasted value is (the program
+// decodes it without asking the service) and keeps the button off for values
+// that cannot work.
+
+let signinMode = 'token';
+// The last DescribeToken answer for the token field, or null.
+let signinTokenInfo = null;
+let signinTokenTimer = null;
+// Numbers description requests; only the newest answer is used.
+let signinTokenSeq = 0;
+// A token or password sign-in is in flight.
+let signinBusy = false;
+let signinBrowserBusy = false;
+// The pairing request on screen: its payload, kept to draw it again.
+let pairingRequest = null;
+
+const SIGNIN_DESCRIBE_DELAY_MS = 150;
+const SIGNIN_USABLE_KINDS = ['pairing_code', 'device', 'legacy_agent'];
+
+function signinErrorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
+function switchSigninMode(name) {
+  signinMode = name === 'password' ? 'password' : 'token';
+  const password = signinMode === 'password';
+  showNode('signin-password-mode', password);
+  showNode('signin-token-mode', !password);
+  showNode('signin-use-password', !password);
+  showNode('signin-use-token', password);
+  const view = $('view-signin');
+  if (view) view.classList.toggle('is-token', !password);
+  signinError('');
+  updateSigninSubmit();
+  focusNode($(password ? 'login-email' : 'login-token'));
+}
+
+// The frame's reset of the view: token mode, and nothing known of a field it emptied.
+function setSigninMode(name) {
+  const field = $('login-token');
+  if (field && !field.value) forgetSigninToken();
+  switchSigninMode(name);
+}
+
+// Drops the token info; an answer still in flight is dropped with it.
+function forgetSigninToken() {
+  clearTimeout(signinTokenTimer);
+  signinTokenTimer = null;
+  signinTokenSeq++;
+  signinTokenInfo = null;
+  renderSigninTokenFeedback();
+}
+
+// Input and paste only (re)start the timer: a paste fires before its text is in the field.
+function onSigninTokenInput(event) {
+  if (event && event.type === 'input' && !event.target.value) {
+    forgetSigninToken();
+    return;
+  }
+  clearTimeout(signinTokenTimer);
+  signinTokenTimer = setTimeout(describeSigninToken, SIGNIN_DESCRIBE_DELAY_MS);
+}
+
+async function describeSigninToken() {
+  signinTokenTimer = null;
+  const field = $('login-token');
+  const value = field ? field.value.trim() : '';
+  const seq = ++signinTokenSeq;
+  if (!value) {
+    signinTokenInfo = null;
+    renderSigninTokenFeedback();
+    return;
+  }
+  let info = null;
+  try {
+    info = await window.go.main.App.DescribeToken(value);
+  } catch (e) {
+    info = null;
+  }
+  if (seq !== signinTokenSeq) return;
+  signinTokenInfo = info && typeof info === 'object' ? info : null;
+  renderSigninTokenFeedback();
+}
+
+// A token's expiry (Unix seconds) as a date of the UI language; "" without one.
+function formatSigninExpiry(seconds) {
+  const value = Number(seconds);
+  if (!value || !Number.isFinite(value)) return '';
+  const date = new Date(value * 1000);
+  if (Number.isNaN(date.getTime())) return '';
+  try {
+    return new Intl.DateTimeFormat(CURRENT_LANG, { dateStyle: 'medium' }).format(date);
+  } catch (e) {
+    return date.toLocaleDateString();
+  }
+}
+
+function renderSigninTokenFeedback() {
+  const node = $('login-token-feedback');
+  if (!node) return;
+  const info = signinTokenInfo;
+  let text = '';
+  let mark = '';
+  if (info) {
+    const date = formatSigninExpiry(info.expiresAt);
+    const signsIn = info.kind === 'device' || info.kind === 'legacy_agent';
+    if (info.kind === 'pairing_code') {
+      text = t('signin.token_pairing');
+      mark = 'is-ok';
+    } else if (signsIn && info.expired) {
+      text = t('signin.token_expired', { date });
+      mark = 'is-bad';
+    } else if (info.kind === 'device') {
+      text = date ? t('signin.token_ok', { date }) : t('signin.token_ok_nodate');
+      mark = 'is-ok';
+    } else if (info.kind === 'legacy_agent') {
+      const slug = info.agentSlug || '';
+      text = date ? t('signin.token_legacy_until', { slug, date }) : t('signin.token_legacy', { slug });
+      mark = 'is-ok';
+    } else {
+      text = t('signin.token_invalid');
+      mark = 'is-bad';
+    }
+  }
+  node.textContent = text;
+  node.className = 'field-feedback token-feedback' + (mark ? ' ' + mark : '');
+  updateSigninSubmit();
+}
+
+// Redrawn by a change of language: the feedback line and a pairing question on screen.
+function renderTokenFeedback() {
+  renderSigninTokenFeedback();
+  if (pairingRequest && modalVisible('pairing-overlay')) fillPairingBody(pairingRequest);
+}
+
+function signinTokenUsable() {
+  const info = signinTokenInfo;
+  return !!info && !info.expired && SIGNIN_USABLE_KINDS.includes(info.kind);
+}
+
+function updateSigninSubmit() {
+  if (signinBusy) return;
+  const button = $('login-btn');
+  if (!button) return;
+  button.disabled = signinMode === 'password' ? false : !signinTokenUsable();
+}
+
+// Start-up applies the rule once the language is loaded.
+function applySigninButtonRule() {
+  updateSigninSubmit();
+}
+
+function toggleSigninAdvanced() {
+  const fold = $('signin-advanced');
+  if (fold) fold.open = !fold.open;
+}
+
+// A non-empty text shakes the line again, even when it repeats the last one.
+function signinError(text) {
+  const line = $('login-error');
+  if (!line) return;
+  line.textContent = text || '';
+  line.hidden = !text;
+  line.classList.remove('shake');
+  if (text) {
+    void line.offsetWidth;
+    line.classList.add('shake');
+  }
+}
+
+function signinServer() {
+  const field = $('login-server');
+  return typedServer(field ? field.value : '');
+}
+
+function setSigninButtonBusy(button) {
+  button.textContent = '';
+  button.insertAdjacentHTML('beforeend', icon('spinner'));
+  const spinner = button.querySelector('svg');
+  if (spinner) spinner.classList.add('spin');
+  button.appendChild(el('span', null, t('login.verifying')));
+}
+
+// Connects the cloud lane with the signed-in configuration; a refusal is a toast.
+async function connectAfterSignIn() {
+  const running = callPart('doConnect');
+  if (running !== undefined) return running;
+  try {
+    const answer = await window.go.main.App.Connect(config.server || '', Array.isArray(config.folders) ? config.folders : [], '');
+    if (answer) toast(String(answer), 'error');
+  } catch (err) {
+    toast(signinErrorText(err), 'error');
+  }
+  return undefined;
+}
+
+async function doLogin(event) {
+  if (event) event.preventDefault();
+  if (signinBusy) return;
+  const button = $('login-btn');
+  if (!button) return;
+  const server = signinServer();
+  signinError('');
+  let email = '';
+  let password = '';
+  let token = '';
+  if (signinMode === 'password') {
+    email = ($('login-email') || {}).value || '';
+    email = email.trim();
+    password = ($('login-password') || {}).value || '';
+    if (!email || !password) {
+      signinError(t('login.err_email_password'));
+      return;
+    }
+  } else {
+    token = (($('login-token') || {}).value || '').trim();
+    if (!token) {
+      signinError(t('login.err_paste_token'));
+      return;
+    }
+  }
+  signinBusy = true;
+  button.disabled = true;
+  setSigninButtonBusy(button);
+  try {
+    const answer =
+      signinMode === 'password'
+        ? await window.go.main.App.LoginWithPassword(server, email, password)
+        : await window.go.main.App.LoginWithToken(server, token);
+    if (answer) {
+      signinError(String(answer));
+      return;
+    }
+    // The credential does not stay in the page.
+    const tokenField = $('login-token');
+    if (tokenField) tokenField.value = '';
+    const passwordField = $('login-password');
+    if (passwordField) passwordField.value = '';
+    forgetSigninToken();
+    await afterSignIn();
+    await connectAfterSignIn();
+  } catch (err) {
+    signinError(signinErrorText(err));
+  } finally {
+    button.textContent = t('login.button');
+    signinBusy = false;
+    updateSigninSubmit();
+  }
+}
+
+async function loginWithBrowser() {
+  if (signinBrowserBusy) return;
+  signinBrowserBusy = true;
+  const server = signinServer();
+  signinError('');
+  const button = $('signin-browser-btn');
+  if (button) button.disabled = true;
+  showNode('signin-browser-wait', true);
+  try {
+    const answer = await window.go.main.App.LoginWithBrowser(server);
+    if (answer) {
+      signinError(String(answer));
+    } else {
+      await afterSignIn();
+      // A browser sign-in connects this computer; which agents may use it comes after.
+      await connectAfterSignIn();
+    }
+  } catch (err) {
+    signinError(signinErrorText(err));
+  } finally {
+    if (button) button.disabled = false;
+    showNode('signin-browser-wait', false);
+    signinBrowserBusy = false;
+  }
+}
+
+function cancelBrowserLogin() {
+  return optional(() => window.go.main.App.CancelBrowserLogin());
+}
+
+// The configuration of the account just signed in to, and the signed-in page.
+async function afterSignIn() {
+  // A newer sign-in or sign-out makes an answer stale: read again, so the page
+  // follows the program's latest account rather than stopping half-way.
+  let fresh = null;
+  for (let attempt = 0; attempt < 3 && !fresh; attempt++) {
+    const generation = accountGeneration;
+    const answer = await window.go.main.App.GetConfig();
+    if (generation === accountGeneration) fresh = answer && typeof answer === 'object' ? answer : {};
+  }
+  if (!fresh) return;
+  config = fresh;
+  callPart('noteAppsAccount', config.account);
+  adoptConfigPlatform();
+  fillServerFields();
+  if (!config.hasToken) return;
+  showMain();
+  renderSettings();
+  callPart('loadDeviceAgents');
+  callPart('setSharedFolders', Array.isArray(config.folders) ? config.folders : []);
+  callPart('renderFolders');
+  callPart('startVault');
+  callPart('loadLocalApps');
+  callPart('refreshAuthoritativeWebsiteState');
+}
+
+function openPortal(event) {
+  if (event) event.preventDefault();
+  const field = $('login-server');
+  const typed = field ? field.value.trim() : '';
+  const url = typedServer(typed || config.defaultServer || '');
+  if (url) optional(() => window.go.main.App.OpenURL(url));
+}
+
+// ----- Pairing -----
+
+function fillPairingBody(request) {
+  const body = $('pairing-body');
+  if (!body) return;
+  body.textContent = t('pairing.body', {
+    agent: request.agentName || request.agent || '',
+    hostname: request.hostname || '',
+  });
+}
+
+// "device:pair_request": the frame marks the pairing as pending and redraws home.
+function openPairingModal(request) {
+  pairingRequest = request && typeof request === 'object' ? request : {};
+  fillPairingBody(pairingRequest);
+  openModal('pairing-overlay', $('pairing-approve'));
+  pairingPending = true;
+  return true;
+}
+
+function openPairingDialog(request) {
+  return openPairingModal(request);
+}
+
+// One answer per question: a second click finds the dialog closed.
+function resolveDevicePairing(approve) {
+  if (!modalVisible('pairing-overlay')) return Promise.resolve();
+  const request = pairingRequest || {};
+  pairingRequest = null;
+  closeModal('pairing-overlay');
+  pairingPending = false;
+  callPart('renderHome');
+  const fingerprint = typeof request.fingerprint === 'string' ? request.fingerprint : '';
+  return optional(() => window.go.main.App.ResolveDevicePairing(!!approve, fingerprint));
+}
+
+// For a newly adopted account: nothing typed for the old one stays, and its pairing question goes.
+function clearSigninForAdoptedAccount() {
+  for (const id of ['login-token', 'login-password']) {
+    const field = $(id);
+    if (field) field.value = '';
+  }
+  forgetSigninToken();
+  signinError('');
+  pairingRequest = null;
+  pairingPending = false;
+  closeModal('pairing-overlay');
+}
+
+function registerSigninHandlers() {
+  const form = $('signin-form');
+  if (form) form.addEventListener('submit', doLogin);
+  const token = $('login-token');
+  if (token) {
+    token.addEventListener('input', onSigninTokenInput);
+    token.addEventListener('paste', onSigninTokenInput);
+  }
+  const clicks = {
+    'signin-use-password': () => switchSigninMode('password'),
+    'signin-use-token': () => switchSigninMode('token'),
+    'signin-browser-btn': () => loginWithBrowser(),
+    'signin-browser-cancel': () => cancelBrowserLogin(),
+    'login-portal-link': (e) => openPortal(e),
+    'pairing-approve': () => resolveDevicePairing(true),
+    'pairing-deny': () => resolveDevicePairing(false),
+  };
+  for (const [id, fn] of Object.entries(clicks)) {
+    const node = $(id);
+    if (node) node.addEventListener('click', fn);
+  }
+  const advanced = document.querySelector('#signin-advanced > summary');
+  if (advanced) {
+    advanced.addEventListener('click', (e) => {
+      e.preventDefault();
+      toggleSigninAdvanced();
+    });
+  }
+}
+
+registerSigninHandlers();

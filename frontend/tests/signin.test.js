@@ -1,0 +1,497 @@
+// The sign-in view and the pairing question: first on the page with scripted
+// answers whose timing the test decides (debounce, stale descriptions, double
+// submits), then on the real program with the fake cloud service behind it.
+'use strict';
+
+const { test, describe, before, after } = require('node:test');
+const assert = require('node:assert');
+const { openPage, configFor } = require('./page_host');
+const { openProgram } = require('./program_host');
+
+// Replaces program methods inside the page. Per name: {value} answers at once,
+// {error} rejects at once, 'hold' waits until the test answers the call.
+// Every call is recorded with its arguments.
+function fake(page, table) {
+  return page.evaluate((table) => {
+    const state = (window.__fake = window.__fake || { calls: [] });
+    for (const [name, how] of Object.entries(table)) {
+      window.go.main.App[name] = (...args) => {
+        const call = { name, args };
+        state.calls.push(call);
+        if (how === 'hold') return new Promise((resolve, reject) => Object.assign(call, { resolve, reject }));
+        if (how && 'error' in how) return Promise.reject(how.error);
+        return Promise.resolve(how.value === undefined ? null : JSON.parse(JSON.stringify(how.value)));
+      };
+    }
+  }, table);
+}
+
+function calls(page, name) {
+  return page.evaluate((name) => (window.__fake ? window.__fake.calls : []).filter((c) => c.name === name).map((c) => c.args), name);
+}
+
+function waitCalls(page, name, n) {
+  return page.waitForFunction(
+    ([name, n]) => window.__fake && window.__fake.calls.filter((c) => c.name === name).length >= n,
+    [name, n],
+    { polling: 20 },
+  );
+}
+
+async function answer(page, name, i, value, error) {
+  await waitCalls(page, name, i + 1);
+  await page.evaluate(([name, i, value, error]) => {
+    const call = window.__fake.calls.filter((c) => c.name === name)[i];
+    if (error !== undefined) call.reject(error);
+    else call.resolve(value);
+  }, [name, i, value, error]);
+}
+
+const feedback = (page) => page.evaluate(() => {
+  const node = document.getElementById('login-token-feedback');
+  return [node.textContent, node.className, document.getElementById('login-btn').disabled];
+});
+
+// Around noon UTC, so the dates are the same in every time zone.
+const JAN_1_2030 = 1893499200;
+const SEP_9_2001 = 1000040000;
+
+// Stops the page's clock where it is; runFor moves it.
+async function pauseClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
+describe('sign-in on the page', () => {
+  let s;
+  before(async () => {
+    s = await openPage({ GetConfig: { value: configFor({ hasToken: false }) }, Edition: { value: 'full' } });
+    // The description timer runs on a clock the test moves.
+    await s.page.clock.install();
+    await s.page.reload();
+    await s.page.waitForFunction(() => window.__ready !== undefined, null, { polling: 50 });
+    await s.page.evaluate(() => window.__ready);
+    await s.page.evaluate(() => { document.getElementById('signin-other').open = true; });
+  });
+  after(async () => s && s.stop());
+
+  // A fresh view in token mode with nothing typed, and no calls recorded.
+  async function fresh(table) {
+    await s.page.evaluate(() => {
+      window.__fake = { calls: [] };
+      document.getElementById('toasts').textContent = '';
+      for (const id of ['login-email', 'login-password']) document.getElementById(id).value = '';
+      showLogin();
+      document.getElementById('signin-other').open = true;
+    });
+    await fake(s.page, table);
+  }
+
+  test('the view starts in token mode with an empty field and the button off', async () => {
+    const state = await s.page.evaluate(() => ({
+      signin: !document.getElementById('view-signin').hidden,
+      token: !document.getElementById('signin-token-mode').hidden,
+      password: !document.getElementById('signin-password-mode').hidden,
+      isToken: document.getElementById('view-signin').classList.contains('is-token'),
+      button: document.getElementById('login-btn').disabled,
+    }));
+    assert.deepStrictEqual(state, { signin: true, token: true, password: false, isToken: true, button: true });
+  });
+
+  test('a paste and more typing within 150 ms ask once, for the final trimmed value', async () => {
+    const { page } = s;
+    await fresh({ DescribeToken: { value: { kind: 'pairing_code', expiresAt: 0, expired: false } } });
+    await pauseClock(page);
+    // A paste fires before its text is in the field.
+    await page.evaluate(() => {
+      const field = document.getElementById('login-token');
+      field.dispatchEvent(new Event('paste'));
+      field.value = '  abcdefghijk';
+    });
+    await page.clock.runFor(100);
+    await page.focus('#login-token');
+    await page.keyboard.press('End');
+    await page.keyboard.type('lmnopqrstuv  ');
+    await page.clock.runFor(149);
+    assert.deepStrictEqual(await calls(page, 'DescribeToken'), []);
+    await page.clock.runFor(2);
+    await waitCalls(page, 'DescribeToken', 1);
+    assert.deepStrictEqual(await calls(page, 'DescribeToken'), [['abcdefghijklmnopqrstuv']]);
+    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    assert.deepStrictEqual(await feedback(page), ['Sign-in code', 'field-feedback token-feedback is-ok', false]);
+    await page.clock.resume();
+  });
+
+  test('a slow description of an older value that lands after a newer one is ignored', async () => {
+    const { page } = s;
+    await fresh({ DescribeToken: 'hold' });
+    await pauseClock(page);
+    await page.fill('#login-token', 'older-value');
+    await page.clock.runFor(150);
+    await waitCalls(page, 'DescribeToken', 1);
+    await page.fill('#login-token', 'newer-value');
+    await page.clock.runFor(150);
+    await waitCalls(page, 'DescribeToken', 2);
+    await answer(page, 'DescribeToken', 1, { kind: 'invalid', expiresAt: 0, expired: false });
+    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    await answer(page, 'DescribeToken', 0, { kind: 'device', expiresAt: 0, expired: false });
+    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    assert.deepStrictEqual(await feedback(page), ['This does not look like a sign-in token.', 'field-feedback token-feedback is-bad', true]);
+    // Emptying the field drops an answer still in flight for the old value.
+    await page.fill('#login-token', 'third-value');
+    await page.clock.runFor(150);
+    await waitCalls(page, 'DescribeToken', 3);
+    await page.fill('#login-token', '');
+    await answer(page, 'DescribeToken', 2, { kind: 'pairing_code', expiresAt: 0, expired: false });
+    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    assert.deepStrictEqual(await feedback(page), ['', 'field-feedback token-feedback', true]);
+    await page.clock.resume();
+  });
+
+  test('the feedback line and the button follow what the pasted value is', async () => {
+    const { page } = s;
+    const rows = [
+      [{ kind: 'pairing_code' }, 'Sign-in code', 'is-ok', false],
+      [{ kind: 'device', expiresAt: JAN_1_2030 }, 'Valid sign-in token for this computer, until Jan 1, 2030', 'is-ok', false],
+      [{ kind: 'device', expiresAt: 0 }, 'Valid sign-in token for this computer', 'is-ok', false],
+      [{ kind: 'device', expiresAt: SEP_9_2001, expired: true }, 'This token expired on Sep 9, 2001.', 'is-bad', true],
+      [{ kind: 'legacy_agent', agentSlug: 'ada', expiresAt: JAN_1_2030 }, 'Older token of the agent ada, valid until Jan 1, 2030: a sign-in token is better.', 'is-ok', false],
+      [{ kind: 'legacy_agent', agentSlug: 'ada', expiresAt: 0 }, 'Older token of the agent ada: it still works, but a sign-in token is better.', 'is-ok', false],
+      [{ kind: 'legacy_agent', agentSlug: 'ada', expiresAt: SEP_9_2001, expired: true }, 'This token expired on Sep 9, 2001.', 'is-bad', true],
+      // An expired portal session is still not a sign-in token.
+      [{ kind: 'session', expiresAt: SEP_9_2001, expired: true }, 'This does not look like a sign-in token.', 'is-bad', true],
+      [{ kind: 'session', expiresAt: JAN_1_2030 }, 'This does not look like a sign-in token.', 'is-bad', true],
+      [{ kind: 'invalid' }, 'This does not look like a sign-in token.', 'is-bad', true],
+    ];
+    for (const [info, text, mark, disabled] of rows) {
+      await fresh({ DescribeToken: { value: Object.assign({ expiresAt: 0, expired: false, agentSlug: '' }, info) } });
+      await page.fill('#login-token', 'value-' + info.kind);
+      await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+      assert.deepStrictEqual(await feedback(page), [text, 'field-feedback token-feedback ' + mark, disabled], JSON.stringify(info));
+    }
+    // A description that fails counts as unusable.
+    await fresh({ DescribeToken: { error: 'DescribeToken: argument 1 must be a text' } });
+    await page.fill('#login-token', 'whatever');
+    await waitCalls(page, 'DescribeToken', 1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+    assert.deepStrictEqual(await feedback(page), ['', 'field-feedback token-feedback', true]);
+    // The line is drawn again in the new language.
+    await fresh({ DescribeToken: { value: { kind: 'pairing_code', expiresAt: 0, expired: false } } });
+    await page.fill('#login-token', 'abc');
+    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    await page.evaluate(() => loadLanguage('ro'));
+    assert.strictEqual((await feedback(page))[0], 'Cod de autentificare');
+    await page.evaluate(() => loadLanguage('en'));
+  });
+
+  test('password mode enables the button whatever the hidden token field holds; back in token mode it is off again', async () => {
+    const { page } = s;
+    await fresh({ DescribeToken: { value: { kind: 'invalid', expiresAt: 0, expired: false } } });
+    await page.fill('#login-token', 'not-a-token');
+    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    await page.click('#signin-use-password');
+    const password = await page.evaluate(() => ({
+      button: document.getElementById('login-btn').disabled,
+      focus: document.activeElement.id,
+      groups: [document.getElementById('signin-password-mode').hidden, document.getElementById('signin-token-mode').hidden],
+      links: [document.getElementById('signin-use-password').hidden, document.getElementById('signin-use-token').hidden],
+      isToken: document.getElementById('view-signin').classList.contains('is-token'),
+    }));
+    assert.deepStrictEqual(password, { button: false, focus: 'login-email', groups: [false, true], links: [true, false], isToken: false });
+    await page.click('#signin-use-token');
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('login-btn').disabled, document.activeElement.id]),
+      [true, 'login-token'],
+    );
+    // The advanced fold opens and closes through one path.
+    await page.click('#signin-advanced > summary');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('signin-advanced').open), true);
+    await page.click('#signin-advanced > summary');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('signin-advanced').open), false);
+  });
+
+  test('an empty email or password is caught before any call', async () => {
+    const { page } = s;
+    await fresh({ LoginWithPassword: { value: '' } });
+    await page.click('#signin-use-password');
+    for (const [email, password] of [['ada@example.test', ''], ['   ', 'secret'], ['', '']]) {
+      await page.fill('#login-email', email);
+      await page.fill('#login-password', password);
+      await page.click('#login-btn');
+      assert.deepStrictEqual(
+        await page.evaluate(() => [document.getElementById('login-error').textContent, document.getElementById('login-error').hidden]),
+        ['Enter your email and password.', false],
+      );
+    }
+    assert.deepStrictEqual(await calls(page, 'LoginWithPassword'), []);
+  });
+
+  test('a refused sign-in shows the sentence, shakes again on a repeat, and sends one request per submit', async () => {
+    const { page } = s;
+    await fresh({ LoginWithPassword: 'hold' });
+    await page.click('#signin-use-password');
+    await page.fill('#login-email', ' ada@example.test ');
+    await page.fill('#login-password', ' pass word ');
+    await page.evaluate(() => { document.getElementById('signin-advanced').open = true; });
+    await page.fill('#login-server', ' https://cloud.example.test/ ');
+    await page.click('#login-btn');
+    await waitCalls(page, 'LoginWithPassword', 1);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('login-btn').disabled, document.getElementById('login-btn').textContent, !!document.querySelector('#login-btn svg.spin')]),
+      [true, 'Verifying…', true],
+    );
+    await page.evaluate(() => doLogin());
+    await answer(page, 'LoginWithPassword', 0, 'Wrong email or password.');
+    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    assert.deepStrictEqual(await calls(page, 'LoginWithPassword'), [['https://cloud.example.test', 'ada@example.test', ' pass word ']]);
+    const shown = () => page.evaluate(() => {
+      const line = document.getElementById('login-error');
+      return [line.textContent, line.classList.contains('shake'), document.getElementById('login-btn').textContent];
+    });
+    assert.deepStrictEqual(await shown(), ['Wrong email or password.', true, 'Sign in']);
+    await page.evaluate(() => document.getElementById('login-error').classList.remove('shake'));
+    await page.click('#login-btn');
+    await answer(page, 'LoginWithPassword', 1, 'Wrong email or password.');
+    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    assert.deepStrictEqual(await shown(), ['Wrong email or password.', true, 'Sign in']);
+  });
+
+  test('a token sign-in empties the field before it connects, and shows the signed-in page', async () => {
+    const { page } = s;
+    await fresh({
+      DescribeToken: { value: { kind: 'device', expiresAt: JAN_1_2030, expired: false } },
+      LoginWithToken: { value: '' },
+      GetConfig: { value: configFor({ folders: ['/home/ada/work'] }) },
+      Connect: 'hold',
+    });
+    await page.evaluate(() => { document.getElementById('signin-advanced').open = true; });
+    await page.fill('#login-server', 'https://cloud.example.test');
+    await page.fill('#login-token', '  eyJ.device.token  ');
+    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    await page.click('#login-btn');
+    await waitCalls(page, 'Connect', 1);
+    const state = await page.evaluate(() => ({
+      field: document.getElementById('login-token').value,
+      feedback: document.getElementById('login-token-feedback').textContent,
+      shell: !document.getElementById('app-shell').hidden,
+      settingsServer: document.getElementById('settings-server').value,
+    }));
+    assert.deepStrictEqual(state, { field: '', feedback: '', shell: true, settingsServer: 'https://cloud.example.test' });
+    assert.deepStrictEqual(await calls(page, 'LoginWithToken'), [['https://cloud.example.test', 'eyJ.device.token']]);
+    assert.deepStrictEqual(await calls(page, 'Connect'), [['https://cloud.example.test', ['/home/ada/work'], '']]);
+    await answer(page, 'Connect', 0, 'Sign in to the new server before connecting this computer.');
+    await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 1);
+    assert.strictEqual(await page.evaluate(() => document.querySelector('#toasts .toast').textContent), 'Sign in to the new server before connecting this computer.');
+  });
+
+  test('browser sign-in shows its wait line with Cancel, and a refusal goes to the error line', async () => {
+    const { page } = s;
+    await fresh({ LoginWithBrowser: 'hold', CancelBrowserLogin: { value: null } });
+    await page.click('#signin-browser-btn');
+    await waitCalls(page, 'LoginWithBrowser', 1);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('signin-browser-btn').disabled, document.getElementById('signin-browser-wait').hidden]),
+      [true, false],
+    );
+    await page.evaluate(() => loginWithBrowser());
+    await page.click('#signin-browser-cancel');
+    await waitCalls(page, 'CancelBrowserLogin', 1);
+    await answer(page, 'LoginWithBrowser', 0, 'Sign-in was cancelled.');
+    await page.waitForFunction(() => !document.getElementById('signin-browser-btn').disabled);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('login-error').textContent]),
+      [true, 'Sign-in was cancelled.'],
+    );
+    assert.strictEqual((await calls(page, 'LoginWithBrowser')).length, 1);
+  });
+
+  test('the help link opens the server field, or the default server when it is empty', async () => {
+    const { page } = s;
+    await fresh({ OpenURL: { value: null } });
+    await page.evaluate(() => { document.getElementById('signin-advanced').open = true; });
+    await page.fill('#login-server', ' https://eu.example.test/ ');
+    await page.click('#login-portal-link');
+    await page.fill('#login-server', '');
+    await page.click('#login-portal-link');
+    await waitCalls(page, 'OpenURL', 2);
+    assert.deepStrictEqual(await calls(page, 'OpenURL'), [['https://eu.example.test'], ['https://nimbrook.example.test']]);
+  });
+});
+
+describe('the pairing question on the page', () => {
+  let s;
+  before(async () => {
+    s = await openPage({ GetConfig: { value: configFor() }, Edition: { value: 'full' } });
+  });
+  after(async () => s && s.stop());
+
+  test('names the agent (its slug when it has no name), focuses Approve, ignores Escape and answers once', async () => {
+    const { page } = s;
+    await fake(page, { ResolveDevicePairing: { value: null } });
+    await page.evaluate(() => window.go.main.App.TestEmit('device:pair_request', { agent: 'ada', agentName: '', hostname: 'desk-7', fingerprint: 'fp-1' }));
+    await page.waitForFunction(() => document.getElementById('pairing-overlay').style.display === 'flex');
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('pairing-body').textContent, document.activeElement.id, pairingPending]),
+      ['ada asks to use this computer (desk-7). Approve only if you started this yourself.', 'pairing-approve', true],
+    );
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('pairing-overlay').style.display), 'flex');
+    // Two clicks that both reach the button: only the first answers.
+    await page.evaluate(() => {
+      document.getElementById('pairing-approve').click();
+      document.getElementById('pairing-approve').click();
+    });
+    await waitCalls(page, 'ResolveDevicePairing', 1);
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
+    assert.deepStrictEqual(await calls(page, 'ResolveDevicePairing'), [[true, 'fp-1']]);
+    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('pairing-overlay').style.display, pairingPending]), ['none', false]);
+  });
+
+  test('a named agent is shown by name; Deny answers no; "device:paired" closes a question', async () => {
+    const { page } = s;
+    await page.evaluate(() => window.go.main.App.TestEmit('device:pair_request', { agent: 'ada', agentName: 'Ada Lovelace', hostname: 'desk-7', fingerprint: 'fp-2' }));
+    await page.waitForFunction(() => document.getElementById('pairing-overlay').style.display === 'flex');
+    assert.match(await page.evaluate(() => document.getElementById('pairing-body').textContent), /^Ada Lovelace asks/);
+    // Drawn again in the new language while it is on screen.
+    await page.evaluate(() => loadLanguage('ro'));
+    assert.match(await page.evaluate(() => document.getElementById('pairing-body').textContent), /^Ada Lovelace cere să folosească acest calculator \(desk-7\)/);
+    await page.evaluate(() => loadLanguage('en'));
+    await page.click('#pairing-deny');
+    await waitCalls(page, 'ResolveDevicePairing', 2);
+    assert.deepStrictEqual((await calls(page, 'ResolveDevicePairing'))[1], [false, 'fp-2']);
+    await page.evaluate(() => window.go.main.App.TestEmit('device:pair_request', { agent: 'bo', agentName: 'Bo', hostname: 'desk-7', fingerprint: 'fp-3' }));
+    await page.waitForFunction(() => document.getElementById('pairing-overlay').style.display === 'flex');
+    await page.evaluate(() => window.go.main.App.TestEmit('device:paired', { agent: 'bo' }));
+    await page.waitForFunction(() => document.getElementById('pairing-overlay').style.display === 'none');
+    assert.strictEqual(await page.evaluate(() => pairingPending), false);
+    assert.strictEqual((await calls(page, 'ResolveDevicePairing')).length, 2);
+  });
+});
+
+// A token as the service issues them; the program reads the claims without checking a signature.
+function token(claims) {
+  return 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
+}
+const NEXT_YEAR = Math.floor(Date.now() / 1000) + 365 * 24 * 3600;
+const deviceToken = (jti, exp = NEXT_YEAR) => token({ device: true, scope: 'device', jti, sub: 'u1', exp });
+
+async function openSignedOut() {
+  const s = await openProgram({ signedIn: false });
+  await s.page.evaluate(() => {
+    document.getElementById('signin-other').open = true;
+    document.getElementById('signin-advanced').open = true;
+  });
+  return s;
+}
+
+describe('password sign-in and pairing with the program behind it', () => {
+  let s;
+  before(async () => {
+    s = await openSignedOut();
+  });
+  after(async () => s && s.stop());
+
+  test('the program says what a pasted value is', async () => {
+    const { page } = s;
+    const rows = [
+      [deviceToken('t1'), /^Valid sign-in token for this computer, until \w{3} \d{1,2}, \d{4}$/, 'is-ok', false],
+      [deviceToken('t2', SEP_9_2001), /^This token expired on Sep 9, 2001\.$/, 'is-bad', true],
+      [token({ device: true, agent_slug: 'ada' }), /^Older token of the agent ada: it still works/, 'is-ok', false],
+      [token({ sub: 'u1', exp: NEXT_YEAR }), /^This does not look like a sign-in token\.$/, 'is-bad', true],
+      ['AbCdEfGhIjKlMnOpQrSt-_', /^Sign-in code$/, 'is-ok', false],
+      ['not a token at all', /^This does not look like a sign-in token\.$/, 'is-bad', true],
+    ];
+    for (const [value, text, mark, disabled] of rows) {
+      await page.fill('#login-token', '');
+      await page.fill('#login-token', value);
+      await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+      const [shown, cls, off] = await feedback(page);
+      assert.match(shown, text, value);
+      assert.deepStrictEqual([cls, off], ['field-feedback token-feedback ' + mark, disabled], value);
+    }
+    await page.fill('#login-token', '');
+  });
+
+  test('a wrong password shows the refusal and the form stays', async () => {
+    const { page } = s;
+    await s.cloud.route('POST', '/api/auth/login', [{ status: 401, json: { detail: 'bad credentials' } }]);
+    await page.click('#signin-use-password');
+    await page.fill('#login-email', 'ada@example.test');
+    await page.fill('#login-password', 'wrong horse');
+    await page.click('#login-btn');
+    await page.waitForFunction(() => !document.getElementById('login-error').hidden);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('login-error').textContent, document.getElementById('view-signin').hidden, document.getElementById('login-btn').disabled]),
+      ['Wrong email or password.', false, false],
+    );
+    const sent = await s.cloud.waitFor((e) => e.kind === 'http' && e.path === '/api/auth/login');
+    assert.deepStrictEqual(sent.json, { email: 'ada@example.test', password: 'wrong horse' });
+  });
+
+  test('a password sign-in takes this computer\'s own token, connects and leaves no credential in the page', async () => {
+    const { page } = s;
+    const device = deviceToken('from-password');
+    await s.cloud.route('POST', '/api/auth/login', [{ status: 200, json: { token: token({ sub: 'u1', exp: NEXT_YEAR }) } }]);
+    await s.cloud.route('POST', '/api/auth/device-token', [{ status: 200, json: { token: device, scope: 'device' } }]);
+    await page.fill('#login-password', 'correct horse');
+    await page.click('#login-btn');
+    const upgrade = await s.cloud.waitForKind('upgrade', 15000);
+    assert.deepStrictEqual([upgrade.path, upgrade.query.token], ['/ws/device', device]);
+    await page.waitForFunction(() => !document.getElementById('app-shell').hidden);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('login-password').value, document.getElementById('login-token').value]),
+      ['', ''],
+    );
+    await page.waitForFunction(async () => (await window.go.main.App.GetStatus()) === 'connected', null, { polling: 100 });
+  });
+
+  test('a pairing request from the service is asked in the window; Escape leaves it, Approve answers the service', async () => {
+    const { page } = s;
+    assert.ok(await s.cloud.send({ type: 'device.pair_request', fingerprint: 'fp-7', agent_id: 'Ada' }));
+    await page.waitForFunction(() => document.getElementById('pairing-overlay').style.display === 'flex');
+    assert.match(await page.evaluate(() => document.getElementById('pairing-body').textContent), /^Ada asks to use this computer \(.+\)\./);
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'pairing-approve');
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('pairing-overlay').style.display), 'flex');
+    await page.click('#pairing-approve');
+    const approve = await s.cloud.waitForMessage((m) => m.type === 'device.pair_approve', 5000);
+    assert.deepStrictEqual(approve, { type: 'device.pair_approve', fingerprint: 'fp-7' });
+    assert.strictEqual(await page.evaluate(() => document.getElementById('pairing-overlay').style.display), 'none');
+    // Deny tells the service nothing.
+    assert.ok(await s.cloud.send({ type: 'device.pair_request', fingerprint: 'fp-8', agent_id: 'Bo' }));
+    await page.waitForFunction(() => document.getElementById('pairing-overlay').style.display === 'flex');
+    await page.click('#pairing-deny');
+    await assert.rejects(s.cloud.waitForMessage((m) => m.type === 'device.pair_approve', 1500));
+  });
+});
+
+describe('token sign-in with the program behind it', () => {
+  let s;
+  before(async () => {
+    s = await openSignedOut();
+  });
+  after(async () => s && s.stop());
+
+  test('a refused token shows the sentence; an accepted one signs in, empties the field and connects with it', async () => {
+    const { page } = s;
+    const device = deviceToken('pasted');
+    await s.cloud.route('GET', '/api/device/agents', [{ status: 401, body: '' }, { status: 200, json: { agents: [] } }]);
+    await page.fill('#login-server', ` ${s.cloud.server}/ `);
+    await page.fill('#login-token', device);
+    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    await page.click('#login-btn');
+    await page.waitForFunction(() => !document.getElementById('login-error').hidden);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('login-error').textContent), 'This sign-in token is invalid or has expired.');
+    const check = await s.cloud.waitFor((e) => e.kind === 'http' && e.path === '/api/device/agents');
+    assert.strictEqual(check.headers.authorization, 'Bearer ' + device);
+
+    await page.click('#login-btn');
+    const upgrade = await s.cloud.waitForKind('upgrade', 15000);
+    assert.strictEqual(upgrade.query.token, device);
+    await page.waitForFunction(() => !document.getElementById('app-shell').hidden);
+    const state = await page.evaluate(async () => {
+      const cfg = await window.go.main.App.GetConfig();
+      return [document.getElementById('login-token').value, cfg.hasToken, cfg.tokenKind, document.getElementById('settings-signed-in').textContent];
+    });
+    assert.deepStrictEqual(state, ['', true, 'device', `Signed in to ${s.cloud.server}`]);
+  });
+});
