@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 
 extern char** environ;
@@ -21,13 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return base::testing::processAlive(pid); }
 
 std::string leafName() { return "cgroup-test-" + std::to_string(::getpid()); }
 

@@ -7,45 +7,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
-
-// Replaces program methods inside the page. Per name: {value} answers at once,
-// {error} rejects at once, 'hold' waits until the test answers the call.
-// Every call is recorded with its arguments.
-function fake(page, table) {
-  return page.evaluate((table) => {
-    const state = (window.__fake = window.__fake || { calls: [] });
-    for (const [name, how] of Object.entries(table)) {
-      window.go.main.App[name] = (...args) => {
-        const call = { name, args };
-        state.calls.push(call);
-        if (how === 'hold') return new Promise((resolve, reject) => Object.assign(call, { resolve, reject }));
-        if (how && 'error' in how) return Promise.reject(how.error);
-        return Promise.resolve(how.value === undefined ? null : JSON.parse(JSON.stringify(how.value)));
-      };
-    }
-  }, table);
-}
-
-function calls(page, name) {
-  return page.evaluate((name) => (window.__fake ? window.__fake.calls : []).filter((c) => c.name === name).map((c) => c.args), name);
-}
-
-function waitCalls(page, name, n) {
-  return page.waitForFunction(
-    ([name, n]) => window.__fake && window.__fake.calls.filter((c) => c.name === name).length >= n,
-    [name, n],
-    { polling: 20 },
-  );
-}
-
-async function answer(page, name, i, value, error) {
-  await waitCalls(page, name, i + 1);
-  await page.evaluate(([name, i, value, error]) => {
-    const call = window.__fake.calls.filter((c) => c.name === name)[i];
-    if (error !== undefined) call.reject(error);
-    else call.resolve(value);
-  }, [name, i, value, error]);
-}
+const { fake, calls, waitCalls, answer } = require('./page_fakes');
 
 const feedback = (page) => page.evaluate(() => {
   const node = document.getElementById('login-token-feedback');

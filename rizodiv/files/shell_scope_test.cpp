@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/private_file.h"
+#include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 #include "platform/cgroup.h"
 #include "rizodiv/entry.h"
@@ -40,14 +41,7 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// True while `pid` runs (a zombie waiting for its reaper counts as gone).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return base::testing::processAlive(pid); }
 
 std::vector<pid_t> pidsIn(const std::string& text) {
   std::vector<pid_t> pids;
