@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { until } = require('../../testing/webhost/host');
 
 // In the page: a stand-in for the program's prompt methods. The pending prompt is
 // what PendingGrantPrompt answers; an accepted answer clears it, as the program's
@@ -523,7 +524,7 @@ describe('with the program behind the page', () => {
     share = fs.mkdtempSync(path.join(os.tmpdir(), 'grant-share-'));
     s = await openProgram({ signedIn: true, config: { folders: [share] } });
     await s.cloud.waitForKind('upgrade', 15000);
-    await s.page.waitForFunction(async () => (await window.go.main.App.GetStatus()) === 'connected', null, { timeout: 15000 });
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected', null, { timeout: 15000 });
   });
   after(async () => {
     if (s) await s.stop();
@@ -585,7 +586,7 @@ describe('with the program behind the page', () => {
     assert.strictEqual(shown.buttons[0], 'Allow 5 min');
 
     await s.page.click('#grant-prompt-durations button:first-child');
-    await s.page.waitForFunction(async () => (await window.go.main.App.ListOverrides()).some((g) => g.kind === 'env_files'));
+    await until(s.page, async () => (await window.go.main.App.ListOverrides()).some((g) => g.kind === 'env_files'));
     assert.ok(await s.cloud.send(read('r2')));
     assert.strictEqual((await result('r2')).content, 'TOKEN_NAME=demo\n');
   });

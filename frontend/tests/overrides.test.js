@@ -7,6 +7,7 @@ const { test, describe, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { until } = require('../../testing/webhost/host');
 
 const CATALOG = [
   { kind: 'shell_access', label: 'Run shell commands', description: 'Let the agent run commands in a shell.', risk: 'high' },
@@ -472,7 +473,7 @@ describe('on a computer without screen control', () => {
     const got = await s.page.evaluate(cardState);
     assert.deepStrictEqual(got.rows.map((r) => [r.kind, r.name, r.icon]), [['rizodiv_control', 'Control your screen', '#i-monitor']]);
     await s.page.click('.grant-row .grant-revoke');
-    await s.page.waitForFunction(async () => (await window.go.main.App.TestCalls()).includes('RevokeOverride'));
+    await until(s.page, async () => (await window.go.main.App.TestCalls()).includes('RevokeOverride'));
   });
 });
 
@@ -482,7 +483,7 @@ describe('with the program behind the page', () => {
     s = await openProgram({ signedIn: true });
     await installReaders(s.page);
     // Start-up settles the sign-in first; grants wait for it.
-    await s.page.waitForFunction(async () => (await window.go.main.App.GetStatus()) === 'connected', null, { timeout: 20000 });
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected', null, { timeout: 20000 });
     await s.page.evaluate(() => {
       showView('home');
       document.getElementById('grant-advanced').open = true;

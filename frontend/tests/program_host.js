@@ -71,7 +71,7 @@ class CloudControl {
   }
 }
 
-// Resolves to { host, browser, page, cloud, home, answerDialogs, dialogs, stop }
+// Resolves to { host, browser, page, cloud, home, answerDialogs, dialogs, opened, stop }
 // once the page's start-up has ended.
 //   signedIn: a device token for the fake service is in the program's keyring
 //   config:   fields written over the program's configuration file
@@ -79,6 +79,11 @@ async function openProgram({ signedIn = false, config } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
+  // The program opens web pages with xdg-open: a stand-in first on PATH records them.
+  const binDir = path.join(home, 'bin');
+  const openedFile = path.join(home, 'opened.txt');
+  fs.mkdirSync(binDir);
+  fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`, { mode: 0o755 });
   const args = ['--dialogs', dialogsDir];
   if (signedIn) args.push('--signed-in');
   if (config) {
@@ -87,6 +92,7 @@ async function openProgram({ signedIn = false, config } = {}) {
     args.push('--config', file);
   }
   const env = Object.assign({}, process.env, {
+    PATH: `${binDir}:${process.env.PATH}`,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -118,6 +124,11 @@ async function openProgram({ signedIn = false, config } = {}) {
       const file = path.join(dialogsDir, 'asked.jsonl');
       if (!fs.existsSync(file)) return [];
       return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    },
+    // The addresses the program asked the desktop to open, in order.
+    opened() {
+      if (!fs.existsSync(openedFile)) return [];
+      return fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean);
     },
     async stop() {
       await browser.close().catch(() => {});

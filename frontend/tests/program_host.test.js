@@ -5,17 +5,14 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { openProgram } = require('./program_host');
+const { until } = require('../../testing/webhost/host');
 
 test('signed in, the program connects and its methods answer the page', async () => {
   const s = await openProgram({ signedIn: true, config: { language: 'ro' } });
   try {
     const upgrade = await s.cloud.waitForKind('upgrade', 15000);
     assert.strictEqual(upgrade.path, '/ws/device');
-    // waitForFunction takes a promise for a truthy answer, so poll the method itself.
-    for (let i = 0; (await s.page.evaluate(() => window.go.main.App.GetStatus())) !== 'connected'; i++) {
-      assert.ok(i < 200, 'the program did not connect');
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
     const config = await s.page.evaluate(() => window.go.main.App.GetConfig());
     assert.strictEqual(config.server, s.cloud.server);
     assert.strictEqual(config.language, 'ro');

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { until } = require('../../testing/webhost/host');
 const { fake, calls, waitCalls, answer } = require('./page_fakes');
 
 function resetFakes(page) {
@@ -347,7 +348,7 @@ describe('settings with the program behind it', () => {
   before(async () => {
     s = await openProgram({ signedIn: true });
     await s.cloud.waitForKind('upgrade', 15000);
-    await s.page.waitForFunction(async () => (await window.go.main.App.GetStatus()) === 'connected', null, { polling: 100 });
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected', null, { polling: 100 });
   });
   after(async () => s && s.stop());
 

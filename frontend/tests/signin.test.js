@@ -7,6 +7,7 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { until } = require('../../testing/webhost/host');
 const { fake, calls, waitCalls, answer } = require('./page_fakes');
 
 const feedback = (page) => page.evaluate(() => {
@@ -403,7 +404,7 @@ describe('password sign-in and pairing with the program behind it', () => {
       await page.evaluate(() => [document.getElementById('login-password').value, document.getElementById('login-token').value]),
       ['', ''],
     );
-    await page.waitForFunction(async () => (await window.go.main.App.GetStatus()) === 'connected', null, { polling: 100 });
+    await until(page, async () => (await window.go.main.App.GetStatus()) === 'connected', null, { polling: 100 });
   });
 
   test('a pairing request from the service is asked in the window; Escape leaves it, Approve answers the service', async () => {
@@ -455,5 +456,47 @@ describe('token sign-in with the program behind it', () => {
       return [document.getElementById('login-token').value, cfg.hasToken, cfg.tokenKind, document.getElementById('settings-signed-in').textContent];
     });
     assert.deepStrictEqual(state, ['', true, 'device', `Signed in to ${s.cloud.server}`]);
+  });
+});
+
+describe('browser sign-in with the program behind it', () => {
+  let s;
+  before(async () => {
+    s = await openSignedOut();
+  });
+  after(async () => s && s.stop());
+
+  // The address the program sent the desktop's browser to, once it did.
+  async function openedLogin() {
+    for (let i = 0; i < 200; i++) {
+      const login = s.opened().find((u) => u.includes('/api/auth/app-login?'));
+      if (login) return new URL(login);
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    throw new Error('the program opened no sign-in page');
+  }
+
+  test('the service page\'s answer at the loopback callback signs this computer in and connects', async () => {
+    const { page } = s;
+    const device = deviceToken('from-browser');
+    await s.cloud.route('POST', '/api/auth/app-login/exchange', [{ status: 200, json: { token: device } }]);
+    await page.click('#signin-browser-btn');
+    const login = await openedLogin();
+    assert.strictEqual(login.origin, s.cloud.server);
+    const q = login.searchParams;
+    assert.deepStrictEqual([q.get('device'), q.get('web')], ['1', '0']);
+
+    // The service's page sends the browser back to this computer with a code.
+    const callback = await fetch(`http://127.0.0.1:${q.get('port')}/callback?state=${q.get('state')}&code=code-1`);
+    assert.strictEqual(callback.status, 200);
+
+    const exchange = await s.cloud.waitFor((e) => e.kind === 'http' && e.path === '/api/auth/app-login/exchange');
+    assert.strictEqual(exchange.json.code, 'code-1');
+    const challenge = require('node:crypto').createHash('sha256').update(exchange.json.verifier).digest('base64url');
+    assert.strictEqual(challenge, q.get('challenge'));
+    const upgrade = await s.cloud.waitForKind('upgrade', 15000);
+    assert.deepStrictEqual([upgrade.path, upgrade.query.token], ['/ws/device', device]);
+    await page.waitForFunction(() => !document.getElementById('app-shell').hidden);
+    await until(page, async () => (await window.go.main.App.GetStatus()) === 'connected');
   });
 });

@@ -2,6 +2,7 @@
 // the settings view. Each sign-in method answers "" or the sentence to show; the
 // page shows the sentence as it is.
 #include "rizodiv/account/adoption.h"
+#include "rizodiv/account/browser_login.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/tokens.h"
@@ -34,6 +35,18 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto password = stringArg(args, 2, "LoginWithPassword");
     if (!password) return base::fail(password.error());
     return account::LoginWithPassword(*app, *server, *email, *password);
+  });
+  // Waits until the browser sign-in ends: adopted, refused, cancelled or timed out.
+  b.bind("LoginWithBrowser", [app](const Json& args) -> base::Result<Json> {
+    auto server = stringArg(args, 0, "LoginWithBrowser");
+    if (!server) return base::fail(server.error());
+    return account::LoginWithBrowser(*app, *server);
+  });
+  b.bind("UpgradeSignIn",
+         [app](const Json&) -> base::Result<Json> { return account::UpgradeSignIn(*app); });
+  b.bind("CancelBrowserLogin", [app](const Json&) -> base::Result<Json> {
+    account::CancelBrowserLogin(*app);
+    return nullptr;
   });
   b.bind("TestConnection",
          [app](const Json&) -> base::Result<Json> { return account::TestConnection(*app); });

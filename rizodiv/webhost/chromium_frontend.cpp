@@ -638,7 +638,13 @@ base::Status ChromiumFrontend::run(const Options& options) {
     if (sigFd < 0) return base::fail(base::Error::fromErrno("signalfd", errno));
   }
 
+  // The runtime exists before the browser does: the first page can load, and its
+  // DOM-ready callback run, before this thread gets past the start.
+  auto [ctx, cancel] = base::withCancel(base::background());
+  runtime_ = std::make_shared<RuntimeContext>(RuntimeContext{ctx, this});
+
   if (auto started = startBrowser(); !started) {
+    cancel();
     if (sigFd >= 0) ::close(sigFd);
     stopBrowser();
     singleInstance_.reset();
@@ -647,8 +653,6 @@ base::Status ChromiumFrontend::run(const Options& options) {
   }
 
   started_ = true;
-  auto [ctx, cancel] = base::withCancel(base::background());
-  runtime_ = std::make_shared<RuntimeContext>(RuntimeContext{ctx, this});
   std::mutex startupMu;
   std::condition_variable startupCv;
   bool startupDone = !options_.onStartup;

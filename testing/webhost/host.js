@@ -83,4 +83,17 @@ async function attach(host) {
   throw new Error('the host page did not appear');
 }
 
-module.exports = { startHost, attach, kStartUrl, hostProgram };
+// Polls `predicate` in the page until it answers something truthy; unlike
+// page.waitForFunction it awaits a predicate that returns a promise (Playwright takes
+// the promise itself as the truthy answer). Throws after `timeout` ms.
+async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const answer = await page.evaluate(predicate, arg);
+    if (answer) return answer;
+    if (Date.now() > deadline) throw new Error(`no truthy answer within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, polling));
+  }
+}
+
+module.exports = { startHost, attach, kStartUrl, hostProgram, until };

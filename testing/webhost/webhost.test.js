@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const http = require('node:http');
-const { startHost, attach, kStartUrl } = require('./host');
+const { startHost, attach, kStartUrl, until } = require('./host');
 
 let host;
 let browser;
@@ -169,14 +169,14 @@ test('only the portal origins may use the microphone; every other permission is 
     const app = await states();
     await page.goto(portal);
     // The grant is sent without waiting; give it a moment to land.
-    await page.waitForFunction(async () =>
+    await until(page, async () =>
       (await navigator.permissions.query({ name: 'microphone' })).state === 'granted', null, { timeout: 5000 });
     const atPortal = await states();
     await page.goto(kStartUrl);
     await page.waitForFunction(() => window.go && window.go.main);
     await page.evaluate(() => window.go.main.App.SetMediaOrigins([]));
     await page.goto(portal);
-    await page.waitForFunction(async () =>
+    await until(page, async () =>
       (await navigator.permissions.query({ name: 'microphone' })).state === 'denied', null, { timeout: 5000 });
     assert.deepStrictEqual(app, { microphone: 'denied', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
     assert.deepStrictEqual(atPortal, { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
