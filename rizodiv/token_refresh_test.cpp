@@ -36,17 +36,8 @@ TEST(RotationDelayTest, ADayBeforeExpiryButNeverWithinAMinute) {
 class TokenRefreshTest : public testing_peers::CloudFixture {
  protected:
   // Requests the fake service got on the refresh path.
-  std::vector<nlohmann::json> refreshCalls() {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : cloud_.events()) {
-      if (e["kind"] == "http" && e["path"] == kRefreshPath) out.push_back(e);
-    }
-    return out;
-  }
-  std::string storedToken() {
-    std::lock_guard lock(app_->mu);
-    return app_->token;
-  }
+  std::vector<nlohmann::json> refreshCalls() { return httpCalls(kRefreshPath); }
+  std::string storedToken() { return heldToken(); }
 };
 
 TEST_F(TokenRefreshTest, RenewsWithinTwoDaysOfExpiryOnly) {

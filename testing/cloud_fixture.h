@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,6 +79,20 @@ class CloudFixture : public AppFixture {
     app_->server = cloud_.server();
     app_->token = token;
     app_->agent = agent;
+  }
+
+  // The requests the fake service received at `path`, oldest first.
+  std::vector<nlohmann::json> httpCalls(std::string_view path) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : cloud_.events()) {
+      if (e["kind"] == "http" && e["path"] == path) out.push_back(e);
+    }
+    return out;
+  }
+  // The sign-in token the program holds now.
+  std::string heldToken() {
+    std::lock_guard lock(app_->mu);
+    return app_->token;
   }
 
   std::string status() { return rizodiv::GetStatus(*app_); }

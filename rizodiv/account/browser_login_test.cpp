@@ -152,17 +152,8 @@ class BrowserLoginTest : public testing_peers::CloudFixture {
   void routeExchange(nlohmann::json responses) {
     cloud_.route("POST", kExchangePath, std::move(responses));
   }
-  std::vector<nlohmann::json> exchanges() {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : cloud_.events()) {
-      if (e["kind"] == "http" && e["path"] == kExchangePath) out.push_back(e);
-    }
-    return out;
-  }
-  std::string token() {
-    std::lock_guard lock(app_->mu);
-    return app_->token;
-  }
+  std::vector<nlohmann::json> exchanges() { return httpCalls(kExchangePath); }
+  std::string token() { return heldToken(); }
   uint64_t generation() {
     std::lock_guard lock(app_->mu);
     return app_->cloudWebLoginGeneration;

@@ -15,12 +15,7 @@ constexpr char kSignOutPath[] = "/api/device/sign-out";
 
 class SignOutTest : public testing_peers::CloudFixture {
  protected:
-  std::vector<nlohmann::json> revokes() {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : cloud_.events())
-      if (e["kind"] == "http" && e["path"] == kSignOutPath) out.push_back(e);
-    return out;
-  }
+  std::vector<nlohmann::json> revokes() { return httpCalls(kSignOutPath); }
   void signInWithHint(const std::string& token) {
     signIn(token);
     std::lock_guard lock(app_->mu);

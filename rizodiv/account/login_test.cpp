@@ -71,17 +71,8 @@ class LoginTest : public testing_peers::CloudFixture {
   static std::string text(std::string_view key, const I18nPlaceholders& p = {}) {
     return uiString("en", key, p);
   }
-  std::vector<nlohmann::json> calls(const std::string& path) {
-    std::vector<nlohmann::json> out;
-    for (const auto& e : cloud_.events()) {
-      if (e["kind"] == "http" && e["path"] == path) out.push_back(e);
-    }
-    return out;
-  }
-  std::string storedToken() {
-    std::lock_guard lock(app_->mu);
-    return app_->token;
-  }
+  std::vector<nlohmann::json> calls(const std::string& path) { return httpCalls(path); }
+  std::string storedToken() { return heldToken(); }
   uint64_t generation() {
     std::lock_guard lock(app_->mu);
     return app_->cloudWebLoginGeneration;
