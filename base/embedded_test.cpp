@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/testing/file_contents.h"
 
 namespace base {
 namespace {
@@ -18,8 +18,7 @@ using ::testing::IsEmpty;
 constexpr std::string_view kRoot = "base/testdata/embed/";
 
 std::string readSourceFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return base::fileContents(path.string());
 }
 
 std::vector<std::string> paths(const std::vector<EmbeddedFile>& files) {

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/private_file.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
@@ -34,10 +35,7 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readText(const std::string& path) { return base::fileContents(path); }
 
 // One shared folder beside a folder that is not shared.
 class FileCommandsTest : public testing_peers::AppFixture {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/file_contents.h"
 #include "internal/deployment/inputs.h"
 
 extern char** environ;
@@ -449,10 +450,7 @@ TEST(CurrentTest, IsTheOneConfigurationLoadedFromTheBuildInputs) {
   EXPECT_EQ(current, *expected);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string readFile(const std::string& path) { return base::fileContents(path); }
 
 TEST(EnsureDeploymentOrExitTest, BadBuildValueStopsTheProgramBeforeMain) {
   const std::string dir = ::testing::TempDir();
