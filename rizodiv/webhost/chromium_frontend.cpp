@@ -630,12 +630,9 @@ base::Status ChromiumFrontend::run(const Options& options) {
 
   int sigFd = -1;
   if (settings_.handleSignals) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigFd < 0) return base::fail(base::Error::fromErrno("signalfd", errno));
+    auto fd = openQuitSignalFd();
+    if (!fd) return base::fail(fd.error());
+    sigFd = *fd;
   }
 
   // The runtime exists before the browser does: the first page can load, and its

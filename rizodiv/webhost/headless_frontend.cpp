@@ -14,12 +14,28 @@
 
 namespace rizodiv::webhost {
 
-void blockQuitSignals() {
+namespace {
+
+sigset_t quitSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void blockQuitSignals() {
+  sigset_t set = quitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+base::Result<int> openQuitSignalFd() {
+  sigset_t set = quitSignals();
+  int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return base::fail(base::Error::fromErrno("signalfd", errno));
+  return fd;
 }
 
 HeadlessFrontend::HeadlessFrontend(bool handleSignals)
@@ -43,12 +59,9 @@ base::Status HeadlessFrontend::run(const Options& options) {
   if (wakeFd_ < 0) return base::fail(base::Error::fromErrno("eventfd", errno));
   int sigFd = -1;
   if (handleSignals_) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigFd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigFd < 0) return base::fail(base::Error::fromErrno("signalfd", errno));
+    auto fd = openQuitSignalFd();
+    if (!fd) return base::fail(fd.error());
+    sigFd = *fd;
   }
 
   auto [ctx, cancel] = base::withCancel(base::background());

@@ -34,5 +34,8 @@ class HeadlessFrontend : public Frontend {
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts).
 void blockQuitSignals();
+// A non-blocking, close-on-exec signalfd that reads SIGINT and SIGTERM once they
+// are blocked.
+base::Result<int> openQuitSignalFd();
 
 }  // namespace rizodiv::webhost
