@@ -88,6 +88,20 @@ bool readStat(pid_t pid, pid_t& ppid, char& state) {
   ::_exit(1);
 }
 
+// Spawn attributes for a child that starts with no signal blocked and every signal
+// at its default action, whatever this process blocks or ignores; `flags` adds to
+// those two.
+void initCleanSignals(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF | flags));
+}
+
 }  // namespace
 
 std::vector<pid_t> liveDescendants(pid_t root) {
@@ -145,13 +159,7 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
   std::vector<char*> argv{const_cast<char*>(kShell), const_cast<char*>("-c"),
                           const_cast<char*>(command.c_str()), nullptr};
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  initCleanSignals(attr, 0);
   pid_t shell = -1;
   int rc = ::posix_spawn(&shell, kShell, nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
@@ -262,16 +270,9 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
   // A session of its own: the tree can be signalled as a group and has no
   // terminal of ours.
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  initCleanSignals(attr, POSIX_SPAWN_SETSID);
 
   std::vector<std::string> args{exe, "--nimbrook-shell-supervisor",
                                 std::to_string(kSupervisorControlFd),
