@@ -18,6 +18,7 @@
 
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
+#include "testing/webhost/test_host.h"
 
 using namespace rizodiv::webhost;
 using Json = nlohmann::json;
@@ -35,20 +36,10 @@ constexpr const char* kFrameMethods[] = {
 
 int main(int argc, char** argv) {
   blockQuitSignals();
-  std::string profile, runtimeDir, scriptPath;
-  bool visible = false;
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--profile" && i + 1 < args.size())
-      profile = args[++i];
-    else if (args[i] == "--runtime-dir" && i + 1 < args.size())
-      runtimeDir = args[++i];
-    else if (args[i] == "--script" && i + 1 < args.size())
-      scriptPath = args[++i];
-    else if (args[i] == "--visible")
-      visible = true;
-  }
-  if (profile.empty() || scriptPath.empty()) {
+  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(args, {"--script"});
+  const std::string scriptPath = parsed.value("--script");
+  if (parsed.profile.empty() || scriptPath.empty()) {
     std::fprintf(stderr,
                  "usage: frontend_page_host --profile DIR --script FILE "
                  "[--runtime-dir DIR] [--visible]\n");
@@ -66,15 +57,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  HostSettings settings;
-  settings.launch.debuggingPort = 0;
-  if (!visible) settings.launch.headless = true;
-  settings.runtimeDir = runtimeDir;
   ChromiumFrontend* hostPtr = nullptr;
-  settings.onPageReady = [&] {
-    std::printf("ready %d\n", hostPtr->debuggingPort());
-    std::fflush(stdout);
-  };
+  HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
   ChromiumFrontend host(settings);
   hostPtr = &host;
 
@@ -109,7 +93,7 @@ int main(int argc, char** argv) {
   options.title = "Nimbrook Rizodiv";
   options.startState = WindowStartState::Maximised;
   options.background = {12, 12, 14, 255};
-  options.userDataFolder = profile;
+  options.userDataFolder = parsed.profile;
   options.assetRoot = "frontend/dist/";
   options.bindings = bindings;
   options.args = args;

@@ -29,6 +29,7 @@
 #include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
 #include "testing/keyring_session.h"
+#include "testing/webhost/test_host.h"
 
 using Json = nlohmann::json;
 
@@ -70,20 +71,11 @@ bool writeStartConfig(const std::string& server, const std::string& extraPath) {
 
 int main(int argc, char** argv) {
   rizodiv::webhost::blockQuitSignals();
-  std::string profile, runtimeDir, dialogsDir, configFile;
-  bool signedIn = false, visible = false;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--profile" && hasValue) profile = args[++i];
-    else if (args[i] == "--runtime-dir" && hasValue) runtimeDir = args[++i];
-    else if (args[i] == "--dialogs" && hasValue) dialogsDir = args[++i];
-    else if (args[i] == "--config" && hasValue) configFile = args[++i];
-    else if (args[i] == "--signed-in") signedIn = true;
-    else if (args[i] == "--visible") visible = true;
-    else return usage();
-  }
-  if (profile.empty() || runtimeDir.empty() || dialogsDir.empty()) return usage();
+  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(
+      std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config"}, {"--signed-in"});
+  const std::string dialogsDir = parsed.value("--dialogs");
+  if (parsed.unknown || parsed.profile.empty() || parsed.runtimeDir.empty() || dialogsDir.empty())
+    return usage();
 
   if (auto r = testing_peers::ensureKeyringSession(); !r) {
     std::fprintf(stderr, "frontend_program_host: keyring: %s\n", r.error().message().c_str());
@@ -95,8 +87,8 @@ int main(int argc, char** argv) {
   std::printf("cloud %s %d\n", cloud.server().c_str(), cloud.controlPort());
   std::fflush(stdout);
 
-  if (!writeStartConfig(cloud.server(), configFile)) return 1;
-  if (signedIn) {
+  if (!writeStartConfig(cloud.server(), parsed.value("--config"))) return 1;
+  if (parsed.flag("--signed-in")) {
     Json claims = {{"device", true}, {"scope", "device"}, {"jti", "page-tests"}, {"sub", "u1"}};
     auto store = rizodiv::account::newOSTokenStore();
     if (auto r = rizodiv::account::storeToken(*store, testing_peers::unsignedToken(claims.dump())); !r) {
@@ -105,21 +97,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  rizodiv::webhost::HostSettings settings;
-  settings.launch.debuggingPort = 0;
-  if (!visible) settings.launch.headless = true;
-  settings.runtimeDir = runtimeDir;
-  settings.dialogs.emplace(std::string(RIZODIV_SOURCE_DIR) + "/frontend/tests/fake_dialogs.py", true);
   rizodiv::webhost::ChromiumFrontend* hostPtr = nullptr;
-  settings.onPageReady = [&] {
-    std::printf("ready %d\n", hostPtr->debuggingPort());
-    std::fflush(stdout);
-  };
+  rizodiv::webhost::HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
+  settings.dialogs.emplace(std::string(RIZODIV_SOURCE_DIR) + "/frontend/tests/fake_dialogs.py", true);
   rizodiv::webhost::ChromiumFrontend host(settings);
   hostPtr = &host;
 
   std::shared_ptr<rizodiv::App> app = rizodiv::NewApp();
-  rizodiv::webhost::Options options = rizodiv::windowOptions(app, profile, {});
+  rizodiv::webhost::Options options = rizodiv::windowOptions(app, parsed.profile, {});
   auto r = host.run(options);
   base::waitForSpawnedTasks(std::chrono::seconds(5));
   if (!r) {

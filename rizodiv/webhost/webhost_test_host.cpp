@@ -17,43 +17,27 @@
 
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
+#include "testing/webhost/test_host.h"
 
 using namespace rizodiv::webhost;
 using Json = nlohmann::json;
 
 int main(int argc, char** argv) {
   blockQuitSignals();
-  std::string profile, runtimeDir, instance;
-  bool visible = false;
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--profile" && i + 1 < args.size())
-      profile = args[++i];
-    else if (args[i] == "--runtime-dir" && i + 1 < args.size())
-      runtimeDir = args[++i];
-    else if (args[i] == "--instance" && i + 1 < args.size())
-      instance = args[++i];
-    else if (args[i] == "--visible")
-      visible = true;
-  }
-  if (profile.empty()) {
+  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(args, {"--instance"});
+  const std::string instance = parsed.value("--instance");
+  if (parsed.profile.empty()) {
     std::fprintf(stderr,
                  "usage: webhost_test_host --profile DIR [--runtime-dir DIR] "
                  "[--instance ID] [--visible]\n");
     return 2;
   }
 
-  HostSettings settings;
-  settings.launch.debuggingPort = 0;
-  if (!visible) settings.launch.headless = true;
-  settings.runtimeDir = runtimeDir;
+  ChromiumFrontend* hostPtr = nullptr;
+  HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
   settings.onBrowserGone = [](const base::Error& e) {
     std::printf("browser-gone %s\n", e.message().c_str());
-    std::fflush(stdout);
-  };
-  ChromiumFrontend* hostPtr = nullptr;
-  settings.onPageReady = [&] {
-    std::printf("ready %d\n", hostPtr->debuggingPort());
     std::fflush(stdout);
   };
   ChromiumFrontend host(settings);
@@ -98,7 +82,7 @@ int main(int argc, char** argv) {
   options.title = "Window host test";
   options.startState = WindowStartState::Maximised;
   options.background = {12, 12, 14, 255};
-  options.userDataFolder = profile;
+  options.userDataFolder = parsed.profile;
   options.assetRoot = "testing/webhost/page/";
   options.bindings = bindings;
   options.args = args;
