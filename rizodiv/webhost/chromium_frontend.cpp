@@ -230,26 +230,19 @@ void ChromiumFrontend::show() {
   applyWindow(next, /*bringToFront=*/true, before);
 }
 
-void ChromiumFrontend::hide() {
-  std::optional<WindowState> next;
-  WindowState before;
-  {
-    std::lock_guard lock(mu_);
-    before = model_.state();
-    next = model_.hide();
-  }
-  applyWindow(next, false, before);
-}
+void ChromiumFrontend::hide() { changeWindow(&WindowModel::hide); }
 
-void ChromiumFrontend::unminimise() {
+void ChromiumFrontend::unminimise() { changeWindow(&WindowModel::unminimise); }
+
+void ChromiumFrontend::changeWindow(std::optional<WindowState> (WindowModel::*op)()) {
   std::optional<WindowState> next;
   WindowState before;
   {
     std::lock_guard lock(mu_);
     before = model_.state();
-    next = model_.unminimise();
+    next = (model_.*op)();
   }
-  applyWindow(next, false, before);
+  applyWindow(next, /*bringToFront=*/false, before);
 }
 
 void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,

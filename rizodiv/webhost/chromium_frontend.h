@@ -109,6 +109,8 @@ class ChromiumFrontend : public Frontend {
   void onRequestPaused(const nlohmann::json& params);
   void onPageLoaded();
   void applyWindow(std::optional<WindowState> state, bool bringToFront, WindowState before);
+  // Runs one operation of the window model and applies what it decided.
+  void changeWindow(std::optional<WindowState> (WindowModel::*op)());
   void evaluate(const std::string& expression, std::optional<int64_t> contextId);
   void wake();
 
