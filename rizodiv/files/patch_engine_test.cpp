@@ -23,8 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
+  base::writeFileContents(path, data, mode);
 }
 
 // Every entry under a folder: "d" for folders, "l" for links, else the mode and

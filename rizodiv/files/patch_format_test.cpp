@@ -200,10 +200,6 @@ TEST(ApplyPatchHunks, PlacesHunksExactlyOrRefuses) {
 
 // Random files and edits, compared through `diff -U3` and `git apply` against the
 // same diff turned into the structured form.
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 // Converts the hunks of a unified diff of one file into an update section body.
 std::string unifiedToStructured(const std::string& diff) {
   std::string out;
@@ -255,8 +251,8 @@ TEST(ApplyPatchHunks, MatchesGitApplyOnRandomEdits) {
     for (const auto& l : after) afterText += l + "\n";
     if (beforeText == afterText) continue;
 
-    writeFile(dir.join("f"), beforeText);
-    writeFile(dir.join("f.new"), afterText);
+    base::writeFileContents(dir.join("f"), beforeText);
+    base::writeFileContents(dir.join("f.new"), afterText);
     base::SpawnOptions diffOpts;
     diffOpts.argv = {"diff", "-U3", "--label", "a/f", "--label", "b/f", "f", "f.new"};
     diffOpts.workingDir = dir.path();
@@ -271,7 +267,7 @@ TEST(ApplyPatchHunks, MatchesGitApplyOnRandomEdits) {
     auto ours = applyPatchHunks(beforeText, (*ops)[0].hunks);
     ASSERT_TRUE(ours.has_value()) << ours.error().message() << "\n" << structured;
 
-    writeFile(dir.join("f.diff"), diff->out);
+    base::writeFileContents(dir.join("f.diff"), diff->out);
     base::SpawnOptions gitOpts;
     gitOpts.argv = {"git", "apply", "f.diff"};
     gitOpts.workingDir = dir.path();

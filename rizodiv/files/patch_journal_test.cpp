@@ -24,8 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  ::chmod(path.c_str(), mode);
+  base::writeFileContents(path, data, mode);
 }
 
 const std::string kID(32, 'a');

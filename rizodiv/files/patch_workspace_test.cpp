@@ -10,15 +10,12 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::files {
 namespace {
-
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
 
 TEST(PatchVirtualPath, ResolvesOrRefuses) {
   struct Case {
@@ -116,12 +113,12 @@ TEST_F(PatchWorkspaceTest, OpensOnlyTheSharedFolderItself) {
 
 TEST_F(PatchWorkspaceTest, ReadsGuardedAgainstLinksSizesAndOddFiles) {
   base::TempDir outside;
-  writeFile(outside.join("secret"), "outside");
+  base::writeFileContents(outside.join("secret"), "outside");
   std::filesystem::create_directory(shared_.join("dir"));
-  writeFile(shared_.join("dir/plain"), "hello");
-  writeFile(shared_.join("exact"), std::string(kPatchFileMaxBytes, 'x'));
-  writeFile(shared_.join("over"), std::string(kPatchFileMaxBytes + 1, 'x'));
-  writeFile(shared_.join("linked"), "two names");
+  base::writeFileContents(shared_.join("dir/plain"), "hello");
+  base::writeFileContents(shared_.join("exact"), std::string(kPatchFileMaxBytes, 'x'));
+  base::writeFileContents(shared_.join("over"), std::string(kPatchFileMaxBytes + 1, 'x'));
+  base::writeFileContents(shared_.join("linked"), "two names");
   ASSERT_EQ(::link(shared_.join("linked").c_str(), shared_.join("linked2").c_str()), 0);
   // Links that stay inside the folder are refused by the walk; links that lead
   // out of it already by the path check.
@@ -129,7 +126,7 @@ TEST_F(PatchWorkspaceTest, ReadsGuardedAgainstLinksSizesAndOddFiles) {
   ASSERT_EQ(::symlink(shared_.join("dir/plain").c_str(), shared_.join("lnkfile").c_str()), 0);
   ASSERT_EQ(::symlink(outside.path().c_str(), shared_.join("outdir").c_str()), 0);
   ASSERT_EQ(::mkfifo(shared_.join("fifo").c_str(), 0600), 0);
-  writeFile(shared_.join("dir/parentfile"), "x");
+  base::writeFileContents(shared_.join("dir/parentfile"), "x");
 
   auto ws = open();
   ASSERT_TRUE(ws);
@@ -300,7 +297,7 @@ TEST_F(PatchWorkspaceTest, StagingFolderIsVerifiedByIdentity) {
   auto changed = patchStageStillAtPath(ws->root(), stage->get(), name);
   ASSERT_FALSE(changed.has_value());
   EXPECT_EQ(changed.error().message(), "patch staging directory changed");
-  writeFile(shared_.join("plainfile"), "");
+  base::writeFileContents(shared_.join("plainfile"), "");
   auto notDir = patchStage(ws->root(), "plainfile", false);
   ASSERT_FALSE(notDir.has_value());
   EXPECT_EQ(notDir.error().message(), "transaction staging directory changed");
