@@ -18,7 +18,7 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   b.bind("DescribeToken", [app](const Json& args) -> base::Result<Json> {
     auto text = stringArg(args, 0, "DescribeToken");
     if (!text) return base::fail(text.error());
-    return Json::parse(account::toJson(account::describeToken(*text, app->clock->now())).dump());
+    return Json(account::toJson(account::describeToken(*text, app->clock->now())));
   });
   b.bind("LoginWithToken", [app](const Json& args) -> base::Result<Json> {
     auto server = stringArg(args, 0, "LoginWithToken");

@@ -73,11 +73,11 @@ base::Result<std::string> selectFolder(App& app) {
 void bindHomeMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   b.bind("GetStatus", [app](const Json&) -> base::Result<Json> { return GetStatus(*app); });
   b.bind("GetStats", [app](const Json&) -> base::Result<Json> {
-    return Json::parse(toJson(GetStats(*app)).dump());
+    return Json(toJson(GetStats(*app)));
   });
   b.bind("GetLogs", [app](const Json&) -> base::Result<Json> {
     Json rows = Json::array();
-    for (const auto& e : GetLogs(*app)) rows.push_back(Json::parse(toJson(e).dump()));
+    for (const auto& e : GetLogs(*app)) rows.push_back(Json(toJson(e)));
     return rows;
   });
   b.bind("GetCommonFolders", [](const Json&) -> base::Result<Json> { return GetCommonFolders(); });

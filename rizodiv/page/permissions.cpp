@@ -14,10 +14,8 @@ namespace {
 using Json = nlohmann::json;
 
 // The program's answers carry texts an agent wrote (the prompt's detail, labels);
-// bytes that are not UTF-8 are replaced rather than failing the whole answer.
-Json forPage(const nlohmann::ordered_json& value) {
-  return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
+// the bridge replaces bytes that are not UTF-8 when it writes the answer.
+Json forPage(const nlohmann::ordered_json& value) { return Json(value); }
 
 }  // namespace
 

@@ -24,7 +24,7 @@ void bindSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::stri
 }  // namespace
 
 void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
-  b.bind("GetConfig", [app](const Json&) -> base::Result<Json> { return Json::parse(GetConfig(*app).dump()); });
+  b.bind("GetConfig", [app](const Json&) -> base::Result<Json> { return Json(GetConfig(*app)); });
   b.bind("SetLanguage", [app](const Json& args) -> base::Result<Json> {
     auto code = stringArg(args, 0, "SetLanguage");
     if (!code) return base::fail(code.error());

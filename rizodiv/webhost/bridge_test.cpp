@@ -17,13 +17,15 @@ Bindings testBindings() {
   });
   b.bind("Refuse", [](const Json&) -> base::Result<Json> { return base::fail("not now"); });
   b.bind("Throw", [](const Json&) -> base::Result<Json> { throw std::runtime_error("boom"); });
+  // Texts agents wrote reach the page even when they are not UTF-8.
+  b.bind("Raw", [](const Json&) -> base::Result<Json> { return Json{{"detail", "ok\xff!"}}; });
   return b;
 }
 
 TEST(BindingsTest, NamesAreTheFullPageNames) {
   EXPECT_EQ(testBindings().names(),
-            (std::vector<std::string>{"main.App.Add", "main.App.Edition", "main.App.Refuse",
-                                      "main.App.Throw"}));
+            (std::vector<std::string>{"main.App.Add", "main.App.Edition", "main.App.Raw",
+                                      "main.App.Refuse", "main.App.Throw"}));
 }
 
 struct DispatchCase {
@@ -38,6 +40,10 @@ TEST(BindingsTest, AnswersEveryCallWithItsCallbackId) {
       {"result", {{"name", "main.App.Edition"}, {"args", Json::array()}}, "full", nullptr},
       {"arguments", {{"name", "main.App.Add"}, {"args", {2, 3}}}, 5, nullptr},
       {"no arguments", {{"name", "main.App.Edition"}}, "full", nullptr},
+      {"bytes that are not UTF-8 replaced",
+       {{"name", "main.App.Raw"}, {"args", Json::array()}},
+       {{"detail", "ok\uFFFD!"}},
+       nullptr},
       {"method error", {{"name", "main.App.Refuse"}, {"args", Json::array()}}, nullptr, "not now"},
       {"bad arguments", {{"name", "main.App.Add"}, {"args", {"x"}}}, nullptr, nullptr},
       {"exception",
