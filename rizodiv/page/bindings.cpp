@@ -48,5 +48,22 @@ base::Result<int64_t> intArg(const nlohmann::json& args, size_t i, std::string_v
   return base::fail(badArg(args, i, method, "a whole number"));
 }
 
+base::Result<std::vector<std::string>> stringListArg(const nlohmann::json& args, size_t i,
+                                                     std::string_view method) {
+  bool ok = args.is_array() && i < args.size() && args[i].is_array();
+  std::vector<std::string> out;
+  if (ok) {
+    for (const auto& item : args[i]) {
+      if (!item.is_string()) {
+        ok = false;
+        break;
+      }
+      out.push_back(item.get<std::string>());
+    }
+  }
+  if (!ok) return base::fail(badArg(args, i, method, "a list of texts"));
+  return out;
+}
+
 }  // namespace page
 }  // namespace rizodiv

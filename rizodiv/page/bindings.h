@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "rizodiv/webhost/bridge.h"
@@ -27,6 +28,8 @@ namespace page {
 base::Result<std::string> stringArg(const nlohmann::json& args, size_t i, std::string_view method);
 base::Result<bool> boolArg(const nlohmann::json& args, size_t i, std::string_view method);
 base::Result<int64_t> intArg(const nlohmann::json& args, size_t i, std::string_view method);
+base::Result<std::vector<std::string>> stringListArg(const nlohmann::json& args, size_t i,
+                                                     std::string_view method);
 
 // The areas, one file each.
 void bindWindowMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // window.cpp

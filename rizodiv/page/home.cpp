@@ -1,6 +1,4 @@
 // The methods of the home view: connection, folders, activity, protection switches.
-#include <fmt/format.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,28 +19,6 @@ namespace rizodiv::page {
 namespace {
 
 using Json = nlohmann::json;
-
-// Argument `i` as a list of texts; a missing argument or any other element fails.
-base::Result<std::vector<std::string>> stringListArg(const Json& args, size_t i,
-                                                     std::string_view method) {
-  if (!args.is_array() || i >= args.size()) {
-    return base::fail(fmt::format("{}: argument {} is missing", method, i + 1));
-  }
-  const Json& list = args[i];
-  std::vector<std::string> out;
-  bool ok = list.is_array();
-  if (ok) {
-    for (const Json& item : list) {
-      if (!item.is_string()) {
-        ok = false;
-        break;
-      }
-      out.push_back(item.get<std::string>());
-    }
-  }
-  if (!ok) return base::fail(fmt::format("{}: argument {} must be a list of texts", method, i + 1));
-  return out;
-}
 
 // The folder picker is the window's own folder dialog, so that it opens over the
 // window that asked (and tests can script it like every other dialog of the window).
