@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <utility>
 
 #include "base/file_status.h"
+#include "base/hash.h"
+#include "base/random.h"
 
 namespace base {
 
@@ -30,23 +31,9 @@ constexpr int kTempAttempts = 16;
 constexpr size_t kReadChunk = 64 * 1024;
 
 Result<std::string> randomHex() {
-  unsigned char bytes[kRandomBytes];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  auto bytes = secureRandomBytes(kRandomBytes);
+  if (!bytes) return fail(bytes.error());
+  return hexLower(*bytes);
 }
 
 // "." + base name + ".tmp-" + random hex, with the base name shortened when the

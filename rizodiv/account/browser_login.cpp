@@ -1,6 +1,5 @@
 #include "rizodiv/account/browser_login.h"
 
-#include <sys/random.h>
 
 #include <array>
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "base/hash.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
@@ -70,17 +70,9 @@ const base::Error& appLoginRefused() {
 }
 
 base::Result<std::string> randomURLString(size_t n) {
-  std::string bytes(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::fromErrno("getrandom", errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return base::base64RawUrlEncode(bytes);
+  auto bytes = base::secureRandomBytes(n);
+  if (!bytes) return base::fail(bytes.error());
+  return base::base64RawUrlEncode(*bytes);
 }
 
 std::string pkceChallenge(std::string_view verifier) {

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "base/hash.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "rizodiv/app.h"
 #include "rizodiv/config.h"
@@ -158,11 +159,9 @@ base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::st
 }
 
 base::Result<std::string> patchRandomID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::fail("secure random source failed");
-  std::string id;
-  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
-  return id;
+  auto bytes = base::secureRandomBytes(16);
+  if (!bytes) return base::fail("secure random source failed");
+  return base::hexLower(*bytes);
 }
 
 base::Status patchSync(int dirFd) {

@@ -1,13 +1,14 @@
 #include "rizodiv/permissions/grant_requests.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/hash.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/task_runner.h"
 #include "base/utf8.h"
 #include "rizodiv/app.h"
@@ -75,22 +76,17 @@ std::shared_ptr<browserPromptState> browserThrottle(App& app) {
 }
 
 std::string newGrantID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // Ids name prompts that an answer must match; a guessable id would let an
-    // answer land on the wrong prompt, so a failed random source is fatal.
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  auto random = base::secureRandomBytes(16);
+  // Ids name prompts that an answer must match; a guessable id would let an
+  // answer land on the wrong prompt, so a failed random source is fatal.
+  if (!random) std::abort();
+  std::string& b = *random;
+  // A version 4 UUID: 8-4-4-4-12 hexadecimal digits.
+  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+  const std::string hex = base::hexLower(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 bool isUUID(const std::string& text) {

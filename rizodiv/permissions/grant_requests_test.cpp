@@ -142,6 +142,17 @@ TEST_F(GrantPromptTest, NothingIsAskedWhileSignedOutOrWhileTheAccountChanges) {
   EXPECT_EQ(pending(), nullptr);
 }
 
+TEST(GrantIDTest, IsAFreshLowerCaseVersion4UUID) {
+  const std::string a = newGrantID(), b = newGrantID();
+  EXPECT_NE(a, b);
+  for (const std::string& id : {a, b}) {
+    ASSERT_TRUE(isUUID(id)) << id;
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+  }
+}
+
 TEST_F(GrantPromptTest, RaisesOnePromptAndTellsThePageAndTheDesktop) {
   grantOutcome first = requestGrant(*app_, "sudo", std::string(70, 'n'), "apt install x", 0s);
   ASSERT_TRUE(first.prompted);

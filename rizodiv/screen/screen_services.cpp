@@ -1,11 +1,12 @@
 #include "rizodiv/screen/screen_services.h"
 
-#include <sys/random.h>
 
 #include <cerrno>
 
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
@@ -43,23 +44,9 @@ nlohmann::json inWindowRequester() {
 
 // 16 lower-case hexadecimal digits from the system's secure random source.
 base::Result<std::string> randomStreamSuffix() {
-  unsigned char bytes[8];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::fromErrno("getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  auto bytes = base::secureRandomBytes(8);
+  if (!bytes) return base::fail(bytes.error());
+  return base::hexLower(*bytes);
 }
 
 std::shared_ptr<rizodivController> controllerOf(App& app) {
