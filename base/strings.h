@@ -2,6 +2,7 @@
 // ignoring case, with the same results as the service's own implementations.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ char asciiLower(char c);
 // Form encoding of a query value: letters, digits and "-_.~" stay, a space becomes
 // "+", every other byte "%XX" in upper-case hexadecimal.
 std::string queryEscape(std::string_view value);
+// Undoes "%XX" escapes; with `plusIsSpace` (form-encoded query values) "+" is a space
+// too. Nothing when a "%" is not followed by two hexadecimal digits.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);
 
 // Equality under Unicode simple case folding, exact whenever one side is ASCII
 // (names, keys and host names the program compares always have one such side).

@@ -38,5 +38,15 @@ TEST(QueryEscapeTest, FormEncodesEveryByteButTheUnreservedOnes) {
   EXPECT_EQ(queryEscape(""), "");
 }
 
+TEST(PercentDecodeTest, UndoesEscapesAndRefusesBrokenOnes) {
+  EXPECT_EQ(percentDecode("a%2Bb%2fc+d").value(), "a+b/c+d");
+  EXPECT_EQ(percentDecode("a%2Bb%2fc+d", /*plusIsSpace=*/true).value(), "a+b/c d");
+  EXPECT_EQ(percentDecode("%00%FF").value(), std::string("\0\xff", 2));
+  EXPECT_EQ(percentDecode(queryEscape("x y&z=\xe2\x82\xac"), true).value(), "x y&z=\xe2\x82\xac");
+  for (std::string_view broken : {"%", "%4", "a%zz", "%+1", "%-1"}) {
+    EXPECT_FALSE(percentDecode(broken).has_value()) << broken;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -154,24 +154,6 @@ struct ProxyTarget {
   std::string authorization;  // the Proxy-Authorization value; empty without user info
 };
 
-Result<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    unsigned value = 0;
-    if (i + 2 >= text.size()) return fail("bad percent-encoding");
-    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
-    if (ec != std::errc() || end != text.data() + i + 3) return fail("bad percent-encoding");
-    out += static_cast<char>(value);
-    i += 2;
-  }
-  return out;
-}
-
 // Reads a proxy value "[http://][user:password@]host[:port][/]". Errors never
 // repeat the value, which may hold a password.
 Result<ProxyTarget> parseProxy(std::string_view value) {

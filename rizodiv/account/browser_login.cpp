@@ -108,33 +108,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A form-encoded query component; none when an escape is malformed.
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The first value of each key of a query; pairs that do not decode are skipped.
 std::map<std::string, std::string> firstQueryValues(std::string_view query) {
   std::map<std::string, std::string> values;
@@ -144,9 +117,9 @@ std::map<std::string, std::string> firstQueryValues(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = queryUnescape(pair.substr(0, eq));
-    auto value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = base::percentDecode(pair.substr(0, eq), /*plusIsSpace=*/true);
+    auto value = base::percentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     values.emplace(std::move(*key), std::move(*value));
   }
