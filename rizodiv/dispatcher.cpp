@@ -1,5 +1,6 @@
 #include "rizodiv/dispatcher.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,46 @@ bool isAllowed(App& app, const std::string& path) {
 }
 
 std::vector<std::string> appShields() { return {appDataDir(), apps::appsRootDir()}; }
+
+canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders) {
+  canonicalBounds b;
+  for (const std::string& folder : folders) {
+    // An empty text would resolve to the working folder; isAllowed never takes it.
+    if (folder.empty()) continue;
+    if (auto canonical = permissions::canonicalPath(folder)) b.roots.push_back(*canonical);
+  }
+  for (const std::string& shield : appShields()) {
+    if (shield.empty()) continue;
+    if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
+  }
+  b.home = permissions::homeFolder();
+  return b;
+}
+
+bool allowedCanonical(const canonicalBounds& bounds, const std::string& path) {
+  if (files::patchInternalPath(path)) return false;
+  for (const std::string& shield : bounds.shields) {
+    if (hasPathPrefixFold(path, shield)) return false;
+  }
+  return std::any_of(bounds.roots.begin(), bounds.roots.end(), [&](const std::string& root) {
+    if (path == root) return true;
+    if (root == "/") return path.size() > 1 && path.front() == '/';
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+           path[root.size()] == '/';
+  });
+}
+
+std::string sensitiveCanonicalKind(const canonicalBounds& bounds, const std::string& path,
+                                   const permissions::GrantTest& granted) {
+  std::string whole = path;
+  std::replace(whole.begin(), whole.end(), '\\', '/');
+  std::string_view belowHome;
+  if (!bounds.home.empty() && whole.starts_with(bounds.home)) {
+    belowHome = std::string_view(whole).substr(bounds.home.size());
+  }
+  return permissions::matchSensitiveTexts(whole, belowHome, granted, false,
+                                          permissions::RuleScan::kPrefiltered);
+}
 
 bool insideAppData(const std::string& path) {
   auto canonical = permissions::canonicalPath(path);

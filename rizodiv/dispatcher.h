@@ -58,6 +58,21 @@ std::vector<std::string> appShields();
 // canonical.
 bool insideAppData(const std::string& path);
 
+// What isAllowed and the sensitive-path rules compare a path with, made canonical
+// once for a walk through directory handles that passes no link: every path such a
+// walk reaches is already its canonical form, so it need not be resolved again.
+struct canonicalBounds {
+  std::vector<std::string> roots;    // the non-empty shared folders that resolve
+  std::vector<std::string> shields;  // the program's own data and the apps root
+  std::string home;
+};
+canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders);
+// isAllowed for a path that is already canonical.
+bool allowedCanonical(const canonicalBounds& bounds, const std::string& path);
+// The sensitive-path kind of a canonical path while `granted` holds; "" when none.
+std::string sensitiveCanonicalKind(const canonicalBounds& bounds, const std::string& path,
+                                   const permissions::GrantTest& granted);
+
 // The folder-prefix test ignoring letter case, with "/" as the boundary, and the
 // test whether a path (as written or canonical) points into the shields. The
 // permission rules and this dispatcher share them; a path that cannot be made

@@ -549,33 +549,14 @@ nlohmann::json doPatch(App& app, const base::Context& ctx, const std::string& pa
 
 // --- search ---
 
-// What every entry of one search is tested against, made canonical once at the
-// start: the shared folders, the shields and the home folder.
-struct searchBounds {
-  std::vector<std::string> roots;
-  std::vector<std::string> shields;
-  std::string home;
-};
-
-searchBounds boundsOf(App& app) {
-  searchBounds b;
-  for (const std::string& folder : sharedFolders(app)) {
-    if (auto canonical = permissions::canonicalPath(folder)) b.roots.push_back(*canonical);
-  }
-  for (const std::string& shield : appShields()) {
-    if (shield.empty()) continue;
-    if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
-  }
-  b.home = permissions::homeFolder();
-  return b;
-}
-
 struct searchState {
   App& app;
   const base::Context& ctx;
   const std::function<bool(std::string_view)>& matches;
   const permissions::overrideState* overrides;
-  searchBounds bounds;
+  permissions::GrantTest granted;
+  // What every entry is tested against, made canonical once at the start.
+  canonicalBounds bounds;
   base::TimePoint deadline;
   std::vector<std::string> found;
   std::string reason;
@@ -591,31 +572,8 @@ bool searchSkipped(std::string_view name) {
 // every entry that is not itself a link is its canonical form, and the tests
 // need not resolve it again.
 bool refusedCanonical(searchState& s, const std::string& path) {
-  if (files::patchInternalPath(path)) return true;
-  for (const std::string& shield : s.bounds.shields) {
-    if (hasPathPrefixFold(path, shield)) return true;
-  }
-  bool inside = false;
-  for (const std::string& root : s.bounds.roots) {
-    if (path == root || (path.starts_with(root) && (root == "/" || (path.size() > root.size() &&
-                                                                    path[root.size()] == '/')))) {
-      inside = true;
-      break;
-    }
-  }
-  if (!inside) return true;
-  std::string whole = path;
-  std::replace(whole.begin(), whole.end(), '\\', '/');
-  std::string_view belowHome;
-  if (!s.bounds.home.empty() && whole.starts_with(s.bounds.home)) {
-    belowHome = std::string_view(whole).substr(s.bounds.home.size());
-  }
-  const permissions::overrideState* overrides = s.overrides;
-  const std::string kind = permissions::matchSensitiveTexts(
-      whole, belowHome,
-      [overrides](const std::string& k) { return overrides && overrides->isActive(k); }, false,
-      permissions::RuleScan::kPrefiltered);
-  return !kind.empty();
+  return !allowedCanonical(s.bounds, path) ||
+         !sensitiveCanonicalKind(s.bounds, path, s.granted).empty();
 }
 
 bool refusedEntry(searchState& s, const std::string& path, bool isLink) {
@@ -692,9 +650,16 @@ nlohmann::json doSearch(App& app, const base::ContextPtr& ctx, const nlohmann::j
     std::lock_guard lock(app.mu);
     overrides = app.overrides;
   }
-  searchState s{
-      app, *ctx, matcher, overrides.get(), boundsOf(app), app.clock->now() + kSearchTimeLimit,
-      {},  {},   false};
+  searchState s{app,
+                *ctx,
+                matcher,
+                overrides.get(),
+                grantTest(app),
+                canonicalBoundsOf(sharedFolders(app)),
+                app.clock->now() + kSearchTimeLimit,
+                {},
+                {},
+                false};
   for (const std::string& root : roots) {
     if (s.stopped) break;
     auto canonical = permissions::canonicalPath(root);

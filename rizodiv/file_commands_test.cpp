@@ -339,6 +339,22 @@ TEST_F(FileCommandsTest, SearchWalkKeepsOutOfSkippedAndEscapingFolders) {
   EXPECT_EQ(blocked(), 1);
 }
 
+// An empty entry in the folder list is no folder at all (isAllowed never takes it),
+// not the program's working folder.
+TEST_F(FileCommandsTest, SearchIgnoresAnEmptyFolderEntry) {
+  writeText(share + "/x-in", "");
+  writeText(outside + "/x-cwd", "");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders = {"", share};
+  }
+  const fs::path before = fs::current_path();
+  fs::current_path(outside);
+  auto reply = run({{"action", "search"}, {"pattern", "x-"}});
+  fs::current_path(before);
+  EXPECT_EQ(reply["matches"], nlohmann::json({share + "/x-in"}));
+}
+
 TEST_F(FileCommandsTest, SearchNeverShowsOwnDataOrShieldedFiles) {
   writeText(home + "/.nimbrook/settings-x", "");
   writeText(home + "/local/Nimbrook/Apps/app1/settings-x", "");

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -39,13 +38,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 }
 
 // `path` equals `root` or lies below it; both canonical, letter case counts.
-bool inside(const std::string& path, const std::string& root) {
-  if (path == root) return true;
-  if (root == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-         path[root.size()] == '/';
-}
-
 bool foldersUnchanged(App& app, const std::vector<std::string>& folders) {
   std::lock_guard lock(app.mu);
   return app.folders == folders;
@@ -88,14 +80,9 @@ deleteBounds deleteBoundsOf(App& app) {
   for (const std::string& folder : b.folders) {
     auto canonical = permissions::canonicalPath(folder);
     b.shared.push_back(canonical ? std::optional(*canonical) : std::nullopt);
-    if (canonical && !folder.empty()) b.roots.push_back(*canonical);
   }
-  for (const std::string& shield : appShields()) {
-    if (shield.empty()) continue;
-    if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
-  }
+  b.allowed = canonicalBoundsOf(b.folders);
   if (auto data = permissions::canonicalPath(appDataDir())) b.ownData = *data;
-  b.home = permissions::homeFolder();
   if (overrides) {
     b.granted = [overrides](const std::string& kind) { return overrides->isActive(kind); };
   }
@@ -112,22 +99,8 @@ PolicyResult<void> checkDeleteEntry(App& app, const base::Context& ctx, deleteBo
   if (auto err = ctx.err()) return plain(*err);
   if (!foldersUnchanged(app, b.folders)) b = deleteBoundsOf(app);
 
-  const bool allowed =
-      !patchInternalPath(path) &&
-      std::none_of(b.shields.begin(), b.shields.end(),
-                   [&](const std::string& s) { return permissions::hasPathPrefixFold(path, s); }) &&
-      std::any_of(b.roots.begin(), b.roots.end(),
-                  [&](const std::string& r) { return inside(path, r); });
-  if (!allowed) return policy("", kDeleteInaccessible);
-
-  std::string whole = path;
-  std::replace(whole.begin(), whole.end(), '\\', '/');
-  std::string_view belowHome;
-  if (!b.home.empty() && whole.starts_with(b.home)) {
-    belowHome = std::string_view(whole).substr(b.home.size());
-  }
-  std::string kind = permissions::matchSensitiveTexts(whole, belowHome, b.granted, false,
-                                                      permissions::RuleScan::kPrefiltered);
+  if (!allowedCanonical(b.allowed, path)) return policy("", kDeleteInaccessible);
+  std::string kind = sensitiveCanonicalKind(b.allowed, path, b.granted);
   if (!kind.empty()) return policy(kind, kDeleteShielded);
   if (!S_ISDIR(type)) return {};
 

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/private_file.h"
+#include "rizodiv/dispatcher.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -67,13 +68,10 @@ struct deleteBounds {
   std::vector<std::string> folders;
   // The canonical form of each shared folder, in order; none where it failed.
   std::vector<std::optional<std::string>> shared;
-  // The canonical forms of the non-empty shared folders that have one.
-  std::vector<std::string> roots;
-  // The canonical program data and local apps folders (the own-data shields).
-  std::vector<std::string> shields;
+  // What isAllowed and the sensitive-path rules test an entry against.
+  canonicalBounds allowed;
   // The canonical program data folder; none when it cannot be canonicalised.
   std::optional<std::string> ownData;
-  std::string home;
   permissions::GrantTest granted;
 };
 deleteBounds deleteBoundsOf(App& app);
