@@ -1,12 +1,10 @@
 #include "rizodiv/permissions/approval_messages.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
 #include <mutex>
 
 #include "base/json.h"
+#include "platform/machine_id.h"
 #include "rizodiv/app.h"
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/lane_writer.h"
@@ -24,12 +22,6 @@ constexpr char kInstallLabelPrefix[] = "Install app: ";
 // The zero instant as Unix seconds: what a persistent prompt's expiry reads as.
 constexpr int64_t kZeroInstantUnix = -62135596800;
 
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 bool persistentPrompt(const grantPrompt& p) { return p.expiresAt == base::TimePoint{}; }
 
 std::string promptLabel(const grantPrompt& p) {
@@ -40,6 +32,22 @@ std::string promptLabel(const grantPrompt& p) {
 // Whether the window may grant without a time limit.
 bool localUnlimited(const grantPrompt& p) {
   return p.kind != kVaultUse && !p.app && !p.who.External();
+}
+
+// What the phone and the window both show of a prompt, in the page's order; each
+// adds its own fields after these.
+template <typename Json>
+Json promptDescription(const grantPrompt& p, Json options) {
+  return Json{
+      {"id", p.id},
+      {"kind", p.kind},
+      {"label", promptLabel(p)},
+      {"risk", riskBand(p)},
+      {"agent", p.agent},
+      {"hostname", platform::hostName()},
+      {"detail", p.detail},
+      {"options", std::move(options)},
+  };
 }
 
 template <typename Json>
@@ -95,19 +103,10 @@ nlohmann::json approvalRequestPayload(const grantPrompt& prompt) {
   if (prompt.kind != kVaultUse && !(prompt.app && prompt.app->DetailCut)) {
     for (int64_t o : prompt.options) options.push_back(o);
   }
-  nlohmann::json payload = {
-      {"type", msg::kApprovalRequest},
-      {"id", prompt.id},
-      {"kind", prompt.kind},
-      {"label", promptLabel(prompt)},
-      {"risk", riskBand(prompt)},
-      {"agent", prompt.agent},
-      {"hostname", hostName()},
-      {"detail", prompt.detail},
-      {"options", std::move(options)},
-      {"ttl_s", ttl},
-      {"local_unlimited", localUnlimited(prompt)},
-  };
+  nlohmann::json payload = promptDescription(prompt, std::move(options));
+  payload["type"] = msg::kApprovalRequest;
+  payload["ttl_s"] = ttl;
+  payload["local_unlimited"] = localUnlimited(prompt);
   if (persistent) payload["persistent"] = true;
   if (!prompt.also.empty()) payload["also"] = prompt.also;
   if (prompt.app) addAppFields(payload, *prompt.app);
@@ -137,23 +136,14 @@ nlohmann::ordered_json grantPromptPayload(const grantPrompt& prompt) {
           ? kZeroInstantUnix
           : std::chrono::duration_cast<std::chrono::seconds>(prompt.expiresAt.time_since_epoch())
                 .count();
-  nlohmann::ordered_json payload = {
-      {"id", prompt.id},
-      {"kind", prompt.kind},
-      {"label", promptLabel(prompt)},
-      {"risk", riskBand(prompt)},
-      {"agent", prompt.agent},
-      {"hostname", hostName()},
-      {"detail", prompt.detail},
-      {"options", std::move(options)},
-      {"unlimited", localUnlimited(prompt)},
-      {"expires_at", expiresAt},
-      {"purpose", prompt.who.Purpose},
-      {"requester_kind",
-       prompt.who.Kind.empty() ? std::string(kRequesterKindAgent) : prompt.who.Kind},
-      {"conversation", prompt.who.ConversationTitle},
-      {"external", prompt.who.External()},
-  };
+  nlohmann::ordered_json payload = promptDescription(prompt, std::move(options));
+  payload["unlimited"] = localUnlimited(prompt);
+  payload["expires_at"] = expiresAt;
+  payload["purpose"] = prompt.who.Purpose;
+  payload["requester_kind"] =
+      prompt.who.Kind.empty() ? std::string(kRequesterKindAgent) : prompt.who.Kind;
+  payload["conversation"] = prompt.who.ConversationTitle;
+  payload["external"] = prompt.who.External();
   if (persistent) payload["persistent"] = true;
   if (prompt.policyServer && prompt.remoteSent.load() && !prompt.app &&
       !localAppPort(prompt.kind)) {
