@@ -36,8 +36,6 @@ class DispatcherTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    home = fs::canonical(home_.path()).string();
-    ::setenv("HOME", home.c_str(), 1);
     localEnv.emplace("LOCALAPPDATA", home + "/local");
     fs::create_directories(home + "/.nimbrook");
     fs::create_directories(home + "/local/Nimbrook/Apps/app1");
@@ -49,7 +47,6 @@ class DispatcherTest : public testing_peers::AppFixture {
 
   nlohmann::json run(const nlohmann::json& cmd) { return executeFs(*app_, cmd); }
 
-  std::string home;
   std::optional<base::ScopedEnv> localEnv;
 };
 

@@ -42,8 +42,6 @@ class FileCommandsTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    home = fs::canonical(home_.path()).string();
-    ::setenv("HOME", home.c_str(), 1);
     localEnv.emplace("LOCALAPPDATA", home + "/local");
     share = home + "/share";
     outside = home + "/outside";
@@ -65,7 +63,7 @@ class FileCommandsTest : public testing_peers::AppFixture {
     return app_->blockedCount;
   }
 
-  std::string home, share, outside;
+  std::string share, outside;
   std::optional<base::ScopedEnv> localEnv;
 };
 

@@ -222,7 +222,7 @@ class LocalLaneGateTest : public LaneSwitchTest {
  protected:
   void SetUp() override {
     LaneSwitchTest::SetUp();
-    share_ = fs::canonical(home_.path()).string() + "/share";
+    share_ = home + "/share";
     fs::create_directories(share_);
     {
       auto grants = app_->ensureGrants();
@@ -414,7 +414,7 @@ class CommandRoadTest : public testing_peers::CloudFixture {
  protected:
   void SetUp() override {
     CloudFixture::SetUp();
-    share = fs::canonical(home_.path()).string() + "/share";
+    share = home + "/share";
     fs::create_directories(share);
     std::ofstream(share + "/a.txt") << std::string(4096, 'r');
     std::lock_guard lock(app_->mu);

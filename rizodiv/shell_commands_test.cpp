@@ -34,8 +34,6 @@ class ShellCommandsTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    home = fs::canonical(home_.path()).string();
-    ::setenv("HOME", home.c_str(), 1);
     localEnv.emplace("LOCALAPPDATA", home + "/local");
     fs::create_directories(home + "/.nimbrook");
     auto grants = app_->ensureGrants();
@@ -63,7 +61,6 @@ class ShellCommandsTest : public testing_peers::AppFixture {
     return app_->blockedCount;
   }
 
-  std::string home;
   std::optional<base::ScopedEnv> localEnv;
   std::shared_ptr<files::shellScope> scope = files::newShellScope();
   std::mutex noticesMu;

@@ -5,7 +5,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +22,21 @@ namespace testing_peers {
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
+    home = std::filesystem::canonical(home_.path()).string();
+    ::setenv("HOME", home.c_str(), 1);
     app_ = rizodiv::NewApp(clock_);
   }
 
+  // Makes `folders` the shared folders, as if the person had chosen them.
+  void shareFolders(std::vector<std::string> folders) {
+    std::lock_guard lock(app_->mu);
+    app_->folders = std::move(folders);
+    app_->foldersSet = true;
+  }
+
   base::TempDir home_;
+  // The home folder with its links resolved, as the program's path checks see it.
+  std::string home;
   base::ManualClock clock_{base::TimePoint{} + std::chrono::hours(1000)};
   std::shared_ptr<rizodiv::App> app_;
 };

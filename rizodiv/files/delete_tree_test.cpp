@@ -24,8 +24,6 @@ class DeleteTreeTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    home = fs::canonical(home_.path()).string();
-    ::setenv("HOME", home.c_str(), 1);
     shared = home + "/shared";
     fs::create_directories(shared + "/t/sub");
     fs::create_directories(home + "/outside");
@@ -50,7 +48,7 @@ class DeleteTreeTest : public testing_peers::AppFixture {
   auto del(const std::string& path) { return deleteAllowedPath(*app_, *ctx, path); }
 
   base::ContextPtr ctx = base::background();
-  std::string home, shared;
+  std::string shared;
 };
 
 TEST_F(DeleteTreeTest, RemovesTheTreeAndLinksAsThemselves) {

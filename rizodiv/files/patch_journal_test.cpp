@@ -139,9 +139,7 @@ class PatchRecoveryTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    std::lock_guard lock(app_->mu);
-    app_->folders = {shared_.path()};
-    app_->foldersSet = true;
+    shareFolders({shared_.path()});
   }
 
   base::Result<std::vector<std::string>> run(const std::string& body) {

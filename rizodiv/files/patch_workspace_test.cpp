@@ -71,9 +71,7 @@ class PatchWorkspaceTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    std::lock_guard lock(app_->mu);
-    app_->folders = {shared_.path()};
-    app_->foldersSet = true;
+    shareFolders({shared_.path()});
   }
 
   std::unique_ptr<patchWorkspace> open() {
