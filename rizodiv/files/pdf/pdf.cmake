@@ -2,8 +2,9 @@
 pkg_check_modules(PDF_ZLIB REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(PDF_RE2 REQUIRED IMPORTED_TARGET re2)
 
-target_sources(rizodiv_app PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/child.cpp
+# The reader itself, without the child process around it: the fuzz targets
+# build these on their own.
+set(PDF_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/crypt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
   ${CMAKE_CURRENT_LIST_DIR}/filters.cpp
@@ -14,6 +15,8 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/page_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
+
+target_sources(rizodiv_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/child.cpp ${PDF_READER_SOURCES})
 target_link_libraries(rizodiv_app PRIVATE PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2 OpenSSL::Crypto)
 
 # A child program for the parent-side tests: the PDF child mode and nothing else.
@@ -43,18 +46,10 @@ add_dependencies(pdf_tests pdf_test_child)
 option(RIZODIV_PDF_FUZZ "Build the PDF reader's fuzz targets" OFF)
 if(RIZODIV_PDF_FUZZ)
   set(PDF_FUZZ_CORE
-    ${CMAKE_CURRENT_LIST_DIR}/crypt.cpp
+    ${PDF_READER_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/../doc_sink.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/filters.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/font.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/interpret.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/lexer.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/object.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/page_text.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/text.cpp
     ${PROJECT_SOURCE_DIR}/base/error.cpp
+    ${PROJECT_SOURCE_DIR}/base/go_format.cpp
     ${PROJECT_SOURCE_DIR}/base/utf8.cpp)
   foreach(target lexer xref cmap content)
     add_executable(pdf_fuzz_${target} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp ${PDF_FUZZ_CORE})
