@@ -262,15 +262,21 @@ struct Options {
 
 constexpr auto kDeliveryTimeout = std::chrono::milliseconds(60'000);
 
-std::optional<std::shared_ptr<rizodiv::wsWriter>> openWriter(Sink& sink) {
+// The program's own websocket connection to the sink; a failure is printed.
+std::unique_ptr<base::WebSocketConn> dialSink(Sink& sink) {
   base::DialOptions dial;
   dial.timeout = 10s;
   auto conn = base::WebSocketConn::dial(sink.url(), dial);
   if (!conn) {
     fmt::print(stderr, "dial {}: {}\n", sink.url(), conn.error().message());
-    return std::nullopt;
+    return nullptr;
   }
-  std::shared_ptr<base::WebSocketConn> shared = std::move(*conn);
+  return std::move(*conn);
+}
+
+std::optional<std::shared_ptr<rizodiv::wsWriter>> openWriter(Sink& sink) {
+  std::shared_ptr<base::WebSocketConn> shared = dialSink(sink);
+  if (!shared) return std::nullopt;
   return rizodiv::newWSWriter(rizodiv::newWebSocketLaneSocket(std::move(shared)), 10s,
                               base::Clock::real());
 }
@@ -341,19 +347,14 @@ std::optional<Figures> runWriterFrames(Sink& sink, const Options& o) {
 // that of the connection underneath it.
 std::optional<Figures> runConnectionLoop(Sink& sink, const Options& o) {
   sink.reset(0);
-  base::DialOptions dial;
-  dial.timeout = 10s;
-  auto conn = base::WebSocketConn::dial(sink.url(), dial);
-  if (!conn) {
-    fmt::print(stderr, "dial {}: {}\n", sink.url(), conn.error().message());
-    return std::nullopt;
-  }
+  auto conn = dialSink(sink);
+  if (!conn) return std::nullopt;
   base::Clock& clock = base::Clock::real();
   std::string message = messageTemplate(o.size);
   const int64_t start = monotonicNs();
   for (size_t i = 0; i < o.messages; ++i) {
     stampHeader(message, i, monotonicNs());
-    if (auto written = (*conn)->writeText(message, clock.now() + 10s); !written) {
+    if (auto written = conn->writeText(message, clock.now() + 10s); !written) {
       fmt::print(stderr, "connection loop: write {}: {}\n", i, written.error().message());
       return std::nullopt;
     }
@@ -363,7 +364,7 @@ std::optional<Figures> runConnectionLoop(Sink& sink, const Options& o) {
                o.messages);
     return std::nullopt;
   }
-  (*conn)->closeTransport();
+  conn->closeTransport();
   sink.waitForReaderEnd(10'000ms);
   return summarize("connection loop", o.messages, start, sink.arrivals());
 }
