@@ -185,8 +185,7 @@ std::optional<std::string> originOf(const std::string& url) {
     origin += '|';
     curl_free(value);
   }
-  std::ranges::transform(origin, origin.begin(), asciiLower);
-  return origin;
+  return asciiLower(origin);
 }
 
 bool setRequestBody(CURL* h, const Hop& hop) {

@@ -2,22 +2,15 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
-// The Unicode white space characters, as UTF-8.
+// Whether `c` is exactly one Unicode white space character in UTF-8.
 bool isSpace(std::string_view c) {
-  if (c.size() == 1) {
-    return c[0] == ' ' || (c[0] >= '\t' && c[0] <= '\r');
-  }
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view space : kWide) {
-    if (c == space) return true;
-  }
-  return false;
+  const DecodedRune r = decodeRune(c);
+  return r.size == c.size() && isSpaceRune(r.codepoint);
 }
 
 int hexDigit(char c) {
@@ -28,6 +21,47 @@ int hexDigit(char c) {
 }
 
 }  // namespace
+
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case U'\t':
+    case U'\n':
+    case U'\v':
+    case U'\f':
+    case U'\r':
+    case U' ':
+    case U'\u0085':
+    case U'\u00A0':
+    case U'\u1680':
+    case U'\u2028':
+    case U'\u2029':
+    case U'\u202F':
+    case U'\u205F':
+    case U'\u3000':
+      return true;
+    default:
+      return r >= U'\u2000' && r <= U'\u200A';
+  }
+}
+
+std::vector<std::string_view> splitFields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < text.size()) {
+    const DecodedRune r = decodeRune(text.substr(i));
+    const bool space = isSpaceRune(r.codepoint);
+    if (space && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += r.size;
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
 
 std::string_view trimSpace(std::string_view s) {
   for (bool trimmed = true; trimmed && !s.empty();) {
@@ -94,6 +128,12 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 }
 
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace base {
 namespace {
 
@@ -10,6 +12,20 @@ TEST(StringsTest, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimSpace("\u00A0\u3000x\u2029"), "x");
   EXPECT_EQ(trimSpace("\u200Bx"), "\u200Bx");  // zero-width space is not white space
   EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(StringsTest, SplitFieldsCutsAtEveryUnicodeSpaceAndKeepsOtherBytes) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(splitFields(""), Fields{});
+  EXPECT_EQ(splitFields(" \t\r\n "), Fields{});
+  EXPECT_EQ(splitFields("  sudo\u00A0rm\u2003-rf\u3000/x  "), (Fields{"sudo", "rm", "-rf", "/x"}));
+  // A zero-width space, a lone continuation byte and a bare 0x85 are not spaces.
+  EXPECT_EQ(splitFields("a\u200Bb c\x85" "d e\u0085f"), (Fields{"a\u200Bb", "c\x85" "d", "e", "f"}));
+}
+
+TEST(StringsTest, AsciiLowerLowersOnlyAsciiLetters) {
+  EXPECT_EQ(asciiLower(std::string_view("Content-TYPE: X\xC3\x89")), "content-type: x\xC3\x89");
+  EXPECT_EQ(asciiLower('Q'), 'q');
 }
 
 TEST(StringsTest, EqualFoldMatchesAsciiAndTheTwoFoldingSigns) {

@@ -100,12 +100,6 @@ std::string hostAndPort(const std::string& host, const std::string& port) {
                                              : fmt::format("{}:{}", host, port);
 }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), asciiLower);
-  return out;
-}
-
 struct ParsedURL {
   bool tls = false;
   std::string host;  // without brackets
@@ -159,7 +153,7 @@ struct ProxyTarget {
 Result<ProxyTarget> parseProxy(std::string_view value) {
   std::string_view rest = value;
   if (const size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    const std::string scheme = lowerASCII(rest.substr(0, sep));
+    const std::string scheme = asciiLower(rest.substr(0, sep));
     const bool plainScheme = !scheme.empty() && std::ranges::all_of(scheme, [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
@@ -208,7 +202,7 @@ std::string_view withoutTrailingDot(std::string_view host) {
 
 // True when an entry of the no_proxy list covers host:port.
 bool noProxyCovers(std::string_view list, const std::string& urlHost, const std::string& urlPort) {
-  const std::string host = lowerASCII(withoutTrailingDot(urlHost));
+  const std::string host = asciiLower(withoutTrailingDot(urlHost));
   const auto hostAddress = ipAddress(host);
   while (!list.empty()) {
     const size_t comma = list.find(',');
@@ -234,7 +228,7 @@ bool noProxyCovers(std::string_view list, const std::string& urlHost, const std:
     }  // more colons: an IPv6 address without brackets, so without a port
     if (entryPort && parsePort(*entryPort) != parsePort(urlPort)) continue;
     if (entryHost.starts_with('.')) entryHost.remove_prefix(1);
-    const std::string wanted = lowerASCII(withoutTrailingDot(entryHost));
+    const std::string wanted = asciiLower(withoutTrailingDot(entryHost));
     if (wanted.empty()) continue;
     const auto wantedAddress = ipAddress(wanted);
     if (hostAddress || wantedAddress) {

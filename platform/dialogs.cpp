@@ -9,6 +9,7 @@
 
 #include "base/go_format.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace platform {
 namespace {
@@ -28,10 +29,7 @@ bool envSet(const char* name) {
 std::string trimLower(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return base::asciiLower(s);
 }
 
 struct Answer {

@@ -69,11 +69,6 @@ constexpr importQuestion kQuestionRo{
 // What a system yes/no box answers for the import button.
 constexpr char kYes[] = "Yes";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -142,7 +137,7 @@ struct configReader {
     for (std::string_view line : lines) {
       auto words = sshConfigWords(line);
       if (words.size() < 2) continue;
-      std::string key = lower(words[0]);
+      std::string key = base::asciiLower(words[0]);
       std::vector<std::string> args(words.begin() + 1, words.end());
       std::string value = args[0];
       for (size_t i = 1; i < args.size(); ++i) value += " " + args[i];
@@ -286,12 +281,12 @@ bool safeSSHRelative(std::string_view name) {
 }
 
 bool sshHostMatches(const std::vector<std::string>& patterns, const std::string& alias) {
-  const std::string name = lower(alias);
+  const std::string name = base::asciiLower(alias);
   bool matched = false;
   for (std::string pattern : patterns) {
     bool negated = pattern.starts_with('!');
     if (negated) pattern.erase(0, 1);
-    if (::fnmatch(lower(pattern).c_str(), name.c_str(), 0) != 0) continue;
+    if (::fnmatch(base::asciiLower(pattern).c_str(), name.c_str(), 0) != 0) continue;
     if (negated) return false;
     matched = true;
   }

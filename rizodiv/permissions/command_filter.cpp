@@ -96,48 +96,6 @@ const std::vector<std::unique_ptr<RE2>>& compiledDenylist() {
   return rules;
 }
 
-// White space as the service's own tooling splits command words at.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::vector<std::string_view> fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = std::string_view::npos;
-  size_t i = 0;
-  while (i < text.size()) {
-    base::DecodedRune r = base::decodeRune(text.substr(i));
-    const bool space = isSpaceRune(r.codepoint);
-    if (space && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += r.size;
-  }
-  if (start != std::string_view::npos) out.push_back(text.substr(start));
-  return out;
-}
-
 std::string_view trimQuotes(std::string_view word) {
   size_t first = word.find_first_not_of("\"'");
   if (first == std::string_view::npos) return {};
@@ -197,7 +155,7 @@ CommandFilter checkCommandFiltered(const overrideState& state, const std::string
   }
 
   const std::string home = homeFolder();
-  for (std::string_view field : fields(command)) {
+  for (std::string_view field : base::splitFields(command)) {
     std::string word(trimQuotes(field));
     if (word.empty()) continue;
     std::string expanded = expandPathToken(word, home);

@@ -73,45 +73,12 @@ const questionWords& wordsFor(const std::string& language) {
   return language == kRomanian ? kRomanianWords : kEnglish;
 }
 
-// The white space that separates words: ASCII controls \t to \r, the space, and
-// the Unicode spaces.
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t':
-    case U'\n':
-    case U'\v':
-    case U'\f':
-    case U'\r':
-    case U' ':
-    case U'\u0085':
-    case U'\u00A0':
-    case U'\u1680':
-    case U'\u2028':
-    case U'\u2029':
-    case U'\u202F':
-    case U'\u205F':
-    case U'\u3000':
-      return true;
-    default:
-      return r >= U'\u2000' && r <= U'\u200A';
-  }
-}
-
 // The words of `s` joined by single spaces.
 std::string collapseSpace(std::string_view s) {
   std::string out;
-  bool gap = false;
-  while (!s.empty()) {
-    base::DecodedRune rune = base::decodeRune(s);
-    std::string_view bytes = s.substr(0, rune.size);
-    s.remove_prefix(rune.size);
-    if (isSpaceRune(rune.codepoint)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !out.empty()) out += ' ';
-    gap = false;
-    out += bytes;
+  for (std::string_view word : base::splitFields(s)) {
+    if (!out.empty()) out += ' ';
+    out += word;
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/grant_prompt.h"
@@ -145,8 +146,7 @@ std::optional<std::string> schemeHostPath(std::string_view url) {
   }
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::asciiLower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, std::min(rest.find('#'), rest.size()));
   rest = rest.substr(0, std::min(rest.find('?'), rest.size()));

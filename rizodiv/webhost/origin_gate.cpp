@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings.h"
+
 namespace rizodiv::webhost {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -26,7 +21,7 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || !validScheme(url.substr(0, colon))) return std::nullopt;
   UrlParts parts;
-  parts.scheme = lower(url.substr(0, colon));
+  parts.scheme = base::asciiLower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) {
     parts.opaque = true;
@@ -52,7 +47,7 @@ bool bindingOriginAllowed(std::string_view allowedBase, std::string_view candida
   }
   auto url = parseUrl(candidate);
   if (!url || url->opaque || !url->userInfo.empty() || url->host.empty()) return false;
-  return url->scheme == base->scheme && lower(url->host) == lower(base->host);
+  return url->scheme == base->scheme && base::asciiLower(url->host) == base::asciiLower(base->host);
 }
 
 bool trustedBridgeCall(std::string_view startUrl, std::string_view topUrl,
@@ -65,7 +60,7 @@ std::string originOf(std::string_view url) {
   auto parts = parseUrl(url);
   if (!parts || parts->opaque || parts->host.empty() || !parts->userInfo.empty()) return {};
   if (parts->scheme != "http" && parts->scheme != "https") return {};
-  return parts->scheme + "://" + lower(parts->host);
+  return parts->scheme + "://" + base::asciiLower(parts->host);
 }
 
 }  // namespace rizodiv::webhost

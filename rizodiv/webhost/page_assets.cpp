@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/embedded.h"
+#include "base/strings.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -186,7 +187,7 @@ std::string_view contentTypeFor(std::string_view path) {
     if (name.size() >= t.ext.size()) {
       std::string_view tail = name.substr(name.size() - t.ext.size());
       bool same = std::equal(tail.begin(), tail.end(), t.ext.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
+        return base::asciiLower(a) == b;
       });
       if (same) return t.type;
     }
@@ -199,8 +200,7 @@ std::string injectRuntime(std::string_view html, const std::vector<std::string>&
                      ";</script><script>" + pageRuntimeScript() + "</script>";
   std::string page(html);
   // Ahead of the page's own first script; else at the end of the head; else first.
-  std::string lowered(page);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = base::asciiLower(page);
   size_t at = lowered.find("<script");
   if (at == std::string::npos) at = lowered.find("</head");
   if (at == std::string::npos) at = 0;
