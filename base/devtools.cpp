@@ -27,15 +27,9 @@ Status PipeTransport::send(std::string_view message) {
   // The NUL ends the message; a NUL inside it would split it, and JSON text never holds one.
   std::string framed(message);
   framed.push_back('\0');
-  size_t off = 0;
-  while (off < framed.size()) {
-    ssize_t n = ::write(to_.get(), framed.data() + off, framed.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::wrap(fmt::format("devtools pipe: write: {}", std::strerror(errno)),
-                              kDevToolsClosed));
-    }
-    off += static_cast<size_t>(n);
+  if (!writeAll(to_.get(), framed)) {
+    return fail(Error::wrap(fmt::format("devtools pipe: write: {}", std::strerror(errno)),
+                            kDevToolsClosed));
   }
   return {};
 }
