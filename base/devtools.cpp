@@ -96,6 +96,11 @@ struct DevToolsClient::Queue {
 namespace {
 // Enough for many sessions at once; events of one session never run side by side.
 constexpr size_t kEventThreads = 16;
+
+// How a call that did not get an answer fails: its method, then why.
+Error callError(std::string_view method, const Error& why) {
+  return Error::wrap(fmt::format("{}: {}", method, why.message()), why);
+}
 }  // namespace
 
 DevToolsClient::DevToolsClient(std::unique_ptr<DevToolsTransport> transport, Clock& clock)
@@ -139,30 +144,20 @@ uint64_t DevToolsClient::send(std::string_view method, Json params, std::string_
       // never runs a callback inside schedule, so arming here cannot deadlock.
       pending->timer = clock_.scheduleAfter(timeout, [weak, id, method = std::string(method)] {
         if (auto self = weak.lock()) {
-          self->finish(id, std::unexpected(Error::wrap(
-                               fmt::format("{}: {}", method, kDevToolsTimeout.message()),
-                               kDevToolsTimeout)));
+          self->finish(id, std::unexpected(callError(method, kDevToolsTimeout)));
         }
       });
       pending_[id] = pending;
     }
   }
   if (closedBy) {
-    Error e = Error::wrap(fmt::format("{}: {}", method, closedBy->message()), *closedBy);
-    if (pending->done) {
-      post(pending->sessionId, [done = pending->done, e] { done(std::unexpected(e)); });
-    } else {
-      std::lock_guard lock(pending->mu);
-      pending->result = std::unexpected(e);
-      pending->ready.notify_all();
-    }
+    settle(*pending, std::unexpected(callError(method, *closedBy)));
     return 0;
   }
   message["id"] = id;
   if (auto sent = transport_->send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
       !sent) {
-    finish(id, std::unexpected(Error::wrap(fmt::format("{}: {}", method, sent.error().message()),
-                                           sent.error())));
+    finish(id, std::unexpected(callError(method, sent.error())));
   }
   return id;
 }
@@ -197,14 +192,18 @@ void DevToolsClient::finish(uint64_t id, Result<Json> result) {
     pending_.erase(it);
   }
   pending->timer.cancel();
-  if (pending->done) {
-    post(pending->sessionId,
-         [done = pending->done, r = std::move(result)]() mutable { done(std::move(r)); });
+  settle(*pending, std::move(result));
+}
+
+void DevToolsClient::settle(Pending& pending, Result<Json> result) {
+  if (pending.done) {
+    post(pending.sessionId,
+         [done = pending.done, r = std::move(result)]() mutable { done(std::move(r)); });
     return;
   }
-  std::lock_guard lock(pending->mu);
-  pending->result = std::move(result);
-  pending->ready.notify_all();
+  std::lock_guard lock(pending.mu);
+  pending.result = std::move(result);
+  pending.ready.notify_all();
 }
 
 uint64_t DevToolsClient::on(std::string method, std::string sessionId, EventHandler handler) {
@@ -323,8 +322,7 @@ void DevToolsClient::readLoop() {
 }
 
 void DevToolsClient::shutDown(const Error& why) {
-  closed_ = true;
-  transport_->close();
+  close();
   std::map<uint64_t, std::shared_ptr<Pending>> pending;
   std::deque<std::function<void(const Error&)>> handlers;
   Error reason = why.is(kDevToolsClosed) ? why : Error::wrap(why.message(), kDevToolsClosed);
@@ -336,14 +334,7 @@ void DevToolsClient::shutDown(const Error& why) {
   }
   for (auto& [id, p] : pending) {
     p->timer.cancel();
-    Error e = Error::wrap(fmt::format("{}: {}", p->method, reason.message()), reason);
-    if (p->done) {
-      post(p->sessionId, [done = p->done, e] { done(std::unexpected(e)); });
-    } else {
-      std::lock_guard lock(p->mu);
-      p->result = std::unexpected(e);
-      p->ready.notify_all();
-    }
+    settle(*p, std::unexpected(callError(p->method, reason)));
   }
   // After the browser's own events that came before the end.
   for (auto& fn : handlers) post("", [fn = std::move(fn), reason] { fn(reason); });

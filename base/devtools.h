@@ -128,6 +128,9 @@ class DevToolsClient : public std::enable_shared_from_this<DevToolsClient> {
   void readLoop();
   void handleMessage(std::string_view text);
   void finish(uint64_t id, Result<Json> result);
+  // Hands `result` to the call: its reply handler on the session's event queue, or
+  // the thread waiting in call().
+  void settle(Pending& pending, Result<Json> result);
   void post(const std::string& sessionId, std::function<void()> job);
   void drain(const std::string& sessionId);
   void shutDown(const Error& why);
