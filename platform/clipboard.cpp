@@ -1,6 +1,5 @@
 #include "platform/clipboard.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,7 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/process.h"
+#include "platform/dialogs.h"
+#include "platform/helper_run.h"
 
 namespace platform {
 namespace {
@@ -17,11 +17,6 @@ namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(5);
 constexpr size_t kTextCap = 64 << 20;
 constexpr size_t kErrCap = 64 * 1024;
-
-bool envSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 bool onPath(std::string_view program) {
   const char* path = std::getenv("PATH");
@@ -47,22 +42,11 @@ std::string firstLine(std::string_view text) {
 
 base::Result<base::CaptureResult> runTool(const std::vector<std::string>& argv,
                                           std::string_view input) {
-  base::SpawnOptions options;
-  options.argv = argv;
-  auto run = base::runCapture(options, input, kTextCap, kErrCap,
-                              std::chrono::duration_cast<std::chrono::milliseconds>(kWaitLimit));
-  if (!run) return base::fail(run.error());
-  if (run->timedOut) return base::fail(argv[0] + ": no answer in time");
-  if (!run->status.exited) {
-    return base::fail(fmt::format("{}: signal {}", argv[0], run->status.signal));
-  }
-  return run;
+  return runHelper(argv, input, kTextCap, kErrCap, kWaitLimit);
 }
 
 base::Error exitError(const std::string& program, const base::CaptureResult& run) {
-  std::string why = firstLine(run.err);
-  return base::Error(fmt::format("{}: exit status {}{}{}", program, run.status.code,
-                                 why.empty() ? "" : ": ", why));
+  return helperExitError(program, run.status.code, firstLine(run.err));
 }
 
 constexpr char kNoDisplay[] = "no display: there is no clipboard to use";

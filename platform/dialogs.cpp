@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/go_format.h"
-#include "base/process.h"
 #include "base/strings.h"
+#include "platform/helper_run.h"
 
 namespace platform {
 namespace {
@@ -20,11 +20,6 @@ constexpr int kZenityCancelled = 1;
 // ever see from holding its task for good.
 constexpr auto kDialogWaitLimit = std::chrono::hours(24);
 constexpr size_t kOutputCap = 1 << 20;
-
-bool envSet(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 std::string trimLower(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -39,16 +34,8 @@ struct Answer {
 
 // Runs the dialog to its end: how it ended and what it printed.
 base::Result<Answer> runDialog(const std::vector<std::string>& argv) {
-  base::SpawnOptions options;
-  options.argv = argv;
-  auto run =
-      base::runCapture(options, "", kOutputCap, kOutputCap,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kDialogWaitLimit));
+  auto run = runHelper(argv, "", kOutputCap, kOutputCap, kDialogWaitLimit);
   if (!run) return base::fail(run.error());
-  if (run->timedOut) return base::fail(argv[0] + ": no answer in time");
-  if (!run->status.exited) {
-    return base::fail(base::sprintf("%s: signal %d", argv[0], run->status.signal));
-  }
   if (run->outTruncated) return base::fail(argv[0] + ": answer too long");
   return Answer{run->status.code, std::move(run->out)};
 }
@@ -175,6 +162,11 @@ base::Result<std::vector<std::string>> ZenityDialogs::fileDialog(FileDialogKind 
 
 base::Result<std::string> NoDialogs::chooseFolder(const std::string&) {
   return base::fail("no display to show a dialog on");
+}
+
+bool envSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
 }
 
 bool hasDisplay() { return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"); }

@@ -76,6 +76,8 @@ class NoDialogs final : public Dialogs {
   base::Result<std::string> chooseFolder(const std::string& title) override;
 };
 
+// Whether the environment variable `name` is set and not empty.
+bool envSet(const char* name);
 // Whether a window can be shown: $DISPLAY or $WAYLAND_DISPLAY is set.
 bool hasDisplay();
 // zenity when hasDisplay(), else NoDialogs.

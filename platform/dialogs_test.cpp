@@ -114,6 +114,19 @@ TEST(DialogsTest, WithoutADisplayEveryQuestionIsAnError) {
   EXPECT_FALSE(desktopDialogs()->chooseFolder("t").has_value());
 }
 
+TEST(EnvSetTest, OnlyASetNonEmptyValueCounts) {
+  constexpr char kName[] = "RIZODIV_ENV_SET_TEST";
+  struct Case {
+    std::optional<std::string> value;
+    bool set;
+  };
+  for (const Case& c : {Case{std::nullopt, false}, Case{"", false}, Case{" ", true},
+                        Case{"0", true}}) {
+    ScopedEnv env(kName, c.value);
+    EXPECT_EQ(envSet(kName), c.set) << (c.value ? "\"" + *c.value + "\"" : "unset");
+  }
+}
+
 TEST(DialogsTest, EitherDisplayVariableCountsAsADisplay) {
   {
     ScopedEnv display("DISPLAY", ":0");

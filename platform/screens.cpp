@@ -10,7 +10,8 @@
 #include <limits>
 #include <utility>
 
-#include "base/process.h"
+#include "platform/dialogs.h"
+#include "platform/helper_run.h"
 
 namespace platform {
 namespace {
@@ -124,19 +125,10 @@ std::string firstLine(std::string_view text) {
 }
 
 base::Result<std::string> runQuery(const std::vector<std::string>& argv) {
-  base::SpawnOptions options;
-  options.argv = argv;
-  auto run =
-      base::runCapture(options, "", kOutputCap, kOutputCap,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kProgramWaitLimit));
+  auto run = runHelper(argv, "", kOutputCap, kOutputCap, kProgramWaitLimit);
   if (!run) return base::fail(run.error());
-  if (run->timedOut) return base::fail(argv[0] + ": no answer in time");
-  if (!run->status.exited)
-    return base::fail(fmt::format("{}: signal {}", argv[0], run->status.signal));
   if (run->status.code != 0) {
-    std::string why = firstLine(run->err);
-    return base::fail(fmt::format("{}: exit status {}{}{}", argv[0], run->status.code,
-                                  why.empty() ? "" : ": ", why));
+    return base::fail(helperExitError(argv[0], run->status.code, firstLine(run->err)));
   }
   if (run->outTruncated) return base::fail(argv[0] + ": answer too long");
   return std::move(run->out);
@@ -255,8 +247,7 @@ XrandrScreens::XrandrScreens(std::string xrandr, std::string xrdb)
 
 ScreenList XrandrScreens::getAll(std::optional<Rect> window) {
   ScreenList list;
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
+  if (!envSet("DISPLAY")) {
     list.status = base::fail("no X display to list the screens of");
     return list;
   }
