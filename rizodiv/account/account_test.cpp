@@ -154,6 +154,15 @@ TEST(ServerURLTest, AcceptsHttpsAndLoopbackHttpOnly) {
   }
 }
 
+TEST(ServerURLTest, OnlyThisComputersOwnNamesAreLoopback) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "::1"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "localhost.example.org", "127.0.0.2", "[::1]", "0.0.0.0"}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+}
+
 // The window's microphone grant follows the service and the local runtime's
 // protected origin: set once the window exists, moved when either changes, and not
 // repeated while nothing changes.

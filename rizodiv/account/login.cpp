@@ -97,8 +97,7 @@ bool pairingServerAllowed(const std::string& server) {
   }
   if (url->scheme == "https") return true;
   if (url->scheme != "http") return false;
-  return base::equalFold(url->hostname, "localhost") || url->hostname == "127.0.0.1" ||
-         url->hostname == "::1";
+  return isLoopbackHost(url->hostname);
 }
 
 // The adoption of a finished attempt: refused when a newer one began meanwhile.

@@ -5,13 +5,10 @@
 #include "internal/deployment/url.h"
 
 namespace rizodiv::account {
-namespace {
 
 bool isLoopbackHost(std::string_view host) {
   return base::equalFold(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
-
-}  // namespace
 
 base::Result<std::string> validatedServerURL(std::string_view text) {
   std::string normalized = deployment::Current().NormalizeServer(text);

@@ -12,6 +12,10 @@ namespace rizodiv::account {
 inline constexpr char kServerURLError[] =
     "URL trebuie sa fie http:// sau https:// si sa includa un host valid";
 
+// True for a host name that is this computer itself: localhost (any case),
+// 127.0.0.1 or ::1 (written without brackets).
+bool isLoopbackHost(std::string_view host);
+
 // The server in its canonical form when it is an http(s) URL with a valid host and
 // nothing after the path; plain http only for this computer itself (localhost,
 // 127.0.0.1, ::1), since passwords and tokens are sent to it.
