@@ -1,9 +1,11 @@
 #include "rizodiv/account/auth_client.h"
 
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/go_format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "internal/deployment/url.h"
 
@@ -19,6 +21,15 @@ std::optional<int> effectivePort(const deployment::ParsedURL& url) {
 }
 
 }  // namespace
+
+base::HttpRequest jsonPost(const std::string& url, const nlohmann::json& body) {
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = base::dumpJson(body).value_or("{}");
+  return request;
+}
 
 bool sameAuthOrigin(std::string_view from, std::string_view to) {
   auto source = deployment::parseURL(from);

@@ -3,6 +3,8 @@
 // travels to another host, scheme or port.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +26,10 @@ inline constexpr int kAuthMaxRedirects = 9;
 // case) and effective port (443 for https, else 80, when none is written) and
 // carries no user information.
 bool sameAuthOrigin(std::string_view from, std::string_view to);
+
+// A POST of `body` as JSON text to `url`, with the JSON content type and
+// nothing else set.
+base::HttpRequest jsonPost(const std::string& url, const nlohmann::json& body);
 
 // Sends `request` within `timeout` under the sign-in client's redirect rule: a
 // redirect that leaves the origin is itself the answer; a tenth redirect within

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/testing/http_peer.h"
 #include "rizodiv/account/website_events.h"
 #include "testing/fake_tokens.h"
@@ -12,6 +14,22 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+TEST(JsonPostTest, PostsTheBodyAsJsonTextAndSetsNothingElse) {
+  base::HttpRequest request =
+      jsonPost("https://portal.example.org/api/login", {{"email", "a@b.c"}, {"note", "<&>"}});
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, "https://portal.example.org/api/login");
+  EXPECT_EQ(request.headers, (base::HttpHeaders{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(request.body, R"({"email":"a@b.c","note":"\u003c\u0026\u003e"})");
+  const base::HttpRequest plain;
+  EXPECT_EQ(request.timeout, plain.timeout);
+  EXPECT_EQ(request.proxy, plain.proxy);
+  EXPECT_EQ(request.cancel, nullptr);
+
+  // A body JSON text cannot hold is sent as an empty object.
+  EXPECT_EQ(jsonPost("https://x.example", {{"n", std::nan("")}}).body, "{}");
+}
 
 TEST(SameAuthOriginTest, FollowsOnlyWithinTheOrigin) {
   struct Case {

@@ -30,6 +30,7 @@
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
+#include "rizodiv/account/auth_client.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
@@ -706,16 +707,12 @@ base::Result<browserLoginResult> exchangeBrowserCode(const base::ContextPtr& ctx
                                                      const std::string& verifier) {
   auto valid = validatedServerURL(server);
   if (!valid) return base::fail(valid.error());
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = *valid + std::string(service::kAppLoginExchange);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = base::dumpJson(nlohmann::json{
-                                    {"code", code},
-                                    {"fingerprint", deviceFingerprint()},
-                                    {"verifier", verifier},
-                                })
-                     .value_or("{}");
+  base::HttpRequest request = jsonPost(*valid + std::string(service::kAppLoginExchange),
+                                       {
+                                           {"code", code},
+                                           {"fingerprint", deviceFingerprint()},
+                                           {"verifier", verifier},
+                                       });
   request.timeout = kBrowserExchangeTimeout;
   request.maxResponseBytes = kExchangeBodyCap;
   request.proxy = base::ProxyMode::kFromEnvironment;

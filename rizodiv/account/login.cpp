@@ -46,15 +46,6 @@ std::string serverError(App& app, int status, std::string_view detail) {
       {{"code", std::to_string(status)}, {"detail", std::string(base::trimSpace(detail))}});
 }
 
-base::HttpRequest jsonPost(const std::string& url, const nlohmann::json& body) {
-  base::HttpRequest request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = base::dumpJson(body).value_or("{}");
-  return request;
-}
-
 base::HttpRequest bearerGet(const std::string& url, const std::string& token) {
   base::HttpRequest request;
   request.url = url;
