@@ -213,17 +213,17 @@ base::Status PlatformServices::setLaunchAtLoginEnabled(bool on) {
   return {};
 }
 
-base::Result<std::string> PlatformServices::SelectFolders(bool windowReady) {
-  if (!windowReady) return base::fail(kFolderPickerNotReady);
-  auto chosen = parts_.dialogs->chooseFolder(kFolderPickerTitle);
-  if (!chosen) return base::fail(base::errorf(kFolderPickerError, chosen.error()));
-  return *chosen;
-}
-
 std::string PlatformServices::RevealFolder(const std::string& path, const AllowedPathFn& allowed) {
   if (path.empty() || !allowed || !allowed(path)) return kFolderNotAllowed;
   auto revealed = revealPath(path);
   return revealed ? std::string() : revealed.error().message();
+}
+
+base::Result<std::string> SelectFolders(platform::Dialogs* dialogs) {
+  if (dialogs == nullptr) return base::fail(kFolderPickerNotReady);
+  auto chosen = dialogs->chooseFolder(kFolderPickerTitle);
+  if (!chosen) return base::fail(base::errorf(kFolderPickerError, chosen.error()));
+  return *chosen;
 }
 
 PlatformServices& platformServices() {
@@ -231,7 +231,6 @@ PlatformServices& platformServices() {
       PlatformServices::Parts{
           .notifier = std::make_shared<platform::DesktopNotifier>(),
           .opener = std::make_shared<platform::Opener>(),
-          .dialogs = platform::desktopDialogs(),
           .runKey = std::make_shared<platform::XdgAutostart>(),
           .executable = appExecutable,
       },

@@ -72,7 +72,6 @@ class PlatformServices {
   struct Parts {
     std::shared_ptr<platform::Notifier> notifier;
     std::shared_ptr<platform::Opener> opener;
-    std::shared_ptr<platform::Dialogs> dialogs;
     std::shared_ptr<platform::RunKeyOps> runKey;
     ExecutableQuery executable;
   };
@@ -98,9 +97,6 @@ class PlatformServices {
   // succeeds when there is none.
   base::Status setLaunchAtLoginEnabled(bool on);
 
-  // The chosen folder, "" when the person cancels. `windowReady` is false until
-  // the window exists.
-  base::Result<std::string> SelectFolders(bool windowReady);
   // "" once the folder is revealed, else the text to show. An empty path, or one
   // that `allowed` refuses, starts nothing.
   std::string RevealFolder(const std::string& path, const AllowedPathFn& allowed);
@@ -112,6 +108,10 @@ class PlatformServices {
   std::mutex throttleMu_;  // guards lastShown_; taken alone, never across a call out
   std::optional<base::TimePoint> lastShown_;
 };
+
+// The chosen folder, asked through `dialogs` (the window's own folder dialog);
+// "" when the person cancels. `dialogs` is null until the window exists.
+base::Result<std::string> SelectFolders(platform::Dialogs* dialogs);
 
 // The process's own services over the desktop of this session and the real
 // clock, made on first use.

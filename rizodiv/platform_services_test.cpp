@@ -35,7 +35,6 @@ class PlatformServicesTest : public ::testing::Test {
     return {
         .notifier = nullptr,
         .opener = std::make_shared<platform::Opener>(opener.path()),
-        .dialogs = std::make_shared<platform::ZenityDialogs>(zenity.path()),
         .runKey = autostart,
         .executable = [this]() -> base::Result<std::string> { return exe; },
     };
@@ -255,13 +254,13 @@ TEST_F(PlatformServicesTest, LaunchAtLoginFailuresNameTheStepThatFailed) {
 }
 
 TEST_F(PlatformServicesTest, SelectFoldersAsksOnlyOnceTheWindowIsReady) {
-  PlatformServices services(parts(), clock);
-  auto early = services.SelectFolders(false);
+  auto early = SelectFolders(nullptr);
   ASSERT_FALSE(early.has_value());
   EXPECT_EQ(early.error().message(), kFolderPickerNotReady);
   EXPECT_TRUE(zenity.calls().empty());
 
-  auto chosen = services.SelectFolders(true);
+  platform::ZenityDialogs dialogs(zenity.path());
+  auto chosen = SelectFolders(&dialogs);
   ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
   EXPECT_EQ(*chosen, "/home/u/Shared Work");
   EXPECT_EQ(zenity.calls(),
@@ -270,12 +269,11 @@ TEST_F(PlatformServicesTest, SelectFoldersAsksOnlyOnceTheWindowIsReady) {
 
 TEST_F(PlatformServicesTest, SelectFoldersCancelIsEmptyAndNoWayToAskIsAnError) {
   RecorderProgram cancelling(tmp.path(), "cancelling-zenity", "exit 1");
-  auto p = parts();
-  p.dialogs = std::make_shared<platform::ZenityDialogs>(cancelling.path());
-  EXPECT_EQ(PlatformServices(p, clock).SelectFolders(true).value(), "");
+  platform::ZenityDialogs cancelled(cancelling.path());
+  EXPECT_EQ(SelectFolders(&cancelled).value(), "");
 
-  p.dialogs = std::make_shared<platform::NoDialogs>();
-  auto none = PlatformServices(p, clock).SelectFolders(true);
+  platform::NoDialogs noWay;
+  auto none = SelectFolders(&noWay);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(),
             "Could not open the folder picker: no display to show a dialog on");

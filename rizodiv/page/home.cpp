@@ -37,11 +37,9 @@ class WindowFolderDialog final : public platform::Dialogs {
 
 base::Result<std::string> selectFolder(App& app) {
   auto window = app.windowContext();
-  const bool ready = window && window->frontend;
-  PlatformServices::Parts parts;
-  if (ready) parts.dialogs = std::make_shared<WindowFolderDialog>(window);
-  PlatformServices services(std::move(parts), base::Clock::real());
-  return services.SelectFolders(ready);
+  if (!window || !window->frontend) return SelectFolders(nullptr);
+  WindowFolderDialog dialog(std::move(window));
+  return SelectFolders(&dialog);
 }
 
 }  // namespace
