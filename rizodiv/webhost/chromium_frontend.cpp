@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -643,17 +642,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
   }
 
   started_ = true;
-  std::mutex startupMu;
-  std::condition_variable startupCv;
-  bool startupDone = !options_.onStartup;
-  if (options_.onStartup) {
-    base::spawnTask("startup", [&, runtime = runtime_] {
-      options_.onStartup(runtime);
-      std::lock_guard lock(startupMu);
-      startupDone = true;
-      startupCv.notify_all();
-    });
-  }
+  StartupTask startup(options_.onStartup, runtime_);
 
   while (!quitRequested_) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sigFd, POLLIN, 0}};
@@ -664,10 +653,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
       (void)!::read(wakeFd_, &count, sizeof count);
     }
     if (sigFd >= 0 && (fds[1].revents & POLLIN)) {
-      signalfd_siginfo info{};
-      if (::read(sigFd, &info, sizeof info) == sizeof info) {
-        base::logf("webhost: signal %d received, quitting", static_cast<int>(info.ssi_signo));
-      }
+      readQuitSignal(sigFd, "webhost");
       quitRequested_ = true;
     }
     if (quitRequested_) continue;
@@ -697,10 +683,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
   if (sigFd >= 0) ::close(sigFd);
 
   cancel();
-  {
-    std::unique_lock lock(startupMu);
-    startupCv.wait(lock, [&] { return startupDone; });
-  }
+  startup.wait();
   if (options_.onShutdown) options_.onShutdown(runtime_);
   stopBrowser();
   singleInstance_.reset();

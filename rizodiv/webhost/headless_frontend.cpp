@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 
 #include "base/log.h"
 #include "base/task_runner.h"
@@ -38,6 +37,34 @@ base::Result<int> openQuitSignalFd() {
   return fd;
 }
 
+void readQuitSignal(int sigFd, std::string_view logPrefix) {
+  signalfd_siginfo info{};
+  if (::read(sigFd, &info, sizeof info) == sizeof info) {
+    base::logf("%s: signal %d received, quitting", logPrefix, static_cast<int>(info.ssi_signo));
+  }
+}
+
+StartupTask::StartupTask(const std::function<void(RuntimeContextPtr)>& onStartup,
+                         RuntimeContextPtr runtime) {
+  if (!onStartup) {
+    done_ = true;
+    return;
+  }
+  base::spawnTask("startup", [this, &onStartup, runtime = std::move(runtime)] {
+    onStartup(runtime);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  });
+}
+
+StartupTask::~StartupTask() { wait(); }
+
+void StartupTask::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+}
+
 HeadlessFrontend::HeadlessFrontend(bool handleSignals)
     : handleSignals_(handleSignals), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -66,43 +93,21 @@ base::Status HeadlessFrontend::run(const Options& options) {
 
   auto [ctx, cancel] = base::withCancel(base::background());
   auto runtime = std::make_shared<RuntimeContext>(RuntimeContext{ctx, this});
-  // The start-up callback runs on a task of its own, as it would beside a window's
-  // message loop; quitting does not wait for it.
-  std::atomic<bool> startupDone{false};
-  std::mutex startupMu;
-  std::condition_variable startupCv;
-  if (options.onStartup) {
-    base::spawnTask("startup", [&, runtime] {
-      options.onStartup(runtime);
-      std::lock_guard lock(startupMu);
-      startupDone = true;
-      startupCv.notify_all();
-    });
-  } else {
-    startupDone = true;
-  }
+  StartupTask startup(options.onStartup, runtime);
 
   while (!quitRequested_) {
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {sigFd, POLLIN, 0}};
     int n = ::poll(fds, sigFd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno != EINTR) break;
     if (sigFd >= 0 && (fds[1].revents & POLLIN)) {
-      signalfd_siginfo info{};
-      if (::read(sigFd, &info, sizeof info) == sizeof info) {
-        base::logf("headless: signal %d received, quitting", static_cast<int>(info.ssi_signo));
-      }
+      readQuitSignal(sigFd, "headless");
       quitRequested_ = true;
     }
   }
   if (sigFd >= 0) ::close(sigFd);
 
   cancel();
-  // Shutdown must not race a start-up still in progress (both touch the same
-  // objects), so it waits for start-up to return first.
-  {
-    std::unique_lock lock(startupMu);
-    startupCv.wait(lock, [&] { return startupDone.load(); });
-  }
+  startup.wait();
   if (options.onShutdown) options.onShutdown(runtime);
   return {};
 }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
 
 #include "rizodiv/webhost/frontend.h"
 
@@ -32,10 +36,35 @@ class HeadlessFrontend : public Frontend {
   std::atomic<bool> quitRequested_{false};
 };
 
+// The start-up callback of a host's run, on a task of its own as it would run
+// beside a window's message loop: quitting does not wait for it, but shutdown must
+// not race a start-up still in progress (both touch the same objects), so a host
+// calls wait() before its shutdown callback.
+class StartupTask {
+ public:
+  // Starts `onStartup` (nothing when it is empty), which must outlive this.
+  StartupTask(const std::function<void(RuntimeContextPtr)>& onStartup, RuntimeContextPtr runtime);
+  // Waits for start-up too: the task refers to this object.
+  ~StartupTask();
+  StartupTask(const StartupTask&) = delete;
+  StartupTask& operator=(const StartupTask&) = delete;
+
+  // Returns once the start-up callback has returned.
+  void wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts).
 void blockQuitSignals();
 // A non-blocking, close-on-exec signalfd that reads SIGINT and SIGTERM once they
 // are blocked.
 base::Result<int> openQuitSignalFd();
+// Takes the signal waiting on such a descriptor and logs
+// "<logPrefix>: signal N received, quitting".
+void readQuitSignal(int sigFd, std::string_view logPrefix);
 
 }  // namespace rizodiv::webhost

@@ -23,6 +23,7 @@ rizodiv_add_test(webhost_tests
     ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chromium_frontend_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/headless_frontend_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/menu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/origin_gate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/page_assets_test.cpp

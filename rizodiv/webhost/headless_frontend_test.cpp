@@ -1,0 +1,85 @@
+#include "rizodiv/webhost/headless_frontend.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "base/testing/temp_dir.h"
+
+namespace rizodiv::webhost {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StartupTaskTest, WaitReturnsOnlyOnceStartUpHasReturned) {
+  auto runtime = std::make_shared<RuntimeContext>();
+  std::atomic<bool> finished{false};
+  RuntimeContextPtr seen;
+  std::function<void(RuntimeContextPtr)> onStartup = [&](RuntimeContextPtr r) {
+    seen = r;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  };
+  StartupTask startup(onStartup, runtime);
+  startup.wait();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(seen, runtime);
+
+  // Without a start-up callback there is nothing to wait for.
+  StartupTask none({}, runtime);
+  none.wait();
+}
+
+TEST(HeadlessFrontendTest, ShutdownWaitsForAStartUpThatQuitItself) {
+  HeadlessFrontend host(/*handleSignals=*/false);
+  std::atomic<bool> startupDone{false};
+  std::atomic<bool> shutdownAfterStartup{false};
+  Options options;
+  options.onStartup = [&](RuntimeContextPtr r) {
+    r->frontend->quit();
+    std::this_thread::sleep_for(100ms);
+    startupDone = true;
+  };
+  options.onShutdown = [&](RuntimeContextPtr) { shutdownAfterStartup = startupDone.load(); };
+  ASSERT_TRUE(host.run(options).has_value());
+  EXPECT_TRUE(shutdownAfterStartup);
+}
+
+TEST(ReadQuitSignalTest, TakesThePendingSignalAndLogsItUnderThePrefix) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  auto fd = openQuitSignalFd();
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+
+  base::TempDir dir;
+  const std::string log = dir.join("app.log");
+  base::setLogFile(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  readQuitSignal(*fd, "headless");
+  base::setLogFile(-1);
+
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGTERM)) << "the signal was taken";
+  ::close(*fd);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("headless: signal 15 received, quitting"), std::string::npos)
+      << text.str();
+}
+
+}  // namespace
+}  // namespace rizodiv::webhost
