@@ -178,7 +178,7 @@ void DevToolsClient::callAsync(std::string_view method, Json params, std::string
   auto pending = std::make_shared<Pending>();
   pending->method = method;
   pending->sessionId = sessionId;
-  pending->done = done ? std::move(done) : [](Result<Json>) {};
+  pending->done = done ? std::move(done) : [](const Result<Json>&) {};
   send(method, std::move(params), sessionId, pending, timeout);
 }
 
