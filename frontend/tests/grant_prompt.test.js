@@ -324,7 +324,11 @@ describe('the permission request modal', () => {
     assert.deepStrictEqual(got.buttons, ['Allow 15 min']);
     // A button kept from the older prompt answers nothing.
     await s.page.evaluate(() => window.__staleButton.click());
-    await s.page.evaluate((id) => window.go.main.App.TestEmit('grant:permission_closed', { id }), b.id);
+    // Closed as the program closes it: no longer pending, so a poll cannot bring it back.
+    await s.page.evaluate((id) => {
+      __fake.pending = {};
+      return window.go.main.App.TestEmit('grant:permission_closed', { id });
+    }, b.id);
     await s.page.waitForFunction(() => !grantPromptId);
     got = await state();
     assert.strictEqual(got.open, false);
