@@ -44,21 +44,6 @@ std::shared_ptr<overrideState> overridesOf(App& app) {
   return app.overrides;
 }
 
-struct heldGrant {
-  int64_t expiresAt = 0;
-  int64_t total = 0;
-};
-
-// The kind's end (Unix seconds) and recorded total, when held and unexpired.
-std::optional<heldGrant> heldOf(overrideState& overrides, const std::string& kind) {
-  for (const auto& row : overrides.snapshot()) {
-    if (row["kind"] == kind) {
-      return heldGrant{row["expires_at"].get<int64_t>(), row["total_sec"].get<int64_t>()};
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<int64_t> intArg(const nlohmann::json& cmd, const char* key) {
   if (!cmd.is_object()) return std::nullopt;
   auto it = cmd.find(key);
@@ -107,10 +92,10 @@ std::string agentAudience(App& app, const std::string& slug) {
 bool externalGrantActive(App& app, const std::string& kind) {
   auto overrides = overridesOf(app);
   if (!overrides) return false;
-  auto held = heldOf(*overrides, kind);
+  auto held = overrides->held(kind);
   if (!held) return false;
-  return held->expiresAt > unixSeconds(app.clock->now()) && held->total >= 1 &&
-         held->total <= kMaxExternalGrantSeconds;
+  return held->expiresAt > unixSeconds(app.clock->now()) && held->totalSeconds >= 1 &&
+         held->totalSeconds <= kMaxExternalGrantSeconds;
 }
 
 void capExternalAgentGrants(App& app, base::TimePoint now) {
@@ -124,16 +109,16 @@ void capExternalAgentGrants(App& app, base::TimePoint now) {
   for (const auto& kind : kinds) {
     const std::string slug = kind.substr(std::string_view(kAgentKindPrefix).size());
     if (agentAudience(app, slug) != kAudienceExternal) continue;
-    auto held = heldOf(*overrides, kind);
+    auto held = overrides->held(kind);
     if (!held) continue;
-    if (held->total == kUnlimitedTotal || held->total > kMaxExternalGrantSeconds) {
+    if (held->totalSeconds == kUnlimitedTotal || held->totalSeconds > kMaxExternalGrantSeconds) {
       overrides->revoke(kind);
       base::logf(
           "grants: %s is an external agent; its restored grant ran longer than an hour and was "
           "dropped",
           slug);
     } else if (held->expiresAt > unixSeconds(cap)) {
-      overrides->grant(kind, cap, held->total);
+      overrides->grant(kind, cap, held->totalSeconds);
       base::logf("grants: %s is an external agent; its restored grant now ends within the hour",
                  slug);
     }

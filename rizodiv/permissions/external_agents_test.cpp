@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/gates.h"
@@ -183,6 +184,22 @@ TEST_F(ExternalAgentTest, RestoredGrantsOfExternalAgentsAreCapped) {
   EXPECT_FALSE(o.isActive("agent:outside4"));
   EXPECT_TRUE(o.isActive("agent:mine"));
   EXPECT_EQ(o.expiryStrict("sudo"), unixAt(start + 3h));
+}
+
+TEST_F(ExternalAgentTest, CheckingAnAgentGrantLeavesExpiredGrantsForTheSweeperToReport) {
+  auto& o = *app_->overrides;
+  o.grant("shell_access", clock_.now() + 10s, 10);
+  o.grant("agent:outside", clock_.now() + 10s, 10);
+  clock_.advance(10s);
+  // Both checks run between the expiry and the sweeper's next tick.
+  EXPECT_FALSE(externalGrantActive(*app_, "agent:outside"));
+  capExternalAgentGrants(*app_, clock_.now());
+  EXPECT_EQ(app_->sweepOverrides(), (std::vector<std::string>{"agent:outside", "shell_access"}));
+  auto logs = GetLogs(*app_);
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& entry : logs) EXPECT_EQ(entry.Action, "grant_expired") << entry.Path;
+  EXPECT_EQ(logs[0].Path, "agent:outside");
+  EXPECT_EQ(logs[1].Path, "shell_access");
 }
 
 TEST_F(ExternalAgentTest, AnUnlistedAgentIsAskedForOnceAndRunsWhenAllowed) {

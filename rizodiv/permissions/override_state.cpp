@@ -131,6 +131,15 @@ std::optional<int64_t> overrideState::expiryStrict(const std::string& kind) cons
   return unixSeconds(*own);
 }
 
+std::optional<overrideState::heldKind> overrideState::held(const std::string& kind) const {
+  const auto now = clock_.now();
+  std::shared_lock lock(mu_);
+  auto own = expiryLocked(kind, now);
+  if (!own) return std::nullopt;
+  auto total = totals_.find(kind);
+  return heldKind{unixSeconds(*own), total == totals_.end() ? 0 : total->second};
+}
+
 void overrideState::grant(const std::string& kind, base::Duration duration) {
   const auto now = clock_.now();
   grant(kind, base::saturatingAdd(now, duration),

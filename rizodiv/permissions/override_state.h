@@ -49,6 +49,14 @@ class overrideState {
   bool isActiveStrict(const std::string& kind) const;
   std::optional<int64_t> expiryStrict(const std::string& kind) const;
 
+  struct heldKind {
+    int64_t expiresAt = 0;     // Unix seconds
+    int64_t totalSeconds = 0;  // -1 for no time limit
+  };
+  // Exactly `kind` ("all" does not count) when its expiry is after now. Only reads:
+  // an expired kind stays for the next sweep to remove and report.
+  std::optional<heldKind> held(const std::string& kind) const;
+
   // Opens `kind` for `duration` from now, its total the duration's whole seconds.
   void grant(const std::string& kind, base::Duration duration);
   // Opens `kind` until `expiry` with the recorded total `totalSeconds` (-1 for an

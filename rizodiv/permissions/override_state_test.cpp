@@ -127,6 +127,20 @@ TEST_F(OverrideStateTest, SweepRemovesWhatHasExpiredAndReportsItInKindOrder) {
   EXPECT_TRUE(state.snapshot().empty());
 }
 
+TEST_F(OverrideStateTest, HeldReadsOneKindWithoutSweeping) {
+  state.grant("sudo", 10s);
+  state.grantUnlimited("wallets");
+  state.grant("all", 1h);
+  EXPECT_EQ(state.held("sudo")->expiresAt, nowUnix() + 10);  // the 400 ms are dropped
+  EXPECT_EQ(state.held("sudo")->totalSeconds, 10);
+  EXPECT_EQ(state.held("wallets")->totalSeconds, kUnlimitedTotal);
+  EXPECT_FALSE(state.held("ssh_keys")) << "\"all\" does not count";
+  clock.advance(10s);
+  EXPECT_FALSE(state.held("sudo")) << "over at its expiry instant";
+  EXPECT_EQ(state.sweep(clock.now()), std::vector<std::string>{"sudo"})
+      << "the expired kind is left for the sweep to report";
+}
+
 TEST_F(OverrideStateTest, SnapshotOrdersByExpiryThenKindAndDropsFractions) {
   state.grant("wallets", 59900ms);
   state.grant("sudo", 2h);
