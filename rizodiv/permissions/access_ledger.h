@@ -37,7 +37,6 @@ class accessDoneSignal {
     mutable std::mutex mu;
     std::condition_variable cv;
     bool fired = false;
-    bool expired = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
