@@ -199,11 +199,6 @@ base::Duration jitterDelay(base::Duration d) {
   return d / 2 + randomBelow(d);
 }
 
-bool sleepCtx(base::Clock& clock, const base::Context& ctx, base::Duration d) {
-  if (d <= base::Duration::zero()) return !ctx.done();
-  return base::sleepFor(clock, ctx, d);
-}
-
 // --- Dialling ---
 
 cloudDial dialCloud(App& app, const base::ContextPtr& ctx, const std::string& url) {
@@ -555,7 +550,7 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
 
     if (step == nextStep::kEnd) return;
     if (step == nextStep::kRedial) {
-      if (!sleepCtx(*app.clock, *ctx, randomBelow(kRedialSpread))) return;
+      if (!base::sleepFor(*app.clock, *ctx, randomBelow(kRedialSpread))) return;
       backoff = kBackoffStart;
     }
   }

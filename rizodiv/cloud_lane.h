@@ -61,9 +61,6 @@ bool releaseConn(App& app, const std::shared_ptr<base::WebSocketConn>& conn);
 std::string buildWSURL(App& app);
 // Between d/2 and 3d/2, uniformly; zero for d of zero or less.
 base::Duration jitterDelay(base::Duration d);
-// Waits `d` on `clock`; true only when all of it passed with `ctx` alive (for d
-// of zero or less: whether `ctx` is alive).
-bool sleepCtx(base::Clock& clock, const base::Context& ctx, base::Duration d);
 
 // What one dial of the cloud lane gave.
 struct cloudDial {

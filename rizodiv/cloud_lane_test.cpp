@@ -41,25 +41,26 @@ TEST(JitterDelayTest, StaysWithinHalfToOneAndAHalf) {
   }
 }
 
-TEST(SleepCtxTest, TrueOnlyWhenTheWholeTimePassed) {
+// The redial spread waits through base::sleepFor.
+TEST(RedialWaitTest, TrueOnlyWhenTheWholeTimePassed) {
   base::ManualClock clock(base::TimePoint{} + 1000h);
   auto live = base::withCancel(base::background());
-  EXPECT_TRUE(sleepCtx(clock, *live.context, 0s));
-  EXPECT_TRUE(sleepCtx(clock, *live.context, -1s));
+  EXPECT_TRUE(base::sleepFor(clock, *live.context, 0s));
+  EXPECT_TRUE(base::sleepFor(clock, *live.context, -1s));
 
   bool slept = false;
-  std::thread sleeper([&] { slept = sleepCtx(clock, *live.context, 5s); });
+  std::thread sleeper([&] { slept = base::sleepFor(clock, *live.context, 5s); });
   ASSERT_TRUE(clock.waitForTimers(1, 5s));
   clock.advance(5s);
   sleeper.join();
   EXPECT_TRUE(slept);
 
-  std::thread cut([&] { slept = sleepCtx(clock, *live.context, 5s); });
+  std::thread cut([&] { slept = base::sleepFor(clock, *live.context, 5s); });
   ASSERT_TRUE(clock.waitForTimers(1, 5s));
   live.cancel();
   cut.join();
   EXPECT_FALSE(slept);
-  EXPECT_FALSE(sleepCtx(clock, *live.context, 0s));
+  EXPECT_FALSE(base::sleepFor(clock, *live.context, 0s));
 }
 
 // --- Connect ---
