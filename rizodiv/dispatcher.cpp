@@ -185,13 +185,16 @@ nlohmann::json executeFsInScope(App& app, const std::shared_ptr<files::shellScop
 }
 
 bool isAllowed(App& app, const std::string& path) {
-  if (insideAppData(path) || files::patchInternalPath(path)) return false;
-  if (auto canonical = permissions::canonicalPath(path);
-      canonical && files::patchInternalPath(*canonical)) {
-    return false;
+  if (path.empty() || files::patchInternalPath(path)) return false;
+  // Resolved once; a path that cannot be resolved is refused like one in a shield.
+  auto canonical = permissions::canonicalPath(path);
+  if (!canonical) return false;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(app.mu);
+    folders = app.folders;
   }
-  std::lock_guard lock(app.mu);
-  return permissions::pathWithinRoots(path, app.folders);
+  return allowedCanonical(canonicalBoundsOf(folders), *canonical);
 }
 
 std::vector<std::string> appShields() { return {appDataDir(), apps::appsRootDir()}; }

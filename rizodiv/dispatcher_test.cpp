@@ -88,6 +88,60 @@ TEST_F(DispatcherTest, IsAllowedKeepsToSharedFoldersAndShieldsOwnData) {
   EXPECT_FALSE(isAllowed(*app_, home + "/docs/a.txt"));
 }
 
+// The answers the gate gave when it resolved the path for each of its checks and
+// every shared folder under the App mutex; resolving once must give the same.
+TEST_F(DispatcherTest, IsAllowedAnswersAlikeForEveryShapeOfFolderListAndPath) {
+  fs::create_symlink("/etc", home + "/docs/etc-link");
+  fs::create_symlink(home + "/docs", home + "/docs-link");
+  fs::create_symlink(home + "/.nimbrook", home + "/docs/own-link");
+  fs::create_symlink("/nonexistent-target/x", home + "/docs/dangling");
+  fs::create_directories(home + "/docs/sub");
+  fs::create_directories(home + "/Docs2");
+  const std::string internal = home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001";
+  fs::create_directories(internal);
+  fs::create_symlink(internal, home + "/docs/internal-link");
+  const std::string bad = home + std::string("/docs/a\0b", 9);
+  struct Case {
+    std::vector<std::string> folders;
+    std::string path;
+    bool want;
+  } cases[] = {
+      {{home + "/docs"}, "", false},
+      {{"", home + "/docs"}, home + "/docs/a.txt", true},
+      {{""}, home + "/docs/a.txt", false},
+      {{home + "/docs"}, home + "/docs", true},
+      {{home + "/docs"}, home + "/docs/", true},
+      {{home + "/docs"}, home + "/docs/sub/../a.txt", true},
+      {{home + "/docs"}, home + "/docs/../Docs2/x", false},
+      {{home + "/docs"}, home + "/docs-link/a.txt", true},
+      {{home + "/docs-link"}, home + "/docs/a.txt", true},
+      {{home + "/docs-link/"}, home + "/docs/sub/new.txt", true},
+      {{home + "/docs"}, home + "/docs/etc-link/hostname", false},
+      {{home + "/docs/etc-link"}, "/etc/hostname", true},
+      {{home + "/docs"}, home + "/docs/own-link/config.json", false},
+      {{home + "/docs"}, home + "/docs/dangling", false},
+      {{home + "/docs"}, home + "/docs/missing/deeper", true},
+      {{home + "/docs"}, bad, false},
+      {{home + "/docs"}, internal + "/x", false},
+      {{home + "/docs"}, home + "/docs/internal-link/x", false},
+      // A shared folder that does not exist yet still bounds the paths below it.
+      {{home + "/missing-share"}, home + "/missing-share/x", true},
+      {{home + "/missing-share"}, home + "/docs/a.txt", false},
+      {{home + "/missing-share", home + "/docs"}, home + "/docs/a.txt", true},
+      {{"/"}, "/etc/hostname", true},
+      {{"/"}, "/", true},
+      {{"/"}, home + "/.nimbrook/config.json", false},
+      {{"/"}, home + "/local/Nimbrook/Apps", false},
+      {{home}, home + "/local/Nimbrook", true},
+      {{home + "/.nimbrook"}, home + "/.nimbrook/config.json", false},
+  };
+  for (const auto& c : cases) {
+    shareFolders(c.folders);
+    EXPECT_EQ(isAllowed(*app_, c.path), c.want)
+        << "\"" << c.path << "\" in " << testing::PrintToString(c.folders);
+  }
+}
+
 TEST_F(DispatcherTest, FolderPrefixFoldsCaseWithSlashAsBoundary) {
   EXPECT_TRUE(hasPathPrefixFold("/Users/Me/Docs/a.txt", "/users/me/docs"));
   EXPECT_TRUE(hasPathPrefixFold("/users/me/docs", "/Users/Me/Docs"));
