@@ -29,6 +29,7 @@
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/regular_file.h"
+#include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kFileActions[] = {
     "read_file", "write_file", "doc_extract", "open_in_browser", "patch_transaction"};
 
 constexpr char kWriteShieldCode[] = "needs_approval";
-constexpr char kShellAccessKind[] = "shell_access";
 constexpr char kWriteShieldLead[] = "This path is where a file becomes a program that runs later (";
 constexpr char kWriteShieldTail[] =
     "), so writing there needs the same permission as running commands. Call the "
@@ -785,7 +785,7 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
       countBlocked(app);
       return {{"ok", false},
               {"code", kWriteShieldCode},
-              {"kind", kShellAccessKind},
+              {"kind", permissions::kKindShellAccess},
               {"error", kWriteShieldLead + reason + kWriteShieldTail}};
     }
   }

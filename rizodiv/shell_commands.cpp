@@ -13,6 +13,7 @@
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/shell_scope.h"
+#include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/command_filter.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
@@ -26,7 +27,6 @@ extern char** environ;
 namespace rizodiv {
 namespace {
 
-constexpr char kShellAccessKind[] = "shell_access";
 constexpr char kNeedsApprovalCode[] = "needs_approval";
 constexpr char kNoPromptCode[] = "grant_required_no_prompt";
 constexpr char kBrowserNoPromptError[] =
@@ -132,10 +132,10 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
   const execSettings settings = readSettings(app);
   if (settings.readOnly) return errorReply(kReadOnlyExecError);
   if (!settings.unrestricted &&
-      !(settings.overrides && settings.overrides->isActiveStrict(kShellAccessKind))) {
+      !(settings.overrides && settings.overrides->isActiveStrict(permissions::kKindShellAccess))) {
     return {{"ok", false},
             {"code", kNeedsApprovalCode},
-            {"kind", kShellAccessKind},
+            {"kind", permissions::kKindShellAccess},
             {"error", kShellNeedsApprovalError}};
   }
   if (settings.overrides) {
@@ -147,7 +147,7 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
           app, filtered.kind, permissions::agentLabelFor(app, cmd), command, filtered.reason, cmd);
       if (!base::jsonBool(reply, "prompted")) {
         permissions::notifyOS(app, kBlockedNoticeTitle,
-                              permissions::redactDetail(kShellAccessKind, command));
+                              permissions::redactDetail(permissions::kKindShellAccess, command));
       }
       return reply;
     }
@@ -169,8 +169,8 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
     if (!allowed.ok) return errorReply(allowed.message);
   }
   if (settings.notify) {
-    permissions::notifyUserOpen(kExecNoticeTitle,
-                                permissions::redactDetail(kShellAccessKind, command), "");
+    permissions::notifyUserOpen(
+        kExecNoticeTitle, permissions::redactDetail(permissions::kKindShellAccess, command), "");
   }
   const base::Duration timeout = shellTimeout(cmd.contains("timeout") ? &cmd["timeout"] : nullptr);
   return scope->run(command, cwd, stdinText, pty, timeout, std::get<std::vector<std::string>>(env));

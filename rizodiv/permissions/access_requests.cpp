@@ -23,7 +23,6 @@ namespace rizodiv::permissions {
 
 namespace {
 
-constexpr char kAppInstallPrefix[] = "app:";
 constexpr int64_t kMaxAskedSeconds = 86400;
 constexpr size_t kMaxQuotedKind = 40;
 
@@ -78,14 +77,6 @@ std::optional<int64_t> intArg(const nlohmann::json& cmd, const char* key) {
   return std::nullopt;
 }
 
-bool askedEachTime(const std::string& kind) {
-  return kind == kKindVaultUse || kind.starts_with(kAppInstallPrefix);
-}
-
-bool strictKind(const std::string& kind) {
-  return kind == kKindShellAccess || localAppPort(kind).has_value();
-}
-
 accessLedger* ledgerOf(App& app) { return app.access.get(); }
 
 nlohmann::json busyReply() {
@@ -109,7 +100,7 @@ std::optional<std::string> resolveAccessKind(std::string_view text) {
   std::string word(base::trimSpace(text));
   for (char& c : word) c = base::asciiLower(c);
   if (std::string alias = aliasKind(word); !alias.empty()) return alias;
-  if (word == kKindAll || word.starts_with(kAppInstallPrefix)) return std::nullopt;
+  if (word == kKindAll || word.starts_with(kKindPrefixApp)) return std::nullopt;
   if (isCatalogKind(word)) return word;
   return std::nullopt;
 }

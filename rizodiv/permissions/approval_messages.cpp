@@ -17,7 +17,6 @@ namespace rizodiv::permissions {
 namespace {
 
 constexpr base::Duration kPolicyWait = std::chrono::seconds(5);
-constexpr char kVaultUse[] = "vault_use";
 constexpr char kInstallLabelPrefix[] = "Install app: ";
 // The zero instant as Unix seconds: what a persistent prompt's expiry reads as.
 constexpr int64_t kZeroInstantUnix = -62135596800;
@@ -31,7 +30,7 @@ std::string promptLabel(const grantPrompt& p) {
 
 // Whether the window may grant without a time limit.
 bool localUnlimited(const grantPrompt& p) {
-  return p.kind != kVaultUse && !p.app && !p.who.External();
+  return p.kind != kKindVaultUse && !p.app && !p.who.External();
 }
 
 // What the phone and the window both show of a prompt, in the page's order; each
@@ -100,7 +99,7 @@ nlohmann::json approvalRequestPayload(const grantPrompt& prompt) {
     ttl = std::max<int64_t>(ttl, 1);
   }
   nlohmann::json options = nlohmann::json::array();
-  if (prompt.kind != kVaultUse && !(prompt.app && prompt.app->DetailCut)) {
+  if (prompt.kind != kKindVaultUse && !(prompt.app && prompt.app->DetailCut)) {
     for (int64_t o : prompt.options) options.push_back(o);
   }
   nlohmann::json payload = promptDescription(prompt, std::move(options));

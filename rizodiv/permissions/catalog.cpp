@@ -233,6 +233,14 @@ bool validAgentSlug(std::string_view slug) {
   });
 }
 
+bool askedEachTime(std::string_view kind) {
+  return kind == kKindVaultUse || kind.starts_with(kKindPrefixApp);
+}
+
+bool strictKind(std::string_view kind) {
+  return kind == kKindShellAccess || localAppPort(kind).has_value();
+}
+
 std::string labelFor(std::string_view kind) {
   if (kind.starts_with(kKindPrefixAgent)) return kLabelAgentAccess;
   if (auto slug = apps::appInstallSlug(kind)) return kLabelAppInstall + *slug;

@@ -30,6 +30,7 @@ inline constexpr char kKindAll[] = "all";
 
 // Dynamic kinds.
 inline constexpr char kKindPrefixAgent[] = "agent:";
+inline constexpr char kKindPrefixApp[] = "app:";
 inline constexpr char kKindPrefixLocalApp[] = "local_app:";
 inline constexpr char kKindVaultUse[] = "vault_use";
 
@@ -68,6 +69,13 @@ std::string aliasKind(std::string_view word);
 // The port of a local-app port kind: "local_app:" and 1 to 65535 in plain decimal,
 // without sign or leading zeros.
 std::optional<int> localAppPort(std::string_view kind);
+
+// Kinds asked for on every use and never held as a grant: "vault_use" and the
+// "app:" installs.
+bool askedEachTime(std::string_view kind);
+// Kinds only a grant of their own opens ("all" does not count): "shell_access"
+// and the local-app port kinds.
+bool strictKind(std::string_view kind);
 
 // An agent slug as it may be read back from a file: 1 to 64 characters of
 // A-Z, a-z, 0-9, ".", "_" and "-".

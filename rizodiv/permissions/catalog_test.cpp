@@ -118,6 +118,31 @@ TEST(CatalogTest, LocalAppPortsAreWrittenPlainly) {
   for (const auto& c : cases) EXPECT_EQ(localAppPort(c.kind), c.port) << c.kind;
 }
 
+TEST(CatalogTest, KindsAskedEachTimeAndKindsOnlyTheirOwnGrantOpens) {
+  struct Case {
+    std::string kind;
+    bool asked;
+    bool strict;
+  } cases[] = {
+      {"vault_use", true, false},
+      {"app:notes", true, false},
+      {"app:", true, false},
+      {"shell_access", false, true},
+      {"local_app:8080", false, true},
+      {"local_app:080", false, false},
+      {"all", false, false},
+      {"browser_control", false, false},
+      {"agent:helper", false, false},
+      {"APP:notes", false, false},
+      {"vault_use ", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(askedEachTime(c.kind), c.asked) << c.kind;
+    EXPECT_EQ(strictKind(c.kind), c.strict) << c.kind;
+  }
+}
+
 TEST(CatalogTest, SavedAgentSlugsAreShortAndPlain) {
   EXPECT_TRUE(validAgentSlug("Helper.bot_1-x"));
   EXPECT_TRUE(validAgentSlug(std::string(64, 'a')));

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/requester.h"
 
@@ -17,7 +18,6 @@ namespace rizodiv::permissions {
 
 namespace {
 
-constexpr char kAgentKindPrefix[] = "agent:";
 constexpr base::Duration kAudienceFresh = std::chrono::minutes(5);
 constexpr base::Duration kDefaultBudget = std::chrono::seconds(20);
 constexpr base::Duration kMaxBudget = std::chrono::seconds(60);
@@ -103,11 +103,11 @@ void capExternalAgentGrants(App& app, base::TimePoint now) {
   if (!overrides) return;
   std::vector<std::string> kinds;
   for (const auto& [kind, expiry] : overrides->active()) {
-    if (kind.starts_with(kAgentKindPrefix)) kinds.push_back(kind);
+    if (kind.starts_with(kKindPrefixAgent)) kinds.push_back(kind);
   }
   const base::TimePoint cap = now + std::chrono::hours(1);
   for (const auto& kind : kinds) {
-    const std::string slug = kind.substr(std::string_view(kAgentKindPrefix).size());
+    const std::string slug = kind.substr(std::string_view(kKindPrefixAgent).size());
     if (agentAudience(app, slug) != kAudienceExternal) continue;
     auto held = overrides->held(kind);
     if (!held) continue;

@@ -26,7 +26,6 @@ namespace rizodiv::permissions {
 
 namespace {
 
-constexpr char kAgentKindPrefix[] = "agent:";
 constexpr char kSecretHTTPAction[] = "secret.http";
 constexpr char kOffloadLane[] = "offload";
 
@@ -54,7 +53,6 @@ constexpr char kLocalAppNamed[] =
     "Reach {} (port {}). Approval allows broader computer access, subject to other permissions.";
 constexpr size_t kLocalAppNameRunes = 80;
 constexpr char kPatchRevoked[] = "agent access was revoked during the patch";
-
 
 // Stop actions pass every gate: stopping never needs a grant.
 bool gateExempt(const std::string& action) {
@@ -91,7 +89,7 @@ nlohmann::json noPromptRefusal(const std::string& lead) {
 }
 
 bool agentGrantActive(App& app, const std::string& slug) {
-  return app.overrides && app.overrides->isActive(kAgentKindPrefix + slug);
+  return app.overrides && app.overrides->isActive(kKindPrefixAgent + slug);
 }
 
 // MCP discovery: the handshake and listing calls that learn what a local server
@@ -162,7 +160,7 @@ std::optional<nlohmann::json> externalAgentGate(App& app, nlohmann::json& cmd) {
   }
   if (!who.External()) return std::nullopt;
   if (who.AgentSlug.empty()) return refusal(kCodeNotGranted, kUnknownAgent);
-  const std::string kind = kAgentKindPrefix + who.AgentSlug;
+  const std::string kind = kKindPrefixAgent + who.AgentSlug;
   if (externalGrantActive(app, kind)) return std::nullopt;
   if (noPromptRequested(cmd)) return noPromptRefusal(who.AgentSlug + kExternalNoGrant);
   if (who.Name.empty()) who.Name = agentDisplayName(app, who.AgentSlug);
@@ -197,7 +195,7 @@ std::optional<nlohmann::json> agentAccessGate(App& app, const nlohmann::json& cm
     also.push_back(kKindRizodivControl);
   }
   grantOutcome outcome = requestGrantPrompt(
-      app, kAgentKindPrefix + who.AgentSlug, also, agentAccessCommandDetail(app, action, cmd),
+      app, kKindPrefixAgent + who.AgentSlug, also, agentAccessCommandDetail(app, action, cmd),
       rizodivGrantBudget(cmd, base::Duration::zero()), who, &cmd, std::nullopt);
   if (outcome.approved) {
     base::logf("agent access: %s may use this computer", who.AgentSlug);
@@ -243,7 +241,7 @@ std::function<base::Status()> patchAgentCheck(App& app, const nlohmann::json& cm
   return [a, external, slug]() -> base::Status {
     if (slug.empty()) return base::fail(kPatchRevoked);
     if (external) {
-      if (externalGrantActive(*a, kAgentKindPrefix + slug)) return {};
+      if (externalGrantActive(*a, kKindPrefixAgent + slug)) return {};
     } else if (agentListedHere(*a, slug) || agentGrantActive(*a, slug)) {
       return {};
     }

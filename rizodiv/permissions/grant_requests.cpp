@@ -1,6 +1,5 @@
 #include "rizodiv/permissions/grant_requests.h"
 
-
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/permissions/approval_messages.h"
 #include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/prompt_services.h"
@@ -33,15 +33,7 @@ constexpr base::Duration kRefusalCooldown = std::chrono::seconds(60);
 constexpr base::Duration kDesktopCooldown = std::chrono::seconds(300);
 constexpr std::array<base::Duration, 3> kBrowserCooldowns = {
     std::chrono::seconds(20), std::chrono::seconds(120), std::chrono::seconds(600)};
-constexpr int64_t kExternalMaxSeconds = 3600;
 constexpr size_t kLabelRunes = 64;
-
-constexpr char kBrowserControl[] = "browser_control";
-constexpr char kRizodivControl[] = "rizodiv_control";
-constexpr char kVaultUse[] = "vault_use";
-constexpr char kShellAccess[] = "shell_access";
-constexpr char kAgentPrefix[] = "agent:";
-constexpr char kAppPrefix[] = "app:";
 
 bool fromLocalLane(const nlohmann::json* cmd) {
   if (!cmd || !cmd->is_object()) return false;
@@ -102,14 +94,14 @@ bool isUUID(const std::string& text) {
 }
 
 std::vector<int64_t> grantOptions(const std::string& kind) {
-  if (kind == kVaultUse || kind.starts_with(kAppPrefix)) return {60};
+  if (askedEachTime(kind)) return {60};
   return {300, 900, 3600, 14400, 86400};
 }
 
 std::vector<int64_t> grantOptionsFor(const std::string& kind, const grantRequester& who) {
   std::vector<int64_t> options = grantOptions(kind);
   if (who.External()) {
-    std::erase_if(options, [](int64_t s) { return s > kExternalMaxSeconds; });
+    std::erase_if(options, [](int64_t s) { return s > kMaxExternalGrantSeconds; });
   }
   return options;
 }
@@ -124,7 +116,7 @@ std::string riskBand(const grantPrompt& prompt) {
 }
 
 base::Duration grantTTL(App& app, grantPromptState& state, const std::string& kind) {
-  if (kind == kBrowserControl) {
+  if (kind == kKindBrowserControl) {
     auto throttle = browserThrottle(app);
     std::lock_guard lock(throttle->mu);
     if (throttle->timeout > base::Duration::zero()) return throttle->timeout;
@@ -142,24 +134,24 @@ int64_t grantExpiresIn(App& app, const std::string& id) {
 }
 
 void markGrantPending(App& app, const std::string& kind, bool on) {
-  if (kind != kBrowserControl) return;
+  if (kind != kKindBrowserControl) return;
   auto throttle = browserThrottle(app);
   std::lock_guard lock(throttle->mu);
   throttle->pending = on;
 }
 
 bool grantActive(App& app, const std::string& kind) {
-  if (kind == kVaultUse || kind.starts_with(kAppPrefix)) return false;
+  if (askedEachTime(kind)) return false;
   auto overrides = overridesOf(app);
   if (!overrides) return false;
-  if (kind == kShellAccess || localAppPort(kind)) return overrides->isActiveStrict(kind);
+  if (strictKind(kind)) return overrides->isActiveStrict(kind);
   return overrides->isActive(kind);
 }
 
 bool grantCoolingDown(App& app, grantPromptState& state, browserPromptState& throttle,
                       const std::string& kind) {
   const base::TimePoint now = app.clock->now();
-  if (kind == kBrowserControl) {
+  if (kind == kKindBrowserControl) {
     std::lock_guard lock(throttle.mu);
     if (throttle.lastResolvedAt == base::TimePoint{}) return false;
     base::Duration cooldown = throttle.cooldown;
@@ -169,7 +161,7 @@ bool grantCoolingDown(App& app, grantPromptState& state, browserPromptState& thr
     }
     return now - throttle.lastResolvedAt < cooldown;
   }
-  if (kind == kRizodivControl) {
+  if (kind == kKindRizodivControl) {
     return state.desktopLastResolvedAt != base::TimePoint{} &&
            now - state.desktopLastResolvedAt < kDesktopCooldown;
   }
@@ -180,11 +172,11 @@ bool grantCoolingDown(App& app, grantPromptState& state, browserPromptState& thr
 void startGrantCooldown(App& app, grantPromptState& state, browserPromptState& throttle,
                         const std::string& kind, bool approve) {
   const base::TimePoint now = app.clock->now();
-  if (kind == kBrowserControl) {
+  if (kind == kKindBrowserControl) {
     std::lock_guard lock(throttle.mu);
     throttle.lastResolvedAt = now;
     throttle.consecutiveDenials = approve ? 0 : throttle.consecutiveDenials + 1;
-  } else if (kind == kRizodivControl) {
+  } else if (kind == kKindRizodivControl) {
     state.desktopLastResolvedAt = now;
   } else if (!approve) {
     state.cooldownUntil[kind] = now + kRefusalCooldown;
@@ -224,7 +216,7 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
   if (!session.owns_lock()) return {};
   if (app.grantsSignedOut || kind.empty() || kind == kGrantAll) return {};
 
-  if (kind.starts_with(kAgentPrefix) && who.External()) {
+  if (kind.starts_with(kKindPrefixAgent) && who.External()) {
     // Only the agent's own grant opens it for an external agent, never "all".
     auto overrides = overridesOf(app);
     if (overrides && overrides->isActiveStrict(kind)) return {true, false, ""};
@@ -267,7 +259,7 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
   const bool cloudContinuation =
       cmd && !fromLocalLane(cmd) && !personHere(cmd) && who.Kind != kRequesterKindUser;
   const bool persistent = cloudContinuation && !who.AgentSlug.empty() &&
-                          isUUID(who.ConversationID) && kind != kVaultUse && !appInfo;
+                          isUUID(who.ConversationID) && kind != kKindVaultUse && !appInfo;
 
   auto throttle = browserThrottle(app);
   auto prompt = std::make_shared<grantPrompt>();
@@ -326,7 +318,7 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
     return {answer && answer->Approve, true, prompt->id};
   }
   std::function<void()> hook;
-  if (kind == kBrowserControl) {
+  if (kind == kKindBrowserControl) {
     auto throttle = browserThrottle(app);
     std::lock_guard lock(throttle->mu);
     hook = throttle->afterTimeout;

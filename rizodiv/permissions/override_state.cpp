@@ -24,8 +24,6 @@ constexpr int64_t kMaxRestoredTotal = 86400;
 // "grants.json" holds a few dozen entries; anything far larger is not ours.
 constexpr size_t kMaxSavedFile = 1 << 20;
 
-constexpr char kAppKindPrefix[] = "app:";
-
 // `seconds` as a duration, held at the ends of the range instead of overflowing.
 base::Duration secondsToDuration(int64_t seconds) {
   using Limits = std::numeric_limits<base::Duration::rep>;
@@ -90,7 +88,7 @@ int64_t unixSeconds(base::TimePoint t) {
 }
 
 bool neverSaved(const std::string& kind) {
-  return kind == kKindShellAccess || kind == kKindVaultUse || kind.starts_with(kAppKindPrefix);
+  return kind == kKindShellAccess || kind == kKindVaultUse || kind.starts_with(kKindPrefixApp);
 }
 
 bool restorableKind(const std::string& kind) {

@@ -14,6 +14,8 @@
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/permissions/approval_messages.h"
+#include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
@@ -29,9 +31,6 @@ constexpr base::Duration kLateAnswerGrace = std::chrono::seconds(10);
 constexpr base::Duration kCloudAnswerWait = std::chrono::seconds(10);
 constexpr int64_t kDefaultSeconds = 900;
 constexpr int64_t kMaxSeconds = 86400;
-constexpr int64_t kExternalMaxSeconds = 3600;
-constexpr char kVaultUse[] = "vault_use";
-constexpr char kAppPrefix[] = "app:";
 
 constexpr char kOffline[] = "offline";
 constexpr char kUnavailable[] = "unavailable";
@@ -42,7 +41,7 @@ constexpr char kSaved[] = "saved";
 constexpr char kRejected[] = "rejected";
 
 bool isAppInstall(const grantPrompt& p) {
-  return p.app.has_value() || p.kind.starts_with(kAppPrefix);
+  return p.app.has_value() || p.kind.starts_with(kKindPrefixApp);
 }
 
 bool cloudWriterOpen(App& app) {
@@ -85,8 +84,8 @@ int64_t normaliseGrantSeconds(const grantPrompt& prompt, int64_t seconds, const 
     }
     seconds = std::min(seconds, kMaxSeconds);
   }
-  if (prompt.who.External() && (seconds == -1 || seconds > kExternalMaxSeconds)) {
-    seconds = kExternalMaxSeconds;
+  if (prompt.who.External() && (seconds == -1 || seconds > kMaxExternalGrantSeconds)) {
+    seconds = kMaxExternalGrantSeconds;
   }
   return seconds;
 }
@@ -147,7 +146,7 @@ bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered
 
   if (answer.Approve) {
     answer.Seconds = normaliseGrantSeconds(*prompt, answer.Seconds, answer.Via);
-    if (prompt->kind != kVaultUse && !isAppInstall(*prompt)) {
+    if (prompt->kind != kKindVaultUse && !isAppInstall(*prompt)) {
       std::shared_ptr<overrideState> overrides;
       {
         std::lock_guard lock(app.mu);
@@ -225,8 +224,8 @@ std::string RespondGrantPromptVerified(App& app, const std::string& id, int64_t 
       if (seconds <= 0) seconds = kDefaultSeconds;
       seconds = std::min(seconds, kMaxSeconds);
     }
-    if (state->pending->who.External() && seconds > kExternalMaxSeconds) {
-      seconds = kExternalMaxSeconds;
+    if (state->pending->who.External() && seconds > kMaxExternalGrantSeconds) {
+      seconds = kMaxExternalGrantSeconds;
     }
     state->approvalWait[id] = slot;
   }
@@ -315,7 +314,7 @@ void onApprovalResponse(App& app, const nlohmann::json& msg) {
   if (id.empty()) return;
   const bool approve = base::jsonBool(msg, "approve");
   const bool doNotAsk = base::jsonBool(msg, "do_not_ask_again");
-  if (approve && pendingGrantKind(app, id) == kVaultUse) {
+  if (approve && pendingGrantKind(app, id) == kKindVaultUse) {
     base::logf(
         "grant_prompt: ignoring a phone approval for %s — a key on this computer is "
         "allowed only at this computer",

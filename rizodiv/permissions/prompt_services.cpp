@@ -16,6 +16,7 @@
 #include "rizodiv/build_info.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_protocol.h"
+#include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grant_requests.h"
@@ -201,7 +202,7 @@ bool shellOpen(App& app) {
     overrides = app.overrides;
   }
   if (unrestricted) return true;
-  return overrides && overrides->isActiveStrict("shell_access");
+  return overrides && overrides->isActiveStrict(kKindShellAccess);
 }
 
 std::string grantString(const std::string& key, const std::string& fallback) {

@@ -77,8 +77,10 @@ std::string pendingCredential(const std::string& token) {
 }
 
 bool validPendingKind(const std::string& kind) {
-  if (kind == kGrantAll || kind == "vault_use" || kind.starts_with("app:")) return false;
-  if (kind.starts_with("agent:")) return validAgentSlug(std::string_view(kind).substr(6));
+  if (kind == kGrantAll || askedEachTime(kind)) return false;
+  if (kind.starts_with(kKindPrefixAgent)) {
+    return validAgentSlug(std::string_view(kind).substr(std::string_view(kKindPrefixAgent).size()));
+  }
   return isCatalogKind(kind);
 }
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "rizodiv/i18n.h"
+#include "rizodiv/permissions/catalog.h"
 
 namespace rizodiv::permissions {
 
@@ -28,7 +29,6 @@ constexpr size_t kLabelRunes = 64;
 constexpr char kExternalSuffix[] = " (external agent)";
 constexpr char kExternalSuffixKey[] = "grantPrompt.external_suffix";
 constexpr char kExternalSuffixRo[] = " (agent extern)";
-constexpr char kAgentKindPrefix[] = "agent:";
 constexpr char kLabelUserInApp[] = "You, in this app's window";
 constexpr char kLabelUserLocal[] = "You, in this computer's Nimbrook";
 constexpr char kLabelUserWebsite[] = "You, from the Nimbrook website";
@@ -153,7 +153,7 @@ bool grantRequester::blocksPromptPrivilege(std::string_view kind,
 }
 
 std::string promptPrivilege(std::string_view kind, const std::vector<std::string>& also) {
-  if (kind.starts_with(kAgentKindPrefix)) {
+  if (kind.starts_with(kKindPrefixAgent)) {
     bool desktop = std::find(also.begin(), also.end(), kPrivilegeRizodivControl) != also.end();
     return desktop ? kPrivilegeRizodivControl : kPrivilegeAgentAccess;
   }
@@ -164,7 +164,7 @@ bool promptRequiresPrivilege(std::string_view kind, const std::vector<std::strin
                              std::string_view privilege) {
   std::string own = promptPrivilege(kind, also);
   if (own == privilege) return true;
-  return kind.starts_with(kAgentKindPrefix) && own == kPrivilegeRizodivControl &&
+  return kind.starts_with(kKindPrefixAgent) && own == kPrivilegeRizodivControl &&
          privilege == kPrivilegeAgentAccess;
 }
 
