@@ -32,6 +32,7 @@
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/write_shield.h"
@@ -79,11 +80,7 @@ void countBlocked(App& app) {
 }
 
 permissions::GrantTest grantTest(App& app) {
-  std::shared_ptr<permissions::overrideState> overrides;
-  {
-    std::lock_guard lock(app.mu);
-    overrides = app.overrides;
-  }
+  auto overrides = permissions::overridesOf(app);
   return [overrides](const std::string& kind) { return overrides && overrides->isActive(kind); };
 }
 
@@ -645,11 +642,7 @@ nlohmann::json doSearch(App& app, const base::ContextPtr& ctx, const nlohmann::j
   }
 
   const auto matcher = searchNameMatcher(pattern);
-  std::shared_ptr<permissions::overrideState> overrides;
-  {
-    std::lock_guard lock(app.mu);
-    overrides = app.overrides;
-  }
+  auto overrides = permissions::overridesOf(app);
   searchState s{app,
                 *ctx,
                 matcher,

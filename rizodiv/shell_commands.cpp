@@ -17,6 +17,7 @@
 #include "rizodiv/permissions/command_filter.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/rate_limiter.h"
@@ -177,11 +178,7 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
 }
 
 nlohmann::json handleRequestBrowserControl(App& app, const nlohmann::json& cmd) {
-  std::shared_ptr<permissions::overrideState> overrides;
-  {
-    std::lock_guard lock(app.mu);
-    overrides = app.overrides;
-  }
+  auto overrides = permissions::overridesOf(app);
   if (overrides && overrides->isActive(browser::kGrantBrowserControl)) {
     nlohmann::json expires = nullptr;
     if (auto at = overrides->expiry(browser::kGrantBrowserControl)) expires = *at;

@@ -16,6 +16,7 @@
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/requester.h"
 
@@ -133,11 +134,7 @@ std::string humanSeconds(int64_t seconds) {
 
 std::optional<int64_t> grantExpiry(App& app, const std::string& kind) {
   if (askedEachTime(kind)) return std::nullopt;
-  std::shared_ptr<overrideState> overrides;
-  {
-    std::lock_guard lock(app.mu);
-    overrides = app.overrides;
-  }
+  auto overrides = overridesOf(app);
   if (!overrides) return std::nullopt;
   return strictKind(kind) ? overrides->expiryStrict(kind) : overrides->expiry(kind);
 }

@@ -12,6 +12,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::permissions {
@@ -37,11 +38,6 @@ struct audienceCache {
 audienceCache& cache() {
   static audienceCache* c = new audienceCache();
   return *c;
-}
-
-std::shared_ptr<overrideState> overridesOf(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.overrides;
 }
 
 std::optional<int64_t> intArg(const nlohmann::json& cmd, const char* key) {

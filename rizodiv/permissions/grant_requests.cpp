@@ -20,6 +20,7 @@
 #include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/prompt_store.h"
 #include "rizodiv/permissions/redaction.h"
@@ -46,11 +47,6 @@ bool personHere(const nlohmann::json* cmd) {
   if (!cmd || !cmd->is_object()) return false;
   auto it = cmd->find(std::string(kInWindowKey));
   return it != cmd->end() && it->is_boolean() && it->get<bool>();
-}
-
-std::shared_ptr<overrideState> overridesOf(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.overrides;
 }
 
 int riskRank(const std::string& risk) {

@@ -38,17 +38,17 @@ constexpr char kRevokedAllTitle[] = "Nimbrook Rizodiv";
 constexpr char kRevokedAllBody[] = "Toate override-urile au fost revocate";
 constexpr char kGestureReason[] = "grant_revoked";
 
-std::shared_ptr<overrideState> overridesOf(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.overrides;
-}
-
 std::shared_ptr<browser::browserController> browserOf(App& app) {
   std::lock_guard lock(app.mu);
   return app.browser;
 }
 
 }  // namespace
+
+std::shared_ptr<overrideState> overridesOf(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.overrides;
+}
 
 std::string GrantOverride(App& app, const std::string& kind, int64_t seconds) {
   // Both locks are only tried: a sign-in change or an update in progress wins,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,10 +14,15 @@ class App;
 
 namespace rizodiv::permissions {
 
+class overrideState;
+
 inline constexpr char kEventOverrides[] = "overrides";
 inline constexpr char kGrantsFileName[] = "grants.json";
 // The longest grant a person can give by hand; -1 (no time limit) stays as it is.
 inline constexpr int64_t kMaxManualGrantSeconds = 86400;
+
+// The App's override state, taken under App::mu; none while the App has none.
+std::shared_ptr<overrideState> overridesOf(App& app);
 
 // Bound: grants the catalog kind `kind` for `seconds` (-1: no time limit, else
 // capped at one day). "" on success, else the sentence to show.

@@ -147,12 +147,7 @@ bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered
   if (answer.Approve) {
     answer.Seconds = normaliseGrantSeconds(*prompt, answer.Seconds, answer.Via);
     if (prompt->kind != kKindVaultUse && !isAppInstall(*prompt)) {
-      std::shared_ptr<overrideState> overrides;
-      {
-        std::lock_guard lock(app.mu);
-        overrides = app.overrides;
-      }
-      if (overrides) {
+      if (auto overrides = overridesOf(app)) {
         overrides->grantSeconds(prompt->kind, answer.Seconds);
         for (const auto& also : prompt->also) overrides->extendTo(also, answer.Seconds);
         emitOverridesEvent(app);
