@@ -181,6 +181,11 @@ void App::overrideSweeper(const base::ContextPtr& sweepCtx) {
   ticker.stop();
 }
 
+void App::countBlocked() {
+  std::lock_guard lock(mu);
+  ++blockedCount;
+}
+
 std::vector<std::string> App::sweepOverrides() {
   if (!overrides) return {};
   auto removed = overrides->sweep(clock->now());

@@ -249,6 +249,8 @@ class App {
   void overrideSweeper(const base::ContextPtr& ctx);
   // Removes expired grants; answers the kinds removed.
   std::vector<std::string> sweepOverrides();
+  // Counts one refused command in the activity summary.
+  void countBlocked();
 
   // The prompt state, made under the App mutex when missing.
   std::shared_ptr<permissions::grantPromptState> ensureGrants();

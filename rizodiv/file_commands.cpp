@@ -74,11 +74,6 @@ bool shieldedFromWrites(std::string_view action) {
   return action == "write_file" || action == "mkdir" || action == "patch_transaction";
 }
 
-void countBlocked(App& app) {
-  std::lock_guard lock(app.mu);
-  ++app.blockedCount;
-}
-
 permissions::GrantTest grantTest(App& app) {
   auto overrides = permissions::overridesOf(app);
   return [overrides](const std::string& kind) { return overrides && overrides->isActive(kind); };
@@ -633,7 +628,7 @@ nlohmann::json doSearch(App& app, const base::ContextPtr& ctx, const nlohmann::j
     if (!isAllowed(app, path)) return errorReply(kOutsideFoldersError);
     if (std::string kind = permissions::matchSensitivePathRules(path, grantTest(app), false);
         !kind.empty()) {
-      countBlocked(app);
+      app.countBlocked();
       return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
     }
     roots.push_back(path);
@@ -768,14 +763,14 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
     if (!isAllowed(app, path)) return errorReply(kOutsideFoldersError);
     if (std::string kind = permissions::matchSensitivePathRules(path, grantTest(app), false);
         !kind.empty()) {
-      countBlocked(app);
+      app.countBlocked();
       return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
     }
   }
   if (shieldedFromWrites(action)) {
     if (std::string reason = permissions::runsWhenWritten(path);
         !reason.empty() && !permissions::shellOpen(app)) {
-      countBlocked(app);
+      app.countBlocked();
       return {{"ok", false},
               {"code", kWriteShieldCode},
               {"kind", permissions::kKindShellAccess},

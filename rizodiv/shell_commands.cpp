@@ -58,11 +58,6 @@ execSettings readSettings(App& app) {
   return {app.readOnly, app.allowUnrestrictedShell, app.notify, app.overrides};
 }
 
-void countBlocked(App& app) {
-  std::lock_guard lock(app.mu);
-  ++app.blockedCount;
-}
-
 }  // namespace
 
 std::variant<std::vector<std::string>, std::string> shellEnvironment(const nlohmann::json& cmd) {
@@ -143,7 +138,7 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
     permissions::CommandFilter filtered =
         permissions::checkCommandFiltered(*settings.overrides, command);
     if (!filtered.kind.empty()) {
-      countBlocked(app);
+      app.countBlocked();
       nlohmann::json reply = permissions::refuseNotGrantedCommand(
           app, filtered.kind, permissions::agentLabelFor(app, cmd), command, filtered.reason, cmd);
       if (!base::jsonBool(reply, "prompted")) {
@@ -160,7 +155,7 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
         cwd, [overrides](const std::string& k) { return overrides && overrides->isActive(k); },
         false);
     if (!kind.empty()) {
-      countBlocked(app);
+      app.countBlocked();
       return permissions::refuseNotGrantedCommand(app, kind, permissions::agentLabelFor(app, cmd),
                                                   cwd, kCwdShieldedReason, cmd);
     }
