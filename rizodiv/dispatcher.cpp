@@ -44,11 +44,6 @@ bool logsForItself(const std::string& action) {
          action.starts_with(kRizodivPrefix) || action.starts_with(kAppPrefix);
 }
 
-std::string encode(const nlohmann::json& value) {
-  auto text = base::dumpJson(value);
-  return text ? std::move(*text) : std::string();
-}
-
 nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
 nlohmann::json rizodivReply(App& app, const nlohmann::json& cmd) {
@@ -120,7 +115,7 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   reply["type"] = msg::kFsResult;
   reply["id"] = id;
   // nlohmann::json keeps object keys sorted, so the encoding is the sorted one.
-  std::string bytes = encode(reply);
+  std::string bytes = encodeLaneMessage(reply);
   const permissions::Allowance charge =
       screen::chargeOutbound(app, action, static_cast<int64_t>(bytes.size()));
   if (!charge.ok) {
@@ -128,7 +123,7 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
     if (action.starts_with(kRizodivPrefix) || action == kLocalHTTP) {
       reply["code"] = kRateLimitedCode;
     }
-    bytes = encode(reply);
+    bytes = encodeLaneMessage(reply);
   }
   if (writer) writer->sendControl(std::move(bytes));
 
@@ -182,6 +177,11 @@ nlohmann::json executeFsInScope(App& app, const std::shared_ptr<files::shellScop
   std::optional<finishStamp> stamp;
   if (!action.ends_with(kStatusSuffix)) stamp.emplace(&app);
   return route(app, scope, action, cmd);
+}
+
+std::string encodeLaneMessage(const nlohmann::json& value) {
+  auto text = base::dumpJson(value);
+  return text ? std::move(*text) : std::string();
 }
 
 bool isAllowed(App& app, const std::string& path) {

@@ -35,6 +35,10 @@ inline constexpr char kRateLimitedCode[] = "rate_limited";
 // command without reply or activity entry.
 void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd);
 
+// The compact text of a message for a lane; empty when the value cannot be
+// written (a NaN or an infinity).
+std::string encodeLaneMessage(const nlohmann::json& message);
+
 // Runs a command that has no lane: in a shell scope of its own, closed afterwards
 // so nothing the command started outlives it.
 nlohmann::json executeFs(App& app, const nlohmann::json& cmd);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,13 @@ TEST_F(DispatcherTest, IsAllowedAnswersAlikeForEveryShapeOfFolderListAndPath) {
     EXPECT_EQ(isAllowed(*app_, c.path), c.want)
         << "\"" << c.path << "\" in " << testing::PrintToString(c.folders);
   }
+}
+
+TEST(LaneMessageTest, CompactTextOrNothingForValuesJsonCannotHold) {
+  EXPECT_EQ(encodeLaneMessage({{"type", "pong"}}), R"({"type":"pong"})");
+  EXPECT_EQ(encodeLaneMessage({{"type", "fs.result"}, {"id", "a<b"}, {"size", 3}}),
+            R"({"id":"a\u003cb","size":3,"type":"fs.result"})");
+  EXPECT_EQ(encodeLaneMessage({{"ratio", std::nan("")}}), "");
 }
 
 TEST_F(DispatcherTest, FolderPrefixFoldsCaseWithSlashAsBoundary) {

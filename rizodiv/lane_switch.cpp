@@ -56,11 +56,6 @@ bool isAppLifecycleVerb(const std::string& action) {
          action == "app_stop";
 }
 
-std::string encode(const nlohmann::json& value) {
-  auto text = base::dumpJson(value);
-  return text ? std::move(*text) : std::string();
-}
-
 // The command task: the local lane's refusals and the gates, then the
 // dispatcher.
 void runCommand(App& app, nlohmann::json cmd, const std::shared_ptr<wsWriter>& writer,
@@ -169,7 +164,7 @@ bool handleLaneMessage(App& app, const std::shared_ptr<tunnelLane>& lane,
                        const nlohmann::json& msg, size_t size) {
   const bool cloud = lane == nullptr;
   if (type == msg::kPing) {
-    if (writer) writer->sendControl(encode({{"type", msg::kPong}}));
+    if (writer) writer->sendControl(encodeLaneMessage({{"type", msg::kPong}}));
   } else if (type == msg::kFsCommand) {
     if (writer) startCommand(app, lane, writer, msg, size);
   } else if (type == msg::kScreenAck) {
@@ -248,7 +243,7 @@ void replyRefused(App& app, const std::shared_ptr<wsWriter>& writer, const nlohm
   if (refusal.is_object()) {
     for (const auto& [key, value] : refusal.items()) reply[key] = value;
   }
-  if (writer) writer->sendControl(encode(reply));
+  if (writer) writer->sendControl(encodeLaneMessage(reply));
 
   std::string status = base::jsonString(refusal, "code");
   if (status.empty()) status = kNotGranted;
