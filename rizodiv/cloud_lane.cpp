@@ -105,8 +105,8 @@ std::string Connect(App& app, const std::string& serverArg, const std::vector<st
 
   const deployment::Config& deploy = deployment::Current();
   const std::string currentServer = deploy.NormalizeServer(current);
-  const std::string target = trimmed(serverArg).empty() ? currentServer
-                                                        : deploy.NormalizeServer(serverArg);
+  const std::string target =
+      trimmed(serverArg).empty() ? currentServer : deploy.NormalizeServer(serverArg);
   auto validated = account::validatedServerURL(target);
   if (!validated) return validated.error().message();
   const std::string server = *validated;
@@ -326,8 +326,7 @@ nextStep waitBeforeRetry(App& app, const base::Context& ctx, base::Duration back
 }
 
 void noteDeviceMessage(App& app, const std::shared_ptr<base::WebSocketConn>& conn,
-                       const std::string& type, const nlohmann::json& msg,
-                       const std::string& raw) {
+                       const std::string& type, const nlohmann::json& msg, const std::string& raw) {
   if (type == msg::kPairRequest) {
     std::string agent;
     const std::string fingerprint = base::jsonString(msg, "fingerprint");
@@ -344,12 +343,8 @@ void noteDeviceMessage(App& app, const std::shared_ptr<base::WebSocketConn>& con
                                   {"hostname", platform::hostName()},
                                   {"fingerprint", fingerprint}});
   } else if (type == msg::kBindings) {
-    auto flag = [&](const char* key) {
-      auto it = msg.find(key);
-      return it != msg.end() && it->is_boolean() && it->get<bool>();
-    };
-    account::markCloudAckedRevoke(app, conn, flag("revoke_hangup"));
-    markLivePoke(app, conn, flag("live_poke_v1"));
+    account::markCloudAckedRevoke(app, conn, base::jsonBool(msg, "revoke_hangup"));
+    markLivePoke(app, conn, base::jsonBool(msg, "live_poke_v1"));
     account::onDeviceBindings(app, raw);
   } else if (type == msg::kLivePoke) {
     onLivePoke(app, conn, msg);
@@ -502,10 +497,9 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
         std::string failure = base::sprintf("eroare: %v", dialed.err->message());
         if (dialed.refusal) {
           const std::string& body = dialed.refusal->body;
-          failure = base::sprintf("eroare: %v (HTTP %d %s)", dialed.err->message(),
-                                  dialed.refusal->status,
-                                  trimmed(std::string_view(body).substr(
-                                      0, std::min(body.size(), kRefusalBodyQuote))));
+          failure = base::sprintf(
+              "eroare: %v (HTTP %d %s)", dialed.err->message(), dialed.refusal->status,
+              trimmed(std::string_view(body).substr(0, std::min(body.size(), kRefusalBodyQuote))));
         }
         failure = scrubbed(failure);
         const int status = dialed.refusal ? dialed.refusal->status : 0;

@@ -203,10 +203,8 @@ void onPrivilegePolicyResult(App& app, const nlohmann::json& msg) {
   if (!msg.is_object()) return;
   const std::string id = base::jsonString(msg, "id");
   policyQueryResult result;
-  auto ok = msg.find("ok");
   auto list = msg.find("blocked_privileges");
-  result.ok = ok != msg.end() && ok->is_boolean() && ok->get<bool>() && list != msg.end() &&
-              list->is_array();
+  result.ok = base::jsonBool(msg, "ok") && list != msg.end() && list->is_array();
   if (result.ok) {
     for (const auto& entry : *list) {
       if (entry.is_string()) result.blocked.push_back(entry.get<std::string>());

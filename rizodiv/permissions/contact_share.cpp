@@ -206,10 +206,7 @@ void onContactShareRequest(App& app, const std::shared_ptr<wsWriter>& writer,
 }
 
 void onContactShareResult(App& app, const nlohmann::json& msg) {
-  if (msg.is_object()) {
-    auto ok = msg.find("ok");
-    if (ok != msg.end() && ok->is_boolean() && ok->get<bool>()) return;
-  }
+  if (base::jsonBool(msg, "ok")) return;
   std::function<void(const std::string&, const std::string&, const std::string&)> post;
   {
     std::lock_guard lock(app.mu);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/time_format.h"
@@ -42,30 +43,20 @@ nlohmann::ordered_json requesterJson(const grantRequester& w) {
           {"Audience", w.Audience}};
 }
 
-std::string text(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 grantRequester requesterOf(const nlohmann::json& obj) {
   grantRequester w;
   if (!obj.is_object()) return w;
-  w.AgentID = text(obj, "AgentID");
-  w.CompanyID = text(obj, "CompanyID");
-  w.BlockedPrivileges = text(obj, "BlockedPrivileges");
-  w.Kind = text(obj, "Kind");
-  w.AgentSlug = text(obj, "AgentSlug");
-  w.Name = text(obj, "Name");
-  w.Purpose = text(obj, "Purpose");
-  w.ConversationID = text(obj, "ConversationID");
-  w.ConversationTitle = text(obj, "ConversationTitle");
-  w.Via = text(obj, "Via");
-  w.Audience = text(obj, "Audience");
+  w.AgentID = base::jsonString(obj, "AgentID");
+  w.CompanyID = base::jsonString(obj, "CompanyID");
+  w.BlockedPrivileges = base::jsonString(obj, "BlockedPrivileges");
+  w.Kind = base::jsonString(obj, "Kind");
+  w.AgentSlug = base::jsonString(obj, "AgentSlug");
+  w.Name = base::jsonString(obj, "Name");
+  w.Purpose = base::jsonString(obj, "Purpose");
+  w.ConversationID = base::jsonString(obj, "ConversationID");
+  w.ConversationTitle = base::jsonString(obj, "ConversationTitle");
+  w.Via = base::jsonString(obj, "Via");
+  w.Audience = base::jsonString(obj, "Audience");
   return w;
 }
 
@@ -141,17 +132,17 @@ void loadPendingGrant(App& app, const std::string& path) {
   if (!bytes || token.empty()) return;
   nlohmann::json file = nlohmann::json::parse(*bytes, nullptr, false);
   if (!file.is_object()) return;
-  if (text(file, "server") != deployment::Current().NormalizeServer(server)) return;
-  if (text(file, "credential_hash") != pendingCredential(token)) return;
+  if (base::jsonString(file, "server") != deployment::Current().NormalizeServer(server)) return;
+  if (base::jsonString(file, "credential_hash") != pendingCredential(token)) return;
   auto saved = file.find("prompt");
   if (saved == file.end() || !saved->is_object()) return;
   const nlohmann::json& q = *saved;
-  const std::string kind = text(q, "Kind");
+  const std::string kind = base::jsonString(q, "Kind");
   if (!validPendingKind(kind)) return;
   auto whoIt = q.find("Who");
   grantRequester who = requesterOf(whoIt == q.end() ? nlohmann::json() : *whoIt);
   if (who.Kind == kRequesterKindUser || who.AgentSlug.empty()) return;
-  const std::string id = text(q, "ID");
+  const std::string id = base::jsonString(q, "ID");
   if (!isUUID(id) || !isUUID(who.ConversationID)) return;
   std::vector<std::string> also;
   if (auto it = q.find("Also"); it != q.end() && !it->is_null()) {
@@ -161,25 +152,25 @@ void loadPendingGrant(App& app, const std::string& path) {
       also.push_back(k.get<std::string>());
     }
   }
-  auto created = base::parseRfc3339(text(q, "CreatedAt"));
+  auto created = base::parseRfc3339(base::jsonString(q, "CreatedAt"));
 
   auto prompt = std::make_shared<grantPrompt>();
   prompt->id = id;
   prompt->kind = kind;
-  prompt->agent = std::string(base::cutRunes(text(q, "Agent"), kLabelRunes));
-  prompt->detail = redactDetail(kind, text(q, "Detail"));
+  prompt->agent = std::string(base::cutRunes(base::jsonString(q, "Agent"), kLabelRunes));
+  prompt->detail = redactDetail(kind, base::jsonString(q, "Detail"));
   prompt->who = who;
   prompt->options = grantOptionsFor(kind, who);
   prompt->also = std::move(also);
   prompt->createdAt = created ? *created : base::TimePoint{};
-  prompt->policyServer = flag(q, "PolicyServer");
+  prompt->policyServer = base::jsonBool(q, "PolicyServer");
   prompt->cloudContinuation = true;
   prompt->remoteSent.store(true);
   {
     std::lock_guard lock(state->mu);
     if (state->pending) return;
     state->pending = prompt;
-    if (flag(q, "RememberUncertain")) state->rememberUncertain = id;
+    if (base::jsonBool(q, "RememberUncertain")) state->rememberUncertain = id;
     // So that "request_access_status" still answers for it after the restart.
     if (app.access) app.access->open(*prompt);
   }
