@@ -258,7 +258,22 @@ TEST_F(ExternalAgentTest, AccessDetailSaysWhatTheCommandWantsInPlainWords) {
       {{{"action", "local_http"}, {"port", 70000}},
        "Reach a local app (target not specified). Approval allows broader computer access, "
        "subject to other permissions."},
+      {{{"action", "local_http"}, {"port", uint64_t{8080}}},
+       "Reach an unknown local app on port 8080. Approval allows broader computer access, "
+       "subject to other permissions."},
+      {{{"action", "local_http"}, {"port", 65535.0}},
+       "Reach an unknown local app on port 65535. Approval allows broader computer access, "
+       "subject to other permissions."},
   };
+  // Numbers that are no port: out of range, past 64 bits, or not whole.
+  for (const json& port : {json(0), json(-1), json(65536.0), json(UINT64_MAX), json(1e300),
+                           json(-0.0), json(true), json(nullptr)}) {
+    json cmd = {{"action", "local_http"}, {"port", port}};
+    EXPECT_EQ(agentAccessCommandDetail(*app_, "local_http", cmd),
+              "Reach a local app (target not specified). Approval allows broader computer "
+              "access, subject to other permissions.")
+        << port;
+  }
   for (const auto& c : cases) {
     EXPECT_EQ(agentAccessCommandDetail(*app_, c.cmd["action"], c.cmd), c.want) << c.cmd;
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <set>
 
@@ -209,17 +208,7 @@ std::optional<nlohmann::json> agentAccessGate(App& app, const nlohmann::json& cm
 std::string agentAccessCommandDetail(App& app, const std::string& action,
                                      const nlohmann::json& cmd) {
   if (action != "local_http") return agentAccessDetail(action);
-  std::optional<int64_t> port;
-  if (auto it = cmd.find("port"); it != cmd.end()) {
-    if (it->is_number_integer() || it->is_number_unsigned()) {
-      port = it->get<int64_t>();
-    } else if (it->is_number_float()) {
-      double v = it->get<double>();
-      if (std::isfinite(v) && v == std::trunc(v) && v >= 1 && v <= 65535) {
-        port = static_cast<int64_t>(v);
-      }
-    }
-  }
+  const std::optional<int64_t> port = base::jsonInt64(cmd, "port");
   if (!port || *port < 1 || *port > 65535) return kLocalAppUnspecified;
   // The apps runtime keeps no per-port names yet, so the name comes from what
   // the service declared on the port.
