@@ -53,7 +53,6 @@ constexpr char kWriteShieldTail[] =
 
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kNewFileMode = 0644;
-constexpr size_t kReadChunk = 64 * 1024;
 
 nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
@@ -362,21 +361,10 @@ base::Result<std::string> readChecked(App& app, const base::Context& ctx, const 
   if (fstat(fd.get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(files::kNotRegularFile);
   if (st.st_size > files::kMaxRegularFileRead) return std::unexpected(files::kFileTooLarge);
-  std::string data;
-  char buffer[kReadChunk];
-  for (;;) {
-    if (auto err = ctx.err()) return std::unexpected(*err);
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(base::Error::fromErrno("read " + path, errno));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-    // The file grew after it was measured.
-    if (data.size() > static_cast<size_t>(files::kMaxRegularFileRead)) {
-      return std::unexpected(files::kFileTooLarge);
-    }
+  // The shared loop also refuses a file that grew past the cap after it was measured.
+  auto data = files::readFileContents(ctx, fd.get());
+  if (!data && data.error().sysErrno() != 0) {
+    return base::fail(base::Error::fromErrno("read " + path, data.error().sysErrno()));
   }
   return data;
 }

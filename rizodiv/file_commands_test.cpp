@@ -245,6 +245,16 @@ TEST_F(FileCommandsTest, ReadFileRefusesLinksOutPipesAndHugeFiles) {
             (nlohmann::json{{"error", "File too large (max 10MB)"}}));
 }
 
+TEST_F(FileCommandsTest, ReadFileTakesAFileOfExactlyTheCap) {
+  {
+    base::UniqueFd fd(open((share + "/cap").c_str(), O_CREAT | O_WRONLY, 0600));
+    ASSERT_EQ(ftruncate(fd.get(), 10485760), 0);
+  }
+  auto reply = run({{"action", "read_file"}, {"path", share + "/cap"}, {"encoding", "utf-8"}});
+  EXPECT_EQ(reply["size"], 10485760);
+  EXPECT_FALSE(reply.contains("error"));
+}
+
 TEST_F(FileCommandsTest, WriteFileCreatesFoldersAndKeepsTheMode) {
   EXPECT_EQ(run({{"action", "write_file"}, {"path", share + "/new/deep/f.txt"}, {"content", "1"}}),
             (nlohmann::json{{"ok", true}, {"path", share + "/new/deep/f.txt"}}));
