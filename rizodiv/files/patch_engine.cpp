@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/private_file.h"
 #include "rizodiv/files/patch_format.h"
 #include "rizodiv/files/patch_journal.h"
 #include "rizodiv/files/patch_workspace.h"
@@ -212,13 +213,8 @@ base::Result<patchJournal> plan(App& app, patchWorkspace& ws, const base::Contex
   return journal;
 }
 
-base::Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(sysError("write staged file", errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+base::Status writeStaged(int fd, std::string_view data) {
+  if (!base::writeAll(fd, data)) return base::fail(sysError("write staged file", errno));
   return {};
 }
 
@@ -238,9 +234,9 @@ static base::Status patchWriteStage(int stageFd, const std::string& bytes, uint3
   if (!fd.valid()) return base::fail(sysError("create staged file", errno));
   if (::fchmod(fd.get(), mode) != 0) return base::fail(sysError("set staged file mode", errno));
   const size_t half = bytes.size() / 2;
-  if (auto ok = writeAll(fd.get(), std::string_view(bytes).substr(0, half)); !ok) return ok;
+  if (auto ok = writeStaged(fd.get(), std::string_view(bytes).substr(0, half)); !ok) return ok;
   failpoint(index, 3);
-  if (auto ok = writeAll(fd.get(), std::string_view(bytes).substr(half)); !ok) return ok;
+  if (auto ok = writeStaged(fd.get(), std::string_view(bytes).substr(half)); !ok) return ok;
   if (::fsync(fd.get()) != 0) return base::fail(sysError("sync staged file", errno));
   if (::close(fd.release()) != 0) return base::fail(sysError("close staged file", errno));
   return patchSync(stageFd);

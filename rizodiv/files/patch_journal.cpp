@@ -11,6 +11,7 @@
 
 #include "base/base64.h"
 #include "base/hash.h"
+#include "base/private_file.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -184,13 +185,7 @@ base::Status patchWriteJournal(int stateFd, const patchJournal& journal) {
     const std::string& name;
     ~TempRemover() { (void)::unlinkat(dir, name.c_str(), 0); }
   } remover{stateFd, temp};
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(sysError("write journal", errno));
-    written += static_cast<size_t>(n);
-  }
+  if (!base::writeAll(fd.get(), text)) return base::fail(sysError("write journal", errno));
   if (::fsync(fd.get()) != 0) return base::fail(sysError("sync journal", errno));
   if (::close(fd.release()) != 0) return base::fail(sysError("close journal", errno));
   if (::renameat(stateFd, temp.c_str(), stateFd, kJournalName) != 0) {

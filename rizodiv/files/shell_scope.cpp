@@ -71,17 +71,6 @@ base::Status makePipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
   return {};
 }
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct shellScope::shellProcess {
@@ -153,7 +142,7 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    writeAll(stdinWrite.get(), text.data(), text.size());
+    base::writeAll(stdinWrite.get(), text);
     // The shell sees the end of its input; the descriptor number stays taken by
     // /dev/null until cleanup so it cannot be reused under another thread.
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -203,7 +192,8 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
 
   if (scopeCtx.done()) return base::fail(kShellScopeClosed);
   const char one = 1;
-  if (!writeAll(gate.get(), &one, 1)) return base::fail(base::Error::fromErrno("write", errno));
+  if (!base::writeAll(gate.get(), std::string_view(&one, 1)))
+    return base::fail(base::Error::fromErrno("write", errno));
   return {};
 }
 

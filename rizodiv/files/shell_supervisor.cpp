@@ -42,16 +42,9 @@ bool parseFd(const std::string& s, int& fd) {
 }
 
 void writeStatus(int fd, const nlohmann::json& status) {
-  std::string line = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A reader that has gone away loses the status; there is nobody left to tell.
+  (void)base::writeAll(
+      fd, status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 void killDescendants(pid_t root) {

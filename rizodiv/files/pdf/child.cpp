@@ -134,14 +134,7 @@ void feed(base::UniqueFd fd, std::string_view input) {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  while (!input.empty()) {
-    ssize_t n = ::write(fd.get(), input.data(), std::min<size_t>(input.size(), 1 << 16));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    input.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)base::writeAll(fd.get(), input);
   fd.reset();
   // A SIGPIPE raised by the failed write is pending on this thread only; take it.
   struct timespec zero {};
