@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/private_file.h"
 #include "rizodiv/app_data.h"
+#include "rizodiv/files/regular_file.h"
 #include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv::files {
@@ -207,17 +208,9 @@ base::Result<std::optional<patchJournal>> patchReadJournal(int stateFd) {
   if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !patchSameFile(opened, *info)) {
     return base::fail(kErrJournalChanged);
   }
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(kErrInvalidJournal);
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > kJournalMaxBytes) return base::fail(kErrInvalidJournal);
-  }
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  auto text = readFileContents(*base::background(), fd.get(), kJournalMaxBytes);
+  if (!text) return base::fail(kErrInvalidJournal);
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return base::fail(kErrInvalidJournal);
   patchJournal j;
   try {

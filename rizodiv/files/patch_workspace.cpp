@@ -13,6 +13,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/files/regular_file.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -191,21 +192,13 @@ base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bo
   }
   if (static_cast<uint64_t>(opened->st_dev) != deviceID) return base::fail(kErrFileDevice);
   if (!allowLinks && opened->st_nlink != 1) return base::fail(kErrHardLinked);
-  std::string bytes;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(kErrUnreadable);
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-    if (bytes.size() > kPatchFileMaxBytes) return base::fail(kErrUnreadable);
-  }
+  auto bytes = readFileContents(*base::background(), fd.get(), kPatchFileMaxBytes);
+  if (!bytes) return base::fail(kErrUnreadable);
   auto second = statAt(dirFd, name, err);
   if (!second || !S_ISREG(second->st_mode) || !patchSameFile(*second, *first)) {
     return base::fail(kErrChangedReading);
   }
-  return patchReadResult{std::move(bytes), *second};
+  return patchReadResult{std::move(*bytes), *second};
 }
 
 base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& name,

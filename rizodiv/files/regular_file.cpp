@@ -136,21 +136,21 @@ base::Result<size_t> cancellableFileReader::Read(char* buffer, size_t size) {
   }
 }
 
-base::Result<std::string> readFileContents(const base::Context& ctx, int fd) {
+base::Result<std::string> readFileContents(const base::Context& ctx, int fd, size_t maxBytes) {
   // The file may grow after its size was read, so the cap holds for what is
   // read; one byte past it is enough to know.
-  constexpr size_t kLimit = static_cast<size_t>(kMaxRegularFileRead) + 1;
+  const size_t limit = maxBytes + 1;
   cancellableFileReader reader{ctx, fd};
   std::string out;
   std::string chunk(kReadChunk, '\0');
-  while (out.size() < kLimit) {
-    auto n = reader.Read(chunk.data(), std::min(chunk.size(), kLimit - out.size()));
+  while (out.size() < limit) {
+    auto n = reader.Read(chunk.data(), std::min(chunk.size(), limit - out.size()));
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
     out.append(chunk.data(), *n);
   }
   if (auto err = ctx.err()) return base::fail(*err);
-  if (out.size() > static_cast<size_t>(kMaxRegularFileRead)) return base::fail(kFileTooLarge);
+  if (out.size() > maxBytes) return base::fail(kFileTooLarge);
   return out;
 }
 

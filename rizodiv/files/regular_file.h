@@ -42,8 +42,10 @@ struct cancellableFileReader {
 };
 
 // Everything `fd` still holds, read in chunks through a `cancellableFileReader`;
-// more than 10 MiB is "File too large (max 10MB)", never a partial content.
-base::Result<std::string> readFileContents(const base::Context& ctx, int fd);
+// more than `maxBytes` (10 MiB unless given) is kFileTooLarge, never a partial
+// content. Other bounds keep that sentinel and callers word it themselves.
+base::Result<std::string> readFileContents(
+    const base::Context& ctx, int fd, size_t maxBytes = static_cast<size_t>(kMaxRegularFileRead));
 
 // The whole content of a regular file of at most 10 MiB.
 base::Result<std::string> readRegularFile(const base::Context& ctx, const std::string& path);

@@ -244,6 +244,33 @@ TEST_F(RegularFileTest, ContentsAreCappedByWhatIsReadNotBySize) {
   EXPECT_EQ(readFileContents(*ctx, exact.get()).value_or("").size(), 10485760u);
 }
 
+TEST_F(RegularFileTest, ContentsHonourAGivenCap) {
+  // A cap of a caller's own: up to it the whole content, one byte past it the
+  // sentinel, with the reader stopped right there; a cap across a chunk boundary
+  // and the empty cap behave alike.
+  struct Case {
+    size_t size, cap;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, 0, true},         {1, 0, false},         {512, 512, true},        {513, 512, false},
+      {65536, 65536, true}, {65537, 65536, false}, {200000, 131073, false}, {131073, 131073, true},
+  };
+  for (const Case& c : cases) {
+    spit(tmp.join("f"), std::string(c.size, 'c'));
+    base::UniqueFd fd(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto read = readFileContents(*ctx, fd.get(), c.cap);
+    if (c.fits) {
+      ASSERT_TRUE(read) << c.size << "/" << c.cap;
+      EXPECT_EQ(*read, std::string(c.size, 'c'));
+    } else {
+      ASSERT_FALSE(read) << c.size << "/" << c.cap;
+      EXPECT_TRUE(read.error().is(kFileTooLarge));
+      EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(c.cap + 1));
+    }
+  }
+}
+
 TEST_F(RegularFileTest, ReaderTakesAtMostOneChunkAndStopsOnceTheContextEnds) {
   spit(tmp.join("f"), std::string(200000, 'x'));
   base::UniqueFd fd(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));

@@ -90,15 +90,10 @@ base::Result<std::string> readConfined(int root, const std::string& name, int64_
   if (::fstat(fd->get(), &st) != 0)
     return base::fail(base::Error::fromErrno("stat " + name, errno));
   if (!S_ISREG(st.st_mode) || st.st_size > cap) return base::fail(tooLarge);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::Error::fromErrno("read " + name, errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > cap) return base::fail(tooLarge);
+  auto out = readFileContents(*base::background(), fd->get(), static_cast<size_t>(cap));
+  if (!out) {
+    if (out.error().is(kFileTooLarge)) return base::fail(tooLarge);
+    return base::fail(base::Error::fromErrno("read " + name, out.error().sysErrno()));
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "platform/executable.h"
 #include "rizodiv/files/child_modes.h"
+#include "rizodiv/files/regular_file.h"
 
 namespace rizodiv::files::pdf {
 namespace {
@@ -78,18 +79,9 @@ int runDocExtractPDFChild(int inFd, int outFd, const std::string& maxCharsText,
     }
   }).detach();
 
-  std::string input;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(inFd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 3;
-    }
-    if (n == 0) break;
-    input.append(chunk, static_cast<size_t>(n));
-    if (static_cast<int64_t>(input.size()) > kPdfInputLimit) return 3;
-  }
+  auto read = readFileContents(*base::background(), inFd, static_cast<size_t>(kPdfInputLimit));
+  if (!read) return 3;
+  const std::string input = std::move(*read);
 
   // The extraction runs on a thread of its own with a stack sized for the
   // reader's deepest nesting.
