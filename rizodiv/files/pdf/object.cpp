@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/go_format.h"
@@ -75,45 +72,6 @@ std::shared_ptr<Object> make(ObjKind k) {
   auto o = std::make_shared<Object>();
   o->kind = k;
   return o;
-}
-
-// The shortest decimal form that reads back to the same double, in exponent
-// form below 1e-4 and from 1e+06 on.
-std::string formatReal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  int prec = 1;
-  for (; prec <= 17; ++prec) {
-    std::snprintf(buf, sizeof buf, "%.*e", prec - 1, v);
-    if (std::strtod(buf, nullptr) == v) break;
-  }
-  std::string e = buf;
-  size_t ep = e.find('e');
-  std::string mant = e.substr(0, ep);
-  int exp = std::atoi(e.c_str() + ep + 1);
-  std::string digits;
-  bool neg = mant[0] == '-';
-  for (char c : mant) {
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  }
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
-    return out;
-  }
-  if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-  } else if (static_cast<size_t>(exp) + 1 >= digits.size()) {
-    out += digits + std::string(static_cast<size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(exp) + 1) + "." +
-           digits.substr(static_cast<size_t>(exp) + 1);
-  }
-  return out;
 }
 
 // The decoded text of a string object, as `Text` decodes it.
@@ -231,7 +189,7 @@ std::string objfmt(const Object& o) {
     case ObjKind::kInteger:
       return std::to_string(o.i);
     case ObjKind::kReal:
-      return formatReal(o.r);
+      return base::formatFloat(o.r, 'g', -1);
     case ObjKind::kString: {
       std::string t;
       try {
