@@ -37,7 +37,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.ends_with('/') ? dir + name : dir + "/" + name;
 }
 
-// `path` equals `root` or lies below it; both canonical, letter case counts.
 bool foldersUnchanged(App& app, const std::vector<std::string>& folders) {
   std::lock_guard lock(app.mu);
   return app.folders == folders;
@@ -134,7 +133,7 @@ base::Result<base::UniqueFd> openDeleteDirectory(int root, const std::string& na
   return fd;
 }
 
-base::Result<std::vector<std::pair<std::string, unsigned char>>> deleteDirectoryNames(int root) {
+base::Result<std::vector<std::string>> deleteDirectoryNames(int root) {
   // A handle of its own, so the listing starts at the beginning whatever was
   // read through `root` before.
   int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,7 +144,7 @@ base::Result<std::vector<std::pair<std::string, unsigned char>>> deleteDirectory
     ::close(fd);
     return base::fail(base::Error::fromErrno("readdir", err));
   }
-  std::vector<std::pair<std::string, unsigned char>> names;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
@@ -157,7 +156,7 @@ base::Result<std::vector<std::pair<std::string, unsigned char>>> deleteDirectory
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(std::move(name), e->d_type);
+    names.push_back(std::move(name));
   }
 }
 
@@ -179,7 +178,7 @@ PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, de
   auto names = deleteDirectoryNames(dir->get());
   if (!names) return plain(names.error());
   entry.children.reserve(names->size());
-  for (const auto& [child, type] : *names) {
+  for (const std::string& child : *names) {
     auto planned =
         planDeleteEntry(app, ctx, bounds, dir->get(), child, joinPath(path, child), budget);
     if (!planned) return std::unexpected(planned.error());

@@ -88,7 +88,6 @@ class allowedDelete {
 
   // The verification pass over the whole plan, then the removal pass.
   PolicyResult<void> remove(const base::Context& ctx);
-  const deleteEntry& entry() const { return entry_; }
 
   // Runs after each entry the removal pass has removed, with the entry's path.
   // Lets a test end the context between two removals.
@@ -138,8 +137,7 @@ PolicyResult<void> checkDeleteEntry(App& app, const base::Context& ctx, deleteBo
 base::Result<base::UniqueFd> openDeleteDirectory(int root, const std::string& name,
                                                  const struct stat& expected);
 
-// The names in the folder open as `root` with their listing types, in listing
-// order, without "." and "..".
-base::Result<std::vector<std::pair<std::string, unsigned char>>> deleteDirectoryNames(int root);
+// The names in the folder open as `root`, in listing order, without "." and "..".
+base::Result<std::vector<std::string>> deleteDirectoryNames(int root);
 
 }  // namespace rizodiv::files

@@ -265,7 +265,7 @@ base::Status commitFile(patchWorkspace& ws, const base::Context& ctx, const std:
   if (auto ok = ws.check(ctx, f.Path); !ok) return ok;
   if (auto ok = ws.parentStillAtPath(f.Path, p->dir); !ok) return ok;
   if (auto ok = patchStageStillAtPath(p->dir, s, f.Stage); !ok) return ok;
-  auto current = patchReadAt(p->dir, p->base, false, ws.deviceID(), ws.mountID());
+  auto current = patchReadAt(p->dir, p->base, false, ws.deviceID());
   if (!current || !unchanged(*current, f)) {
     return base::fail(fmt::format(kErrChangedBeforeCommit, f.Path));
   }
@@ -276,7 +276,7 @@ base::Status commitFile(patchWorkspace& ws, const base::Context& ctx, const std:
     if (auto ok = patchSync(p->dir); !ok) return ok;
     if (auto ok = patchSync(s); !ok) return ok;
     failpoint(index, 5);
-    auto moved = patchReadAt(s, kBeforeName, false, ws.deviceID(), ws.mountID());
+    auto moved = patchReadAt(s, kBeforeName, false, ws.deviceID());
     if (!moved || !unchanged(*moved, f)) {
       if (::linkat(s, kBeforeName, p->dir, p->base.c_str(), 0) == 0) {
         (void)::unlinkat(s, kBeforeName, 0);
@@ -309,9 +309,9 @@ base::Status validateResult(patchWorkspace& ws, const base::Context& ctx,
     auto stage = patchStage(p->dir, f.Stage, false);
     if (!stage) return std::unexpected(stage.error());
     if (auto ok = ws.checkStageMount(stage->get()); !ok) return ok;
-    auto atPath = patchReadAt(p->dir, p->base, true, ws.deviceID(), ws.mountID());
-    auto after = patchReadAt(stage->get(), kAfterName, true, ws.deviceID(), ws.mountID());
-    auto before = patchReadAt(stage->get(), kBeforeName, true, ws.deviceID(), ws.mountID());
+    auto atPath = patchReadAt(p->dir, p->base, true, ws.deviceID());
+    auto after = patchReadAt(stage->get(), kAfterName, true, ws.deviceID());
+    auto before = patchReadAt(stage->get(), kBeforeName, true, ws.deviceID());
     bool pass = atPath && after && before && atPath->bytes == f.After && after->bytes == f.After &&
                 before->bytes == f.Before;
     if (pass && f.After) {

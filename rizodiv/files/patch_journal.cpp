@@ -294,7 +294,7 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
     if (p.error().isNotExist() && !file.Before) return {};
     return std::unexpected(p.error());
   }
-  auto current = patchReadAt(p->dir, p->base, true, ws.deviceID(), ws.mountID());
+  auto current = patchReadAt(p->dir, p->base, true, ws.deviceID());
   if (!current) return std::unexpected(current.error());
 
   auto stage = patchStage(p->dir, file.Stage, false);
@@ -308,9 +308,9 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
   if (auto ok = ws.parentStillAtPath(file.Path, p->dir); !ok) return ok;
   if (auto ok = patchStageStillAtPath(p->dir, s, file.Stage); !ok) return ok;
 
-  auto before = patchReadAt(s, kBeforeName, true, ws.deviceID(), ws.mountID());
+  auto before = patchReadAt(s, kBeforeName, true, ws.deviceID());
   if (!before) return std::unexpected(before.error());
-  auto after = patchReadAt(s, kAfterName, true, ws.deviceID(), ws.mountID());
+  auto after = patchReadAt(s, kAfterName, true, ws.deviceID());
   if (!after) return std::unexpected(after.error());
 
   if (before->bytes && (!file.Before || !holds(*before, file.Before, file.BeforeMode))) {
@@ -329,7 +329,7 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
     *after = patchReadResult{};
   }
 
-  auto discard = patchReadAt(s, kDiscardName, true, ws.deviceID(), ws.mountID());
+  auto discard = patchReadAt(s, kDiscardName, true, ws.deviceID());
   if (!discard) return std::unexpected(discard.error());
   if (discard->bytes) {
     bool own = after->bytes && patchSameFile(*discard->info, *after->info) &&

@@ -173,8 +173,7 @@ base::Status patchSync(int dirFd) {
 }
 
 base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bool allowLinks,
-                                          uint64_t deviceID, uint64_t mountID) {
-  (void)mountID;  // mounts of one device are not told apart
+                                          uint64_t deviceID) {
   int err = 0;
   auto first = statAt(dirFd, name, err);
   if (!first) {
@@ -384,7 +383,7 @@ base::Result<patchReadResult> patchWorkspace::read(const base::Context& ctx,
     if (p.error().isNotExist()) return patchReadResult{};
     return std::unexpected(p.error());
   }
-  return patchReadAt(p->dir, p->base, false, deviceID_, mountID_);
+  return patchReadAt(p->dir, p->base, false, deviceID_);
 }
 
 base::Status patchWorkspace::checkStageMount(int dirFd) {

@@ -59,8 +59,9 @@ struct patchReadResult {
   std::optional<std::string> bytes;
   std::optional<struct stat> info;
 };
+// The file must be on the device `deviceID`; mounts of one device are not told apart.
 base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bool allowLinks,
-                                          uint64_t deviceID, uint64_t mountID);
+                                          uint64_t deviceID);
 
 // Opens (making it with 0700 when `create`) the staging folder `name` in `dirFd`.
 base::Result<base::UniqueFd> patchStage(int dirFd, const std::string& name, bool create);
@@ -109,7 +110,6 @@ class patchWorkspace {
   int root() const { return root_.get(); }
   const std::string& rootID() const { return rootID_; }
   uint64_t deviceID() const { return deviceID_; }
-  uint64_t mountID() const { return mountID_; }
 
  private:
   explicit patchWorkspace(App& app) : app_(app) {}
@@ -120,8 +120,6 @@ class patchWorkspace {
   struct stat rootInfo_ {};
   std::string rootID_;
   uint64_t deviceID_ = 0;
-  // Devices are compared by number alone; mounts of one device are not told apart.
-  uint64_t mountID_ = 0;
   std::function<base::Status()> checkAgent_;
 };
 

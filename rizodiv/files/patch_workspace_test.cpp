@@ -165,7 +165,7 @@ TEST_F(PatchWorkspaceTest, ReadsGuardedAgainstLinksSizesAndOddFiles) {
     }
   }
   // Where links are allowed (recovery, validation) the second name reads fine.
-  auto linked = patchReadAt(ws->root(), "linked", true, ws->deviceID(), ws->mountID());
+  auto linked = patchReadAt(ws->root(), "linked", true, ws->deviceID());
   ASSERT_TRUE(linked.has_value());
   EXPECT_EQ(*linked->bytes, "two names");
 }

@@ -52,7 +52,6 @@ class shellScope {
  private:
   struct shellProcess;
   void monitor(std::shared_ptr<shellProcess> p, base::Duration timeout);
-  void finish(const std::shared_ptr<shellProcess>& p);
 
   base::Clock& clock_;
   base::CancelableContext ctx_;

@@ -58,7 +58,6 @@ class shellJob {
   shellJob& operator=(const shellJob&) = delete;
   ~shellJob() { end(); }
 
-  bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   // True when the tree is kept in a cgroup leaf.
   bool inCgroup() const { return leaf_.has_value(); }
