@@ -33,10 +33,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return dir.ends_with('/') ? dir + name : dir + "/" + name;
-}
-
 bool foldersUnchanged(App& app, const std::vector<std::string>& folders) {
   std::lock_guard lock(app.mu);
   return app.folders == folders;
@@ -180,7 +176,7 @@ PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, de
   entry.children.reserve(names->size());
   for (const std::string& child : *names) {
     auto planned =
-        planDeleteEntry(app, ctx, bounds, dir->get(), child, joinPath(path, child), budget);
+        planDeleteEntry(app, ctx, bounds, dir->get(), child, base::joinPath(path, child), budget);
     if (!planned) return std::unexpected(planned.error());
     entry.children.push_back(std::move(*planned));
   }
@@ -224,7 +220,7 @@ PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const 
   int budget = kDeleteEntryBudget;
   deleteBounds bounds = deleteBoundsOf(app);
   auto entry =
-      planDeleteEntry(app, ctx, bounds, root.get(), last, joinPath(*canonical, last), budget);
+      planDeleteEntry(app, ctx, bounds, root.get(), last, base::joinPath(*canonical, last), budget);
   if (!entry) return std::unexpected(entry.error());
   return std::optional<allowedDelete>(std::in_place, app, std::move(root), *canonical,
                                       std::move(*entry));

@@ -19,13 +19,14 @@
 #include <thread>
 
 #include "base/private_file.h"
+#include "rizodiv/files/child_modes.h"
+#include "rizodiv/files/shell_scope.h"
 
 namespace rizodiv::files {
 
 namespace {
 
 constexpr char kShell[] = "/bin/sh";
-constexpr char kCannotStartShell[] = "Cannot start shell: ";
 // Enough rounds to outlast a tree that keeps forking while it is killed.
 constexpr int kMaxKillRounds = 1000;
 
@@ -91,8 +92,8 @@ void initCleanSignals(posix_spawnattr_t& attr, short flags) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                     POSIX_SPAWN_SETSIGDEF | flags));
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
   int rc = ::posix_spawn(&shell, kShell, nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    writeStatus(control, {{"error", std::string(kCannotStartShell) + std::strerror(rc)}});
+    writeStatus(control, {{"error", std::string(kShellCannotStart) + std::strerror(rc)}});
     writeStatus(control, {{"done", true}});
   } else {
     // Only the shell and what it starts keep the output pipes open, so their
@@ -267,8 +268,7 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   // terminal of ours.
   initCleanSignals(attr, POSIX_SPAWN_SETSID);
 
-  std::vector<std::string> args{exe, "--nimbrook-shell-supervisor",
-                                std::to_string(kSupervisorControlFd),
+  std::vector<std::string> args{exe, kShellSupervisorFlag, std::to_string(kSupervisorControlFd),
                                 std::to_string(kSupervisorGateFd), command};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "internal/deployment/url.h"
 #include "rizodiv/files/markup_guard.h"
 #include "rizodiv/files/office_archive.h"
 #include "rizodiv/files/office_readers.h"
@@ -28,34 +29,6 @@ constexpr char kWorkbookUnreadable[] = "The workbook could not be read.";
 constexpr char kRelsUnreadable[] = "The workbook relationships could not be read.";
 
 using Kind = officeXmlReader::Kind;
-
-// path.Clean of a slash-separated relative path: "." and ".." steps and doubled
-// slashes resolved lexically ("xl/../xl/a.xml" gives "xl/a.xml").
-std::string cleanPartPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view step = path.substr(start, end - start);
-    if (step == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else {
-        out.push_back(step);
-      }
-    } else if (!step.empty() && step != ".") {
-      out.push_back(step);
-    }
-    start = end + 1;
-  }
-  std::string joined;
-  for (std::string_view step : out) {
-    if (!joined.empty()) joined += '/';
-    joined += step;
-  }
-  return joined.empty() ? "." : joined;
-}
 
 // strconv.Atoi: an optional sign, then decimal digits, fitting 64 bits.
 std::optional<int64_t> parseDecimal(std::string_view s) {
@@ -150,7 +123,7 @@ DocResult<std::string> xlsxFirstSheetPart(const base::Context& ctx, officeArchiv
   if (!target) return std::unexpected(target.error());
   if (target->empty()) return std::string(kDefaultSheetPart);
   if (target->front() == '/') return target->substr(1);
-  return cleanPartPath("xl/" + *target);
+  return deployment::cleanPath("xl/" + *target);
 }
 
 DocStatus xlsxSheetRows(const base::Context& ctx, byteSource& part,

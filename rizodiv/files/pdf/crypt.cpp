@@ -82,19 +82,13 @@ class CbcSource : public ByteSource {
   size_t pendPos_ = 0, pendLen_ = 0;
 };
 
-const Object* entry(const Object& d, std::string_view k) {
-  if ((d.kind != ObjKind::kDict && d.kind != ObjKind::kStream) || !d.dict) return nullptr;
-  auto it = d.dict->find(k);
-  return it == d.dict->end() ? nullptr : it->second.get();
-}
-
 int64_t intEntry(const Object& d, std::string_view k) {
-  const Object* o = entry(d, k);
+  const Object* o = ownEntry(d, k);
   return o && o->kind == ObjKind::kInteger ? o->i : 0;
 }
 
 bool nameEntry(const Object& d, std::string_view k, std::string_view want) {
-  const Object* o = entry(d, k);
+  const Object* o = ownEntry(d, k);
   return o && o->kind == ObjKind::kName && o->s == want;
 }
 
@@ -131,21 +125,22 @@ std::string md5(std::string_view data) {
 }
 
 bool okayV4(const Object& enc) {
-  const Object* cf = entry(enc, "CF");
+  const Object* cf = ownEntry(enc, "CF");
   if (!cf || cf->kind != ObjKind::kDict) return false;
-  const Object* stmf = entry(enc, "StmF");
-  const Object* strf = entry(enc, "StrF");
+  const Object* stmf = ownEntry(enc, "StmF");
+  const Object* strf = ownEntry(enc, "StrF");
   if (!stmf || !strf || stmf->kind != ObjKind::kName || strf->kind != ObjKind::kName ||
       stmf->s != strf->s) {
     return false;
   }
-  const Object* f = entry(*cf, stmf->s);
+  const Object* f = ownEntry(*cf, stmf->s);
   if (!f || f->kind != ObjKind::kDict) return false;
-  if (const Object* ae = entry(*f, "AuthEvent");
+  if (const Object* ae = ownEntry(*f, "AuthEvent");
       ae && !(ae->kind == ObjKind::kName && ae->s == "DocOpen")) {
     return false;
   }
-  if (const Object* l = entry(*f, "Length"); l && !(l->kind == ObjKind::kInteger && l->i == 16)) {
+  if (const Object* l = ownEntry(*f, "Length");
+      l && !(l->kind == ObjKind::kInteger && l->i == 16)) {
     return false;
   }
   return nameEntry(*f, "CFM", "AESV2");
@@ -160,7 +155,7 @@ base::Result<FileKey> initEncrypt(const Object& encIn, const Object& trailer,
     return o;
   }();
   const Object& enc = encIn.kind == ObjKind::kDict ? encIn : kEmpty;
-  const Object* filter = entry(enc, "Filter");
+  const Object* filter = ownEntry(enc, "Filter");
   if (!filter || filter->kind != ObjKind::kName || filter->s != "Standard") {
     return base::fail(fmt::format("unsupported PDF: encryption filter {}",
                                   objfmt(filter ? *filter : *Object::null())));
@@ -174,7 +169,7 @@ base::Result<FileKey> initEncrypt(const Object& encIn, const Object& trailer,
   if (V != 1 && V != 2 && !(V == 4 && okayV4(enc))) {
     return base::fail(fmt::format("unsupported PDF: encryption version V={}; {}", V, objfmt(enc)));
   }
-  const Object* ids = entry(trailer, "ID");
+  const Object* ids = ownEntry(trailer, "ID");
   if (!ids || ids->kind != ObjKind::kArray || ids->array.empty() ||
       ids->array[0]->kind != ObjKind::kString) {
     return base::fail("malformed PDF: missing ID in trailer");
@@ -183,8 +178,8 @@ base::Result<FileKey> initEncrypt(const Object& encIn, const Object& trailer,
   int64_t R = intEntry(enc, "R");
   if (R < 2) return base::fail(fmt::format("malformed PDF: encryption revision R={}", R));
   if (R > 4) return base::fail(fmt::format("unsupported PDF: encryption revision R={}", R));
-  const Object* O = entry(enc, "O");
-  const Object* U = entry(enc, "U");
+  const Object* O = ownEntry(enc, "O");
+  const Object* U = ownEntry(enc, "U");
   if (!O || !U || O->kind != ObjKind::kString || U->kind != ObjKind::kString || O->s.size() != 32 ||
       U->s.size() != 32) {
     return base::fail("malformed PDF: missing O= or U= encryption parameters");

@@ -180,6 +180,12 @@ std::string_view typeName(const Object& o) {
   return "?";
 }
 
+const Object* ownEntry(const Object& d, std::string_view k) {
+  if ((d.kind != ObjKind::kDict && d.kind != ObjKind::kStream) || !d.dict) return nullptr;
+  auto it = d.dict->find(k);
+  return it == d.dict->end() ? nullptr : it->second.get();
+}
+
 std::string objfmt(const Object& o) {
   switch (o.kind) {
     case ObjKind::kNull:

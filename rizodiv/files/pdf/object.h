@@ -148,6 +148,10 @@ struct Object {
   bool isKeyword(std::string_view k) const { return kind == ObjKind::kKeyword && s == k; }
 };
 
+// The entry `k` of a dictionary or stream object as it stands (a reference is
+// not resolved); null for a missing key or any other kind of object.
+const Object* ownEntry(const Object& d, std::string_view k);
+
 // The printable form of an object ("%v").
 std::string objfmt(const Object& o);
 // The type name printed for "%T".

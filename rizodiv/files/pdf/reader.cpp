@@ -12,12 +12,6 @@ namespace {
 
 std::string ptrText(ObjPtr p) { return fmt::format("{{{} {}}}", p.id, p.gen); }
 
-const Object* ownEntry(const Object& d, std::string_view k) {
-  if ((d.kind != ObjKind::kDict && d.kind != ObjKind::kStream) || !d.dict) return nullptr;
-  auto it = d.dict->find(k);
-  return it == d.dict->end() ? nullptr : it->second.get();
-}
-
 bool isNullEntry(const Object* o) { return !o || o->kind == ObjKind::kNull; }
 
 void ensureXrefLen(std::vector<XrefEntry>& table, int64_t n) {
