@@ -19,11 +19,6 @@ namespace rizodiv::files {
 
 namespace {
 
-constexpr std::string_view kPatchStagingPrefix = ".nimbrook-patch-";
-constexpr std::string_view kPatchCreatedPrefix = ".nimbrook-patch-created-";
-constexpr size_t kPatchIdHexDigits = 32;
-constexpr size_t kPatchStepDigits = 3;
-
 bool allOf(std::string_view s, int (*pred)(int)) {
   for (char c : s) {
     if (pred(static_cast<unsigned char>(c)) == 0) return false;
@@ -41,8 +36,8 @@ bool patchInternalName(std::string_view name) {
     std::string_view id = name.substr(kPatchCreatedPrefix.size());
     if (id.size() == kPatchIdHexDigits && allOf(id, ::isxdigit)) return true;
   }
-  if (!hasPrefixFold(name, kPatchStagingPrefix)) return false;
-  std::string_view rest = name.substr(kPatchStagingPrefix.size());
+  if (!hasPrefixFold(name, kPatchStagePrefix)) return false;
+  std::string_view rest = name.substr(kPatchStagePrefix.size());
   if (rest.size() != kPatchIdHexDigits + 1 + kPatchStepDigits) return false;
   return allOf(rest.substr(0, kPatchIdHexDigits), ::isxdigit) && rest[kPatchIdHexDigits] == '-' &&
          allOf(rest.substr(kPatchIdHexDigits + 1), ::isdigit);

@@ -20,10 +20,7 @@ namespace rizodiv::files {
 
 namespace {
 
-constexpr size_t kTotalMaxBytes = 8 * 1024 * 1024;
 constexpr uint32_t kNewFileMode = 0600;
-constexpr char kBeforeName[] = "before";
-constexpr char kAfterName[] = "after";
 
 constexpr char kErrNode[] = "invalid shared folder node";
 constexpr char kErrAddExists[] = "Add File destination exists: {}";
@@ -58,8 +55,6 @@ void failpoint(size_t index, int step) {
   }
   if (hook) hook(index, step);
 }
-
-base::Error sysError(std::string_view op, int err) { return base::Error::fromErrno(op, err); }
 
 base::Error wrapf(std::string message, const base::Error& cause) {
   return base::Error::wrap(std::move(message), cause);
@@ -167,7 +162,7 @@ base::Result<patchJournal> plan(App& app, patchWorkspace& ws, const base::Contex
     }
     total += (f.Before ? f.Before->size() : 0) + (f.After ? f.After->size() : 0);
   }
-  if (total > kTotalMaxBytes) return base::fail(kErrTotalTooLarge);
+  if (total > kPatchTotalMaxBytes) return base::fail(kErrTotalTooLarge);
   for (const std::string& rel : p.order()) {
     const patchFile& f = p.entries().at(rel);
     auto again = ws.read(ctx, rel);
@@ -201,7 +196,7 @@ base::Result<patchJournal> plan(App& app, patchWorkspace& ws, const base::Contex
       } else {
         struct stat st {};
         if (::fstatat(parent->dir, parent->base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno != ENOENT) return base::fail(sysError("status " + dir, errno));
+          if (errno != ENOENT) return base::fail(base::Error::fromErrno("status " + dir, errno));
           missing = true;
         }
       }
@@ -214,7 +209,8 @@ base::Result<patchJournal> plan(App& app, patchWorkspace& ws, const base::Contex
 }
 
 base::Status writeStaged(int fd, std::string_view data) {
-  if (!base::writeAll(fd, data)) return base::fail(sysError("write staged file", errno));
+  if (!base::writeAll(fd, data))
+    return base::fail(base::Error::fromErrno("write staged file", errno));
   return {};
 }
 
@@ -229,16 +225,18 @@ void setPatchFailpointForTesting(patchFailpoint hook) {
 // leave a torn file.
 static base::Status patchWriteStage(int stageFd, const std::string& bytes, uint32_t mode,
                                     size_t index) {
-  base::UniqueFd fd(
-      ::openat(stageFd, kAfterName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::fail(sysError("create staged file", errno));
-  if (::fchmod(fd.get(), mode) != 0) return base::fail(sysError("set staged file mode", errno));
+  base::UniqueFd fd(::openat(stageFd, kPatchAfterName,
+                             O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("create staged file", errno));
+  if (::fchmod(fd.get(), mode) != 0)
+    return base::fail(base::Error::fromErrno("set staged file mode", errno));
   const size_t half = bytes.size() / 2;
   if (auto ok = writeStaged(fd.get(), std::string_view(bytes).substr(0, half)); !ok) return ok;
   failpoint(index, 3);
   if (auto ok = writeStaged(fd.get(), std::string_view(bytes).substr(half)); !ok) return ok;
-  if (::fsync(fd.get()) != 0) return base::fail(sysError("sync staged file", errno));
-  if (::close(fd.release()) != 0) return base::fail(sysError("close staged file", errno));
+  if (::fsync(fd.get()) != 0) return base::fail(base::Error::fromErrno("sync staged file", errno));
+  if (::close(fd.release()) != 0)
+    return base::fail(base::Error::fromErrno("close staged file", errno));
   return patchSync(stageFd);
 }
 
@@ -270,16 +268,16 @@ base::Status commitFile(patchWorkspace& ws, const base::Context& ctx, const std:
     return base::fail(fmt::format(kErrChangedBeforeCommit, f.Path));
   }
   if (f.Before) {
-    if (::renameat2(p->dir, p->base.c_str(), s, kBeforeName, RENAME_NOREPLACE) != 0) {
-      return base::fail(sysError("move original", errno));
+    if (::renameat2(p->dir, p->base.c_str(), s, kPatchBeforeName, RENAME_NOREPLACE) != 0) {
+      return base::fail(base::Error::fromErrno("move original", errno));
     }
     if (auto ok = patchSync(p->dir); !ok) return ok;
     if (auto ok = patchSync(s); !ok) return ok;
     failpoint(index, 5);
-    auto moved = patchReadAt(s, kBeforeName, false, ws.deviceID());
+    auto moved = patchReadAt(s, kPatchBeforeName, false, ws.deviceID());
     if (!moved || !unchanged(*moved, f)) {
-      if (::linkat(s, kBeforeName, p->dir, p->base.c_str(), 0) == 0) {
-        (void)::unlinkat(s, kBeforeName, 0);
+      if (::linkat(s, kPatchBeforeName, p->dir, p->base.c_str(), 0) == 0) {
+        (void)::unlinkat(s, kPatchBeforeName, 0);
         (void)patchSync(p->dir);
         (void)patchSync(s);
       }
@@ -291,7 +289,7 @@ base::Status commitFile(patchWorkspace& ws, const base::Context& ctx, const std:
     if (auto ok = ws.parentStillAtPath(f.Path, p->dir); !ok) return ok;
     if (auto ok = patchStageStillAtPath(p->dir, s, f.Stage); !ok) return ok;
     // A link never replaces a name someone else took meanwhile.
-    if (::linkat(s, kAfterName, p->dir, p->base.c_str(), 0) != 0) {
+    if (::linkat(s, kPatchAfterName, p->dir, p->base.c_str(), 0) != 0) {
       return base::fail(fmt::format(kErrChangedDuringCommit, f.Path));
     }
     if (auto ok = patchSync(p->dir); !ok) return ok;
@@ -310,8 +308,8 @@ base::Status validateResult(patchWorkspace& ws, const base::Context& ctx,
     if (!stage) return std::unexpected(stage.error());
     if (auto ok = ws.checkStageMount(stage->get()); !ok) return ok;
     auto atPath = patchReadAt(p->dir, p->base, true, ws.deviceID());
-    auto after = patchReadAt(stage->get(), kAfterName, true, ws.deviceID());
-    auto before = patchReadAt(stage->get(), kBeforeName, true, ws.deviceID());
+    auto after = patchReadAt(stage->get(), kPatchAfterName, true, ws.deviceID());
+    auto before = patchReadAt(stage->get(), kPatchBeforeName, true, ws.deviceID());
     bool pass = atPath && after && before && atPath->bytes == f.After && after->bytes == f.After &&
                 before->bytes == f.Before;
     if (pass && f.After) {

@@ -24,13 +24,10 @@ constexpr char kStateFolder[] = "patch-transactions";
 constexpr char kLockName[] = "lock";
 constexpr char kJournalName[] = "journal.json";
 constexpr char kJournalTempPrefix[] = ".journal-";
-constexpr char kBeforeName[] = "before";
-constexpr char kAfterName[] = "after";
 constexpr char kDiscardName[] = "discard";
 
 constexpr size_t kJournalMaxBytes = 20 * 1024 * 1024;
 constexpr size_t kJournalMaxFiles = 256;
-constexpr size_t kTotalMaxBytes = 8 * 1024 * 1024;
 
 constexpr char kErrStateUnavailable[] = "private patch state is unavailable";
 constexpr char kErrStateLink[] = "private patch state cannot be a link";
@@ -55,34 +52,22 @@ constexpr char kErrStagingConflict[] = "recovery staging conflict";
 constexpr char kErrCreatedChanged[] = "created directory changed";
 constexpr char kErrMarkerChanged[] = "created directory marker changed";
 
-base::Error sysError(std::string_view op, int err) { return base::Error::fromErrno(op, err); }
-
-std::optional<struct stat> statAt(int dirFd, const char* name, int& err) {
-  struct stat st {};
-  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  err = 0;
-  return st;
-}
-
 base::Status removeAt(int dirFd, const char* name, int flags = 0) {
   if (::unlinkat(dirFd, name, flags) != 0)
-    return base::fail(sysError(fmt::format("remove {}", name), errno));
+    return base::fail(base::Error::fromErrno(fmt::format("remove {}", name), errno));
   return {};
 }
 
 // Removes `name` when it exists.
 base::Status removeIfPresent(int dirFd, const char* name) {
   if (::unlinkat(dirFd, name, 0) != 0 && errno != ENOENT) {
-    return base::fail(sysError(fmt::format("remove {}", name), errno));
+    return base::fail(base::Error::fromErrno(fmt::format("remove {}", name), errno));
   }
   return {};
 }
 
 bool isHexID(std::string_view id) {
-  return id.size() == 32 &&
+  return id.size() == kPatchIdHexDigits &&
          id.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
@@ -117,19 +102,19 @@ base::Result<patchStateLock> patchState(const std::string& canonicalRoot) {
   }
   base::UniqueFd current(
       ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!current.valid()) return base::fail(sysError("open " + *canonical, errno));
+  if (!current.valid()) return base::fail(base::Error::fromErrno("open " + *canonical, errno));
   auto digest = base::sha256(canonicalRoot);
   const std::string hashed =
       base::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
   for (const std::string& name : {std::string(kStateFolder), hashed}) {
     int err = 0;
-    auto entry = statAt(current.get(), name.c_str(), err);
+    auto entry = patchStatAt(current.get(), name, err);
     if (!entry && err == ENOENT) {
       if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::fail(sysError("make " + name, errno));
+        return base::fail(base::Error::fromErrno("make " + name, errno));
       }
       if (auto ok = patchSync(current.get()); !ok) return std::unexpected(ok.error());
-      entry = statAt(current.get(), name.c_str(), err);
+      entry = patchStatAt(current.get(), name, err);
     }
     if (!entry || !S_ISDIR(entry->st_mode)) return base::fail(kErrStateLink);
     auto next = patchOpenDirectory(current.get(), name, *entry);
@@ -137,14 +122,14 @@ base::Result<patchStateLock> patchState(const std::string& canonicalRoot) {
     current = std::move(*next);
   }
   int err = 0;
-  auto lockInfo = statAt(current.get(), kLockName, err);
+  auto lockInfo = patchStatAt(current.get(), kLockName, err);
   if (lockInfo && !S_ISREG(lockInfo->st_mode)) return base::fail(kErrInvalidLock);
-  if (!lockInfo && err != ENOENT) return base::fail(sysError("status lock", err));
+  if (!lockInfo && err != ENOENT) return base::fail(base::Error::fromErrno("status lock", err));
   base::UniqueFd lock(
       ::openat(current.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return base::fail(sysError("open lock", errno));
+  if (!lock.valid()) return base::fail(base::Error::fromErrno("open lock", errno));
   struct stat opened {};
-  auto named = statAt(current.get(), kLockName, err);
+  auto named = patchStatAt(current.get(), kLockName, err);
   if (::fstat(lock.get(), &opened) != 0 || !named || !S_ISREG(named->st_mode) ||
       !patchSameFile(opened, *named)) {
     return base::fail(kErrLockChanged);
@@ -180,24 +165,25 @@ base::Status patchWriteJournal(int stateFd, const patchJournal& journal) {
   const std::string temp = kJournalTempPrefix + *suffix;
   base::UniqueFd fd(
       ::openat(stateFd, temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::fail(sysError("create journal", errno));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("create journal", errno));
   struct TempRemover {
     int dir;
     const std::string& name;
     ~TempRemover() { (void)::unlinkat(dir, name.c_str(), 0); }
   } remover{stateFd, temp};
-  if (!base::writeAll(fd.get(), text)) return base::fail(sysError("write journal", errno));
-  if (::fsync(fd.get()) != 0) return base::fail(sysError("sync journal", errno));
-  if (::close(fd.release()) != 0) return base::fail(sysError("close journal", errno));
+  if (!base::writeAll(fd.get(), text))
+    return base::fail(base::Error::fromErrno("write journal", errno));
+  if (::fsync(fd.get()) != 0) return base::fail(base::Error::fromErrno("sync journal", errno));
+  if (::close(fd.release()) != 0) return base::fail(base::Error::fromErrno("close journal", errno));
   if (::renameat(stateFd, temp.c_str(), stateFd, kJournalName) != 0) {
-    return base::fail(sysError("replace journal", errno));
+    return base::fail(base::Error::fromErrno("replace journal", errno));
   }
   return patchSync(stateFd);
 }
 
 base::Result<std::optional<patchJournal>> patchReadJournal(int stateFd) {
   int err = 0;
-  auto info = statAt(stateFd, kJournalName, err);
+  auto info = patchStatAt(stateFd, kJournalName, err);
   if (!info && err == ENOENT) return std::optional<patchJournal>();
   if (!info || !S_ISREG(info->st_mode) || static_cast<uint64_t>(info->st_size) > kJournalMaxBytes) {
     return base::fail(kErrInvalidJournal);
@@ -249,7 +235,7 @@ base::Result<std::optional<patchJournal>> patchReadJournal(int stateFd) {
       }
       j.files.push_back(std::move(f));
     }
-    if (total > kTotalMaxBytes) return base::fail(kErrInvalidJournal);
+    if (total > kPatchTotalMaxBytes) return base::fail(kErrInvalidJournal);
     const nlohmann::json& dirs = doc.at("dirs");
     if (!dirs.is_null()) {
       if (!dirs.is_array()) return base::fail(kErrInvalidDir);
@@ -268,12 +254,13 @@ base::Result<std::optional<patchJournal>> patchReadJournal(int stateFd) {
 base::Status patchRemoveOwned(int dirFd, int stageFd, const std::string& baseName,
                               const struct stat& expected) {
   int err = 0;
-  if (statAt(stageFd, kDiscardName, err) || err != ENOENT) return base::fail(kErrStagingConflict);
+  if (patchStatAt(stageFd, kDiscardName, err) || err != ENOENT)
+    return base::fail(kErrStagingConflict);
   // Never replaces a "discard" that appeared since the look above.
   if (::renameat2(dirFd, baseName.c_str(), stageFd, kDiscardName, RENAME_NOREPLACE) != 0) {
-    return base::fail(sysError("move to discard", errno));
+    return base::fail(base::Error::fromErrno("move to discard", errno));
   }
-  auto moved = statAt(stageFd, kDiscardName, err);
+  auto moved = patchStatAt(stageFd, kDiscardName, err);
   if (!moved || !patchSameFile(*moved, expected)) {
     if (::linkat(stageFd, kDiscardName, dirFd, baseName.c_str(), 0) == 0) {
       (void)::unlinkat(stageFd, kDiscardName, 0);
@@ -308,9 +295,9 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
   if (auto ok = ws.parentStillAtPath(file.Path, p->dir); !ok) return ok;
   if (auto ok = patchStageStillAtPath(p->dir, s, file.Stage); !ok) return ok;
 
-  auto before = patchReadAt(s, kBeforeName, true, ws.deviceID());
+  auto before = patchReadAt(s, kPatchBeforeName, true, ws.deviceID());
   if (!before) return std::unexpected(before.error());
-  auto after = patchReadAt(s, kAfterName, true, ws.deviceID());
+  auto after = patchReadAt(s, kPatchAfterName, true, ws.deviceID());
   if (!after) return std::unexpected(after.error());
 
   if (before->bytes && (!file.Before || !holds(*before, file.Before, file.BeforeMode))) {
@@ -325,7 +312,7 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
     if (current->info && patchSameFile(*current->info, *after->info)) {
       return base::fail(kErrCandidateChanged);
     }
-    if (auto ok = removeAt(s, kAfterName); !ok) return ok;
+    if (auto ok = removeAt(s, kPatchAfterName); !ok) return ok;
     *after = patchReadResult{};
   }
 
@@ -366,7 +353,7 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
     }
     if (!restoredAlready) {
       if (back) {
-        if (auto ok = removeAt(s, kBeforeName); !ok) return ok;
+        if (auto ok = removeAt(s, kPatchBeforeName); !ok) return ok;
       } else {
         if (current->bytes) {
           if (!after->bytes || !patchSameFile(*current->info, *after->info) ||
@@ -377,19 +364,19 @@ base::Status recoverFile(patchWorkspace& ws, const base::Context& ctx, const pat
         }
         if (before->bytes) {
           if (auto ok = ws.check(ctx, file.Path, true); !ok) return ok;
-          if (::linkat(s, kBeforeName, p->dir, p->base.c_str(), 0) != 0) {
+          if (::linkat(s, kPatchBeforeName, p->dir, p->base.c_str(), 0) != 0) {
             return base::fail(kErrAppeared);
           }
           if (auto ok = patchSync(p->dir); !ok) return ok;
-          if (auto ok = removeAt(s, kBeforeName); !ok) return ok;
+          if (auto ok = removeAt(s, kPatchBeforeName); !ok) return ok;
           if (auto ok = patchSync(s); !ok) return ok;
         }
       }
     }
   }
 
-  if (auto ok = removeIfPresent(s, kBeforeName); !ok) return ok;
-  if (auto ok = removeIfPresent(s, kAfterName); !ok) return ok;
+  if (auto ok = removeIfPresent(s, kPatchBeforeName); !ok) return ok;
+  if (auto ok = removeIfPresent(s, kPatchAfterName); !ok) return ok;
   if (auto ok = patchSync(s); !ok) return ok;
   stage->reset();
   if (auto ok = removeAt(p->dir, file.Stage.c_str(), AT_REMOVEDIR); !ok) return ok;
@@ -410,15 +397,15 @@ base::Status cleanupCreatedDirs(patchWorkspace& ws, const base::Context& ctx,
       return std::unexpected(p.error());
     }
     int err = 0;
-    auto st = statAt(p->dir, p->base.c_str(), err);
+    auto st = patchStatAt(p->dir, p->base, err);
     if (!st && err == ENOENT) continue;
     if (!st || !S_ISDIR(st->st_mode)) return base::fail(kErrCreatedChanged);
     auto fd = patchOpenDirectory(p->dir, p->base, *st);
     if (!fd) return std::unexpected(fd.error());
     if (auto ok = ws.checkStageMount(fd->get()); !ok) return ok;
-    auto m = statAt(fd->get(), marker.c_str(), err);
+    auto m = patchStatAt(fd->get(), marker, err);
     if (!m && err == ENOENT) continue;
-    if (!m) return base::fail(sysError("status " + marker, err));
+    if (!m) return base::fail(base::Error::fromErrno("status " + marker, err));
     if (!S_ISREG(m->st_mode) || m->st_size != 0) return base::fail(kErrMarkerChanged);
     if (auto ok = removeAt(fd->get(), marker.c_str()); !ok) return ok;
     if (auto ok = patchSync(fd->get()); !ok) return ok;

@@ -22,8 +22,6 @@ namespace rizodiv::files {
 namespace {
 
 constexpr std::string_view kVirtualRoot = "tunnel-connection";
-constexpr char kStagePrefix[] = ".nimbrook-patch-";
-constexpr char kCreatedPrefix[] = ".nimbrook-patch-created-";
 
 constexpr char kErrTraversal[] = "path traversal is not allowed";
 constexpr char kErrSameFolder[] = "all patch paths must be inside the same shared folder";
@@ -82,18 +80,6 @@ bool deviceName(std::string_view element) {
   return false;
 }
 
-base::Error sysError(std::string_view op, int err) { return base::Error::fromErrno(op, err); }
-
-std::optional<struct stat> statAt(int dirFd, const std::string& name, int& err) {
-  struct stat st {};
-  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  err = 0;
-  return st;
-}
-
 std::optional<struct stat> statFd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
@@ -111,11 +97,21 @@ bool isRootOfSharedFolder(App& app, const std::string& canonical) {
 }  // namespace
 
 std::string patchStageName(std::string_view txID, size_t index) {
-  return fmt::format("{}{}-{:03d}", kStagePrefix, txID, index);
+  return fmt::format("{}{}-{:0{}d}", kPatchStagePrefix, txID, index, kPatchStepDigits);
 }
 
 std::string patchCreatedMarker(std::string_view txID) {
-  return fmt::format("{}{}", kCreatedPrefix, txID);
+  return fmt::format("{}{}", kPatchCreatedPrefix, txID);
+}
+
+std::optional<struct stat> patchStatAt(int dirFd, const std::string& name, int& err) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  return st;
 }
 
 bool patchSameFile(const struct stat& a, const struct stat& b) {
@@ -160,31 +156,31 @@ base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::st
 }
 
 base::Result<std::string> patchRandomID() {
-  auto bytes = base::secureRandomBytes(16);
+  auto bytes = base::secureRandomBytes(kPatchIdBytes);
   if (!bytes) return base::fail("secure random source failed");
   return base::hexLower(*bytes);
 }
 
 base::Status patchSync(int dirFd) {
   base::UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::fail(sysError("open directory", errno));
-  if (::fsync(fd.get()) != 0) return base::fail(sysError("sync directory", errno));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("open directory", errno));
+  if (::fsync(fd.get()) != 0) return base::fail(base::Error::fromErrno("sync directory", errno));
   return {};
 }
 
 base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bool allowLinks,
                                           uint64_t deviceID) {
   int err = 0;
-  auto first = statAt(dirFd, name, err);
+  auto first = patchStatAt(dirFd, name, err);
   if (!first) {
     if (err == ENOENT) return patchReadResult{};
-    return base::fail(sysError("status " + name, err));
+    return base::fail(base::Error::fromErrno("status " + name, err));
   }
   if (!S_ISREG(first->st_mode)) return base::fail(kErrNotRegular);
   if (static_cast<uint64_t>(first->st_size) > kPatchFileMaxBytes) return base::fail(kErrTooLarge);
   // Non-blocking, so that a pipe swapped in after the status cannot hang the open.
   base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::fail(sysError("open " + name, errno));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + name, errno));
   auto opened = statFd(fd.get());
   if (!opened || !S_ISREG(opened->st_mode) || !patchSameFile(*opened, *first)) {
     return base::fail(kErrChangedOpening);
@@ -193,7 +189,7 @@ base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bo
   if (!allowLinks && opened->st_nlink != 1) return base::fail(kErrHardLinked);
   auto bytes = readFileContents(*base::background(), fd.get(), kPatchFileMaxBytes);
   if (!bytes) return base::fail(kErrUnreadable);
-  auto second = statAt(dirFd, name, err);
+  auto second = patchStatAt(dirFd, name, err);
   if (!second || !S_ISREG(second->st_mode) || !patchSameFile(*second, *first)) {
     return base::fail(kErrChangedReading);
   }
@@ -203,14 +199,14 @@ base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bo
 base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& name,
                                                 const struct stat& expected) {
   int err = 0;
-  auto before = statAt(dirFd, name, err);
+  auto before = patchStatAt(dirFd, name, err);
   if (!before || !S_ISDIR(before->st_mode) || !patchSameFile(*before, expected)) {
     return base::fail(kErrFolderChanged);
   }
   base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::fail(sysError("open directory " + name, errno));
+  if (!fd.valid()) return base::fail(base::Error::fromErrno("open directory " + name, errno));
   auto own = statFd(fd.get());
-  auto again = statAt(dirFd, name, err);
+  auto again = patchStatAt(dirFd, name, err);
   if (!own || !again || !S_ISDIR(again->st_mode) || !patchSameFile(*own, expected) ||
       !patchSameFile(*again, expected)) {
     return base::fail(kErrFolderChanged);
@@ -221,20 +217,20 @@ base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& na
 base::Result<base::UniqueFd> patchStage(int dirFd, const std::string& name, bool create) {
   if (create) {
     if (::mkdirat(dirFd, name.c_str(), 0700) != 0) {
-      return base::fail(sysError("make staging directory", errno));
+      return base::fail(base::Error::fromErrno("make staging directory", errno));
     }
     if (auto synced = patchSync(dirFd); !synced) return std::unexpected(synced.error());
   }
   int err = 0;
-  auto st = statAt(dirFd, name, err);
-  if (!st) return base::fail(sysError("status " + name, err));
+  auto st = patchStatAt(dirFd, name, err);
+  if (!st) return base::fail(base::Error::fromErrno("status " + name, err));
   if (!S_ISDIR(st->st_mode)) return base::fail(kErrStageNotDir);
   return patchOpenDirectory(dirFd, name, *st);
 }
 
 base::Status patchStageStillAtPath(int dirFd, int stageFd, const std::string& name) {
   int err = 0;
-  auto named = statAt(dirFd, name, err);
+  auto named = patchStatAt(dirFd, name, err);
   auto own = statFd(stageFd);
   if (!named || !S_ISDIR(named->st_mode) || !own || !patchSameFile(*named, *own)) {
     return base::fail(kErrStageChanged);
@@ -249,7 +245,7 @@ base::Status patchLock(int fd) {
   lock.l_start = 0;
   lock.l_len = 1;
   while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return base::fail(sysError("lock patch state", errno));
+    if (errno != EINTR) return base::fail(base::Error::fromErrno("lock patch state", errno));
   }
   return {};
 }
@@ -279,7 +275,7 @@ base::Result<std::unique_ptr<patchWorkspace>> patchWorkspace::open(App& app,
   }
   std::unique_ptr<patchWorkspace> ws(new patchWorkspace(app));
   ws->root_.reset(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!ws->root_.valid()) return base::fail(sysError("open " + *canonical, errno));
+  if (!ws->root_.valid()) return base::fail(base::Error::fromErrno("open " + *canonical, errno));
   auto own = statFd(ws->root_.get());
   struct stat again {};
   if (!own || ::lstat(canonical->c_str(), &again) != 0 || !S_ISDIR(again.st_mode) ||
@@ -340,14 +336,14 @@ base::Result<patchParent> patchWorkspace::parent(const std::string& rel, const s
   int current = root_.get();
   for (const std::string& element : elements) {
     int err = 0;
-    auto st = statAt(current, element, err);
+    auto st = patchStatAt(current, element, err);
     if (!st && err == ENOENT && create) {
       if (auto ok = check(ctx, rel, restoring); !ok) return std::unexpected(ok.error());
       if (::mkdirat(current, element.c_str(), 0700) != 0) {
-        return base::fail(sysError("make directory " + element, errno));
+        return base::fail(base::Error::fromErrno("make directory " + element, errno));
       }
       if (auto ok = patchSync(current); !ok) return std::unexpected(ok.error());
-      st = statAt(current, element, err);
+      st = patchStatAt(current, element, err);
       if (st) {
         auto made = patchOpenDirectory(current, element, *st);
         if (!made) return std::unexpected(made.error());
@@ -355,13 +351,14 @@ base::Result<patchParent> patchWorkspace::parent(const std::string& rel, const s
         std::string marker = patchCreatedMarker(txID);
         base::UniqueFd m(::openat(made->get(), marker.c_str(),
                                   O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!m.valid()) return base::fail(sysError("create directory marker", errno));
-        if (::fsync(m.get()) != 0) return base::fail(sysError("sync directory marker", errno));
+        if (!m.valid()) return base::fail(base::Error::fromErrno("create directory marker", errno));
+        if (::fsync(m.get()) != 0)
+          return base::fail(base::Error::fromErrno("sync directory marker", errno));
         m.reset();
         if (auto ok = patchSync(made->get()); !ok) return std::unexpected(ok.error());
       }
     }
-    if (!st) return base::fail(sysError("status " + element, err));
+    if (!st) return base::fail(base::Error::fromErrno("status " + element, err));
     if (!S_ISDIR(st->st_mode)) return base::fail(kErrParentNotDir);
     auto opened = patchOpenDirectory(current, element, *st);
     if (!opened) return std::unexpected(opened.error());

@@ -27,6 +27,22 @@ namespace rizodiv::files {
 
 // Bound of every file a transaction reads or writes.
 inline constexpr size_t kPatchFileMaxBytes = 512 * 1024;
+// Bound of all the files of one transaction together.
+inline constexpr size_t kPatchTotalMaxBytes = 8 * 1024 * 1024;
+
+// A transaction's temporaries beside the files it patches: the staging folder
+// of each step, kPatchStagePrefix + id + "-" + the step in kPatchStepDigits
+// decimal digits, and the marker inside each folder it made, kPatchCreatedPrefix
+// + id. The id is kPatchIdHexDigits lower-case hexadecimal digits. The file
+// services hide every name of these shapes, so all of them must agree.
+inline constexpr std::string_view kPatchStagePrefix = ".nimbrook-patch-";
+inline constexpr std::string_view kPatchCreatedPrefix = ".nimbrook-patch-created-";
+inline constexpr size_t kPatchIdBytes = 16;
+inline constexpr size_t kPatchIdHexDigits = 2 * kPatchIdBytes;
+inline constexpr size_t kPatchStepDigits = 3;
+// The original and the new content inside a staging folder.
+inline constexpr char kPatchBeforeName[] = "before";
+inline constexpr char kPatchAfterName[] = "after";
 
 // A refusal by a sensitive-path rule carries this code prefix followed by the
 // override kind that would open it.
@@ -35,6 +51,10 @@ inline constexpr std::string_view kPatchShieldCodePrefix = "patch_shield:";
 // Names of a transaction's temporaries.
 std::string patchStageName(std::string_view txID, size_t index);
 std::string patchCreatedMarker(std::string_view txID);
+
+// The status of `name` in `dirFd`, links not followed; none with `err` set to
+// errno when the lookup fails (`err` is 0 otherwise).
+std::optional<struct stat> patchStatAt(int dirFd, const std::string& name, int& err);
 
 // True for two statuses of the same file.
 bool patchSameFile(const struct stat& a, const struct stat& b);
@@ -48,7 +68,7 @@ bool patchLocalPath(std::string_view rel);
 // tunnel-connection/<node>/<path> to the path relative to the shared folder.
 base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::string_view node);
 
-// 32 lower-case hexadecimal digits from the secure random source.
+// kPatchIdHexDigits lower-case hexadecimal digits from the secure random source.
 base::Result<std::string> patchRandomID();
 
 // Makes the entries of the directory durable.

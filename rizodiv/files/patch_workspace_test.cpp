@@ -12,6 +12,7 @@
 
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/files/file_services.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::files {
@@ -65,6 +66,17 @@ TEST(PatchRandomID, GivesThirtyTwoLowerHexDigits) {
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(patchStageName(*a, 7), ".nimbrook-patch-" + *a + "-007");
+}
+
+TEST(PatchNames, TemporariesAreTheNamesFileServicesHide) {
+  // The workspace names its temporaries and the file services recognise them
+  // separately; a change to one side alone would show them to the agent.
+  auto id = patchRandomID();
+  ASSERT_TRUE(id);
+  for (size_t step : {0u, 7u, 999u}) {
+    EXPECT_TRUE(patchInternalPath("/work/" + patchStageName(*id, step) + "/before")) << step;
+  }
+  EXPECT_TRUE(patchInternalPath("/work/" + patchCreatedMarker(*id)));
 }
 
 class PatchWorkspaceTest : public testing_peers::AppFixture {
