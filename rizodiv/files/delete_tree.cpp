@@ -12,6 +12,7 @@
 #include "rizodiv/app_data.h"
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/files/regular_file.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -112,21 +113,8 @@ PolicyResult<void> checkDeleteEntry(App& app, const base::Context& ctx, deleteBo
 
 base::Result<base::UniqueFd> openDeleteDirectory(int root, const std::string& name,
                                                  const struct stat& expected) {
-  struct stat before {};
-  if (::fstatat(root, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISDIR(before.st_mode) || !sameFile(before, expected)) {
-    return base::fail(kDeleteFolderChanged);
-  }
-  base::UniqueFd fd(::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + name, errno));
-  struct stat opened {
-  }, after{};
-  if (::fstat(fd.get(), &opened) != 0 || !sameFile(opened, expected) ||
-      ::fstatat(root, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(after.st_mode) ||
-      !sameFile(after, expected)) {
-    return base::fail(kDeleteFolderChanged);
-  }
-  return fd;
+  // Only planned folders are opened, so the kind of file needs no comparing.
+  return openExpectedDirectory(root, name, expected, kDeleteFolderChanged, "open");
 }
 
 base::Result<std::vector<std::string>> deleteDirectoryNames(int root) {

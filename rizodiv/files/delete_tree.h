@@ -27,9 +27,11 @@ class App;
 
 namespace rizodiv::files {
 
-inline const base::Error& kDeleteFolderChanged = *new base::Error(base::Error::sentinel(
+inline constexpr char kDeleteFolderChangedText[] =
     "Folder changed while preparing deletion; nothing else will be removed. Retry after changes "
-    "stop"));
+    "stop";
+inline const base::Error& kDeleteFolderChanged =
+    *new base::Error(base::Error::sentinel(kDeleteFolderChangedText));
 inline constexpr char kDeleteRootRefused[] =
     "Cannot delete a filesystem root or parent-directory reference";
 inline constexpr char kDeleteOutsideFolders[] = "Access denied: outside allowed folders";

@@ -13,6 +13,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/files/delete_tree.h"
 #include "rizodiv/files/regular_file.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
@@ -45,12 +46,6 @@ constexpr char kErrStageDevice[] = "patch staging cannot cross filesystem device
 constexpr char kErrParentChanged[] = "patch parent changed";
 constexpr char kErrStageChanged[] = "patch staging directory changed";
 constexpr char kErrStageNotDir[] = "transaction staging directory changed";
-constexpr char kErrInaccessible[] = "Folder contains an inaccessible path";
-constexpr char kErrShielded[] =
-    "Folder contains a shielded path; grant the matching override before deleting it";
-constexpr char kErrFolderChanged[] =
-    "Folder changed while preparing deletion; nothing else will be removed. Retry after changes "
-    "stop";
 
 std::vector<std::string> splitSlashes(std::string_view path) {
   std::vector<std::string> parts;
@@ -198,20 +193,9 @@ base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bo
 
 base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& name,
                                                 const struct stat& expected) {
-  int err = 0;
-  auto before = patchStatAt(dirFd, name, err);
-  if (!before || !S_ISDIR(before->st_mode) || !patchSameFile(*before, expected)) {
-    return base::fail(kErrFolderChanged);
-  }
-  base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return base::fail(base::Error::fromErrno("open directory " + name, errno));
-  auto own = statFd(fd.get());
-  auto again = patchStatAt(dirFd, name, err);
-  if (!own || !again || !S_ISDIR(again->st_mode) || !patchSameFile(*own, expected) ||
-      !patchSameFile(*again, expected)) {
-    return base::fail(kErrFolderChanged);
-  }
-  return fd;
+  // The text of the deletion's error, but not its sentinel.
+  return openExpectedDirectory(dirFd, name, expected, base::Error(kDeleteFolderChangedText),
+                               "open directory");
 }
 
 base::Result<base::UniqueFd> patchStage(int dirFd, const std::string& name, bool create) {
@@ -312,7 +296,7 @@ base::Status patchWorkspace::check(const base::Context& ctx, const std::string& 
   if (!isRootOfSharedFolder(app_, rootPath_)) return base::fail(kErrNotAuthorized);
   if (!patchLocalPath(rel)) return base::fail(kErrPath);
   const std::string full = rootPath_ + "/" + rel;
-  if (!isAllowed(app_, full)) return base::fail(kErrInaccessible);
+  if (!isAllowed(app_, full)) return base::fail(kDeleteInaccessible);
   std::shared_ptr<permissions::overrideState> overrides;
   {
     std::lock_guard lock(app_.mu);
@@ -321,7 +305,7 @@ base::Status patchWorkspace::check(const base::Context& ctx, const std::string& 
   std::string kind = permissions::matchSensitivePathRules(
       full, [&](const std::string& k) { return overrides && overrides->isActive(k); }, false);
   if (!kind.empty()) {
-    return base::fail(base::Error(kErrShielded, std::string(kPatchShieldCodePrefix) + kind));
+    return base::fail(base::Error(kDeleteShielded, std::string(kPatchShieldCodePrefix) + kind));
   }
   return {};
 }

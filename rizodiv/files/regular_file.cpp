@@ -167,6 +167,32 @@ base::Status writeRegularFile(const base::Context& ctx, const std::string& path,
   return base::replaceFileKeepingMode(*target, content);
 }
 
+base::Result<base::UniqueFd> openExpectedDirectory(int dirFd, const std::string& name,
+                                                   const struct stat& expected,
+                                                   const base::Error& changed,
+                                                   std::string_view openOp) {
+  auto same = [&expected](const struct stat& st) {
+    return st.st_dev == expected.st_dev && st.st_ino == expected.st_ino;
+  };
+  struct stat before {};
+  if (::fstatat(dirFd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(before.st_mode) || !same(before)) {
+    return base::fail(changed);
+  }
+  base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::fail(base::Error::fromErrno(std::string(openOp) + " " + name, errno));
+  }
+  struct stat opened {
+  }, after{};
+  if (::fstat(fd.get(), &opened) != 0 || !same(opened) ||
+      ::fstatat(dirFd, name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(after.st_mode) ||
+      !same(after)) {
+    return base::fail(changed);
+  }
+  return fd;
+}
+
 base::Result<base::UniqueFd> openHistoryFile(int rootFd, const std::string& name) {
   if (rootFd < 0) return base::fail(base::Error::fromErrno("open " + name, EBADF));
   if (name.empty()) return base::fail(base::Error::fromErrno("open " + name, ENOENT));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -56,6 +57,15 @@ base::Result<std::string> readRegularFile(const base::Context& ctx, const std::s
 // to a regular file is followed and the file it names is replaced.
 base::Status writeRegularFile(const base::Context& ctx, const std::string& path,
                               std::string_view content);
+
+// Opens the folder `name` inside the folder open as `dirFd` only while it is the
+// folder `expected` describes: the lookups (links not followed) before and after
+// the open and the open handle itself must all be that folder, same device and
+// inode; else `changed`. A failed open is `openOp` and the name, with errno.
+base::Result<base::UniqueFd> openExpectedDirectory(int dirFd, const std::string& name,
+                                                   const struct stat& expected,
+                                                   const base::Error& changed,
+                                                   std::string_view openOp);
 
 // Opens `name` read-only inside the folder open as `rootFd`. Links are followed
 // only while they stay inside that folder's tree; a name or link that leads out of

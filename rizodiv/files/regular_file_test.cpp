@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -322,6 +323,48 @@ TEST_F(RegularFileTest, PathFlippingBetweenFileAndFolderIsNeverOpenedAsAFolder) 
   EXPECT_EQ(wrong, "");
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);
+}
+
+TEST_F(RegularFileTest, ExpectedDirectoryOpensOnlyWhileTheNameIsThatFolder) {
+  ASSERT_EQ(::mkdir(tmp.join("a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(tmp.join("b").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("a", tmp.join("link").c_str()), 0);
+  spit(tmp.join("f"), "x");
+  base::UniqueFd root(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root.valid());
+  struct stat expected {};
+  ASSERT_EQ(::lstat(tmp.join("a").c_str(), &expected), 0);
+  const base::Error changed = base::Error::sentinel("changed");
+
+  auto opened = openExpectedDirectory(root.get(), "a", expected, changed, "open folder");
+  ASSERT_TRUE(opened) << opened.error().message();
+  struct stat own {};
+  ASSERT_EQ(::fstat(opened->get(), &own), 0);
+  EXPECT_EQ(own.st_ino, expected.st_ino);
+
+  // Another folder, a link to the very folder, a file and a missing name.
+  for (const char* name : {"b", "link", "f", "missing"}) {
+    auto refused = openExpectedDirectory(root.get(), name, expected, changed, "open folder");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_TRUE(refused.error().is(changed)) << name << ": " << refused.error().message();
+  }
+
+  // A failed open (no descriptor left, which binds root too) names the
+  // operation and the folder.
+  int probe = ::dup(root.get());
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto failed = openExpectedDirectory(root.get(), "a", expected, changed, "open folder");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().is(changed));
+  EXPECT_TRUE(failed.error().hasErrno(EMFILE)) << failed.error().message();
+  EXPECT_EQ(failed.error().message(), "open folder a: " + std::string(std::strerror(EMFILE)));
 }
 
 TEST(PatchInternalPathTest, RecognisesStagingFoldersAndCreatedMarkersInAnyElement) {
