@@ -32,12 +32,12 @@ inline constexpr size_t kTextSniffBytes = 8192;
 struct docExtractError {
   std::string code;
   std::string msg;
+  bool operator==(const docExtractError&) const = default;
 };
 
 template <class T>
 using DocResult = std::expected<T, docExtractError>;
 using DocStatus = std::expected<void, docExtractError>;
-
 
 // What an extractor produced for the reply.
 struct docText {

@@ -67,22 +67,11 @@ std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context
   return (*prepared)->remove(ctx);
 }
 
-namespace {
-
-// PDF text comes from a child of this program (the reader never runs in-process).
-DocResult<pdfTextResult> pdfThroughChild(const base::Context& ctx, std::string_view bytes,
-                                         int64_t maxChars) {
-  auto text = pdf::pdfText(ctx, bytes, maxChars);
-  if (!text) return std::unexpected(docExtractError{text.error().code, text.error().msg});
-  return pdfTextResult{std::move(text->text), text->truncated};
-}
-
-}  // namespace
-
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
                                  const nlohmann::json& cmd) {
   static std::once_flag pdfReader;
-  std::call_once(pdfReader, [] { setPdfTextExtractor(&pdfThroughChild); });
+  // PDF text comes from a child of this program (the reader never runs in-process).
+  std::call_once(pdfReader, [] { setPdfTextExtractor(&pdf::pdfText); });
   return runDocExtract(app, ctx, path, cmd);
 }
 

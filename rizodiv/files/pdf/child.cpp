@@ -189,14 +189,13 @@ ChildRun runChild(const base::Context& ctx, base::SpawnOptions opts, std::string
 
 }  // namespace
 
-std::expected<PdfText, PdfExtractError> pdfTextWith(const base::Context& ctx, std::string_view pdf,
-                                                    int64_t maxChars,
-                                                    const std::string& executable) {
+DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, std::string_view pdf,
+                                     int64_t maxChars, const std::string& executable) {
   using Steady = std::chrono::steady_clock;
   // The command's own deadline, on whichever clock it was set, counts through
   // ctx.done(); the child's 15 seconds are measured here.
   auto deadline = Steady::now() + kChildDeadline;
-  if (ctx.done()) return std::unexpected(PdfExtractError{"timeout", kTimeoutMsg});
+  if (ctx.done()) return std::unexpected(docExtractError{"timeout", kTimeoutMsg});
 
   base::SpawnOptions opts;
   opts.argv = {executable, kPdfChildFlag, std::to_string(maxChars), std::to_string(kPdfPageLimit)};
@@ -208,10 +207,10 @@ std::expected<PdfText, PdfExtractError> pdfTextWith(const base::Context& ctx, st
   ChildRun run = runChild(ctx, opts, pdf, cap, deadline);
 
   if (run.timedOut || ctx.done() || Steady::now() >= deadline) {
-    return std::unexpected(PdfExtractError{"timeout", kTimeoutMsg});
+    return std::unexpected(docExtractError{"timeout", kTimeoutMsg});
   }
-  if (!run.started) return std::unexpected(PdfExtractError{"unreadable", kUnreadableMsg});
-  if (run.over) return std::unexpected(PdfExtractError{"unreadable", kTooMuchTextMsg});
+  if (!run.started) return std::unexpected(docExtractError{"unreadable", kUnreadableMsg});
+  if (run.over) return std::unexpected(docExtractError{"unreadable", kTooMuchTextMsg});
 
   ChildReply reply;
   bool decoded = false;
@@ -231,19 +230,18 @@ std::expected<PdfText, PdfExtractError> pdfTextWith(const base::Context& ctx, st
   if (!decoded) {
     int code = run.status && run.status->exited ? run.status->code : -1;
     if (code == 75 || code == 76) {
-      return std::unexpected(PdfExtractError{"too_large", kTooComplexMsg});
+      return std::unexpected(docExtractError{"too_large", kTooComplexMsg});
     }
-    return std::unexpected(PdfExtractError{"unreadable", kUnreadableMsg});
+    return std::unexpected(docExtractError{"unreadable", kUnreadableMsg});
   }
-  if (!reply.code.empty()) return std::unexpected(PdfExtractError{reply.code, reply.msg});
-  return PdfText{std::move(reply.text), reply.truncated};
+  if (!reply.code.empty()) return std::unexpected(docExtractError{reply.code, reply.msg});
+  return pdfTextResult{std::move(reply.text), reply.truncated};
 }
 
-std::expected<PdfText, PdfExtractError> pdfText(const base::Context& ctx, std::string_view pdf,
-                                                int64_t maxChars) {
+DocResult<pdfTextResult> pdfText(const base::Context& ctx, std::string_view pdf, int64_t maxChars) {
   auto exe = platform::executablePath();
   if (!exe || exe->empty()) {
-    return std::unexpected(PdfExtractError{"unsupported_type", kNoExecutableMsg});
+    return std::unexpected(docExtractError{"unsupported_type", kNoExecutableMsg});
   }
   return pdfTextWith(ctx, pdf, maxChars, *exe);
 }

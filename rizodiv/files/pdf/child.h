@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "rizodiv/files/doc_extract.h"
 #include "rizodiv/files/pdf/extract.h"
 
 namespace rizodiv::files::pdf {
@@ -17,25 +18,13 @@ namespace rizodiv::files::pdf {
 inline constexpr int kPdfPageLimit = 200;
 inline constexpr int64_t kPdfInputLimit = 10485760;
 
-// A refusal carried back to the doc_extract reply.
-struct PdfExtractError {
-  std::string code;
-  std::string msg;
-  bool operator==(const PdfExtractError&) const = default;
-};
-
-struct PdfText {
-  std::string text;
-  bool truncated = false;
-};
-
-// The PDF's text, read by our own executable started as the PDF child.
-std::expected<PdfText, PdfExtractError> pdfText(const base::Context& ctx, std::string_view pdf,
-                                                int64_t maxChars);
+// The PDF's text, read by our own executable started as the PDF child; a
+// refusal is what the doc_extract reply carries. The PDF extractor doc_extract
+// calls (PdfTextFn).
+DocResult<pdfTextResult> pdfText(const base::Context& ctx, std::string_view pdf, int64_t maxChars);
 // As pdfText with the child program given (tests start a build of their own).
-std::expected<PdfText, PdfExtractError> pdfTextWith(const base::Context& ctx, std::string_view pdf,
-                                                    int64_t maxChars,
-                                                    const std::string& executable);
+DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, std::string_view pdf,
+                                     int64_t maxChars, const std::string& executable);
 
 // The child process: reads the PDF from `inFd`, writes the reply to `outFd`,
 // and answers the exit code (0, or 2, 3, 4; 75 and 76 end the process from its watchdog).

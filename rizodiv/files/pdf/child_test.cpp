@@ -216,7 +216,7 @@ TEST_F(PdfParent, RealChildReturnsTheText) {
   auto e = pdfTextWith(*base::background(), "%PDF-1.7\n/Encrypt", 100, PDF_TEST_CHILD);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(),
-            (PdfExtractError{"unsupported_type", "The PDF is encrypted; the server reads it."}));
+            (docExtractError{"unsupported_type", "The PDF is encrypted; the server reads it."}));
 }
 
 TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
@@ -236,7 +236,7 @@ TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
   auto r = pdfTextWith(*base::background(), pagesPdf({content}), 100, PDF_TEST_CHILD);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            (PdfExtractError{"too_large", "The PDF is too complex to read on this computer."}));
+            (docExtractError{"too_large", "The PDF is too complex to read on this computer."}));
 }
 
 TEST_F(PdfParent, MapsEveryEndingOfTheChild) {
@@ -273,7 +273,7 @@ TEST_F(PdfParent, MapsEveryEndingOfTheChild) {
       EXPECT_EQ(r->text, c.text) << c.body;
     } else {
       ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error(), (PdfExtractError{c.code, c.msg})) << c.body;
+      EXPECT_EQ(r.error(), (docExtractError{c.code, c.msg})) << c.body;
     }
   }
 }
@@ -286,7 +286,7 @@ TEST_F(PdfParent, CommandDeadlineEndsTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
-            (PdfExtractError{"timeout", "The PDF took too long to read on this computer."}));
+            (docExtractError{"timeout", "The PDF took too long to read on this computer."}));
   // A command that ends (its connection closed) ends the child as well.
   auto cancelable = base::withCancel(base::background());
   std::thread canceller([&] {
