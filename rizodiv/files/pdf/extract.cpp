@@ -159,15 +159,12 @@ base::Status walkPDFPages(const Value& root,
 
 base::Status pdfPageText(const Value& page, TextSink& sink) {
   if (page.IsNull()) return {};
-  struct FontRecord {
-    Font font;
-    EncodingPtr dec;
-  };
   try {
     Value contents = page.Key("Contents");
     if (contents.IsNull()) return {};
     Page pg(page);
-    std::map<std::string, FontRecord> cache;
+    // Each font of the page is looked up once and keeps its own decoder.
+    std::map<std::string, Font> cache;
     EncodingPtr cur;
     auto emit = [&](std::string_view text) {
       if (!sink.put(text)) throw BudgetFull{};
@@ -195,9 +192,8 @@ base::Status pdfPageText(const Value& page, TextSink& sink) {
       } else if (op == "Tf" && args.size() == 2) {
         std::string name = args[0].Name();
         auto it = cache.find(name);
-        if (it == cache.end()) it = cache.emplace(name, FontRecord{pg.Font(name), nullptr}).first;
-        if (!it->second.dec) it->second.dec = it->second.font.getEncoder();
-        cur = it->second.dec;
+        if (it == cache.end()) it = cache.emplace(name, pg.Font(name)).first;
+        cur = it->second.Encoder();
       }
     });
   } catch (const BudgetFull&) {
