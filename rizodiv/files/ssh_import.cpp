@@ -99,7 +99,7 @@ base::Result<std::string> readConfined(int root, const std::string& name, int64_
 }
 
 // Lines of `content`; false when one is longer than the line limit.
-bool splitLines(const std::string& content, std::vector<std::string_view>& lines) {
+bool splitLines(std::string_view content, std::vector<std::string_view>& lines) {
   std::string_view rest(content);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -322,8 +322,10 @@ bool sshIdentityPathAllowed(const std::string& sshDir, const std::string& path) 
   return rel && safeSSHRelative(*rel) && *rel != ".";
 }
 
-bool sshIdentityAvailable(const std::string& sshDir, const std::string& path) {
-  if (!sshIdentityPathAllowed(sshDir, path)) return false;
+namespace {
+
+// sshIdentityAvailable for a path sshIdentityPathAllowed has already let through.
+bool allowedIdentityAvailable(const std::string& sshDir, const std::string& path) {
   auto root = openRoot(sshDir);
   if (!root) return false;
   auto fd = openHistoryFile(root->get(), *relativeInside(sshDir, path));
@@ -331,18 +333,35 @@ bool sshIdentityAvailable(const std::string& sshDir, const std::string& path) {
   return fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSSHMaxKeyBytes;
 }
 
+std::string knownHostsIn(int root) {
+  auto content = readConfined(root, "known_hosts", kMaxKnownHostsBytes, "too large");
+  return content ? std::move(*content) : std::string();
+}
+
+}  // namespace
+
+bool sshIdentityAvailable(const std::string& sshDir, const std::string& path) {
+  return sshIdentityPathAllowed(sshDir, path) && allowedIdentityAvailable(sshDir, path);
+}
+
+std::string sshKnownHostsFile(const std::string& sshDir) {
+  auto root = openRoot(sshDir);
+  return root ? knownHostsIn(root->get()) : std::string();
+}
+
 std::vector<std::string> sshKnownHosts(const std::string& sshDir, const std::string& host,
                                        const std::string& port, const std::string& alias) {
-  auto root = openRoot(sshDir);
-  if (!root) return {};
-  auto content = readConfined(root->get(), "known_hosts", kMaxKnownHostsBytes, "too large");
-  if (!content) return {};
+  return sshKnownHostLines(sshKnownHostsFile(sshDir), host, port, alias);
+}
+
+std::vector<std::string> sshKnownHostLines(std::string_view knownHosts, const std::string& host,
+                                           const std::string& port, const std::string& alias) {
   std::vector<std::string> names;
   for (const std::string& n : {host, alias}) {
     names.push_back(port == "22" ? n : "[" + n + "]:" + port);
   }
   std::vector<std::string_view> lines;
-  splitLines(*content, lines);  // a line over the limit ends the reading there
+  splitLines(knownHosts, lines);  // a line over the limit ends the reading there
   std::vector<std::string> taken;
   for (std::string_view line : lines) {
     if (line.size() > kMaxLineBytes) break;
@@ -374,7 +393,7 @@ std::vector<std::string> sshKnownHosts(const std::string& sshDir, const std::str
 }
 
 SSHConnection sshResolve(const std::string& alias, const std::string& sshDir,
-                         const std::vector<sshDirective>& directives) {
+                         const std::vector<sshDirective>& directives, std::string_view knownHosts) {
   std::map<std::string, std::string> values;
   for (const auto& d : directives) {
     if (!values.contains(d.key) && sshHostMatches(d.patterns, alias)) values[d.key] = d.value;
@@ -418,22 +437,23 @@ SSHConnection sshResolve(const std::string& alias, const std::string& sshDir,
     c.Reason = kSSHReasonDynamic;
   } else if (!sshIdentityPathAllowed(sshDir, identity)) {
     c.Reason = kSSHReasonKeyOutside;
-  } else if (sshIdentityAvailable(sshDir, identity)) {
+  } else if (allowedIdentityAvailable(sshDir, identity)) {
     c.Importable = true;
   } else {
     c.Reason = kSSHReasonKeyUnavailable;
   }
-  c.HasKnownHosts = !sshKnownHosts(sshDir, c.Host, c.Port, alias).empty();
+  c.HasKnownHosts = !sshKnownHostLines(knownHosts, c.Host, c.Port, alias).empty();
   return c;
 }
 
 base::Result<std::vector<SSHConnection>> sshDiscovery(const std::string& sshDir) {
   auto config = sshConfig(sshDir);
   if (!config) return base::fail(config.error());
+  const std::string knownHosts = sshKnownHostsFile(sshDir);
   std::vector<SSHConnection> out;
   for (const auto& alias : config->aliases) {
     if (out.size() >= kSSHMaxAliases) break;
-    out.push_back(sshResolve(alias, sshDir, config->directives));
+    out.push_back(sshResolve(alias, sshDir, config->directives, knownHosts));
   }
   return out;
 }
@@ -445,6 +465,7 @@ base::Result<std::vector<SSHImportedConnection>> sshImportSelected(
   if (!found) return base::fail(found.error());
   auto root = openRoot(sshDir);
   if (!root) return base::fail(root.error());
+  const std::string knownHosts = knownHostsIn(root->get());
   std::set<std::string> named;
   std::vector<SSHImportedConnection> out;
   for (const auto& alias : aliases) {
@@ -461,7 +482,7 @@ base::Result<std::vector<SSHImportedConnection>> sshImportSelected(
       return base::fail(base::errorf("%q does not use a readable PEM/OpenSSH private key", alias));
     }
     std::string known;
-    for (const auto& line : sshKnownHosts(sshDir, it->Host, it->Port, alias)) {
+    for (const auto& line : sshKnownHostLines(knownHosts, it->Host, it->Port, alias)) {
       if (!known.empty()) known += "\n";
       known += line;
     }

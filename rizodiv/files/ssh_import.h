@@ -61,11 +61,18 @@ base::Result<sshConfigData> sshConfig(const std::string& sshDir);
 // The words of one configuration line, quotes and escapes taken off.
 std::vector<std::string> sshConfigWords(std::string_view line);
 bool sshHostMatches(const std::vector<std::string>& patterns, const std::string& alias);
+// `knownHosts` is the text of the known_hosts file (sshKnownHostsFile), read
+// once for all the aliases of one discovery.
 SSHConnection sshResolve(const std::string& alias, const std::string& sshDir,
-                         const std::vector<sshDirective>& directives);
+                         const std::vector<sshDirective>& directives, std::string_view knownHosts);
 bool sshIdentityPathAllowed(const std::string& sshDir, const std::string& path);
 bool sshIdentityAvailable(const std::string& sshDir, const std::string& path);
-// The "known_hosts" lines (at most 16, unchanged) that name the host or alias.
+// The text of the "known_hosts" file in `sshDir`; empty when it cannot be read.
+std::string sshKnownHostsFile(const std::string& sshDir);
+// The lines (at most 16, unchanged) of a known_hosts text that name the host or alias.
+std::vector<std::string> sshKnownHostLines(std::string_view knownHosts, const std::string& host,
+                                           const std::string& port, const std::string& alias);
+// The "known_hosts" lines of `sshDir` that name the host or alias, as above.
 std::vector<std::string> sshKnownHosts(const std::string& sshDir, const std::string& host,
                                        const std::string& port, const std::string& alias);
 // One known-hosts entry against one name: equal, or a hashed "|1|salt|hash" entry

@@ -249,6 +249,28 @@ TEST_F(SSHDiscoveryTest, KnownHostsMatchAsSshKeygenFindsThem) {
   EXPECT_FALSE(sshKnownHostMatches("*.example", "*.example"));
 }
 
+TEST_F(SSHDiscoveryTest, KnownHostsAreToldPerAliasFromOneReading) {
+  // One known_hosts text serves every alias: by host name, by the alias itself,
+  // by "[host]:port" off port 22, and none for a host it does not name.
+  spit(ssh + "/config",
+       "Host web\n  HostName web.example\n"
+       "Host byalias\n  HostName elsewhere.example\n"
+       "Host odd\n  HostName odd.example\n  Port 2200\n"
+       "Host oddon22\n  HostName odd.example\n"
+       "Host stranger\n  HostName stranger.example\n");
+  spit(ssh + "/known_hosts",
+       "web.example ssh-ed25519 AAAA1\n"
+       "byalias ssh-ed25519 AAAA2\n"
+       "[odd.example]:2200 ssh-ed25519 AAAA3\n");
+  auto found = discover();
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_TRUE(found["web"].HasKnownHosts);
+  EXPECT_TRUE(found["byalias"].HasKnownHosts);
+  EXPECT_TRUE(found["odd"].HasKnownHosts);
+  EXPECT_FALSE(found["oddon22"].HasKnownHosts);
+  EXPECT_FALSE(found["stranger"].HasKnownHosts);
+}
+
 TEST_F(SSHDiscoveryTest, ImportReadsKeysOnlyForImportableAliasesNamedOnce) {
   spit(ssh + "/config",
        "Host web\n  HostName web.example\n  IdentityFile web_key\n"
