@@ -450,7 +450,7 @@ function registerActivityHandlers() {
       try {
         answer = await window.go.main.App.OpenLogFile();
       } catch (err) {
-        answer = homeErrorText(err);
+        answer = errorText(err);
       }
       if (answer) toast(String(answer), 'error');
     });

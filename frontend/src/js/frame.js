@@ -78,6 +78,13 @@ function hasLocal() {
   return EDITION === 'full';
 }
 
+// The text of a rejected call: the bridge rejects with the program's sentence.
+function errorText(err) {
+  if (typeof err === 'string') return err;
+  if (err && typeof err.message === 'string') return err.message;
+  return String(err);
+}
+
 // Calls a page function that another part of the page defines, when it exists;
 // parts of the page that are not there yet are skipped.
 function callPart(name, ...args) {

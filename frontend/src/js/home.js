@@ -40,12 +40,6 @@ const HOME_STATE_KEYS = {
   disconnected: { headline: 'status.disconnected', chip: 'side.disconnected' },
 };
 
-function homeErrorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
-
 // ----- Connection card -----
 
 function updateStatus(status) {
@@ -187,7 +181,7 @@ async function doConnect() {
   try {
     answer = await window.go.main.App.Connect(config.server || '', homeFolders.slice(), '');
   } catch (err) {
-    answer = homeErrorText(err);
+    answer = errorText(err);
   }
   if (answer) toast(String(answer), 'error');
 }
@@ -196,7 +190,7 @@ async function doDisconnect() {
   try {
     await window.go.main.App.Disconnect();
   } catch (err) {
-    toast(homeErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
 }
 
@@ -629,7 +623,7 @@ async function addFolder() {
     const path = await window.go.main.App.SelectFolders();
     appendFolder(path);
   } catch (err) {
-    toast(t('folders.picker_error', { error: homeErrorText(err) }), 'error');
+    toast(t('folders.picker_error', { error: errorText(err) }), 'error');
   } finally {
     folderPickerOpen = false;
     for (const button of addFolderButtons()) button.disabled = false;

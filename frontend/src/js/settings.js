@@ -30,13 +30,6 @@ const UPDATE_SENTENCES = {
   blocked: 'updates.blocked',
 };
 
-// The text of a rejected call: the bridge rejects with the program's sentence.
-function settingsErrorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
-
 function configuredServer() {
   return config.server || config.defaultServer || '';
 }
@@ -161,7 +154,7 @@ async function refreshUpdateStatus() {
     updateState = state;
     renderUpdates();
   } catch (err) {
-    toast(settingsErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
 }
 
@@ -186,7 +179,7 @@ async function toggleAutoUpdate() {
     if (seen === updateEventVersion || !updateState) updateState = answer;
     else if (answer && typeof answer === 'object') updateState = Object.assign({}, updateState, { enabled: answer.enabled });
   } catch (err) {
-    toast(settingsErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
   updateTogglePending = null;
   renderUpdates();
@@ -196,7 +189,7 @@ async function checkForUpdates() {
   try {
     await window.go.main.App.CheckForUpdates();
   } catch (err) {
-    toast(settingsErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
 }
 
@@ -204,7 +197,7 @@ async function installUpdate() {
   try {
     await window.go.main.App.InstallUpdate();
   } catch (err) {
-    toast(settingsErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
 }
 
@@ -258,7 +251,7 @@ function changeLanguage() {
       failure = err;
     }
     if (mine !== languageRequestVersion) return;
-    if (failure !== null) toast(settingsErrorText(failure), 'error');
+    if (failure !== null) toast(errorText(failure), 'error');
     const shown = $('lang-select');
     if (shown) shown.value = CURRENT_LANG;
   };
@@ -287,7 +280,7 @@ async function doLogout() {
     } catch (err) {
       // The program may have signed out before the answer was lost: what it
       // reports below decides what the page shows.
-      toast(settingsErrorText(err), 'error');
+      toast(errorText(err), 'error');
     }
     const generation = accountGeneration;
     const fresh = await optional(() => window.go.main.App.GetConfig(), null);
@@ -328,7 +321,7 @@ async function saveServer() {
     serverResult = { state: 'saved', unchanged, server: configuredServer() };
     if (!unchanged) showSignedOut();
   } catch (err) {
-    serverResult = { state: 'error', text: settingsErrorText(err) };
+    serverResult = { state: 'error', text: errorText(err) };
   }
   renderSettings();
 }
@@ -347,7 +340,7 @@ async function testConnection() {
     const answer = await window.go.main.App.TestConnection();
     result = answer ? { server, ok: false, text: String(answer) } : { server, ok: true, text: '' };
   } catch (err) {
-    result = { server, ok: false, text: settingsErrorText(err) };
+    result = { server, ok: false, text: errorText(err) };
   }
   if (version !== connectionTestVersion) return;
   if (server === configuredServer()) testResult = result;
@@ -383,7 +376,7 @@ async function openLogFile() {
     const answer = await window.go.main.App.OpenLogFile();
     if (answer) toast(String(answer), 'error');
   } catch (err) {
-    toast(settingsErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
 }
 
@@ -438,7 +431,7 @@ function savePreference(id, key, write, followUp) {
         const answer = await write(wanted);
         if (answer) failure = String(answer);
       } catch (err) {
-        failure = settingsErrorText(err);
+        failure = errorText(err);
       }
       // A rejected call may still have been applied: the program's value decides.
       const fresh = await optional(() => window.go.main.App.GetConfig(), null);

@@ -18,12 +18,6 @@ let pairingRequest = null;
 const SIGNIN_DESCRIBE_DELAY_MS = 150;
 const SIGNIN_USABLE_KINDS = ['pairing_code', 'device', 'legacy_agent'];
 
-function signinErrorText(err) {
-  if (typeof err === 'string') return err;
-  if (err && typeof err.message === 'string') return err.message;
-  return String(err);
-}
-
 function switchSigninMode(name) {
   signinMode = name === 'password' ? 'password' : 'token';
   const password = signinMode === 'password';
@@ -192,7 +186,7 @@ async function connectAfterSignIn() {
     const answer = await window.go.main.App.Connect(config.server || '', Array.isArray(config.folders) ? config.folders : [], '');
     if (answer) toast(String(answer), 'error');
   } catch (err) {
-    toast(signinErrorText(err), 'error');
+    toast(errorText(err), 'error');
   }
   return undefined;
 }
@@ -243,7 +237,7 @@ async function doLogin(event) {
     await afterSignIn();
     await connectAfterSignIn();
   } catch (err) {
-    signinError(signinErrorText(err));
+    signinError(errorText(err));
   } finally {
     button.textContent = t('login.button');
     signinBusy = false;
@@ -269,7 +263,7 @@ async function loginWithBrowser() {
       await connectAfterSignIn();
     }
   } catch (err) {
-    signinError(signinErrorText(err));
+    signinError(errorText(err));
   } finally {
     if (button) button.disabled = false;
     showNode('signin-browser-wait', false);
