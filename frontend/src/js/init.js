@@ -7,7 +7,7 @@ async function applyEdition() {
 }
 
 function fillServerFields() {
-  const server = config.server || config.defaultServer || '';
+  const server = configuredServer();
   for (const id of ['login-server', 'settings-server']) {
     const field = $(id);
     if (field) field.value = server;
@@ -44,11 +44,7 @@ async function init() {
   });
 
   // 4. Platform and capabilities.
-  PLATFORM = typeof config.platform === 'string' && config.platform ? config.platform : 'darwin';
-  if (config.caps && typeof config.caps === 'object') CAPS = Object.assign({}, CAPS, config.caps);
-  if (typeof CAPS.rizodivControl === 'boolean') rizodivSupported = CAPS.rizodivControl;
-  if (typeof CAPS.rizodivUnavailableReason === 'string') rizodivReason = CAPS.rizodivUnavailableReason;
-  applyCapabilities();
+  adoptConfigPlatform();
 
   // 5. Language.
   const wanted = AVAILABLE_LANGS.includes(config.language) ? config.language : 'en';
