@@ -196,6 +196,56 @@ describe('settings on the page, signed in', () => {
     );
   });
 
+  test('each language file is downloaded once per use; one that cannot be read is named by its code and cannot be chosen', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await fake(page, { SetLanguage: { value: '' } });
+    const options = () => page.evaluate(() => [...document.getElementById('lang-select').options].map((o) => [o.value, o.textContent]));
+    // Every download of a language file from here on, and ro.json unreadable while `__roGone` is set.
+    await page.evaluate(() => {
+      const real = window.fetch;
+      window.__i18nFetches = [];
+      window.__roGone = false;
+      window.__realFetch = real;
+      window.fetch = (url, ...rest) => {
+        const name = String(url);
+        if (name.includes('i18n/')) window.__i18nFetches.push(name.slice(name.indexOf('i18n/')));
+        if (window.__roGone && name.endsWith('i18n/ro.json')) return Promise.reject(new TypeError('Failed to fetch'));
+        return real(url, ...rest);
+      };
+    });
+    const fetches = () => page.evaluate(() => window.__i18nFetches.splice(0));
+    try {
+      // English is shown: only Romanian is downloaded to read its name.
+      await page.evaluate(() => fillLanguageSelector());
+      assert.deepStrictEqual(await fetches(), ['i18n/ro.json']);
+      assert.deepStrictEqual(await options(), [['en', 'English'], ['ro', 'Română']]);
+      // Choosing Romanian downloads its file once and shows it.
+      await page.selectOption('#lang-select', 'ro');
+      await page.evaluate(() => languageChangeQueue);
+      assert.deepStrictEqual(await fetches(), ['i18n/ro.json']);
+      assert.deepStrictEqual(await page.evaluate(() => [CURRENT_LANG, document.getElementById('lang-select').value]), ['ro', 'ro']);
+      await page.selectOption('#lang-select', 'en');
+      await page.evaluate(() => languageChangeQueue);
+      assert.deepStrictEqual(await fetches(), ['i18n/en.json']);
+      assert.deepStrictEqual(await calls(page, 'SetLanguage'), [['ro'], ['en']]);
+
+      await page.evaluate(() => { window.__roGone = true; });
+      await page.evaluate(() => fillLanguageSelector());
+      assert.deepStrictEqual(await options(), [['en', 'English'], ['ro', 'ro']]);
+      await page.selectOption('#lang-select', 'ro');
+      await page.evaluate(() => languageChangeQueue);
+      assert.deepStrictEqual(await calls(page, 'SetLanguage'), [['ro'], ['en']]);
+      assert.deepStrictEqual(await page.evaluate(() => [CURRENT_LANG, document.getElementById('lang-select').value]), ['en', 'en']);
+      assert.deepStrictEqual(await toasts(page), [['toast toast-error', 'Could not load the language “ro”.']]);
+    } finally {
+      await page.evaluate(() => {
+        window.fetch = window.__realFetch;
+        return fillLanguageSelector();
+      });
+    }
+  });
+
   test('the update row follows the state it is given', async () => {
     const { page } = s;
     const draw = (state, platform, pending) =>

@@ -75,13 +75,14 @@ function applyStaticStrings(root) {
 
 // Loads and shows a language; answers the language actually shown. A language
 // other than English that cannot be read falls back to English; when English
-// fails too the error is thrown and keys show as their own names.
-async function loadLanguage(code) {
+// fails too the error is thrown and keys show as their own names. A caller that
+// has just downloaded the language's table passes it as `downloaded`.
+async function loadLanguage(code, downloaded) {
   const version = ++languageRequestVersion;
   let table;
   let english = FALLBACK_STRINGS;
   try {
-    table = await fetchTable(code);
+    table = await (downloaded || fetchTable(code));
     if (code !== 'en') english = Object.keys(FALLBACK_STRINGS).length ? FALLBACK_STRINGS : await fetchTable('en').catch(() => ({}));
     else english = table;
   } catch (err) {
@@ -102,18 +103,31 @@ async function loadLanguage(code) {
   return code;
 }
 
-// Fills the language selector with every offered language, each named in its
-// own table's "lang.name" where it is known.
-function fillLanguageSelector() {
+// Fills the language selector with every offered language, each named in its own
+// table's "lang.name", or by its code when that table cannot be read. The tables
+// already shown (the current language and English under it) are not downloaded again.
+async function fillLanguageSelector() {
   const select = $('lang-select');
   if (!select) return;
-  const names = { en: 'English', ro: 'Română' };
+  const loaded = {};
+  if (Object.keys(FALLBACK_STRINGS).length) loaded.en = FALLBACK_STRINGS;
+  if (Object.keys(STRINGS).length) loaded[CURRENT_LANG] = STRINGS;
+  const names = await Promise.all(
+    AVAILABLE_LANGS.map(async (code) => {
+      try {
+        const table = loaded[code] || (await fetchTable(code));
+        return typeof table['lang.name'] === 'string' && table['lang.name'] ? table['lang.name'] : code;
+      } catch (e) {
+        return code;
+      }
+    }),
+  );
   select.textContent = '';
-  for (const code of AVAILABLE_LANGS) {
-    const option = el('option', null, code === CURRENT_LANG ? t('lang.name', null, names[code]) : names[code] || code);
+  AVAILABLE_LANGS.forEach((code, i) => {
+    const option = el('option', null, names[i]);
     option.value = code;
     select.appendChild(option);
-  }
+  });
   select.value = CURRENT_LANG;
 }
 

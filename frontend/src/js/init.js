@@ -49,7 +49,7 @@ async function init() {
   // 5. Language.
   const wanted = AVAILABLE_LANGS.includes(config.language) ? config.language : 'en';
   await loadLanguage(wanted).catch(() => applyStaticStrings(document));
-  fillLanguageSelector();
+  await fillLanguageSelector();
 
   // 6. Navigation and dialogs.
   registerNavigation();

@@ -203,29 +203,6 @@ async function installUpdate() {
 
 // ----- Language -----
 
-// One option per language, named in its own table; the code when that cannot be read.
-async function populateLangSelect() {
-  const select = $('lang-select');
-  if (!select) return;
-  const names = await Promise.all(
-    AVAILABLE_LANGS.map(async (code) => {
-      try {
-        const table = await fetchTable(code);
-        return typeof table['lang.name'] === 'string' && table['lang.name'] ? table['lang.name'] : code;
-      } catch (e) {
-        return code;
-      }
-    }),
-  );
-  select.textContent = '';
-  AVAILABLE_LANGS.forEach((code, i) => {
-    const option = el('option', null, names[i]);
-    option.value = code;
-    select.appendChild(option);
-  });
-  select.value = CURRENT_LANG;
-}
-
 // Changes run one after another; the last choice wins and is the one written.
 function changeLanguage() {
   const select = $('lang-select');
@@ -238,13 +215,13 @@ function changeLanguage() {
     let mine = request;
     let failure = null;
     try {
-      await fetchTable(code);
+      const table = await fetchTable(code);
       if (request !== languageRequestVersion) return;
       const answer = await window.go.main.App.SetLanguage(code);
       if (answer) throw answer;
       // A newer choice waits behind this one and shows its own language.
       if (request !== languageRequestVersion) return;
-      const loading = loadLanguage(code);
+      const loading = loadLanguage(code, table);
       mine = languageRequestVersion;
       await loading;
     } catch (err) {
@@ -522,8 +499,3 @@ function registerSettingsHandlers() {
 }
 
 registerSettingsHandlers();
-// Once start-up has loaded the language: the selector names each language in its own words.
-Promise.resolve()
-  .then(() => window.__ready)
-  .then(() => populateLangSelect())
-  .catch(() => {});
