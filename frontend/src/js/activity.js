@@ -403,7 +403,7 @@ function renderActivityEmptyState() {
 function renderLogSummary() {
   const node = $('activity-summary');
   if (!node) return;
-  const stats = typeof homeStats === 'object' && homeStats ? homeStats : {};
+  const stats = homeStats;
   node.textContent = t('activity.summary', {
     count: Number(stats.commandCount) || 0,
     errors: Number(stats.errorCount) || 0,
@@ -441,19 +441,7 @@ function registerActivityHandlers() {
   if (clear) clear.addEventListener('click', () => clearLog());
   const openLog = $('open-log-btn');
   if (openLog) {
-    openLog.addEventListener('click', async () => {
-      if (typeof window.openLogFile === 'function') {
-        callPart('openLogFile');
-        return;
-      }
-      let answer;
-      try {
-        answer = await window.go.main.App.OpenLogFile();
-      } catch (err) {
-        answer = errorText(err);
-      }
-      if (answer) toast(String(answer), 'error');
-    });
+    openLog.addEventListener('click', () => openLogFile());
   }
 }
 

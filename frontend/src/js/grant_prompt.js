@@ -17,10 +17,9 @@ let grantRememberUncertain = false;
 let grantRememberBusy = null;
 // The key of the text in the error line, so a language switch can redraw it.
 let grantPromptErrorKey = '';
-// The countdown: one interval timer, the prompt it belongs to, and per prompt the
-// instant its bar was last full (a redraw of the same prompt does not refill it).
+// The countdown: one interval timer, and per prompt the instant its bar was last
+// full (a redraw of the same prompt does not refill it).
 let grantCountdownTimer = null;
-let grantCountdownId = '';
 const grantCountdownFull = new Map();
 // The poll: one at a time; closes are numbered so that a poll answer naming a
 // prompt closed while the poll ran does not bring it back for a moment.
@@ -297,7 +296,6 @@ function startGrantCountdown(p) {
     for (const id of grantCountdownFull.keys()) if (grantCountdownFull.size > 4 && id !== p.id) grantCountdownFull.delete(id);
   }
   const span = Math.max(1000, deadline - grantCountdownFull.get(p.id));
-  grantCountdownId = p.id;
   const tick = () => {
     const left = deadline - Date.now();
     if (bar) bar.style.width = Math.min(100, Math.max(0, (left / span) * 100)) + '%';
@@ -322,7 +320,6 @@ function hideGrantPrompt() {
   }
   grantPromptId = '';
   grantPromptData = null;
-  grantCountdownId = '';
   stopGrantCountdown();
   const bar = $('grant-prompt-bar');
   if (bar) bar.style.width = '100%';

@@ -100,7 +100,7 @@ function drawConnectionCard() {
 
 // The agents that may use this computer now.
 function homeActiveAgents() {
-  const view = typeof agentsView !== 'undefined' ? agentsView : null;
+  const view = agentsView;
   if (!view || !Array.isArray(view.agents)) return [];
   return view.agents.filter((a) => a && a.here === 'active');
 }
@@ -132,8 +132,8 @@ function renderConnSub() {
     line.textContent = t(homeStatus === 'connecting' ? 'home.sub_connecting' : 'home.sub_disconnected');
     return;
   }
-  const view = typeof agentsView !== 'undefined' ? agentsView : null;
-  const failed = typeof agentsError !== 'undefined' && agentsError;
+  const view = agentsView;
+  const failed = agentsError;
   if (!view && failed) {
     line.append(el('span', null, t('home.agents_failed')), ' ', settingsLink('home.manage'));
     return;
@@ -301,7 +301,7 @@ function screenPerms() {
 
 function setupState() {
   const perms = screenPerms();
-  const view = typeof agentsView !== 'undefined' ? agentsView : null;
+  const view = agentsView;
   const active = homeActiveAgents();
   const connected = homeStatus === 'connected';
   const state = {

@@ -154,7 +154,7 @@ function registerNavigation() {
     });
   }
   const hide = $('hide-btn');
-  if (hide) hide.addEventListener('click', () => optional(() => window.go.main.App.HideWindow()));
+  if (hide) hide.addEventListener('click', () => hideWindow());
   renewNavTooltips();
 }
 

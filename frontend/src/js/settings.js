@@ -376,11 +376,7 @@ function confirmedPreference(key) {
 
 // The override controls' generation; it moves when the person's session changes.
 function grantControlGeneration() {
-  try {
-    return typeof overrideControlGeneration === 'number' ? overrideControlGeneration : 0;
-  } catch (e) {
-    return 0;
-  }
+  return overrideControlGeneration;
 }
 
 // Writes a switch's value and ends showing what the program confirms. While a

@@ -178,19 +178,6 @@ function setSigninButtonBusy(button) {
   button.appendChild(el('span', null, t('login.verifying')));
 }
 
-// Connects the cloud lane with the signed-in configuration; a refusal is a toast.
-async function connectAfterSignIn() {
-  const running = callPart('doConnect');
-  if (running !== undefined) return running;
-  try {
-    const answer = await window.go.main.App.Connect(config.server || '', Array.isArray(config.folders) ? config.folders : [], '');
-    if (answer) toast(String(answer), 'error');
-  } catch (err) {
-    toast(errorText(err), 'error');
-  }
-  return undefined;
-}
-
 async function doLogin(event) {
   if (event) event.preventDefault();
   if (signinBusy) return;
@@ -235,7 +222,7 @@ async function doLogin(event) {
     if (passwordField) passwordField.value = '';
     forgetSigninToken();
     await afterSignIn();
-    await connectAfterSignIn();
+    await doConnect();
   } catch (err) {
     signinError(errorText(err));
   } finally {
@@ -260,7 +247,7 @@ async function loginWithBrowser() {
     } else {
       await afterSignIn();
       // A browser sign-in connects this computer; which agents may use it comes after.
-      await connectAfterSignIn();
+      await doConnect();
     }
   } catch (err) {
     signinError(errorText(err));
