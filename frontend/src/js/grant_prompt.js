@@ -338,6 +338,29 @@ function grantErrorWord(result) {
   return typeof result === 'string' ? result : result ? 'failed' : '';
 }
 
+// An answer the program must confirm before the prompt closes: the buttons wait
+// while it runs; a failure keeps the prompt and hands the error word to
+// `onFailure`, which shows it. A prompt replaced meanwhile is left alone.
+async function answerGrantPromptGuarded(id, call, onFailure) {
+  const token = { id };
+  grantRememberBusy = token;
+  updateGrantAnswerState();
+  let result;
+  try {
+    result = grantErrorWord(await call());
+  } catch (e) {
+    result = 'failed';
+  }
+  if (grantRememberBusy === token) grantRememberBusy = null;
+  if (grantPromptId !== id) return;
+  if (result) {
+    onFailure(result);
+    updateGrantAnswerState();
+    return;
+  }
+  hideGrantPrompt();
+}
+
 // Answers the prompt on screen: seconds 0 denies, -1 allows without a time limit.
 async function answerGrantPrompt(seconds, remember) {
   const id = grantPromptId;
@@ -350,45 +373,17 @@ async function answerGrantPrompt(seconds, remember) {
   const App = window.go.main.App;
 
   if (approval && p.can_remember_refusal === true) {
-    const token = { id };
-    grantRememberBusy = token;
-    updateGrantAnswerState();
-    let result;
-    try {
-      result = grantErrorWord(await App.RespondGrantPromptVerified(id, seconds));
-    } catch (e) {
-      result = 'failed';
-    }
-    if (grantRememberBusy === token) grantRememberBusy = null;
-    if (grantPromptId !== id) return;
-    if (result) {
+    await answerGrantPromptGuarded(id, () => App.RespondGrantPromptVerified(id, seconds), () => {
       showGrantError('grantPrompt.approval_failed');
-      updateGrantAnswerState();
-      return;
-    }
-    hideGrantPrompt();
+    });
     return;
   }
 
   if (!approval && remember) {
-    const token = { id };
-    grantRememberBusy = token;
-    updateGrantAnswerState();
-    let result;
-    try {
-      result = grantErrorWord(await App.RespondGrantPromptRemember(id));
-    } catch (e) {
-      result = 'failed';
-    }
-    if (grantRememberBusy === token) grantRememberBusy = null;
-    if (grantPromptId !== id) return;
-    if (result) {
+    await answerGrantPromptGuarded(id, () => App.RespondGrantPromptRemember(id), (result) => {
       grantRememberUncertain = result === 'uncertain';
       showGrantError(grantRememberUncertain ? 'grantPrompt.remember_failed' : 'grantPrompt.remember_not_saved');
-      updateGrantAnswerState();
-      return;
-    }
-    hideGrantPrompt();
+    });
     return;
   }
 
