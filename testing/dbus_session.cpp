@@ -1,14 +1,14 @@
 #include "testing/dbus_session.h"
 
 #include <gio/gio.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "base/testing/read_line.h"
 
 namespace testing_peers {
 namespace {
@@ -18,24 +18,6 @@ constexpr auto kBusStartWait = std::chrono::seconds(10);
 constexpr auto kMockStartWait = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::milliseconds(20);
 constexpr int kCallTimeoutMs = 5000;
-
-// Reads one line from `fd`, waiting at most `timeout`.
-base::Result<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::fail("timed out waiting for the bus address");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return base::fail("the bus ended before printing its address");
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 std::string takeMessage(GError* error) {
   std::string message = error != nullptr ? error->message : "unknown error";
@@ -119,7 +101,9 @@ base::Result<PrivateBus> startPrivateBus(const std::string& dir) {
   options.killOnParentDeath = true;
   auto daemon = base::Process::spawn(options);
   if (!daemon) return base::fail(daemon.error());
-  auto address = readLine(daemon->stdoutFd().get(), kBusStartWait);
+  auto address = base::readLineBefore(daemon->stdoutFd().get(), kBusStartWait,
+                                      "timed out waiting for the bus address",
+                                      "the bus ended before printing its address");
   if (!address) return base::fail(address.error());
   return PrivateBus{std::move(*daemon), std::move(*address)};
 }

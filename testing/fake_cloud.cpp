@@ -1,8 +1,6 @@
 #include "testing/fake_cloud.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/testing/read_line.h"
 #include "base/testing/ws_peer.h"
 
 namespace testing_peers {
@@ -29,19 +28,10 @@ constexpr auto kPollSlack = std::chrono::seconds(5);
 constexpr auto kExitWait = milliseconds(2000);
 
 std::string readLine(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-  while (true) {
-    const auto left =
-        std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw std::runtime_error("fake cloud did not print its ports in time");
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) <= 0) throw std::runtime_error("fake cloud ended before its ports");
-    if (c == '\n') return line;
-    line += c;
-  }
+  auto line = base::readLineBefore(fd, kStartWait, "fake cloud did not print its ports in time",
+                                   "fake cloud ended before its ports");
+  if (!line) throw std::runtime_error(line.error().message());
+  return *line;
 }
 
 std::string dumpControl(const nlohmann::json& value) {

@@ -4,9 +4,6 @@
 // (the source tree) defined for the test.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -15,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/process.h"
+#include "base/testing/read_line.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -40,7 +38,9 @@ class HttpPeer {
     auto process = Process::spawn(options);
     if (!process) return fail(process.error());
     peer->process_.emplace(std::move(*process));
-    auto line = readLine(peer->process_->stdoutFd().get());
+    auto line = readLineBefore(peer->process_->stdoutFd().get(), kStartWait,
+                               "http peer did not print its port in time",
+                               "http peer ended before printing its port");
     if (!line) return fail(line.error());
     try {
       peer->port_ = std::stoi(*line);
@@ -70,22 +70,6 @@ class HttpPeer {
 
   std::string urlFor(const std::string& host, const std::string& path) const {
     return std::string(tls_ ? "https://" : "http://") + host + ":" + std::to_string(port_) + path;
-  }
-
-  static Result<std::string> readLine(int fd) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail("http peer did not print its port in time");
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char c;
-      if (::read(fd, &c, 1) <= 0) return fail("http peer ended before printing its port");
-      if (c == '\n') return line;
-      line += c;
-    }
   }
 
   TempDir dir_;  // the peer's certificates; outlives the process
