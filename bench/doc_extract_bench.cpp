@@ -17,12 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing/file_contents.h"
+#include "platform/executable.h"
 #include "rizodiv/files/doc_extract.h"
 #include "rizodiv/files/office_readers.h"
 
@@ -141,10 +141,7 @@ void makeXlsx(const std::string& dir) {
 // The measured work of one child: "command" is the doc_extract path (max_chars at
 // its upper bound), "full" reads the whole part into a sink that never fills.
 int runChild(const std::string& mode, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string bytes = ss.str();
+  const std::string bytes = base::fileContents(path);
   auto ctx = base::background();
   const bool isDocx = path.ends_with(".docx");
   std::string text;
@@ -223,10 +220,9 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) return 1;
     dir = tmpl;
   }
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return 1;
-  exe[n] = '\0';
+  const auto self = platform::executablePath();
+  if (!self) return 1;
+  const std::string& exe = *self;
   // The files are made by a child, so this process stays small: a child's peak
   // memory figure starts from its parent's while it is being started.
   const std::string docx = dir + "/bench.docx";

@@ -15,12 +15,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "base/error.h"
 #include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -60,12 +60,7 @@ class TinyProxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // What the proxy has logged so far: a "Request" line per request, e.g.
   // "CONNECT 127.0.0.1:443 HTTP/1.1".
-  std::string log() const {
-    std::ifstream in(dir_.join("tinyproxy.log"));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  std::string log() const { return fileContents(dir_.join("tinyproxy.log")); }
 
  private:
   static constexpr int kStartAttempts = 5;

@@ -10,12 +10,11 @@
 // `TestEmit(name, payload)` emits a UI event and `TestCalls()` lists the calls so far.
 // Prints "ready <port>" each time the page has loaded. Ends on SIGTERM or SIGINT.
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/file_contents.h"
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
 #include "testing/webhost/test_host.h"
@@ -45,16 +44,11 @@ int main(int argc, char** argv) {
                  "[--runtime-dir DIR] [--visible]\n");
     return 2;
   }
-  Json script;
-  {
-    std::ifstream in(scriptPath);
-    std::stringstream text;
-    text << in.rdbuf();
-    script = Json::parse(text.str(), nullptr, false);
-    if (!in || !script.is_object()) {
-      std::fprintf(stderr, "frontend_page_host: %s is not a JSON object\n", scriptPath.c_str());
-      return 2;
-    }
+  // A script that cannot be read is empty, which is no JSON object either.
+  Json script = Json::parse(base::fileContents(scriptPath), nullptr, false);
+  if (!script.is_object()) {
+    std::fprintf(stderr, "frontend_page_host: %s is not a JSON object\n", scriptPath.c_str());
+    return 2;
   }
 
   ChromiumFrontend* hostPtr = nullptr;
