@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { pageReady } = require('../../testing/webhost/host');
 
 function entry(id, action, over = {}) {
   const e = Object.assign({ time: '10:00:0' + (Number(id) % 10), action, path: '/srv/' + action, status: 'ok', detail: '' }, over);
@@ -335,8 +336,7 @@ describe('activity with the program behind the page', () => {
   test('after a reload the replay restores the rows once; Clear hides them until the next entry', async () => {
     const before = await s.page.evaluate(() => document.getElementById('activity-list').children.length);
     await s.page.reload();
-    await s.page.waitForFunction(() => window.__ready !== undefined);
-    await s.page.evaluate(() => window.__ready);
+    await pageReady(s.page);
     await s.page.evaluate(() => showView('home'));
     assert.strictEqual(await s.page.evaluate(() => document.getElementById('activity-list').children.length), before);
     await s.page.click('#activity-clear');

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
-const { until } = require('../../testing/webhost/host');
+const { until, pageReady } = require('../../testing/webhost/host');
 
 // In the page: a stand-in for the program's prompt methods. The pending prompt is
 // what PendingGrantPrompt answers; an accepted answer clears it, as the program's
@@ -601,8 +601,7 @@ describe('with the program behind the page', () => {
     const asked = await sent((m) => m.type === 'device.approval_request' && m.kind === 'agent:reloader');
     await s.page.waitForFunction((id) => grantPromptId === id, asked.id, { timeout: 10000 });
     await s.page.reload();
-    await s.page.waitForFunction(() => window.__ready !== undefined);
-    await s.page.evaluate(() => window.__ready);
+    await pageReady(s.page);
     await s.page.waitForFunction((id) => grantPromptId === id, asked.id, { timeout: 10000 });
     assert.strictEqual((await s.page.evaluate(modalState)).title, 'Reloader (external agent) asks to: Use this computer');
     await s.page.click('#grant-prompt-deny');

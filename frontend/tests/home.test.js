@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { reloadOnTestClock } = require('../../testing/webhost/host');
 
 const noDesktop = {
   launchAtLogin: true, notifications: true, revealFolder: true, hideWindow: true,
@@ -29,10 +30,7 @@ function agentsView(names) {
 // Starts the page with its timers on a clock the test moves.
 async function openPaused(script) {
   const s = await openPage(script);
-  await s.page.clock.install();
-  await s.page.reload();
-  await s.page.waitForFunction(() => window.__ready !== undefined, null, { polling: 50 });
-  await s.page.evaluate(() => window.__ready);
+  await reloadOnTestClock(s.page);
   await s.page.clock.pauseAt(Date.now() + 60000);
   await s.page.evaluate(() => showView('home'));
   return s;

@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
+const { reloadOnTestClock } = require('../../testing/webhost/host');
 
 describe('signed in, English, full edition', () => {
   let s;
@@ -147,12 +148,8 @@ describe('toasts', () => {
   let s;
   before(async () => {
     s = await openPage({ GetConfig: { value: configFor() } });
-    // The page's timers run on a clock the test moves, installed before the page
-    // loads so that no timer is left on the real one.
-    await s.page.clock.install();
-    await s.page.reload();
-    await s.page.waitForFunction(() => window.__ready !== undefined, null, { polling: 50 });
-    await s.page.evaluate(() => window.__ready);
+    // The page's timers run on a clock the test moves.
+    await reloadOnTestClock(s.page);
   });
   after(async () => s && s.stop());
 

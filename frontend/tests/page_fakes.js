@@ -43,4 +43,12 @@ async function answer(page, name, i, value, error) {
   }, [name, i, value, error]);
 }
 
-module.exports = { fake, calls, waitCalls, answer };
+// Forgets every recorded call (and every held one) and clears the toasts.
+function resetFakes(page) {
+  return page.evaluate(() => {
+    window.__fake = { calls: [] };
+    document.getElementById('toasts').textContent = '';
+  });
+}
+
+module.exports = { fake, calls, waitCalls, answer, resetFakes };

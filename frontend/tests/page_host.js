@@ -7,13 +7,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { startHost, attach, buildDir, pageReady } = require('../../testing/webhost/host');
+
 const root = path.resolve(__dirname, '../..');
 if (!process.env.WEBHOST_TEST_HOST) {
   process.env.WEBHOST_TEST_HOST =
-    process.env.PAGE_TEST_HOST ||
-    path.join(path.resolve(root, process.env.BUILD_DIR || 'build'), 'frontend', 'frontend_page_host');
+    process.env.PAGE_TEST_HOST || path.join(buildDir(), 'frontend', 'frontend_page_host');
 }
-const { startHost, attach } = require('../../testing/webhost/host');
 
 // A configuration as the program's GetConfig answers it, with `over` on top.
 function configFor(over = {}) {
@@ -46,8 +46,7 @@ async function openPage(script) {
   fs.writeFileSync(file, JSON.stringify(script));
   const host = await startHost(['--script', file]);
   const { browser, page } = await attach(host);
-  await page.waitForFunction(() => window.__ready !== undefined);
-  await page.evaluate(() => window.__ready);
+  await pageReady(page);
   return {
     host, browser, page,
     async stop() {

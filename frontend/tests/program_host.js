@@ -6,13 +6,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startHost, attach } = require('../../testing/webhost/host');
-
-const root = path.resolve(__dirname, '../..');
+const { startHost, attach, buildDir, pageReady } = require('../../testing/webhost/host');
 
 function programHost() {
   if (process.env.PROGRAM_TEST_HOST) return process.env.PROGRAM_TEST_HOST;
-  return path.join(path.resolve(root, process.env.BUILD_DIR || 'build'), 'frontend', 'frontend_program_host');
+  return path.join(buildDir(), 'frontend', 'frontend_program_host');
 }
 
 // The fake service's control calls (testing/fake_cloud.py lists them); the same
@@ -111,8 +109,7 @@ async function openProgram({ signedIn = false, config } = {}) {
   const [, server, controlPort] = (await host.waitForLine('cloud ')).split(' ');
   const cloud = new CloudControl(server, Number(controlPort));
   const { browser, page } = await attach(host);
-  await page.waitForFunction(() => window.__ready !== undefined);
-  await page.evaluate(() => window.__ready);
+  await pageReady(page);
   return {
     host, browser, page, cloud, home,
     answerDialogs(answers) {

@@ -10,14 +10,7 @@ const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
-const { fake, calls, waitCalls, answer } = require('./page_fakes');
-
-function resetFakes(page) {
-  return page.evaluate(() => {
-    window.__fake = { calls: [] };
-    document.getElementById('toasts').textContent = '';
-  });
-}
+const { fake, calls, waitCalls, answer, resetFakes } = require('./page_fakes');
 
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((n) => [n.className.replace(' is-in', ''), n.textContent]));
 const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 30)));

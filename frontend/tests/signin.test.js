@@ -7,8 +7,8 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
-const { until } = require('../../testing/webhost/host');
-const { fake, calls, waitCalls, answer } = require('./page_fakes');
+const { until, reloadOnTestClock } = require('../../testing/webhost/host');
+const { fake, calls, waitCalls, answer, resetFakes } = require('./page_fakes');
 
 const feedback = (page) => page.evaluate(() => {
   const node = document.getElementById('login-token-feedback');
@@ -29,19 +29,15 @@ describe('sign-in on the page', () => {
   before(async () => {
     s = await openPage({ GetConfig: { value: configFor({ hasToken: false }) }, Edition: { value: 'full' } });
     // The description timer runs on a clock the test moves.
-    await s.page.clock.install();
-    await s.page.reload();
-    await s.page.waitForFunction(() => window.__ready !== undefined, null, { polling: 50 });
-    await s.page.evaluate(() => window.__ready);
+    await reloadOnTestClock(s.page);
     await s.page.evaluate(() => { document.getElementById('signin-other').open = true; });
   });
   after(async () => s && s.stop());
 
   // A fresh view in token mode with nothing typed, and no calls recorded.
   async function fresh(table) {
+    await resetFakes(s.page);
     await s.page.evaluate(() => {
-      window.__fake = { calls: [] };
-      document.getElementById('toasts').textContent = '';
       for (const id of ['login-email', 'login-password']) document.getElementById(id).value = '';
       showLogin();
       document.getElementById('signin-other').open = true;

@@ -12,10 +12,14 @@ const { chromium } = require('playwright-core');
 
 const root = path.resolve(__dirname, '../..');
 
+// The build folder whose test programs the tests run: $BUILD_DIR, else build/.
+function buildDir() {
+  return path.resolve(root, process.env.BUILD_DIR || 'build');
+}
+
 function hostProgram() {
   if (process.env.WEBHOST_TEST_HOST) return process.env.WEBHOST_TEST_HOST;
-  const build = path.resolve(root, process.env.BUILD_DIR || 'build');
-  return path.join(build, 'rizodiv', 'webhost_test_host');
+  return path.join(buildDir(), 'rizodiv', 'webhost_test_host');
 }
 
 const kStartUrl = 'http://rizodiv.localhost/';
@@ -96,4 +100,20 @@ async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {
   }
 }
 
-module.exports = { startHost, attach, kStartUrl, hostProgram, until };
+// Waits until the page's start-up (the promise init() leaves in window.__ready) has
+// begun and ended. `polling` is page.waitForFunction's; a page on an installed
+// clock needs an interval.
+async function pageReady(page, { polling } = {}) {
+  await page.waitForFunction(() => window.__ready !== undefined, null, polling === undefined ? undefined : { polling });
+  await page.evaluate(() => window.__ready);
+}
+
+// Reloads the page with its timers on a clock the test moves, installed before the
+// page loads so that no timer is left on the real one, and waits for its start-up.
+async function reloadOnTestClock(page) {
+  await page.clock.install();
+  await page.reload();
+  await pageReady(page, { polling: 50 });
+}
+
+module.exports = { startHost, attach, kStartUrl, hostProgram, buildDir, until, pageReady, reloadOnTestClock };
