@@ -61,12 +61,11 @@ class CloudFixture : public AppFixture {
     EXPECT_TRUE(base::waitForSpawnedTasks(10s)) << "a lane task did not end";
   }
 
-  // A device token of account `sub` expiring at `exp` (Unix seconds, 0: never).
+  // testing_peers::deviceToken, named here so that tests outside this namespace
+  // reach it unqualified.
   static std::string deviceToken(const std::string& sub = "u1", int64_t exp = 0,
                                  const std::string& jti = "j1") {
-    nlohmann::json claims = {{"device", true}, {"scope", "device"}, {"jti", jti}, {"sub", sub}};
-    if (exp != 0) claims["exp"] = exp;
-    return unsignedToken(claims.dump());
+    return testing_peers::deviceToken(sub, exp, jti);
   }
   int64_t unixNow() const {
     return std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch())

@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
 
   if (!writeStartConfig(cloud.server(), parsed.value("--config"))) return 1;
   if (parsed.flag("--signed-in")) {
-    Json claims = {{"device", true}, {"scope", "device"}, {"jti", "page-tests"}, {"sub", "u1"}};
     auto store = rizodiv::account::newOSTokenStore();
-    if (auto r = rizodiv::account::storeToken(*store, testing_peers::unsignedToken(claims.dump())); !r) {
+    const std::string token = testing_peers::deviceToken("u1", 0, "page-tests");
+    if (auto r = rizodiv::account::storeToken(*store, token); !r) {
       std::fprintf(stderr, "frontend_program_host: token: %s\n", r.error().message().c_str());
       return 1;
     }
