@@ -4,7 +4,7 @@
 function portalHost() {
   const candidates = [];
   if (portalTarget && typeof portalTarget.cloudURL === 'string') candidates.push(portalTarget.cloudURL);
-  candidates.push(config.server || config.defaultServer || '');
+  candidates.push(configuredServer());
   for (const url of candidates) {
     if (!url) continue;
     try {
