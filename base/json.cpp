@@ -353,6 +353,23 @@ std::optional<int64_t> jsonInt64(const Json& object, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<int64_t> jsonTruncatedInt64(const Json& object, std::string_view key) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Json* v = field(object, key);
+  if (v == nullptr) return std::nullopt;
+  // Unsigned first: nlohmann counts an unsigned value as an integer too.
+  if (v->is_number_unsigned())
+    return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), kMax));
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (!v->is_number_float()) return std::nullopt;
+  const double d = std::trunc(v->get<double>());
+  if (std::isnan(d)) return std::nullopt;
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d < -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
+}
+
 std::optional<double> jsonDouble(const Json& object, std::string_view key) {
   const Json* v = field(object, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;

@@ -252,6 +252,33 @@ TEST_F(JsonFieldsTest, Int64AcceptsIntegersAndWholeFloatsInRange) {
   for (const auto& c : cases) EXPECT_EQ(jsonInt64(object_, c.key), c.want) << c.key;
 }
 
+TEST_F(JsonFieldsTest, TruncatedInt64TakesAnyNumberHeldToRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* key;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"n", 5},
+      {"neg", -3},
+      {"half", 5},
+      {"big", kMax},
+      {"twoTo63", kMax},
+      {"u", kMax},
+      {"min", std::numeric_limits<int64_t>::min()},
+      {"minf", std::numeric_limits<int64_t>::min()},
+      {"s", std::nullopt},
+      {"b", std::nullopt},
+      {"null", std::nullopt},
+      {"missing", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonTruncatedInt64(object_, c.key), c.want) << c.key;
+  EXPECT_EQ(jsonTruncatedInt64(parseJson(R"({"x": -2.9, "y": -1e300})").value(), "x"), -2);
+  EXPECT_EQ(jsonTruncatedInt64(parseJson(R"({"y": -1e300})").value(), "y"),
+            std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(jsonTruncatedInt64(json::array({1}), "0"), std::nullopt);
+}
+
 TEST_F(JsonFieldsTest, DoubleAcceptsAnyNumber) {
   EXPECT_EQ(jsonDouble(object_, "n"), 5.0);
   EXPECT_EQ(jsonDouble(object_, "half"), 5.5);

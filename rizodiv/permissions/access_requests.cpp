@@ -58,26 +58,6 @@ constexpr char kHintUnknown[] =
     "This app has no such request (it may predate a restart). Send a new one if you still need "
     "it.";
 
-// Any JSON number, truncated toward zero; anything else is absent.
-std::optional<int64_t> intArg(const nlohmann::json& cmd, const char* key) {
-  if (!cmd.is_object()) return std::nullopt;
-  auto it = cmd.find(key);
-  if (it == cmd.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
-  }
-  if (it->is_number_float()) {
-    double v = std::trunc(it->get<double>());
-    if (std::isnan(v)) return std::nullopt;
-    if (v >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
-  }
-  return std::nullopt;
-}
-
 accessLedger* ledgerOf(App& app) { return app.access.get(); }
 
 nlohmann::json busyReply() {
@@ -116,8 +96,8 @@ std::vector<std::string> accessKindNames() {
 }
 
 base::Duration accessWait(const nlohmann::json& cmd) {
-  int64_t seconds =
-      std::clamp<int64_t>(intArg(cmd, "wait_s").value_or(0), 0, kMaxAccessWaitSeconds);
+  int64_t seconds = std::clamp<int64_t>(base::jsonTruncatedInt64(cmd, "wait_s").value_or(0), 0,
+                                        kMaxAccessWaitSeconds);
   return std::chrono::seconds(seconds);
 }
 
@@ -234,7 +214,7 @@ nlohmann::json handleRequestAccess(App& app, const nlohmann::json& cmd) {
   }
 
   std::string detail = reason;
-  if (auto seconds = intArg(cmd, "seconds"); seconds && *seconds >= 1) {
+  if (auto seconds = base::jsonTruncatedInt64(cmd, "seconds"); seconds && *seconds >= 1) {
     detail += " (asks for " + humanSeconds(std::min(*seconds, kMaxAskedSeconds)) + ")";
   }
   grantOutcome outcome =

@@ -79,7 +79,16 @@ TEST(AccessTextTest, WaitIsClampedAndNeedsANumber) {
   struct Case {
     json value;
     int64_t want;
-  } cases[] = {{100, 45}, {-3, 0}, {"10", 0}, {12.9, 12}, {true, 0}, {json(), 0}, {45, 45}};
+  } cases[] = {{100, 45},
+               {-3, 0},
+               {"10", 0},
+               {12.9, 12},
+               {true, 0},
+               {json(), 0},
+               {45, 45},
+               // Past the signed range: the longest wait, not a wrapped negative one.
+               {json(18446744073709551615ULL), 45},
+               {1e300, 45}};
   for (const auto& c : cases) {
     json cmd = {{"wait_s", c.value}};
     EXPECT_EQ(accessWait(cmd), std::chrono::seconds(c.want)) << c.value;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/catalog.h"
@@ -38,22 +39,6 @@ struct audienceCache {
 audienceCache& cache() {
   static audienceCache* c = new audienceCache();
   return *c;
-}
-
-std::optional<int64_t> intArg(const nlohmann::json& cmd, const char* key) {
-  if (!cmd.is_object()) return std::nullopt;
-  auto it = cmd.find(key);
-  if (it == cmd.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_unsigned())
-    return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX));
-  if (it->is_number_float()) {
-    double v = it->get<double>();
-    if (!std::isfinite(v)) return std::nullopt;
-    v = std::trunc(std::clamp(v, -9.2e18, 9.2e18));
-    return static_cast<int64_t>(v);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -141,7 +126,8 @@ std::string agentAccessDetail(const std::string& action) {
 }
 
 base::Duration rizodivGrantBudget(const nlohmann::json& cmd, base::Duration maximum) {
-  int64_t ms = std::clamp<int64_t>(intArg(cmd, "wait_budget_ms").value_or(0), 0, 60000);
+  int64_t ms =
+      std::clamp<int64_t>(base::jsonTruncatedInt64(cmd, "wait_budget_ms").value_or(0), 0, 60000);
   base::Duration budget = ms < 1 ? kDefaultBudget : std::chrono::milliseconds(ms);
   base::Duration most = maximum < std::chrono::milliseconds(1) ? kMaxBudget : maximum;
   return std::min(budget, most);
