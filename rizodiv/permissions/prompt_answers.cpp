@@ -3,7 +3,6 @@
 // cooldowns an answer brings.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
@@ -323,10 +322,7 @@ void onApprovalResponse(App& app, const nlohmann::json& msg) {
         id);
     return;
   }
-  int64_t seconds = 0;
-  if (auto s = base::jsonDouble(msg, "seconds"); s && std::isfinite(*s)) {
-    seconds = static_cast<int64_t>(std::clamp(std::trunc(*s), -9.2e18, 9.2e18));
-  }
+  const int64_t seconds = base::jsonTruncatedInt64(msg, "seconds").value_or(0);
   resolveGrant(app, id, approve, !approve && doNotAsk, seconds, kViaMobile, false);
 }
 
