@@ -336,14 +336,18 @@ bool jsonBool(const Json& object, std::string_view key) {
 std::optional<int64_t> jsonInt64(const Json& object, std::string_view key) {
   const Json* v = field(object, key);
   if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
+  return jsonWholeNumber(*v);
+}
+
+std::optional<int64_t> jsonWholeNumber(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return static_cast<int64_t>(u);
   }
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
     // 2^63 itself is out of range; every double below it converts exactly.
     if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
       return std::nullopt;

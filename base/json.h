@@ -58,6 +58,8 @@ bool readJsonInt64(const nlohmann::json& object, std::string_view key, int64_t& 
 bool jsonBool(const nlohmann::json& object, std::string_view key);
 // An integer, or a floating-point number that is whole and within range.
 std::optional<int64_t> jsonInt64(const nlohmann::json& object, std::string_view key);
+// The same test for a value itself.
+std::optional<int64_t> jsonWholeNumber(const nlohmann::json& value);
 // Any number, truncated toward zero and held to the int64 range (a larger value
 // reads as the largest); NaN and anything but a number give nothing.
 std::optional<int64_t> jsonTruncatedInt64(const nlohmann::json& object, std::string_view key);

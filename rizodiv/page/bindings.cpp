@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+
 namespace rizodiv {
 
 std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) {
@@ -38,13 +40,8 @@ base::Result<bool> boolArg(const nlohmann::json& args, size_t i, std::string_vie
 
 base::Result<int64_t> intArg(const nlohmann::json& args, size_t i, std::string_view method) {
   if (!args.is_array() || i >= args.size()) return base::fail(badArg(args, i, method, "a whole number"));
-  const auto& v = args[i];
-  if (v.is_number_integer()) return v.get<int64_t>();
-  // The page's numbers are doubles; a whole double is a whole number.
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
-  }
+  // The page's numbers are doubles; a whole double within range is a whole number.
+  if (auto n = base::jsonWholeNumber(args[i])) return *n;
   return base::fail(badArg(args, i, method, "a whole number"));
 }
 

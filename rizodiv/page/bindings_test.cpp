@@ -11,6 +11,7 @@ using Json = nlohmann::json;
 // refusals as they are.
 TEST(PageArgumentsTest, TakeTheWantedTypeOrSayWhichArgumentIsWrong) {
   const Json args = {"text", true, 7, 7.0, 7.5, {"a", "b"}, {"a", 1}};
+  const Json huge = {1e19, 18446744073709551615ULL};
   EXPECT_EQ(stringArg(args, 0, "M").value(), "text");
   EXPECT_EQ(boolArg(args, 1, "M").value(), true);
   EXPECT_EQ(intArg(args, 2, "M").value(), 7);
@@ -23,6 +24,9 @@ TEST(PageArgumentsTest, TakeTheWantedTypeOrSayWhichArgumentIsWrong) {
       {errorOf(stringArg(args, 1, "M")), "M: argument 2 must be a text"},
       {errorOf(boolArg(args, 0, "M")), "M: argument 1 must be true or false"},
       {errorOf(intArg(args, 4, "M")), "M: argument 5 must be a whole number"},
+      // Past the signed range: refused, never wrapped to another number.
+      {errorOf(intArg(huge, 0, "M")), "M: argument 1 must be a whole number"},
+      {errorOf(intArg(huge, 1, "M")), "M: argument 2 must be a whole number"},
       {errorOf(stringListArg(args, 6, "M")), "M: argument 7 must be a list of texts"},
       {errorOf(stringListArg(args, 0, "M")), "M: argument 1 must be a list of texts"},
       {errorOf(stringArg(args, 7, "M")), "M: argument 8 is missing"},
