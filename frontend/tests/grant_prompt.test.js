@@ -417,18 +417,24 @@ describe('the permission request modal', () => {
     await s.page.evaluate(() => refreshPendingGrantPrompt());
     assert.strictEqual((await state()).id, a.id);
     // A poll that started with A on screen finds nothing, but B arrived meanwhile.
+    // The hold and the poll start in one step, so the page's own 2 s poll cannot take
+    // the held answer in between.
     const held = await s.page.evaluate(() => {
       __fake.calls = [];
-      return __fake.hold('PendingGrantPrompt');
+      const i = __fake.hold('PendingGrantPrompt');
+      window.__poll = refreshPendingGrantPrompt();
+      return i;
     });
-    await s.page.evaluate(() => { window.__poll = refreshPendingGrantPrompt(); });
-    // Only one poll runs at a time.
-    await s.page.evaluate(() => refreshPendingGrantPrompt());
+    // Only one poll runs at a time: a second one while the first waits asks nothing.
+    const asked = await s.page.evaluate(async () => {
+      await refreshPendingGrantPrompt();
+      return __fake.calls.filter((c) => c[0] === 'PendingGrantPrompt').length;
+    });
+    assert.strictEqual(asked, 1);
     const b = await raise(prompt());
     await s.page.evaluate((i) => __fake.held[i].resolve({}), held);
     await s.page.evaluate(() => window.__poll);
     assert.strictEqual((await state()).id, b.id);
-    assert.strictEqual((await calls('PendingGrantPrompt')).length, 1);
     // A failed poll changes nothing; a poll that finds nothing closes B.
     await s.page.evaluate(() => {
       const i = __fake.hold('PendingGrantPrompt');
@@ -443,8 +449,11 @@ describe('the permission request modal', () => {
 
   test('a poll answer naming a prompt answered while it ran does not bring it back', async () => {
     const p = await raise(prompt());
-    const held = await s.page.evaluate(() => __fake.hold('PendingGrantPrompt'));
-    await s.page.evaluate(() => { window.__poll = refreshPendingGrantPrompt(); });
+    const held = await s.page.evaluate(() => {
+      const i = __fake.hold('PendingGrantPrompt');
+      window.__poll = refreshPendingGrantPrompt();
+      return i;
+    });
     await s.page.click('#grant-prompt-durations button');
     await s.page.evaluate(([i, p]) => __fake.held[i].resolve(p), [held, p]);
     await s.page.evaluate(() => window.__poll);
