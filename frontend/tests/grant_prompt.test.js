@@ -11,12 +11,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { installHold } = require('./page_fakes');
 const { until, pageReady } = require('../../testing/webhost/host');
 
 // In the page: a stand-in for the program's prompt methods. The pending prompt is
 // what PendingGrantPrompt answers; an accepted answer clears it, as the program's
-// resolveGrant does. `hold(name)` makes the next call of `name` wait until the test
-// settles it.
+// resolveGrant does. `hold(name)` (added by installHold) makes the next call of
+// `name` wait until the test settles it.
 function installFakeProgram() {
   const fake = {
     pending: {},
@@ -58,16 +59,6 @@ function installFakeProgram() {
       if (!r && fake.pending.id === id) fake.pending = {};
       return r;
     });
-  };
-  fake.hold = (name) => {
-    const entry = {};
-    entry.promise = new Promise((resolve, reject) => {
-      entry.resolve = resolve;
-      entry.reject = reject;
-    });
-    (fake.queues[name] = fake.queues[name] || []).push(entry);
-    fake.held.push(entry);
-    return fake.held.length - 1;
   };
 }
 
@@ -139,6 +130,7 @@ describe('the permission request modal', () => {
   before(async () => {
     s = await openPage({ GetConfig: { value: configFor() }, PendingGrantPrompt: { value: {} } });
     await s.page.evaluate(installFakeProgram);
+    await installHold(s.page);
   });
   after(async () => s && s.stop());
   beforeEach(async () => {

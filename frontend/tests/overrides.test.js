@@ -7,6 +7,7 @@ const { test, describe, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { installHold } = require('./page_fakes');
 const { until } = require('../../testing/webhost/host');
 
 const CATALOG = [
@@ -20,8 +21,9 @@ const CATALOG = [
 ];
 
 // In the page: a stand-in for the program's override methods, holding a list the
-// way the program's override state does. `hold(name)` makes the next call wait
-// until the test settles it (with a value, or undefined for the stand-in's own).
+// way the program's override state does. `hold(name)` (added by installHold) makes
+// the next call wait until the test settles it (with a value, or undefined for the
+// stand-in's own).
 function installFakeOverrides() {
   const fake = { list: [], calls: [], held: [], queues: {}, confirm: [], refusal: '' };
   window.__fake = fake;
@@ -65,16 +67,6 @@ function installFakeOverrides() {
   App.Confirm = (text) => {
     fake.calls.push(['Confirm', text]);
     return next('Confirm', () => (fake.confirm.length ? fake.confirm.shift() : false));
-  };
-  fake.hold = (name) => {
-    const entry = {};
-    entry.promise = new Promise((resolve, reject) => {
-      entry.resolve = resolve;
-      entry.reject = reject;
-    });
-    (fake.queues[name] = fake.queues[name] || []).push(entry);
-    fake.held.push(entry);
-    return fake.held.length - 1;
   };
 }
 
@@ -129,6 +121,7 @@ describe('the temporary permissions card', () => {
       ListOverrides: { value: [] },
     });
     await s.page.evaluate(installFakeOverrides);
+    await installHold(s.page);
     await installReaders(s.page);
     await s.page.evaluate(() => {
       showView('home');

@@ -51,4 +51,26 @@ function resetFakes(page) {
   });
 }
 
-module.exports = { fake, calls, waitCalls, answer, resetFakes };
+// For tests whose page keeps its own stand-in in `window.__fake`: adds hold(name),
+// which makes the next call of `name` wait on a promise the test settles through
+// __fake.held[i] (i is what hold returns). The stand-in takes a held answer from
+// __fake.queues[name].
+function installHold(page) {
+  return page.evaluate(() => {
+    const fake = window.__fake;
+    fake.held = fake.held || [];
+    fake.queues = fake.queues || {};
+    fake.hold = (name) => {
+      const entry = {};
+      entry.promise = new Promise((resolve, reject) => {
+        entry.resolve = resolve;
+        entry.reject = reject;
+      });
+      (fake.queues[name] = fake.queues[name] || []).push(entry);
+      fake.held.push(entry);
+      return fake.held.length - 1;
+    };
+  });
+}
+
+module.exports = { fake, calls, waitCalls, answer, resetFakes, installHold };
