@@ -142,35 +142,33 @@ class writeTemp {
   writeTemp& operator=(const writeTemp&) = delete;
   ~writeTemp() { discard(); }
 
-  // Creates it with `mode` (less the umask); errno is kept on failure.
+  // Creates it with `mode` (less the umask); a failure carries errno.
   base::Status create(mode_t mode, const std::string& shownPath) {
     auto bytes = base::secureRandomBytes(kWriteTempHexDigits / 2);
     if (!bytes) return base::fail(bytes.error());
     id_ = base::hexLower(*bytes);
-    name_ = std::string(kWriteTempPrefix) + id_;
-    if (!note_.dir.empty()) {
-      if (auto made = base::ensurePrivateDir(note_.dir); !made) return made;
+    const std::string name = std::string(kWriteTempPrefix) + id_;
+    // The note is durable before the temporary exists, so a crash never leaves one
+    // unnoted. Without private state to note it in, the write still goes on: the
+    // temporary is hidden all the same.
+    if (!note_.dir.empty() && base::ensurePrivateDir(note_.dir)) {
       const std::string notePath = note_.dir + "/" + id_;
       base::UniqueFd n(::open(notePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                               0600));
-      // Durable before the temporary exists, so a crash never leaves one unnoted.
-      if (!n.valid() || ::write(n.get(), note_.folder.data(), note_.folder.size()) !=
-                            static_cast<ssize_t>(note_.folder.size()) ||
-          ::fsync(n.get()) != 0) {
-        const int err = errno;
-        ::unlink(notePath.c_str());
-        return failErrno("note temporary of", shownPath, err);
-      }
-      noted_ = true;
+      noted_ = n.valid() && ::write(n.get(), note_.folder.data(), note_.folder.size()) ==
+                                static_cast<ssize_t>(note_.folder.size()) &&
+               ::fsync(n.get()) == 0;
+      if (n.valid() && !noted_) ::unlink(notePath.c_str());
     }
-    fd_.reset(::openat(dirFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd_.reset(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode));
     if (!fd_.valid()) {
       const int err = errno;
       dropNote();
-      errno = err;
       return failErrno("create temporary of", shownPath, err);
     }
+    // Only a name this write made is ever removed.
+    name_ = name;
     return {};
   }
 
