@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/file_services.h"
 
@@ -396,34 +395,12 @@ TEST(PatchInternalPathTest, RecognisesStagingFoldersAndCreatedMarkersInAnyElemen
   for (const auto& c : cases) EXPECT_EQ(patchInternalPath(c.path), c.want) << c.path;
 }
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using base::testing::kNobody;
+using base::testing::kNoGroup;
 
-// Runs `fn` in a child process as the unprivileged user when the tests run as
-// root (CI), so that permissions bind; answers what it reported.
+// Run as the unprivileged user when the tests run as root (CI).
 std::string asUnprivileged(const std::function<std::string()>& fn) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNoGroup) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    std::string text = fn();
-    [[maybe_unused]] ssize_t n = ::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
+  return base::testing::inChild(fn, true);
 }
 
 struct fileFacts {
