@@ -134,6 +134,14 @@ bool hasOwnAttributes(int fd) {
   return false;
 }
 
+// Takes the write lock on the whole of an open note; `cmd` F_SETLK tries once.
+bool lockNote(int fd, int cmd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(fd, cmd == F_SETLK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0;
+}
+
 // A temporary file beside the target, noted while it exists.
 class writeTemp {
  public:
@@ -151,14 +159,17 @@ class writeTemp {
     // The note is durable before the temporary exists, so a crash never leaves one
     // unnoted. Without private state to note it in, the write still goes on: the
     // temporary is hidden all the same.
+    // The note stays locked while the write runs, so that another instance's
+    // sweep at its start leaves it alone.
     if (!note_.dir.empty() && base::ensurePrivateDir(note_.dir)) {
       const std::string notePath = note_.dir + "/" + id_;
-      base::UniqueFd n(::open(notePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0600));
-      noted_ = n.valid() && ::write(n.get(), note_.folder.data(), note_.folder.size()) ==
-                                static_cast<ssize_t>(note_.folder.size()) &&
-               ::fsync(n.get()) == 0;
-      if (n.valid() && !noted_) ::unlink(notePath.c_str());
+      noteFd_.reset(::open(notePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
+      noted_ = noteFd_.valid() && lockNote(noteFd_.get(), F_SETLK) &&
+               ::write(noteFd_.get(), note_.folder.data(), note_.folder.size()) ==
+                   static_cast<ssize_t>(note_.folder.size()) &&
+               ::fsync(noteFd_.get()) == 0;
+      if (noteFd_.valid() && !noted_) ::unlink(notePath.c_str());
     }
     fd_.reset(::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        mode));
@@ -192,6 +203,7 @@ class writeTemp {
   void dropNote() {
     if (noted_) ::unlink((note_.dir + "/" + id_).c_str());
     noted_ = false;
+    noteFd_.reset();
   }
 
   int dirFd_;
@@ -199,6 +211,7 @@ class writeTemp {
   std::string id_;
   std::string name_;
   base::UniqueFd fd_;
+  base::UniqueFd noteFd_;
   bool noted_ = false;
 };
 
@@ -372,7 +385,9 @@ void sweepWriteTemps(const std::string& dir) {
     ::closedir(d);
   }
   for (const std::string& id : ids) {
-    base::UniqueFd n(::openat(notes.get(), id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd n(::openat(notes.get(), id.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    // A write that is still running holds its note locked.
+    if (n.valid() && !lockNote(n.get(), F_SETLK)) continue;
     if (n.valid()) {
       auto folder = readFileContents(*base::background(), n.get(), 64 * 1024);
       if (folder && !folder->empty() && folder->front() == '/') {

@@ -1,10 +1,12 @@
 #include "rizodiv/files/regular_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -572,9 +574,34 @@ TEST(CarefulWriteTest, SweepRemovesTheTemporariesThatNotesName) {
   spit(share + "/kept.txt", "mine");
   // A note whose temporary is already gone.
   spit(notes + "/" + std::string(kWriteTempHexDigits, 'd'), share);
+  // A write still running (here: in another process) holds its note locked.
+  const std::string running(kWriteTempHexDigits, 'e');
+  spit(share + "/" + std::string(kWriteTempPrefix) + running, "busy");
+  spit(notes + "/" + running, share);
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    int fd = ::open((notes + "/" + running).c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    char c = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(held[1], &c, 1);
+    n = ::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
   sweepWriteTemps(notes);
-  EXPECT_EQ(entries(share), (std::vector<std::string>{"kept.txt"}));
-  EXPECT_TRUE(entries(notes).empty());
+  [[maybe_unused]] ssize_t n = ::write(release[1], &c, 1);
+  ::waitpid(writer, nullptr, 0);
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(entries(share),
+            (std::vector<std::string>{std::string(kWriteTempPrefix) + running, "kept.txt"}));
+  EXPECT_EQ(entries(notes), (std::vector<std::string>{running}));
 }
 
 }  // namespace
