@@ -134,12 +134,12 @@ bool hasOwnAttributes(int fd) {
   return false;
 }
 
-// Takes the write lock on the whole of an open note; `cmd` F_SETLK tries once.
-bool lockNote(int fd, int cmd) {
+// Takes the write lock on the whole of an open note, without waiting.
+bool tryLockNote(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return ::fcntl(fd, cmd == F_SETLK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
 // A temporary file beside the target, noted while it exists.
@@ -165,7 +165,7 @@ class writeTemp {
       const std::string notePath = note_.dir + "/" + id_;
       noteFd_.reset(::open(notePath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            0600));
-      noted_ = noteFd_.valid() && lockNote(noteFd_.get(), F_SETLK) &&
+      noted_ = noteFd_.valid() && tryLockNote(noteFd_.get()) &&
                ::write(noteFd_.get(), note_.folder.data(), note_.folder.size()) ==
                    static_cast<ssize_t>(note_.folder.size()) &&
                ::fsync(noteFd_.get()) == 0;
@@ -312,15 +312,18 @@ base::Status createNew(const base::Context& ctx, int dirFd, const std::string& n
   }
   if (auto ok = fillTemp(ctx, temp, content, shownPath); !ok) return ok;
   if (auto err = ctx.err()) return base::fail(*err);
-  if (::renameat2(dirFd, temp.name().c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    // Without the flag on this file system a link refuses a taken name just the same.
-    if (err == EINVAL || err == ENOSYS) {
-      err = ::linkat(dirFd, temp.name().c_str(), dirFd, name.c_str(), 0) == 0 ? 0 : errno;
-    }
-    if (err != 0) return failErrno("create", shownPath, err);
+  if (::renameat2(dirFd, temp.name().c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.renamed();
+    return syncFolder(dirFd, shownPath);
   }
-  temp.renamed();
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return failErrno("create", shownPath, err);
+  // Without the flag on this file system a link refuses a taken name just the same;
+  // the temporary's own name then goes.
+  if (::linkat(dirFd, temp.name().c_str(), dirFd, name.c_str(), 0) != 0) {
+    return failErrno("create", shownPath, errno);
+  }
+  temp.discard();
   return syncFolder(dirFd, shownPath);
 }
 
@@ -387,7 +390,7 @@ void sweepWriteTemps(const std::string& dir) {
   for (const std::string& id : ids) {
     base::UniqueFd n(::openat(notes.get(), id.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     // A write that is still running holds its note locked.
-    if (n.valid() && !lockNote(n.get(), F_SETLK)) continue;
+    if (n.valid() && !tryLockNote(n.get())) continue;
     if (n.valid()) {
       auto folder = readFileContents(*base::background(), n.get(), 64 * 1024);
       if (folder && !folder->empty() && folder->front() == '/') {
