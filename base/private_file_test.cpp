@@ -17,12 +17,14 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/as_nobody.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testing::inChild;
+using testing::kNobody;
 
 class ScopedUmask {
  public:
@@ -57,34 +59,6 @@ std::set<std::string> entriesOf(const std::string& dir) {
     names.insert(e.path().filename().string());
   }
   return names;
-}
-
-// Runs `fn` in a forked child and returns the text it produced. With `asNobody`
-// the child first drops to the unprivileged user, so permission checks apply
-// even though the tests run as root.
-std::string inChild(const std::function<std::string()>& fn, bool asNobody) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (asNobody &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    std::string text = fn();
-    [[maybe_unused]] ssize_t n = ::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return text;
 }
 
 TEST(PrivateFileTest, EnsurePrivateDirMakesEveryNewFolder0700WhateverTheUmask) {

@@ -9,6 +9,7 @@
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/config.h"
+#include "rizodiv/files/file_services.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
@@ -100,6 +101,8 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   const base::ContextPtr& startCtx = runtime->ctx;
 
   loadConfig(*this);
+  // Before any lane is open: no command may see a half-finished write or patch.
+  files::settleSharedFolders(*this);
 
   auto [storedServer, storedToken] = account::serverAndToken(*this);
   if (!storedToken.empty()) {

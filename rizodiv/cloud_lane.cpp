@@ -23,6 +23,7 @@
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/config.h"
 #include "rizodiv/egress_lane.h"
+#include "rizodiv/files/file_services.h"
 #include "rizodiv/i18n.h"
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/lane_socket.h"
@@ -113,6 +114,9 @@ std::string Connect(App& app, const std::string& serverArg, const std::vector<st
   if (server != currentServer && passed.empty()) {
     return uiString(lang, "connect.server_changed");
   }
+
+  // Folders about to be shared are settled before any command can read them.
+  files::settleSharedFolders(app, folders);
 
   const bool touched = token != memToken || server != currentServer;
   account::syncBracket bracket;

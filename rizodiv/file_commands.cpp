@@ -14,7 +14,6 @@
 #include <cwctype>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "base/base64.h"
@@ -52,7 +51,6 @@ constexpr char kWriteShieldTail[] =
     "owner, then retry once the request is approved.";
 
 constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kNewFileMode = 0644;
 
 nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
@@ -137,14 +135,17 @@ int walkNoLinks(int dirfd, const std::string& path, int flags, mode_t mode) {
 int openBeneath(int dirfd, const std::string& path, int flags, mode_t mode = 0) {
   const std::string rel = path.empty() ? "." : path;
   int fd = openat2NoLinks(dirfd, rel, flags, mode, RESOLVE_BENEATH);
-  if (fd < 0 && errno == ENOSYS) fd = walkNoLinks(dirfd, rel, flags, mode);
+  // A path too long for one call is walked element by element all the same.
+  if (fd < 0 && (errno == ENOSYS || errno == ENAMETOOLONG)) {
+    fd = walkNoLinks(dirfd, rel, flags, mode);
+  }
   return fd;
 }
 
 // An absolute canonical path holds no link, so it is opened with none allowed.
 int openCanonical(const std::string& canonical, int flags) {
   int fd = openat2NoLinks(AT_FDCWD, canonical, flags, 0, 0);
-  if (fd < 0 && errno == ENOSYS) {
+  if (fd < 0 && (errno == ENOSYS || errno == ENAMETOOLONG)) {
     base::UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return -1;
     fd = walkNoLinks(root.get(), canonical, flags, 0);
@@ -389,11 +390,6 @@ nlohmann::json doReadFile(App& app, const base::Context& ctx, const std::string&
   return {{"content", std::move(*data)}, {"size", size}};
 }
 
-std::string tempName(const std::string& name) {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + name + ".tmp-" + std::to_string(random());
-}
-
 base::Status writeChecked(App& app, const base::Context& ctx, const std::string& path,
                           std::string_view content) {
   if (auto err = ctx.err()) return std::unexpected(*err);
@@ -403,59 +399,8 @@ base::Status writeChecked(App& app, const base::Context& ctx, const std::string&
   if (name.empty() || name == ".") return std::unexpected(files::kNotRegularFile);
   auto parent = makeFolders(target->root.get(), parentRel, path);
   if (!parent) return std::unexpected(parent.error());
-  if (auto err = ctx.err()) return std::unexpected(*err);
-
-  mode_t mode = kNewFileMode;
-  struct stat st {};
-  if (fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(files::kNotRegularFile);
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return base::fail(base::Error::fromErrno("stat " + path, errno));
-  }
-
-  // The content goes beside the file and is renamed over it, so a failed write
-  // leaves the old content whole.
-  const std::string temp = tempName(name);
-  base::UniqueFd out(openBeneath(parent->get(), temp, O_WRONLY | O_CREAT | O_EXCL, mode));
-  if (!out.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
-  auto discard = [&] { unlinkat(parent->get(), temp.c_str(), 0); };
-  if (fchmod(out.get(), mode) != 0) {
-    const int err = errno;
-    discard();
-    return base::fail(base::Error::fromErrno("chmod " + path, err));
-  }
-  size_t written = 0;
-  while (written < content.size()) {
-    if (auto err = ctx.err()) {
-      discard();
-      return std::unexpected(*err);
-    }
-    const ssize_t n = write(out.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      discard();
-      return base::fail(base::Error::fromErrno("write " + path, err));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (fsync(out.get()) != 0) {
-    const int err = errno;
-    discard();
-    return base::fail(base::Error::fromErrno("sync " + path, err));
-  }
-  out.reset();
-  if (auto err = ctx.err()) {
-    discard();
-    return std::unexpected(*err);
-  }
-  if (renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) {
-    const int err = errno;
-    discard();
-    return base::fail(base::Error::fromErrno("rename " + path, err));
-  }
-  return {};
+  const files::writeTempNote note{files::writeTempNotesDir(), base::dirName(target->canonical)};
+  return files::writeInFolder(ctx, parent->get(), name, content, path, note);
 }
 
 nlohmann::json doWriteFile(App& app, const base::Context& ctx, const std::string& path,

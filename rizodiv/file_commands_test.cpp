@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "base/testing/scoped_env.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/files/file_services.h"
 #include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
 
@@ -275,6 +278,59 @@ TEST_F(FileCommandsTest, WriteFileCreatesFoldersAndKeepsTheMode) {
   fs::create_directories(share + "/adir");
   EXPECT_EQ(run({{"action", "write_file"}, {"path", share + "/adir"}, {"content", "x"}}),
             (nlohmann::json{{"error", "Only regular files may be read or written"}}));
+}
+
+// A file deep enough that its path passes PATH_MAX is still inside the share:
+// it is reached through folder handles, not refused as outside.
+TEST_F(FileCommandsTest, PathLongerThanPathMaxIsWalkedThroughHandles) {
+  const std::string part(200, 'd');
+  std::string rel;
+  base::UniqueFd dir(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (share.size() + rel.size() <= PATH_MAX + 200) {
+    ASSERT_EQ(::mkdirat(dir.get(), part.c_str(), 0755), 0);
+    dir.reset(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir.valid());
+    rel += "/" + part;
+  }
+  const std::string path = share + rel + "/f.txt";
+  ASSERT_GT(path.size(), static_cast<size_t>(PATH_MAX));
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", path}, {"content", "deep"}}),
+            (nlohmann::json{{"ok", true}, {"path", path}}));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", path}})["content"], "deep");
+  EXPECT_EQ(run({{"action", "stat"}, {"path", path}})["type"], "file");
+  // Outside stays outside however long the path.
+  std::string up = share + rel;
+  for (size_t at = 0; (at = rel.find('/', at)) != std::string::npos; ++at) up += "/..";
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", up + "/../outside/secret.txt"}}),
+            (nlohmann::json{{"error", "Access denied: outside allowed folders"}}));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", up + "/a.txt"}})["content"], "hello");
+  // The folders are too deep for a removal by path.
+  EXPECT_EQ(std::system(("rm -rf '" + share + "/" + part + "'").c_str()), 0);
+}
+
+// What a write cut short by a crash leaves (the temporary beside the file and its
+// note) is never shown and is removed at the next start.
+TEST_F(FileCommandsTest, WriteTemporariesAreHiddenAndSweptAtStart) {
+  const std::string id(32, 'e');
+  const std::string temp = share + "/.nimbrook-write-" + id;
+  writeText(temp, "half");
+  writeText(files::writeTempNotesDir() + "/" + id, fs::canonical(share).string());
+  auto listed = run({{"action", "list_dir"}, {"path", share}});
+  ASSERT_EQ(listed["count"], 1) << listed;
+  EXPECT_EQ(listed["entries"][0]["name"], "a.txt");
+  EXPECT_EQ(run({{"action", "search"}, {"pattern", "nimbrook"}})["count"], 0);
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", temp}}),
+            (nlohmann::json{{"error", "Access denied: outside allowed folders"}}));
+
+  files::settleSharedFolders(*app_);
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_empty(files::writeTempNotesDir()));
+
+  // A write that ends leaves no note and no temporary.
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", share + "/a.txt"}, {"content", "x"}})["ok"],
+            true);
+  EXPECT_TRUE(fs::is_empty(files::writeTempNotesDir()));
+  EXPECT_EQ(fs::directory_iterator(share)->path().filename(), "a.txt");
 }
 
 TEST_F(FileCommandsTest, MkdirMakesParentsAndAcceptsAnExistingFolder) {

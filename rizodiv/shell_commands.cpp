@@ -1,7 +1,9 @@
 #include "rizodiv/shell_commands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <variant>
@@ -44,6 +46,21 @@ bool presentNotText(const nlohmann::json& cmd, const char* key) {
 
 std::string textOf(const nlohmann::json& cmd, const char* key) {
   return base::jsonString(cmd, key);
+}
+
+// Why a process cannot start in the working folder `cwd`, or empty when it can be
+// entered: the start would otherwise fail against the program it runs.
+std::string workingFolderProblem(const std::string& cwd) {
+  if (cwd.empty()) return "";
+  struct stat st {};
+  int err = 0;
+  if (::stat(cwd.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  }
+  if (err == 0) return "";
+  return base::Error::fromErrno("working folder " + cwd, err).message();
 }
 
 struct execSettings {
@@ -169,6 +186,9 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
         kExecNoticeTitle, permissions::redactDetail(permissions::kKindShellAccess, command), "");
   }
   const base::Duration timeout = shellTimeout(cmd.contains("timeout") ? &cmd["timeout"] : nullptr);
+  if (std::string problem = workingFolderProblem(cwd); !problem.empty()) {
+    return errorReply(files::kShellCannotStart + problem);
+  }
   return scope->run(command, cwd, stdinText, pty, timeout, std::get<std::vector<std::string>>(env));
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "base/testing/scoped_env.h"
@@ -186,6 +187,18 @@ TEST_F(ShellCommandsTest, WorkingFolderIsBoundedOnlyByShields) {
   EXPECT_EQ(blocked(), 1);
   // Outside every shared folder, and neither: runs.
   EXPECT_TRUE(reachedRun(exec({{"command", "pwd"}, {"cwd", "/tmp"}})));
+}
+
+TEST_F(ShellCommandsTest, AWorkingFolderThatCannotBeEnteredIsNamed) {
+  allowShell();
+  const std::string missing = home + "/no-such-folder";
+  EXPECT_EQ(exec({{"command", "true"}, {"cwd", missing}}),
+            (nlohmann::json{{"error", "Cannot start shell: working folder " + missing +
+                                          ": No such file or directory"}}));
+  std::ofstream(home + "/plain") << "x";
+  EXPECT_EQ(exec({{"command", "true"}, {"cwd", home + "/plain"}}),
+            (nlohmann::json{{"error", "Cannot start shell: working folder " + home +
+                                          "/plain: Not a directory"}}));
 }
 
 TEST_F(ShellCommandsTest, EnvironmentOverridesFollowTheInheritedOnes) {

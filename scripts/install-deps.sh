@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libsecret-1-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
   libre2-dev zlib1g-dev libzip-dev libxml2-dev libbenchmark-dev
+  # Unicode case folding of the shared folder's node name in patch paths
+  libicu-dev
   # the window's web view
   chromium
   # used by the running program: opening files and folders with the desktop's programs

@@ -4,13 +4,17 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/config.h"
 #include "rizodiv/files/delete_tree.h"
 #include "rizodiv/files/doc_extract.h"
 #include "rizodiv/files/patch_engine.h"
 #include "rizodiv/files/patch_workspace.h"
 #include "rizodiv/files/pdf/child.h"
+#include "rizodiv/files/regular_file.h"
 #include "rizodiv/files/ssh_import.h"
 #include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/webhost/frontend.h"
@@ -30,8 +34,10 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::equalFold(s.substr(0, prefix.size()), prefix);
 }
 
-// ".nimbrook-patch-" + 32 hex + "-" + 3 digits, or ".nimbrook-patch-created-" + 32 hex.
+// ".nimbrook-patch-" + 32 hex + "-" + 3 digits, ".nimbrook-patch-created-" + 32 hex,
+// or a write's temporary.
 bool patchInternalName(std::string_view name) {
+  if (writeTempName(name)) return true;
   if (hasPrefixFold(name, kPatchCreatedPrefix)) {
     std::string_view id = name.substr(kPatchCreatedPrefix.size());
     if (id.size() == kPatchIdHexDigits && allOf(id, ::isxdigit)) return true;
@@ -103,6 +109,23 @@ bool patchInternalPath(const std::string& path) {
     start = end + 1;
   }
   return false;
+}
+
+std::string writeTempNotesDir() {
+  const std::string data = appDataDir();
+  return data.empty() ? "" : data + "/write-temps";
+}
+
+void settleSharedFolders(App& app, std::optional<std::vector<std::string>> folders) {
+  if (std::string notes = writeTempNotesDir(); !notes.empty()) sweepWriteTemps(notes);
+  const std::vector<std::string> list = folders ? *folders : sharedFolders(app);
+  for (const std::string& folder : list) {
+    if (folder.empty()) continue;
+    if (auto settled = settlePatchLeftovers(app, folder, folders); !settled) {
+      base::logf("files: unfinished patch in %q not settled: %s", folder,
+                 settled.error().message());
+    }
+  }
 }
 
 nlohmann::json DiscoverSSHConnections(App& app, const std::string& origin) {

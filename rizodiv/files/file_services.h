@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
@@ -42,8 +43,17 @@ std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(
     const std::string& input, const std::function<base::Status()>& agentCheck);
 
 // True when an element of `path` is a structured patch's own staging folder or
-// created-folder marker.
+// created-folder marker, or a write's temporary file.
 bool patchInternalPath(const std::string& path);
+
+// The private folder where writes note their temporary files.
+std::string writeTempNotesDir();
+
+// Makes shared folders safe to read: removes the temporary files that writes cut
+// short by a crash left, and settles every unfinished patch transaction of the
+// folders (`folders`, about to be shared, else the shared folders). Failures are
+// logged; the next transaction on such a folder reports them.
+void settleSharedFolders(App& app, std::optional<std::vector<std::string>> folders = std::nullopt);
 
 // Bound: the SSH aliases of this computer for a portal frame at `origin`, as
 // {"connections"} or {"error"}.

@@ -13,3 +13,7 @@ target_sources(files_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/patch_engine_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/patch_journal_test.cpp
 )
+
+# Node names of patch paths compare under Unicode case folding.
+pkg_check_modules(PATCH_ICU REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(rizodiv_app PRIVATE PkgConfig::PATCH_ICU)

@@ -13,6 +13,7 @@
 #include "rizodiv/files/patch_format.h"
 #include "rizodiv/files/patch_journal.h"
 #include "rizodiv/files/patch_workspace.h"
+#include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/write_shield.h"
 
@@ -391,6 +392,19 @@ base::Result<std::vector<std::string>> runPatchTransaction(
   std::vector<std::string> changed;
   for (const patchFile& f : journal->files) changed.push_back(f.Path);
   return changed;
+}
+
+base::Status settlePatchLeftovers(App& app, const std::string& root,
+                                  std::optional<std::vector<std::string>> folders) {
+  auto canonical = permissions::canonicalPath(root);
+  // A folder that is not there now holds nothing to settle.
+  if (!canonical || !patchJournalMayExist(*canonical)) return {};
+  std::lock_guard transaction(patchMutex());
+  auto ws = patchWorkspace::open(app, root, std::move(folders));
+  if (!ws) return std::unexpected(ws.error());
+  auto state = patchState((*ws)->rootPath());
+  if (!state) return std::unexpected(state.error());
+  return recover(**ws, *base::background(), state->dir());
 }
 
 }  // namespace rizodiv::files

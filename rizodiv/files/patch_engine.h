@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ inline constexpr std::string_view kPatchWriteShieldCode = "patch_write_shield";
 base::Result<std::vector<std::string>> runPatchTransaction(
     App& app, const base::Context& ctx, const std::string& root, const std::string& node,
     const std::string& input, const std::function<base::Status()>& agentCheck);
+
+// Settles what an unfinished transaction left in the shared folder `root`: rolls
+// it back, or finishes its cleanup. Makes nothing when none left a journal.
+// `folders`, when given, authorise instead of the program's shared folders (a
+// folder is settled before it is shared).
+base::Status settlePatchLeftovers(App& app, const std::string& root,
+                                  std::optional<std::vector<std::string>> folders = std::nullopt);
 
 // For crash tests only: called at each commit point with the file's index and the
 // step (after the last file, with the file count as index); a test child ends the

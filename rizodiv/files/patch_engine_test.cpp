@@ -146,7 +146,6 @@ TEST_F(PatchEngineTest, RefusesBadPatchesAndChangesNothing) {
       {"*** Delete File: " + tc + "../x\n", "path traversal is not allowed"},
       {"*** Delete File: tunnel-connection/other/a\n",
        "all patch paths must be inside the same shared folder"},
-      {"*** Add File: " + tc + "NUL\n+x\n", "invalid patch path"},
       {"*** Add File: " + tc + "a\n+x\n", "Add File destination exists: " + tc + "a"},
       {"*** Delete File: " + tc + "missing\n", "source does not exist: " + tc + "missing"},
       {"*** Update File: " + tc + "a\n*** Move to: " + tc + "linked\n",

@@ -90,6 +90,26 @@ bool sameBytes(const patchReadResult& r, const std::optional<std::string>& conte
 
 }  // namespace
 
+namespace {
+
+// The state folder's name for a shared folder: half its path's SHA-256, in hex.
+std::string stateFolderName(const std::string& canonicalRoot) {
+  auto digest = base::sha256(canonicalRoot);
+  return base::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+}
+
+}  // namespace
+
+bool patchJournalMayExist(const std::string& canonicalRoot) {
+  const std::string data = appDataDir();
+  if (data.empty()) return false;
+  const std::string journal = data + "/" + kStateFolder + "/" + stateFolderName(canonicalRoot) +
+                              "/" + kJournalName;
+  struct stat st {};
+  if (::lstat(journal.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 base::Result<patchStateLock> patchState(const std::string& canonicalRoot) {
   const std::string data = appDataDir();
   if (data.empty()) return base::fail(kErrStateUnavailable);
@@ -103,9 +123,7 @@ base::Result<patchStateLock> patchState(const std::string& canonicalRoot) {
   base::UniqueFd current(
       ::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!current.valid()) return base::fail(base::Error::fromErrno("open " + *canonical, errno));
-  auto digest = base::sha256(canonicalRoot);
-  const std::string hashed =
-      base::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  const std::string hashed = stateFolderName(canonicalRoot);
   for (const std::string& name : {std::string(kStateFolder), hashed}) {
     int err = 0;
     auto entry = patchStatAt(current.get(), name, err);

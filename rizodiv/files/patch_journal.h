@@ -70,6 +70,10 @@ class patchStateLock {
 // folder and takes its lock, waiting as long as another holder keeps it.
 base::Result<patchStateLock> patchState(const std::string& canonicalRoot);
 
+// False only when no transaction on the canonical shared folder left a journal
+// (looked up without making anything).
+bool patchJournalMayExist(const std::string& canonicalRoot);
+
 base::Status patchWriteJournal(int stateFd, const patchJournal& journal);
 // Nothing when there is no journal.
 base::Result<std::optional<patchJournal>> patchReadJournal(int stateFd);

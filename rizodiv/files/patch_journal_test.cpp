@@ -15,7 +15,9 @@
 
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/files/file_services.h"
 #include "rizodiv/files/patch_engine.h"
+#include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::files {
@@ -198,6 +200,81 @@ TEST_F(PatchRecoveryTest, LeavesAFileChangedByOthersAndRollsBackTheRest) {
   auto again = settle();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), blocked.error().message());
+}
+
+// Putting back a shielded file needs no grant: one that runs out at any point of
+// the transaction, or after a crash there, never leaves files half rolled back.
+TEST_F(PatchRecoveryTest, RollsBackAShieldedFileAfterItsGrantRanOut) {
+  using namespace std::chrono_literals;
+  const std::string body =
+      "*** Update File: tunnel-connection/node/a\n@@\n-a\n+A\n"
+      "*** Update File: tunnel-connection/node/.env\n@@\n-s\n+S\n";
+  std::vector<std::pair<size_t, int>> points;
+  for (size_t i = 0; i < 2; ++i) {
+    for (int step = 0; step <= 6; ++step) points.emplace_back(i, step);
+  }
+  for (int step = 0; step <= 2; ++step) points.emplace_back(2, step);
+  auto expectWhole = [&](bool committed) {
+    EXPECT_EQ(base::fileContents(path("a")), committed ? "A\n" : "a\n");
+    EXPECT_EQ(base::fileContents(path(".env")), committed ? "S\n" : "s\n");
+    for (const auto& e : fs::directory_iterator(shared_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".nimbrook-patch-")) << e.path();
+    }
+  };
+  for (auto [index, step] : points) {
+    SCOPED_TRACE(fmt::format("grant ends at file {} step {}", index, step));
+    // In one process: the grant ends and the transaction goes on.
+    writeFile(path("a"), "a\n");
+    writeFile(path(".env"), "s\n");
+    app_->overrides->grant("env_files", 10min);
+    setPatchFailpointForTesting([this, index, step](size_t i, int s) {
+      if (i == index && s == step) clock_.advance(11min);
+    });
+    auto r = run(body);
+    setPatchFailpointForTesting({});
+    expectWhole(r.has_value());
+    if (!r) {
+      EXPECT_FALSE(r.error().message().contains("patch recovery blocked")) << r.error().message();
+    }
+
+    // A crash at that point, the grant ending before the next transaction.
+    writeFile(path("a"), "a\n");
+    writeFile(path(".env"), "s\n");
+    app_->overrides->grant("env_files", 10min);
+    crashAt(body, index, step);
+    clock_.advance(11min);
+    auto settled = settle();
+    ASSERT_TRUE(settled.has_value()) << settled.error().message();
+    expectWhole(index == 2 && step == 2);
+  }
+}
+
+// A crash mid-transaction is settled when the program starts and when the folder
+// is shared again, before any command can see mixed or missing files.
+TEST_F(PatchRecoveryTest, StartAndSharingSettleAnUnfinishedTransaction) {
+  const std::string body =
+      "*** Update File: tunnel-connection/node/a\n@@\n-a\n+A\n"
+      "*** Update File: tunnel-connection/node/b\n@@\n-b\n+B\n";
+  auto expectOld = [&] {
+    EXPECT_EQ(base::fileContents(path("a")), "a\n");
+    EXPECT_EQ(base::fileContents(path("b")), "b\n");
+    for (const auto& e : fs::directory_iterator(shared_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".nimbrook-patch-")) << e.path();
+    }
+  };
+  writeFile(path("a"), "a\n");
+  writeFile(path("b"), "b\n");
+  // a committed, b moved away: one file new, one missing.
+  crashAt(body, 1, 5);
+  ASSERT_FALSE(fs::exists(path("b")));
+  settleSharedFolders(*app_);
+  expectOld();
+
+  // Shared again after the crash: settled against the list it is joining.
+  crashAt(body, 1, 5);
+  shareFolders({});
+  settleSharedFolders(*app_, std::vector<std::string>{shared_.path()});
+  expectOld();
 }
 
 TEST_F(PatchRecoveryTest, KeepsACreatedFolderThatGotOtherContent) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/delete_tree.h"
+#include "rizodiv/files/file_services.h"
 #include "rizodiv/files/regular_file.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
@@ -59,20 +62,32 @@ std::vector<std::string> splitSlashes(std::string_view path) {
   return parts;
 }
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, whatever follows a dot and
-// trailing spaces aside, in any letter case. Such names are refused everywhere so
-// that a patch means the same on every system the folder may be shared from.
-bool deviceName(std::string_view element) {
-  std::string_view stem = element.substr(0, element.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  for (std::string_view reserved : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (base::equalFold(stem, reserved)) return true;
+// Equal under simple Unicode case folding, code point by code point; bytes that
+// are not UTF-8 must match exactly.
+bool equalFoldUnicode(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const uint8_t*>(b.data());
+  const auto na = static_cast<int32_t>(a.size());
+  const auto nb = static_cast<int32_t>(b.size());
+  int32_t i = 0;
+  int32_t j = 0;
+  while (i < na && j < nb) {
+    const int32_t si = i;
+    const int32_t sj = j;
+    UChar32 ca = 0;
+    UChar32 cb = 0;
+    U8_NEXT(pa, i, na, ca);
+    U8_NEXT(pb, j, nb, cb);
+    if (ca < 0 || cb < 0) {
+      if (a.substr(static_cast<size_t>(si), static_cast<size_t>(i - si)) !=
+          b.substr(static_cast<size_t>(sj), static_cast<size_t>(j - sj))) {
+        return false;
+      }
+      continue;
+    }
+    if (u_foldCase(ca, U_FOLD_CASE_DEFAULT) != u_foldCase(cb, U_FOLD_CASE_DEFAULT)) return false;
   }
-  if (stem.size() == 4 &&
-      (base::equalFold(stem.substr(0, 3), "COM") || base::equalFold(stem.substr(0, 3), "LPT"))) {
-    return stem[3] >= '1' && stem[3] <= '9';
-  }
-  return false;
+  return i == na && j == nb;
 }
 
 std::optional<struct stat> statFd(int fd) {
@@ -81,8 +96,8 @@ std::optional<struct stat> statFd(int fd) {
   return st;
 }
 
-bool isRootOfSharedFolder(App& app, const std::string& canonical) {
-  for (const std::string& folder : sharedFolders(app)) {
+bool isRootOfSharedFolder(const std::vector<std::string>& folders, const std::string& canonical) {
+  for (const std::string& folder : folders) {
     auto c = permissions::canonicalPath(folder);
     if (c && *c == canonical) return true;
   }
@@ -116,12 +131,9 @@ bool patchSameFile(const struct stat& a, const struct stat& b) {
 uint32_t patchPermBits(const struct stat& st) { return st.st_mode & 0777; }
 
 bool patchLocalPath(std::string_view rel) {
-  if (rel.empty() || rel.front() == '/' || rel.find(':') != std::string_view::npos ||
-      rel.find('\0') != std::string_view::npos) {
-    return false;
-  }
+  if (rel.empty() || rel.front() == '/' || rel.find('\0') != std::string_view::npos) return false;
   for (const std::string& element : splitSlashes(rel)) {
-    if (element.empty() || element == "." || element == ".." || deviceName(element)) return false;
+    if (element.empty() || element == "." || element == "..") return false;
   }
   return true;
 }
@@ -138,7 +150,7 @@ base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::st
       return base::fail(kErrTraversal);
     elements.push_back(std::move(element));
   }
-  if (elements.size() < 3 || elements[0] != kVirtualRoot || !base::equalFold(elements[1], node)) {
+  if (elements.size() < 3 || elements[0] != kVirtualRoot || !equalFoldUnicode(elements[1], node)) {
     return base::fail(kErrSameFolder);
   }
   std::string rel;
@@ -247,17 +259,24 @@ std::string patchRootIdentity(const struct stat& st) {
   return fmt::format("{}:{}", static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
 }
 
-base::Result<std::unique_ptr<patchWorkspace>> patchWorkspace::open(App& app,
-                                                                   const std::string& rootPath) {
+std::vector<std::string> patchWorkspace::folders() const {
+  return folders_ ? *folders_ : sharedFolders(app_);
+}
+
+base::Result<std::unique_ptr<patchWorkspace>> patchWorkspace::open(
+    App& app, const std::string& rootPath, std::optional<std::vector<std::string>> folders) {
   if (rootPath.empty() || rootPath.front() != '/') return base::fail(kErrRootRelative);
   auto canonical = permissions::canonicalPath(rootPath);
   if (!canonical) return base::fail(kErrRootUnavailable);
-  if (!isRootOfSharedFolder(app, *canonical)) return base::fail(kErrNotAuthorized);
+  if (!isRootOfSharedFolder(folders ? *folders : sharedFolders(app), *canonical)) {
+    return base::fail(kErrNotAuthorized);
+  }
   struct stat info {};
   if (::lstat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return base::fail(kErrRootNotDir);
   }
   std::unique_ptr<patchWorkspace> ws(new patchWorkspace(app));
+  ws->folders_ = std::move(folders);
   ws->root_.reset(::open(canonical->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!ws->root_.valid()) return base::fail(base::Error::fromErrno("open " + *canonical, errno));
   auto own = statFd(ws->root_.get());
@@ -293,10 +312,18 @@ base::Status patchWorkspace::check(const base::Context& ctx, const std::string& 
       !patchSameFile(named, rootInfo_) || !patchSameFile(*own, rootInfo_)) {
     return base::fail(kErrRootChanged);
   }
-  if (!isRootOfSharedFolder(app_, rootPath_)) return base::fail(kErrNotAuthorized);
+  const std::vector<std::string> shared = folders();
+  if (!isRootOfSharedFolder(shared, rootPath_)) return base::fail(kErrNotAuthorized);
   if (!patchLocalPath(rel)) return base::fail(kErrPath);
   const std::string full = rootPath_ + "/" + rel;
-  if (!isAllowed(app_, full)) return base::fail(kDeleteInaccessible);
+  auto canonicalFull = permissions::canonicalPath(full);
+  if (patchInternalPath(full) || !canonicalFull ||
+      !allowedCanonical(canonicalBoundsOf(shared), *canonicalFull)) {
+    return base::fail(kDeleteInaccessible);
+  }
+  // Putting back what the transaction itself changed needs no grant: an override
+  // that ran out mid-transaction must not leave files half rolled back.
+  if (restoring) return {};
   std::shared_ptr<permissions::overrideState> overrides;
   {
     std::lock_guard lock(app_.mu);

@@ -61,8 +61,9 @@ bool patchSameFile(const struct stat& a, const struct stat& b);
 // The low nine permission bits.
 uint32_t patchPermBits(const struct stat& st);
 
-// A relative path (slash-separated) that stays inside its folder and names no
-// device: not empty, not rooted, no empty, "." or ".." element, no colon.
+// A relative path (slash-separated) that stays inside its folder: not empty, not
+// rooted, no NUL, no empty, "." or ".." element. Any other name this system's
+// folders can hold is fine, colons and names other systems reserve included.
 bool patchLocalPath(std::string_view rel);
 
 // tunnel-connection/<node>/<path> to the path relative to the shared folder.
@@ -111,14 +112,19 @@ struct patchParent {
 class patchWorkspace {
  public:
   // `openPatchWorkspace`: the shared folder itself (not a folder inside it).
-  static base::Result<std::unique_ptr<patchWorkspace>> open(App& app, const std::string& rootPath);
+  // `folders`, when given, are the shared folders to authorise against instead of
+  // the program's own list: a folder about to be shared is settled before it is.
+  static base::Result<std::unique_ptr<patchWorkspace>> open(
+      App& app, const std::string& rootPath,
+      std::optional<std::vector<std::string>> folders = std::nullopt);
 
   // Runs before every agent-visible step; the agent check stays empty for none.
   void setCheckAgent(std::function<base::Status()> check) { checkAgent_ = std::move(check); }
 
   // May the transaction still touch `rel`? `restoring` is recovery putting back
   // what was there: it goes on after the read-only switch was turned on or the
-  // agent lost its access, but keeps every confinement and identity check.
+  // agent lost its access or a sensitive-path override ran out, but keeps every
+  // confinement and identity check.
   base::Status check(const base::Context& ctx, const std::string& rel, bool restoring = false);
   base::Result<patchParent> parent(const std::string& rel, const std::string& txID, bool create,
                                    const base::Context& ctx, bool restoring = false);
@@ -133,6 +139,7 @@ class patchWorkspace {
 
  private:
   explicit patchWorkspace(App& app) : app_(app) {}
+  std::vector<std::string> folders() const;
 
   App& app_;
   std::string rootPath_;
@@ -141,6 +148,7 @@ class patchWorkspace {
   std::string rootID_;
   uint64_t deviceID_ = 0;
   std::function<base::Status()> checkAgent_;
+  std::optional<std::vector<std::string>> folders_;
 };
 
 }  // namespace rizodiv::files

@@ -38,16 +38,23 @@ TEST(PatchVirtualPath, ResolvesOrRefuses) {
       {"tunnel-connection/node/", "", sameFolder},
       {"tunnel-connection/other/a", "", sameFolder},
       {"/abs/tunnel-connection/node/a", "", sameFolder},
-      {"tunnel-connection/node/a:b", "", "invalid patch path"},
-      {"tunnel-connection/node/dir/NUL.txt", "", "invalid patch path"},
-      {"tunnel-connection/node/com1", "", "invalid patch path"},
-      {"tunnel-connection/node/con  .log", "", "invalid patch path"},
-      {"tunnel-connection/node/CONOUT$", "", "invalid patch path"},
-      {"tunnel-connection/node/COM0", "COM0", ""},
-      {"tunnel-connection/node/console", "console", ""},
+      // Names that only other systems reserve are ordinary names here.
+      {"tunnel-connection/node/a:b", "a:b", ""},
+      {"tunnel-connection/node/dir/NUL.txt", "dir/NUL.txt", ""},
+      {"tunnel-connection/node/src/aux.c", "src/aux.c", ""},
+      {"tunnel-connection/node/con.h", "con.h", ""},
+      {"tunnel-connection/node/com1", "com1", ""},
+      {"tunnel-connection/node/CONOUT$", "CONOUT$", ""},
+      // The node compares under Unicode case folding, not ASCII only.
+      {"tunnel-connection/CAFÉ/x", "x", ""},
+      {"tunnel-connection/ΣΟΦΊΑ/x", "x", ""},
+      {"tunnel-connection/cafe/x", "", sameFolder},
   };
   for (const Case& c : cases) {
-    auto rel = patchVirtualPath(c.path, "node");
+    const bool unicodeNode = c.path.find("CAF") != std::string::npos ||
+                             c.path.find("cafe") != std::string::npos;
+    const bool greekNode = c.path.find("\xce\xa3") != std::string::npos;
+    auto rel = patchVirtualPath(c.path, greekNode ? "σοφία" : unicodeNode ? "Café" : "node");
     if (c.rel.empty()) {
       ASSERT_FALSE(rel.has_value()) << c.path;
       EXPECT_EQ(rel.error().message(), c.error) << c.path;
@@ -195,7 +202,8 @@ TEST_F(PatchWorkspaceTest, CheckRefusesWhatTheTransactionMayNotTouch) {
       {"dir/.nimbrook-patch-" + id + "-003/after", "Folder contains an inaccessible path"},
       {".NIMBROOK-PATCH-CREATED-" + std::string(32, 'A'), "Folder contains an inaccessible path"},
       {"a/../b", "invalid patch path"},
-      {"x:y", "invalid patch path"},
+      {"x:y", ""},
+      {"aux.c", ""},
   };
   for (const Case& c : cases) {
     auto ok = ws->check(bg(), c.rel);
@@ -250,11 +258,13 @@ TEST_F(PatchWorkspaceTest, CheckRefusesProgramDataAndShieldedPaths) {
   auto own = (*ws)->check(bg(), ".nimbrook/config.json", true);
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().message(), "Folder contains an inaccessible path");
-  auto shielded = (*ws)->check(bg(), ".ssh/id_ed25519", true);
+  auto shielded = (*ws)->check(bg(), ".ssh/id_ed25519");
   ASSERT_FALSE(shielded.has_value());
   EXPECT_EQ(shielded.error().message(),
             "Folder contains a shielded path; grant the matching override before deleting it");
   EXPECT_TRUE(shielded.error().code().starts_with(kPatchShieldCodePrefix));
+  // Putting back what a transaction changed needs no grant (it may have run out).
+  EXPECT_TRUE((*ws)->check(bg(), ".ssh/id_ed25519", true).has_value());
 }
 
 TEST_F(PatchWorkspaceTest, NoticesAReplacedRoot) {

@@ -52,11 +52,49 @@ base::Result<std::string> readFileContents(
 base::Result<std::string> readRegularFile(const base::Context& ctx, const std::string& path);
 
 // Makes `content` the file's whole content, creating missing parent folders (0755)
-// and the file (0644 less the umask). The new content is written beside the file
-// and renamed over it, so a failed write leaves the old content in place; a link
-// to a regular file is followed and the file it names is replaced.
+// and the file, as `writeInFolder` does; a link to a regular file is followed and
+// the file it names is written.
 base::Status writeRegularFile(const base::Context& ctx, const std::string& path,
                               std::string_view content);
+
+// A write's temporary file beside its target: kWriteTempPrefix followed by
+// kWriteTempHexDigits lower-case hexadecimal digits. Listing and search hide
+// such names.
+inline constexpr std::string_view kWriteTempPrefix = ".nimbrook-write-";
+inline constexpr size_t kWriteTempHexDigits = 32;
+// True for a name of that shape, in any letter case.
+bool writeTempName(std::string_view name);
+
+// Where a write notes each temporary file while it exists, so that one a crash
+// left behind is removed at the next start (`sweepWriteTemps`): a file in `dir`
+// named by the temporary's digits, holding `folder`. An empty `dir` notes nothing.
+struct writeTempNote {
+  std::string dir;
+  // The absolute path of the folder the file is written in.
+  std::string folder;
+};
+
+// Makes `content` the whole content of `name` in the folder open as `dirFd`, the
+// way a careful editor saves, so that permissions keep their meaning:
+// - an existing file is refused exactly when it cannot be opened for writing (its
+//   own permission), never for the folder's;
+// - it is replaced through a temporary file and a rename only when that keeps
+//   it whole: one link, no extended attributes (ACLs, capabilities) that a new
+//   file would lose, and its owner, group and mode (less setuid and setgid)
+//   carried over; a failed write then leaves the old content untouched;
+// - otherwise it is written in place: room is reserved first, then the content
+//   written from the start, the rest cut off, and the length checked;
+// - a new file is made through a temporary and appears whole, with the mode
+//   0666 less the umask;
+// - the file and, when a name changed, the folder are flushed to disk.
+// `shownPath` names the file in errors. Links are never followed at `name`.
+base::Status writeInFolder(const base::Context& ctx, int dirFd, const std::string& name,
+                           std::string_view content, const std::string& shownPath,
+                           const writeTempNote& note);
+
+// Removes every temporary that the notes in `dir` name and that a crash left
+// behind, and the notes themselves.
+void sweepWriteTemps(const std::string& dir);
 
 // Opens the folder `name` inside the folder open as `dirFd` only while it is the
 // folder `expected` describes: the lookups (links not followed) before and after

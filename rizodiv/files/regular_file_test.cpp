@@ -1,10 +1,12 @@
 #include "rizodiv/files/regular_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/file_services.h"
 
@@ -385,8 +389,219 @@ TEST(PatchInternalPathTest, RecognisesStagingFoldersAndCreatedMarkersInAnyElemen
       {"/work/x.nimbrook-patch-created-" + hex, false},
       {"/work/notes.txt", false},
       {"", false},
+      // A write's temporary file is hidden the same way.
+      {"/work/.nimbrook-write-" + hex, true},
+      {"/work/.NIMBROOK-WRITE-" + hex, true},
+      {"/work/.nimbrook-write-" + hex.substr(1), false},
   };
   for (const auto& c : cases) EXPECT_EQ(patchInternalPath(c.path), c.want) << c.path;
+}
+
+using base::testing::kNobody;
+using base::testing::kNoGroup;
+
+// Run as the unprivileged user when the tests run as root (CI).
+std::string asUnprivileged(const std::function<std::string()>& fn) {
+  return base::testing::inChild(fn, true);
+}
+
+struct fileFacts {
+  std::string content;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  ino_t ino = 0;
+  nlink_t links = 0;
+};
+
+fileFacts factsOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {slurp(path), st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, st.st_nlink};
+}
+
+// A write keeps what the file was, as a careful editor does, for the user who
+// runs the program: what the file's own permission refuses is refused, the rest
+// is written, keeping links, owner, group and mode (less setuid and setgid).
+TEST(CarefulWriteTest, KeepsWhatTheFileWasForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up files of another user";
+  base::TempDir tmp;
+  const std::string root = tmp.join("share");
+  ASSERT_EQ(::mkdir(root.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  auto own = [](const std::string& path, gid_t gid, mode_t mode) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> setUp;
+    // Empty: the write succeeds.
+    std::string error;
+    std::function<void(const std::string& dir, const fileFacts& before, const fileFacts& after)>
+        check;
+  };
+  const std::vector<Case> cases = {
+      {"read-only file is refused",
+       [&](const std::string& d) {
+         spit(d + "/f", "old");
+         own(d + "/f", kNoGroup, 0444);
+       },
+       "Permission denied",
+       [](const std::string&, const fileFacts& before, const fileFacts& after) {
+         EXPECT_EQ(after.content, "old");
+         EXPECT_EQ(after.ino, before.ino);
+       }},
+      {"writable file in a read-only folder is written in place",
+       [&](const std::string& d) {
+         spit(d + "/f", "old content");
+         own(d + "/f", kNoGroup, 0644);
+         own(d, kNoGroup, 0555);
+       },
+       "",
+       [](const std::string&, const fileFacts& before, const fileFacts& after) {
+         EXPECT_EQ(after.content, "new");
+         EXPECT_EQ(after.ino, before.ino);
+         EXPECT_EQ(after.mode, 0644u);
+       }},
+      {"hard-linked file stays one file",
+       [&](const std::string& d) {
+         spit(d + "/f", "old");
+         own(d + "/f", kNoGroup, 0644);
+         ASSERT_EQ(::link((d + "/f").c_str(), (d + "/g").c_str()), 0);
+       },
+       "",
+       [](const std::string& d, const fileFacts& before, const fileFacts& after) {
+         EXPECT_EQ(after.ino, before.ino);
+         EXPECT_EQ(after.links, 2u);
+         EXPECT_EQ(slurp(d + "/g"), "new");
+       }},
+      {"group the user cannot give keeps the file in place",
+       [&](const std::string& d) {
+         spit(d + "/f", "old");
+         own(d + "/f", 0, 0664);
+       },
+       "",
+       [](const std::string&, const fileFacts& before, const fileFacts& after) {
+         EXPECT_EQ(after.gid, 0u);
+         EXPECT_EQ(after.ino, before.ino);
+       }},
+      {"own file is replaced keeping owner, group and mode",
+       [&](const std::string& d) {
+         spit(d + "/f", "old");
+         own(d + "/f", kNoGroup, 0640);
+       },
+       "",
+       [](const std::string&, const fileFacts& before, const fileFacts& after) {
+         EXPECT_NE(after.ino, before.ino);
+         EXPECT_EQ(after.uid, kNobody);
+         EXPECT_EQ(after.gid, kNoGroup);
+         EXPECT_EQ(after.mode, 0640u);
+       }},
+      {"setuid and setgid are not kept on new content",
+       [&](const std::string& d) {
+         spit(d + "/f", "old");
+         own(d + "/f", kNoGroup, 06755);
+       },
+       "",
+       [](const std::string&, const fileFacts&, const fileFacts& after) {
+         EXPECT_EQ(after.mode, 0755u);
+       }},
+      {"hard-linked setuid file loses the bits in place too",
+       [&](const std::string& d) {
+         spit(d + "/f", "old");
+         own(d + "/f", kNoGroup, 04755);
+         ASSERT_EQ(::link((d + "/f").c_str(), (d + "/g").c_str()), 0);
+       },
+       "",
+       [](const std::string&, const fileFacts& before, const fileFacts& after) {
+         EXPECT_EQ(after.ino, before.ino);
+         EXPECT_EQ(after.mode, 0755u);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root + "/" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    own(dir, kNoGroup, 0755);
+    c.setUp(dir);
+    const std::string path = dir + "/f";
+    const fileFacts before = factsOf(path);
+    const std::string error = asUnprivileged([&] {
+      auto wrote = writeRegularFile(*base::background(), path, "new");
+      return wrote ? std::string("ok") : wrote.error().message();
+    });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "ok");
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+    const fileFacts after = factsOf(path);
+    if (c.error.empty()) {
+      EXPECT_EQ(after.content, "new");
+    }
+    c.check(dir, before, after);
+    for (const std::string& name : entries(dir)) {
+      EXPECT_FALSE(writeTempName(name)) << name;
+    }
+  }
+
+  // A new file follows the umask of the program.
+  const std::string fresh = root + "/fresh.txt";
+  EXPECT_EQ(asUnprivileged([&] {
+              ::umask(027);
+              auto wrote = writeRegularFile(*base::background(), fresh, "x");
+              return wrote ? std::string("ok") : wrote.error().message();
+            }),
+            "ok");
+  EXPECT_EQ(factsOf(fresh).mode, 0640u);
+  EXPECT_EQ(factsOf(fresh).uid, kNobody);
+}
+
+// What a crash between the note and the rename leaves is removed at the next
+// start; the note's own folder and names of other shapes are left alone.
+TEST(CarefulWriteTest, SweepRemovesTheTemporariesThatNotesName) {
+  base::TempDir tmp;
+  const std::string notes = tmp.join("notes"), share = tmp.join("share");
+  ASSERT_EQ(::mkdir(notes.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(share.c_str(), 0755), 0);
+  const std::string id(kWriteTempHexDigits, 'c');
+  const std::string temp = share + "/" + std::string(kWriteTempPrefix) + id;
+  spit(temp, "half");
+  spit(notes + "/" + id, share);
+  spit(share + "/kept.txt", "mine");
+  // A note whose temporary is already gone.
+  spit(notes + "/" + std::string(kWriteTempHexDigits, 'd'), share);
+  // A write still running (here: in another process) holds its note locked.
+  const std::string running(kWriteTempHexDigits, 'e');
+  spit(share + "/" + std::string(kWriteTempPrefix) + running, "busy");
+  spit(notes + "/" + running, share);
+  int held[2];
+  int release[2];
+  ASSERT_EQ(::pipe(held), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    int fd = ::open((notes + "/" + running).c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    char c = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(held[1], &c, 1);
+    n = ::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  sweepWriteTemps(notes);
+  [[maybe_unused]] ssize_t n = ::write(release[1], &c, 1);
+  ::waitpid(writer, nullptr, 0);
+  for (int fd : {held[0], held[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(entries(share),
+            (std::vector<std::string>{std::string(kWriteTempPrefix) + running, "kept.txt"}));
+  EXPECT_EQ(entries(notes), (std::vector<std::string>{running}));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 #include "rizodiv/permissions/path_rules.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include "base/file_status.h"
+#include "base/private_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
@@ -159,6 +163,83 @@ base::Result<std::string> currentDir() {
   return std::string(cwd.get());
 }
 
+// What realpath does, for an absolute path too long for it: the path is walked one
+// element at a time through folder handles, links resolved as the system does
+// (at most 40). Missing last elements are joined back on as they are, unless a
+// link leads to them.
+base::Result<std::string> resolveByHandles(const std::string& path) {
+  constexpr int kMaxLinks = 40;
+  auto failure = [&path](int err) { return base::fail(base::Error::fromErrno("resolve " + path, err)); };
+  // Each element, and whether it came from a link's target.
+  std::deque<std::pair<std::string, bool>> parts;
+  auto pushFront = [&parts](const std::string& text, bool fromLink) {
+    std::vector<std::pair<std::string, bool>> pieces;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) pieces.emplace_back(text.substr(start, end - start), fromLink);
+      start = end + 1;
+    }
+    parts.insert(parts.begin(), pieces.begin(), pieces.end());
+  };
+  pushFront(path, false);
+  base::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current.valid()) return failure(errno);
+  std::vector<std::string> out;
+  int links = 0;
+  while (!parts.empty()) {
+    auto [part, fromLink] = parts.front();
+    parts.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (out.empty()) continue;
+      base::UniqueFd up(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid()) return failure(errno);
+      current = std::move(up);
+      out.pop_back();
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      const bool plainTail = std::none_of(parts.begin(), parts.end(), [](const auto& p) {
+        return p.second || p.first == "." || p.first == "..";
+      });
+      if (err != ENOENT || fromLink || !plainTail) return failure(err);
+      out.push_back(part);
+      for (const auto& rest : parts) out.push_back(rest.first);
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return failure(ELOOP);
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      const ssize_t n = ::readlinkat(current.get(), part.c_str(), target.data(), target.size());
+      if (n < 0) return failure(errno);
+      if (static_cast<size_t>(n) >= target.size()) return failure(ENAMETOOLONG);
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target.front() == '/') {
+        current.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!current.valid()) return failure(errno);
+        out.clear();
+      }
+      pushFront(target, true);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (!parts.empty()) return failure(ENOTDIR);
+      out.push_back(part);
+      break;
+    }
+    base::UniqueFd next(::openat(current.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return failure(errno);
+    current = std::move(next);
+    out.push_back(part);
+  }
+  std::string resolved;
+  for (const std::string& element : out) resolved += "/" + element;
+  return resolved.empty() ? std::string("/") : resolved;
+}
+
 // The part of `path` inside `root`, both canonical: "." for the root itself.
 std::optional<std::string> relativeInside(const std::string& path, const std::string& root) {
   if (path == root) return ".";
@@ -199,6 +280,7 @@ base::Result<std::string> canonicalPath(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> resolved(::realpath(p.c_str(), nullptr), &::free);
   if (resolved) return std::string(resolved.get());
   const int err = errno;
+  if (err == ENAMETOOLONG) return resolveByHandles(p);
   auto failure = base::fail(base::Error::fromErrno("resolve " + p, err));
   if (err != ENOENT) return failure;
   // A dangling link exists even though what it names does not: resolving its
