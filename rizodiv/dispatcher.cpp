@@ -21,7 +21,9 @@
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_services.h"
+#include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/redaction.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/screen_services.h"
 #include "rizodiv/shell_commands.h"
@@ -136,7 +138,10 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   }
   std::string detail;
   if (action == "exec") {
-    detail = base::jsonString(cmd, "command");
+    // The entry is kept, written to activity.log and shown in the window: the
+    // person sees what ran with its secrets blanked, as in the notices.
+    detail = permissions::redactDetailUncut(permissions::kKindShellAccess,
+                                            base::jsonString(cmd, "command"));
   } else if (action == "glob" || action == "search") {
     detail = base::jsonString(cmd, "pattern");
   } else if (action.starts_with(kLocalBrowserPrefix) || action.starts_with(kWebsitePrefix)) {
