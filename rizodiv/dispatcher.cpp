@@ -215,7 +215,7 @@ canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders) {
     if (shield.empty()) continue;
     if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
   }
-  b.home = permissions::homeFolder();
+  b.homes = permissions::homeForms();
   return b;
 }
 
@@ -234,14 +234,8 @@ bool allowedCanonical(const canonicalBounds& bounds, const std::string& path) {
 
 std::string sensitiveCanonicalKind(const canonicalBounds& bounds, const std::string& path,
                                    const permissions::GrantTest& granted) {
-  std::string whole = path;
-  std::replace(whole.begin(), whole.end(), '\\', '/');
-  std::string_view belowHome;
-  if (!bounds.home.empty() && whole.starts_with(bounds.home)) {
-    belowHome = std::string_view(whole).substr(bounds.home.size());
-  }
-  return permissions::matchSensitiveTexts(whole, belowHome, granted, false,
-                                          permissions::RuleScan::kPrefiltered);
+  return permissions::matchSensitiveTexts(permissions::sensitiveRuleTexts(path, bounds.homes),
+                                          granted, false, permissions::RuleScan::kPrefiltered);
 }
 
 bool insideAppData(const std::string& path) {

@@ -154,6 +154,21 @@ TEST(LaneMessageTest, CompactTextOrNothingForValuesJsonCannotHold) {
   EXPECT_EQ(encodeLaneMessage({{"ratio", std::nan("")}}), "");
 }
 
+// A walk's paths are canonical; the home may be written through a link. Rules
+// anchored below the home apply under either spelling.
+TEST_F(DispatcherTest, SensitiveKindOfACanonicalPathKnowsEitherSpellingOfTheHome) {
+  fs::create_directories(home + "/var/home/ann/etc");
+  fs::create_symlink(home + "/var/home/ann", home + "/ann");
+  for (const std::string& homeAs : {home + "/ann", home + "/var/home/ann"}) {
+    base::ScopedEnv asHome("HOME", homeAs);
+    const canonicalBounds bounds = canonicalBoundsOf({home});
+    EXPECT_EQ(sensitiveCanonicalKind(bounds, home + "/var/home/ann/etc/shadow", nullptr),
+              "etc_system")
+        << "HOME=" << homeAs;
+    EXPECT_EQ(sensitiveCanonicalKind(bounds, home + "/var/home/ann/etc/motd", nullptr), "");
+  }
+}
+
 TEST_F(DispatcherTest, FolderPrefixFoldsCaseWithSlashAsBoundary) {
   EXPECT_TRUE(hasPathPrefixFold("/Users/Me/Docs/a.txt", "/users/me/docs"));
   EXPECT_TRUE(hasPathPrefixFold("/users/me/docs", "/Users/Me/Docs"));
