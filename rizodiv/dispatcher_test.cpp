@@ -314,12 +314,14 @@ TEST_F(DispatcherTest, ExecEntryCarriesTheRedactedCommandEverywhere) {
   } cases[] = {
       {"mysql -u root -phunter2 db", "mysql -u root -p<redacted> db"},
       {"PGPASSWORD=hunter2 psql -h db", "PGPASSWORD=<redacted> psql -h db"},
-      {"curl -H 'Authorization: Token hunter2 x' https://h", "curl -H 'Authorization: <redacted>' https://h"},
+      {"curl -H 'Authorization: Token hunter2 x' https://h",
+       "curl -H 'Authorization: <redacted>' https://h"},
   };
   KeptLane lane(clock_);
   size_t sent = 0;
   for (const auto& c : cases) {
-    handleFsCommand(*app_, lane.writer, {{"action", "exec"}, {"cwd", "/tmp"}, {"command", c.command}});
+    handleFsCommand(*app_, lane.writer,
+                    {{"action", "exec"}, {"cwd", "/tmp"}, {"command", c.command}});
     ASSERT_FALSE(lane.message(sent++).is_null());
     EXPECT_EQ(GetLogs(*app_).back().Detail, c.detail);
     std::lock_guard lock(window.mu);

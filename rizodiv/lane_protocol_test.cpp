@@ -120,8 +120,7 @@ TEST(LaneProtocolURLTest, TheTokenAndItsPartsAreBlankedWhereverAnAnswerQuotesThe
       {"each part", "hdr eyJhbGciOi claims eyJzdWIiOiJ1MSJ9 sig s1gn/atur+e=",
        "hdr REDACTED claims REDACTED sig REDACTED"},
       {"query-escaped part", "got s1gn%2Fatur%2Be%3D", "got REDACTED"},
-      {"whole escaped token",
-       "got eyJhbGciOi.eyJzdWIiOiJ1MSJ9.s1gn%2Fatur%2Be%3D", "got REDACTED"},
+      {"whole escaped token", "got eyJhbGciOi.eyJzdWIiOiJ1MSJ9.s1gn%2Fatur%2Be%3D", "got REDACTED"},
       {"still by its key", "?token=other", "?token=REDACTED"},
       {"short parts are no secret", "a.b", "a.b"},
   };

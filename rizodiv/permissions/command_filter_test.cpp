@@ -96,25 +96,8 @@ TEST_F(CommandFilterTest, EachDenylistRuleHasAHitAndANearMiss) {
       {"Add-MpPreference -ExclusionPath C:\\", "system_firmware", "Get-MpPreference"},
       {"netsh advfirewall set allprofiles state off", "system_firmware",
        "netsh advfirewall set allprofiles state on"},
-  };
-  for (const auto& c : cases) {
-    CommandFilter hit = checkCommandFiltered(state, c.hit);
-    EXPECT_EQ(hit.kind, c.kind) << c.hit;
-    EXPECT_EQ(hit.reason, denied(c.kind)) << c.hit;
-    CommandFilter miss = checkCommandFiltered(state, c.miss);
-    EXPECT_EQ(miss.kind, "") << c.miss;
-    EXPECT_EQ(miss.reason, "") << c.miss;
-  }
-}
-
-// This desktop's own tools for what the catalog's Linux texts promise to hold
-// back, each with a near miss that passes the whole screen.
-TEST_F(CommandFilterTest, LinuxToolsMeetTheKindsOfTheirFamily) {
-  struct Case {
-    std::string hit;
-    std::string kind;
-    std::string miss;
-  } cases[] = {
+      // Linux family: this desktop's own tools for what the catalog's Linux texts
+      // promise to hold back.
       {"secret-tool lookup target NimbrookRizodiv/device-token", "keychain",
        "secret-tool --version"},
       {"secret-tool search --all service github", "keychain", "man secret-tool"},
@@ -124,10 +107,12 @@ TEST_F(CommandFilterTest, LinuxToolsMeetTheKindsOfTheirFamily) {
        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.SearchItems {}",
        "keychain",
        "gdbus call --session --dest org.freedesktop.Notifications --object-path "
-       "/org/freedesktop/Notifications --method org.freedesktop.Notifications.GetServerInformation"},
+       "/org/freedesktop/Notifications --method "
+       "org.freedesktop.Notifications.GetServerInformation"},
       {"dbus-send --session --print-reply --dest=:1.42 /org/freedesktop/secrets/collection/login "
        "org.freedesktop.Secret.Item.GetSecret",
-       "keychain", "dbus-send --session --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames"},
+       "keychain",
+       "dbus-send --session --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames"},
       {"busctl --user call org.freedesktop.secrets /org/freedesktop/secrets x", "keychain",
        "busctl --user list"},
       {"kwallet-query -r github kdewallet", "keychain", "kwallet-query -l kdewallet"},
@@ -162,6 +147,7 @@ TEST_F(CommandFilterTest, LinuxToolsMeetTheKindsOfTheirFamily) {
     EXPECT_EQ(hit.reason, denied(c.kind)) << c.hit;
     CommandFilter miss = checkCommandFiltered(state, c.miss);
     EXPECT_EQ(miss.kind, "") << c.miss;
+    EXPECT_EQ(miss.reason, "") << c.miss;
   }
 }
 

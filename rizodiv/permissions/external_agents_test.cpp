@@ -162,7 +162,8 @@ TEST_F(ExternalAgentTest, ALongerGrantLeadsToAPromptNotToARefusalForever) {
     while (!(prompt = pending()) && std::chrono::steady_clock::now() < until &&
            gate.wait_for(5ms) != std::future_status::ready) {
     }
-    ASSERT_NE(prompt, nullptr) << "the gate answered without asking: " << gate.get().value_or(json()).dump();
+    ASSERT_NE(prompt, nullptr) << "the gate answered without asking: "
+                               << gate.get().value_or(json()).dump();
     EXPECT_EQ(prompt->options, (std::vector<int64_t>{300, 900, 3600}));
     RespondGrantPrompt(*app_, prompt->id, 900);
     EXPECT_FALSE(gate.get()) << "runs once the person allows it";

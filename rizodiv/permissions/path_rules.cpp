@@ -306,9 +306,8 @@ std::string matchSensitiveTexts(const std::vector<std::string>& texts, const Gra
     } else if (granted && granted(kSensitiveRules[i].kind)) {
       continue;
     }
-    if (prefiltered || std::any_of(matchable.begin(), matchable.end(), [&](const std::string& t) {
-          return rules.matches(i, t);
-        })) {
+    if (prefiltered || std::any_of(matchable.begin(), matchable.end(),
+                                   [&](const std::string& t) { return rules.matches(i, t); })) {
       return kSensitiveRules[i].kind;
     }
   }

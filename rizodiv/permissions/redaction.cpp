@@ -53,11 +53,13 @@ struct redactionPatterns {
              R"re()(\s+)("(?:[^"\\]|\\.)*"|"[^"]*"|'[^']*'|[^-\s"';&|][^\s"';&|]*))re"};
   // Variables that clients read a password from, named without a separator
   // before the secret word.
-  RE2 passwordVariable{R"re((^|[\s"'`{(\[,;&|])((?i:PGPASSWORD|MYSQL_PWD|SSHPASS)["']?\s*=\s*)()re"
-                       QUOTED_OR_BARE R"re())re"};
+  RE2 passwordVariable{
+      R"re((^|[\s"'`{(\[,;&|])((?i:PGPASSWORD|MYSQL_PWD|SSHPASS)["']?\s*=\s*)()re" QUOTED_OR_BARE
+      R"re())re"};
   // Clients whose password option has a name of no secret word.
-  RE2 sshpassOption{R"re((\bsshpass\s+(?:(?:-[fdP]\s*[^\s|;&]+|-[ev])\s+)*-p)(\s*)()re" QUOTED_OR_BARE
-                    R"re())re"};
+  RE2 sshpassOption{
+      R"re((\bsshpass\s+(?:(?:-[fdP]\s*[^\s|;&]+|-[ev])\s+)*-p)(\s*)()re" QUOTED_OR_BARE
+      R"re())re"};
   RE2 curlCommand{R"re(\bcurl\b[^|;&]*)re"};
   RE2 curlShortUser{R"re((\s-[uU])(\s*)()re" QUOTED_OR_BARE R"re())re"};
   RE2 curlLongUser{R"re((\s--(?:user|proxy-user))(\s+)()re" QUOTED_OR_BARE R"re())re"};

@@ -90,7 +90,8 @@ bool inHooksBesideGitConfig(const std::string& path) {
   size_t start = 0;
   while (start < path.size()) {
     size_t end = std::min(path.find('/', start), path.size());
-    if (end > start && base::equalFold(std::string_view(path).substr(start, end - start), "hooks")) {
+    if (end > start &&
+        base::equalFold(std::string_view(path).substr(start, end - start), "hooks")) {
       const std::string config = path.substr(0, start) + "config";
       struct stat st {};
       if (::stat(config.c_str(), &st) == 0) {

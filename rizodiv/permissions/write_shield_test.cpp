@@ -119,9 +119,8 @@ TEST_F(WriteShieldTest, StartupFilesAreKnownUnderEitherSpellingOfTheHome) {
     std::string homeAs;
     std::string path;
   } cases[] = {
-      {linked, real + "/.bashrc"},     {linked, real + "/.profile"},
-      {linked, real + "/.gitconfig"},  {linked, linked + "/.bashrc"},
-      {real, linked + "/.zshrc"},      {real, real + "/.bash_profile"},
+      {linked, real + "/.bashrc"},   {linked, real + "/.profile"}, {linked, real + "/.gitconfig"},
+      {linked, linked + "/.bashrc"}, {real, linked + "/.zshrc"},   {real, real + "/.bash_profile"},
   };
   for (const auto& c : cases) {
     ::setenv("HOME", c.homeAs.c_str(), 1);
