@@ -42,13 +42,13 @@ const std::vector<std::string>& realPaths() {
   return paths;
 }
 
-// The canonical texts, so the rule step can be timed on its own.
-const std::vector<std::string>& canonicalTexts() {
-  static const std::vector<std::string> texts = [] {
-    std::vector<std::string> out;
+// The texts of each canonical path, so the rule step can be timed on its own.
+const std::vector<std::vector<std::string>>& canonicalTexts() {
+  static const std::vector<std::vector<std::string>> texts = [] {
+    std::vector<std::vector<std::string>> out;
     for (const auto& p : realPaths()) {
       auto c = rizodiv::permissions::canonicalPath(p);
-      out.push_back(c ? *c : p);
+      out.push_back(rizodiv::permissions::sensitiveRuleTexts(c ? *c : p, {}));
     }
     return out;
   }();
@@ -92,7 +92,7 @@ void BM_rulesOnly(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        rizodiv::permissions::matchSensitiveTexts(texts[i], {}, nullptr, false, scan));
+        rizodiv::permissions::matchSensitiveTexts(texts[i], nullptr, false, scan));
     if (++i == texts.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());

@@ -68,9 +68,6 @@ laneSignIn readSignIn(App& app) {
   return {app.server, app.agent, app.token};
 }
 
-// Every text below may quote the lane URL or a service answer that echoes it.
-std::string scrubbed(std::string_view text) { return redactLaneURL(text); }
-
 }  // namespace
 
 bool fromLocalLane(const nlohmann::json& cmd) {
@@ -500,12 +497,14 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
       } else {
         std::string failure = base::sprintf("eroare: %v", dialed.err->message());
         if (dialed.refusal) {
-          const std::string& body = dialed.refusal->body;
+          // The answer may quote the lane URL or the token itself. It is scrubbed
+          // whole before it is cut: a cut token would no longer be found.
+          const std::string body = redactTokenIn(dialed.refusal->body, token);
           failure = base::sprintf(
               "eroare: %v (HTTP %d %s)", dialed.err->message(), dialed.refusal->status,
               trimmed(std::string_view(body).substr(0, std::min(body.size(), kRefusalBodyQuote))));
         }
-        failure = scrubbed(failure);
+        failure = redactTokenIn(failure, token);
         const int status = dialed.refusal ? dialed.refusal->status : 0;
         if (status == 401 || status == 403) {
           reportAuthFailure(app, failure);
@@ -535,7 +534,8 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
             "cloud lane: closed for good: another Nimbrook Rizodiv instance took over (4000)");
         return;
       }
-      const std::string why = scrubbed(end.err ? end.err->message() : "connection closed");
+      const std::string why =
+          redactTokenIn(end.err ? end.err->message() : "connection closed", token);
       addLogFullThumbWho(app, "disconnect", "", base::sprintf("Connection lost: %v", why), "");
       base::logf("cloud lane: closed: %v", why);
       // Every HTTP call opens its own connections, so none that died with the

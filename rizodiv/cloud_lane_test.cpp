@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/tinyproxy.h"
+#include "rizodiv/activity_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/i18n.h"
 #include "testing/cloud_fixture.h"
@@ -253,6 +255,42 @@ TEST_F(CloudLaneTest, RefusedUpgradeStopsTheLaneForGood) {
   int upgrades = 0;
   for (const auto& e : cloud_.events()) upgrades += e["kind"] == "upgrade";
   EXPECT_EQ(upgrades, 2);
+}
+
+// A refusal whose answer quotes the token, whole or a part of it, is written
+// down with the token blanked, in the entry and in activity.log.
+TEST_F(CloudLaneTest, ARefusalQuotingTheTokenIsLoggedWithoutIt) {
+  const std::string plain = deviceToken();
+  const std::string signature = "c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
+  const std::string token = plain.substr(0, plain.rfind('.') + 1) + signature;
+  const size_t firstDot = token.find('.');
+  const std::string claims = token.substr(firstDot + 1, token.rfind('.') - firstDot - 1);
+  const std::string secrets[] = {token, claims, signature};
+  struct Case {
+    int status;
+    std::string body;
+  } cases[] = {
+      {500, "rejected " + token},
+      {500, "claims " + claims + " expired"},
+      {401, "bad signature:" + signature},
+  };
+  size_t connects = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    cloud_.queueUpgrades({{{"status", c.status}, {"body", c.body}}});
+    signIn(token);
+    startTunnel(*app_);
+    ASSERT_TRUE(waitEntries("connect", ++connects));
+    const std::string status = entries("connect").back().Status;
+    EXPECT_THAT(status, HasSubstr("(HTTP " + std::to_string(c.status)));
+    EXPECT_THAT(status, HasSubstr("REDACTED"));
+    for (const auto& secret : secrets) EXPECT_THAT(status, Not(HasSubstr(secret)));
+    Disconnect(*app_);
+    ASSERT_TRUE(base::waitForSpawnedTasks(10s));
+  }
+  const std::string written = base::fileContents(activityLogPath());
+  EXPECT_THAT(written, HasSubstr("REDACTED"));
+  for (const auto& secret : secrets) EXPECT_THAT(written, Not(HasSubstr(secret)));
 }
 
 TEST_F(CloudLaneTest, LegacyTokenOfAnotherAgentNamesBoth) {

@@ -21,7 +21,9 @@
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_services.h"
+#include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/redaction.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/screen_services.h"
 #include "rizodiv/shell_commands.h"
@@ -136,7 +138,10 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   }
   std::string detail;
   if (action == "exec") {
-    detail = base::jsonString(cmd, "command");
+    // The entry is kept, written to activity.log and shown in the window: the
+    // person sees what ran with its secrets blanked, as in the notices.
+    detail = permissions::redactDetailUncut(permissions::kKindShellAccess,
+                                            base::jsonString(cmd, "command"));
   } else if (action == "glob" || action == "search") {
     detail = base::jsonString(cmd, "pattern");
   } else if (action.starts_with(kLocalBrowserPrefix) || action.starts_with(kWebsitePrefix)) {
@@ -210,7 +215,7 @@ canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders) {
     if (shield.empty()) continue;
     if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
   }
-  b.home = permissions::homeFolder();
+  b.homes = permissions::homeForms();
   return b;
 }
 
@@ -229,14 +234,8 @@ bool allowedCanonical(const canonicalBounds& bounds, const std::string& path) {
 
 std::string sensitiveCanonicalKind(const canonicalBounds& bounds, const std::string& path,
                                    const permissions::GrantTest& granted) {
-  std::string whole = path;
-  std::replace(whole.begin(), whole.end(), '\\', '/');
-  std::string_view belowHome;
-  if (!bounds.home.empty() && whole.starts_with(bounds.home)) {
-    belowHome = std::string_view(whole).substr(bounds.home.size());
-  }
-  return permissions::matchSensitiveTexts(whole, belowHome, granted, false,
-                                          permissions::RuleScan::kPrefiltered);
+  return permissions::matchSensitiveTexts(permissions::sensitiveRuleTexts(path, bounds.homes),
+                                          granted, false, permissions::RuleScan::kPrefiltered);
 }
 
 bool insideAppData(const std::string& path) {

@@ -68,7 +68,7 @@ bool insideAppData(const std::string& path);
 struct canonicalBounds {
   std::vector<std::string> roots;    // the non-empty shared folders that resolve
   std::vector<std::string> shields;  // the program's own data and the apps root
-  std::string home;
+  std::vector<std::string> homes;    // permissions::homeForms()
 };
 canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders);
 // isAllowed for a path that is already canonical.

@@ -12,8 +12,10 @@
 #include <future>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 
+#include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
@@ -21,7 +23,9 @@
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/permissions/rate_limiter.h"
+#include "rizodiv/webhost/frontend.h"
 #include "testing/app_fixture.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv {
 namespace {
@@ -148,6 +152,21 @@ TEST(LaneMessageTest, CompactTextOrNothingForValuesJsonCannotHold) {
   EXPECT_EQ(encodeLaneMessage({{"type", "fs.result"}, {"id", "a<b"}, {"size", 3}}),
             R"({"id":"a\u003cb","size":3,"type":"fs.result"})");
   EXPECT_EQ(encodeLaneMessage({{"ratio", std::nan("")}}), "");
+}
+
+// A walk's paths are canonical; the home may be written through a link. Rules
+// anchored below the home apply under either spelling.
+TEST_F(DispatcherTest, SensitiveKindOfACanonicalPathKnowsEitherSpellingOfTheHome) {
+  fs::create_directories(home + "/var/home/ann/etc");
+  fs::create_symlink(home + "/var/home/ann", home + "/ann");
+  for (const std::string& homeAs : {home + "/ann", home + "/var/home/ann"}) {
+    base::ScopedEnv asHome("HOME", homeAs);
+    const canonicalBounds bounds = canonicalBoundsOf({home});
+    EXPECT_EQ(sensitiveCanonicalKind(bounds, home + "/var/home/ann/etc/shadow", nullptr),
+              "etc_system")
+        << "HOME=" << homeAs;
+    EXPECT_EQ(sensitiveCanonicalKind(bounds, home + "/var/home/ann/etc/motd", nullptr), "");
+  }
 }
 
 TEST_F(DispatcherTest, FolderPrefixFoldsCaseWithSlashAsBoundary) {
@@ -278,6 +297,53 @@ TEST_F(DispatcherTest, ActivityEntryNamesWhatTheCommandWasAbout) {
   EXPECT_EQ(logs[0].Detail, "ls");
   EXPECT_EQ(logs[1].Detail, "a.txt");
   EXPECT_EQ(logs[2].Detail, "ex.com:8443");
+}
+
+// The entry of a command is kept, written to activity.log and shown in the
+// window: the person sees what ran, with its secrets blanked in all three.
+TEST_F(DispatcherTest, ExecEntryCarriesTheRedactedCommandEverywhere) {
+  testing_peers::RecordingFrontend window;
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ctx = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &window});
+  }
+  struct Case {
+    std::string command;
+    std::string detail;
+  } cases[] = {
+      {"mysql -u root -phunter2 db", "mysql -u root -p<redacted> db"},
+      {"PGPASSWORD=hunter2 psql -h db", "PGPASSWORD=<redacted> psql -h db"},
+      {"curl -H 'Authorization: Token hunter2 x' https://h",
+       "curl -H 'Authorization: <redacted>' https://h"},
+  };
+  KeptLane lane(clock_);
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    handleFsCommand(*app_, lane.writer,
+                    {{"action", "exec"}, {"cwd", "/tmp"}, {"command", c.command}});
+    ASSERT_FALSE(lane.message(sent++).is_null());
+    EXPECT_EQ(GetLogs(*app_).back().Detail, c.detail);
+    std::lock_guard lock(window.mu);
+    ASSERT_FALSE(window.events.empty());
+    auto logged = std::find_if(window.events.rbegin(), window.events.rend(),
+                               [](const auto& e) { return e.first == "log"; });
+    ASSERT_NE(logged, window.events.rend());
+    EXPECT_EQ(logged->second["detail"], c.detail);
+  }
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ctx.reset();
+  }
+  const std::string text = base::fileContents(activityLogPath());
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("hunter2")));
+  std::vector<std::string> written;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    written.push_back(nlohmann::json::parse(line).value("detail", ""));
+  }
+  ASSERT_EQ(written.size(), std::size(cases));
+  for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], cases[i].detail);
 }
 
 TEST_F(DispatcherTest, ReplyOverTheOutboundBudgetIsReplaced) {

@@ -34,6 +34,8 @@ constexpr std::string_view kTokenKey = "token=";
 constexpr std::string_view kEscapedTokenKey = "token%3d";
 constexpr std::string_view kEscapedAmpersand = "%26";
 constexpr std::string_view kEscapedHash = "%23";
+// Shorter parts of a token are too common in other text to stand for it.
+constexpr size_t kMinTokenPart = 8;
 
 // Keys of the hello, in the order it is sent.
 constexpr char kKeyType[] = "type";
@@ -128,6 +130,34 @@ std::string redactLaneURL(std::string_view text) {
     i = end;
   }
   return out;
+}
+
+std::string redactTokenIn(std::string_view text, std::string_view token) {
+  std::vector<std::string> secrets;
+  if (!token.empty()) {
+    secrets.emplace_back(token);
+    secrets.push_back(base::queryEscape(token));
+    for (size_t start = 0; start <= token.size();) {
+      const size_t end = std::min(token.find('.', start), token.size());
+      if (end - start >= kMinTokenPart) {
+        const std::string_view part = token.substr(start, end - start);
+        secrets.emplace_back(part);
+        secrets.push_back(base::queryEscape(part));
+      }
+      start = end + 1;
+    }
+  }
+  // Longest first, so no part leaves a piece of a longer secret behind.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const auto& secret : secrets) {
+    for (size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kRedactedToken.size())) {
+      out.replace(at, secret.size(), kRedactedToken);
+    }
+  }
+  return redactLaneURL(out);
 }
 
 std::optional<std::string_view> terminalCloseKey(const std::optional<CloseFrame>& closed) {

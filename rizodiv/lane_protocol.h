@@ -39,6 +39,11 @@ inline constexpr std::string_view kRedactedToken = "REDACTED";
 // angle bracket, white space or control character (in the escaped form also to
 // "%26" or "%23").
 std::string redactLaneURL(std::string_view text);
+// `text` with `token` itself and each of its dot-separated parts of 8
+// characters or more (a signed token's claims and signature each give it away),
+// as they are and query-escaped, replaced by kRedactedToken, then redactLaneURL:
+// for a service's answer that may quote the token it was sent, bare or in part.
+std::string redactTokenIn(std::string_view text, std::string_view token);
 
 // --- Transport ---
 

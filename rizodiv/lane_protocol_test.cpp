@@ -109,6 +109,27 @@ TEST(LaneProtocolURLTest, RedactedLaneURLsNeverShowTheToken) {
   }
 }
 
+TEST(LaneProtocolURLTest, TheTokenAndItsPartsAreBlankedWhereverAnAnswerQuotesThem) {
+  const std::string token = "eyJhbGciOi.eyJzdWIiOiJ1MSJ9.s1gn/atur+e=";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"bare", "bad token " + token + " here", "bad token REDACTED here"},
+      {"each part", "hdr eyJhbGciOi claims eyJzdWIiOiJ1MSJ9 sig s1gn/atur+e=",
+       "hdr REDACTED claims REDACTED sig REDACTED"},
+      {"query-escaped part", "got s1gn%2Fatur%2Be%3D", "got REDACTED"},
+      {"whole escaped token", "got eyJhbGciOi.eyJzdWIiOiJ1MSJ9.s1gn%2Fatur%2Be%3D", "got REDACTED"},
+      {"still by its key", "?token=other", "?token=REDACTED"},
+      {"short parts are no secret", "a.b", "a.b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactTokenIn(c.text, token), c.want) << c.name;
+  EXPECT_EQ(redactTokenIn("a.bc.def", "a.bc.def"), "REDACTED");
+  EXPECT_EQ(redactTokenIn("quoted bc.def", "a.bc.def"), "quoted bc.def");
+  EXPECT_EQ(redactTokenIn("text", ""), "text");
+}
+
 // --- Transport ---
 
 TEST(LaneProtocolTransportTest, ConfiguredDurationOfZeroOrLessMeansDefault) {

@@ -182,8 +182,10 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
     if (!allowed.ok) return errorReply(allowed.message);
   }
   if (settings.notify) {
-    permissions::notifyUserOpen(
-        kExecNoticeTitle, permissions::redactDetail(permissions::kKindShellAccess, command), "");
+    // Through the grant machinery's notifier, as the blocked notice above: it
+    // shows the notice the same way, and tests can watch what it is given.
+    permissions::notifyOS(app, kExecNoticeTitle,
+                          permissions::redactDetail(permissions::kKindShellAccess, command));
   }
   const base::Duration timeout = shellTimeout(cmd.contains("timeout") ? &cmd["timeout"] : nullptr);
   if (std::string problem = workingFolderProblem(cwd); !problem.empty()) {

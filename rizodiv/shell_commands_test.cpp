@@ -173,6 +173,41 @@ TEST_F(ShellCommandsTest, DenylistRefusalCountsAndNotifiesWithoutSecrets) {
   EXPECT_EQ(notices[1].first, "Nimbrook Rizodiv — cerere de acces");
 }
 
+// Each command that runs is announced with its secrets blanked; the setting
+// alone decides whether it is announced.
+TEST_F(ShellCommandsTest, ExecAnnouncementCarriesTheRedactedCommand) {
+  allowShell();
+  struct Case {
+    std::string command;
+    std::string body;
+  } cases[] = {
+      {"echo mysql -u root -phunter2 db", "echo mysql -u root -p<redacted> db"},
+      {"PGPASSWORD=hunter2 true", "PGPASSWORD=<redacted> true"},
+      {"echo '{\"password\":\"a\\\"hunter2 b\"}'", "echo '{\"password\":<redacted>}'"},
+  };
+  for (bool announce : {false, true}) {
+    {
+      std::lock_guard lock(app_->mu);
+      app_->notify = announce;
+    }
+    for (const auto& c : cases) {
+      {
+        std::lock_guard lock(noticesMu);
+        notices.clear();
+      }
+      EXPECT_TRUE(reachedRun(exec({{"command", c.command}}))) << c.command;
+      std::lock_guard lock(noticesMu);
+      if (!announce) {
+        EXPECT_TRUE(notices.empty()) << c.command;
+        continue;
+      }
+      ASSERT_EQ(notices.size(), 1u) << c.command;
+      EXPECT_EQ(notices[0].first, "Nimbrook Rizodiv — exec");
+      EXPECT_EQ(notices[0].second, c.body);
+    }
+  }
+}
+
 TEST_F(ShellCommandsTest, WorkingFolderIsBoundedOnlyByShields) {
   allowShell();
   EXPECT_EQ(exec({{"command", "true"}, {"cwd", home + "/.nimbrook"}}),

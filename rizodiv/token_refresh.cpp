@@ -18,6 +18,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/config.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/service_api.h"
 #include "rizodiv/token_claims.h"
 
@@ -139,8 +140,10 @@ void maybeRefreshToken(App& app) {
     return;
   }
 
-  std::string text(base::trimSpace(
-      std::string_view(response->body).substr(0, std::min(response->body.size(), kErrorBodyLimit))));
+  // The answer may quote the token it was sent; scrubbed whole, then cut.
+  const std::string body = redactTokenIn(response->body, asked.token);
+  std::string text(
+      base::trimSpace(std::string_view(body).substr(0, std::min(body.size(), kErrorBodyLimit))));
   if (response->status == 403 && text.find(kUnclaimedToken) != std::string::npos) {
     base::logf("token_refresh: skipped — this computer has not claimed the token yet: %s", text);
     return;

@@ -82,6 +82,32 @@ constexpr DenylistRule kDenylist[] = {
     {R"re((?i)\bbcdedit(\.exe)?\b)re", "system_firmware"},
     {R"re((?i)\b(Set|Add)-MpPreference\b)re", "system_firmware"},
     {R"re((?i)\bnetsh\s+advfirewall\s+set\b[^|]*\bstate\s+off\b)re", "system_firmware"},
+    // Linux family: the same kinds through this desktop's own tools.
+    // The Secret Service holds the person's passwords (and this program's token).
+    {R"re(\bsecret-tool\s+(lookup|search|clear|store)\b)re", "keychain"},
+    {R"re(\b(gdbus|dbus-send|busctl|qdbus)\b[^|;&]*(?i:org[./]freedesktop[./]secrets?)\b)re",
+     "keychain"},
+    {R"re(\bkwallet-query\b[^|;&]*\s(-r|--read-password)\b)re", "keychain"},
+    {R"re(\b(pkexec|run0)\b)re", "sudo"},
+    {R"re(\bwipefs\b)re", "disk_write"},
+    {R"re(\bdd\b.*\bof=/dev/(vd|xvd|mmcblk|loop))re", "disk_write"},
+    {R"re(>\s*/dev/(vd|xvd|mmcblk))re", "disk_write"},
+    {R"re(\bblkdiscard\b)re", "disk_write"},
+    // Partition tables: every sgdisk option that writes one, parted's editing
+    // commands or its interactive form (which takes them from the input), and
+    // fdisk and sfdisk on a device without a listing option (they read their
+    // edits from the input); cfdisk only edits.
+    {R"re(\bsgdisk\b[^|;&]*\s(-[AcCdeghjlmnNorRstTuUzZ]|--(?:attributes|change-name|recompute-chs|delete|move-second-header|mbrtogpt|randomize-guids|hybrid|adjust-main-table|load-backup|gpttombr|new|largest-new|clear|transpose|replicate|sort|typecode|transform-bsd|partition-guid|disk-guid|zap|zap-all)\b))re",
+     "disk_write"},
+    {R"re(\bparted\b[^|;&]*\s(mklabel|mktable|mkpart|mkpartfs|rm|resizepart|resize|rescue|set|toggle|name|type|disk_set|disk_toggle|move|cp)\b)re",
+     "disk_write"},
+    {R"re(\bparted\s+(-[^\s|;&]+\s+)*/dev/[^\s|;&]+\s*($|[|;&]))re", "disk_write"},
+    {R"re(\bs?fdisk\s+(([^-\s|;&][^\s|;&]*|-[^-lxdJsgV\s|;&][^\s|;&]*|--[^-ldjsgvh\s|;&][^\s|;&]*)\s+)*/dev/)re",
+     "disk_write"},
+    {R"re(\bcfdisk\b)re", "disk_write"},
+    {R"re(\b(nc|ncat|netcat)(\.[a-z]+)?\b[^|;&]*\s(-[a-zA-Z]*e|-c|--exec|--sh-exec|--lua-exec)\b)re",
+     "reverse_shell"},
+    {R"re(\b(ba|da|z|k|c|tc)?sh\s+-i\b.*/dev/(tcp|udp)/)re", "reverse_shell"},
 };
 
 const std::vector<std::unique_ptr<RE2>>& compiledDenylist() {

@@ -10,6 +10,7 @@
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "testing/app_fixture.h"
@@ -137,6 +138,55 @@ TEST_F(ExternalAgentTest, AnUnansweredPromptRefusesWithItsId) {
   EXPECT_EQ((*refused)["prompted"], true);
   EXPECT_EQ((*refused)["approval_id"], prompt->id);
   EXPECT_EQ(prompt->detail, "read files in the shared folders");
+}
+
+// A grant longer than an hour (given before the agent was known to be external)
+// counts as none: the person is asked again, for at most an hour, instead of the
+// agent being refused for as long as that grant lasts.
+TEST_F(ExternalAgentTest, ALongerGrantLeadsToAPromptNotToARefusalForever) {
+  struct Case {
+    const char* name;
+    std::function<void(overrideState&)> grant;
+  } cases[] = {
+      {"7200 s", [&](overrideState& o) { o.grant("agent:helper", clock_.now() + 2h, 7200); }},
+      {"unlimited", [&](overrideState& o) { o.grantUnlimited("agent:helper"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->overrides->revokeAll();
+    c.grant(*app_->overrides);
+    json cmd = command("read_file", external());
+    auto gate = std::async(std::launch::async, [&] { return externalAgentGate(*app_, cmd); });
+    std::shared_ptr<grantPrompt> prompt;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!(prompt = pending()) && std::chrono::steady_clock::now() < until &&
+           gate.wait_for(5ms) != std::future_status::ready) {
+    }
+    ASSERT_NE(prompt, nullptr) << "the gate answered without asking: "
+                               << gate.get().value_or(json()).dump();
+    EXPECT_EQ(prompt->options, (std::vector<int64_t>{300, 900, 3600}));
+    RespondGrantPrompt(*app_, prompt->id, 900);
+    EXPECT_FALSE(gate.get()) << "runs once the person allows it";
+    EXPECT_TRUE(externalGrantActive(*app_, "agent:helper"));
+  }
+}
+
+// A prompt raised for a command whose requester names no audience asks the
+// lookup, so an external agent is never offered more than an hour.
+TEST_F(ExternalAgentTest, PromptsForACommandLookTheAudienceUp) {
+  app_->overrides->grant("agent:outside", clock_.now() + 2h, 7200);
+  for (const char* kind : {"ssh_keys", "agent:outside"}) {
+    SCOPED_TRACE(kind);
+    json cmd = command("read_file", {{"kind", "agent"}, {"agent_slug", "outside"}});
+    grantOutcome outcome = requestGrantFor(*app_, kind, "", "cat id_rsa", 0s, cmd);
+    EXPECT_FALSE(outcome.approved);
+    ASSERT_TRUE(outcome.prompted);
+    auto prompt = pending();
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->who.Audience, "external");
+    EXPECT_EQ(prompt->options, (std::vector<int64_t>{300, 900, 3600}));
+    RespondGrantPrompt(*app_, prompt->id, 0);
+  }
 }
 
 TEST_F(ExternalAgentTest, TheAudienceIsLookedUpOnceEveryFiveMinutesAndWrittenIntoTheCommand) {

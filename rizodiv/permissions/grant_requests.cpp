@@ -213,9 +213,10 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
   if (app.grantsSignedOut || kind.empty() || kind == kGrantAll) return {};
 
   if (kind.starts_with(kKindPrefixAgent) && who.External()) {
-    // Only the agent's own grant opens it for an external agent, never "all".
-    auto overrides = overridesOf(app);
-    if (overrides && overrides->isActiveStrict(kind)) return {true, false, ""};
+    // Only the agent's own grant of at most an hour opens it for an external
+    // agent, never "all". A longer one (given before the agent was known to be
+    // external) counts as none, so the person is asked again.
+    if (externalGrantActive(app, kind)) return {true, false, ""};
   } else if (grantActive(app, kind)) {
     return {true, false, ""};
   }
@@ -333,6 +334,11 @@ grantOutcome requestGrantFor(App& app, const std::string& kind, const std::strin
   grantRequester who = requesterFromCmd(cmd);
   if (who.empty()) who.Name = fallbackName;
   if (who.Name.empty() && !who.AgentSlug.empty()) who.Name = agentDisplayName(app, who.AgentSlug);
+  // An external agent must be known as one, or it would be offered grants
+  // longer than an hour.
+  if (who.Audience.empty() && !who.AgentSlug.empty() && who.Kind != kRequesterKindUser) {
+    who.Audience = agentAudience(app, who.AgentSlug);
+  }
   return requestGrantPrompt(app, kind, {}, detail, wait, who, &cmd, std::nullopt);
 }
 

@@ -151,10 +151,12 @@ std::string matchableText(std::string_view text) {
 }
 
 std::string slashes(std::string s) {
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
+  std::replace(s.begin(), s.end(), '\\', '/');
   return s;
+}
+
+void addOnce(std::vector<std::string>& texts, std::string text) {
+  if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
 }
 
 base::Result<std::string> currentDir() {
@@ -258,9 +260,19 @@ std::string homeFolder() {
   // A relative home names no folder of its own; comparing paths with it would
   // depend on the working folder.
   if (!home || home->empty() || home->front() != '/') return {};
-  std::string h = slashes(*home);
+  std::string h = *home;
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   return h;
+}
+
+std::vector<std::string> homeForms() {
+  std::string home = homeFolder();
+  if (home.empty()) return {};
+  std::vector<std::string> forms{home};
+  if (auto canonical = canonicalPath(home); canonical && *canonical != home) {
+    forms.push_back(*canonical);
+  }
+  return forms;
 }
 
 base::Result<std::string> canonicalPath(const std::string& path) {
@@ -356,16 +368,18 @@ bool mentionsAppData(const std::string& path) {
   return false;
 }
 
-std::string matchSensitiveTexts(std::string_view whole, std::string_view belowHome,
-                                const GrantTest& granted, bool skipOwnFolder, RuleScan scan) {
+std::string matchSensitiveTexts(const std::vector<std::string>& texts, const GrantTest& granted,
+                                bool skipOwnFolder, RuleScan scan) {
   const CompiledRules& rules = compiledRules();
-  const std::string first = matchableText(whole);
-  const std::string second = matchableText(belowHome);
-  const bool twoTexts = !belowHome.empty();
+  std::vector<std::string> matchable;
+  matchable.reserve(texts.size());
+  for (const auto& text : texts) matchable.push_back(matchableText(text));
 
   RuleHits hits;
-  bool prefiltered = scan == RuleScan::kPrefiltered && rules.hitsInto(first, hits) &&
-                     (!twoTexts || rules.hitsInto(second, hits));
+  bool prefiltered = scan == RuleScan::kPrefiltered;
+  for (const auto& text : matchable) {
+    prefiltered = prefiltered && rules.hitsInto(text, hits);
+  }
   for (size_t i = 0; i < kRuleCount; ++i) {
     if (prefiltered && !hits.test(i)) continue;
     if (i == kOwnFolderRule) {
@@ -373,11 +387,46 @@ std::string matchSensitiveTexts(std::string_view whole, std::string_view belowHo
     } else if (granted && granted(kSensitiveRules[i].kind)) {
       continue;
     }
-    if (prefiltered || rules.matches(i, first) || (twoTexts && rules.matches(i, second))) {
+    if (prefiltered || std::any_of(matchable.begin(), matchable.end(),
+                                   [&](const std::string& t) { return rules.matches(i, t); })) {
       return kSensitiveRules[i].kind;
     }
   }
   return {};
+}
+
+std::vector<std::string> sensitiveRuleTexts(const std::string& canonical,
+                                            const std::vector<std::string>& homes) {
+  std::vector<std::string> readings{canonical};
+  if (canonical.find('\\') != std::string::npos) {
+    // The rules were written where a backslash separates names. Here it is part
+    // of a name: "api_key\notes.txt" is one file whose name says it holds a key.
+    // The separator reading still counts, and so does each backslash-separated
+    // part of the last name on its own, so that "id_rsa\x" stays a key file's
+    // name: a backslash hides nothing from the rules.
+    addOnce(readings, slashes(canonical));
+    const size_t slash = canonical.rfind('/');
+    const std::string dir = canonical.substr(0, slash == std::string::npos ? 0 : slash);
+    const std::string_view last =
+        std::string_view(canonical).substr(slash == std::string::npos ? 0 : slash + 1);
+    size_t start = 0;
+    while (start <= last.size()) {
+      const size_t end = std::min(last.find('\\', start), last.size());
+      if (end > start) addOnce(readings, dir + "/" + std::string(last.substr(start, end - start)));
+      start = end + 1;
+    }
+  }
+  std::vector<std::string> texts = readings;
+  // Rules anchored at the start of the text then also apply below the home
+  // folder, however it was reached.
+  for (const auto& reading : readings) {
+    for (const auto& home : homes) {
+      if (!home.empty() && reading.size() > home.size() && reading.starts_with(home)) {
+        addOnce(texts, reading.substr(home.size()));
+      }
+    }
+  }
+  return texts;
 }
 
 std::string matchSensitivePathRules(const std::string& path, const GrantTest& granted,
@@ -385,13 +434,8 @@ std::string matchSensitivePathRules(const std::string& path, const GrantTest& gr
   if (path.empty()) return {};
   auto canonical = canonicalPath(path);
   if (!canonical) return kGrantAll;
-  const std::string whole = slashes(*canonical);
-  // Rules anchored at the start of the text then also apply below the home folder.
-  std::string_view belowHome;
-  if (std::string home = homeFolder(); !home.empty() && whole.starts_with(home)) {
-    belowHome = std::string_view(whole).substr(home.size());
-  }
-  return matchSensitiveTexts(whole, belowHome, granted, skipOwnFolder, RuleScan::kPrefiltered);
+  return matchSensitiveTexts(sensitiveRuleTexts(*canonical, homeForms()), granted, skipOwnFolder,
+                             RuleScan::kPrefiltered);
 }
 
 std::string sensitivePathKind(const overrideState& state, const std::string& path) {

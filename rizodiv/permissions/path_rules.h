@@ -71,14 +71,26 @@ enum class RuleScan {
   // One pass of all expressions together, then the rules that matched, in order.
   kPrefiltered,
 };
-// The rule step of `matchSensitivePathRules` on the slash-separated canonical path
-// and, when not empty, the part of it below the home folder.
-std::string matchSensitiveTexts(std::string_view whole, std::string_view belowHome,
-                                const GrantTest& granted, bool skipOwnFolder, RuleScan scan);
+// The rule step of `matchSensitivePathRules` on the texts of one path
+// (`sensitiveRuleTexts`): for each rule in order, every text is tried.
+std::string matchSensitiveTexts(const std::vector<std::string>& texts, const GrantTest& granted,
+                                bool skipOwnFolder, RuleScan scan);
 
-// The user's home folder with "/" separators and no trailing separator; "" when
-// it cannot be found or is not an absolute path.
+// What the rules are tried on for the canonical path `canonical`: the path itself;
+// when a name in it holds a backslash (a character of a name here, a separator
+// where the rules come from), also the path read with backslashes as separators
+// and each backslash-separated part of its last name standing as a name of its
+// own; and, for every one of these that begins with a form of the home folder in
+// `homes`, the rest of it after that form.
+std::vector<std::string> sensitiveRuleTexts(const std::string& canonical,
+                                            const std::vector<std::string>& homes);
+
+// The user's home folder without a trailing separator; "" when it cannot be found
+// or is not an absolute path.
 std::string homeFolder();
+// The home folder as written and, when it resolves to another text (a home reached
+// through a link), its canonical form; empty when the home is unknown.
+std::vector<std::string> homeForms();
 
 // A delete or patch step refused by a sensitive-path rule or the write shield: the
 // grant kind that would open it and a sentence for the agent.

@@ -288,6 +288,55 @@ TEST_F(PathRulesTest, AnchoredRuleAlsoAppliesBelowTheHomeFolder) {
   EXPECT_EQ(matchSensitivePathRules(root + "/etc/shadow", nullptr, false), "");
 }
 
+// A home reached through a link (/home -> /var/home) is written one way in HOME
+// and resolved the other way in every canonical path.
+TEST_F(PathRulesTest, AnchoredRuleAppliesBelowEitherSpellingOfTheHome) {
+  // root/link -> root/a/b, the real home.
+  struct Case {
+    std::string homeAs;
+    std::string path;
+  } cases[] = {
+      {root + "/link", root + "/a/b/etc/shadow"},
+      {root + "/link", root + "/link/etc/shadow"},
+      {root + "/link/", root + "/a/b/etc/sudoers"},
+      {root + "/a/b", root + "/link/etc/shadow"},
+  };
+  for (const auto& c : cases) {
+    base::ScopedEnv asHome("HOME", c.homeAs);
+    EXPECT_EQ(matchSensitivePathRules(c.path, nullptr, false), "etc_system")
+        << "HOME=" << c.homeAs << " " << c.path;
+    std::string deeper = c.path;
+    deeper.insert(deeper.rfind("/etc/"), "/x");
+    EXPECT_EQ(matchSensitivePathRules(deeper, nullptr, false), "") << deeper;
+  }
+  base::ScopedEnv asHome("HOME", root + "/link");
+  EXPECT_EQ(homeForms(), (std::vector<std::string>{root + "/link", root + "/a/b"}));
+}
+
+// A backslash is a character of a name here: the name keeps it, and the rules
+// still see what the name says.
+TEST_F(PathRulesTest, ABackslashInANameHidesNothingFromTheRules) {
+  ASSERT_EQ(canonicalPath(root + "/a\\b").value_or(""), root + "/a\\b");
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"api_key\\notes.txt", "secret_filename"},
+      {"id_rsa\\x", "ssh_keys"},
+      {"x\\id_ed25519", "ssh_keys"},
+      {".ssh\\config", "ssh_keys"},
+      {"my\\wallet.dat", "wallets"},
+      {"notes\\.env", "env_files"},
+      // Only the name's own parts count, as a folder's would not.
+      {"secrets\\x/notes.txt", ""},
+      {"plain\\notes.txt", ""},
+      {"id_rsa_backup\\x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchSensitivePathRules(root + "/" + c.name, nullptr, false), c.want) << c.name;
+  }
+}
+
 TEST_F(PathRulesTest, GrantsOpenTheirRulesButNotTheOwnFolderNorOtherRules) {
   ASSERT_EQ(::mkdir((root + "/.Nimbrook").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((root + "/.Nimbrook").c_str(), (root + "/innocent").c_str()), 0);
@@ -390,9 +439,10 @@ TEST(SensitiveRuleScanTest, PrefilterGivesTheSameAnswerAsEachRule) {
     for (std::string_view belowHome : {std::string_view(), std::string_view(text).substr(4)}) {
       for (const auto& test : tests) {
         for (bool skip : {false, true}) {
-          std::string each = matchSensitiveTexts(text, belowHome, test, skip, RuleScan::kEachRule);
-          std::string pre =
-              matchSensitiveTexts(text, belowHome, test, skip, RuleScan::kPrefiltered);
+          std::vector<std::string> both{text};
+          if (!belowHome.empty()) both.emplace_back(belowHome);
+          std::string each = matchSensitiveTexts(both, test, skip, RuleScan::kEachRule);
+          std::string pre = matchSensitiveTexts(both, test, skip, RuleScan::kPrefiltered);
           ASSERT_EQ(pre, each) << text;
           shielded += !each.empty();
         }

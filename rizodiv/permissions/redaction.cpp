@@ -21,6 +21,8 @@ constexpr size_t kSecretRunRunes = 20;
 constexpr char kPeeledTail[] = ".,;:)]}";
 constexpr char kWhiteSpace[] = "\t\n\v\f\r ";
 
+#define QUOTED_OR_BARE R"re("(?:[^"\\]|\\.)*"|"[^"]*"|'[^']*'|[^\s"';&|]+)re"
+
 #define SECRET_NAME                                                                              \
   R"re((?:[A-Za-z0-9]+[._-])*(?i:password|passphrase|passwd|pass|secret|token|authorization|)re" \
   R"re(auth|credentials|credential|creds|cred|api[-_]?key|apikey|key|cookie|session)(?:[._-][A-Za-z0-9]+)*\b)re"
@@ -40,10 +42,29 @@ constexpr char kTitleGeneric[] = "Nimbrook Rizodiv — cerere de acces";
 struct redactionPatterns {
   RE2 url{R"re((?i)\b[a-z][a-z0-9+.-]*://[^\s"'<>]+)re"};
   RE2 bearer{R"re((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]+)re"};
+  // A whole authorization header value: the credential of a scheme such as
+  // "Token" or "Digest" may run over several words.
+  RE2 authorizationHeader{R"re((?i)(\b(?:proxy-)?authorization["']?\s*:\s*)[^"'\r\n]+)re"};
+  // A double-quoted value ends at the first quote not escaped by a backslash, as
+  // in JSON; an unterminated one falls back to the first quote.
   RE2 assignment{R"re((^|[\s"'`{(\[,;&|])(-{0,2})re" SECRET_NAME
-                 R"re()(["']?\s*[:=]\s*)("[^"]*"|'[^']*'|[^\s"';&|]+))re"};
+                 R"re()(["']?\s*[:=]\s*)()re" QUOTED_OR_BARE R"re())re"};
   RE2 option{R"re((^|[\s"'`{(\[,;&|])(-{0,2})re" SECRET_NAME
-             R"re()(\s+)("[^"]*"|'[^']*'|[^-\s"';&|][^\s"';&|]*))re"};
+             R"re()(\s+)("(?:[^"\\]|\\.)*"|"[^"]*"|'[^']*'|[^-\s"';&|][^\s"';&|]*))re"};
+  // Variables that clients read a password from, named without a separator
+  // before the secret word.
+  RE2 passwordVariable{
+      R"re((^|[\s"'`{(\[,;&|])((?i:PGPASSWORD|MYSQL_PWD|SSHPASS)["']?\s*=\s*)()re" QUOTED_OR_BARE
+      R"re())re"};
+  // Clients whose password option has a name of no secret word.
+  RE2 sshpassOption{
+      R"re((\bsshpass\s+(?:(?:-[fdP]\s*[^\s|;&]+|-[ev])\s+)*-p)(\s*)()re" QUOTED_OR_BARE
+      R"re())re"};
+  RE2 curlCommand{R"re(\bcurl\b[^|;&]*)re"};
+  RE2 curlShortUser{R"re((\s-[uU])(\s*)()re" QUOTED_OR_BARE R"re())re"};
+  RE2 curlLongUser{R"re((\s--(?:user|proxy-user))(\s+)()re" QUOTED_OR_BARE R"re())re"};
+  RE2 redisCommand{R"re(\bredis-cli\b[^|;&]*)re"};
+  RE2 redisPassword{R"re((\s-a)(\s+)()re" QUOTED_OR_BARE R"re())re"};
   RE2 accessKeyID{R"re(\bAKIA[A-Z0-9]{16}\b)re"};
   RE2 mysqlFamily{R"re((?i)\b(?:mysql|mysqldump|mysqladmin|mysqlsh|mariadb)\b)re"};
   RE2 attachedPassword{R"re((^|\s)-p[^\s]+)re"};
@@ -52,6 +73,7 @@ struct redactionPatterns {
 };
 
 #undef SECRET_NAME
+#undef QUOTED_OR_BARE
 
 const redactionPatterns& patterns() {
   static const redactionPatterns* p = new redactionPatterns();
@@ -287,12 +309,26 @@ std::string redactDetailUncut(std::string_view kind, std::string_view detail) {
   text = replaceEach(text, p.url, urlRule);
   const std::string placeholder = kRedactedPlaceholder;
   RE2::GlobalReplace(&text, p.bearer, "\\1 " + placeholder);
+  RE2::GlobalReplace(&text, p.authorizationHeader, "\\1" + placeholder);
   RE2::GlobalReplace(&text, p.assignment, "\\1\\2\\3" + placeholder);
+  RE2::GlobalReplace(&text, p.passwordVariable, "\\1\\2" + placeholder);
   RE2::GlobalReplace(&text, p.option, "\\1\\2\\3" + placeholder);
   RE2::GlobalReplace(&text, p.accessKeyID, placeholder);
   if (RE2::PartialMatch(text, p.mysqlFamily)) {
     RE2::GlobalReplace(&text, p.attachedPassword, "\\1-p" + placeholder);
   }
+  RE2::GlobalReplace(&text, p.sshpassOption, "\\1\\2" + placeholder);
+  text = replaceEach(text, p.curlCommand, [&](std::string_view command) {
+    std::string out(command);
+    RE2::GlobalReplace(&out, p.curlShortUser, "\\1\\2" + placeholder);
+    RE2::GlobalReplace(&out, p.curlLongUser, "\\1\\2" + placeholder);
+    return out;
+  });
+  text = replaceEach(text, p.redisCommand, [&](std::string_view command) {
+    std::string out(command);
+    RE2::GlobalReplace(&out, p.redisPassword, "\\1\\2" + placeholder);
+    return out;
+  });
   text = redactLongRuns(text);
   RE2::GlobalReplace(&text, p.repeatedPlaceholder, placeholder);
   return text;

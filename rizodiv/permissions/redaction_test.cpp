@@ -75,6 +75,39 @@ TEST(RedactDetailTest, ScrubsCredentialsAndKeepsTheRest) {
   }
 }
 
+// Passwords that clients take under names of no secret word, credentials of
+// several words, and quoted values with escaped quotes inside.
+TEST(RedactDetailTest, ScrubsClientPasswordsAndWholeCredentials) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"PGPASSWORD=hunter2 psql -h db", "PGPASSWORD=<redacted> psql -h db"},
+      {"env MYSQL_PWD='s3 cret' mysql", "env MYSQL_PWD=<redacted> mysql"},
+      {"SSHPASS=hunter2 sshpass -e ssh h", "SSHPASS=<redacted> sshpass -e ssh h"},
+      {"sshpass -p hunter2 ssh -p 2222 h", "sshpass -p <redacted> ssh -p 2222 h"},
+      {"sshpass -v -p'hunter 2' ssh h", "sshpass -v -p<redacted> ssh h"},
+      {"curl -u ann:hunter2 https://h/x", "curl -u <redacted> https://h/x"},
+      {"curl -s --user 'ann:hunter 2' h && curl -uann:pw2 h",
+       "curl -s --user <redacted> h && curl -u<redacted> h"},
+      {"curl --user-agent x h", "curl --user-agent x h"},
+      {"redis-cli -h r -a hunter2 ping", "redis-cli -h r -a <redacted> ping"},
+      {"redis-cli --askpass ping", "redis-cli --askpass ping"},
+      {"curl -H 'Authorization: Token abc def' h", "curl -H 'Authorization: <redacted>' h"},
+      {"curl -H \"Proxy-Authorization: Digest username=ann, response=f00d\" h",
+       "curl -H \"Proxy-Authorization: <redacted>\" h"},
+      {"echo '{\"password\":\"a\\\"b c\"}'", "echo '{\"password\":<redacted>}'"},
+      {"tool --token \"a\\\" b\" go", "tool --token <redacted> go"},
+      // Near misses stay as they are.
+      {"ssh -p 2222 h", "ssh -p 2222 h"},
+      {"tar -a -cf x.tgz d", "tar -a -cf x.tgz d"},
+      {"PGHOST=db psql", "PGHOST=db psql"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redactDetail("shell_access", c.in), c.want) << c.in;
+  }
+}
+
 TEST(RedactDetailTest, CutsToTwoHundredCodePointsAfterRedaction) {
   std::string longText;
   for (int i = 0; i < 250; ++i) longText += "é";

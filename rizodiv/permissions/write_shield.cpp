@@ -2,10 +2,13 @@
 
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/file_status.h"
+#include "base/private_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
@@ -25,8 +28,17 @@ constexpr char kReasonLibrary[] =
 
 // Applied to a lower-cased, slash-separated path: a hooks folder anywhere inside a
 // .git folder and everything in it, and a config or config.worktree file anywhere
-// inside a .git folder.
-constexpr char kGitPattern[] = R"re((^|/)\.git/((.+/)?hooks(/|$)|(.+/)?config(\.worktree)?$))re";
+// inside a .git folder. A bare repository's folder (named "<name>.git") counts as
+// a .git folder, and so does a ".git" file: its "gitdir:" line tells git where
+// the hooks and config to run are.
+constexpr char kGitPattern[] =
+    R"re((^|/)(\.git$|[^/]*\.git/((.+/)?hooks(/|$)|(.+/)?config(\.worktree)?$)))re";
+// A repository's config names the "[core]" section; a bare repository or a git
+// folder of any name is known by it.
+constexpr char kGitCoreSection[] = "[core]";
+// Larger than any config git writes; one that cannot be read is taken for a
+// repository's.
+constexpr size_t kMaxGitConfigBytes = 1 << 20;
 
 constexpr std::string_view kStartupFiles[] = {
     ".zshrc",        ".zshenv",     ".zprofile",    ".zlogin",  ".zlogout",   ".bashrc",
@@ -72,6 +84,28 @@ std::string gitMatchable(const std::string& path) {
   return lowered;
 }
 
+// True when `path` is a "hooks" folder, or lies in one, beside a file "config"
+// that is a repository's: a git folder that no name gives away.
+bool inHooksBesideGitConfig(const std::string& path) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = std::min(path.find('/', start), path.size());
+    if (end > start &&
+        base::equalFold(std::string_view(path).substr(start, end - start), "hooks")) {
+      const std::string config = path.substr(0, start) + "config";
+      struct stat st {};
+      if (::stat(config.c_str(), &st) == 0) {
+        auto text = base::readFileCapped(config, kMaxGitConfigBytes);
+        if (!text || base::asciiLower(*text).find(kGitCoreSection) != std::string::npos) {
+          return true;
+        }
+      }
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 std::string join(const std::string& dir, std::string_view rest) {
   return deployment::cleanPath(dir + "/" + std::string(rest));
 }
@@ -104,10 +138,14 @@ std::vector<std::string> appWriteTargets() {
 
 std::string runsWhenWritten(const std::string& path) {
   if (path.empty()) return {};
-  const std::string home = homeFolder();
+  const std::vector<std::string> homes = homeForms();
+  const std::string home = homes.empty() ? std::string() : homes.front();
   const std::vector<std::string> targets = appWriteTargets();
   for (const auto& candidate : spellings(path)) {
-    if (RE2::PartialMatch(gitMatchable(candidate), gitPattern())) return kReasonGit;
+    if (RE2::PartialMatch(gitMatchable(candidate), gitPattern()) ||
+        inHooksBesideGitConfig(candidate)) {
+      return kReasonGit;
+    }
 
     for (const auto& folder : targets) {
       for (const auto& form : spellings(folder)) {
@@ -117,7 +155,11 @@ std::string runsWhenWritten(const std::string& path) {
 
     if (home.empty()) continue;
     for (std::string_view name : kStartupFiles) {
-      if (base::equalFold(candidate, join(home, name))) return kReasonStartupFile;
+      // The home as written and as resolved: a home reached through a link
+      // (/home -> /var/home) is written both ways.
+      for (const auto& form : homes) {
+        if (base::equalFold(candidate, join(form, name))) return kReasonStartupFile;
+      }
     }
     for (std::string_view folder : kStartupFolders) {
       if (inAnySpelling(candidate, join(home, folder))) return kReasonStartupFolder;

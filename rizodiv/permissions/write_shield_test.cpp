@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "base/testing/scoped_env.h"
@@ -104,6 +106,69 @@ TEST_F(WriteShieldTest, LinksIntoShieldedPlacesAreSeenThrough) {
   EXPECT_EQ(runsWhenWritten(home + "/gitdir/hooks/pre-push"), kGit);
   EXPECT_EQ(runsWhenWritten(home + "/innocent/x.desktop"),
             kProgramFolder + home + "/.config/autostart");
+}
+
+// HOME written through a link (/home -> /var/home): the start-up files are the
+// same files under either spelling.
+TEST_F(WriteShieldTest, StartupFilesAreKnownUnderEitherSpellingOfTheHome) {
+  const std::string real = home + "/var/home/ann";
+  const std::string linked = home + "/home-ann";
+  std::filesystem::create_directories(real);
+  ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+  struct Case {
+    std::string homeAs;
+    std::string path;
+  } cases[] = {
+      {linked, real + "/.bashrc"},   {linked, real + "/.profile"}, {linked, real + "/.gitconfig"},
+      {linked, linked + "/.bashrc"}, {real, linked + "/.zshrc"},   {real, real + "/.bash_profile"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("HOME", c.homeAs.c_str(), 1);
+    EXPECT_EQ(runsWhenWritten(c.path), kStartupFile) << "HOME=" << c.homeAs << " " << c.path;
+    EXPECT_EQ(runsWhenWritten(c.path + ".bak"), "") << c.path;
+  }
+}
+
+// Git runs hooks and reads config from wherever a repository says its git folder
+// is, whatever that folder is named.
+TEST_F(WriteShieldTest, EveryGitFolderIsShieldedLikeDotGit) {
+  ::setenv("HOME", home.c_str(), 1);
+  auto write = [](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  write(home + "/p/meta/config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n");
+  write(home + "/p/Upper/config", "[Core]\n\tbare = true\n");
+  write(home + "/p/tool/config", "[settings]\nhooks = on\n");
+  ASSERT_EQ(::mkdir((home + "/p/fifo").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((home + "/p/fifo/config").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      // A worktree's or submodule's ".git" file names the git folder to use.
+      {home + "/p/wt/.git", kGit},
+      {home + "/p/wt/.GIT", kGit},
+      // Bare repositories by their usual name.
+      {home + "/p/srv/x.git/hooks/post-receive", kGit},
+      {home + "/p/srv/x.git/hooks", kGit},
+      {home + "/p/srv/x.git/config", kGit},
+      {home + "/p/srv/X.Git/worktrees/w/config.worktree", kGit},
+      {home + "/p/srv/x.git/description", ""},
+      {home + "/p/srv/x.github/hooks/x", ""},
+      {home + "/p/.gitignore", ""},
+      {home + "/p/.gitmodules", ""},
+      // Any folder whose config is a repository's.
+      {home + "/p/meta/hooks/pre-commit", kGit},
+      {home + "/p/meta/hooks", kGit},
+      {home + "/p/Upper/hooks/x", kGit},
+      {home + "/p/meta/notes/hooks.txt", ""},
+      {home + "/p/tool/hooks/x", ""},
+      {home + "/p/plain/hooks/x", ""},
+      // A config that cannot be read is taken for a repository's, without waiting.
+      {home + "/p/fifo/hooks/x", kGit},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
 }
 
 TEST_F(WriteShieldTest, WithoutAHomeFolderOnlyItsRulesAreLeftOut) {
