@@ -187,18 +187,13 @@ constexpr double kBackGap = 1;
 // A move across the line of text more than this share of an em starts a new line.
 constexpr double kLineGap = 0.5;
 
-// One font as the page uses it: its decoder and its metrics, made once.
-struct FontState {
-  EncodingPtr enc;
-  FontMetrics metrics;
-};
-
 // A page's text in content order, with a space where the text position moves
 // on by more than a fraction of a space and a line feed where the baseline
 // changes, including the text of the forms the page draws.
 class PageText {
  public:
-  PageText(const Value& page, TextSink& sink) : page_(page), sink_(sink) {}
+  PageText(const Value& page, TextSink& sink, DocumentFonts* shared)
+      : page_(page), sink_(sink), shared_(shared ? *shared : own_) {}
 
   void run() {
     Value contents = page_.Key("Contents");
@@ -223,15 +218,16 @@ class PageText {
                            const std::string& name) {
     // A font reached by reference is the same font in every form that names it.
     const Object* raw = fonts.Kind() == ValueKind::Dict ? ownEntry(*fonts.object(), name) : nullptr;
-    std::string key = raw && raw->kind == ObjKind::kRef
-                          ? fmt::format("{} {} R", raw->ptr.id, raw->ptr.gen)
-                          : scope + "/" + name;
-    auto it = fonts_.find(key);
-    if (it != fonts_.end()) return it->second;
+    bool byRef = raw && raw->kind == ObjKind::kRef;
+    std::map<std::string, FontState>& cache = byRef ? shared_ : fonts_;
+    std::string key =
+        byRef ? fmt::format("{} {} R", raw->ptr.id, raw->ptr.gen) : scope + "/" + name;
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
     Font f(fonts.Key(name));
     EncodingPtr enc = f.getEncoder();
     FontState st{enc, f.Metrics(enc.get())};
-    return fonts_.emplace(std::move(key), std::move(st)).first->second;
+    return cache.emplace(std::move(key), std::move(st)).first->second;
   }
 
   // Where a glyph drawn now would sit on the device, and the text line's
@@ -393,7 +389,10 @@ class PageText {
 
   Value page_;
   TextSink& sink_;
+  // Fonts named directly in a resource dictionary, by scope and name.
   std::map<std::string, FontState> fonts_;
+  DocumentFonts own_;
+  DocumentFonts& shared_;
   const FontMetrics defaultMetrics_;
   State g_;
   std::vector<State> saved_;
@@ -406,10 +405,10 @@ class PageText {
 
 }  // namespace
 
-base::Status pdfPageText(const Value& page, TextSink& sink) {
+base::Status pdfPageText(const Value& page, TextSink& sink, DocumentFonts* fonts) {
   if (page.IsNull()) return {};
   try {
-    PageText(page, sink).run();
+    PageText(page, sink, fonts).run();
   } catch (const BudgetFull&) {
     return base::fail(pageBudgetFull());
   } catch (const std::exception&) {
@@ -438,11 +437,12 @@ ChildReply pdfChildExtract(std::string_view bytes, int64_t maxChars, int64_t pag
     sink.max = maxChars + kSinkHeadroom;
     int64_t pages = 0;
     bool more = false;
+    DocumentFonts fonts;
     Value root = rd.Trailer().Key("Root").Key("Pages");
     base::Status st = walkPDFPages(root, [&](const Value& page) -> base::Status {
       if (pages < pageLimit) {
         ++pages;
-        if (auto s = pdfPageText(page, sink); !s) return s;
+        if (auto s = pdfPageText(page, sink, &fonts); !s) return s;
         if (!sink.put("\n\n")) return base::fail(pageBudgetFull());
         return {};
       }
