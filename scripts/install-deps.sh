@@ -23,6 +23,10 @@ packages=(
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
+  # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
+  clang-19 libclang-rt-19-dev
+  # the peer of bench/pdf_text_bench (pdftotext)
+  poppler-utils
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need, builds, runs every test in parallel
-# and ends with one summary line of passed and failed counts.
+# Installs what the build and the tests need, builds, runs every test in parallel,
+# then a short run of each PDF fuzz target, and ends with one summary line of
+# passed and failed counts (each fuzz target counts as one test).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh || exit 1
@@ -30,7 +31,26 @@ if ((${#js_tests[@]})); then
   js_failed=${js_failed:-1}
 fi
 
-passed=$((cpp_total - cpp_failed + js_passed))
-failed=$((cpp_failed + js_failed))
+# The PDF reader's fuzz targets, built with clang (libFuzzer) and each run for a
+# few seconds over its committed seeds: a crash, leak or time-out fails the target.
+fuzz_seconds="${FUZZ_SECONDS:-20}"
+fuzz_dir="${build_dir}-fuzz"
+fuzz_passed=0
+fuzz_failed=0
+if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIZODIV_PDF_FUZZ=ON \
+     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
+   cmake --build "$fuzz_dir" --target pdf_fuzz -- -j"$(nproc)"; then
+  rizodiv/files/pdf/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds" 2>&1 | tee "$log"
+  fuzz_passed=$(grep -c '^PASS pdf_fuzz_' "$log")
+  fuzz_failed=$(grep -c '^FAIL pdf_fuzz_' "$log")
+  # A run that reported no target at all is a failure too.
+  if ((fuzz_passed + fuzz_failed == 0)); then fuzz_failed=1; fi
+else
+  echo "fuzz targets: build failed"
+  fuzz_failed=1
+fi
+
+passed=$((cpp_total - cpp_failed + js_passed + fuzz_passed))
+failed=$((cpp_failed + js_failed + fuzz_failed))
 echo "Summary: ${passed} passed, ${failed} failed"
 [ "$failed" -eq 0 ]

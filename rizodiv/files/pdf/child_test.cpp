@@ -85,19 +85,19 @@ TEST(PdfChildExtract, PageTextRules) {
   const std::string plain = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
   const std::string win = "<< /Type /Font /Encoding /WinAnsiEncoding >>";
   const Case cases[] = {
-      {{"BT /F1 12 Tf (Hello) Tj (World) Tj ET"}, plain, "\nHelloWorld\n\n"},
-      {{"BT /F1 12 Tf [(Hel) -2000 (lo) 5 (you)] TJ ET"}, plain, "\nHelloyou\n\n"},
+      {{"BT /F1 12 Tf (Hello) Tj (World) Tj ET"}, plain, "HelloWorld\n\n"},
+      {{"BT /F1 12 Tf [(Hel) -2000 (lo) 5 (you)] TJ ET"}, plain, "Hel loyou\n\n"},
       {{"BT (caf\xE9) Tj /F1 9 Tf (caf\xE9) Tj ET"},
        win,
-       "\ncaf\xE9"
+       "caf\xE9"
        "caf\u00E9\n\n"},
-      {{"BT (a) Tj T* (b) ' 1 2 (c) \" ET"}, plain, "\na\nbc\n\n"},
-      {{"BT /F1 Tf (x) Tj ET"}, win, "\nx\n\n"},  // a Tf without two operands selects nothing
+      {{"BT /F1 12 Tf 14 TL (a) Tj T* (b) ' 1 2 (c) \" ET"}, plain, "a\nb\nc\n\n"},
+      {{"BT /F1 Tf (x) Tj ET"}, win, "x\n\n"},  // a Tf without two operands selects nothing
       {{"BT /F1 12 Tf (x) Tj (\\9) Tj (lost) Tj ET", "BT (next) Tj ET"},
        plain,
-       "\nx\n\n\nnext\n\n"},
+       "x\n\nnext\n\n"},
       {{"q 1 0 0 1 0 0 cm Q"}, plain, "\n\n"},
-      {{"BT /F1 12 Tf 5 Tj ET"}, plain, "\n\n\n"},
+      {{"BT /F1 12 Tf 5 Tj ET"}, plain, "\n\n"},
   };
   for (const Case& c : cases) {
     ChildReply r = extract(pagesPdf(c.pages, c.font));
@@ -106,6 +106,116 @@ TEST(PdfChildExtract, PageTextRules) {
     EXPECT_EQ(r.pages, static_cast<int64_t>(c.pages.size()));
     EXPECT_FALSE(r.truncated);
   }
+}
+
+// A font whose every code from 32 to 126 is 500 units wide but the space, 250:
+// at size 10 a letter takes 5 units and a word space 2.5.
+const std::string kWideFont = [] {
+  std::string w = "250";
+  for (int c = 33; c <= 126; ++c) w += " 500";
+  return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+         "/FirstChar 32 /LastChar 126 /Widths [" +
+         w + "] >>";
+}();
+
+// Word and line breaks come from where the text is placed: a move on along the
+// line wider than a share of a space gives one space, a new baseline a line feed.
+TEST(PdfChildExtract, SpacesAndLineFeedsFollowPositions) {
+  struct Case {
+    std::string content, want;
+  };
+  const Case cases[] = {
+      // Kerns inside a word stay joined; the word gap of a TJ array is a space.
+      {"BT /F1 10 Tf 72 700 Td [(An) -333 (intro) 30 (duc) -20 (tion)] TJ ET", "An introduction"},
+      // Td along the line: past the end of the word, and exactly at it.
+      {"BT /F1 10 Tf 72 700 Td (word) Tj 25 0 Td (next) Tj 20 0 Td (joined) Tj ET",
+       "word nextjoined"},
+      // A new baseline; a small raise stays on the line.
+      {"BT /F1 10 Tf 72 700 Td (one) Tj 0 -12 Td (two) Tj 15 3 Td (sup) Tj ET", "one\ntwosup"},
+      {"BT /F1 10 Tf 14 TL 72 700 Td (a) Tj T* (b) Tj (c) ' ET", "a\nb\nc"},
+      // A word split over two text objects is one word.
+      {"BT /F1 10 Tf 72 700 Td (Hel) Tj ET BT /F1 10 Tf 87 700 Td (lo) Tj ET", "Hello"},
+      // One space, never two: the string brings its own.
+      {"BT /F1 10 Tf 72 700 Td (a) Tj 10 0 Td ( b) Tj ET", "a b"},
+      // Positions are compared on the device: text of a scaled page ends at 60.
+      {"q 2 0 0 2 0 0 cm BT /F1 10 Tf 10 10 Td (ab) Tj 10 0 Td (cd) Tj ET Q "
+       "BT /F1 10 Tf 60 20 Td (ef) Tj ET",
+       "abcdef"},
+      // Character spacing widens every glyph.
+      {"BT /F1 10 Tf 5 Tc 72 700 Td (ab) Tj 20 0 Td (cd) Tj ET", "abcd"},
+  };
+  for (const Case& c : cases) {
+    ChildReply r = extract(pagesPdf({c.content}, kWideFont));
+    EXPECT_EQ(r.text, c.want + "\n\n") << c.content;
+  }
+}
+
+// A document of one page showing `content` with font /F1 (kWideFont) and the
+// forms /X1, /X2, ... given as {stream dictionary entries, content}; every form
+// may name itself and the others through "/XObject 3 0 R".
+std::string formsPdf(const std::string& content,
+                     const std::vector<std::pair<std::string, std::string>>& forms) {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [4 0 R] /Count 1 >>");
+  std::string names;
+  for (size_t i = 0; i < forms.size(); ++i) names += fmt::format("/X{} {} 0 R ", i + 1, 7 + i);
+  b.add("<< " + names + ">>");
+  b.add("<< /Type /Page /Parent 2 0 R /Resources << /Font << /F1 5 0 R >> /XObject 3 0 R >> "
+        "/Contents 6 0 R >>");
+  b.add(kWideFont);
+  b.add(PdfBuilder::stream("", content));
+  for (const auto& [dict, data] : forms) {
+    b.add(PdfBuilder::stream("/Type /XObject /Subtype /Form /BBox [0 0 600 800] " + dict, data));
+  }
+  return b.build();
+}
+
+TEST(PdfChildExtract, FormsArePartOfThePage) {
+  const std::string own = "/Resources << /Font << /F9 5 0 R >> /XObject 3 0 R >>";
+  struct Case {
+    std::string content;
+    std::vector<std::pair<std::string, std::string>> forms;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"q 1 0 0 1 100 100 cm /X1 Do Q BT /F1 10 Tf 72 600 Td (page) Tj ET",
+       {{own, "BT /F9 10 Tf 0 0 Td (in form) Tj ET"}},
+       "in form\npage"},
+      // Without resources of its own a form uses the page's.
+      {"/X1 Do", {{"", "BT /F1 10 Tf (inherited) Tj ET"}}, "inherited"},
+      // The form's matrix places its text: right after the page's word, or a gap on.
+      {"BT /F1 10 Tf 72 700 Td (left) Tj ET /X1 Do /X2 Do",
+       {{"/Matrix [1 0 0 1 92 700]", "BT /F1 10 Tf (right) Tj ET"},
+        {"/Matrix [1 0 0 1 130 700]", "BT /F1 10 Tf (far) Tj ET"}},
+       "leftright far"},
+      // Forms within forms; an image or a missing name draws no text.
+      {"/X1 Do /X9 Do /X3 Do",
+       {{own, "BT /F9 10 Tf 72 700 Td (outer) Tj ET /X2 Do"},
+        {own, "BT /F9 10 Tf 72 680 Td (inner) Tj ET"},
+        {"/Subtype /Image", ""}},
+       "outer\ninner"},
+  };
+  for (const Case& c : cases) {
+    ChildReply r = extract(formsPdf(c.content, c.forms));
+    EXPECT_EQ(r.code, "") << r.msg;
+    EXPECT_EQ(r.text, c.want + "\n\n") << c.content;
+  }
+}
+
+TEST(PdfChildExtract, FormsThatDrawThemselvesStopAtTheLimits) {
+  // Each run of the form draws it twice more: the depth limit alone would let
+  // 2^32 runs through, the count of forms per page stops them.
+  ChildReply r = extract(
+      formsPdf("/X1 Do", {{"/Resources << /Font << /F1 5 0 R >> /XObject 3 0 R >>",
+                           "BT /F1 10 Tf (x) Tj ET /X1 Do /X1 Do"}}),
+      1000000);
+  EXPECT_EQ(r.code, "");
+  EXPECT_EQ(r.text, std::string(kPageTreeMaxVisits, 'x') + "\n\n");
+  // Drawn once per level, it stops at the depth limit.
+  r = extract(formsPdf("/X1 Do", {{"/Resources << /Font << /F1 5 0 R >> /XObject 3 0 R >>",
+                                   "BT /F1 10 Tf (x) Tj ET /X1 Do"}}));
+  EXPECT_EQ(r.text, std::string(kPageTreeMaxDepth, 'x') + "\n\n");
 }
 
 TEST(PdfChildExtract, PageLimitAndBudget) {
@@ -121,7 +231,7 @@ TEST(PdfChildExtract, PageLimitAndBudget) {
   r = extract(pagesPdf({"BT (" + std::string(300, 'a') + ") Tj ET", "BT (b) Tj ET"}), 10);
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.pages, 1);
-  EXPECT_EQ(r.text, "\n" + std::string(265, 'a'));
+  EXPECT_EQ(r.text, std::string(266, 'a'));
 }
 
 TEST(PdfChildExtract, RefusalsAndPageTreeShapes) {
@@ -191,7 +301,7 @@ TEST(PdfChildProcess, ArgumentsAndInputLimits) {
   EXPECT_EQ(big.status.code, 3);
   auto ok = runChild({flag, "100", "200"}, pagesPdf({"BT (child) Tj ET"}));
   EXPECT_EQ(ok.status.code, 0);
-  EXPECT_EQ(ok.out, "{\"text\":\"\\nchild\\n\\n\",\"pages\":1}\n");
+  EXPECT_EQ(ok.out, "{\"text\":\"child\\n\\n\",\"pages\":1}\n");
 }
 
 class PdfParent : public ::testing::Test {
@@ -211,7 +321,7 @@ TEST_F(PdfParent, RealChildReturnsTheText) {
   auto r = pdfTextWith(*base::background(), pagesPdf({"BT (Hello) Tj ET", "BT (World) Tj ET"}), 100,
                        PDF_TEST_CHILD);
   ASSERT_TRUE(r) << r.error().code << r.error().msg;
-  EXPECT_EQ(r->text, "\nHello\n\n\nWorld\n\n");
+  EXPECT_EQ(r->text, "Hello\n\nWorld\n\n");
   EXPECT_FALSE(r->truncated);
   auto e = pdfTextWith(*base::background(), "%PDF-1.7\n/Encrypt", 100, PDF_TEST_CHILD);
   ASSERT_FALSE(e);

@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -157,45 +160,255 @@ base::Status walkPDFPages(const Value& root,
   return walk(root, 0, visits, page);
 }
 
-base::Status pdfPageText(const Value& page, TextSink& sink) {
-  if (page.IsNull()) return {};
-  try {
-    Value contents = page.Key("Contents");
-    if (contents.IsNull()) return {};
-    Page pg(page);
-    // Each font of the page is looked up once and keeps its own decoder.
-    std::map<std::string, Font> cache;
-    EncodingPtr cur;
-    auto emit = [&](std::string_view text) {
-      if (!sink.put(text)) throw BudgetFull{};
-    };
-    auto decodeEmit = [&](const Value& s) {
-      if (cur) {
-        emit(base::toValidUtf8(cur->Decode(s.object()->s), "\uFFFD"));
-      } else {
-        emit(s.object()->s);
-      }
-    };
-    Interpret(contents, [&](Stack& stk, std::string_view op) {
+namespace {
+
+// An affine map of the plane as PDF writes it, [a b c d e f]: a point (x, y)
+// goes to (a x + c y + e, b x + d y + f).
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+
+  static Matrix of(const std::vector<Value>& v) {
+    return {v[0].Float64(), v[1].Float64(), v[2].Float64(),
+            v[3].Float64(), v[4].Float64(), v[5].Float64()};
+  }
+  static Matrix translation(double x, double y) { return {1, 0, 0, 1, x, y}; }
+  // This map, then `n`.
+  Matrix then(const Matrix& n) const {
+    return {a * n.a + b * n.c, a * n.b + b * n.d, c * n.a + d * n.c,
+            c * n.b + d * n.d, e * n.a + f * n.c + n.e, e * n.b + f * n.d + n.f};
+  }
+};
+
+// A move along the line of text wider than this share of a space starts a new word.
+constexpr double kWordGap = 0.3;
+// So does a move back by more than this many ems: kerns between letters and
+// the moves that put an accent over its letter are less.
+constexpr double kBackGap = 1;
+// A move across the line of text more than this share of an em starts a new line.
+constexpr double kLineGap = 0.5;
+
+// A page's text in content order, with a space where the text position moves
+// on by more than a fraction of a space and a line feed where the baseline
+// changes, including the text of the forms the page draws.
+class PageText {
+ public:
+  PageText(const Value& page, TextSink& sink, DocumentFonts* shared)
+      : page_(page), sink_(sink), shared_(shared ? *shared : own_) {}
+
+  void run() {
+    Value contents = page_.Key("Contents");
+    if (contents.IsNull()) return;
+    interpret(contents, Page(page_).Resources(), "page", 0);
+  }
+
+ private:
+  // The graphics and text state that "q" and "Q" save and restore.
+  struct State {
+    Matrix ctm;
+    double Tc = 0, Tw = 0, Th = 1, Tl = 0, Tfs = 0, Trise = 0;
+    const FontState* font = nullptr;
+    EncodingPtr enc;  // the current decoder; none: bytes pass as they are
+  };
+
+  void emit(std::string_view text) {
+    if (!sink_.put(text)) throw BudgetFull{};
+  }
+
+  const FontState& fontFor(const Value& fonts, const std::string& scope,
+                           const std::string& name) {
+    // A font reached by reference is the same font in every form that names it.
+    const Object* raw = fonts.Kind() == ValueKind::Dict ? ownEntry(*fonts.object(), name) : nullptr;
+    bool byRef = raw && raw->kind == ObjKind::kRef;
+    std::map<std::string, FontState>& cache = byRef ? shared_ : fonts_;
+    std::string key =
+        byRef ? fmt::format("{} {} R", raw->ptr.id, raw->ptr.gen) : scope + "/" + name;
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    Font f(fonts.Key(name));
+    EncodingPtr enc = f.getEncoder();
+    FontState st{enc, f.Metrics(enc.get())};
+    return cache.emplace(std::move(key), std::move(st)).first->second;
+  }
+
+  // Where a glyph drawn now would sit on the device, and the text line's
+  // direction and em there.
+  struct Place {
+    double x, y, dx, dy, em, space;
+  };
+  std::optional<Place> place() const {
+    Matrix m = tm_.then(g_.ctm);
+    double len = std::hypot(m.a, m.b);
+    if (len == 0 || g_.Tfs == 0) return std::nullopt;
+    const FontMetrics& fm = g_.font ? g_.font->metrics : defaultMetrics_;
+    double up = std::hypot(m.c, m.d);
+    return Place{g_.Trise * m.c + m.e,
+                 g_.Trise * m.d + m.f,
+                 m.a / len,
+                 m.b / len,
+                 std::abs(g_.Tfs) * up,
+                 std::abs(g_.Tfs * g_.Th) * fm.space * len};
+  }
+
+  // What goes between the text shown last and text shown at `at`.
+  std::string_view separator(const Place& at) const {
+    if (!last_) return "";
+    const Place& p = *last_;
+    if (at.dx * p.dx + at.dy * p.dy < 0.99) return "\n";
+    double mx = at.x - p.x, my = at.y - p.y;
+    double across = at.dx * my - at.dy * mx;
+    if (std::abs(across) > kLineGap * std::max(at.em, p.em)) return "\n";
+    double along = at.dx * mx + at.dy * my;
+    // Measured by the wider of the two spaces, so that a subscript or a change of
+    // font inside a word does not split it.
+    if (along > kWordGap * std::max(at.space, p.space) || along < -kBackGap * at.em) return " ";
+    return "";
+  }
+
+  void show(const Value& s) {
+    const std::string& raw = s.object()->s;
+    std::optional<Place> at = place();
+    std::string text =
+        g_.enc ? base::toValidUtf8(g_.enc->Decode(raw), "\uFFFD") : std::string(raw);
+    if (!text.empty()) {
+      std::string_view sep = at ? separator(*at) : "";
+      bool blank = lastBlank_ || text.front() == ' ' || text.front() == '\n';
+      if (!sep.empty() && !(blank && sep == " ")) emit(sep);
+      emit(text);
+      lastBlank_ = text.back() == ' ' || text.back() == '\n';
+    }
+    advance(raw);
+    if (at) {
+      if (std::optional<Place> end = place()) last_ = end;
+    }
+  }
+
+  // Moves the text position over the glyphs of `raw`.
+  void advance(std::string_view raw) {
+    const FontMetrics& fm = g_.font ? g_.font->metrics : defaultMetrics_;
+    double tx = 0;
+    size_t step = static_cast<size_t>(fm.codeBytes);
+    for (size_t i = 0; i + step <= raw.size(); i += step) {
+      uint32_t code = 0;
+      for (size_t k = 0; k < step; ++k) code = code << 8 | static_cast<uint8_t>(raw[i + k]);
+      tx += fm.advance(code) * g_.Tfs + g_.Tc + (step == 1 && code == 32 ? g_.Tw : 0);
+    }
+    tm_ = Matrix::translation(tx * g_.Th, 0).then(tm_);
+  }
+
+  void nextLine(double tx, double ty) {
+    tlm_ = Matrix::translation(tx, ty).then(tlm_);
+    tm_ = tlm_;
+  }
+
+  void drawForm(const Value& form, const Value& resources, int depth) {
+    if (depth + 1 > kPageTreeMaxDepth || ++forms_ > kPageTreeMaxVisits) return;
+    State saved = g_;
+    Matrix tm = tm_, tlm = tlm_;
+    if (form.Key("Matrix").Len() == 6) {
+      std::vector<Value> m;
+      for (int64_t i = 0; i < 6; ++i) m.push_back(form.Key("Matrix").Index(i));
+      g_.ctm = Matrix::of(m).then(g_.ctm);
+    }
+    Value own = form.Key("Resources");
+    interpret(form, own.IsNull() ? resources : own, fmt::format("{} {} R", form.ptr().id, form.ptr().gen),
+              depth + 1);
+    g_ = std::move(saved);
+    tm_ = tm;
+    tlm_ = tlm;
+  }
+
+  void interpret(const Value& content, const Value& resources, const std::string& scope,
+                 int depth) {
+    size_t base = saved_.size();
+    Value fonts = resources.Key("Font");
+    Interpret(content, [&](Stack& stk, std::string_view op) {
       std::vector<Value> args = popArgs(stk);
-      if (op == "BT" || op == "T*") {
-        emit("\n");
-      } else if (op == "Tj" || op == "'" || op == "\"") {
-        if (!args.empty() && args.back().Kind() == ValueKind::String) decodeEmit(args.back());
+      auto num = [&](size_t i) { return args[i].Float64(); };
+      if (op == "Tj" || op == "'" || op == "\"") {
+        if (op == "\"" && args.size() == 3) {
+          g_.Tw = num(0);
+          g_.Tc = num(1);
+        }
+        if (op != "Tj") nextLine(0, -g_.Tl);
+        if (!args.empty() && args.back().Kind() == ValueKind::String) show(args.back());
       } else if (op == "TJ") {
         if (!args.empty() && args[0].Kind() == ValueKind::Array) {
           for (int64_t i = 0; i < args[0].Len(); ++i) {
             Value e = args[0].Index(i);
-            if (e.Kind() == ValueKind::String) decodeEmit(e);
+            if (e.Kind() == ValueKind::String) {
+              show(e);
+            } else {
+              tm_ = Matrix::translation(-e.Float64() / 1000 * g_.Tfs * g_.Th, 0).then(tm_);
+            }
           }
         }
+      } else if (op == "Td" || op == "TD") {
+        if (args.size() != 2) return;
+        if (op == "TD") g_.Tl = -num(1);
+        nextLine(num(0), num(1));
+      } else if (op == "T*") {
+        nextLine(0, -g_.Tl);
+      } else if (op == "Tm") {
+        if (args.size() != 6) return;
+        tm_ = tlm_ = Matrix::of(args);
+      } else if (op == "BT") {
+        tm_ = tlm_ = Matrix();
       } else if (op == "Tf" && args.size() == 2) {
-        std::string name = args[0].Name();
-        auto it = cache.find(name);
-        if (it == cache.end()) it = cache.emplace(name, pg.Font(name)).first;
-        cur = it->second.Encoder();
+        // The decoder is made when the font is first selected, as before.
+        const FontState& f = fontFor(fonts, scope, args[0].Name());
+        g_.font = &f;
+        g_.enc = f.enc;
+        g_.Tfs = num(1);
+      } else if (op == "Tc" || op == "Tw" || op == "Tz" || op == "TL" || op == "Ts") {
+        if (args.size() != 1) return;
+        double v = num(0);
+        if (op == "Tc") g_.Tc = v;
+        if (op == "Tw") g_.Tw = v;
+        if (op == "Tz") g_.Th = v / 100;
+        if (op == "TL") g_.Tl = v;
+        if (op == "Ts") g_.Trise = v;
+      } else if (op == "cm") {
+        if (args.size() == 6) g_.ctm = Matrix::of(args).then(g_.ctm);
+      } else if (op == "q") {
+        saved_.push_back(g_);
+      } else if (op == "Q") {
+        // A form restores only what it saved itself.
+        if (saved_.size() > base) {
+          g_ = std::move(saved_.back());
+          saved_.pop_back();
+        }
+      } else if (op == "Do" && args.size() == 1) {
+        Value x = resources.Key("XObject").Key(args[0].Name());
+        if (x.Kind() == ValueKind::Stream && x.Key("Subtype").Name() == "Form") {
+          drawForm(x, resources, depth);
+        }
       }
     });
+    saved_.resize(std::min(saved_.size(), base));
+  }
+
+  Value page_;
+  TextSink& sink_;
+  // Fonts named directly in a resource dictionary, by scope and name.
+  std::map<std::string, FontState> fonts_;
+  DocumentFonts own_;
+  DocumentFonts& shared_;
+  const FontMetrics defaultMetrics_;
+  State g_;
+  std::vector<State> saved_;
+  Matrix tm_, tlm_;
+  std::optional<Place> last_;
+  // The text shown last ended in white space.
+  bool lastBlank_ = false;
+  int forms_ = 0;
+};
+
+}  // namespace
+
+base::Status pdfPageText(const Value& page, TextSink& sink, DocumentFonts* fonts) {
+  if (page.IsNull()) return {};
+  try {
+    PageText(page, sink, fonts).run();
   } catch (const BudgetFull&) {
     return base::fail(pageBudgetFull());
   } catch (const std::exception&) {
@@ -224,11 +437,12 @@ ChildReply pdfChildExtract(std::string_view bytes, int64_t maxChars, int64_t pag
     sink.max = maxChars + kSinkHeadroom;
     int64_t pages = 0;
     bool more = false;
+    DocumentFonts fonts;
     Value root = rd.Trailer().Key("Root").Key("Pages");
     base::Status st = walkPDFPages(root, [&](const Value& page) -> base::Status {
       if (pages < pageLimit) {
         ++pages;
-        if (auto s = pdfPageText(page, sink); !s) return s;
+        if (auto s = pdfPageText(page, sink, &fonts); !s) return s;
         if (!sink.put("\n\n")) return base::fail(pageBudgetFull());
         return {};
       }

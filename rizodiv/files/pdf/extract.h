@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "rizodiv/files/doc_sink.h"
+#include "rizodiv/files/pdf/font.h"
 #include "rizodiv/files/pdf/object.h"
 
 namespace rizodiv::files::pdf {
@@ -38,8 +40,17 @@ std::string pdfUnescapeName(std::string_view name);
 // "pdf text budget full": stops the page walk, never reaches the reply.
 const base::Error& pageBudgetFull();
 base::Status walkPDFPages(const Value& root, const std::function<base::Status(const Value&)>& page);
+// One font as the page text uses it: its decoder and its metrics, made once.
+struct FontState {
+  EncodingPtr enc;
+  FontMetrics metrics;
+};
+// Fonts reached by reference, by their object number: the same on every page.
+using DocumentFonts = std::map<std::string, FontState>;
+
 // Puts the page's text into the sink; answers pageBudgetFull when the sink
 // would not take it all. Any other failure inside the page ends only that page.
-base::Status pdfPageText(const Value& page, TextSink& sink);
+// `fonts`, when given, keeps the fonts of this page for the next ones.
+base::Status pdfPageText(const Value& page, TextSink& sink, DocumentFonts* fonts = nullptr);
 
 }  // namespace rizodiv::files::pdf

@@ -1,6 +1,10 @@
 #include "rizodiv/files/pdf/font.h"
 
+#include <charconv>
+#include <cmath>
+
 #include "base/utf8.h"
+#include "rizodiv/files/pdf/lexer.h"
 #include "rizodiv/files/pdf/interpret.h"
 #include "rizodiv/files/pdf/reader.h"
 
@@ -11,17 +15,87 @@ constexpr char32_t kBad = U'\uFFFD';
 // Parent chains and page trees that lead back on themselves end here.
 constexpr int kMaxTreeSteps = 4096;
 
+// The most of an embedded Type 1 program read for its encoding, which comes
+// early in its clear-text part.
+constexpr size_t kMaxFontHeader = 65536;
+
+// The encoding a Type 1 font program declares in its clear-text part: the
+// StandardEncoding, or "dup code /name put" entries up to the "def" that
+// closes the array.
+std::optional<ByteTable> type1Encoding(const Value& file) {
+  SourcePtr src = file.Reader();
+  std::string data = readAll(*src, kMaxFontHeader);
+  size_t pos = data.find("/Encoding");
+  if (pos == std::string::npos) return std::nullopt;
+  size_t end = data.find("eexec", pos);
+  std::string_view rest = std::string_view(data).substr(pos + 9, end == std::string::npos ? std::string_view::npos : end - pos - 9);
+  auto next = [&]() -> std::string_view {
+    size_t i = 0;
+    while (i < rest.size() && isPdfSpace(static_cast<uint8_t>(rest[i]))) ++i;
+    rest.remove_prefix(i);
+    if (rest.empty()) return {};
+    size_t n = 1;
+    if (rest[0] != '{' && rest[0] != '}' && rest[0] != '[' && rest[0] != ']') {
+      while (n < rest.size() && !isPdfSpace(static_cast<uint8_t>(rest[n])) &&
+             !isPdfDelim(static_cast<uint8_t>(rest[n])))
+        ++n;
+    }
+    std::string_view tok = rest.substr(0, n);
+    rest.remove_prefix(n);
+    return tok;
+  };
+  std::string_view tok = next();
+  if (tok == "StandardEncoding") return standardEncoding();
+  ByteTable t{};
+  bool any = false;
+  for (; !tok.empty() && tok != "def"; tok = next()) {
+    if (tok != "dup") continue;
+    std::string_view code = next();
+    std::string_view name = next();
+    if (next() != "put" || name.size() < 2 || name[0] != '/') continue;
+    int c = -1;
+    std::from_chars(code.data(), code.data() + code.size(), c);
+    if (c < 0 || c > 255) continue;
+    t[static_cast<size_t>(c)] = glyphNameRune(name.substr(1));
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return t;
+}
+
+// The name of a font with its subset tag ("ABCDEF+") taken off.
+std::string_view untagged(std::string_view name) {
+  if (size_t plus = name.find('+'); plus != std::string_view::npos) name.remove_prefix(plus + 1);
+  return name;
+}
+
+bool isStandardLatin(std::string_view name) {
+  for (std::string_view family : {"Times-", "Helvetica", "Courier"}) {
+    if (name.starts_with(family)) return true;
+  }
+  return false;
+}
+
 uint32_t beUint(std::string_view b) {
   uint32_t x = 0;
   for (char c : b) x = x << 8 | static_cast<uint8_t>(c);
   return x;
 }
 
+// `top` where it names a glyph, else `under`.
+ByteTable over(const ByteTable& top, const ByteTable& under) {
+  ByteTable t = under;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (top[i] != 0) t[i] = top[i];
+  }
+  return t;
+}
+
 }  // namespace
 
 char32_t DictEncoder::rune(uint8_t b) const {
   if (memo_[b] != 0) return memo_[b];
-  char32_t cp = b;
+  char32_t cp = base_ && (*base_)[b] != 0 ? (*base_)[b] : b;
   int64_t code = -1;
   int64_t n = v_.Len();
   for (int64_t i = 0; i < n; ++i) {
@@ -212,15 +286,122 @@ EncodingPtr Font::getEncoder() const {
       if (n == "UniGB-UCS2-H") return std::make_shared<Ucs2Encoder>();
       if (n == "WinAnsiEncoding") return std::make_shared<ByteEncoder>(winAnsiEncoding());
       if (n == "MacRomanEncoding") return std::make_shared<ByteEncoder>(macRomanEncoding());
+      if (n == "StandardEncoding") {
+        ByteTable none;
+        none.fill(kBad);
+        return std::make_shared<TableEncoder>(over(standardEncoding(), none));
+      }
       return std::make_shared<NopEncoder>();
     }
-    case ValueKind::Dict:
-      return std::make_shared<DictEncoder>(enc.Key("Differences"));
+    case ValueKind::Dict: {
+      // The codes the Differences leave out: the base encoding the dictionary
+      // names, else the font's own.
+      std::string base = enc.Key("BaseEncoding").Name();
+      std::optional<ByteTable> table;
+      if (base == "WinAnsiEncoding") {
+        table = winAnsiEncoding();
+      } else if (base == "MacRomanEncoding") {
+        table = macRomanEncoding();
+      } else if (base == "StandardEncoding") {
+        table = standardEncoding();
+      } else {
+        table = builtinEncoding();
+      }
+      return std::make_shared<DictEncoder>(enc.Key("Differences"), std::move(table));
+    }
     case ValueKind::Null:
+      if (V.Key("ToUnicode").Kind() != ValueKind::Stream) {
+        if (auto own = builtinEncoding()) {
+          return std::make_shared<TableEncoder>(over(*own, pdfDocEncoding()));
+        }
+      }
       return charmapEncoding();
     default:
       return std::make_shared<NopEncoder>();
   }
+}
+
+std::optional<ByteTable> Font::builtinEncoding() const {
+  std::string subtype = V.Key("Subtype").Name();
+  if (subtype == "Type0" || subtype == "Type3") return std::nullopt;
+  Value file = V.Key("FontDescriptor").Key("FontFile");
+  if (file.Kind() == ValueKind::Stream) {
+    if (auto t = type1Encoding(file)) return t;
+  }
+  std::string base = BaseFont();
+  std::string_view name = untagged(base);
+  if (name == "Symbol") return symbolEncoding();
+  if (name == "ZapfDingbats") return zapfDingbatsEncoding();
+  if (isStandardLatin(name)) return standardEncoding();
+  return std::nullopt;
+}
+
+double FontMetrics::advance(uint32_t code) const {
+  if (codeBytes == 1) {
+    int64_t i = static_cast<int64_t>(code) - first;
+    if (i >= 0 && i < static_cast<int64_t>(widths.size())) return widths[static_cast<size_t>(i)] * scale;
+    return missingWidth * scale;
+  }
+  if (auto it = cidWidths.find(code); it != cidWidths.end()) return it->second * scale;
+  for (const CidRange& r : cidRanges) {
+    if (code >= r.lo && code <= r.hi) return r.w * scale;
+  }
+  return missingWidth * scale;
+}
+
+FontMetrics Font::Metrics(const TextEncoding* enc) const {
+  FontMetrics m;
+  std::string subtype = V.Key("Subtype").Name();
+  if (subtype == "Type0") {
+    // Two-byte codes read as CIDs, as the Identity encodings have them.
+    m.codeBytes = 2;
+    Value cid = V.Key("DescendantFonts").Index(0);
+    Value dw = cid.Key("DW");
+    m.missingWidth = dw.IsNull() ? 1000 : dw.Float64();
+    Value w = cid.Key("W");
+    int64_t n = w.Len();
+    for (int64_t i = 0; i < n;) {
+      Value a = w.Index(i);
+      Value b = w.Index(i + 1);
+      if (a.Kind() != ValueKind::Integer) break;
+      auto lo = static_cast<uint32_t>(a.Int64());
+      if (b.Kind() == ValueKind::Array) {
+        for (int64_t k = 0; k < b.Len(); ++k) m.cidWidths.emplace(lo + static_cast<uint32_t>(k), b.Index(k).Float64());
+        i += 2;
+      } else {
+        Value c = w.Index(i + 2);
+        if (b.Kind() != ValueKind::Integer) break;
+        m.cidRanges.push_back({lo, static_cast<uint32_t>(b.Int64()), c.Float64()});
+        i += 3;
+      }
+    }
+    m.space = 0.25;
+    return m;
+  }
+  if (subtype == "Type3") {
+    Value fm = V.Key("FontMatrix");
+    if (fm.Len() >= 4) m.scale = std::abs(fm.Index(0).Float64());
+  }
+  m.first = FirstChar();
+  m.widths = Widths();
+  bool courier = untagged(BaseFont()).starts_with("Courier");
+  m.missingWidth = V.Key("FontDescriptor").Key("MissingWidth").Float64();
+  // A standard font may come without widths: half an em is near the mean of
+  // their letters, and Courier's are all 600.
+  if (m.missingWidth <= 0) m.missingWidth = m.widths.empty() ? (courier ? 600 : 500) : 0;
+  // Code 32 is a space only where the encoding says so and its width is one a
+  // space can have (a symbol font's code 32 is some wider glyph).
+  double sp = m.advance(' ');
+  if (sp > 0.6) sp = 0;
+  if (enc) {
+    try {
+      if (enc->Decode(" ") != " ") sp = 0;
+    } catch (const ParseError&) {
+      sp = 0;
+    }
+  }
+  m.space = sp > 0 ? sp : (courier ? 0.6 : 0.25);
+  return m;
 }
 
 EncodingPtr Font::charmapEncoding() const {

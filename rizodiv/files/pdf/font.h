@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,15 +41,29 @@ class ByteEncoder : public TextEncoding {
   const ByteTable& table_;
 };
 
+// The same table, owned: a font's built-in encoding laid over PDFDocEncoding.
+class TableEncoder : public TextEncoding {
+ public:
+  explicit TableEncoder(const ByteTable& t) : table_(t) {}
+  std::string Decode(std::string_view raw) const override { return decodeByteTable(table_, raw); }
+
+ private:
+  ByteTable table_;
+};
+
 class DictEncoder : public TextEncoding {
  public:
-  explicit DictEncoder(Value differences) : v_(std::move(differences)) {}
+  // `base` gives the codes the Differences leave out where it has an entry
+  // (not 0); without one such a code stands for itself.
+  explicit DictEncoder(Value differences, std::optional<ByteTable> base = std::nullopt)
+      : v_(std::move(differences)), base_(std::move(base)) {}
   std::string Decode(std::string_view raw) const override;
 
  private:
   char32_t rune(uint8_t b) const;
 
   Value v_;
+  std::optional<ByteTable> base_;
   // The Differences walk gives the same answer for a byte every time, so each
   // byte's answer is kept once found (0: not yet).
   mutable std::array<char32_t, 256> memo_{};
@@ -91,6 +106,32 @@ std::string addOffset(std::string dst, uint32_t d);
 // CMap's own failures and the interpreter's.
 std::shared_ptr<Cmap> readCmap(const Value& toUnicode);
 
+// What the placing of shown text needs of a font: how many bytes make one code
+// and how far each code moves the text position, in text space units at a font
+// size of 1.
+struct FontMetrics {
+  int codeBytes = 1;
+  // Glyph space to text space (1/1000, or a Type 3 font's matrix).
+  double scale = 0.001;
+  // A code the font gives no width: in glyph space units.
+  double missingWidth = 0;
+  // The width of a word space, in text space at size 1.
+  double space = 0.25;
+  // Simple fonts: the widths of codes `first`, `first` + 1, ...
+  int64_t first = 0;
+  std::vector<double> widths;
+  // Composite fonts: widths by CID, single and in ranges.
+  std::unordered_map<uint32_t, double> cidWidths;
+  struct CidRange {
+    uint32_t lo, hi;
+    double w;
+  };
+  std::vector<CidRange> cidRanges;
+
+  // How far `code` moves the text position at size 1, before spacing.
+  double advance(uint32_t code) const;
+};
+
 class Font {
  public:
   Font() = default;
@@ -106,6 +147,13 @@ class Font {
   // A decoder chosen afresh.
   EncodingPtr getEncoder() const;
   EncodingPtr charmapEncoding() const;
+  // The encoding that a simple font uses when its dictionary names none: the one
+  // its embedded Type 1 program declares, or that of a standard font its name
+  // gives. None when neither is known.
+  std::optional<ByteTable> builtinEncoding() const;
+  // Read from the font dictionary each time it is asked for. The width of code
+  // 32 is taken for the space only when `enc` (when given) decodes it as one.
+  FontMetrics Metrics(const TextEncoding* enc = nullptr) const;
 
   Value V;
 

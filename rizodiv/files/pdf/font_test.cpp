@@ -60,7 +60,7 @@ TEST(PdfFontEncoding, ChoosesTheDecoderFromTheFontDictionary) {
       {"<< /Encoding /StandardEncoding" + tu + " >>",
        "\xFF"
        "A",
-       "\xFF"
+       "\uFFFD"
        "A"},
       {"<< /Encoding /UniGB-UCS2-H >>", std::string("\x00\x41\x4E\x2D", 4), "A\u4E2D"},
       {"<< /Encoding [1 2] >>", "\x90", "\x90"},
@@ -72,6 +72,46 @@ TEST(PdfFontEncoding, ChoosesTheDecoderFromTheFontDictionary) {
   };
   for (const Case& c : cases) {
     FontDoc d = fontDoc(c.font, cm);
+    EXPECT_EQ(decode(d, c.bytes), c.want) << c.font;
+  }
+}
+
+// Where the dictionary leaves a code open, the font's own encoding decides: the
+// one its embedded Type 1 program declares, or the standard font's.
+TEST(PdfFontEncoding, BuiltInEncodingsAnswerWhatTheDictionaryLeavesOpen) {
+  struct Case {
+    std::string font, program, bytes, want;
+  };
+  const std::string type1 = "<< /Type /Font /Subtype /Type1 /BaseFont /";
+  const std::string embedded = type1 + "ABCDEF+CMMI10 /FontDescriptor << /FontFile 4 0 R >>";
+  const std::string program =
+      "%!PS-AdobeFont-1.0: CMMI10 003.002\n/FontName /CMMI10 def\n/Encoding 256 array\n"
+      "0 1 255 {1 index exch /.notdef put} for\ndup 15 /bullet put\ndup 58 /period put\n"
+      "readonly def\ncurrentdict end\ncurrentfile eexec\n";
+  const Case cases[] = {
+      {type1 + "Symbol >>", "", "\xB7\xB4\x2D", "\u2022\u00D7\u2212"},
+      {type1 + "Times-Roman >>", "", "\x27\xB7", "\u2019\u2022"},
+      {type1 + "ZapfDingbats >>", "", "\x6C", "\u25CF"},
+      {"<< /Encoding /StandardEncoding >>", "", "\xB7"
+                                                "A\xFF",
+       "\u2022"
+       "A\uFFFD"},
+      {"<< /Encoding << /Differences [65 /B] /BaseEncoding /WinAnsiEncoding >> >>", "",
+       "A\x95", "B\u2022"},
+      {type1 + "Symbol /Encoding << /Differences [65 /B] >> >>", "", "A\xB4", "B\u00D7"},
+      // Leader dots and bullets of a math font that has no encoding entry.
+      {embedded + " >>", program, ":\x0F"
+                                  "A",
+       ".\u2022"
+       "A"},
+      {embedded + " >>", "/Encoding StandardEncoding def\n", "\xB7", "\u2022"},
+      {embedded + " /Encoding << /Differences [65 /B] >> >>", program, "A:", "B."},
+      // A ToUnicode map still decides alone.
+      {type1 + "Symbol /ToUnicode 4 0 R >>",
+       cmapBody("1 begincodespacerange <00> <FF> endcodespacerange"), "\xB7", "\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    FontDoc d = fontDoc(c.font, c.program);
     EXPECT_EQ(decode(d, c.bytes), c.want) << c.font;
   }
 }

@@ -42,20 +42,27 @@ target_compile_definitions(pdf_tests PRIVATE
 add_dependencies(pdf_tests pdf_test_child)
 
 # libFuzzer targets (clang only): cmake -DRIZODIV_PDF_FUZZ=ON with clang++-19;
-# see fuzz/run.sh.
+# scripts/test.sh builds them and runs each briefly through fuzz/run.sh.
 option(RIZODIV_PDF_FUZZ "Build the PDF reader's fuzz targets" OFF)
 if(RIZODIV_PDF_FUZZ)
-  set(PDF_FUZZ_CORE
+  set(PDF_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  # The reader is compiled once for all four targets.
+  add_library(pdf_fuzz_core OBJECT
     ${PDF_READER_SOURCES}
     ${CMAKE_CURRENT_LIST_DIR}/../doc_sink.cpp
     ${PROJECT_SOURCE_DIR}/base/error.cpp
     ${PROJECT_SOURCE_DIR}/base/go_format.cpp
     ${PROJECT_SOURCE_DIR}/base/utf8.cpp)
+  target_compile_options(pdf_fuzz_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined)
+  target_link_libraries(pdf_fuzz_core PUBLIC fmt::fmt PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2
+                        OpenSSL::Crypto nlohmann_json::nlohmann_json)
+  add_custom_target(pdf_fuzz)
   foreach(target lexer xref cmap content)
-    add_executable(pdf_fuzz_${target} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp ${PDF_FUZZ_CORE})
-    target_compile_options(pdf_fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    add_executable(pdf_fuzz_${target} ${CMAKE_CURRENT_LIST_DIR}/fuzz/${target}_fuzz.cpp)
+    add_dependencies(pdf_fuzz pdf_fuzz_${target})
+    target_compile_options(pdf_fuzz_${target} PRIVATE ${PDF_FUZZ_FLAGS})
     target_link_options(pdf_fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(pdf_fuzz_${target} PRIVATE fmt::fmt PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2
-                          OpenSSL::Crypto nlohmann_json::nlohmann_json)
+    target_link_libraries(pdf_fuzz_${target} PRIVATE pdf_fuzz_core)
   endforeach()
 endif()

@@ -16,6 +16,16 @@ const ByteTable& pdfDocEncoding();
 const ByteTable& winAnsiEncoding();
 const ByteTable& macRomanEncoding();
 
+// Tables of the glyph a code names, as code points; 0 where the encoding names
+// no glyph for the code. StandardEncoding is the built-in encoding of the
+// standard Latin fonts, the other two those of the Symbol and ZapfDingbats fonts.
+const ByteTable& standardEncoding();
+const ByteTable& symbolEncoding();
+const ByteTable& zapfDingbatsEncoding();
+// A table from glyph names by code: `names` are the names of codes `first`,
+// `first` + 1, ... separated by spaces ("-" for a code without a glyph).
+void nameCodes(ByteTable& t, int first, std::string_view names);
+
 // The code point of a glyph name of the Adobe Glyph List, 0 when the list has no such name.
 char32_t glyphNameRune(std::string_view name);
 // How many names the table holds.

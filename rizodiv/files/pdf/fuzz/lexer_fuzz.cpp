@@ -1,5 +1,7 @@
 // libFuzzer target: objects from arbitrary bytes, read as a document section
-// (references and streams on) and as a content stream.
+// (references and streams on) and as a content stream. Each run reads the input
+// once per mode, object after object, and stops at its end or at the first
+// failure, so one run costs one pass over one input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,15 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.allowEOF = true;
     b.allowObjptr = !content;
     b.allowStream = !content;
-    for (int i = 0; i < 10000; ++i) {
-      try {
+    try {
+      for (;;) {
         ObjectPtr o = b.readObject();
         if (o->kind == ObjKind::kEof) break;
         (void)objfmt(*o);
         (void)Value(nullptr, {}, o).Text();
-      } catch (const ParseError&) {
-        if (b.eof()) break;
       }
+    } catch (const ParseError&) {
     }
   }
   return 0;
