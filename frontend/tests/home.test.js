@@ -603,15 +603,15 @@ describe('with the program behind the page', () => {
 
   test('quick flips of the read-only switch end on the value the program confirms', async () => {
     await s.page.evaluate(() => {
-      const box = document.getElementById('toggle-readonly');
+      const box = document.getElementById('read-only');
       for (let i = 0; i < 3; i++) {
         box.checked = !box.checked;
         box.dispatchEvent(new Event('change'));
       }
     });
-    await s.page.waitForFunction(() => !document.getElementById('toggle-readonly').disabled);
+    await s.page.waitForFunction(() => !document.getElementById('read-only').disabled);
     const state = await s.page.evaluate(async () => ({
-      shown: document.getElementById('toggle-readonly').checked,
+      shown: document.getElementById('read-only').checked,
       program: (await window.go.main.App.GetConfig()).readOnly,
       badge: !document.getElementById('readonly-badge').hidden,
     }));
