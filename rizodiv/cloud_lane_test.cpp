@@ -8,7 +8,6 @@
 #include "base/testing/tinyproxy.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/config.h"
-#include "rizodiv/i18n.h"
 #include "testing/cloud_fixture.h"
 #include "testing/log_capture.h"
 
@@ -70,7 +69,6 @@ TEST(RedialWaitTest, TrueOnlyWhenTheWholeTimePassed) {
 class ConnectTest : public testing_peers::CloudFixture {};
 
 TEST_F(ConnectTest, RefusalsChangeNothing) {
-  const std::string lang = "en";
   struct Case {
     const char* name;
     std::string memToken;
@@ -78,11 +76,12 @@ TEST_F(ConnectTest, RefusalsChangeNothing) {
     std::string token;
     std::string want;
   } cases[] = {
-      {"no token at all", "", "", "", uiString(lang, "login.err_session_expired")},
+      {"no token at all", "", "", "", "Your sign-in has expired. Please sign in again."},
       {"session token", "", "", unsignedToken(R"({"sub":"u1"})"),
-       uiString(lang, "connect.not_a_signin_token")},
+       "That is not a sign-in token for this computer. Copy the sign-in token from your "
+       "Nimbrook account and paste it here."},
       {"server change without a new token", deviceToken(), "https://elsewhere.example", "",
-       uiString(lang, "connect.server_changed")},
+       "Sign in to the new server before connecting this computer."},
       {"plain http to a remote host", "", "http://remote.example", deviceToken(), ""},
   };
   for (const auto& c : cases) {
@@ -312,7 +311,9 @@ TEST_F(CloudLaneTest, NotFoundEndsOnlyOnTheDevicePath) {
   startTunnel(*app_);
   auto failed = waitUIEvent("tunnel:auth_failed");
   ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["message"], uiString("en", "tunnel.server_too_old"));
+  EXPECT_EQ((*failed)["message"],
+            "This Nimbrook server is older than the app and cannot connect a whole computer yet. "
+            "Ask for the server to be updated, then connect again.");
   Disconnect(*app_);
   ASSERT_TRUE(base::waitForSpawnedTasks(10s));
 
@@ -439,11 +440,15 @@ TEST_F(CloudLaneTest, CloseFramesThatEndTheLane) {
   struct Case {
     int code;
     std::string reason;
-    std::string key;  // empty: the lane reconnects
+    std::string message;  // empty: the lane reconnects
   } cases[] = {
-      {4001, "token_revoked", "tunnel.token_revoked"},
-      {1008, "  Invalid Token ", "tunnel.token_unknown"},
-      {4003, "fingerprint_required", "tunnel.fingerprint_required"},
+      {4001, "token_revoked",
+       "This sign-in token was revoked. Sign in again to reconnect this computer."},
+      {1008, "  Invalid Token ",
+       "The server does not recognise this sign-in token. Sign in again to reconnect this "
+       "computer."},
+      {4003, "fingerprint_required",
+       "The server could not tell which computer this is. Update the app, then sign in again."},
       {4001, "maintenance", ""},
       {1000, "token_revoked", ""},
   };
@@ -455,10 +460,10 @@ TEST_F(CloudLaneTest, CloseFramesThatEndTheLane) {
     ASSERT_TRUE(waitHello());
     ASSERT_TRUE(waitStatus("connected"));
     ASSERT_TRUE(cloud_.close(c.code, c.reason));
-    if (!c.key.empty()) {
+    if (!c.message.empty()) {
       auto failed = waitUIEvent("tunnel:auth_failed");
       ASSERT_TRUE(failed);
-      EXPECT_EQ((*failed)["message"], uiString("en", c.key));
+      EXPECT_EQ((*failed)["message"], c.message);
     } else {
       ASSERT_TRUE(eventually([&] {
         auto lost = entries("disconnect");

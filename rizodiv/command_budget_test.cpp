@@ -139,13 +139,24 @@ TEST(CommandBudgetTest, ConcurrentAdmitsAndReleasesLeaveThePoolsEmpty) {
     threads.emplace_back([&budget, t] {
       for (int i = 0; i < 500; ++i) {
         auto a = budget.admit(1000, (i + t) % 5 == 0);
-        if (a.release) a.release();
+        if (!a.release) continue;
+        a.release();
+        // Some callers release twice; the second must give back nothing.
+        if (i % 3 == 0) a.release();
       }
     });
   }
   for (auto& t : threads) t.join();
+
+  // Exactly the full pools fit again, and not one command more.
   auto all = fill(budget, 16, 4 * kMiB, false);
+  EXPECT_TRUE(isBusy(budget.admit(0, false)));
   auto stops = fill(budget, 2, 32 * kKiB, true);
+  EXPECT_TRUE(isBusy(budget.admit(0, true)));
+  // The bytes too: one released command frees its 4 MiB and no more.
+  all.back()();
+  EXPECT_TRUE(isBusy(budget.admit(4 * kMiB + 1, false)));
+  EXPECT_TRUE(budget.admit(4 * kMiB, false).release);
 }
 
 TEST(CommandBudgetTest, StopActionsAreExactlyTheFourStopNames) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/log.h"
@@ -222,33 +223,63 @@ TEST_F(ConfigTest, GetConfigDescribesThisPlatform) {
   EXPECT_EQ(keys[18], "account");
 }
 
+// A clock that runs `onNow` at the first reading after it is armed: a way to change
+// the account in the middle of a GetConfig, at the point where it reads the time.
+class HookedClock final : public base::Clock {
+ public:
+  explicit HookedClock(base::Clock& inner) : inner_(inner) {}
+  base::TimePoint now() const override {
+    if (auto hook = std::exchange(onNow, nullptr)) hook();
+    return inner_.now();
+  }
+  base::TimerHandle schedule(base::TimePoint when, std::function<void()> fn) override {
+    return inner_.schedule(when, std::move(fn));
+  }
+  mutable std::function<void()> onNow;
+
+ private:
+  base::Clock& inner_;
+};
+
 TEST_F(ConfigTest, GetConfigNeverMixesTwoAccounts) {
-  auto app = start();
+  HookedClock hooked(clock);
+  auto app = NewApp(hooked);
+  loadConfig(*app);
   const std::string tokenA = "h." + base::base64RawUrlEncode(R"({"sub":"user-a"})") + ".s";
   const std::string tokenB = "h." + base::base64RawUrlEncode(R"({"sub":"user-b"})") + ".s";
-  {
-    std::lock_guard lock(app->mu);
-    app->server = "https://a.example.org";
-    app->token = tokenA;
-  }
+  auto signIn = [&](const std::string& server, const std::string& token) {
+    {
+      std::lock_guard lock(app->mu);
+      app->server = server;
+      app->token = token;
+    }
+    app->apps->accountChanged();
+  };
+  signIn("https://a.example.org", tokenA);
+
+  // Account B signs in while the view of account A is being taken: the answer is
+  // B's view, never A's server and account beside B's sign-in state.
+  hooked.onNow = [&] { signIn("https://b.example.org", tokenB); };
+  auto view = GetConfig(*app);
+  EXPECT_FALSE(hooked.onNow) << "the sign-in never happened during the snapshot";
+  EXPECT_EQ(view["server"], "https://b.example.org") << view.dump();
+  EXPECT_EQ(view["account"]["accountId"], "user-b") << view.dump();
+
+  // The same under sign-ins as fast as they could ever come.
   std::atomic<bool> done{false};
   std::thread flipper([&] {
     for (int i = 0; !done; ++i) {
-      {
-        std::lock_guard lock(app->mu);
-        app->server = i % 2 ? "https://a.example.org" : "https://b.example.org";
-        app->token = i % 2 ? tokenA : tokenB;
-      }
-      app->apps->accountChanged();
-      // Flips as fast as sign-ins could ever come, yet leaves a reader the moment
-      // it needs to finish one snapshot; a flipper that never pauses starves it.
+      if (i % 2) signIn("https://a.example.org", tokenA);
+      else signIn("https://b.example.org", tokenB);
+      // Leaves a reader the moment it needs to finish one snapshot; a flipper that
+      // never pauses starves it.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   for (int i = 0; i < 300; ++i) {
-    auto view = GetConfig(*app);
-    bool a = view["server"] == "https://a.example.org";
-    EXPECT_EQ(view["account"]["accountId"], a ? "user-a" : "user-b") << view.dump();
+    auto flipped = GetConfig(*app);
+    bool a = flipped["server"] == "https://a.example.org";
+    EXPECT_EQ(flipped["account"]["accountId"], a ? "user-a" : "user-b") << flipped.dump();
   }
   done = true;
   flipper.join();

@@ -36,7 +36,7 @@ struct HomeFolder {
 };
 constexpr HomeFolder kLeadingHomeFolders[] = {
     {"Documents", "DOCUMENTS", "Documents"},
-    {"Rizodiv", "", "Rizodiv"},
+    {"Desktop", "DESKTOP", "Desktop"},
     {"Downloads", "DOWNLOAD", "Downloads"},
     {"Pictures", "PICTURES", "Pictures"},
 };
@@ -46,7 +46,7 @@ struct OneDriveFolder {
 };
 constexpr OneDriveFolder kOneDriveFolders[] = {
     {"OneDrive Documents", "Documents"},
-    {"OneDrive Rizodiv", "Rizodiv"},
+    {"OneDrive Desktop", "Desktop"},
 };
 constexpr HomeFolder kTrailingHomeFolders[] = {
     {"source/repos", "", "source/repos"},

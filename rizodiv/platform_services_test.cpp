@@ -294,8 +294,11 @@ class CommonFoldersTest : public ::testing::Test {
 TEST_F(CommonFoldersTest, CandidatesComeInOrderAndOnlyWhenTheyAreFolders) {
   mkdir("home/Dokumente");
   mkdir("home/Documents");  // the user-directory setting points elsewhere
-  mkdir("home/Rizodiv");
+  mkdir("home/Schreibtisch");
+  mkdir("home/Desktop");  // so does the desktop's
+  mkdir("home/Rizodiv");  // named after the program: not a folder of the person's
   mkdir("home/Downloads");
+  mkdir("cloud/Desktop");
   mkdir("cloud/Rizodiv");
   mkdir("home/source/repos");
   mkdir("elsewhere/projects");
@@ -306,20 +309,28 @@ TEST_F(CommonFoldersTest, CandidatesComeInOrderAndOnlyWhenTheyAreFolders) {
   FolderSources sources{
       .home = home,
       .oneDrive = tmp.join("cloud/"),
-      .userDirs = platform::UserDirs::parse("XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", home),
+      .userDirs = platform::UserDirs::parse(
+          "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home),
   };
   std::vector<folderCandidate> want = {
       {"Documents", home + "/Dokumente"},
-      {"Rizodiv", home + "/Rizodiv"},
+      {"Desktop", home + "/Schreibtisch"},
       {"Downloads", home + "/Downloads"},
-      {"OneDrive Rizodiv", tmp.join("cloud/Rizodiv")},
+      {"OneDrive Desktop", tmp.join("cloud/Desktop")},
       {"source/repos", home + "/source/repos"},
       {"Projects", home + "/Projects"},
       {"code", home + "/code"},
   };
   EXPECT_EQ(commonFolderCandidates(sources), want);
   EXPECT_EQ(toJson(want).at(3),
-            (nlohmann::json{{"label", "OneDrive Rizodiv"}, {"path", tmp.join("cloud/Rizodiv")}}));
+            (nlohmann::json{{"label", "OneDrive Desktop"}, {"path", tmp.join("cloud/Desktop")}}));
+}
+
+TEST_F(CommonFoldersTest, WithoutAUserDirectorySettingTheDesktopIsTheHomeDesktopFolder) {
+  mkdir("home/Desktop");
+  FolderSources sources{.home = home, .oneDrive = "", .userDirs = {}};
+  EXPECT_EQ(commonFolderCandidates(sources),
+            (std::vector<folderCandidate>{{"Desktop", home + "/Desktop"}}));
 }
 
 TEST_F(CommonFoldersTest, ASameFolderIgnoringCaseIsListedOnceUnderTheEarlierLabel) {
@@ -339,11 +350,11 @@ TEST_F(CommonFoldersTest, ASameFolderIgnoringCaseIsListedOnceUnderTheEarlierLabe
 
 TEST_F(CommonFoldersTest, WithoutAHomeOnlyOneDriveFoldersAreOffered) {
   mkdir("cloud/Documents");
-  mkdir("cloud/Rizodiv");
+  mkdir("cloud/Desktop");
   FolderSources sources{.home = "", .oneDrive = tmp.join("cloud"), .userDirs = {}};
   EXPECT_EQ(commonFolderCandidates(sources),
             (std::vector<folderCandidate>{{"OneDrive Documents", tmp.join("cloud/Documents")},
-                                          {"OneDrive Rizodiv", tmp.join("cloud/Rizodiv")}}));
+                                          {"OneDrive Desktop", tmp.join("cloud/Desktop")}}));
   EXPECT_TRUE(commonFolderCandidates(FolderSources{}).empty());
 }
 

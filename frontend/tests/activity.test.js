@@ -56,7 +56,9 @@ describe('activity rows against scripted answers', () => {
       ['rizodiv_watchdog', 'screen', 'monitor', 'Screen control timed out'],
       ['local_browser_navigate', 'browser', 'globe', 'Opened a page'],
       ['browser_tab_close', 'browser', 'globe', 'browser_tab_close'],
-      ['grant_mobile', 'system', 'shield', 'Permission given on the phone'],
+      // An answer may be a refusal: the label says answered, never given.
+      ['grant_local', 'system', 'shield', 'Permission request answered here'],
+      ['grant_mobile', 'system', 'shield', 'Permission request answered on the phone'],
       ['grant_timeout', 'system', 'clock', 'Permission request timed out'],
       ['something_new', 'system', 'link', 'something_new'],
     ];
@@ -161,7 +163,7 @@ describe('activity rows against scripted answers', () => {
     });
     assert.deepStrictEqual(await rowsOf(s.page), ['21']);
     // The summary keeps the program's totals.
-    assert.strictEqual(await s.page.evaluate(() => document.getElementById('activity-summary').textContent), '12 actions today, 2 blocked');
+    assert.strictEqual(await s.page.evaluate(() => document.getElementById('activity-summary').textContent), 'Actions today: 12 · blocked: 2');
     await reset();
   });
 
@@ -330,7 +332,7 @@ describe('activity with the program behind the page', () => {
       ['read_file', 'read', true, true],
     ]);
     const summary = await s.page.evaluate(() => document.getElementById('activity-summary').textContent);
-    assert.match(summary, /^\d+ actions today, \d+ blocked$/);
+    assert.match(summary, /^Actions today: \d+ · blocked: \d+$/);
   });
 
   test('after a reload the replay restores the rows once; Clear hides them until the next entry', async () => {

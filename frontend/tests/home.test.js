@@ -336,7 +336,7 @@ describe('the setup checklist', () => {
       count: document.getElementById('folders-count').textContent,
       empty: !document.getElementById('folders-empty').hidden,
     }));
-    assert.deepStrictEqual(st, { card: false, count: '0 folders', empty: true });
+    assert.deepStrictEqual(st, { card: false, count: '0', empty: true });
   });
 
   test('screen-control permissions: a step with Set up and Skip, skipped for this session only', async () => {
@@ -368,7 +368,7 @@ describe('the live and attention cards', () => {
 
   test('a desktop session shows while active or paused, never an older revision', async () => {
     const rows = [
-      [{ state: 'active', agent: 'Ada', purpose: 'Filing the invoices', revision: 1 }, ['An agent is controlling the screen', 'Filing the invoices']],
+      [{ state: 'active', agent: 'Ada', purpose: 'Filing the invoices', revision: 1 }, ['Ada is controlling your screen', 'Filing the invoices']],
       [{ state: 'active', agent: '', revision: 2 }, ['An agent is controlling your screen']],
       [{ state: 'paused', agent: 'Ada', revision: 3 }, ['Screen control paused — you took the controls back']],
       [{ state: 'active', agent: 'Ada', revision: 2 }, ['Screen control paused — you took the controls back']],
@@ -401,13 +401,13 @@ describe('the live and attention cards', () => {
     await s.page.evaluate(() => window.go.main.App.TestEmit('overrides', [{ kind: 'shell_access' }, { kind: 'read_sensitive' }]));
     await s.page.waitForFunction(() => activeGrants.length === 2);
     await s.page.evaluate(() => renderHome());
-    assert.deepStrictEqual(await rows(), ['2 temporary permissions are active.Review']);
+    assert.deepStrictEqual(await rows(), ['Temporary permissions active: 2Review']);
     await s.page.evaluate(() => {
       rizodivSupported = true;
       window.permState = { screen_recording: true, accessibility: false };
       renderHome();
     });
-    assert.deepStrictEqual(await rows(), ['Screen control is not set up yet.Set up', '2 temporary permissions are active.Review']);
+    assert.deepStrictEqual(await rows(), ['Screen control is not set up yet.Set up', 'Temporary permissions active: 2Review']);
     await s.page.evaluate(() => {
       showView('settings');
       document.querySelector('#attention-list li:first-child button').click();
@@ -450,7 +450,7 @@ describe('shared folders against scripted answers', () => {
 
   test('the configuration\'s folders are drawn with their base names; the reveal button opens one', async () => {
     assert.deepStrictEqual(await rows(), [['Work', '/home/ana/Work/', '/home/ana/Work/', 2]]);
-    assert.strictEqual(await s.page.evaluate(() => document.getElementById('folders-count').textContent), '1 folders');
+    assert.strictEqual(await s.page.evaluate(() => document.getElementById('folders-count').textContent), '1');
     await s.page.click('#folders-list .folder-reveal');
     assert.deepStrictEqual(await calls(), [['RevealFolder', '/home/ana/Work/']]);
     const names = await s.page.evaluate(() => ['C:\\Users\\ana\\Docs\\', '/', 'plain'].map(folderBaseName));
@@ -603,15 +603,15 @@ describe('with the program behind the page', () => {
 
   test('quick flips of the read-only switch end on the value the program confirms', async () => {
     await s.page.evaluate(() => {
-      const box = document.getElementById('toggle-readonly');
+      const box = document.getElementById('read-only');
       for (let i = 0; i < 3; i++) {
         box.checked = !box.checked;
         box.dispatchEvent(new Event('change'));
       }
     });
-    await s.page.waitForFunction(() => !document.getElementById('toggle-readonly').disabled);
+    await s.page.waitForFunction(() => !document.getElementById('read-only').disabled);
     const state = await s.page.evaluate(async () => ({
-      shown: document.getElementById('toggle-readonly').checked,
+      shown: document.getElementById('read-only').checked,
       program: (await window.go.main.App.GetConfig()).readOnly,
       badge: !document.getElementById('readonly-badge').hidden,
     }));

@@ -22,6 +22,7 @@
 #include "base/task_runner.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
+#include "rizodiv/app_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/webhost/chromium_frontend.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (!writeStartConfig(cloud.server(), parsed.value("--config"))) return 1;
+  // As the program does at start: its log lines also go to HOME/.nimbrook/app.log.
+  rizodiv::startAppLog();
   if (parsed.flag("--signed-in")) {
     auto store = rizodiv::account::newOSTokenStore();
     const std::string token = testing_peers::deviceToken("u1", 0, "page-tests");

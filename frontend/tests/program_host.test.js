@@ -4,6 +4,8 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
 const { openProgram } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
 
@@ -25,6 +27,27 @@ test('signed in, the program connects and its methods answer the page', async ()
     assert.deepStrictEqual(answers, [true, false]);
     assert.strictEqual(s.dialogs().length, 2);
     assert.ok(s.dialogs()[0].includes('--question'));
+  } finally {
+    await s.stop();
+  }
+});
+
+test('the page writes app log lines and reads the launch-at-login entry through the program', async () => {
+  const s = await openProgram({ signedIn: false });
+  try {
+    const before = await s.page.evaluate(() => window.go.main.App.IsLaunchAtLoginEnabled());
+    assert.strictEqual(before, false);
+    assert.strictEqual(await s.page.evaluate(() => window.go.main.App.SetLaunchAtLogin(true)), '');
+    assert.strictEqual(await s.page.evaluate(() => window.go.main.App.IsLaunchAtLoginEnabled()), true);
+    assert.ok(fs.existsSync(path.join(s.home, '.config/autostart/NimbrookRizodiv.desktop')));
+
+    await s.page.evaluate(() => window.go.main.App.UILog('page line ' + 'é'.repeat(400)));
+    const appLog = path.join(s.home, '.nimbrook/app.log');
+    const lines = fs.readFileSync(appLog, 'utf8').split('\n').filter((l) => l.includes(' ui: page line '));
+    assert.strictEqual(lines.length, 1);
+    // The page's text is cut to its first 300 characters, not bytes.
+    assert.ok(lines[0].endsWith('ui: page line ' + 'é'.repeat(300 - 'page line '.length)), lines[0]);
+    await assert.rejects(s.page.evaluate(() => window.go.main.App.UILog(7)), /UILog: argument 1 must be a text/);
   } finally {
     await s.stop();
   }

@@ -37,10 +37,10 @@ describe('settings on the page, signed in', () => {
     await page.evaluate(() => showView('home'));
     await page.click('#readonly-row');
     await waitCalls(page, 'SetReadOnly', 1);
-    assert.strictEqual(await page.evaluate(() => document.getElementById('toggle-readonly').disabled), true);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('read-only').disabled), true);
     // The handler runs twice more while the write is out: the last value wins.
     await page.evaluate(() => {
-      const box = document.getElementById('toggle-readonly');
+      const box = document.getElementById('read-only');
       box.checked = false;
       toggleReadOnly();
       box.checked = true;
@@ -51,18 +51,18 @@ describe('settings on the page, signed in', () => {
     await answer(page, 'SetReadOnly', 1, '');
     // The program confirms a value other than the one written: the switch shows it.
     await answer(page, 'GetConfig', 1, configFor({ readOnly: false }));
-    await page.waitForFunction(() => !document.getElementById('toggle-readonly').disabled);
+    await page.waitForFunction(() => !document.getElementById('read-only').disabled);
     assert.deepStrictEqual(await calls(page, 'SetReadOnly'), [[true], [true]]);
-    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('toggle-readonly').checked, config.readOnly]), [false, false]);
+    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('read-only').checked, config.readOnly]), [false, false]);
   });
 
   test('each switch writes through its own method and a refusal toasts but the switch shows what the program holds', async () => {
     const { page } = s;
     const rows = [
-      ['home', 'notify-row', 'toggle-notify', 'SetNotify', 'notify'],
-      ['home', 'shell-row', 'toggle-shell', 'SetAllowUnrestrictedShell', 'allowUnrestrictedShell'],
-      ['home', 'rizodiv-thumbs-row', 'toggle-thumbs', 'SetRizodivLogThumbs', 'rizodivLogThumbs'],
-      ['settings', 'launch-row', 'toggle-launch', 'SetLaunchAtLogin', 'launchAtLogin'],
+      ['home', 'notify-row', 'notify-toggle', 'SetNotify', 'notify'],
+      ['home', 'shell-row', 'allow-unrestricted-shell', 'SetAllowUnrestrictedShell', 'allowUnrestrictedShell'],
+      ['home', 'rizodiv-thumbs-row', 'rizodiv-thumbs-toggle', 'SetRizodivLogThumbs', 'rizodivLogThumbs'],
+      ['settings', 'launch-row', 'launch-at-login', 'SetLaunchAtLogin', 'launchAtLogin'],
     ];
     for (const [view, row, id, method, key] of rows) {
       await resetFakes(page);
@@ -82,10 +82,10 @@ describe('settings on the page, signed in', () => {
     // A refused write that the program did not apply ends on the old value.
     await resetFakes(page);
     await fake(page, { SetNotify: { value: 'no notifications here' }, GetConfig: { value: configFor({ notify: false }) } });
-    await page.evaluate(() => { showView('home'); config.notify = false; setSwitch('toggle-notify', false); });
+    await page.evaluate(() => { showView('home'); config.notify = false; setSwitch('notify-toggle', false); });
     await page.click('#notify-row');
-    await page.waitForFunction(() => !document.getElementById('toggle-notify').disabled);
-    assert.strictEqual(await page.evaluate(() => document.getElementById('toggle-notify').checked), false);
+    await page.waitForFunction(() => !document.getElementById('notify-toggle').disabled);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('notify-toggle').checked), false);
     assert.deepStrictEqual(await toasts(page), [['toast toast-error', 'no notifications here']]);
   });
 
@@ -94,17 +94,17 @@ describe('settings on the page, signed in', () => {
     await resetFakes(page);
     await fake(page, { TestConnection: 'hold' });
     await page.evaluate(() => { showView('settings'); document.getElementById('settings-advanced').open = true; });
-    await page.click('#settings-test-btn');
+    await page.click('#test-btn');
     await waitCalls(page, 'TestConnection', 1);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('settings-test-btn').disabled, document.getElementById('settings-test-btn').textContent]),
+      await page.evaluate(() => [document.getElementById('test-btn').disabled, document.getElementById('test-btn').textContent]),
       [true, '…'],
     );
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result busy', text: '…' });
     // A second click while it runs asks nothing.
     await page.evaluate(() => testConnection());
     await answer(page, 'TestConnection', 0, '');
-    await page.waitForFunction(() => !document.getElementById('settings-test-btn').disabled);
+    await page.waitForFunction(() => !document.getElementById('test-btn').disabled);
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result ok', text: '✓ The connection to https://cloud.example.test works.' });
     assert.strictEqual((await calls(page, 'TestConnection')).length, 1);
 
@@ -122,10 +122,10 @@ describe('settings on the page, signed in', () => {
       SetServer: { value: '' },
       GetConfig: { value: configFor({ server: 'https://alias.example.test' }) },
     });
-    await page.click('#settings-test-btn');
+    await page.click('#test-btn');
     await waitCalls(page, 'TestConnection', 1);
-    await page.fill('#settings-server', '  https://alias.example.test/ ');
-    await page.click('#settings-server-save');
+    await page.fill('#server-edit', '  https://alias.example.test/ ');
+    await page.click('#server-save');
     await page.waitForFunction(() => document.getElementById('server-edit-msg').classList.contains('ok'));
     assert.deepStrictEqual(await calls(page, 'SetServer'), [['https://alias.example.test']]);
     // The same account stays signed in: the sign-in view is not shown.
@@ -134,7 +134,7 @@ describe('settings on the page, signed in', () => {
     await answer(page, 'TestConnection', 0, '');
     await settle(page);
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result hidden', text: '' });
-    assert.strictEqual(await page.evaluate(() => document.getElementById('settings-test-btn').disabled), false);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('test-btn').disabled), false);
     await page.evaluate(() => { config = Object.assign(config, { server: 'https://cloud.example.test' }); fillServerFields(); renderSettings(); });
   });
 
@@ -142,13 +142,13 @@ describe('settings on the page, signed in', () => {
     const { page } = s;
     await resetFakes(page);
     await fake(page, { SetServer: 'hold' });
-    await page.fill('#settings-server', 'ftp://bad.example.test');
-    await page.click('#settings-server-save');
+    await page.fill('#server-edit', 'ftp://bad.example.test');
+    await page.click('#server-save');
     await page.evaluate(() => saveServer());
-    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('settings-server').disabled, document.getElementById('settings-test-btn').disabled]), [true, true]);
+    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('server-edit').disabled, document.getElementById('test-btn').disabled]), [true, true]);
     assert.deepStrictEqual(await line(page, 'server-edit-msg'), { cls: 'set-result busy', text: '…' });
     await answer(page, 'SetServer', 0, 'server URL must use http or https');
-    await page.waitForFunction(() => !document.getElementById('settings-server').disabled);
+    await page.waitForFunction(() => !document.getElementById('server-edit').disabled);
     assert.deepStrictEqual(await line(page, 'server-edit-msg'), { cls: 'set-result bad', text: 'server URL must use http or https' });
     assert.strictEqual((await calls(page, 'SetServer')).length, 1);
     // The language redraws the line in the new words; a program sentence stays as it came.
@@ -409,25 +409,25 @@ describe('settings with the program behind it', () => {
       row.click();
       row.click();
     });
-    await page.waitForFunction(() => !document.getElementById('toggle-readonly').disabled);
-    assert.deepStrictEqual(await switchState('toggle-readonly'), [true, false]);
+    await page.waitForFunction(() => !document.getElementById('read-only').disabled);
+    assert.deepStrictEqual(await switchState('read-only'), [true, false]);
     assert.strictEqual(saved().readOnly, true);
     await page.click('#readonly-row');
-    await page.waitForFunction(() => !document.getElementById('toggle-readonly').disabled);
-    assert.deepStrictEqual([await switchState('toggle-readonly'), saved().readOnly], [[false, false], false]);
+    await page.waitForFunction(() => !document.getElementById('read-only').disabled);
+    assert.deepStrictEqual([await switchState('read-only'), saved().readOnly], [[false, false], false]);
 
     await page.click('#notify-row');
-    await page.waitForFunction(() => !document.getElementById('toggle-notify').disabled);
-    assert.deepStrictEqual([await switchState('toggle-notify'), saved().notify], [[false, false], false]);
+    await page.waitForFunction(() => !document.getElementById('notify-toggle').disabled);
+    assert.deepStrictEqual([await switchState('notify-toggle'), saved().notify], [[false, false], false]);
 
     await page.evaluate(() => showView('settings'));
     assert.strictEqual(autostart(), false);
     await page.click('#launch-row');
-    await page.waitForFunction(() => !document.getElementById('toggle-launch').disabled);
-    assert.deepStrictEqual([await switchState('toggle-launch'), autostart()], [[true, false], true]);
+    await page.waitForFunction(() => !document.getElementById('launch-at-login').disabled);
+    assert.deepStrictEqual([await switchState('launch-at-login'), autostart()], [[true, false], true]);
     await page.click('#launch-row');
-    await page.waitForFunction(() => !document.getElementById('toggle-launch').disabled);
-    assert.deepStrictEqual([await switchState('toggle-launch'), autostart()], [[false, false], false]);
+    await page.waitForFunction(() => !document.getElementById('launch-at-login').disabled);
+    assert.deepStrictEqual([await switchState('launch-at-login'), autostart()], [[false, false], false]);
     assert.deepStrictEqual(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((n) => n.textContent)), []);
   });
 
@@ -435,12 +435,12 @@ describe('settings with the program behind it', () => {
     const { page } = s;
     await page.evaluate(() => { showView('settings'); document.getElementById('settings-advanced').open = true; });
     await s.cloud.route('GET', '/api/device/agents', [{ status: 200, json: { agents: [] } }]);
-    await page.click('#settings-test-btn');
-    await page.waitForFunction(() => !document.getElementById('settings-test-btn').disabled);
+    await page.click('#test-btn');
+    await page.waitForFunction(() => !document.getElementById('test-btn').disabled);
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result ok', text: `✓ The connection to ${s.cloud.server} works.` });
     // A refusal with the service's own sentence shows that sentence.
     await s.cloud.route('GET', '/api/device/agents', [{ status: 403, json: { detail: 'This computer was removed from your account.' } }]);
-    await page.click('#settings-test-btn');
+    await page.click('#test-btn');
     await page.waitForFunction(() => document.getElementById('test-msg').classList.contains('bad'));
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result bad', text: '✗ This computer was removed from your account.' });
   });
@@ -455,19 +455,19 @@ describe('settings with the program behind it', () => {
     await page.evaluate(() => languageChangeQueue);
     assert.deepStrictEqual([await page.evaluate(() => CURRENT_LANG), saved().language], ['en', 'en']);
     // Where the app log lives, read from the program.
-    assert.strictEqual(await page.evaluate(() => document.getElementById('settings-log-path').textContent.startsWith('/')), true);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('log-file-path').textContent.startsWith('/')), true);
   });
 
   test('a refused server shows the program\'s sentence inline; the same server with a slash keeps the session', async () => {
     const { page } = s;
     await page.evaluate(() => { showView('settings'); document.getElementById('settings-advanced').open = true; });
-    await page.fill('#settings-server', 'ftp://example.test');
-    await page.click('#settings-server-save');
+    await page.fill('#server-edit', 'ftp://example.test');
+    await page.click('#server-save');
     await page.waitForFunction(() => document.getElementById('server-edit-msg').classList.contains('bad'));
     assert.deepStrictEqual(await line(page, 'server-edit-msg'), { cls: 'set-result bad', text: 'URL trebuie sa fie http:// sau https:// si sa includa un host valid' });
     assert.strictEqual(saved().server, s.cloud.server);
-    await page.fill('#settings-server', ` ${s.cloud.server}/ `);
-    await page.click('#settings-server-save');
+    await page.fill('#server-edit', ` ${s.cloud.server}/ `);
+    await page.click('#server-save');
     await page.waitForFunction(() => document.getElementById('server-edit-msg').classList.contains('ok'));
     assert.deepStrictEqual(await line(page, 'server-edit-msg'), { cls: 'set-result ok', text: 'That is already the server.' });
     const after = await page.evaluate(async () => [document.getElementById('app-shell').hidden, (await window.go.main.App.GetConfig()).hasToken]);
@@ -478,12 +478,12 @@ describe('settings with the program behind it', () => {
     const { page } = s;
     await page.evaluate(() => { showView('settings'); document.getElementById('settings-advanced').open = true; });
     await s.cloud.route('GET', '/api/device/agents', [{ status: 200, json: { agents: [] }, delay_ms: 1500 }]);
-    await page.click('#settings-test-btn');
+    await page.click('#test-btn');
     await s.cloud.waitFor((e) => e.kind === 'http' && e.path === '/api/device/agents', 5000);
-    await page.fill('#settings-server', 'https://other.example.test/');
-    await page.click('#settings-server-save');
+    await page.fill('#server-edit', 'https://other.example.test/');
+    await page.click('#server-save');
     await page.waitForFunction(() => !document.getElementById('view-signin').hidden);
-    assert.deepStrictEqual([saved().server, await page.evaluate(() => document.getElementById('login-server').value)], ['https://other.example.test', 'https://other.example.test']);
+    assert.deepStrictEqual([saved().server, await page.evaluate(() => document.getElementById('signin-server').value)], ['https://other.example.test', 'https://other.example.test']);
     assert.strictEqual(await page.evaluate(async () => (await window.go.main.App.GetConfig()).hasToken), false);
     await page.waitForTimeout(1800);
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result hidden', text: '' });

@@ -11,8 +11,8 @@ const { until, reloadOnTestClock } = require('../../testing/webhost/host');
 const { fake, calls, waitCalls, answer, resetFakes } = require('./page_fakes');
 
 const feedback = (page) => page.evaluate(() => {
-  const node = document.getElementById('login-token-feedback');
-  return [node.textContent, node.className, document.getElementById('login-btn').disabled];
+  const node = document.getElementById('signin-token-feedback');
+  return [node.textContent, node.className, document.getElementById('signin-btn').disabled];
 });
 
 // Around noon UTC, so the dates are the same in every time zone.
@@ -38,7 +38,7 @@ describe('sign-in on the page', () => {
   async function fresh(table) {
     await resetFakes(s.page);
     await s.page.evaluate(() => {
-      for (const id of ['login-email', 'login-password']) document.getElementById(id).value = '';
+      for (const id of ['signin-email', 'signin-password']) document.getElementById(id).value = '';
       showLogin();
       document.getElementById('signin-other').open = true;
     });
@@ -48,10 +48,10 @@ describe('sign-in on the page', () => {
   test('the view starts in token mode with an empty field and the button off', async () => {
     const state = await s.page.evaluate(() => ({
       signin: !document.getElementById('view-signin').hidden,
-      token: !document.getElementById('signin-token-mode').hidden,
-      password: !document.getElementById('signin-password-mode').hidden,
+      token: !document.getElementById('signin-mode-token').hidden,
+      password: !document.getElementById('signin-mode-password').hidden,
       isToken: document.getElementById('view-signin').classList.contains('is-token'),
-      button: document.getElementById('login-btn').disabled,
+      button: document.getElementById('signin-btn').disabled,
     }));
     assert.deepStrictEqual(state, { signin: true, token: true, password: false, isToken: true, button: true });
   });
@@ -62,12 +62,12 @@ describe('sign-in on the page', () => {
     await pauseClock(page);
     // A paste fires before its text is in the field.
     await page.evaluate(() => {
-      const field = document.getElementById('login-token');
+      const field = document.getElementById('signin-token');
       field.dispatchEvent(new Event('paste'));
       field.value = '  abcdefghijk';
     });
     await page.clock.runFor(100);
-    await page.focus('#login-token');
+    await page.focus('#signin-token');
     await page.keyboard.press('End');
     await page.keyboard.type('lmnopqrstuv  ');
     await page.clock.runFor(149);
@@ -75,7 +75,7 @@ describe('sign-in on the page', () => {
     await page.clock.runFor(2);
     await waitCalls(page, 'DescribeToken', 1);
     assert.deepStrictEqual(await calls(page, 'DescribeToken'), [['abcdefghijklmnopqrstuv']]);
-    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    await page.waitForFunction(() => document.getElementById('signin-token-feedback').textContent !== '');
     assert.deepStrictEqual(await feedback(page), ['Sign-in code', 'field-feedback token-feedback is-ok', false]);
     await page.clock.resume();
   });
@@ -84,22 +84,22 @@ describe('sign-in on the page', () => {
     const { page } = s;
     await fresh({ DescribeToken: 'hold' });
     await pauseClock(page);
-    await page.fill('#login-token', 'older-value');
+    await page.fill('#signin-token', 'older-value');
     await page.clock.runFor(150);
     await waitCalls(page, 'DescribeToken', 1);
-    await page.fill('#login-token', 'newer-value');
+    await page.fill('#signin-token', 'newer-value');
     await page.clock.runFor(150);
     await waitCalls(page, 'DescribeToken', 2);
     await answer(page, 'DescribeToken', 1, { kind: 'invalid', expiresAt: 0, expired: false });
-    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    await page.waitForFunction(() => document.getElementById('signin-token-feedback').textContent !== '');
     await answer(page, 'DescribeToken', 0, { kind: 'device', expiresAt: 0, expired: false });
     await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
     assert.deepStrictEqual(await feedback(page), ['This does not look like a sign-in token.', 'field-feedback token-feedback is-bad', true]);
     // Emptying the field drops an answer still in flight for the old value.
-    await page.fill('#login-token', 'third-value');
+    await page.fill('#signin-token', 'third-value');
     await page.clock.runFor(150);
     await waitCalls(page, 'DescribeToken', 3);
-    await page.fill('#login-token', '');
+    await page.fill('#signin-token', '');
     await answer(page, 'DescribeToken', 2, { kind: 'pairing_code', expiresAt: 0, expired: false });
     await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
     assert.deepStrictEqual(await feedback(page), ['', 'field-feedback token-feedback', true]);
@@ -123,20 +123,20 @@ describe('sign-in on the page', () => {
     ];
     for (const [info, text, mark, disabled] of rows) {
       await fresh({ DescribeToken: { value: Object.assign({ expiresAt: 0, expired: false, agentSlug: '' }, info) } });
-      await page.fill('#login-token', 'value-' + info.kind);
-      await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+      await page.fill('#signin-token', 'value-' + info.kind);
+      await page.waitForFunction(() => document.getElementById('signin-token-feedback').textContent !== '');
       assert.deepStrictEqual(await feedback(page), [text, 'field-feedback token-feedback ' + mark, disabled], JSON.stringify(info));
     }
     // A description that fails counts as unusable.
     await fresh({ DescribeToken: { error: 'DescribeToken: argument 1 must be a text' } });
-    await page.fill('#login-token', 'whatever');
+    await page.fill('#signin-token', 'whatever');
     await waitCalls(page, 'DescribeToken', 1);
     await page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
     assert.deepStrictEqual(await feedback(page), ['', 'field-feedback token-feedback', true]);
     // The line is drawn again in the new language.
     await fresh({ DescribeToken: { value: { kind: 'pairing_code', expiresAt: 0, expired: false } } });
-    await page.fill('#login-token', 'abc');
-    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+    await page.fill('#signin-token', 'abc');
+    await page.waitForFunction(() => document.getElementById('signin-token-feedback').textContent !== '');
     await page.evaluate(() => loadLanguage('ro'));
     assert.strictEqual((await feedback(page))[0], 'Cod de autentificare');
     await page.evaluate(() => loadLanguage('en'));
@@ -145,21 +145,21 @@ describe('sign-in on the page', () => {
   test('password mode enables the button whatever the hidden token field holds; back in token mode it is off again', async () => {
     const { page } = s;
     await fresh({ DescribeToken: { value: { kind: 'invalid', expiresAt: 0, expired: false } } });
-    await page.fill('#login-token', 'not-a-token');
-    await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
-    await page.click('#signin-use-password');
+    await page.fill('#signin-token', 'not-a-token');
+    await page.waitForFunction(() => document.getElementById('signin-token-feedback').textContent !== '');
+    await page.click('#signin-to-password');
     const password = await page.evaluate(() => ({
-      button: document.getElementById('login-btn').disabled,
+      button: document.getElementById('signin-btn').disabled,
       focus: document.activeElement.id,
-      groups: [document.getElementById('signin-password-mode').hidden, document.getElementById('signin-token-mode').hidden],
-      links: [document.getElementById('signin-use-password').hidden, document.getElementById('signin-use-token').hidden],
+      groups: [document.getElementById('signin-mode-password').hidden, document.getElementById('signin-mode-token').hidden],
+      links: [document.getElementById('signin-to-password').hidden, document.getElementById('signin-to-token').hidden],
       isToken: document.getElementById('view-signin').classList.contains('is-token'),
     }));
-    assert.deepStrictEqual(password, { button: false, focus: 'login-email', groups: [false, true], links: [true, false], isToken: false });
-    await page.click('#signin-use-token');
+    assert.deepStrictEqual(password, { button: false, focus: 'signin-email', groups: [false, true], links: [true, false], isToken: false });
+    await page.click('#signin-to-token');
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('login-btn').disabled, document.activeElement.id]),
-      [true, 'login-token'],
+      await page.evaluate(() => [document.getElementById('signin-btn').disabled, document.activeElement.id]),
+      [true, 'signin-token'],
     );
     // The advanced fold opens and closes through one path.
     await page.click('#signin-advanced > summary');
@@ -171,13 +171,13 @@ describe('sign-in on the page', () => {
   test('an empty email or password is caught before any call', async () => {
     const { page } = s;
     await fresh({ LoginWithPassword: { value: '' } });
-    await page.click('#signin-use-password');
+    await page.click('#signin-to-password');
     for (const [email, password] of [['ada@example.test', ''], ['   ', 'secret'], ['', '']]) {
-      await page.fill('#login-email', email);
-      await page.fill('#login-password', password);
-      await page.click('#login-btn');
+      await page.fill('#signin-email', email);
+      await page.fill('#signin-password', password);
+      await page.click('#signin-btn');
       assert.deepStrictEqual(
-        await page.evaluate(() => [document.getElementById('login-error').textContent, document.getElementById('login-error').hidden]),
+        await page.evaluate(() => [document.getElementById('signin-error').textContent, document.getElementById('signin-error').hidden]),
         ['Enter your email and password.', false],
       );
     }
@@ -187,30 +187,30 @@ describe('sign-in on the page', () => {
   test('a refused sign-in shows the sentence, shakes again on a repeat, and sends one request per submit', async () => {
     const { page } = s;
     await fresh({ LoginWithPassword: 'hold' });
-    await page.click('#signin-use-password');
-    await page.fill('#login-email', ' ada@example.test ');
-    await page.fill('#login-password', ' pass word ');
+    await page.click('#signin-to-password');
+    await page.fill('#signin-email', ' ada@example.test ');
+    await page.fill('#signin-password', ' pass word ');
     await page.evaluate(() => { document.getElementById('signin-advanced').open = true; });
-    await page.fill('#login-server', ' https://cloud.example.test/ ');
-    await page.click('#login-btn');
+    await page.fill('#signin-server', ' https://cloud.example.test/ ');
+    await page.click('#signin-btn');
     await waitCalls(page, 'LoginWithPassword', 1);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('login-btn').disabled, document.getElementById('login-btn').textContent, !!document.querySelector('#login-btn svg.spin')]),
+      await page.evaluate(() => [document.getElementById('signin-btn').disabled, document.getElementById('signin-btn').textContent, !!document.querySelector('#signin-btn svg.spin')]),
       [true, 'Verifying…', true],
     );
     await page.evaluate(() => doLogin());
     await answer(page, 'LoginWithPassword', 0, 'Wrong email or password.');
-    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    await page.waitForFunction(() => !document.getElementById('signin-btn').disabled);
     assert.deepStrictEqual(await calls(page, 'LoginWithPassword'), [['https://cloud.example.test', 'ada@example.test', ' pass word ']]);
     const shown = () => page.evaluate(() => {
-      const line = document.getElementById('login-error');
-      return [line.textContent, line.classList.contains('shake'), document.getElementById('login-btn').textContent];
+      const line = document.getElementById('signin-error');
+      return [line.textContent, line.classList.contains('shake'), document.getElementById('signin-btn').textContent];
     });
     assert.deepStrictEqual(await shown(), ['Wrong email or password.', true, 'Sign in']);
-    await page.evaluate(() => document.getElementById('login-error').classList.remove('shake'));
-    await page.click('#login-btn');
+    await page.evaluate(() => document.getElementById('signin-error').classList.remove('shake'));
+    await page.click('#signin-btn');
     await answer(page, 'LoginWithPassword', 1, 'Wrong email or password.');
-    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
+    await page.waitForFunction(() => !document.getElementById('signin-btn').disabled);
     assert.deepStrictEqual(await shown(), ['Wrong email or password.', true, 'Sign in']);
   });
 
@@ -223,16 +223,16 @@ describe('sign-in on the page', () => {
       Connect: 'hold',
     });
     await page.evaluate(() => { document.getElementById('signin-advanced').open = true; });
-    await page.fill('#login-server', 'https://cloud.example.test');
-    await page.fill('#login-token', '  eyJ.device.token  ');
-    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
-    await page.click('#login-btn');
+    await page.fill('#signin-server', 'https://cloud.example.test');
+    await page.fill('#signin-token', '  eyJ.device.token  ');
+    await page.waitForFunction(() => !document.getElementById('signin-btn').disabled);
+    await page.click('#signin-btn');
     await waitCalls(page, 'Connect', 1);
     const state = await page.evaluate(() => ({
-      field: document.getElementById('login-token').value,
-      feedback: document.getElementById('login-token-feedback').textContent,
+      field: document.getElementById('signin-token').value,
+      feedback: document.getElementById('signin-token-feedback').textContent,
       shell: !document.getElementById('app-shell').hidden,
-      settingsServer: document.getElementById('settings-server').value,
+      settingsServer: document.getElementById('server-edit').value,
     }));
     assert.deepStrictEqual(state, { field: '', feedback: '', shell: true, settingsServer: 'https://cloud.example.test' });
     assert.deepStrictEqual(await calls(page, 'LoginWithToken'), [['https://cloud.example.test', 'eyJ.device.token']]);
@@ -257,7 +257,7 @@ describe('sign-in on the page', () => {
     await answer(page, 'LoginWithBrowser', 0, 'Sign-in was cancelled.');
     await page.waitForFunction(() => !document.getElementById('signin-browser-btn').disabled);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('login-error').textContent]),
+      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('signin-error').textContent]),
       [true, 'Sign-in was cancelled.'],
     );
     assert.strictEqual((await calls(page, 'LoginWithBrowser')).length, 1);
@@ -267,9 +267,9 @@ describe('sign-in on the page', () => {
     const { page } = s;
     await fresh({ OpenURL: { value: null } });
     await page.evaluate(() => { document.getElementById('signin-advanced').open = true; });
-    await page.fill('#login-server', ' https://eu.example.test/ ');
+    await page.fill('#signin-server', ' https://eu.example.test/ ');
     await page.click('#login-portal-link');
-    await page.fill('#login-server', '');
+    await page.fill('#signin-server', '');
     await page.click('#login-portal-link');
     await waitCalls(page, 'OpenURL', 2);
     assert.deepStrictEqual(await calls(page, 'OpenURL'), [['https://eu.example.test'], ['https://nimbrook.example.test']]);
@@ -360,26 +360,26 @@ describe('password sign-in and pairing with the program behind it', () => {
       ['not a token at all', /^This does not look like a sign-in token\.$/, 'is-bad', true],
     ];
     for (const [value, text, mark, disabled] of rows) {
-      await page.fill('#login-token', '');
-      await page.fill('#login-token', value);
-      await page.waitForFunction(() => document.getElementById('login-token-feedback').textContent !== '');
+      await page.fill('#signin-token', '');
+      await page.fill('#signin-token', value);
+      await page.waitForFunction(() => document.getElementById('signin-token-feedback').textContent !== '');
       const [shown, cls, off] = await feedback(page);
       assert.match(shown, text, value);
       assert.deepStrictEqual([cls, off], ['field-feedback token-feedback ' + mark, disabled], value);
     }
-    await page.fill('#login-token', '');
+    await page.fill('#signin-token', '');
   });
 
   test('a wrong password shows the refusal and the form stays', async () => {
     const { page } = s;
     await s.cloud.route('POST', '/api/auth/login', [{ status: 401, json: { detail: 'bad credentials' } }]);
-    await page.click('#signin-use-password');
-    await page.fill('#login-email', 'ada@example.test');
-    await page.fill('#login-password', 'wrong horse');
-    await page.click('#login-btn');
-    await page.waitForFunction(() => !document.getElementById('login-error').hidden);
+    await page.click('#signin-to-password');
+    await page.fill('#signin-email', 'ada@example.test');
+    await page.fill('#signin-password', 'wrong horse');
+    await page.click('#signin-btn');
+    await page.waitForFunction(() => !document.getElementById('signin-error').hidden);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('login-error').textContent, document.getElementById('view-signin').hidden, document.getElementById('login-btn').disabled]),
+      await page.evaluate(() => [document.getElementById('signin-error').textContent, document.getElementById('view-signin').hidden, document.getElementById('signin-btn').disabled]),
       ['Wrong email or password.', false, false],
     );
     const sent = await s.cloud.waitFor((e) => e.kind === 'http' && e.path === '/api/auth/login');
@@ -391,13 +391,13 @@ describe('password sign-in and pairing with the program behind it', () => {
     const device = deviceToken('from-password');
     await s.cloud.route('POST', '/api/auth/login', [{ status: 200, json: { token: token({ sub: 'u1', exp: NEXT_YEAR }) } }]);
     await s.cloud.route('POST', '/api/auth/device-token', [{ status: 200, json: { token: device, scope: 'device' } }]);
-    await page.fill('#login-password', 'correct horse');
-    await page.click('#login-btn');
+    await page.fill('#signin-password', 'correct horse');
+    await page.click('#signin-btn');
     const upgrade = await s.cloud.waitForKind('upgrade', 15000);
     assert.deepStrictEqual([upgrade.path, upgrade.query.token], ['/ws/device', device]);
     await page.waitForFunction(() => !document.getElementById('app-shell').hidden);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('login-password').value, document.getElementById('login-token').value]),
+      await page.evaluate(() => [document.getElementById('signin-password').value, document.getElementById('signin-token').value]),
       ['', ''],
     );
     await until(page, async () => (await window.go.main.App.GetStatus()) === 'connected', null, { polling: 100 });
@@ -434,22 +434,22 @@ describe('token sign-in with the program behind it', () => {
     const { page } = s;
     const device = deviceToken('pasted');
     await s.cloud.route('GET', '/api/device/agents', [{ status: 401, body: '' }, { status: 200, json: { agents: [] } }]);
-    await page.fill('#login-server', ` ${s.cloud.server}/ `);
-    await page.fill('#login-token', device);
-    await page.waitForFunction(() => !document.getElementById('login-btn').disabled);
-    await page.click('#login-btn');
-    await page.waitForFunction(() => !document.getElementById('login-error').hidden);
-    assert.strictEqual(await page.evaluate(() => document.getElementById('login-error').textContent), 'This sign-in token is invalid or has expired.');
+    await page.fill('#signin-server', ` ${s.cloud.server}/ `);
+    await page.fill('#signin-token', device);
+    await page.waitForFunction(() => !document.getElementById('signin-btn').disabled);
+    await page.click('#signin-btn');
+    await page.waitForFunction(() => !document.getElementById('signin-error').hidden);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('signin-error').textContent), 'This sign-in token is invalid or has expired.');
     const check = await s.cloud.waitFor((e) => e.kind === 'http' && e.path === '/api/device/agents');
     assert.strictEqual(check.headers.authorization, 'Bearer ' + device);
 
-    await page.click('#login-btn');
+    await page.click('#signin-btn');
     const upgrade = await s.cloud.waitForKind('upgrade', 15000);
     assert.strictEqual(upgrade.query.token, device);
     await page.waitForFunction(() => !document.getElementById('app-shell').hidden);
     const state = await page.evaluate(async () => {
       const cfg = await window.go.main.App.GetConfig();
-      return [document.getElementById('login-token').value, cfg.hasToken, cfg.tokenKind, document.getElementById('settings-signed-in').textContent];
+      return [document.getElementById('signin-token').value, cfg.hasToken, cfg.tokenKind, document.getElementById('signed-in-to').textContent];
     });
     assert.deepStrictEqual(state, ['', true, 'device', `Signed in to ${s.cloud.server}`]);
   });

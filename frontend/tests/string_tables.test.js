@@ -86,6 +86,18 @@ test('the texts the program reads are exactly the ones it expects', () => {
     'folders.finder@windows': 'Explorer',
     'grantPrompt.kind.etc_system@windows': 'Registry hives / hosts file',
     'security.perm_needs_setup@windows': 'Rizodiv unavailable',
+    // The sentences that end a connection for good, shown as the service's close says.
+    'tunnel.server_too_old': 'This Nimbrook server is older than the app and cannot connect a whole computer yet. Ask for the server to be updated, then connect again.',
+    'tunnel.token_bound_elsewhere': 'This sign-in token is already connected on another computer. Get a new sign-in token for this one, or disconnect the other computer first.',
+    'tunnel.token_revoked': 'This sign-in token was revoked. Sign in again to reconnect this computer.',
+    'tunnel.token_unknown': 'The server does not recognise this sign-in token. Sign in again to reconnect this computer.',
+    'tunnel.token_expired': 'This sign-in token expired. Sign in again to reconnect this computer.',
+    'tunnel.use_ws_device': 'This sign-in token speaks for the whole computer, not for one agent. Sign in again to reconnect this computer.',
+    'tunnel.fingerprint_required': 'The server could not tell which computer this is. Update the app, then sign in again.',
+    'login.err_pairing_expired': 'This sign-in code has expired or was already used. Generate a new code on the Nimbrook website.',
+    'login.err_pairing_revoked': 'This sign-in code is no longer authorized. Sign in on the Nimbrook website and generate a new code.',
+    'rizodiv.status_active': '{agent} is controlling your screen',
+    'rizodiv.notify.started': 'Control started by {name}',
   };
   for (const [key, text] of Object.entries(fixed)) assert.strictEqual(en[key], text, key);
 });

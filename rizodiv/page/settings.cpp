@@ -1,6 +1,7 @@
 // The methods of the settings view and its preference switches.
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/app_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/page/bindings.h"
 
@@ -39,8 +40,16 @@ void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) 
     if (!on) return base::fail(on.error());
     return SetLaunchAtLogin(*app, *on);
   });
+  b.bind("IsLaunchAtLoginEnabled",
+         [app](const Json&) -> base::Result<Json> { return IsLaunchAtLoginEnabled(*app); });
   b.bind("LogFilePath", [](const Json&) -> base::Result<Json> { return LogFilePath(); });
   b.bind("OpenLogFile", [](const Json&) -> base::Result<Json> { return OpenLogFile(); });
+  b.bind("UILog", [](const Json& args) -> base::Result<Json> {
+    auto text = stringArg(args, 0, "UILog");
+    if (!text) return base::fail(text.error());
+    UILog(*text);
+    return nullptr;
+  });
 }
 
 }  // namespace rizodiv::page

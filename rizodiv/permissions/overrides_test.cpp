@@ -15,7 +15,6 @@
 #include "base/testing/file_contents.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
-#include "rizodiv/i18n.h"
 #include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
@@ -115,7 +114,7 @@ TEST_F(OverridesTest, GrantOverrideCapsAtADayNotifiesAndEmits) {
 }
 
 TEST_F(OverridesTest, GrantOverrideStepsAsideForSignInChangesAndUpdates) {
-  const std::string expired = uiString("en", "login.err_session_expired");
+  const std::string expired = "Your sign-in has expired. Please sign in again.";
   {
     // A sign-in change in progress on another task.
     std::unique_lock change(app_->grantSession);

@@ -30,6 +30,9 @@ namespace {
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
 constexpr auto kWindowQueryWait = std::chrono::seconds(2);
+// The error box shown when the browser behind the window ends on its own.
+constexpr char kBrowserGoneText[] =
+    "The browser process crashed and the application needs to be restarted.";
 
 // Every permission a page can ask for, refused for every origin; the microphone is then
 // allowed again for the portal origins alone.
@@ -676,6 +679,11 @@ base::Status ChromiumFrontend::run(const Options& options) {
     base::Error gone(
         "the browser that shows the window has ended; the program needs to be restarted");
     base::logf("webhost: %s", gone.message());
+    // Told before the end, so the person does not see the program simply vanish.
+    if (auto shown = dialogs_.messageDialog({"error", options_.title, kBrowserGoneText, ""});
+        !shown) {
+      base::logf("webhost: show the browser-gone box: %s", shown.error().message());
+    }
     if (!settings_.onBrowserGone) std::_Exit(255);
     settings_.onBrowserGone(gone);
     quitRequested_ = true;

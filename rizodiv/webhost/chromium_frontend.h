@@ -34,8 +34,9 @@ struct HostSettings {
   std::string runtimeDir;
   // Take SIGINT and SIGTERM as quit (they must be blocked in every thread).
   bool handleSignals = true;
-  // The browser ended on its own. Default: log it and end the process with status 255,
-  // without the shutdown callback, as nothing can be shown any more.
+  // The browser ended on its own, after the error box was shown. Default: end the
+  // process with status 255, without the shutdown callback, as nothing can be shown
+  // any more.
   std::function<void(const base::Error&)> onBrowserGone;
   // Where the dialogs come from; zenity when a display exists, else none.
   std::optional<HostDialogs> dialogs;

@@ -1,7 +1,8 @@
 // A window host for the page tests: Chromium with the test page, a few bound methods
 // the tests call, and a DevTools port so that a test can attach to the same browser.
 //
-//   webhost_test_host --profile DIR [--runtime-dir DIR] [--instance ID] [--visible]
+//   webhost_test_host --profile DIR [--runtime-dir DIR] [--instance ID] [--dialogs PROGRAM]
+//                     [--visible]
 //
 // Prints "ready <port>" each time the page has loaded, "second-launch" each
 // time a later launch with the same identity arrives, and "forwarded" (then exits 0)
@@ -25,7 +26,7 @@ using Json = nlohmann::json;
 int main(int argc, char** argv) {
   blockQuitSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(args, {"--instance"});
+  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(args, {"--instance", "--dialogs"});
   const std::string instance = parsed.value("--instance");
   if (parsed.profile.empty()) {
     std::fprintf(stderr,
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
 
   ChromiumFrontend* hostPtr = nullptr;
   HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
+  // The host's message boxes run this program in place of zenity.
+  if (!parsed.value("--dialogs").empty()) settings.dialogs = HostDialogs(parsed.value("--dialogs"), true);
   settings.onBrowserGone = [](const base::Error& e) {
     std::printf("browser-gone %s\n", e.message().c_str());
     std::fflush(stdout);

@@ -4,7 +4,10 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
 const { startHost, attach, kStartUrl, until } = require('./host');
 
 let host;
@@ -12,6 +15,9 @@ let browser;
 let page;
 let foreign;  // a page of another origin, on 127.0.0.1
 let foreignUrl;
+// The host's message boxes run a script that writes its arguments here, one per line.
+let dialogDir;
+let dialogLog;
 
 before(async () => {
   foreign = http.createServer((req, res) => {
@@ -21,7 +27,11 @@ before(async () => {
   });
   await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
   foreignUrl = `http://127.0.0.1:${foreign.address().port}/`;
-  host = await startHost();
+  dialogDir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-dialogs-'));
+  dialogLog = path.join(dialogDir, 'boxes');
+  const dialogProgram = path.join(dialogDir, 'zenity');
+  fs.writeFileSync(dialogProgram, `#!/bin/sh\nprintf '%s\\n' "$@" >> '${dialogLog}'\n`, { mode: 0o755 });
+  host = await startHost(['--dialogs', dialogProgram]);
   ({ browser, page } = await attach(host));
   await page.waitForFunction(() => window.results !== undefined);
 });
@@ -30,6 +40,7 @@ after(async () => {
   if (browser) await browser.close().catch(() => {});
   if (host) await host.stop();
   if (foreign) foreign.close();
+  if (dialogDir) fs.rmSync(dialogDir, { recursive: true, force: true });
 });
 
 // What the bound methods recorded, asked through the bridge itself.
@@ -255,4 +266,9 @@ test('the browser going away ends the host with an error', async () => {
   const line = await host.waitForLine('browser-gone', 20000);
   assert.match(line, /browser/);
   browser = null;
+  // The error box came first: the host goes on only once the box is closed.
+  const box = fs.readFileSync(dialogLog, 'utf8').split('\n');
+  assert.ok(box.includes('--error'), box.join(' | '));
+  assert.ok(box.includes('--text=The browser process crashed and the application needs to be restarted.'),
+    box.join(' | '));
 });

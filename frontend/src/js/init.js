@@ -8,7 +8,7 @@ async function applyEdition() {
 
 function fillServerFields() {
   const server = configuredServer();
-  for (const id of ['login-server', 'settings-server']) {
+  for (const id of ['signin-server', 'server-edit']) {
     const field = $(id);
     if (field) field.value = server;
   }
@@ -58,11 +58,11 @@ async function init() {
   // 7. Fields and switches from the configuration.
   fillServerFields();
   callPart('applySigninButtonRule');
-  setSwitch('toggle-launch', config.launchAtLogin);
-  setSwitch('toggle-readonly', config.readOnly);
-  setSwitch('toggle-shell', config.allowUnrestrictedShell);
-  setSwitch('toggle-notify', config.notify !== false);
-  setSwitch('toggle-thumbs', config.rizodivLogThumbs !== false);
+  setSwitch('launch-at-login', config.launchAtLogin);
+  setSwitch('read-only', config.readOnly);
+  setSwitch('allow-unrestricted-shell', config.allowUnrestrictedShell);
+  setSwitch('notify-toggle', config.notify !== false);
+  setSwitch('rizodiv-thumbs-toggle', config.rizodivLogThumbs !== false);
   callPart('renderReadOnlyBadge');
 
   // 8. Every UI event, before any further slow call.
@@ -77,7 +77,7 @@ async function init() {
   // 10. Where the log file lives.
   const logPath = await optional(() => window.go.main.App.LogFilePath(), '');
   if (logPath) {
-    for (const id of ['settings-log-path', 'activity-log-path']) {
+    for (const id of ['log-file-path', 'activity-log-path']) {
       const node = $(id);
       if (node) node.textContent = logPath;
     }

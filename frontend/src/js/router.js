@@ -177,9 +177,9 @@ function showLogin() {
   const shell = $('app-shell');
   if (shell) shell.hidden = true;
   if (signin) signin.hidden = false;
-  const token = $('login-token');
+  const token = $('signin-token');
   if (token) token.value = '';
-  const feedback = $('login-token-feedback');
+  const feedback = $('signin-token-feedback');
   if (feedback) feedback.textContent = '';
   callPart('setSigninMode', 'token');
   callPart('dropDeviceAgents');

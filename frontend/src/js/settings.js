@@ -69,11 +69,11 @@ function serverChangeBusy() {
 function renderSettings() {
   renderUpdates();
   const busy = serverChangeBusy();
-  for (const id of ['settings-server', 'settings-server-save']) {
+  for (const id of ['server-edit', 'server-save']) {
     const node = $(id);
     if (node) node.disabled = busy;
   }
-  const signedIn = $('settings-signed-in');
+  const signedIn = $('signed-in-to');
   if (signedIn) signedIn.textContent = t('settings.signed_in_to', { server: configuredServer() });
   callPart('renderAgents');
   renderConnectionTest();
@@ -275,7 +275,7 @@ async function doLogout() {
 
 async function saveServer() {
   if (serverChangeBusy()) return;
-  const field = $('settings-server');
+  const field = $('server-edit');
   const server = typedServer(field ? field.value : '');
   serverResult = { state: 'busy', text: '…' };
   renderSettings();
@@ -334,7 +334,7 @@ function clearConnectionTest() {
 
 function renderConnectionTest() {
   if (testResult && testResult.server !== configuredServer()) testResult = null;
-  const button = $('settings-test-btn');
+  const button = $('test-btn');
   if (button) {
     button.disabled = connectionTestBusy || serverChangeBusy();
     button.textContent = connectionTestBusy ? '…' : t('settings.test.btn');
@@ -435,47 +435,47 @@ function resetPreferenceWrites() {
 
 // Switch id → configuration key.
 const PREFERENCE_SWITCHES = {
-  'toggle-readonly': 'readOnly',
-  'toggle-shell': 'allowUnrestrictedShell',
-  'toggle-notify': 'notify',
-  'toggle-thumbs': 'rizodivLogThumbs',
-  'toggle-launch': 'launchAtLogin',
+  'read-only': 'readOnly',
+  'allow-unrestricted-shell': 'allowUnrestrictedShell',
+  'notify-toggle': 'notify',
+  'rizodiv-thumbs-toggle': 'rizodivLogThumbs',
+  'launch-at-login': 'launchAtLogin',
 };
 
 function toggleReadOnly() {
-  return savePreference('toggle-readonly', 'readOnly', (on) => window.go.main.App.SetReadOnly(on), () => callPart('renderReadOnlyBadge'));
+  return savePreference('read-only', 'readOnly', (on) => window.go.main.App.SetReadOnly(on), () => callPart('renderReadOnlyBadge'));
 }
 
 function toggleUnrestrictedShell() {
-  return savePreference('toggle-shell', 'allowUnrestrictedShell', (on) => window.go.main.App.SetAllowUnrestrictedShell(on));
+  return savePreference('allow-unrestricted-shell', 'allowUnrestrictedShell', (on) => window.go.main.App.SetAllowUnrestrictedShell(on));
 }
 
 function toggleNotify() {
-  return savePreference('toggle-notify', 'notify', (on) => window.go.main.App.SetNotify(on));
+  return savePreference('notify-toggle', 'notify', (on) => window.go.main.App.SetNotify(on));
 }
 
 function toggleRizodivThumbs() {
-  return savePreference('toggle-thumbs', 'rizodivLogThumbs', (on) => window.go.main.App.SetRizodivLogThumbs(on));
+  return savePreference('rizodiv-thumbs-toggle', 'rizodivLogThumbs', (on) => window.go.main.App.SetRizodivLogThumbs(on));
 }
 
 function toggleLaunchAtLogin() {
-  return savePreference('toggle-launch', 'launchAtLogin', (on) => window.go.main.App.SetLaunchAtLogin(on));
+  return savePreference('launch-at-login', 'launchAtLogin', (on) => window.go.main.App.SetLaunchAtLogin(on));
 }
 
 function registerSettingsHandlers() {
   const handlers = {
-    'toggle-readonly': ['change', toggleReadOnly],
-    'toggle-shell': ['change', toggleUnrestrictedShell],
-    'toggle-notify': ['change', toggleNotify],
-    'toggle-thumbs': ['change', toggleRizodivThumbs],
-    'toggle-launch': ['change', toggleLaunchAtLogin],
+    'read-only': ['change', toggleReadOnly],
+    'allow-unrestricted-shell': ['change', toggleUnrestrictedShell],
+    'notify-toggle': ['change', toggleNotify],
+    'rizodiv-thumbs-toggle': ['change', toggleRizodivThumbs],
+    'launch-at-login': ['change', toggleLaunchAtLogin],
     'auto-update': ['change', toggleAutoUpdate],
     'update-check': ['click', checkForUpdates],
     'update-install': ['click', installUpdate],
     'lang-select': ['change', changeLanguage],
     'logout-btn': ['click', doLogout],
-    'settings-server-save': ['click', saveServer],
-    'settings-test-btn': ['click', testConnection],
+    'server-save': ['click', saveServer],
+    'test-btn': ['click', testConnection],
     'settings-log-btn': ['click', openLogFile],
     'quit-btn': ['click', quitApp],
   };
@@ -483,7 +483,7 @@ function registerSettingsHandlers() {
     const node = $(id);
     if (node) node.addEventListener(type, () => fn());
   }
-  const server = $('settings-server');
+  const server = $('server-edit');
   if (server) {
     server.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') {

@@ -21,20 +21,20 @@ const SIGNIN_USABLE_KINDS = ['pairing_code', 'device', 'legacy_agent'];
 function switchSigninMode(name) {
   signinMode = name === 'password' ? 'password' : 'token';
   const password = signinMode === 'password';
-  showNode('signin-password-mode', password);
-  showNode('signin-token-mode', !password);
-  showNode('signin-use-password', !password);
-  showNode('signin-use-token', password);
+  showNode('signin-mode-password', password);
+  showNode('signin-mode-token', !password);
+  showNode('signin-to-password', !password);
+  showNode('signin-to-token', password);
   const view = $('view-signin');
   if (view) view.classList.toggle('is-token', !password);
   signinError('');
   updateSigninSubmit();
-  focusNode($(password ? 'login-email' : 'login-token'));
+  focusNode($(password ? 'signin-email' : 'signin-token'));
 }
 
 // The frame's reset of the view: token mode, and nothing known of a field it emptied.
 function setSigninMode(name) {
-  const field = $('login-token');
+  const field = $('signin-token');
   if (field && !field.value) forgetSigninToken();
   switchSigninMode(name);
 }
@@ -60,7 +60,7 @@ function onSigninTokenInput(event) {
 
 async function describeSigninToken() {
   signinTokenTimer = null;
-  const field = $('login-token');
+  const field = $('signin-token');
   const value = field ? field.value.trim() : '';
   const seq = ++signinTokenSeq;
   if (!value) {
@@ -93,7 +93,7 @@ function formatSigninExpiry(seconds) {
 }
 
 function renderSigninTokenFeedback() {
-  const node = $('login-token-feedback');
+  const node = $('signin-token-feedback');
   if (!node) return;
   const info = signinTokenInfo;
   let text = '';
@@ -137,7 +137,7 @@ function signinTokenUsable() {
 
 function updateSigninSubmit() {
   if (signinBusy) return;
-  const button = $('login-btn');
+  const button = $('signin-btn');
   if (!button) return;
   button.disabled = signinMode === 'password' ? false : !signinTokenUsable();
 }
@@ -154,7 +154,7 @@ function toggleSigninAdvanced() {
 
 // A non-empty text shakes the line again, even when it repeats the last one.
 function signinError(text) {
-  const line = $('login-error');
+  const line = $('signin-error');
   if (!line) return;
   line.textContent = text || '';
   line.hidden = !text;
@@ -166,7 +166,7 @@ function signinError(text) {
 }
 
 function signinServer() {
-  const field = $('login-server');
+  const field = $('signin-server');
   return typedServer(field ? field.value : '');
 }
 
@@ -181,7 +181,7 @@ function setSigninButtonBusy(button) {
 async function doLogin(event) {
   if (event) event.preventDefault();
   if (signinBusy) return;
-  const button = $('login-btn');
+  const button = $('signin-btn');
   if (!button) return;
   const server = signinServer();
   signinError('');
@@ -189,15 +189,15 @@ async function doLogin(event) {
   let password = '';
   let token = '';
   if (signinMode === 'password') {
-    email = ($('login-email') || {}).value || '';
+    email = ($('signin-email') || {}).value || '';
     email = email.trim();
-    password = ($('login-password') || {}).value || '';
+    password = ($('signin-password') || {}).value || '';
     if (!email || !password) {
       signinError(t('login.err_email_password'));
       return;
     }
   } else {
-    token = (($('login-token') || {}).value || '').trim();
+    token = (($('signin-token') || {}).value || '').trim();
     if (!token) {
       signinError(t('login.err_paste_token'));
       return;
@@ -216,9 +216,9 @@ async function doLogin(event) {
       return;
     }
     // The credential does not stay in the page.
-    const tokenField = $('login-token');
+    const tokenField = $('signin-token');
     if (tokenField) tokenField.value = '';
-    const passwordField = $('login-password');
+    const passwordField = $('signin-password');
     if (passwordField) passwordField.value = '';
     forgetSigninToken();
     await afterSignIn();
@@ -290,7 +290,7 @@ async function afterSignIn() {
 
 function openPortal(event) {
   if (event) event.preventDefault();
-  const field = $('login-server');
+  const field = $('signin-server');
   const typed = field ? field.value.trim() : '';
   const url = typedServer(typed || config.defaultServer || '');
   if (url) optional(() => window.go.main.App.OpenURL(url));
@@ -334,7 +334,7 @@ function resolveDevicePairing(approve) {
 
 // For a newly adopted account: nothing typed for the old one stays, and its pairing question goes.
 function clearSigninForAdoptedAccount() {
-  for (const id of ['login-token', 'login-password']) {
+  for (const id of ['signin-token', 'signin-password']) {
     const field = $(id);
     if (field) field.value = '';
   }
@@ -348,14 +348,14 @@ function clearSigninForAdoptedAccount() {
 function registerSigninHandlers() {
   const form = $('signin-form');
   if (form) form.addEventListener('submit', doLogin);
-  const token = $('login-token');
+  const token = $('signin-token');
   if (token) {
     token.addEventListener('input', onSigninTokenInput);
     token.addEventListener('paste', onSigninTokenInput);
   }
   const clicks = {
-    'signin-use-password': () => switchSigninMode('password'),
-    'signin-use-token': () => switchSigninMode('token'),
+    'signin-to-password': () => switchSigninMode('password'),
+    'signin-to-token': () => switchSigninMode('token'),
     'signin-browser-btn': () => loginWithBrowser(),
     'signin-browser-cancel': () => cancelBrowserLogin(),
     'login-portal-link': (e) => openPortal(e),
