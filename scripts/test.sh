@@ -3,7 +3,7 @@
 # and ends with one summary line of passed and failed counts.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh || exit 1
+./scripts/install-deps.sh test || exit 1
 ./scripts/build.sh || { echo "Summary: build failed"; exit 1; }
 
 build_dir="${BUILD_DIR:-build}"
