@@ -192,9 +192,14 @@ class App {
   std::unique_ptr<account::chatHistoryConsent> historyConsent;
   std::unique_ptr<browser::browserOpenConsent> browserOpenConsent;
   std::string tokenStored;
-  // The OS key store could not take the account token, so it is held for this
-  // run only rather than written to the configuration file in clear.
+  // The token config.json holds in clear: the one the file had at start-up, kept
+  // there until the OS key store has taken it and read it back.
+  std::string tokenInFile;
+  // The OS key store could not take the account token. A token the file already
+  // held stays there (`tokenLeftInFile`); any other is held for this run only
+  // (`tokenInMemoryOnly`) rather than written in clear.
   bool tokenInMemoryOnly = false;
+  bool tokenLeftInFile = false;
 
   // --- Vault ---
   std::shared_ptr<vault::pinPrompt> vaultPIN;

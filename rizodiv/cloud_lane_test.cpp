@@ -533,7 +533,9 @@ TEST_F(CloudLaneTest, OversizedMessageEndsTheConnection) {
   startTunnel(*app_);
   ASSERT_TRUE(waitHello());
   ASSERT_TRUE(waitStatus("connected"));
-  ASSERT_TRUE(cloud_.sendText(std::string((size_t{64} << 20) + 1, 'x')));
+  // The program may close the connection before the service has written the whole
+  // message, so the send's own answer says nothing here.
+  cloud_.sendRepeated(std::string(1024, 'x'), (size_t{64} << 10) + 1);
   ASSERT_TRUE(waitStatus("disconnected"));
   EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
 }

@@ -1,12 +1,21 @@
 #include "rizodiv/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/file_status.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/time_format.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/account/tokens.h"
@@ -27,8 +36,8 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// One lock for every save; it also guards `App::tokenStored` and
-// `App::tokenInMemoryOnly`. Taken before the App mutex.
+// One lock for every save; it also guards `App::tokenStored`, `App::tokenInFile`
+// and the flags of where the token is kept. Taken before the App mutex.
 std::mutex& saveLock() {
   static std::mutex mu;
   return mu;
@@ -141,35 +150,43 @@ base::Result<savedConfig> parseConfig(std::string_view text, savedConfigPresence
   savedConfigPresence p;
   std::optional<std::vector<std::string>> screenOff;
   std::vector<int64_t> ports;
-  bool ok = readBool(o, "autoUpdate", c.autoUpdate, &p.autoUpdate) &&
-            base::readJsonString(o, "server", c.server) &&
-            base::readJsonString(o, "token", c.token) &&
-            base::readJsonString(o, "agent", c.agent) && readStrings(o, "folders", c.folders) &&
-            base::readJsonBool(o, "readOnly", c.readOnly) &&
-            base::readJsonString(o, "language", c.language) &&
-            readBool(o, "notify", c.notify, &p.notify) &&
-            readBool(o, "rizodivLogThumbs", c.rizodivLogThumbs, &p.rizodivLogThumbs) &&
-            base::readJsonBool(o, "agentHintApplied", c.agentHintApplied) &&
-            readBool(o, "localAutoStart", c.localAutoStart, &p.localAutoStart) &&
-            readInt(o, "syncFileLimitMB", c.syncFileLimitMB, &p.syncFileLimitMB) &&
-            readBool(o, "syncWaitForWifi", c.syncWaitForWifi, &p.syncWaitForWifi) &&
-            readBool(o, "syncLive", c.syncLive, &p.syncLive) &&
-            base::readJsonBool(o, "forceOffline", c.forceOffline) &&
-            readStrings(o, "computerAgents", c.computerAgents) &&
-            readStrings(o, "screenOff", screenOff) &&
-            readBool(o, "localHttpEnabled", c.localHttpEnabled, &p.localHttpEnabled) &&
-            readServices(o, c.localServicesSeen) &&
-            base::readJsonString(o, "encrypted_token", c.encryptedToken);
-  if (ok) {
+  // The first key whose value has the wrong type names the fault.
+  const char* bad = nullptr;
+  auto check = [&bad](bool ok, const char* key) {
+    if (!ok && !bad) bad = key;
+  };
+  check(readBool(o, "autoUpdate", c.autoUpdate, &p.autoUpdate), "autoUpdate");
+  check(base::readJsonString(o, "server", c.server), "server");
+  check(base::readJsonString(o, "token", c.token), "token");
+  check(base::readJsonString(o, "agent", c.agent), "agent");
+  check(readStrings(o, "folders", c.folders), "folders");
+  check(base::readJsonBool(o, "readOnly", c.readOnly), "readOnly");
+  check(base::readJsonString(o, "language", c.language), "language");
+  check(readBool(o, "notify", c.notify, &p.notify), "notify");
+  check(readBool(o, "rizodivLogThumbs", c.rizodivLogThumbs, &p.rizodivLogThumbs),
+        "rizodivLogThumbs");
+  check(base::readJsonBool(o, "agentHintApplied", c.agentHintApplied), "agentHintApplied");
+  check(readBool(o, "localAutoStart", c.localAutoStart, &p.localAutoStart), "localAutoStart");
+  check(readInt(o, "syncFileLimitMB", c.syncFileLimitMB, &p.syncFileLimitMB), "syncFileLimitMB");
+  check(readBool(o, "syncWaitForWifi", c.syncWaitForWifi, &p.syncWaitForWifi), "syncWaitForWifi");
+  check(readBool(o, "syncLive", c.syncLive, &p.syncLive), "syncLive");
+  check(base::readJsonBool(o, "forceOffline", c.forceOffline), "forceOffline");
+  check(readStrings(o, "computerAgents", c.computerAgents), "computerAgents");
+  check(readStrings(o, "screenOff", screenOff), "screenOff");
+  check(readBool(o, "localHttpEnabled", c.localHttpEnabled, &p.localHttpEnabled),
+        "localHttpEnabled");
+  check(readServices(o, c.localServicesSeen), "localServicesSeen");
+  check(base::readJsonString(o, "encrypted_token", c.encryptedToken), "encrypted_token");
+  if (!bad) {
     auto it = o.find("localHttpPorts");
     if (it != o.end() && !it->is_null()) {
       if (!it->is_array()) {
-        ok = false;
+        bad = "localHttpPorts";
       } else {
         for (const auto& v : *it) {
           if (!v.is_number_integer() || v.get<int64_t>() < INT32_MIN ||
               v.get<int64_t>() > INT32_MAX) {
-            ok = false;
+            bad = "localHttpPorts";
             break;
           }
           c.localHttpPorts.push_back(static_cast<int>(v.get<int64_t>()));
@@ -177,11 +194,36 @@ base::Result<savedConfig> parseConfig(std::string_view text, savedConfigPresence
       }
     }
   }
-  if (!ok) return base::fail("config.json: a setting has the wrong type");
+  if (bad) return base::fail(fmt::format("the setting \"{}\" has the wrong type", bad));
   if (screenOff) c.screenOff = *screenOff;
   if (presence) *presence = p;
   return c;
 }
+
+namespace {
+
+// A configuration file that cannot be used would be replaced by the next save, so
+// it is moved aside first, private since it may hold a token, and the log names it.
+void setAsideUnreadableConfig(const std::string& path, const base::Error& fault) {
+  std::string stamp = base::formatRfc3339(std::chrono::system_clock::now(), /*utc=*/true);
+  std::erase(stamp, ':');
+  std::string kept = path + ".bad-" + stamp;
+  for (int n = 1; ::access(kept.c_str(), F_OK) == 0; ++n) {
+    kept = path + ".bad-" + stamp + "." + std::to_string(n);
+  }
+  if (::rename(path.c_str(), kept.c_str()) != 0) {
+    base::logf("config: %s cannot be used (%v) and could not be set aside (%v); starting with "
+               "default settings",
+               path, fault, base::Error::fromErrno("rename " + kept, errno));
+    return;
+  }
+  ::chmod(kept.c_str(), 0600);
+  base::logf("config: %s cannot be used (%v); starting with default settings; the file is kept "
+             "as %s",
+             path, fault, kept);
+}
+
+}  // namespace
 
 std::string loadToken(App& app, const std::string& fileToken) {
   auto store = account::openTokenStore();
@@ -210,8 +252,15 @@ void loadConfig(App& app) {
   std::optional<savedConfig> parsed;
   savedConfigPresence present;
   if (!path.empty()) {
-    if (auto text = base::readFileCapped(path, 16 << 20)) {
-      if (auto c = parseConfig(*text, &present)) parsed = std::move(*c);
+    auto text = base::readFileCapped(path, 16 << 20);
+    if (text) {
+      if (auto c = parseConfig(*text, &present)) {
+        parsed = std::move(*c);
+      } else {
+        setAsideUnreadableConfig(path, c.error());
+      }
+    } else if (!text.error().isNotExist()) {
+      setAsideUnreadableConfig(path, text.error());
     }
   }
   if (!parsed) {
@@ -224,7 +273,9 @@ void loadConfig(App& app) {
   const savedConfig& c = *parsed;
   std::string token = loadToken(app, c.token);
   {
+    std::lock_guard save(saveLock());
     std::lock_guard lock(app.mu);
+    app.tokenInFile = c.token;
     app.server = c.server.empty() ? siteURL : c.server;
     app.agent = c.agent;
     app.folders = c.folders.value_or(std::vector<std::string>{});
@@ -289,12 +340,45 @@ savedConfig configSnapshot(App& app) {
 
 namespace {
 
-// The key store could not take the token: it is kept for this run only, never
-// written in clear. Answers whether this is the first time in the run (so the
-// reason is logged once).
-bool keepTokenInMemory(App& app) {
+constexpr const char* kKeyringHint =
+    "start a keyring (a Secret Service such as gnome-keyring-daemon) in this desktop session";
+
+// The key store could not take `token`. The token config.json already held stays
+// there, as the person had it; any other is kept for this run only, never written
+// in clear. The person is told once per state, with how to mend it.
+void keepTokenOutOfStore(App& app, savedConfig& snapshot, const base::Error* why) {
+  bool leftInFile = false;
+  bool firstTime = false;
+  {
+    std::lock_guard lock(app.mu);
+    leftInFile = !app.tokenInFile.empty() && snapshot.token == app.tokenInFile;
+    if (!leftInFile) app.tokenInFile.clear();
+    firstTime = leftInFile ? !app.tokenLeftInFile : !app.tokenInMemoryOnly;
+    app.tokenLeftInFile = leftInFile;
+    app.tokenInMemoryOnly = !leftInFile;
+  }
+  if (!leftInFile) snapshot.token.clear();
+  if (!firstTime) return;
+  std::string reason = why ? why->message() : std::string("this build has no OS key store");
+  if (leftInFile) {
+    base::logf(
+        "token store: could not store the account token (%s); the sign-in stays in config.json "
+        "in clear, which is not safe: %s and start the program again to move it there",
+        reason, kKeyringHint);
+  } else {
+    base::logf(
+        "token store: could not store the account token (%s); the sign-in is kept in memory for "
+        "this run only and is lost when the program ends: %s and sign in again to stay signed in",
+        reason, kKeyringHint);
+  }
+}
+
+// The token is safe in the store (or there is none): the file holds none.
+void tokenKeptSafely(App& app) {
   std::lock_guard lock(app.mu);
-  return !std::exchange(app.tokenInMemoryOnly, true);
+  app.tokenInFile.clear();
+  app.tokenInMemoryOnly = false;
+  app.tokenLeftInFile = false;
 }
 
 }  // namespace
@@ -306,37 +390,25 @@ void persistToken(App& app, savedConfig& snapshot) {
     stored = app.tokenStored;
   }
   auto store = account::openTokenStore();
-  if (!store) {
-    if (!snapshot.token.empty()) {
-      if (keepTokenInMemory(app)) {
-        base::logf(
-            "token store: no OS key store; the account token is kept in memory for this "
-            "run only");
-      }
-      snapshot.token.clear();
-    }
-    return;
-  }
   if (!snapshot.token.empty()) {
+    if (!store) {
+      keepTokenOutOfStore(app, snapshot, nullptr);
+      return;
+    }
     if (snapshot.token != stored) {
+      // Only a token read back from the store leaves the file.
       if (auto r = account::storeToken(*store, snapshot.token); !r) {
-        if (keepTokenInMemory(app)) {
-          base::logf(
-              "token store: could not store the account token (kept in memory for this "
-              "run only): %v",
-              r.error());
-        }
-        snapshot.token.clear();
+        keepTokenOutOfStore(app, snapshot, &r.error());
         return;
       }
       std::lock_guard lock(app.mu);
       app.tokenStored = snapshot.token;
-      app.tokenInMemoryOnly = false;
     }
     snapshot.token.clear();
+    tokenKeptSafely(app);
     return;
   }
-  if (!stored.empty()) {
+  if (store && !stored.empty()) {
     if (auto r = store->Delete(); !r) {
       base::logf("token store: could not remove the account token: %v", r.error());
     } else {
@@ -344,8 +416,7 @@ void persistToken(App& app, savedConfig& snapshot) {
       app.tokenStored.clear();
     }
   }
-  std::lock_guard lock(app.mu);
-  app.tokenInMemoryOnly = false;
+  tokenKeptSafely(app);
 }
 
 void saveConfig(App& app) {
@@ -384,10 +455,12 @@ nlohmann::ordered_json configForUISnapshot(App& app) {
   const std::string& token = c.token;
   bool unrestricted = false;
   bool memoryOnly = false;
+  bool leftInFile = false;
   {
     std::lock_guard lock(app.mu);
     unrestricted = app.allowUnrestrictedShell;
     memoryOnly = app.tokenInMemoryOnly;
+    leftInFile = app.tokenLeftInFile;
   }
   auto info = account::describeToken(token, app.clock->now());
   auto account = apps::accountFrom(c.server, token);
@@ -411,7 +484,10 @@ nlohmann::ordered_json configForUISnapshot(App& app) {
   j["platform"] = "linux";
   j["caps"] = uiCapabilities(app);
   j["account"] = apps::toJson(account);
+  // Where the key store could not take the sign-in: kept for this run only, or
+  // left in config.json in clear. The page tells the person.
   j["tokenInMemoryOnly"] = memoryOnly;
+  j["tokenInFile"] = leftInFile;
   return j;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,13 +127,44 @@ TEST_F(ConfigTest, LoadAppliesKeysAndNormalises) {
   EXPECT_TRUE(j["folders"].is_null());
 }
 
-TEST_F(ConfigTest, WrongTypeOrBrokenFileStartsWithDefaultsAndIsLeftAlone) {
-  for (const std::string text : {R"({"server":5})", "{not json", R"(["a"])"}) {
-    writeConfig(text);
+// A file that cannot be used is moved aside (private) before anything can replace
+// it, and one log line names the file, the fault and where it went.
+TEST_F(ConfigTest, UnusableFileIsSetAsideWithOneLogLine) {
+  struct Case {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {R"({"server":5,"token":"keep-me"})", "the setting \"server\" has the wrong type"},
+      {R"({"readOnly":true,"folders":["/a",7]})", "the setting \"folders\" has the wrong type"},
+      {"{\"server\": \"https://x.example\", \"tok", ""},
+      {R"(["a"])", "JSON value is not an object"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(home.path() + "/.nimbrook");
+    writeConfig(c.text);
+    log.clear();
     auto app = start();
-    EXPECT_EQ(app->server, "https://nimbrook.ai") << text;
+    EXPECT_EQ(app->server, "https://nimbrook.ai") << c.text;
     EXPECT_FALSE(app->readOnly);
-    EXPECT_EQ(base::fileContents(configPath()), text);
+    EXPECT_FALSE(std::filesystem::exists(configPath())) << c.text;
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.nimbrook")) {
+      kept.push_back(e.path().string());
+    }
+    ASSERT_EQ(kept.size(), 1u) << c.text;
+    EXPECT_TRUE(kept[0].starts_with(configPath() + ".bad-")) << kept[0];
+    EXPECT_EQ(base::fileContents(kept[0]), c.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("config: " + configPath() + " cannot be used (" + c.fault), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("the file is kept as " + kept[0]), std::string::npos) << text;
+    // A save writes a new file and leaves the kept one as it was.
+    SetReadOnly(*app, true);
+    EXPECT_TRUE(fileJson()["readOnly"].get<bool>());
+    EXPECT_EQ(base::fileContents(kept[0]), c.text);
   }
 }
 
@@ -194,6 +226,49 @@ TEST_F(ConfigTest, TokenStaysInMemoryWhenTheKeyStoreRefusesIt) {
   EXPECT_EQ(app->token, "secret-token");
   EXPECT_TRUE(GetConfig(*app)["tokenInMemoryOnly"].get<bool>());
   EXPECT_NE(log.text().find("kept in memory for this run only"), std::string::npos);
+}
+
+// A token the file already held stays there, in clear, until the key store can take
+// it: a save never destroys the only copy of the sign-in.
+TEST_F(ConfigTest, TokenInTheFileStaysThereWhileTheKeyStoreRefusesIt) {
+  auto saved = account::newDeviceTokenStore;
+  account::newDeviceTokenStore = []() -> base::Result<std::unique_ptr<account::deviceTokenStore>> {
+    return std::make_unique<BrokenStore>();
+  };
+  writeConfig(R"({"server":"https://portal.example.org","token":"tok-in-file"})");
+  auto app = start();
+  SetNotify(*app, false);
+  SetReadOnly(*app, true);
+  EXPECT_EQ(fileJson()["token"], "tok-in-file");
+  auto view = GetConfig(*app);
+  EXPECT_TRUE(view["tokenInFile"].get<bool>());
+  EXPECT_FALSE(view["tokenInMemoryOnly"].get<bool>());
+  // Told once, with the way to mend it.
+  const std::string text = log.text();
+  const std::string line = "the sign-in stays in config.json in clear, which is not safe: start a keyring";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
+
+  auto second = start();
+  EXPECT_EQ(second->token, "tok-in-file");
+
+  // A new sign-in is never written in clear, and replaces the old one in the file.
+  {
+    std::lock_guard lock(second->mu);
+    second->token = "tok-new";
+  }
+  saveConfig(*second);
+  EXPECT_EQ(fileJson()["token"], "");
+  EXPECT_TRUE(GetConfig(*second)["tokenInMemoryOnly"].get<bool>());
+  EXPECT_FALSE(GetConfig(*second)["tokenInFile"].get<bool>());
+
+  // Once a key store takes the token, it leaves the file.
+  account::newDeviceTokenStore = saved;
+  writeConfig(R"({"token":"tok-in-file"})");
+  auto third = start();
+  EXPECT_EQ(fileJson()["token"], "");
+  EXPECT_EQ(account::newOSTokenStore()->Load().value(), "tok-in-file");
+  EXPECT_FALSE(GetConfig(*third)["tokenInFile"].get<bool>());
 }
 
 TEST_F(ConfigTest, UnrestrictedShellIsNotKeptButReadOnlyIs) {

@@ -2,16 +2,19 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
+#include "testing/fake_tokens.h"
 
 namespace {
 
@@ -60,8 +63,20 @@ TEST(ProcessEntryTest, ChildAndHelperModesExitWithTheirCodes) {
   EXPECT_FALSE(std::ifstream(home.path() + "/.nimbrook/app.log").good());
 }
 
-// Starts the desktop program headless and ends it with SIGTERM once start-up ran.
-std::string runDesktopUntilStarted(std::vector<std::string> args, const std::string& home) {
+// How many times `text` occurs in `log`.
+size_t occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// Starts the desktop program headless and ends it with SIGTERM once start-up ran
+// (its last line holds `startedLine`; the app log may already hold the lines of an
+// earlier start). Answers the whole app log.
+std::string runDesktopUntilStarted(std::vector<std::string> args, const std::string& home,
+                                   const std::string& startedLine = "startup: not auto-starting") {
+  const std::string log = home + "/.nimbrook/app.log";
+  const size_t startsBefore = occurrences(base::fileContents(log), startedLine);
   base::SpawnOptions opts;
   opts.argv = {RIZODIV_BINARY};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -70,14 +85,14 @@ std::string runDesktopUntilStarted(std::vector<std::string> args, const std::str
   auto p = base::Process::spawn(opts);
   EXPECT_TRUE(p.has_value());
   if (!p) return {};
-  const std::string log = home + "/.nimbrook/app.log";
-  for (int i = 0;
-       i < 1000 && base::fileContents(log).find("startup: not auto-starting") == std::string::npos;
-       ++i) {
+  // Wide: a loaded machine can take many seconds to start the program.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (occurrences(base::fileContents(log), startedLine) == startsBefore &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(p->kill(SIGTERM).has_value());
-  auto status = p->waitFor(10s);
+  auto status = p->waitFor(30s);
   EXPECT_TRUE(status.has_value());
   if (status) {
     EXPECT_TRUE(status->exited);
@@ -155,6 +170,64 @@ TEST(ProcessEntryTest, UnwritableProgramFolderStillStartsAndQuits) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
+}
+
+// Counts the lines of `log` that hold `text`.
+size_t linesWith(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+void writeConfigFile(const std::string& home, const std::string& text) {
+  std::filesystem::create_directories(home + "/.nimbrook");
+  std::ofstream(home + "/.nimbrook/config.json") << text;
+}
+
+// No Secret Service runs (no session bus at all): the token the person had in
+// config.json is still there after a start, and the next start is signed in.
+TEST(ProcessEntryTest, SignInInTheFileSurvivesTwoStartsWithoutAKeyring) {
+  base::TempDir home;
+  const std::string token = testing_peers::deviceToken("u-keep");
+  // A server on this computer that refuses connections: the lane's attempts end at once.
+  writeConfigFile(home.path(), nlohmann::json{{"server", "http://127.0.0.1:9"}, {"token", token}}.dump());
+  const std::string config = home.path() + "/.nimbrook/config.json";
+  for (int start = 1; start <= 2; ++start) {
+    std::string log = runDesktopUntilStarted({}, home.path(), "auto-starting");
+    EXPECT_EQ(linesWith(log, "tokenKind=device"), static_cast<size_t>(start)) << log;
+    EXPECT_EQ(nlohmann::json::parse(base::fileContents(config))["token"], token) << start;
+    // The person is told, once in each run, that the sign-in is not kept safely.
+    EXPECT_EQ(linesWith(log, "the sign-in stays in config.json in clear, which is not safe: start "
+                             "a keyring"),
+              static_cast<size_t>(start))
+        << log;
+  }
+}
+
+// A settings file that does not parse is kept beside the place it had, and said so
+// once: the next start finds no file and says nothing more.
+TEST(ProcessEntryTest, UnusableSettingsFileIsKeptAsideAndNamedOnce) {
+  base::TempDir home;
+  const std::string broken = R"({"server": "https://portal.example.org", "readOnly": tr)";
+  writeConfigFile(home.path(), broken);
+  const std::string config = home.path() + "/.nimbrook/config.json";
+  for (int start = 1; start <= 2; ++start) {
+    std::string log = runDesktopUntilStarted({}, home.path());
+    EXPECT_EQ(linesWith(log, "config: " + config + " cannot be used ("), 1u) << log;
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(home.path() + "/.nimbrook")) {
+      if (e.path().filename().string().starts_with("config.json.bad-")) {
+        kept.push_back(e.path().string());
+      }
+    }
+    ASSERT_EQ(kept.size(), 1u) << log;
+    EXPECT_EQ(base::fileContents(kept[0]), broken);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(log.find("the file is kept as " + kept[0]), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Installs every Debian package and npm package the build and the tests need.
+# Installs the Debian packages (and, for the tests, the npm packages) the project
+# needs:
+#   install-deps.sh run    what building and running the program needs; no test
+#                          peers and nothing from the npm registry
+#   install-deps.sh test   all of that, plus what the tests need (the default)
 # Safe to run again: packages already present are skipped, `apt-get update` runs
 # at most once per run, and only when something is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(
+mode="${1:-test}"
+case "$mode" in
+  run | test) ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2
+    ;;
+esac
+
+# Building and running the program.
+run_packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  # libraries
+  # libraries (googletest too: the build's configuration looks for it)
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libsecret-1-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
-  libre2-dev zlib1g-dev libzip-dev libxml2-dev libbenchmark-dev
+  libre2-dev zlib1g-dev libzip-dev libxml2-dev
   # Unicode case folding of the shared folder's node name in patch paths
   libicu-dev
   # the window's web view
@@ -20,6 +34,12 @@ packages=(
   xdg-utils
   # used by the running program: monitors and the clipboard (X11, or Wayland's tools)
   x11-xserver-utils xclip wl-clipboard
+)
+
+# The tests, on top of the above.
+test_packages=(
+  # the benchmarks' library
+  libbenchmark-dev
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
@@ -28,10 +48,15 @@ packages=(
   # the peer of bench/pdf_text_bench (pdftotext)
   poppler-utils
 )
-# The machine's Node.js may come from outside Debian with its own npm (and then
-# conflicts with Debian's npm package); install Debian's only when none is there.
-if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
+packages=("${run_packages[@]}")
+if [ "$mode" = test ]; then
+  packages+=("${test_packages[@]}")
+  # The machine's Node.js may come from outside Debian with its own npm (and then
+  # conflicts with Debian's npm package); install Debian's only when none is there.
+  if ! command -v node >/dev/null 2>&1; then packages+=(nodejs); fi
+  if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -48,7 +73,12 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages of the JavaScript tests, pinned by package-lock.json.
-if [ -f package.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+# npm packages of the JavaScript tests, pinned by package-lock.json; installed again
+# only when the lock file changed since the last install.
+if [ "$mode" = test ] && [ -f package.json ]; then
+  stamp=node_modules/.installed-from-package-lock.json
+  if ! cmp -s package-lock.json "$stamp" 2>/dev/null; then
+    npm ci --no-audit --no-fund --loglevel=error
+    cp package-lock.json "$stamp"
+  fi
 fi

@@ -4,7 +4,7 @@
 # passed and failed counts (each fuzz target counts as one test).
 set -uo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh || exit 1
+./scripts/install-deps.sh test || exit 1
 ./scripts/build.sh || { echo "Summary: build failed"; exit 1; }
 
 build_dir="${BUILD_DIR:-build}"

@@ -34,8 +34,9 @@ namespace testing_peers {
 
 using namespace std::chrono_literals;
 
-// Polls `done` in real time; true once it holds, false after `timeout`.
-inline bool eventually(const std::function<bool()>& done, base::Duration timeout = 10s) {
+// Polls `done` in real time; true once it holds, false after `timeout`. The default
+// is wide: it only costs time when the test fails, and a loaded machine is slow.
+inline bool eventually(const std::function<bool()>& done, base::Duration timeout = 30s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -106,7 +107,7 @@ class CloudFixture : public AppFixture {
           return e.value("kind", "") == "message" && e["json"].is_object() &&
                  e["json"].value("type", "") == "device.hello";
         },
-        10s);
+        30s);
     if (!event) return std::nullopt;
     return (*event)["json"];
   }

@@ -21,7 +21,8 @@ using std::chrono::milliseconds;
 // python3 and aiohttp take a while to load on a busy machine.
 constexpr auto kStartWait = std::chrono::seconds(30);
 // Control calls are quick; only the event long-poll waits, and it gets its own.
-constexpr auto kControlTimeout = std::chrono::seconds(10);
+// The limit is wide all the same: a loaded machine can hold an answer up for seconds.
+constexpr auto kControlTimeout = std::chrono::seconds(60);
 // Left for the fake to answer after a long-poll's own wait ran out.
 constexpr auto kPollSlack = std::chrono::seconds(5);
 // How long the fake may take to leave once its input closes.
@@ -126,6 +127,10 @@ bool FakeCloud::send(const nlohmann::json& message, int conn) {
 
 bool FakeCloud::sendText(std::string text, int conn) {
   return socketCall("/send", {{"text", std::move(text)}}, conn);
+}
+
+bool FakeCloud::sendRepeated(std::string text, size_t times, int conn) {
+  return socketCall("/send", {{"text", std::move(text)}, {"repeat", times}}, conn);
 }
 
 bool FakeCloud::close(int code, std::string reason, int conn) {

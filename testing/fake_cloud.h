@@ -57,6 +57,9 @@ class FakeCloud {
   // returns false when there is no such open socket.
   bool send(const nlohmann::json& message, int conn = 0);
   bool sendText(std::string text, int conn = 0);
+  // One message of `text` repeated `times` over, made by the service itself, so a
+  // message of many MiB costs the control call nothing.
+  bool sendRepeated(std::string text, size_t times, int conn = 0);
   bool close(int code, std::string reason, int conn = 0);
   // Aborts the connection without a close frame.
   bool drop(int conn = 0);

@@ -46,7 +46,8 @@ Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
                                                   and cancels pending stalls
   POST /route    {"method", "path", "responses": [response, ...]}
                                                   replaces that route's queue
-  POST /send     {"conn"?, "text": "..." | "json": value}
+  POST /send     {"conn"?, "text": "..." | "json": value, "repeat"?: N}
+                 ("repeat": the text N times over, as one message)
   POST /close    {"conn"?, "code": 4001, "reason": "..."} or {"conn"?, "drop": true}
                  (a drop aborts the connection without a close frame)
   POST /ping     {"conn"?}
@@ -382,6 +383,11 @@ class Cloud:
             text = json.dumps(body["json"], separators=(",", ":"))
         else:
             text = str(body["text"])
+        repeat = body.get("repeat", 1)
+        if not isinstance(repeat, int) or isinstance(repeat, bool) or repeat < 1:
+            raise BadRequest("repeat must be a whole number above 0")
+        # A large message is made here rather than carried through the control call.
+        text = text * repeat
         sock = self.open_socket(body)
         if sock is None:
             return no_socket()

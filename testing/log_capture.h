@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -22,6 +23,8 @@ class LogCapture {
 
   std::string text() const { return base::fileContents(path_); }
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+  // Forgets what was logged so far (the log is opened for appending).
+  void clear() const { (void)::truncate(path_.c_str(), 0); }
 
  private:
   base::TempDir dir_;

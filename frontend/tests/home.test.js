@@ -220,6 +220,34 @@ describe('the connection card', () => {
   });
 });
 
+describe('where the sign-in is kept', () => {
+  const en = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'dist', 'i18n', 'en.json'), 'utf8'));
+  const ro = JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'dist', 'i18n', 'ro.json'), 'utf8'));
+  const cases = [
+    { name: 'a sign-in kept in memory only, in English', over: { tokenInMemoryOnly: true }, text: en['home.token_memory_only'] },
+    { name: 'a sign-in left in config.json, in Romanian', over: { tokenInFile: true, language: 'ro' }, text: ro['home.token_in_file'] },
+    { name: 'a sign-in held by the key store', over: {}, text: null },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the connection card and the account card show ${c.text ? 'where it is kept' : 'no notice'}`, async () => {
+      const s = await openPage({ GetConfig: { value: configFor(c.over) } });
+      try {
+        const shown = [];
+        for (const [view, id] of [['home', 'conn-token-notice'], ['settings', 'settings-token-notice']]) {
+          await s.page.evaluate((v) => showView(v), view);
+          shown.push(await s.page.evaluate((id) => {
+            const node = document.getElementById(id);
+            return node && !node.hidden && node.offsetParent !== null ? node.textContent : null;
+          }, id));
+        }
+        assert.deepStrictEqual(shown, [c.text, c.text]);
+      } finally {
+        await s.stop();
+      }
+    });
+  }
+});
+
 describe('a computer that opens already set up', () => {
   let s;
   before(async () => {

@@ -30,9 +30,9 @@ function filesUnder(dir, pattern) {
   return out;
 }
 
-test('both tables hold the same 870 keys in the same order', () => {
+test('both tables hold the same 872 keys in the same order', () => {
   assert.deepStrictEqual(Object.keys(ro), Object.keys(en));
-  assert.strictEqual(Object.keys(en).length, 870);
+  assert.strictEqual(Object.keys(en).length, 872);
 });
 
 test('the tables hold 42 platform variants, each beside its bare key', () => {

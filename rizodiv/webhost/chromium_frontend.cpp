@@ -84,7 +84,7 @@ void runInTurn(std::weak_ptr<base::DevToolsClient> weak, std::string sessionId,
   auto client = weak.lock();
   if (!client || i >= steps->size()) return;
   client->callAsync((*steps)[i].method, (*steps)[i].params, sessionId,
-                    [weak, sessionId, steps, i](base::Result<Json>) {
+                    [weak, sessionId, steps, i](const base::Result<Json>&) {
                       runInTurn(weak, sessionId, steps, i + 1);
                     });
 }
@@ -189,7 +189,7 @@ void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringT
     windowId = windowId_;
   }
   if (!client) return;
-  auto report = [](base::Result<Json> r) {
+  auto report = [](const base::Result<Json>& r) {
     if (!r) base::logf("window: %s", r.error().message());
   };
   if (state && windowId >= 0) {
@@ -258,7 +258,7 @@ void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClie
     client->callAsync(
         "Browser.setPermission",
         {{"permission", {{"name", "microphone"}}}, {"setting", setting}, {"origin", origin}}, "",
-        [origin](base::Result<Json> r) {
+        [origin](const base::Result<Json>& r) {
           if (!r) base::logf("webhost: permission for %s: %s", origin, r.error().message());
         });
   };
@@ -332,7 +332,7 @@ void ChromiumFrontend::onRequestPaused(const Json& params) {
                      {"responseCode", r.status},
                      {"responseHeaders", std::move(headers)},
                      {"body", base::base64Encode(r.body)}},
-                    session, [url](base::Result<Json> res) {
+                    session, [url](const base::Result<Json>& res) {
                       if (!res) base::logf("webhost: serve %s: %s", url, res.error().message());
                     });
 }

@@ -89,6 +89,7 @@ function drawConnectionCard() {
     headline.textContent = t(keys.headline);
   }
   renderConnSub();
+  renderTokenNotice();
   const chip = $('conn-chip');
   if (chip) chip.setAttribute('data-state', homeStatus);
   const chipText = $('conn-chip-text');
@@ -222,6 +223,43 @@ function renderAuthAlert() {
     alert.appendChild(fix);
   }
   fix.textContent = t('home.fix_in_settings');
+}
+
+// ----- Where the sign-in is kept -----
+
+// When the key store could not take the sign-in, the program keeps it for this run
+// only or leaves it in config.json in clear; either way the person is told, with
+// the mend, where the connection is shown: the connection card and the account card.
+function tokenKeepingKey() {
+  if (!config || !config.hasToken) return '';
+  if (config.tokenInMemoryOnly) return 'home.token_memory_only';
+  if (config.tokenInFile) return 'home.token_in_file';
+  return '';
+}
+
+function renderTokenNotice() {
+  const key = tokenKeepingKey();
+  const places = [
+    { id: 'conn-token-notice', parent: 'conn-card' },
+    { id: 'settings-token-notice', parent: 'settings-account' },
+  ];
+  for (const place of places) {
+    let notice = $(place.id);
+    if (!notice) {
+      const parent = $(place.parent);
+      if (!parent || !key) continue;
+      notice = el('p', 'alert alert-warn token-notice');
+      notice.id = place.id;
+      notice.setAttribute('role', 'status');
+      // In the account card it stands under the line that names the server.
+      const head = parent.querySelector('.card-head');
+      const line = head && head.nextElementSibling;
+      if (place.parent === 'settings-account' && line) line.after(notice);
+      else parent.appendChild(notice);
+    }
+    notice.hidden = !key;
+    notice.textContent = key ? t(key) : '';
+  }
 }
 
 // ----- Statistics -----

@@ -75,6 +75,7 @@ function renderSettings() {
   }
   const signedIn = $('signed-in-to');
   if (signedIn) signedIn.textContent = t('settings.signed_in_to', { server: configuredServer() });
+  renderTokenNotice();
   callPart('renderAgents');
   renderConnectionTest();
   // An answer about a server that is no longer the configured one is gone.
