@@ -106,12 +106,13 @@ int shellJob::wait() {
 
 void shellJob::end() {
   if (pid_ <= 0) return;
-  // A supervisor that has already ended was killed from inside its tree (it
-  // never exits on its own while the parent holds the gate).
-  siginfo_t info{};
+  // A supervisor that is ending or has ended before we signal it was killed
+  // from inside its tree (it never exits on its own while the parent holds the
+  // gate). Its control pipe closes while it exits, before its children are
+  // reparented, so "ending" counts too.
+  procStat st;
   const bool supervisorGone =
-      ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == pid_;
+      !readProcStat(pid_, st) || st.exiting || st.state == 'Z' || st.state == 'X';
   if (leaf_ && leaf_->kill()) {
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }

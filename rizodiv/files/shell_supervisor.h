@@ -137,6 +137,7 @@ void killDescendants(pid_t root);
 struct procStat {
   pid_t ppid = 0;
   char state = 0;
+  bool exiting = false;  // it has begun to exit (its descriptors close before it turns zombie)
   unsigned long long startTicks = 0;  // since boot, in clock ticks
 };
 bool readProcStat(pid_t pid, procStat& out);

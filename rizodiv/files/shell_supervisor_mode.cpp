@@ -18,9 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -37,6 +37,8 @@ constexpr int kMaxKillRounds = 1000;
 // The size a pseudo-terminal reports until someone sets another.
 constexpr unsigned short kPtyRows = 24, kPtyColumns = 80;
 constexpr size_t kCopyChunk = 64 * 1024;
+// The kernel's flag for a process that has begun to exit (PF_EXITING).
+constexpr unsigned kProcessExiting = 0x4;
 
 bool parseFd(const std::string& s, int& fd) {
   unsigned value = 0;
@@ -153,23 +155,37 @@ void copyPtyInput(int master) {
 }  // namespace
 
 bool readProcStat(pid_t pid, procStat& out) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
+  // Read with plain calls: a walk of /proc reads this for every process on the
+  // machine, once or more per command.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view line(buf, static_cast<size_t>(n));
+  buf[n] = '\0';
   // The command name may hold spaces and parentheses; the fields after it start
   // behind the last ')'.
   size_t close = line.rfind(')');
-  if (close == std::string::npos || close + 4 > line.size()) return false;
+  if (close == std::string_view::npos || close + 4 > line.size()) return false;
   int parent = 0;
+  unsigned flags = 0;
   unsigned long long start = 0;
   // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
   // stime cutime cstime priority nice num_threads itrealvalue starttime
-  if (std::sscanf(line.c_str() + close + 2,
-                  "%c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &out.state, &parent, &start) != 3) {
+  if (std::sscanf(buf + close + 2,
+                  "%c %d %*d %*d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &out.state, &parent, &flags, &start) != 4) {
     return false;
   }
   out.ppid = parent;
+  out.exiting = (flags & kProcessExiting) != 0;
   out.startTicks = start;
   return true;
 }
