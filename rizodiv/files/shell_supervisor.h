@@ -117,11 +117,11 @@ class shellJob {
 void setShellCgroupLeaves(bool enabled);
 
 // Starts `exe` in supervisor mode for `command` (under a pseudo-terminal with
-// `pty`) as leader of a new session,
-// with `fds` as its standard handles and private pipes and no other descriptor
-// of ours, and puts it in a cgroup leaf of its own where the machine lets us;
-// the supervisor waits at its gate until then. `env` is its whole environment;
-// an empty `cwd` keeps ours.
+// `pty`) as leader of a new session, with `fds` as its standard handles and
+// private pipes and no other descriptor of ours, and puts it in a cgroup leaf
+// of its own where the machine lets us; the supervisor waits at its gate until
+// then. `env` is its whole environment; an empty `cwd` keeps ours. The first
+// start makes the program a child subreaper.
 base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::string& command,
                                             const std::string& cwd,
                                             const std::vector<std::string>& env,
