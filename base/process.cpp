@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <utility>
 
 extern char** environ;
@@ -31,6 +32,13 @@ constexpr milliseconds kExitGrace{200};
 // Poll step when the kernel offers no pidfd to wait on.
 constexpr milliseconds kFallbackPollStep{10};
 constexpr size_t kIoChunk = 64 * 1024;
+
+std::mutex startsMu;
+// A multiset: a reaped pid may be reused by a new child before it is forgotten.
+std::multiset<pid_t>& startedChildren() {
+  static std::multiset<pid_t> pids;
+  return pids;
+}
 
 // What a child that failed before exec tells the parent through the status pipe.
 enum class ChildStep : int { kSession, kGroup, kParentDeath, kStdio, kChdir, kExec };
@@ -315,9 +323,12 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   sigset_t all, saved;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  auto hold = holdChildStarts();
   pid_t pid = ::fork();
   if (pid == 0) runChild(plan);
   int forkErr = errno;
+  if (pid > 0) noteStartedChild(pid);
+  hold.unlock();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid < 0) return fail(Error::fromErrno("fork", forkErr));
 
@@ -343,6 +354,18 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   // Opened while the child is unreaped, so it cannot refer to a reused pid.
   process.pidfd_.reset(pidfdOpen(pid));
   return process;
+}
+
+std::unique_lock<std::mutex> holdChildStarts() { return std::unique_lock(startsMu); }
+
+void noteStartedChild(pid_t pid) { startedChildren().insert(pid); }
+
+bool isStartedChild(pid_t pid) { return startedChildren().contains(pid); }
+
+void forgetStartedChild(pid_t pid) {
+  std::lock_guard lock(startsMu);
+  auto& pids = startedChildren();
+  if (auto it = pids.find(pid); it != pids.end()) pids.erase(it);
 }
 
 Process::Process(Process&& other) noexcept
@@ -379,6 +402,7 @@ void Process::killAndReap() {
 }
 
 void Process::recordStatus(const ExitStatus& status) {
+  forgetStartedChild(pid_);
   status_ = status;
   reaped_.store(true, std::memory_order_release);
 }

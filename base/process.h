@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,5 +154,18 @@ class Process {
 Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view stdinData,
                                  size_t stdoutCap, size_t stderrCap,
                                  std::chrono::milliseconds timeout);
+
+// The children this program started itself (through `Process`, or noted by
+// another starter). Once the program is a child subreaper, orphans of trees it
+// never started become its children too; this tells the two apart. A starter
+// holds `holdChildStarts` from the fork until it has noted the new pid, and a
+// reader holds it while it judges the program's children, so no child of ours
+// is ever taken for an adopted one.
+std::unique_lock<std::mutex> holdChildStarts();
+// With the hold taken.
+void noteStartedChild(pid_t pid);
+bool isStartedChild(pid_t pid);
+// Once the child is reaped (its pid may then be reused).
+void forgetStartedChild(pid_t pid);
 
 }  // namespace base

@@ -1,7 +1,9 @@
 // Two costs of the files subsystem next to what the system does without our
-// checks: running `true` through the shell supervisor (with its cgroup leaf when
-// the machine offers one, and without) against a direct posix_spawn of
-// `sh -c true` (200 runs each, p50/p99), and the planned, verified delete of a
+// checks: running `true` through the shell supervisor (the small supervisor
+// executable beside the program, with its cgroup leaf when the machine offers
+// one, and without; and the program's own executable in its supervisor mode)
+// against a direct posix_spawn of `sh -c true` (200 runs each, p50/p99, and the
+// overhead over the direct spawn), and the planned, verified delete of a
 // 100,000-entry tree against `rm -rf`. Run by hand through scripts/bench.sh.
 #include <fmt/format.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/cgroup.h"
 #include "rizodiv/app.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/delete_tree.h"
 #include "rizodiv/files/file_services.h"
@@ -36,10 +39,25 @@ constexpr int kEntries = 100000;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void report(const char* what, std::vector<double> samples) {
+struct percentiles {
+  double p50, p99;
+};
+
+percentiles percentilesOf(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  fmt::print("{:<34} p50 {:8.3f} ms   p99 {:8.3f} ms\n", what, samples[samples.size() / 2],
-             samples[samples.size() * 99 / 100]);
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+// One row; with `direct`, also the overhead over it.
+void report(const char* what, const std::vector<double>& samples,
+            const std::vector<double>* direct = nullptr) {
+  auto p = percentilesOf(samples);
+  fmt::print("{:<44} p50 {:8.3f} ms   p99 {:8.3f} ms", what, p.p50, p.p99);
+  if (direct) {
+    auto d = percentilesOf(*direct);
+    fmt::print("   overhead p50 {:+8.3f} ms   p99 {:+8.3f} ms", p.p50 - d.p50, p.p99 - d.p99);
+  }
+  fmt::print("\n");
 }
 
 std::vector<double> supervisedRuns(const std::vector<std::string>& env) {
@@ -62,10 +80,16 @@ void benchExec() {
     auto probe = platform::CgroupLeaf::create("files-bench-probe");
     leaves = probe.has_value();
   }
-  std::vector<double> inLeaf, supervised, direct;
+  std::vector<double> inLeaf, supervised, ownMode, direct;
+  // The program as built, with the small supervisor beside it.
+  rizodiv::setExecutableOverride(RIZODIV_PROGRAM);
   if (leaves) inLeaf = supervisedRuns(env);
   rizodiv::files::setShellCgroupLeaves(false);
   supervised = supervisedRuns(env);
+  // This bench's own executable has no small supervisor beside it: it is started
+  // in its supervisor mode, as a program installed without one would be.
+  rizodiv::clearExecutableOverrideForTest();
+  ownMode = supervisedRuns(env);
   rizodiv::files::setShellCgroupLeaves(true);
   for (int i = 0; i < kRuns; ++i) {
     auto start = Clock::now();
@@ -78,11 +102,12 @@ void benchExec() {
     direct.push_back(ms(Clock::now() - start));
   }
   if (leaves) {
-    report("exec `true`, supervisor + cgroup leaf", inLeaf);
+    report("exec `true`, small supervisor + cgroup leaf", inLeaf, &direct);
   } else {
     fmt::print("(no writable cgroup v2 here: the supervisor alone keeps each tree)\n");
   }
-  report("exec `true`, supervisor only", supervised);
+  report("exec `true`, small supervisor only", supervised, &direct);
+  report("exec `true`, program in supervisor mode", ownMode, &direct);
   report("posix_spawn `sh -c true`", direct);
 }
 

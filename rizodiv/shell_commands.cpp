@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -94,7 +95,21 @@ std::variant<std::vector<std::string>, std::string> shellEnvironment(const nlohm
     if (text.find('\0') != std::string::npos) return std::string(kShellEnvInvalidError);
     bytes += key.size() + text.size();
     if (bytes > kMaxShellEnvBytes) return std::string(kShellEnvSizeError);
-    env.push_back(key + "=" + text);
+    // An override takes the place of the inherited entry of the same name, so the
+    // shell sees one value whichever of the duplicates a program would read.
+    // Names are compared exactly: Linux environment names are case-sensitive.
+    const std::string prefix = key + "=";
+    std::string entry = prefix + text;
+    auto same = std::find_if(env.begin(), env.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+    if (same != env.end()) {
+      *same = std::move(entry);
+      env.erase(std::remove_if(same + 1, env.end(),
+                               [&](const std::string& e) { return e.starts_with(prefix); }),
+                env.end());
+    } else {
+      env.push_back(std::move(entry));
+    }
   }
   return env;
 }

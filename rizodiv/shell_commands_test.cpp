@@ -236,18 +236,22 @@ TEST_F(ShellCommandsTest, AWorkingFolderThatCannotBeEnteredIsNamed) {
                                           "/plain: Not a directory"}}));
 }
 
-TEST_F(ShellCommandsTest, EnvironmentOverridesFollowTheInheritedOnes) {
+TEST_F(ShellCommandsTest, EnvironmentOverridesReplaceTheInheritedOnes) {
   base::ScopedEnv inherited("ROAD_TEST_VAR", "inherited");
+  base::ScopedEnv otherCase("road_test_var", "lower");
   auto env = shellEnvironment({{"env", {{"ROAD_TEST_VAR", "override"}, {"ROAD_EXTRA", "x=y"}}}});
   ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(env));
   const auto& list = std::get<std::vector<std::string>>(env);
-  ASSERT_GE(list.size(), 3u);
-  const auto inheritedAt = std::find(list.begin(), list.end(), "ROAD_TEST_VAR=inherited");
-  ASSERT_NE(inheritedAt, list.end());
-  // The overrides come last, in the object's order, after the inherited value.
-  EXPECT_EQ(list[list.size() - 2], "ROAD_EXTRA=x=y");
-  EXPECT_EQ(list.back(), "ROAD_TEST_VAR=override");
-  EXPECT_LT(inheritedAt - list.begin(), static_cast<ptrdiff_t>(list.size() - 2));
+  auto named = [&](const std::string& prefix) {
+    return std::count_if(list.begin(), list.end(),
+                         [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  // One entry per name, holding the override; names differing in case are other names.
+  EXPECT_EQ(named("ROAD_TEST_VAR="), 1);
+  EXPECT_NE(std::find(list.begin(), list.end(), "ROAD_TEST_VAR=override"), list.end());
+  EXPECT_NE(std::find(list.begin(), list.end(), "road_test_var=lower"), list.end());
+  EXPECT_EQ(list.back(), "ROAD_EXTRA=x=y");
+  EXPECT_EQ(list.size(), std::get<std::vector<std::string>>(shellEnvironment({})).size() + 1);
 }
 
 TEST_F(ShellCommandsTest, SixtyFirstCommandInAMinuteIsRefused) {

@@ -12,10 +12,6 @@ int runPdfChild(const std::string& a, const std::string& b) {
   return pdf::runDocExtractPDFChild(0, 1, a, b);
 }
 
-int runSupervisor(const std::vector<std::string>& rest) {
-  return runShellSupervisor(rest[0], rest[1], rest[2]);
-}
-
 }  // namespace
 
 std::optional<int> takeChildMode(const std::vector<std::string>& args) {
@@ -24,11 +20,7 @@ std::optional<int> takeChildMode(const std::vector<std::string>& args) {
     if (args.size() != 3) return 2;
     return runPdfChild(args[1], args[2]);
   }
-  if (args[0] == kShellSupervisorFlag) {
-    if (args.size() != 4) return 2;
-    return runSupervisor({args.begin() + 1, args.end()});
-  }
-  return std::nullopt;
+  return runShellSupervisorMode(args);
 }
 
 }  // namespace rizodiv::files

@@ -81,6 +81,7 @@ struct shellScope::shellProcess {
   base::UniqueFd gate, control, stdinWrite, stdoutRead, stderrRead;
   std::vector<std::thread> workers;
   base::TimePoint started;
+  bool usePty = false;
 
   std::mutex mu;  // guards the fields below; after the scope's mu_
   std::condition_variable cv;
@@ -90,18 +91,19 @@ struct shellScope::shellProcess {
   std::optional<nlohmann::json> reply;
 
   base::Status start(const std::string& command, const std::string& cwd,
-                     const std::string& stdinText, const std::vector<std::string>& env,
+                     const std::string& stdinText, bool pty, const std::vector<std::string>& env,
                      base::Clock& clock, const base::Context& scopeCtx);
   void cleanup();
   void deliver(const shellStatus& final);
 };
 
 base::Status shellScope::shellProcess::start(const std::string& command, const std::string& cwd,
-                                             const std::string& stdinText,
+                                             const std::string& stdinText, bool pty,
                                              const std::vector<std::string>& env,
                                              base::Clock& clock, const base::Context& scopeCtx) {
   auto exe = appExecutable();
   if (!exe) return base::fail(exe.error());
+  usePty = pty;
   base::UniqueFd controlWrite, gateRead, stdinRead, stdoutWrite, stderrWrite;
   for (auto [r, w] : {std::pair{&control, &controlWrite}, std::pair{&gateRead, &gate},
                       std::pair{&stdinRead, &stdinWrite}, std::pair{&stdoutRead, &stdoutWrite},
@@ -111,7 +113,7 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
   started = clock.now();
   shellSupervisorFds fds{stdinRead.get(), stdoutWrite.get(), stderrWrite.get(), controlWrite.get(),
                          gateRead.get()};
-  auto spawned = startShellSupervisor(*exe, command, cwd, env, fds);
+  auto spawned = startShellSupervisor(shellSupervisorExecutable(*exe), command, cwd, env, fds, pty);
   if (!spawned) return base::fail(spawned.error());
   job = std::move(*spawned);
   // From here only the supervisor and its descendants hold these ends, so their
@@ -220,6 +222,7 @@ void shellScope::shellProcess::deliver(const shellStatus& final) {
                       {"stderr", std::move(e)},
                       {"truncated_stdout", oTrunc},
                       {"truncated_stderr", eTrunc}};
+  if (usePty) r["pty"] = true;
   if (!final.error.empty()) {
     r["error"] = final.error;
   } else if (final.returnCode) {
@@ -254,8 +257,7 @@ nlohmann::json shellScope::run(const std::string& command, const std::string& cw
     if (processes_.size() >= kMaxShellCommandsPerScope) return errorReply(kShellTooMany);
     p = std::make_shared<shellProcess>();
     processes_.insert(p);
-    base::Status started = pty ? base::fail(kShellNoPTY)
-                               : p->start(command, cwd, stdinText, env, clock_, *ctx_.context);
+    base::Status started = p->start(command, cwd, stdinText, pty, env, clock_, *ctx_.context);
     if (!started) {
       p->cleanup();
       processes_.erase(p);
@@ -277,7 +279,12 @@ void shellScope::monitor(std::shared_ptr<shellProcess> p, base::Duration timeout
   int ticksSinceReply = 0;
   for (;;) {
     std::unique_lock lock(p->mu);
-    p->cv.wait_for(lock, kTick, [&] { return !p->statuses.empty() || p->statusesClosed; });
+    // Once the shell has exited, the end of its output is worth waking for too:
+    // the reply goes as soon as both streams have ended.
+    p->cv.wait_for(lock, kTick, [&] {
+      return !p->statuses.empty() || p->statusesClosed ||
+             (exitedAt && !replied && p->outputsOpen == 0);
+    });
     if (!p->statuses.empty()) {
       shellStatus st = std::move(p->statuses.front());
       p->statuses.pop_front();

@@ -22,9 +22,7 @@ inline constexpr size_t kShellStderrLimit = 50000;
 
 inline constexpr char kShellScopeClosed[] = "Command connection closed";
 inline constexpr char kShellTooMany[] = "Too many active shell commands in this connection";
-inline constexpr char kShellCannotStart[] = "Cannot start shell: ";
 inline constexpr char kShellSupervisorGone[] = "Shell supervisor exited unexpectedly";
-inline constexpr char kShellNoPTY[] = "PTY execution is unavailable on Linux";
 
 class shellScope {
  public:

@@ -1,12 +1,14 @@
 #include "rizodiv/files/shell_scope.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -14,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/private_file.h"
+#include "base/process.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 #include "platform/cgroup.h"
@@ -125,13 +128,9 @@ TEST_P(ShellScopeTest, OutputIsCappedWhileThePipesKeepDraining) {
 
 TEST_P(ShellScopeTest, StartFailuresCarryThePrefix) {
   shellScope scope;
-  auto noPty = scope.run("true", "", "", true, 60s, ourEnv());
-  EXPECT_EQ(noPty, nlohmann::json(
-                       {{"error", "Cannot start shell: PTY execution is unavailable on Linux"}}));
-
   auto badDir = scope.run("true", tmp.join("missing"), "", false, 60s, ourEnv());
   EXPECT_EQ(badDir.value("error", ""),
-            "Cannot start shell: exec " SHELL_TEST_CHILD ": No such file or directory");
+            "Cannot start shell: exec " SHELL_SUPERVISOR_EXE ": No such file or directory");
 
   clearExecutableOverrideForTest();
   setExecutableOverride(tmp.join("no-such-program"));
@@ -158,6 +157,85 @@ TEST_P(ShellScopeTest, TimeoutKillsTheWholeTreeIncludingNewSessions) {
   EXPECT_FALSE(r.contains("returncode"));
   EXPECT_TRUE(r.contains("stdout"));
   for (pid_t pid : pidsIn(slurp(pids))) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+TEST_P(ShellScopeTest, PseudoTerminalCarriesTheShellsStreams) {
+  shellScope scope;
+  auto reply = scope.run(
+      "tty; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo all-terminal; echo to-stderr >&2; "
+      "read a; read b; echo \"got $a $b\"; stty size",
+      "", "one\ntwo", true, 60s, ourEnv());
+  EXPECT_EQ(reply.value("pty", false), true) << reply.dump();
+  EXPECT_EQ(reply.value("returncode", -1), 0) << reply.dump();
+  const std::string out = reply.value("stdout", "");
+  EXPECT_TRUE(out.starts_with("/dev/pts/")) << out;
+  // Both streams come through the terminal; the input typed in is not echoed.
+  EXPECT_NE(out.find("\nall-terminal\nto-stderr\ngot one two\n24 80\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(reply.value("stderr", "?"), "");
+
+  auto capped = scope.run("head -c 300000 /dev/zero | tr '\\0' o", "", "", true, 60s, ourEnv());
+  const std::string cappedOut = capped.value("stdout", "");
+  EXPECT_EQ(cappedOut.size(), 200000u);
+  EXPECT_EQ(cappedOut.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(capped.value("truncated_stdout", false), true);
+  EXPECT_EQ(capped.value("returncode", -1), 0);
+}
+
+TEST_P(ShellScopeTest, PseudoTerminalCommandsTimeOutWithTheirWholeTree) {
+  base::ManualClock clock{base::TimePoint{} + 1000h};
+  shellScope scope(clock);
+  const std::string pids = tmp.join("pids");
+  auto reply = std::async(std::launch::async, [&] {
+    return scope.run("echo $$ >> " + pids + "; setsid sh -c 'echo $$ >> " + pids +
+                         "; exec sleep 300' & sleep 300 & echo $! >> " + pids + "; wait",
+                     "", "", true, 1500ms, ourEnv());
+  });
+  ASSERT_TRUE(waitForLines(pids, 3));
+  clock.advance(1500ms);
+  auto r = reply.get();
+  EXPECT_EQ(r.value("error", ""), "Command timed out after 1.5s");
+  EXPECT_EQ(r.value("pty", false), true);
+  for (pid_t pid : pidsIn(slurp(pids))) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// A command that kills its own supervisor (`kill -9 $PPID`) after moving work
+// into a session of its own: what the supervisor kept is reparented to the
+// program, which ends it with the command instead of leaving it to init.
+constexpr char kSupervisorKiller[] =
+    "setsid sh -c 'echo $$ >> PIDS; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+    "while [ ! -e GO ] || [ $(wc -l < PIDS) -lt 1 ]; do sleep 0.01; done; "
+    "echo $$ >> PIDS; kill -9 $PPID; exec sleep 300";
+
+// The command, with its file of pids and the file whose presence lets it go on.
+std::string supervisorKiller(const std::string& pids, const std::string& go) {
+  std::string command = kSupervisorKiller;
+  for (size_t at; (at = command.find("PIDS")) != std::string::npos;) command.replace(at, 4, pids);
+  for (size_t at; (at = command.find("GO")) != std::string::npos;) command.replace(at, 2, go);
+  return command;
+}
+
+TEST_P(ShellScopeTest, KillingTheSupervisorLeavesNothingRunning) {
+  shellScope scope;
+  const std::string pids = tmp.join("pids");
+  const std::string go = tmp.join("go");
+  ::close(::open(pids.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  auto start = std::chrono::steady_clock::now();
+  auto reply = std::async(std::launch::async, [&] { return run(scope, supervisorKiller(pids, go)); });
+  ASSERT_TRUE(waitForLines(pids, 1));
+  // A child the program starts while the command runs is none of the command's.
+  base::SpawnOptions options;
+  options.argv = {"sleep", "300"};
+  auto bystander = base::Process::spawn(options);
+  ASSERT_TRUE(bystander) << bystander.error().message();
+  ::close(::open(go.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  auto r = reply.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(r.value("error", ""), "Shell supervisor exited unexpectedly") << r.dump();
+  const auto tree = pidsIn(slurp(pids));
+  ASSERT_EQ(tree.size(), 2u);
+  for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
+  EXPECT_TRUE(alive(bystander->pid()));
 }
 
 TEST_P(ShellScopeTest, BackgroundWorkKeepsTheSlotUntilTheConnectionCloses) {
@@ -216,24 +294,89 @@ struct Pipe {
 };
 
 TEST(ShellSupervisorTest, WrongArgumentsOrGateByteExitWithTwo) {
-  EXPECT_EQ(takeChildMode({"--nimbrook-shell-supervisor", "3", "4"}), 2);
-  EXPECT_EQ(takeChildMode({"--nimbrook-shell-supervisor", "3", "4", "true", "x"}), 2);
-  EXPECT_EQ(takeChildMode({"--nimbrook-shell-supervisor", "x", "4", "true"}), 2);
-  EXPECT_EQ(takeChildMode({"--nimbrook-shell-supervisor", "-1", "4", "true"}), 2);
-  EXPECT_EQ(takeChildMode({"--nimbrook-shell-supervisor", "999999", "999998", "true"}), 2);
+  const std::vector<std::vector<std::string>> wrong = {
+      {"--nimbrook-shell-supervisor", "3", "4"},
+      {"--nimbrook-shell-supervisor", "3", "4", "true", "x"},
+      {"--nimbrook-shell-supervisor", "3", "4", "true", "--pty", "x"},
+      {"--nimbrook-shell-supervisor", "x", "4", "true"},
+      {"--nimbrook-shell-supervisor", "-1", "4", "true"},
+      {"--nimbrook-shell-supervisor", "999999", "999998", "true"},
+  };
+  for (const auto& args : wrong) EXPECT_EQ(takeChildMode(args), 2) << args.size();
 
-  for (char byte : {'\0', '\2'}) {
-    Pipe in, out, err, control, gate;
-    auto job =
-        startShellSupervisor(SHELL_TEST_CHILD, "echo ran", "", ourEnv(),
-                             {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
-    ASSERT_TRUE(job) << job.error().message();
-    ASSERT_EQ(::write(gate.w.get(), &byte, 1), 1);
-    EXPECT_EQ(job->wait(), 2);
-    out.w.reset();
-    char buf[8];
-    EXPECT_EQ(::read(out.r.get(), buf, sizeof buf), 0);
+  // The program in its supervisor mode and the small supervisor executable keep
+  // one contract.
+  for (const char* exe : {SHELL_TEST_CHILD, SHELL_SUPERVISOR_EXE}) {
+    for (const auto& args : wrong) {
+      base::SpawnOptions options;
+      options.argv = args;
+      options.argv.insert(options.argv.begin(), exe);
+      auto child = base::Process::spawn(options);
+      ASSERT_TRUE(child) << child.error().message();
+      EXPECT_EQ(child->wait().code, 2) << exe << " " << args.size();
+    }
+    for (bool pty : {false, true}) {
+      for (char byte : {'\0', '\2'}) {
+        Pipe in, out, err, control, gate;
+        auto job = startShellSupervisor(
+            exe, "echo ran", "", ourEnv(),
+            {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()}, pty);
+        ASSERT_TRUE(job) << job.error().message();
+        ASSERT_EQ(::write(gate.w.get(), &byte, 1), 1);
+        EXPECT_EQ(job->wait(), 2) << exe;
+        out.w.reset();
+        char buf[8];
+        EXPECT_EQ(::read(out.r.get(), buf, sizeof buf), 0);
+      }
+    }
   }
+}
+
+TEST(ShellSupervisorTest, TheSmallSupervisorIsTakenFromBesideTheProgram) {
+  base::TempDir dir;
+  const std::string program = dir.join("program");
+  EXPECT_EQ(shellSupervisorExecutable(program), program);
+  const std::string small = dir.join("nimbrook-shell-supervisor");
+  ::close(::open(small.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  EXPECT_EQ(shellSupervisorExecutable(program), program);  // not executable
+  ::chmod(small.c_str(), 0755);
+  EXPECT_EQ(shellSupervisorExecutable(program), small);
+  EXPECT_EQ(shellSupervisorExecutable(SHELL_TEST_CHILD), SHELL_SUPERVISOR_EXE);
+}
+
+// The same command as an unprivileged user, for whom no cgroup can be made:
+// the program's own subreaping is all that keeps the tree.
+TEST(ShellSupervisorTest, KillingTheSupervisorLeavesNothingRunningForAnUnprivilegedUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  // Copies of the two executables where that user can run them.
+  base::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string program = dir.join("shell_test_child");
+  const std::string work = dir.join("work");
+  std::filesystem::copy_file(SHELL_TEST_CHILD, program);
+  std::filesystem::copy_file(SHELL_SUPERVISOR_EXE, dir.join("nimbrook-shell-supervisor"));
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+  const std::string pids = work + "/pids";
+  ::close(::open(pids.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+  ASSERT_EQ(::chmod(pids.c_str(), 0666), 0);
+  const std::string go = work + "/go";
+  ::close(::open(go.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+
+  base::SpawnOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534",       "--regid=65534",
+                  "--clear-groups",   program,               "--run-shell",
+                  supervisorKiller(pids, go), "60000"};
+  options.workingDir = work;
+  auto result = base::runCapture(options, "", 1 << 16, 1 << 16, std::chrono::milliseconds(60000));
+  ASSERT_TRUE(result) << result.error().message();
+  auto reply = nlohmann::json::parse(result->out, nullptr, false);
+  EXPECT_EQ(reply.value("error", ""), "Shell supervisor exited unexpectedly")
+      << result->out << result->err;
+  const auto tree = pidsIn(slurp(pids));
+  ASSERT_EQ(tree.size(), 2u);
+  for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {

@@ -1,15 +1,22 @@
-// The supervisor of one shell command: a second copy of our own executable that
-// starts `/bin/sh -c` only once the parent has opened its gate, reports the
-// shell's exit on a private control pipe, and stays behind as the anchor of the
-// command's process tree. The parent puts it in a cgroup v2 leaf of its own
-// before opening the gate where the machine lets us, and then counts and kills
-// the tree through the leaf. Either way descendants that lose their parent
-// (also those that left the session with `setsid`) are reparented to the
-// supervisor, so the tree can also be counted and killed from it.
+// The supervisor of one shell command: a small process that starts `/bin/sh -c`
+// only once the parent has opened its gate, reports the shell's exit on a
+// private control pipe, and stays behind as the anchor of the command's process
+// tree. It is the small supervisor executable installed beside the program
+// where there is one (it loads nothing the supervisor does not use), else the
+// program itself in its supervisor mode; both take the same arguments. The
+// parent puts it in a cgroup v2 leaf of its own before opening the gate where
+// the machine lets us, and then counts and kills the tree through the leaf.
+// Either way descendants that lose their parent (also those that left the
+// session with `setsid`) are reparented to the supervisor, so the tree can also
+// be counted and killed from it; and should the supervisor itself be killed,
+// what it kept is reparented to the program, which is a child subreaper too
+// and kills it when the command ends.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,13 +31,32 @@ namespace rizodiv::files {
 inline constexpr int kSupervisorControlFd = 3;
 inline constexpr int kSupervisorGateFd = 4;
 
+// The start of every reply error about a shell that could not be started.
+inline constexpr char kShellCannotStart[] = "Cannot start shell: ";
+
+// The last argument of a supervisor whose shell runs under a pseudo-terminal.
+inline constexpr char kShellSupervisorPtyFlag[] = "--pty";
+// The name of the small supervisor executable, looked for beside the program.
+inline constexpr char kShellSupervisorExecutable[] = "nimbrook-shell-supervisor";
+
 // The supervisor mode itself: `controlArg` and `gateArg` are the descriptor
 // numbers of the control pipe's writing end and the gate's reading end, in
-// decimal. Returns the exit code: 2 for bad arguments or a gate byte other than
-// 1. Otherwise it does not return: it ends with code 1 (after killing what the
-// shell left running) once the gate closes, or is killed by the parent.
+// decimal. With `pty` the shell runs under a new pseudo-terminal whose output
+// (both streams) goes to our standard output and which our standard input is
+// typed into. Returns the exit code: 2 for bad arguments or a gate byte other
+// than 1. Otherwise it does not return: it ends with code 1 (after killing what
+// the shell left running) once the gate closes, or is killed by the parent.
 int runShellSupervisor(const std::string& controlArg, const std::string& gateArg,
-                       const std::string& command);
+                       const std::string& command, bool pty);
+
+// `args` after the program name: nullopt unless the first is the supervisor
+// flag; then runs the supervisor for "CONTROL GATE COMMAND [--pty]" or answers
+// 2 for any other arguments.
+std::optional<int> runShellSupervisorMode(const std::vector<std::string>& args);
+
+// The executable to start supervisors from: the small supervisor executable
+// beside `program` when it is there, else `program` itself.
+std::string shellSupervisorExecutable(const std::string& program);
 
 // The descriptors a started supervisor gets: its standard handles and the two
 // private pipe ends. The caller keeps ownership.
@@ -49,10 +75,11 @@ struct shellSupervisorFds {
 class shellJob {
  public:
   shellJob() = default;
-  explicit shellJob(pid_t supervisor, std::optional<platform::CgroupLeaf> leaf = std::nullopt)
-      : pid_(supervisor), leaf_(std::move(leaf)) {}
+  explicit shellJob(pid_t supervisor, std::optional<platform::CgroupLeaf> leaf = std::nullopt);
   shellJob(shellJob&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), leaf_(std::exchange(other.leaf_, std::nullopt)) {}
+      : pid_(std::exchange(other.pid_, -1)),
+        startTicks_(other.startTicks_),
+        leaf_(std::exchange(other.leaf_, std::nullopt)) {}
   shellJob& operator=(shellJob&& other) noexcept;
   shellJob(const shellJob&) = delete;
   shellJob& operator=(const shellJob&) = delete;
@@ -69,11 +96,18 @@ class shellJob {
   int wait();
   // Kills every descendant of the supervisor (repeating until none is left, so
   // a process forked during the kill is caught too), then the supervisor, and
-  // reaps it. Calling it again does nothing.
+  // reaps it. When the supervisor was already gone (killed from inside its own
+  // tree), what it kept has been reparented to the program: those orphans are
+  // killed too. Calling it again does nothing.
   void end();
 
  private:
+  // Kills the program's adopted children started since the supervisor, with
+  // everything below them.
+  void endOrphans() const;
+
   pid_t pid_ = -1;
+  unsigned long long startTicks_ = 0;  // the supervisor's start time
   std::optional<platform::CgroupLeaf> leaf_;
 };
 
@@ -82,17 +116,37 @@ class shellJob {
 // run that way too.
 void setShellCgroupLeaves(bool enabled);
 
-// Starts `exe` in supervisor mode for `command` as leader of a new session,
-// with `fds` as its standard handles and private pipes and no other descriptor
-// of ours, and puts it in a cgroup leaf of its own where the machine lets us;
-// the supervisor waits at its gate until then. `env` is its whole environment;
-// an empty `cwd` keeps ours.
+// Starts `exe` in supervisor mode for `command` (under a pseudo-terminal with
+// `pty`) as leader of a new session, with `fds` as its standard handles and
+// private pipes and no other descriptor of ours, and puts it in a cgroup leaf
+// of its own where the machine lets us; the supervisor waits at its gate until
+// then. `env` is its whole environment; an empty `cwd` keeps ours. The first
+// start makes the program a child subreaper.
 base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::string& command,
                                             const std::string& cwd,
                                             const std::vector<std::string>& env,
-                                            const shellSupervisorFds& fds);
+                                            const shellSupervisorFds& fds, bool pty = false);
 
 // The live descendants of `root` (not `root` itself), found by a walk of /proc.
 std::vector<pid_t> liveDescendants(pid_t root);
+
+// Kills every live descendant of `root`, repeating until none is left.
+void killDescendants(pid_t root);
+
+// What /proc/<pid>/stat tells about a process; false once it is gone.
+struct procStat {
+  pid_t ppid = 0;
+  char state = 0;
+  bool exiting = false;  // it has begun to exit (its descriptors close before it turns zombie)
+  unsigned long long startTicks = 0;  // since boot, in clock ticks
+};
+bool readProcStat(pid_t pid, procStat& out);
+// Calls `visit` for every process that /proc shows.
+void forEachProcess(const std::function<void(pid_t, const procStat&)>& visit);
+
+// Spawn attributes for a child that starts with no signal blocked and every
+// signal at its default action, whatever this process blocks or ignores; `flags`
+// adds to those two.
+void initCleanSignals(posix_spawnattr_t& attr, short flags);
 
 }  // namespace rizodiv::files

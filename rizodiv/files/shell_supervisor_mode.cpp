@@ -1,0 +1,337 @@
+// The supervisor's own side: what runs in the supervisor process, whether the
+// program was started in its supervisor mode or the small supervisor
+// executable was. It needs nothing but the C and C++ libraries, so that the
+// small executable loads nothing else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string_view>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "rizodiv/files/child_modes.h"
+#include "rizodiv/files/shell_supervisor.h"
+
+namespace rizodiv::files {
+
+namespace {
+
+constexpr char kShell[] = "/bin/sh";
+// Enough rounds to outlast a tree that keeps forking while it is killed.
+constexpr int kMaxKillRounds = 1000;
+// The size a pseudo-terminal reports until someone sets another.
+constexpr unsigned short kPtyRows = 24, kPtyColumns = 80;
+constexpr size_t kCopyChunk = 64 * 1024;
+// The kernel's flag for a process that has begun to exit (PF_EXITING).
+constexpr unsigned kProcessExiting = 0x4;
+
+bool parseFd(const std::string& s, int& fd) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || value > 1u << 20) {
+    return false;
+  }
+  fd = static_cast<int>(value);
+  return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+// The whole of `data` to `fd`; false once the reader has gone.
+bool writeFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void writeStatus(int fd, const nlohmann::json& status) {
+  // A reader that has gone away loses the status; there is nobody left to tell.
+  std::string line =
+      status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  (void)writeFully(fd, line.data(), line.size());
+}
+
+// Puts /dev/null in place of descriptor `fd`, so that the number stays taken.
+void replaceWithNull(int fd) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup3(null, fd, 0);
+  if (null != fd) ::close(null);
+}
+
+[[noreturn]] void exitWhenGateEnds(int gate) {
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(gate, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  killDescendants(::getpid());
+  ::_exit(1);
+}
+
+// A pseudo-terminal for the shell: the master stays here, the shell opens the
+// other side by name as its controlling terminal.
+struct ptyPair {
+  int master = -1;
+  std::string slavePath;
+};
+
+int openPty(ptyPair& pty) {
+  pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty.master < 0) return errno;
+  char name[PATH_MAX];
+  if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 ||
+      ::ptsname_r(pty.master, name, sizeof name) != 0) {
+    return errno;
+  }
+  pty.slavePath = name;
+  // Input given up front is not typed: it is not echoed into the output. Output
+  // keeps its own line ends, as through a pipe.
+  termios mode{};
+  if (::tcgetattr(pty.master, &mode) == 0) {
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    ::tcsetattr(pty.master, TCSANOW, &mode);
+  }
+  winsize size{};
+  size.ws_row = kPtyRows;
+  size.ws_col = kPtyColumns;
+  ::ioctl(pty.master, TIOCSWINSZ, &size);
+  return 0;
+}
+
+// Copies the terminal's output to our standard output until every holder of
+// the terminal has closed it, then closes our standard output: the parent then
+// sees the end of the command's output.
+void copyPtyOutput(int master) {
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // EIO once the last holder of the terminal closed it
+    if (!writeFully(STDOUT_FILENO, buf.data(), static_cast<size_t>(n))) break;
+  }
+  replaceWithNull(STDOUT_FILENO);
+}
+
+// Types our standard input into the terminal, then the end-of-file character
+// (twice after an unfinished line: the first ends the line).
+void copyPtyInput(int master) {
+  std::string buf(kCopyChunk, '\0');
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!writeFully(master, buf.data(), static_cast<size_t>(n))) return;
+    last = buf[static_cast<size_t>(n) - 1];
+  }
+  replaceWithNull(STDIN_FILENO);
+  termios mode{};
+  char eof = ::tcgetattr(master, &mode) == 0 ? static_cast<char>(mode.c_cc[VEOF]) : '\x04';
+  if (last != '\n') (void)writeFully(master, &eof, 1);
+  (void)writeFully(master, &eof, 1);
+}
+
+}  // namespace
+
+bool readProcStat(pid_t pid, procStat& out) {
+  // Read with plain calls: a walk of /proc reads this for every process on the
+  // machine, once or more per command.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string_view line(buf, static_cast<size_t>(n));
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses; the fields after it start
+  // behind the last ')'.
+  size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 4 > line.size()) return false;
+  int parent = 0;
+  unsigned flags = 0;
+  unsigned long long start = 0;
+  // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
+  // stime cutime cstime priority nice num_threads itrealvalue starttime
+  if (std::sscanf(buf + close + 2,
+                  "%c %d %*d %*d %*d %*d %u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                  &out.state, &parent, &flags, &start) != 4) {
+    return false;
+  }
+  out.ppid = parent;
+  out.exiting = (flags & kProcessExiting) != 0;
+  out.startTicks = start;
+  return true;
+}
+
+void forEachProcess(const std::function<void(pid_t, const procStat&)>& visit) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = 0;
+    const char* name = e->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc() || *end != '\0') continue;
+    procStat st;
+    if (readProcStat(pid, st)) visit(pid, st);
+  }
+  ::closedir(d);
+}
+
+std::vector<pid_t> liveDescendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::map<pid_t, char> states;
+  forEachProcess([&](pid_t pid, const procStat& st) {
+    children.emplace(st.ppid, pid);
+    states[pid] = st.state;
+  });
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t parent = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(parent);
+    for (auto it = lo; it != hi; ++it) {
+      todo.push_back(it->second);
+      // A zombie holds no resources and goes when it is reaped.
+      if (states[it->second] != 'Z' && states[it->second] != 'X') out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+void killDescendants(pid_t root) {
+  for (int round = 0; round < kMaxKillRounds; ++round) {
+    auto pids = liveDescendants(root);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  }
+}
+
+void initCleanSignals(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(
+      &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+}
+
+int runShellSupervisor(const std::string& controlArg, const std::string& gateArg,
+                       const std::string& command, bool pty) {
+  int control = -1, gate = -1;
+  if (!parseFd(controlArg, control) || !parseFd(gateArg, gate) || control == gate) return 2;
+  // The shell inherits neither pipe.
+  ::fcntl(control, F_SETFD, FD_CLOEXEC);
+  ::fcntl(gate, F_SETFD, FD_CLOEXEC);
+  // Orphans of the tree come to us, not to init: they stay countable and
+  // killable, also after a `setsid`.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  unsigned char byte = 0;
+  ssize_t n;
+  do {
+    n = ::read(gate, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1 || byte != 1) return 2;
+  std::thread(exitWhenGateEnds, gate).detach();
+
+  std::vector<char*> argv{const_cast<char*>(kShell), const_cast<char*>("-c"),
+                          const_cast<char*>(command.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  ptyPair terminal;
+  int slave = -1;
+  int rc = 0;
+  if (pty) {
+    rc = openPty(terminal);
+    // Held until the shell has started, so that output of a shell that ends at
+    // once is kept for us rather than lost with a terminal nobody holds.
+    if (rc == 0) slave = ::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (rc == 0 && slave < 0) rc = errno;
+    // A session of its own, so the terminal the shell opens becomes its
+    // controlling terminal.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.slavePath.c_str(), O_RDWR,
+                                     0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  }
+  initCleanSignals(attr, pty ? POSIX_SPAWN_SETSID : 0);
+  pid_t shell = -1;
+  if (rc == 0) rc = ::posix_spawn(&shell, kShell, &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (slave >= 0) ::close(slave);
+  if (rc != 0) {
+    writeStatus(control, {{"error", std::string(kShellCannotStart) + std::strerror(rc)}});
+    writeStatus(control, {{"done", true}});
+  } else if (pty) {
+    // The terminal carries both output streams; standard error ends now.
+    replaceWithNull(STDERR_FILENO);
+    std::thread(copyPtyOutput, terminal.master).detach();
+    std::thread(copyPtyInput, terminal.master).detach();
+  } else {
+    // Only the shell and what it starts keep the output pipes open, so their
+    // end is the end of the command's output.
+    for (int fd = 0; fd <= 2; ++fd) replaceWithNull(fd);
+  }
+
+  // Reap everything that ends in the tree; report the shell itself.
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      // Nothing left to reap; the gate thread ends us.
+      ::sleep(3600);
+      continue;
+    }
+    if (pid == shell) {
+      int code = -1;
+      if (WIFEXITED(status)) code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
+      writeStatus(control, {{"returncode", code}});
+    }
+  }
+}
+
+std::optional<int> runShellSupervisorMode(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != kShellSupervisorFlag) return std::nullopt;
+  if (args.size() == 5 && args[4] == kShellSupervisorPtyFlag) {
+    return runShellSupervisor(args[1], args[2], args[3], true);
+  }
+  if (args.size() != 4) return 2;
+  return runShellSupervisor(args[1], args[2], args[3], false);
+}
+
+}  // namespace rizodiv::files
