@@ -323,23 +323,36 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names of an open folder, "." and ".." left out, in byte order.
-std::vector<std::string> sortedNames(int dirFd) {
-  std::vector<std::string> names;
+struct dirEntry {
+  std::string name;
+  unsigned char type;  // the entry's d_type: DT_UNKNOWN when the file system gives none
+};
+
+// The entries of an open folder, "." and ".." left out, in byte order of names.
+std::vector<dirEntry> sortedEntries(int dirFd) {
+  std::vector<dirEntry> entries;
   int own = dup(dirFd);
-  if (own < 0) return names;
+  if (own < 0) return entries;
   DIR* dir = fdopendir(own);
   if (!dir) {
     ::close(own);
-    return names;
+    return entries;
   }
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), entry->d_type});
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The names of an open folder, "." and ".." left out, in byte order.
+std::vector<std::string> sortedNames(int dirFd) {
+  std::vector<std::string> names;
+  for (dirEntry& entry : sortedEntries(dirFd)) names.push_back(std::move(entry.name));
   return names;
 }
 
@@ -617,32 +630,6 @@ bool visitEntry(searchState& s, const std::string& path, const std::string& name
     }
   }
   return isDir;
-}
-
-struct dirEntry {
-  std::string name;
-  unsigned char type;  // the entry's d_type: DT_UNKNOWN when the file system gives none
-};
-
-// The entries of an open folder, "." and ".." left out, in byte order of names.
-std::vector<dirEntry> sortedEntries(int dirFd) {
-  std::vector<dirEntry> entries;
-  int own = dup(dirFd);
-  if (own < 0) return entries;
-  DIR* dir = fdopendir(own);
-  if (!dir) {
-    ::close(own);
-    return entries;
-  }
-  while (dirent* entry = readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry->d_type});
-  }
-  closedir(dir);
-  std::sort(entries.begin(), entries.end(),
-            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  return entries;
 }
 
 // Walks the folder open as `dirFd` (already visited as `path`) in byte order of

@@ -21,6 +21,8 @@ packages=(
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
+  # peers the benchmarks in bench/ measure against (never run by the tests)
+  ripgrep docx2txt xlsx2csv
 )
 # The machine's Node.js may come from outside Debian with its own npm (and then
 # conflicts with Debian's npm package); install Debian's only when none is there.
