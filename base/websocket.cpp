@@ -324,6 +324,16 @@ struct Waiter {
   }
 };
 
+// A batch of text frames written back to back on the I/O thread. `frameDeadline`
+// (under mu) is the deadline of the frame being written.
+struct BatchWrite : Waiter {
+  std::span<const std::string> messages;
+  size_t next = 0;  // I/O thread only
+  Duration eachWait{};
+  TimePoint frameDeadline;
+  TimerHandle timer;
+};
+
 bool isIPLiteral(const std::string& host) {
   beast::error_code ec;
   asio::ip::make_address(host, ec);
@@ -561,6 +571,79 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
+  // I/O thread. Writes the batch's next frame, then the one after it from the
+  // completion, until all are written or one fails.
+  template <class Ws>
+  void writeNext(Ws& ws, const std::shared_ptr<BatchWrite>& batch) {
+    if (batch->next == batch->messages.size()) {
+      batch->finish({});
+      return;
+    }
+    {
+      std::lock_guard lock(batch->mu);
+      batch->frameDeadline = saturatingAdd(clock.now(), batch->eachWait);
+    }
+    const std::string& message = batch->messages[batch->next++];
+    ws.text(true);
+    ws.async_write(asio::buffer(message.data(), message.size()),
+                   [this, &ws, batch](beast::error_code ec, size_t) {
+                     if (ec) {
+                       batch->finish(ec);
+                     } else {
+                       writeNext(ws, batch);
+                     }
+                   });
+  }
+
+  // One timer serves the whole batch: when it fires while a later frame than
+  // the one it was set for is being written, it moves to that frame's deadline.
+  void armBatchTimerLocked(const std::shared_ptr<BatchWrite>& batch) {
+    batch->timer = clock.schedule(batch->frameDeadline, [batch, weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->onBatchTimer(batch);
+    });
+  }
+
+  void onBatchTimer(const std::shared_ptr<BatchWrite>& batch) {
+    {
+      std::lock_guard lock(batch->mu);
+      if (batch->done) return;
+      if (clock.now() < batch->frameDeadline) {
+        armBatchTimerLocked(batch);
+        return;
+      }
+      batch->timedOut = true;
+    }
+    closeTransport();
+  }
+
+  Status writeBatch(std::span<const std::string> messages, Duration eachWait) {
+    if (messages.empty()) return {};
+    std::lock_guard writeLock(writeMu);
+    auto batch = std::make_shared<BatchWrite>();
+    batch->messages = messages;
+    batch->eachWait = eachWait;
+    const bool timed = eachWait != Duration::max();
+    if (timed) {
+      std::lock_guard lock(batch->mu);
+      batch->frameDeadline = saturatingAdd(clock.now(), eachWait);
+      armBatchTimerLocked(batch);
+    }
+    asio::post(io, [this, batch] { withStream([&](auto& ws) { writeNext(ws, batch); }); });
+    batch->wait();
+    TimerHandle timer;
+    {
+      // Taken out so the timer's callback, which holds the batch, is let go.
+      std::lock_guard lock(batch->mu);
+      timer = std::move(batch->timer);
+    }
+    timer.cancel();
+    if (batch->timedOut) {
+      return fail(Error("websocket write: deadline exceeded", kWebSocketTimeoutCode));
+    }
+    if (batch->ec) return fail(fmt::format("websocket write: {}", batch->ec.message()));
+    return {};
+  }
+
   Clock& clock;
 
   // I/O side. `io` is declared first so that it outlives what was made on it.
@@ -777,6 +860,12 @@ Status WebSocketConn::writeText(std::string_view data, TimePoint deadline) {
     ws.async_write(asio::buffer(data.data(), data.size()),
                    [waiter](beast::error_code ec, size_t) { waiter->finish(ec); });
   });
+}
+
+Status WebSocketConn::writeTexts(std::span<const std::string> messages, Duration eachWait) {
+  // The caller waits until the batch ends (also after a timeout, which closes
+  // the transport), so `messages` outlive every write.
+  return impl_->writeBatch(messages, eachWait);
 }
 
 Status WebSocketConn::ping(TimePoint deadline) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,12 @@ class WebSocketConn {
   // Each writes one frame. Writes from any threads are serialised, so a ping
   // never lands inside a data frame.
   Status writeText(std::string_view data, TimePoint deadline);
+  // Writes each of `messages` as one text frame, in order, in one hand-over to
+  // the I/O thread: the caller sleeps once for the whole batch instead of once
+  // per message. Each frame must finish within `eachWait` of its own start, as
+  // if it were written by its own writeText; one that does not closes the
+  // transport. Stops at the first failure.
+  Status writeTexts(std::span<const std::string> messages, Duration eachWait);
   Status ping(TimePoint deadline);
   // Called on the I/O thread for each pong that arrives while a read is in
   // progress (control frames are only seen by a read). Must be short.

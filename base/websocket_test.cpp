@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -65,6 +66,18 @@ TEST_P(WebSocketOverBothSchemes, SendsHeadersAndEchoesTextAndBinary) {
   const std::string large(200000, 'z');  // several TCP segments and TLS records
   for (const std::string& message : {std::string("hello"), large}) {
     ASSERT_TRUE(conn->writeText(message, in(seconds(5))));
+    auto echoed = conn->readMessage(in(seconds(5)));
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_EQ(*echoed, message);
+  }
+}
+
+TEST_P(WebSocketOverBothSchemes, BatchOfTextsArrivesAsFramesInOrder) {
+  Peer peer(GetParam());
+  auto conn = mustDial(peer.url("/echo"), withTestCA());
+  const std::vector<std::string> batch = {"one", std::string(200000, 'z'), "", "three"};
+  ASSERT_TRUE(conn->writeTexts(batch, seconds(5)));
+  for (const std::string& message : batch) {
     auto echoed = conn->readMessage(in(seconds(5)));
     ASSERT_TRUE(echoed) << echoed.error().message();
     EXPECT_EQ(*echoed, message);
@@ -210,6 +223,20 @@ TEST(WebSocketTest, CloseTransportFromAnotherThreadUnblocksARead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(3));
   closer.join();
   EXPECT_FALSE(conn->readMessage(in(seconds(5))));
+  EXPECT_FALSE(conn->writeText("gone", in(seconds(5))));
+}
+
+// A peer that stops reading stalls one frame of the batch: that frame's deadline
+// ends the batch and the connection.
+TEST(WebSocketTest, BatchFailsWhenOneFrameOutlivesItsWait) {
+  Peer peer(false);
+  auto conn = mustDial(peer.url("/big?n=1"), withTestCA());
+  const std::vector<std::string> batch(64, std::string(size_t{1} << 20, 'x'));
+  const auto start = std::chrono::steady_clock::now();
+  auto written = conn->writeTexts(batch, milliseconds(300));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), kWebSocketTimeoutCode) << written.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
   EXPECT_FALSE(conn->writeText("gone", in(seconds(5))));
 }
 

@@ -63,11 +63,25 @@ struct Figures {
   double perSecond = 0;
   double p50us = 0;
   double p99us = 0;
+  // Answers per second over the first and the last tenth of the run: a road that
+  // slows down as the hour fills shows a lower last tenth.
+  double firstTenthPerSecond = 0;
+  double lastTenthPerSecond = 0;
 };
 
-Figures figuresOf(std::vector<double> rttUs, steady::duration elapsed) {
+// `answeredAt`: when each answer arrived, in order, from the run's start.
+Figures figuresOf(std::vector<double> rttUs, steady::duration elapsed,
+                  const std::vector<steady::duration>& answeredAt) {
   Figures f;
   if (rttUs.empty()) return f;
+  const size_t tenth = answeredAt.size() / 10;
+  if (tenth > 0) {
+    auto seconds = [](steady::duration d) { return std::chrono::duration<double>(d).count(); };
+    f.firstTenthPerSecond = static_cast<double>(tenth) / seconds(answeredAt[tenth - 1]);
+    f.lastTenthPerSecond =
+        static_cast<double>(tenth) /
+        seconds(answeredAt.back() - answeredAt[answeredAt.size() - tenth - 1]);
+  }
   std::sort(rttUs.begin(), rttUs.end());
   auto rank = [&](double p) {
     size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(rttUs.size()))) - 1;
@@ -102,6 +116,8 @@ class Driver {
     std::map<std::string, steady::time_point> sent;
     std::vector<double> rtt;
     rtt.reserve(static_cast<size_t>(total));
+    std::vector<steady::duration> answeredAt;
+    answeredAt.reserve(static_cast<size_t>(total));
     int next = 0;
     const auto start = steady::now();
     beast::flat_buffer buffer;
@@ -118,13 +134,15 @@ class Driver {
       if (!parsed || !parsed->is_object()) continue;
       auto it = sent.find(parsed->value("id", ""));
       if (it == sent.end()) continue;
-      rtt.push_back(std::chrono::duration<double, std::micro>(steady::now() - it->second).count());
+      const auto now = steady::now();
+      rtt.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
+      answeredAt.push_back(now - start);
       sent.erase(it);
     }
     const auto elapsed = steady::now() - start;
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
-    return figuresOf(std::move(rtt), elapsed);
+    return figuresOf(std::move(rtt), elapsed, answeredAt);
   }
 
  private:
@@ -177,8 +195,12 @@ std::string command(int i, const char* action, const std::string& path) {
 }
 
 void printFigures(const char* name, const Figures& f, const Figures& base) {
-  std::printf("%-22s %10.0f cmd/s   p50 %8.1f us   p99 %8.1f us   (%.2fx echo p50)\n", name,
-              f.perSecond, f.p50us, f.p99us, base.p50us > 0 ? f.p50us / base.p50us : 0);
+  std::printf(
+      "%-22s %10.0f cmd/s   p50 %8.1f us   p99 %8.1f us   (%.2fx echo cmd/s, %.2fx echo p50; "
+      "last/first tenth %.2f)\n",
+      name, f.perSecond, f.p50us, f.p99us, base.perSecond > 0 ? f.perSecond / base.perSecond : 0,
+      base.p50us > 0 ? f.p50us / base.p50us : 0,
+      f.firstTenthPerSecond > 0 ? f.lastTenthPerSecond / f.firstTenthPerSecond : 0);
 }
 
 void laneRuns(int total) {
@@ -256,6 +278,7 @@ void searchRuns(int files) {
     app->folders = {share};
   }
   std::printf("\nsearch over %d files (%d named *needle*)\n", files, expected);
+  double searchMs = 0;
   for (int round = 0; round < 2; ++round) {
     const auto start = steady::now();
     auto reply = rizodiv::executeFs(*app, {{"action", "search"}, {"pattern", "needle"}});
@@ -263,13 +286,16 @@ void searchRuns(int files) {
     const std::string reason = reply.value("reason", "");
     std::printf("  %-34s %9.1f ms   %d matches %s\n", round == 0 ? "search (first walk)" : "search",
                 ms, reply.value("count", 0), reason.c_str());
+    searchMs = ms;
   }
   std::string out;
   double ms = timeShell(fmt::format("find '{}' -iname '*needle*'", share), &out);
-  std::printf("  %-34s %9.1f ms   %zu matches\n", "find -iname", ms, lines(out));
+  std::printf("  %-34s %9.1f ms   %zu matches   (search %.2fx its time)\n", "find -iname", ms,
+              lines(out), ms > 0 ? searchMs / ms : 0);
   if (std::system("command -v rg >/dev/null 2>&1") == 0) {
     ms = timeShell(fmt::format("rg --files '{}' | grep -i needle", share), &out);
-    std::printf("  %-34s %9.1f ms   %zu matches\n", "rg --files | grep -i", ms, lines(out));
+    std::printf("  %-34s %9.1f ms   %zu matches   (search %.2fx its time)\n",
+                "rg --files | grep -i", ms, lines(out), ms > 0 ? searchMs / ms : 0);
   } else {
     std::printf("  rg --files | grep -i               (ripgrep not installed)\n");
   }

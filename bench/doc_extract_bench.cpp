@@ -1,5 +1,5 @@
 // What reading Office files costs: a DOCX whose document.xml is about 5 MiB and an
-// XLSX with 500,000 cells, read by our readers and by docx2txt and xlsx2csv. Each
+// XLSX with 250,000 cells, read by our readers and by docx2txt and xlsx2csv. Each
 // reader runs in a process of its own (this program runs itself with --run), so
 // its wall time and peak resident memory are its own.
 //
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,18 +85,23 @@ void makeDocx(const std::string& dir) {
 }
 
 void makeXlsx(const std::string& dir) {
-  // No cell references, so that 500,000 cells fit the 10 MiB a part may hold.
-  constexpr int kRows = 25000, kCols = 20, kStrings = 1000;
+  // Written as spreadsheet programs write it: every row and cell carries its
+  // reference, and the workbook names its shared strings by a relationship, so
+  // other readers find the same cells. 250,000 such cells fit the 10 MiB a part
+  // may hold.
+  constexpr int kRows = 12500, kCols = 20, kStrings = 1000;
   std::string strings;
   for (int i = 0; i < kStrings; ++i) strings += fmt::format("<si><t>label {}</t></si>", i);
   std::string rows;
   for (int r = 1; r <= kRows; ++r) {
-    rows += "<row>";
+    rows += fmt::format("<row r=\"{}\">", r);
     for (int c = 0; c < kCols; ++c) {
+      const char column = static_cast<char>('A' + c);
       if (c % 4 == 0) {
-        rows += fmt::format("<c t=\"s\"><v>{}</v></c>", (r * kCols + c) % kStrings);
+        rows += fmt::format("<c r=\"{}{}\" t=\"s\"><v>{}</v></c>", column, r,
+                            (r * kCols + c) % kStrings);
       } else {
-        rows += fmt::format("<c><v>{}</v></c>", (r + c) % 100);
+        rows += fmt::format("<c r=\"{}{}\"><v>{}</v></c>", column, r, (r + c) % 100);
       }
     }
     rows += "</row>";
@@ -115,12 +121,21 @@ void makeXlsx(const std::string& dir) {
       "<?xml version=\"1.0\"?><Relationships "
       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
       "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-      "worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+      "worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+      "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+      "sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
   const std::string types =
       "<?xml version=\"1.0\"?><Types "
       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
       "<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/"
-      "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/></Types>";
+      "vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+      "<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+      "<Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/></Types>";
   const std::string rels =
       "<?xml version=\"1.0\"?><Relationships "
       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
@@ -249,6 +264,7 @@ int main(int argc, char** argv) {
       {"xlsx: xlsx2csv", {"xlsx2csv", xlsx}},
   };
   std::printf("best of %d runs: wall time, peak resident memory of the reading process\n", kRounds);
+  std::map<std::string, double> bestOf;
   for (const auto& [label, argvRun] : runs) {
     Measured best;
     for (int i = 0; i < kRounds; ++i) {
@@ -260,7 +276,15 @@ int main(int argc, char** argv) {
       if (i == 0 || m.seconds < best.seconds) best = m;
     }
     report(label, best);
+    if (best.status == 0) bestOf[label] = best.seconds;
   }
+  // The whole-document paths against the peers that read the whole document.
+  auto ratio = [&](const char* ours, const char* peer) {
+    if (!bestOf.contains(ours) || !bestOf.contains(peer) || bestOf[ours] <= 0) return;
+    std::printf("  %s is %.1fx faster than %s\n", ours, bestOf[peer] / bestOf[ours], peer);
+  };
+  ratio("docx: whole body", "docx: docx2txt");
+  ratio("xlsx: whole sheet", "xlsx: xlsx2csv");
   if (temporary) {
     std::remove(docx.c_str());
     std::remove(xlsx.c_str());

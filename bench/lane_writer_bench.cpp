@@ -445,8 +445,12 @@ void printTable(const Options& o, const std::vector<Figures>& rows) {
 
 void printRatio(const Figures& writer, const Figures& baseline) {
   const double rate = baseline.perSecond > 0 ? writer.perSecond / baseline.perSecond : 0;
+  const double bytes = baseline.megabytesPerSecond > 0
+                           ? writer.megabytesPerSecond / baseline.megabytesPerSecond
+                           : 0;
   const double p99 = baseline.p99us > 0 ? writer.p99us / baseline.p99us : 0;
-  fmt::print("{:<22} messages/s x{:.3f}   p99 x{:.2f}\n", writer.name + " / baseline", rate, p99);
+  fmt::print("{:<22} messages/s x{:.3f}   MB/s x{:.3f}   p99 x{:.2f}\n",
+             writer.name + " / baseline", rate, bytes, p99);
 }
 
 }  // namespace

@@ -21,13 +21,25 @@ using namespace std::chrono_literals;
 class KeepingSocket : public laneSocket {
  public:
   base::Status writeText(std::string_view data, base::TimePoint) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !hold_; });
     frames_.emplace_back(data);
     changed_.notify_all();
     return {};
   }
   void setReadLimit(size_t) override {}
   void closeTransport() override {}
+
+  // Writes wait from hold() to release(), as they do on a peer that reads slowly.
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    changed_.notify_all();
+  }
 
   std::vector<std::string> frames() {
     std::lock_guard lock(mu_);
@@ -44,6 +56,7 @@ class KeepingSocket : public laneSocket {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> frames_;
+  bool hold_ = false;
 };
 
 // A writer whose sent messages the test reads back.

@@ -127,7 +127,11 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
     }
     bytes = encodeLaneMessage(reply);
   }
-  if (writer) writer->sendControl(std::move(bytes));
+  // A reply can wait for room while its connection lives: many large replies at
+  // once (sixteen 10 MiB reads) would otherwise pass the queue's limit and end
+  // the connection with every answer lost. The wait ends when the writer sends
+  // or closes, and a stuck write closes it within the write deadline.
+  if (writer) writer->sendControlWhenRoom(*writer->shells->context(), std::move(bytes));
 
   if (logsForItself(action)) return;
   std::string logPath = path;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/command_road_testing.h"
+#include "rizodiv/files/regular_file.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/permissions/rate_limiter.h"
@@ -361,6 +363,51 @@ TEST_F(DispatcherTest, ReplyOverTheOutboundBudgetIsReplaced) {
   EXPECT_EQ(local["code"], "rate_limited");
   EXPECT_EQ(GetLogs(*app_).size(), 1u) << "local_http logs for itself";
   EXPECT_THAT(GetLogs(*app_)[0].Status, HasSubstr("Outbound rate limit"));
+}
+
+// Sixteen 10 MiB files read as base64 at once make some 224 MiB of replies, far
+// past the 64 MiB control queue while the peer reads slowly. Each reply waits for
+// room, so all sixteen are answered and the lane stays up.
+TEST_F(DispatcherTest, SixteenLargeReadsAreAllAnsweredAndTheLaneStaysUp) {
+  constexpr int kReads = 16;
+  // The hour's outbound budget is not what this test is about.
+  app_->limiter = std::make_unique<permissions::rateLimiter>(clock_, std::chrono::seconds(60), 60,
+                                                             std::chrono::hours(1),
+                                                             int64_t{1} << 40);
+  const std::string content(static_cast<size_t>(files::kMaxRegularFileRead), 'r');
+  for (int i = 0; i < kReads; ++i) {
+    std::ofstream(home + "/docs/big" + std::to_string(i) + ".bin", std::ios::binary) << content;
+  }
+  KeptLane lane(clock_);
+  lane.socket->hold();
+  std::vector<std::future<void>> reads;
+  for (int i = 0; i < kReads; ++i) {
+    reads.push_back(std::async(std::launch::async, [&, i] {
+      handleFsCommand(*app_, lane.writer,
+                      {{"action", "read_file"},
+                       {"id", "r" + std::to_string(i)},
+                       {"path", home + "/docs/big" + std::to_string(i) + ".bin"},
+                       {"encoding", "base64"}});
+    }));
+  }
+  // Long enough for the reads to finish and their replies to pile up (an
+  // overflow closes the writer sooner).
+  for (int waited = 0; waited < 40 && !lane.writer->isClosed(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(lane.writer->isClosed());
+  lane.socket->release();
+  for (auto& read : reads) ASSERT_EQ(read.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_FALSE(lane.writer->isClosed());
+  std::set<std::string> answered;
+  for (int i = 0; i < kReads; ++i) {
+    auto reply = lane.message(static_cast<size_t>(i));
+    ASSERT_TRUE(reply.is_object()) << "reply " << i << " missing";
+    EXPECT_EQ(reply.value("size", int64_t{0}), files::kMaxRegularFileRead);
+    EXPECT_EQ(reply.value("content_b64", std::string()).size(), 13981016u);
+    answered.insert(reply.value("id", std::string()));
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kReads));
 }
 
 TEST_F(DispatcherTest, ClosedWriterDropsTheCommandWithoutTrace) {

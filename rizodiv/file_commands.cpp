@@ -161,18 +161,48 @@ struct checkedPath {
   std::string relative;
 };
 
-base::Result<checkedPath> checkedTarget(App& app, const std::string& path) {
-  auto canonical = permissions::canonicalPath(path);
-  if (!canonical) return std::unexpected(canonical.error());
-  auto within = permissions::rootContaining(*canonical, sharedFolders(app));
+// A command's path as the guards see it: its canonical form (or why it has none)
+// and the bounds it is checked against, resolved once per command so the guards
+// and the action do not each resolve it again.
+struct guardedPath {
+  base::Result<std::string> canonical;
+  canonicalBounds bounds;
+};
+
+guardedPath guardOf(App& app, const std::string& path) {
+  return {permissions::canonicalPath(path), canonicalBoundsOf(sharedFolders(app))};
+}
+
+// isAllowed of the guarded path.
+bool allowedGuarded(const guardedPath& g, const std::string& path) {
+  return !path.empty() && !files::patchInternalPath(path) && g.canonical &&
+         allowedCanonical(g.bounds, *g.canonical);
+}
+
+// matchSensitivePathRules of the guarded path; a path that cannot be resolved
+// takes the kind that no grant opens.
+std::string sensitiveGuardedKind(const guardedPath& g, const permissions::GrantTest& granted) {
+  if (!g.canonical) return permissions::kGrantAll;
+  return sensitiveCanonicalKind(g.bounds, *g.canonical, granted);
+}
+
+// Opens the shared folder that holds the guarded path; the action then reaches
+// the path through that handle, never through a link.
+base::Result<checkedPath> checkedTarget(const guardedPath& g, const std::string& path) {
+  if (!g.canonical) return std::unexpected(g.canonical.error());
+  auto within = permissions::rootContainingCanonical(*g.canonical, g.bounds.roots);
   // The folders changed since the guard ran.
   if (!within) return base::fail(kOutsideFoldersError);
   checkedPath out;
-  out.canonical = *canonical;
+  out.canonical = *g.canonical;
   out.relative = within->relative;
   out.root.reset(openCanonical(within->root, O_PATH | O_DIRECTORY));
   if (!out.root.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
   return out;
+}
+
+base::Result<checkedPath> checkedTarget(App& app, const std::string& path) {
+  return checkedTarget(guardOf(app, path), path);
 }
 
 // "." for the folder itself, else the parent part and the last element.
@@ -294,30 +324,43 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names of an open folder, "." and ".." left out, in byte order.
-std::vector<std::string> sortedNames(int dirFd) {
-  std::vector<std::string> names;
+struct dirEntry {
+  std::string name;
+  unsigned char type;  // the entry's d_type: DT_UNKNOWN when the file system gives none
+};
+
+// The entries of an open folder, "." and ".." left out, in byte order of names.
+std::vector<dirEntry> sortedEntries(int dirFd) {
+  std::vector<dirEntry> entries;
   int own = dup(dirFd);
-  if (own < 0) return names;
+  if (own < 0) return entries;
   DIR* dir = fdopendir(own);
   if (!dir) {
     ::close(own);
-    return names;
+    return entries;
   }
   while (dirent* entry = readdir(dir)) {
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), entry->d_type});
   }
   closedir(dir);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The names of an open folder, "." and ".." left out, in byte order.
+std::vector<std::string> sortedNames(int dirFd) {
+  std::vector<std::string> names;
+  for (dirEntry& entry : sortedEntries(dirFd)) names.push_back(std::move(entry.name));
   return names;
 }
 
 // --- The actions ---
 
-nlohmann::json doStat(App& app, const std::string& path) {
-  auto target = checkedTarget(app, path);
+nlohmann::json doStat(const guardedPath& guard, const std::string& path) {
+  auto target = checkedTarget(guard, path);
   if (!target) return errorReply(target.error().message());
   base::UniqueFd fd(openBeneath(target->root.get(), target->relative, O_PATH));
   struct stat st {};
@@ -350,9 +393,10 @@ nlohmann::json doListDir(App& app, const std::string& path) {
   return {{"entries", std::move(entries)}, {"count", count}};
 }
 
-base::Result<std::string> readChecked(App& app, const base::Context& ctx, const std::string& path) {
+base::Result<std::string> readChecked(const guardedPath& guard, const base::Context& ctx,
+                                      const std::string& path) {
   if (auto err = ctx.err()) return std::unexpected(*err);
-  auto target = checkedTarget(app, path);
+  auto target = checkedTarget(guard, path);
   if (!target) return std::unexpected(target.error());
   // Non-blocking, so a pipe put in the file's place cannot hold the command.
   base::UniqueFd fd(
@@ -370,8 +414,8 @@ base::Result<std::string> readChecked(App& app, const base::Context& ctx, const 
   return data;
 }
 
-nlohmann::json doReadFile(App& app, const base::Context& ctx, const std::string& path,
-                          const nlohmann::json& cmd) {
+nlohmann::json doReadFile(const guardedPath& guard, const base::Context& ctx,
+                          const std::string& path, const nlohmann::json& cmd) {
   std::string encoding;
   if (auto it = cmd.find("encoding"); it != cmd.end() && !it->is_null()) {
     if (!it->is_string()) return errorReply(kEncodingTypeError);
@@ -380,7 +424,7 @@ nlohmann::json doReadFile(App& app, const base::Context& ctx, const std::string&
   if (!encoding.empty() && encoding != "utf-8" && encoding != "base64") {
     return errorReply(kEncodingValueError);
   }
-  auto data = readChecked(app, ctx, path);
+  auto data = readChecked(guard, ctx, path);
   if (!data) return errorReply(data.error().message());
   const auto size = static_cast<int64_t>(data->size());
   if (encoding == "base64") {
@@ -513,11 +557,9 @@ bool refusedEntry(searchState& s, const std::string& path, bool isLink) {
 bool visitEntry(searchState& s, const std::string& path, const std::string& name, bool isDir,
                 bool isLink, bool isRoot) {
   if (s.stopped) return false;
-  if (s.ctx.done()) {
-    s.stopped = true;
-    return false;
-  }
-  if (s.app.clock->now() > s.deadline) {
+  // A search whose connection ended is cut short like one whose time ran out:
+  // whoever still reads the answer learns that it is incomplete.
+  if (s.ctx.done() || s.app.clock->now() > s.deadline) {
     s.reason = "time_limit";
     s.stopped = true;
     return false;
@@ -536,15 +578,23 @@ bool visitEntry(searchState& s, const std::string& path, const std::string& name
 }
 
 // Walks the folder open as `dirFd` (already visited as `path`) in byte order of
-// names, entering sub-folders through handles and never through links.
+// names, entering sub-folders through handles and never through links. The
+// folder's own listing tells each entry's type; only an entry whose type the
+// file system leaves unknown costs a status call.
 void walkFolder(searchState& s, int dirFd, const std::string& path) {
-  for (const std::string& name : sortedNames(dirFd)) {
+  for (const dirEntry& entry : sortedEntries(dirFd)) {
     if (s.stopped) return;
-    struct stat st {};
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string& name = entry.name;
+    bool isDir = entry.type == DT_DIR;
+    bool isLink = entry.type == DT_LNK;
+    if (entry.type == DT_UNKNOWN) {
+      struct stat st {};
+      if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      isDir = S_ISDIR(st.st_mode);
+      isLink = S_ISLNK(st.st_mode);
+    }
     const std::string child = joinPath(path, name);
-    const bool isDir = S_ISDIR(st.st_mode);
-    if (!visitEntry(s, child, name, isDir, S_ISLNK(st.st_mode), false)) continue;
+    if (!visitEntry(s, child, name, isDir, isLink, false)) continue;
     base::UniqueFd sub(
         openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub.valid()) continue;
@@ -691,11 +741,13 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
   if (readOnly && isMutation(action)) return errorReply(kReadOnlyMutationsError);
 
   const std::string path = base::jsonString(cmd, "path");
+  std::optional<guardedPath> guard;
   if (!skipsPathGuard(action)) {
     if (path.empty()) return errorReply(kMissingPathError);
-    if (!isAllowed(app, path)) return errorReply(kOutsideFoldersError);
-    if (std::string kind = permissions::matchSensitivePathRules(path, grantTest(app), false);
-        !kind.empty()) {
+    // isAllowed and the sensitive-path rules, on one resolution of the path.
+    guard = guardOf(app, path);
+    if (!allowedGuarded(*guard, path)) return errorReply(kOutsideFoldersError);
+    if (std::string kind = sensitiveGuardedKind(*guard, grantTest(app)); !kind.empty()) {
       app.countBlocked();
       return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
     }
@@ -711,9 +763,9 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
     }
   }
 
-  if (action == "stat") return doStat(app, path);
+  if (action == "stat") return doStat(*guard, path);
   if (action == "list_dir") return doListDir(app, path);
-  if (action == "read_file") return doReadFile(app, *ctx, path, cmd);
+  if (action == "read_file") return doReadFile(*guard, *ctx, path, cmd);
   if (action == "write_file") return doWriteFile(app, *ctx, path, cmd);
   if (action == "mkdir") return doMkdir(app, path);
   if (action == "delete") return doDelete(app, *ctx, path, cmd);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "base/json.h"
@@ -19,6 +21,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/file_services.h"
+#include "rizodiv/files/shell_scope.h"
 #include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
 
@@ -401,6 +404,73 @@ TEST_F(FileCommandsTest, SearchWalkKeepsOutOfSkippedAndEscapingFolders) {
   auto shielded = run({{"action", "search"}, {"pattern", "x"}, {"path", share + "/.aws"}});
   EXPECT_EQ(shielded["code"], "cloud_creds_not_granted");
   EXPECT_EQ(blocked(), 1);
+}
+
+// A test clock that moves `step` at every reading and tells `onRead` how many
+// readings there have been; timers go to a manual clock underneath.
+class SteppingClock : public base::Clock {
+ public:
+  SteppingClock(base::Duration step, std::function<void(int)> onRead)
+      : step_(step), onRead_(std::move(onRead)) {}
+  base::TimePoint now() const override {
+    int reads = 0;
+    base::TimePoint t;
+    {
+      std::lock_guard lock(mu_);
+      now_ += step_;
+      t = now_;
+      reads = ++reads_;
+    }
+    if (onRead_) onRead_(reads);
+    return t;
+  }
+  base::TimerHandle schedule(base::TimePoint when, std::function<void()> fn) override {
+    return timers_.schedule(when, std::move(fn));
+  }
+  int reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  const base::Duration step_;
+  const std::function<void(int)> onRead_;
+  mutable std::mutex mu_;
+  mutable base::TimePoint now_ = base::TimePoint{} + std::chrono::hours(1000);
+  mutable int reads_ = 0;
+  base::ManualClock timers_{base::TimePoint{} + std::chrono::hours(1000)};
+};
+
+// A search cut short, by its 20 s or by the end of its connection, says so.
+TEST_F(FileCommandsTest, SearchCutShortAnswersTruncatedWithTheTimeLimit) {
+  for (int i = 0; i < 40; ++i) writeText(share + "/t/f" + std::to_string(100 + i) + ".txt", "");
+  struct Case {
+    const char* name;
+    base::Duration step;  // how far the clock moves at each reading
+    bool closeConnection;  // the connection ends after a few readings
+  } cases[] = {
+      {"20 s pass during the walk", std::chrono::seconds(1), false},
+      {"connection closes during the walk", base::Duration::zero(), true},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<files::shellScope> scope = files::newShellScope();
+    std::atomic<int> armedAt = -1;
+    SteppingClock clock(c.step, [&](int reads) {
+      if (c.closeConnection && armedAt >= 0 && reads == armedAt + 10) scope->close();
+    });
+    auto app = NewApp(clock);
+    {
+      std::lock_guard lock(app->mu);
+      app->folders = {share};
+    }
+    armedAt = clock.reads();
+    auto reply = executeFsInScope(*app, scope, {{"action", "search"}, {"pattern", ".txt"}});
+    scope->close();
+    EXPECT_EQ(reply.value("truncated", false), true) << c.name << ": " << reply;
+    EXPECT_EQ(reply.value("reason", ""), "time_limit") << c.name;
+    EXPECT_LT(reply.value("count", 0), 40) << c.name;
+    EXPECT_EQ(reply["count"], reply["matches"].size()) << c.name;
+  }
 }
 
 // An empty entry in the folder list is no folder at all (isAllowed never takes it),

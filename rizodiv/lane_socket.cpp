@@ -11,6 +11,12 @@ class webSocketLaneSocket : public laneSocket {
   base::Status writeText(std::string_view data, base::TimePoint deadline) override {
     return conn_->writeText(data, deadline);
   }
+  // The whole batch goes to the connection's I/O thread in one hand-over; its
+  // own clock times each frame's deadline.
+  base::Status writeTexts(std::span<const std::string> messages, base::Duration eachWait,
+                          base::Clock&) override {
+    return conn_->writeTexts(messages, eachWait);
+  }
   void setReadLimit(size_t bytes) override { conn_->setReadLimit(bytes); }
   void closeTransport() override { conn_->closeTransport(); }
 

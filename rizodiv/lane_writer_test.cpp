@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,14 @@ class RecordingSocket : public laneSocket {
     deadlines_.push_back(deadline);
     changed_.notify_all();
     return {};
+  }
+  base::Status writeTexts(std::span<const std::string> messages, base::Duration eachWait,
+                          base::Clock& clock) override {
+    {
+      std::lock_guard lock(mu_);
+      batches_.push_back(messages.size());
+    }
+    return laneSocket::writeTexts(messages, eachWait, clock);
   }
   void setReadLimit(size_t bytes) override {
     std::lock_guard lock(mu_);
@@ -94,6 +103,11 @@ class RecordingSocket : public laneSocket {
     std::lock_guard lock(mu_);
     return deadlines_;
   }
+  // How many messages each hand-over carried, in order.
+  std::vector<size_t> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
   size_t readLimit() {
     std::lock_guard lock(mu_);
     return readLimit_;
@@ -113,6 +127,7 @@ class RecordingSocket : public laneSocket {
   std::condition_variable changed_;
   std::vector<std::string> frames_;
   std::vector<base::TimePoint> deadlines_;
+  std::vector<size_t> batches_;
   size_t readLimit_ = 0;
   int writesStarted_ = 0;
   int closeCalls_ = 0;
@@ -172,6 +187,25 @@ TEST_F(WSWriterTest, ControlMessagesGoOutInOrderBeforeEarlierFrames) {
   writer->sendControl("c1");
   writer->sendControl("c2");
   EXPECT_EQ(drain(5), (std::vector<std::string>{"blocker", "c1", "c2", "A", "B"}));
+}
+
+// What queued up while a write ran reaches the socket in batches of at most 64
+// messages and 1 MiB (a larger message alone), control and frames never mixed.
+TEST_F(WSWriterTest, QueuedMessagesLeaveInBoundedBatches) {
+  stallWriter();
+  for (int i = 0; i < 100; ++i) writer->sendControl("m" + std::to_string(i));
+  writer->sendControl(std::string(kMiB - 10, 'x'));
+  writer->sendControl(std::string(2 * kMiB, 'y'));
+  writer->sendControl("after");
+  writer->sendFrame("k", "f");
+  auto sent = drain(105);
+  ASSERT_EQ(sent.size(), 105u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(sent[1 + i], "m" + std::to_string(i));
+  EXPECT_EQ(sent[103], "after");
+  EXPECT_EQ(sent[104], "f");
+  // blocker; 64 small; 36 small and the one that reaches 1 MiB; the 2 MiB one
+  // alone; "after"; the frame.
+  EXPECT_EQ(socket->batches(), (std::vector<size_t>{1, 64, 37, 1, 1, 1}));
 }
 
 TEST_F(WSWriterTest, SameKeyKeepsFirstPlaceAndCarriesNewestData) {
@@ -312,6 +346,74 @@ TEST_F(WSWriterTest, ControlRoomIsFalseWhenCallersContextEnds) {
   ASSERT_EQ(room.wait_for(kPatience), std::future_status::ready);
   EXPECT_FALSE(room.get());
   EXPECT_FALSE(writer->isClosed());
+}
+
+// A reply that can wait is queued once the queue is below its room mark and the
+// reply fits, instead of passing the 64 MiB limit and ending the connection.
+TEST_F(WSWriterTest, WaitingReplyIsQueuedWhenRoomAppearsInsteadOfOverflowing) {
+  stallWriter();
+  writer->sendControl(std::string(40 * kMiB, 'a'));
+  auto reply = std::async(std::launch::async, [this] {
+    writer->sendControlWhenRoom(*base::background(), std::string(30 * kMiB, 'b'));
+  });
+  EXPECT_EQ(reply.wait_for(30ms), std::future_status::timeout);
+  EXPECT_FALSE(writer->isClosed());
+  socket->release();
+  ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+  auto sent = drain(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1][0], 'a');
+  EXPECT_EQ(sent[2], std::string(30 * kMiB, 'b'));
+  EXPECT_FALSE(writer->isClosed());
+}
+
+struct WaitingReplyCase {
+  const char* name;
+  size_t queuedBytes;  // already queued behind the stalled write
+  size_t replyBytes;
+  bool cancelFirst;  // the reply's context has ended before it is sent
+  bool closes;
+  friend void PrintTo(const WaitingReplyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WSWriterWaitingReplyTest : public WSWriterTest,
+                                 public ::testing::WithParamInterface<WaitingReplyCase> {};
+
+// What cannot wait keeps the overflow rule: a reply whose context ended, or one
+// that could never fit, goes to sendControl at once.
+TEST_P(WSWriterWaitingReplyTest, RepliesThatCannotWaitKeepTheOverflowRule) {
+  const auto& c = GetParam();
+  stallWriter();
+  if (c.queuedBytes > 0) writer->sendControl(std::string(c.queuedBytes, 'q'));
+  auto [ctx, cancel] = base::withCancel(base::background());
+  if (c.cancelFirst) cancel();
+  auto reply = std::async(std::launch::async, [&, ctx = ctx] {
+    writer->sendControlWhenRoom(*ctx, std::string(c.replyBytes, 'r'));
+  });
+  ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(writer->isClosed(), c.closes);
+  EXPECT_EQ(socket->transportClosed(), c.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WSWriter, WSWriterWaitingReplyTest,
+    ::testing::Values(WaitingReplyCase{"RoomAtOnce", 31 * kMiB, 33 * kMiB, false, false},
+                      WaitingReplyCase{"ContextEndedAndNoRoom", 40 * kMiB, 30 * kMiB, true, true},
+                      WaitingReplyCase{"ContextEndedButFits", 40 * kMiB, 20 * kMiB, true, false},
+                      WaitingReplyCase{"NeverFits", 0, 64 * kMiB + 1, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WSWriterTest, WaitingReplyEndsWhenTheWriterCloses) {
+  stallWriter();
+  writer->sendControl(std::string(40 * kMiB, 'a'));
+  auto reply = std::async(std::launch::async, [this] {
+    writer->sendControlWhenRoom(*base::background(), std::string(30 * kMiB, 'b'));
+  });
+  EXPECT_EQ(reply.wait_for(20ms), std::future_status::timeout);
+  writer->close();
+  ASSERT_EQ(reply.wait_for(kPatience), std::future_status::ready);
+  socket->release();
+  EXPECT_TRUE(socket->frames().empty());
 }
 
 TEST_F(WSWriterTest, ClosingTwiceIsHarmlessAndLaterSendsAreDropped) {

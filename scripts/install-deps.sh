@@ -47,6 +47,8 @@ test_packages=(
   clang-19 libclang-rt-19-dev
   # the peer of bench/pdf_text_bench (pdftotext)
   poppler-utils
+  # peers the benchmarks in bench/ measure against (never run by the tests)
+  ripgrep docx2txt xlsx2csv
 )
 
 packages=("${run_packages[@]}")

@@ -1,6 +1,7 @@
 #include "rizodiv/files/doc_sink.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/utf8.h"
 
@@ -20,6 +21,14 @@ bool docSink::put(std::string_view text) {
   if (prefix.size() == text.size()) return true;
   full = true;
   return false;
+}
+
+void docSink::reserveFor(int64_t partBytes) {
+  // A character is at most four bytes, and the text of a part is never longer
+  // than the part.
+  const int64_t roomBytes = max - n > INT64_MAX / 4 ? INT64_MAX : (max - n) * 4;
+  const int64_t want = std::min(std::max<int64_t>(partBytes, 0), std::max<int64_t>(roomBytes, 0));
+  b.reserve(b.size() + static_cast<size_t>(want));
 }
 
 }  // namespace rizodiv::files

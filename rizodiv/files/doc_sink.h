@@ -21,6 +21,15 @@ struct docSink {
 
   // True when all of `text` was taken.
   bool put(std::string_view text);
+  // Makes room at once for the text of a part of `partBytes` bytes (never more
+  // than the sink can take), so the buffer does not grow step by step.
+  void reserveFor(int64_t partBytes);
+  // Empty again with the same limit, keeping the buffer's storage.
+  void clear() {
+    b.clear();
+    n = 0;
+    full = false;
+  }
 };
 
 }  // namespace rizodiv::files

@@ -22,6 +22,7 @@ DocStatus docxText(const base::Context& ctx, std::string_view bytes, docSink& si
   if (!part) return std::unexpected(part.error());
   if (!*part) return std::unexpected(docExtractError{"unreadable", kNoBody});
 
+  sink.reserveFor((*part)->declaredSize());
   markupGuard guard(**part);
   {
     officeXmlReader xml(ctx, guard, kDocumentUnreadable);

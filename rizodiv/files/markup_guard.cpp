@@ -32,7 +32,21 @@ base::Result<size_t> markupGuard::read(char* buf, size_t len) {
 }
 
 base::Status markupGuard::scan(std::string_view data) {
-  for (char ch : data) {
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (state_ == State::text) {
+      // A text run needs only its length until the next "<": skip to it at once.
+      const size_t lt = data.find('<', i);
+      const size_t run = (lt == std::string_view::npos ? data.size() : lt) - i;
+      if (run > 0) {
+        if (n_ + static_cast<int64_t>(run) > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
+        n_ += static_cast<int64_t>(run);
+        p2_ = run >= 2 ? data[i + run - 2] : p1_;
+        p1_ = data[i + run - 1];
+        i += run;
+        if (i == data.size()) break;
+      }
+    }
+    const char ch = data[i];
     const auto c = static_cast<unsigned char>(ch);
     ++n_;
     int64_t limit =

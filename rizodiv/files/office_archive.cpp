@@ -93,7 +93,9 @@ DocResult<std::unique_ptr<partReader>> officeArchive::open(std::string_view name
   }
   zip_file_t* f = zip_fopen_index(z_, *index, 0);
   if (f == nullptr) return std::unexpected(docExtractError{kCodeUnreadable, kPartUnopenable});
-  return std::unique_ptr<partReader>(new partReader(f, this));
+  const int64_t declared =
+      (st.valid & ZIP_STAT_SIZE) != 0 ? static_cast<int64_t>(st.size) : int64_t{0};
+  return std::unique_ptr<partReader>(new partReader(f, this, declared));
 }
 
 }  // namespace rizodiv::files

@@ -44,14 +44,19 @@ class partReader final : public byteSource {
   partReader& operator=(const partReader&) = delete;
 
   base::Result<size_t> read(char* buf, size_t len) override;
+  // The size the archive declares for the part, never more than a part may be
+  // read; 0 when it declares none. Only a hint: reads hold to the true limits.
+  int64_t declaredSize() const { return declared_; }
 
  private:
   friend class officeArchive;
-  partReader(zip_file* r, officeArchive* arch) : r_(r), arch_(arch) {}
+  partReader(zip_file* r, officeArchive* arch, int64_t declared)
+      : r_(r), arch_(arch), declared_(declared) {}
 
   zip_file* r_;
   int64_t left_ = kOfficePartLimit;
   officeArchive* arch_;
+  int64_t declared_ = 0;
 };
 
 class officeArchive {

@@ -101,7 +101,7 @@ officeXmlReader::~officeXmlReader() = default;
 
 std::optional<std::string_view> officeXmlReader::attr(std::string_view local) const {
   std::optional<std::string_view> found;
-  for (const Attribute& a : attrs_) {
+  for (const Attribute& a : attributes()) {
     if (a.local == local) found = a.value;
   }
   return found;
@@ -109,7 +109,7 @@ std::optional<std::string_view> officeXmlReader::attr(std::string_view local) co
 
 std::optional<std::string_view> officeXmlReader::attr(std::string_view ns,
                                                       std::string_view local) const {
-  for (const Attribute& a : attrs_) {
+  for (const Attribute& a : attributes()) {
     if (a.ns == ns && a.local == local) return a.value;
   }
   return std::nullopt;
@@ -119,19 +119,20 @@ DocStatus officeXmlReader::readStart() {
   xmlTextReaderPtr r = impl_->reader;
   ns_ = view(xmlTextReaderConstNamespaceUri(r));
   local_ = view(xmlTextReaderConstLocalName(r));
-  attrs_.clear();
+  attrCount_ = 0;
   int64_t attrBytes = 0;
   if (xmlTextReaderHasAttributes(r) == 1) {
     for (int more = xmlTextReaderMoveToFirstAttribute(r); more == 1;
          more = xmlTextReaderMoveToNextAttribute(r)) {
-      if (static_cast<int>(attrs_.size()) == kMaxElementAttributes) {
+      if (static_cast<int>(attrCount_) == kMaxElementAttributes) {
         return std::unexpected(docExtractError{"unreadable", kTooManyAttributes});
       }
-      Attribute a{std::string(view(xmlTextReaderConstNamespaceUri(r))),
-                  std::string(view(xmlTextReaderConstLocalName(r))),
-                  std::string(view(xmlTextReaderConstValue(r)))};
+      if (attrCount_ == attrs_.size()) attrs_.emplace_back();
+      Attribute& a = attrs_[attrCount_++];
+      a.ns.assign(view(xmlTextReaderConstNamespaceUri(r)));
+      a.local.assign(view(xmlTextReaderConstLocalName(r)));
+      a.value.assign(view(xmlTextReaderConstValue(r)));
       attrBytes += static_cast<int64_t>(a.local.size() + a.value.size());
-      attrs_.push_back(std::move(a));
     }
     xmlTextReaderMoveToElement(r);
   }
@@ -150,7 +151,7 @@ DocResult<bool> officeXmlReader::next() {
   if (pendingEnd_) {
     pendingEnd_ = false;
     kind_ = Kind::end;
-    attrs_.clear();
+    attrCount_ = 0;
     if (depth_ > 0) --depth_;
     return true;
   }
@@ -184,7 +185,7 @@ DocResult<bool> officeXmlReader::next() {
         kind_ = Kind::end;
         ns_ = view(xmlTextReaderConstNamespaceUri(impl_->reader));
         local_ = view(xmlTextReaderConstLocalName(impl_->reader));
-        attrs_.clear();
+        attrCount_ = 0;
         if (depth_ > 0) --depth_;
         return true;
       case XML_READER_TYPE_TEXT:

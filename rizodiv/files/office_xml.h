@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,7 +67,7 @@ class officeXmlReader {
   // Character data of a text token (text, CDATA or white space).
   std::string_view text() const { return text_; }
   // Attributes of a start element.
-  const std::vector<Attribute>& attributes() const { return attrs_; }
+  std::span<const Attribute> attributes() const { return {attrs_.data(), attrCount_}; }
   // The last attribute of a start element with this local name, in any namespace.
   std::optional<std::string_view> attr(std::string_view local) const;
   // The attribute of a start element with this namespace and local name.
@@ -81,10 +82,15 @@ class officeXmlReader {
   std::string failMessage_;
   std::unique_ptr<Impl> impl_;
   Kind kind_ = Kind::text;
-  std::string ns_;
-  std::string local_;
-  std::string text_;
+  // Names point into the parser's own dictionary, which lives as long as the
+  // parser; text points into its current node, valid until the next read.
+  std::string_view ns_;
+  std::string_view local_;
+  std::string_view text_;
+  // The first attrCount_ are the current element's; the rest keep their storage
+  // for the next element, so attributes cost no allocation once warm.
   std::vector<Attribute> attrs_;
+  size_t attrCount_ = 0;
   int depth_ = 0;
   bool pendingEnd_ = false;
   bool ended_ = false;

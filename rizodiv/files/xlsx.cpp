@@ -149,9 +149,9 @@ DocStatus xlsxSheetRows(const base::Context& ctx, byteSource& part,
       std::string_view local = xml.local();
       if (xml.kind() == Kind::start) {
         if (local == "c") {
-          type = std::string(xml.attr("t").value_or(""));
-          value = docSink(sink.max);
-          inlineText = docSink(sink.max);
+          type.assign(xml.attr("t").value_or(""));
+          value.clear();
+          inlineText.clear();
           inCell = true;
         } else if (local == "v") {
           inValue = inCell;
@@ -218,6 +218,7 @@ DocStatus xlsxText(const base::Context& ctx, std::string_view bytes, docSink& si
   auto sheet = archive.open(*sheetName);
   if (!sheet) return std::unexpected(sheet.error());
   if (!*sheet) return std::unexpected(docExtractError{"unreadable", kNoFirstSheet});
+  sink.reserveFor((*sheet)->declaredSize());
   return xlsxSheetRows(ctx, **sheet, strings, sink);
 }
 

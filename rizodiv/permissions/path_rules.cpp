@@ -328,14 +328,21 @@ std::optional<RootMatch> rootContaining(const std::string& path,
   if (path.empty()) return std::nullopt;
   auto canonical = canonicalPath(path);
   if (!canonical) return std::nullopt;
-  std::optional<RootMatch> best;
+  std::vector<std::string> canonicalRoots;
   for (const auto& root : roots) {
     if (root.empty()) continue;
-    auto canonicalRoot = canonicalPath(root);
-    if (!canonicalRoot) continue;
-    auto relative = relativeInside(*canonical, *canonicalRoot);
-    if (relative && (!best || canonicalRoot->size() > best->root.size())) {
-      best = RootMatch{*canonicalRoot, *relative};
+    if (auto canonicalRoot = canonicalPath(root)) canonicalRoots.push_back(std::move(*canonicalRoot));
+  }
+  return rootContainingCanonical(*canonical, canonicalRoots);
+}
+
+std::optional<RootMatch> rootContainingCanonical(const std::string& canonical,
+                                                 const std::vector<std::string>& canonicalRoots) {
+  std::optional<RootMatch> best;
+  for (const auto& root : canonicalRoots) {
+    auto relative = relativeInside(canonical, root);
+    if (relative && (!best || root.size() > best->root.size())) {
+      best = RootMatch{root, *relative};
     }
   }
   return best;

@@ -38,6 +38,10 @@ struct RootMatch {
 // earlier on equal length); none when no root contains it.
 std::optional<RootMatch> rootContaining(const std::string& path,
                                         const std::vector<std::string>& roots);
+// The same for a path and roots that are all canonical already: nothing is
+// resolved again.
+std::optional<RootMatch> rootContainingCanonical(const std::string& canonical,
+                                                 const std::vector<std::string>& canonicalRoots);
 
 // Both lower-cased: `path` equals `prefix` or continues it after a separator.
 bool hasPathPrefixFold(std::string_view path, std::string_view prefix);

@@ -31,15 +31,17 @@ Allowance rateLimiter::allowBytes(int64_t n) {
   std::lock_guard lock(mu_);
   auto now = clock_.now();
   auto cutoff = now - bytesWindow_;
-  while (!bytesEvents_.empty() && !(bytesEvents_.front().at > cutoff)) bytesEvents_.pop_front();
-  int64_t sum = 0;
-  for (const auto& e : bytesEvents_) sum += e.n;
+  while (!bytesEvents_.empty() && !(bytesEvents_.front().at > cutoff)) {
+    bytesInWindow_ -= bytesEvents_.front().n;
+    bytesEvents_.pop_front();
+  }
   // Written as a difference so that no reply size can overflow the sum.
-  if (n > bytesLimit_ - sum) {
+  if (n > bytesLimit_ - bytesInWindow_) {
     return {false, base::sprintf("Outbound rate limit: ~%d MB/h reached. Try again later.",
                                  bytesLimit_ / 1048576)};
   }
   bytesEvents_.push_back({now, n});
+  bytesInWindow_ += n;
   return {true, {}};
 }
 

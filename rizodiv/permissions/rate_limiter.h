@@ -47,6 +47,9 @@ class rateLimiter {
   std::mutex mu_;
   std::deque<base::TimePoint> execTimestamps_;
   std::deque<byteEvent> bytesEvents_;
+  // The sum of bytesEvents_, kept as events come and go, so a reply costs the
+  // events it prunes rather than a walk over the whole hour.
+  int64_t bytesInWindow_ = 0;
 };
 
 }  // namespace rizodiv::permissions
