@@ -16,6 +16,7 @@
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/shell_scope.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/command_filter.h"
 #include "rizodiv/permissions/gates.h"
