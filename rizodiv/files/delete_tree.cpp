@@ -174,9 +174,8 @@ PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, de
 PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const base::Context& ctx,
                                                                 const std::string& path) {
   std::string trimmed = path;
-  while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) {
-    trimmed.pop_back();
-  }
+  // Only '/' separates: on Linux a trailing backslash belongs to the name.
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   size_t slash = trimmed.find_last_of('/');
   std::string parent = slash == std::string::npos ? std::string(".")
                        : slash == 0               ? std::string("/")

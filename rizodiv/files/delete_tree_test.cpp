@@ -58,6 +58,19 @@ TEST_F(DeleteTreeTest, RemovesTheTreeAndLinksAsThemselves) {
   EXPECT_TRUE(fs::is_directory(shared));
 }
 
+TEST_F(DeleteTreeTest, TrailingBackslashIsPartOfTheName) {
+  // A backslash is a character of a Linux file name: "t\\" names another entry than
+  // "t", so deleting it (absent) must leave "t" alone, and an entry that really
+  // ends in a backslash is the one removed.
+  EXPECT_EQ(text(del(shared + "/t\\")), "ok");
+  EXPECT_TRUE(fs::exists(shared + "/t/a"));
+  std::ofstream(shared + "/b\\") << "b";
+  std::ofstream(shared + "/b") << "b";
+  EXPECT_EQ(text(del(shared + "/b\\")), "ok");
+  EXPECT_FALSE(fs::exists(shared + "/b\\"));
+  EXPECT_TRUE(fs::exists(shared + "/b"));
+}
+
 TEST_F(DeleteTreeTest, RefusalsLeaveEverythingInPlace) {
   struct Case {
     std::string path;
