@@ -88,9 +88,7 @@ class TempFileGuard {
   bool committed_ = false;
 };
 
-enum class ModeRule { kExact, kLessUmask };
-
-Status replaceFile(const std::string& path, std::string_view data, mode_t mode, ModeRule rule) {
+Status replaceFile(const std::string& path, std::string_view data, mode_t mode) {
   if (path.empty()) return fail(Error::fromErrno("open " + path, ENOENT));
 
   std::string tempPath;
@@ -108,7 +106,7 @@ Status replaceFile(const std::string& path, std::string_view data, mode_t mode, 
   TempFileGuard guard(tempPath);
 
   // open() applied the umask; an exact mode is set again on the descriptor.
-  if (rule == ModeRule::kExact && ::fchmod(fd.get(), mode) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) {
     return fail(Error::fromErrno("chmod " + tempPath, errno));
   }
   if (auto s = writeAll(fd.get(), data, tempPath); !s) return s;
@@ -172,21 +170,11 @@ Status ensurePrivateDir(const std::string& path) {
 
 Status writePrivateFile(const std::string& path, std::string_view data) {
   if (auto s = ensurePrivateDir(dirName(path)); !s) return s;
-  return replaceFile(path, data, 0600, ModeRule::kExact);
+  return replaceFile(path, data, 0600);
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return replaceFile(path, data, mode & 07777, ModeRule::kExact);
-}
-
-Status replaceFileKeepingMode(const std::string& path, std::string_view data) {
-  auto st = statPath(path);
-  if (st) {
-    if (st->isDir) return fail(Error::fromErrno("open " + path, EISDIR));
-    return replaceFile(path, data, st->mode & 0777, ModeRule::kExact);
-  }
-  if (!st.error().isNotExist()) return fail(st.error());
-  return replaceFile(path, data, 0644, ModeRule::kLessUmask);
+  return replaceFile(path, data, mode & 07777);
 }
 
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes) {

@@ -62,10 +62,6 @@ Status writePrivateFile(const std::string& path, std::string_view data);
 // exist. Same guarantees as writePrivateFile.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Replaces `path` with `data`, keeping the permission bits the path has now; a
-// new file gets 0644 less the umask. Set-id bits are not carried over.
-Status replaceFileKeepingMode(const std::string& path, std::string_view data);
-
 // Reads a regular file of at most `maxBytes` bytes; larger files, folders and
 // other kinds of file are refused. A FIFO is refused without blocking.
 Result<std::string> readFileCapped(const std::string& path, size_t maxBytes);

@@ -212,30 +212,6 @@ TEST(PrivateFileTest, WriteFileAtomicNeedsAnExistingFolder) {
   EXPECT_FALSE(std::filesystem::exists(tmp.join("missing")));
 }
 
-TEST(PrivateFileTest, ReplaceFileKeepingModeKeepsPermissionBits) {
-  struct Case {
-    const char* name;
-    std::optional<mode_t> existing;  // nullopt: no file yet
-    mode_t umask;
-    mode_t want;
-  } cases[] = {
-      {"keeps group read", 0640, 0022, 0640},
-      {"keeps executable", 0755, 0077, 0755},
-      {"drops set-uid", 04755, 0022, 0755},
-      {"new file, usual umask", std::nullopt, 0022, 0644},
-      {"new file, private umask", std::nullopt, 0077, 0600},
-  };
-  for (const Case& c : cases) {
-    TempDir tmp;
-    const std::string path = tmp.join("doc.txt");
-    if (c.existing) putFile(path, "old", *c.existing);
-    ScopedUmask umask(c.umask);
-    ASSERT_TRUE(replaceFileKeepingMode(path, "new")) << c.name;
-    EXPECT_EQ(contentOf(path), "new") << c.name;
-    EXPECT_EQ(modeOf(path), c.want) << c.name;
-  }
-}
-
 TEST(PrivateFileTest, ReadFileCappedReadsUpToTheCapAndRefusesTheRest) {
   TempDir tmp;
   putFile(tmp.join("ten"), "0123456789");
