@@ -173,11 +173,14 @@ TEST(PdfChildExtract, ReplyIsValidUtf8Json) {
   EXPECT_EQ(encodeChildReply(refused), "{\"code\":\"too_large\",\"msg\":\"m\"}\n");
 }
 
+// The child run as the parent runs it: the PDF `in` given as its descriptor 3.
 base::CaptureResult runChild(const std::vector<std::string>& args, const std::string& in) {
+  base::UniqueFd pdf(base::memoryFileWith(in));
   base::SpawnOptions o;
   o.argv = {PDF_TEST_CHILD};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = base::runCapture(o, in, 1 << 20, 1 << 16, std::chrono::seconds(30));
+  o.extraFds = {pdf.get()};
+  auto r = base::runCapture(o, "", 1 << 20, 1 << 16, std::chrono::seconds(30));
   EXPECT_TRUE(r);
   return *r;
 }
