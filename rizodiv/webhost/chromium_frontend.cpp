@@ -456,23 +456,7 @@ void ChromiumFrontend::guardTarget(const std::shared_ptr<base::DevToolsClient>& 
 }
 
 void ChromiumFrontend::guardTargets(const std::shared_ptr<base::DevToolsClient>& client) {
-  std::weak_ptr<base::DevToolsClient> weak = client;
-  client->on("Target.attachedToTarget", "", [this, weak](const Json& p, const std::string&) {
-    if (auto c = weak.lock()) guardTarget(c, p);
-  });
-  client->on("Target.detachedFromTarget", "", [this, weak](const Json& p, const std::string&) {
-    auto c = weak.lock();
-    if (!c) return;
-    std::vector<uint64_t> ids;
-    {
-      std::lock_guard lock(mu_);
-      auto it = childSubscriptions_.find(p.value("sessionId", std::string()));
-      if (it == childSubscriptions_.end()) return;
-      ids = std::move(it->second);
-      childSubscriptions_.erase(it);
-    }
-    for (uint64_t id : ids) c->off(id);
-  });
+  watchChildren(client, "", /*appFrames=*/false);
   client->callAsync("Target.setAutoAttach",
                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
                     [](base::Result<Json> r) {
