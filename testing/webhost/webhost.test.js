@@ -228,10 +228,12 @@ test('a person\'s click on the sign-in link in a portal frame asks the app page 
 
 test('the start origin never reaches the network: not from a popup, a worker or a service worker', async (t) => {
   // The origin's own host name resolves to this computer: a listener on port 80 would
-  // answer whatever the host lets through.
+  // answer whatever the host lets through. Other programs on this computer may send it
+  // requests too, so only those carrying this run's tag count.
+  const tag = `probe-${process.pid}-${Date.now()}`;
   const seen = [];
   const trap = http.createServer((req, res) => {
-    seen.push(req.url);
+    if (req.url.includes(tag)) seen.push(req.url);
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><p>from the network</p>');
   });
@@ -245,18 +247,18 @@ test('the start origin never reaches the network: not from a popup, a worker or 
   }
   try {
     const popupSeen = page.context().waitForEvent('page', { timeout: 5000 }).catch(() => null);
-    const serviceWorker = await page.evaluate(async () => {
-      window.open('http://rizodiv.localhost/popup.html');
-      const code = "fetch('http://rizodiv.localhost/from-worker').catch(() => {});";
+    const serviceWorker = await page.evaluate(async (probe) => {
+      window.open(`http://rizodiv.localhost/popup-${probe}.html`);
+      const code = `fetch('http://rizodiv.localhost/worker-${probe}').catch(() => {});`;
       new Worker(URL.createObjectURL(new Blob([code], { type: 'text/javascript' })));
-      fetch('http://rizodiv.localhost:80/on-port-80').catch(() => {});
+      fetch(`http://rizodiv.localhost:80/port-${probe}`).catch(() => {});
       try {
-        await navigator.serviceWorker.register('/js/page.js');
+        await navigator.serviceWorker.register(`/js/page.js?${probe}`);
         return 'registered';
       } catch (e) {
         return 'refused';
       }
-    });
+    }, tag);
     const popup = await popupSeen;
     await new Promise((r) => setTimeout(r, 2000));
     assert.deepStrictEqual(seen, [], 'requests for the start origin reached a listener');
@@ -267,6 +269,7 @@ test('the start origin never reaches the network: not from a popup, a worker or 
     }
   } finally {
     trap.close();
+    trap.closeAllConnections();
   }
 });
 
