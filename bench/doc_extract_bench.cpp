@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/private_file.h"
 #include "base/testing/file_contents.h"
 #include "platform/executable.h"
 #include "rizodiv/files/doc_extract.h"
@@ -161,8 +162,9 @@ int runChild(const std::string& mode, const std::string& path) {
   const bool isDocx = path.ends_with(".docx");
   std::string text;
   if (mode == "command") {
-    auto got =
-        rizodiv::files::extractDocumentText(*ctx, path, bytes, rizodiv::files::kDocMaxCharsLimit);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto got = rizodiv::files::extractDocumentText(*ctx, path, fd.get(),
+                                                   rizodiv::files::kDocMaxCharsLimit);
     if (!got) {
       std::fprintf(stderr, "%s\n", got.error().msg.c_str());
       return 2;

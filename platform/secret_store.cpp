@@ -3,7 +3,9 @@
 #include <libsecret/secret.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 namespace platform {
 namespace {
@@ -33,6 +35,18 @@ base::Error serviceError(GError* e) {
   return base::Error(std::string("secret service: ") + (e && e->message ? e->message : "failed"));
 }
 
+// Attributes cross into libsecret as C strings, so a NUL would cut the name and
+// address another item (the device token behind "NimbrookRizodiv/device-token\0x").
+// Checked before any call reaches the service.
+base::Status plainAttributes(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (v.find('\0') != std::string_view::npos) {
+      return base::fail("secret service: a target or user name may not contain a NUL character");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 const base::Error& errSecretNotFound() {
@@ -41,6 +55,7 @@ const base::Error& errSecretNotFound() {
 }
 
 base::Status SecretServiceStore::remove(const std::string& target) {
+  if (auto plain = plainAttributes({target}); !plain) return plain;
   GError* raw = nullptr;
   gboolean removed =
       secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
@@ -86,6 +101,7 @@ base::Result<std::vector<std::string>> SecretServiceStore::list(const std::strin
 }
 
 base::Result<std::string> SecretServiceStore::read(const std::string& target) {
+  if (auto plain = plainAttributes({target}); !plain) return std::unexpected(plain.error());
   GError* raw = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &raw, "target",
                                                           target.c_str(), nullptr);
@@ -104,6 +120,7 @@ base::Status SecretServiceStore::write(const std::string& target, const std::str
                                        std::string_view secret) {
   // Replacing matches on every attribute, so an item of the same target with
   // another user name is removed first: one item per target.
+  if (auto plain = plainAttributes({target, user}); !plain) return plain;
   GError* raw = nullptr;
   secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
   if (GErrorPtr err(raw); err) return base::fail(serviceError(err.get()));

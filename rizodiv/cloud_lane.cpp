@@ -477,6 +477,16 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
   base::Duration backoff = kBackoffStart;
   for (;;) {
     if (ctx->done()) return;
+    {
+      std::lock_guard lock(app.mu);
+      server = app.server;
+    }
+    // The saved server was checked when it was typed, but config.json can say
+    // anything: the device token goes out only over TLS or to this computer.
+    if (!account::credentialsMayGoTo(server, "tunnelLoop")) {
+      reportTerminal(app, account::kServerURLError);
+      return;
+    }
     setStatus(app, kStatusConnecting);
     maybeRefreshToken(app);
     websiteEventOrigin origin;

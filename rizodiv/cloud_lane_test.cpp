@@ -1,13 +1,26 @@
 #include "rizodiv/cloud_lane.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "base/context.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/tinyproxy.h"
+#include "rizodiv/account/auth_client.h"
+#include "rizodiv/account/device_signout.h"
+#include "rizodiv/account/server_url.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/config.h"
+#include "rizodiv/i18n.h"
+#include "rizodiv/token_refresh.h"
 #include "testing/cloud_fixture.h"
 #include "testing/log_capture.h"
 
@@ -207,6 +220,95 @@ TEST_F(CloudLaneTest, ReachesTheServiceThroughTheEnvironmentsProxy) {
     ++tunnels;
   }
   EXPECT_EQ(tunnels, 2u) << log;
+}
+
+// A listener on 127.0.0.2: this computer, so the test sends nothing away, but
+// not a name the clear-text rule accepts, so it stands for any other host. It
+// counts the connections it is offered.
+class ClearTextTrap {
+ public:
+  ClearTextTrap() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
+      ADD_FAILURE() << "no listener on 127.0.0.2";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        ++accepted_;
+        ::close(conn);
+      }
+    });
+  }
+  ~ClearTextTrap() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.2:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+TEST_F(CloudLaneTest, NoTokenGoesInClearToAnotherComputer) {
+  ClearTextTrap trap;
+  testing_peers::LogCapture log;
+  const std::string token = deviceToken("u1", unixNow() + 60);  // due for renewal too
+  const std::string refusedLine = "refused to send a token or password to \"" + trap.url();
+
+  // Each sender on its own, with the server as a saved config could hold it.
+  struct Sender {
+    const char* name;
+    std::function<void()> send;
+  } senders[] = {
+      {"auth", [&] { (void)account::nativeAuthDo(account::jsonPost(trap.url() + "/x", {})); }},
+      {"pairing", [&] { (void)account::pairingAuthDo(account::jsonPost(trap.url() + "/x", {})); }},
+      {"auth", [&] { account::revokeDeviceToken(trap.url(), token); }},
+      {"auth",
+       [&] {
+         {
+           std::lock_guard lock(app_->mu);
+           app_->server = trap.url();
+           app_->token = token;
+         }
+         maybeRefreshToken(*app_);
+       }},
+  };
+  for (const Sender& sender : senders) {
+    sender.send();
+    EXPECT_TRUE(log.contains(std::string(sender.name) + ": " + refusedLine)) << log.text();
+  }
+
+  // The lane started with such a server stops before its first send.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->server = trap.url();
+    app_->token = token;
+  }
+  startTunnel(*app_);
+  auto failed = waitUIEvent("tunnel:auth_failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["message"], account::kServerURLError);
+  EXPECT_TRUE(waitStatus("disconnected"));
+  EXPECT_TRUE(log.contains("tunnelLoop: " + refusedLine)) << log.text();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(trap.accepted(), 0);
+  EXPECT_EQ(heldToken(), token);
 }
 
 TEST_F(CloudLaneTest, ASignInChangedWhileDiallingDropsTheNewConnection) {

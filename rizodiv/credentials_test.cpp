@@ -1,5 +1,6 @@
 #include "rizodiv/credentials.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +98,26 @@ TEST_F(CredentialsTest, ItemWithoutKeyAndItemsOfOtherProgramsAreRead) {
   auto legacy = ops.list(kLegacyVaultTargetPrefix);
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(*legacy, std::vector<std::string>{"NimbrookLocal/vault/seal"});
+}
+
+TEST_F(CredentialsTest, ANulInsideANameIsRefusedBeforeTheService) {
+  const std::string target = std::string(kDeviceTokenTarget);
+  ASSERT_TRUE(store.write(target, kCredentialUser, "the-device-token").has_value());
+  // Cut at the NUL, each of these would reach the device token's item.
+  const std::string cut = target + std::string("\0x", 2);
+  const std::string nulText = "a target or user name may not contain a NUL character";
+
+  auto read = store.read(cut);
+  ASSERT_FALSE(read.has_value()) << "read the item of " << target;
+  EXPECT_THAT(read.error().message(), ::testing::HasSubstr(nulText));
+  auto removed = store.remove(cut);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_THAT(removed.error().message(), ::testing::HasSubstr(nulText));
+  EXPECT_FALSE(store.write(cut, kCredentialUser, "replaced").has_value());
+  EXPECT_FALSE(store.write(target, std::string("u\0v", 3), "replaced").has_value());
+
+  EXPECT_EQ(outsideLookup(target), "the-device-token");
+  ASSERT_TRUE(store.remove(target).has_value());
 }
 
 // Fails the test on any use: the id check must come before the key store.

@@ -393,9 +393,9 @@ nlohmann::json doListDir(App& app, const std::string& path) {
   return {{"entries", std::move(entries)}, {"count", count}};
 }
 
-base::Result<std::string> readChecked(const guardedPath& guard, const base::Context& ctx,
-                                      const std::string& path) {
-  if (auto err = ctx.err()) return std::unexpected(*err);
+// Opens the regular file `path` for reading through the handle of its shared
+// folder, following no link: what is read is what the guards judged.
+base::Result<base::UniqueFd> openCheckedFile(const guardedPath& guard, const std::string& path) {
   auto target = checkedTarget(guard, path);
   if (!target) return std::unexpected(target.error());
   // Non-blocking, so a pipe put in the file's place cannot hold the command.
@@ -405,13 +405,31 @@ base::Result<std::string> readChecked(const guardedPath& guard, const base::Cont
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(files::kNotRegularFile);
+  return fd;
+}
+
+base::Result<std::string> readChecked(const guardedPath& guard, const base::Context& ctx,
+                                      const std::string& path) {
+  if (auto err = ctx.err()) return std::unexpected(*err);
+  auto fd = openCheckedFile(guard, path);
+  if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (fstat(fd->get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));
   if (st.st_size > files::kMaxRegularFileRead) return std::unexpected(files::kFileTooLarge);
   // The shared loop also refuses a file that grew past the cap after it was measured.
-  auto data = files::readFileContents(ctx, fd.get());
+  auto data = files::readFileContents(ctx, fd->get());
   if (!data && data.error().sysErrno() != 0) {
     return base::fail(base::Error::fromErrno("read " + path, data.error().sysErrno()));
   }
   return data;
+}
+
+// The document is opened once, here, and the readers get that open file.
+nlohmann::json doDocExtract(App& app, const guardedPath& guard, const base::Context& ctx,
+                            const std::string& path, const nlohmann::json& cmd) {
+  auto fd = openCheckedFile(guard, path);
+  if (!fd) return errorReply(fd.error().message());
+  return files::executeDocExtract(app, ctx, path, fd->get(), cmd);
 }
 
 nlohmann::json doReadFile(const guardedPath& guard, const base::Context& ctx,
@@ -655,50 +673,117 @@ nlohmann::json doSearch(App& app, const base::ContextPtr& ctx, const nlohmann::j
 
 // --- glob ---
 
-// Expands `pattern` (elements separated by "/") below the folder `base`, which is
-// taken literally: its own characters are never pattern characters.
-std::vector<std::string> expandBelow(const std::string& base, const std::string& pattern) {
-  std::vector<std::string> current{base};
-  for (const std::string& part : elements(pattern)) {
-    std::vector<std::string> next;
-    if (!hasMeta(part)) {
-      for (const std::string& dir : current) next.push_back(joinPath(dir, part));
-    } else {
-      if (!wellFormedPattern(part)) return {};
-      for (const std::string& dir : current) {
-        base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd.valid()) continue;
-        for (const std::string& name : sortedNames(fd.get())) {
-          if (matchNamePattern(part, name)) next.push_back(joinPath(dir, name));
-        }
-      }
-    }
-    current = std::move(next);
-    if (current.empty()) break;
+// One glob: the pattern's elements expanded depth first below a shared folder,
+// through directory handles that never pass a link, in the byte order of names
+// (the order a level-by-level expansion gives too), so the first 100 matches are
+// found without the rest. Every match is judged as what it is: a path that holds
+// no link is its own canonical form; a link itself is judged where it leads.
+struct globState {
+  App& app;
+  const base::Context& ctx;
+  permissions::GrantTest granted;
+  canonicalBounds bounds;
+  std::vector<std::string> parts;
+  // The shared folder as configured and as canonical: matches below it are
+  // spelled with the configured form, as the agent knows it.
+  std::string folder;
+  std::string canonicalRoot;
+  std::vector<std::string> kept;
+};
+
+bool globDone(const globState& g) { return g.kept.size() >= kGlobMatchLimit || g.ctx.done(); }
+
+std::string globShown(const globState& g, const std::string& path) {
+  if (path == g.canonicalRoot) return g.folder;
+  if (path.starts_with(g.canonicalRoot) && path[g.canonicalRoot.size()] == '/') {
+    return g.folder + path.substr(g.canonicalRoot.size());
   }
-  std::vector<std::string> out;
-  for (const std::string& candidate : current) {
-    struct stat st {};
-    if (lstat(candidate.c_str(), &st) == 0) out.push_back(deployment::cleanPath(candidate));
-  }
-  return out;
+  return path;
 }
 
-nlohmann::json doGlob(App& app, const nlohmann::json& cmd) {
+// The parent of a canonical path; "/" stays "/".
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+void globKeep(globState& g, const std::string& path, bool isLink) {
+  const bool refused =
+      isLink ? !isAllowed(g.app, path) ||
+                   !permissions::matchSensitivePathRules(path, g.granted, false).empty()
+             : !allowedCanonical(g.bounds, path) ||
+                   !sensitiveCanonicalKind(g.bounds, path, g.granted).empty();
+  if (!refused) g.kept.push_back(globShown(g, path));
+}
+
+void globExpand(globState& g, int dirFd, const std::string& path, size_t index);
+
+// Goes on with the entry `name` of the folder open as `dirFd` (at `path`).
+void globStep(globState& g, int dirFd, const std::string& path, const std::string& name,
+              size_t index) {
+  struct stat st {};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const std::string child = joinPath(path, name);
+  if (index + 1 == g.parts.size()) {
+    globKeep(g, child, S_ISLNK(st.st_mode));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  base::UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (sub.valid()) globExpand(g, sub.get(), child, index + 1);
+}
+
+void globExpand(globState& g, int dirFd, const std::string& path, size_t index) {
+  if (globDone(g)) return;
+  const std::string& part = g.parts[index];
+  if (part == "..") {
+    // The folder's real parent: no link was passed, so the path's own parent.
+    const std::string parent = parentOf(path);
+    if (index + 1 == g.parts.size()) {
+      globKeep(g, parent, false);
+      return;
+    }
+    base::UniqueFd up(openCanonical(parent, O_RDONLY | O_DIRECTORY));
+    if (up.valid()) globExpand(g, up.get(), parent, index + 1);
+    return;
+  }
+  if (!hasMeta(part)) {
+    globStep(g, dirFd, path, part, index);
+    return;
+  }
+  for (const std::string& name : sortedNames(dirFd)) {
+    if (globDone(g)) return;
+    if (matchNamePattern(part, name)) globStep(g, dirFd, path, name, index);
+  }
+}
+
+nlohmann::json doGlob(App& app, const base::Context& ctx, const nlohmann::json& cmd) {
   const std::string pattern = base::jsonString(cmd, "pattern");
   if (pattern.empty()) return errorReply(kMissingPatternError);
-  const permissions::GrantTest granted = grantTest(app);
-  std::vector<std::string> kept;
-  for (const std::string& folder : sharedFolders(app)) {
-    for (std::string& match : expandBelow(folder, pattern)) {
-      if (!isAllowed(app, match)) continue;
-      if (!permissions::matchSensitivePathRules(match, granted, false).empty()) continue;
-      kept.push_back(std::move(match));
+  const std::vector<std::string> folders = sharedFolders(app);
+  globState g{app, ctx, grantTest(app), canonicalBoundsOf(folders), elements(pattern), {}, {}, {}};
+  const bool wellFormed = std::all_of(g.parts.begin(), g.parts.end(), [](const std::string& part) {
+    return !hasMeta(part) || wellFormedPattern(part);
+  });
+  if (wellFormed) {
+    for (const std::string& folder : folders) {
+      if (globDone(g)) break;
+      auto canonical = permissions::canonicalPath(folder);
+      if (!canonical) continue;
+      base::UniqueFd root(openCanonical(*canonical, O_RDONLY | O_DIRECTORY));
+      if (!root.valid()) continue;
+      g.folder = deployment::cleanPath(folder);
+      g.canonicalRoot = *canonical;
+      if (g.parts.empty()) {
+        globKeep(g, *canonical, false);  // a pattern of "." or "/" names the folder
+      } else {
+        globExpand(g, root.get(), *canonical, 0);
+      }
     }
   }
-  if (kept.size() > kGlobMatchLimit) kept.resize(kGlobMatchLimit);
-  const size_t count = kept.size();
-  return {{"matches", std::move(kept)}, {"count", count}};
+  if (auto err = ctx.err()) return errorReply(err->message());
+  const size_t count = g.kept.size();
+  return {{"matches", std::move(g.kept)}, {"count", count}};
 }
 
 }  // namespace
@@ -770,8 +855,8 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
   if (action == "mkdir") return doMkdir(app, path);
   if (action == "delete") return doDelete(app, *ctx, path, cmd);
   if (action == "search") return doSearch(app, ctx, cmd);
-  if (action == "glob") return doGlob(app, cmd);
-  if (action == "doc_extract") return files::executeDocExtract(app, *ctx, path, cmd);
+  if (action == "glob") return doGlob(app, *ctx, cmd);
+  if (action == "doc_extract") return doDocExtract(app, *guard, *ctx, path, cmd);
   if (action == "open_in_browser") return browser::openInBrowserConsented(app, cmd);
   if (action == "patch_transaction") return doPatch(app, *ctx, path, cmd);
   return errorReply(kUnknownActionPrefix + action);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include "base/json.h"
@@ -20,6 +21,7 @@
 #include "base/testing/scoped_env.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/files/doc_extract.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/permissions/override_state.h"
@@ -29,6 +31,7 @@ namespace rizodiv {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -361,6 +364,30 @@ TEST_F(FileCommandsTest, OpeningInsideAFolderRefusesEveryLink) {
   }
 }
 
+TEST_F(FileCommandsTest, DocExtractReadsTheFileItCheckedNotALinkSwappedInLater) {
+  // Both extraction places are taken, so the command waits after its checks
+  // while the file is replaced by a link to a file outside the folders.
+  files::extractionSlots& slots = files::docExtractSlots();
+  auto bg = base::background();
+  ASSERT_TRUE(slots.acquire(*bg));
+  ASSERT_TRUE(slots.acquire(*bg));
+  const std::string doc = share + "/doc.txt";
+  writeText(doc, "checked text");
+  const size_t before = clock_.pendingTimers();
+  auto reply = std::async(std::launch::async, [&] {
+    return run({{"action", "doc_extract"}, {"path", doc}});
+  });
+  ASSERT_TRUE(clock_.waitForTimers(before + 1, 10s));
+  const std::string swap = share + "/swap";
+  ASSERT_EQ(::symlink((outside + "/secret.txt").c_str(), swap.c_str()), 0);
+  ASSERT_EQ(::rename(swap.c_str(), doc.c_str()), 0);
+  slots.release();
+  const nlohmann::json got = reply.get();
+  slots.release();
+  EXPECT_EQ(got.value("text", ""), "checked text") << got;
+  EXPECT_EQ(got.dump().find("not yours"), std::string::npos) << got;
+}
+
 TEST_F(FileCommandsTest, SearchMatchesNamesIgnoringCase) {
   writeText(share + "/report.PDF", "");
   fs::create_directories(share + "/Reports");
@@ -521,6 +548,52 @@ TEST_F(FileCommandsTest, GlobStaysInTheSharedFolders) {
   auto many = run({{"action", "glob"}, {"pattern", "many/*"}});
   EXPECT_EQ(many["count"], 100);
   EXPECT_FALSE(many.contains("truncated"));
+}
+
+TEST_F(FileCommandsTest, GlobJudgesWhatEachMatchReallyIs) {
+  ASSERT_EQ(::symlink(outside.c_str(), (share + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink("/", (share + "/root").c_str()), 0);
+  writeText(share + "/sub/b.txt", "");
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Through a link and back up: the names of the link's real parent, not the share's.
+      {"out/../*", {}},
+      {"root/../*", {}},
+      {"root/*", {}},
+      // A link as the match itself is judged where it leads.
+      {"*", {share + "/a.txt", share + "/sub"}},
+      // Up and down again through real folders stays exact.
+      {"sub/../*.txt", {share + "/a.txt"}},
+      {"sub/..", {share}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run({{"action", "glob"}, {"pattern", c.pattern}})["matches"], nlohmann::json(c.want))
+        << c.pattern;
+  }
+}
+
+TEST_F(FileCommandsTest, GlobEndsWithItsCommand) {
+  // Two links to the folder itself: eighteen levels of "*" over them would be
+  // billions of names if links were followed.
+  ASSERT_EQ(::symlink(".", (share + "/l1").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (share + "/l2").c_str()), 0);
+  std::string deep = "*";
+  for (int i = 1; i < 18; ++i) deep += "/*";
+  auto reply = std::async(std::launch::async, [&] {
+    return run({{"action", "glob"}, {"pattern", deep}});
+  });
+  ASSERT_EQ(reply.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(reply.get()["count"], 0);
+
+  // A command whose connection is gone lists nothing more.
+  base::CancelableContext ended = base::withCancel(base::background());
+  ended.cancel();
+  const nlohmann::json cancelled =
+      executeFileCommand(*app_, ended.context, {{"action", "glob"}, {"pattern", "*"}});
+  EXPECT_FALSE(cancelled.contains("matches")) << cancelled;
+  EXPECT_TRUE(cancelled.contains("error")) << cancelled;
 }
 
 TEST_F(FileCommandsTest, GlobTakesTheSharedFolderLiterally) {

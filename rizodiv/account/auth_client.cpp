@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/account/server_url.h"
 
 namespace rizodiv::account {
 namespace {
@@ -43,6 +44,9 @@ bool sameAuthOrigin(std::string_view from, std::string_view to) {
 }
 
 base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request, base::Duration timeout) {
+  if (auto allowed = credentialsMayGoTo(request.url, "auth"); !allowed) {
+    return std::unexpected(allowed.error());
+  }
   request.timeout = timeout;
   request.proxy = base::ProxyMode::kFromEnvironment;
   request.redirects.maxHops = kAuthMaxRedirects;
@@ -64,6 +68,9 @@ base::Result<base::HttpResponse> nativeAuthDo(base::HttpRequest request, base::D
 }
 
 base::Result<base::HttpResponse> pairingAuthDo(base::HttpRequest request) {
+  if (auto allowed = credentialsMayGoTo(request.url, "pairing"); !allowed) {
+    return std::unexpected(allowed.error());
+  }
   request.timeout = kPairingTimeout;
   request.proxy = base::ProxyMode::kFromEnvironment;
   request.redirects = {};

@@ -707,6 +707,9 @@ base::Result<browserLoginResult> exchangeBrowserCode(const base::ContextPtr& ctx
                                                      const std::string& verifier) {
   auto valid = validatedServerURL(server);
   if (!valid) return base::fail(valid.error());
+  if (auto allowed = credentialsMayGoTo(*valid, "browser sign-in"); !allowed) {
+    return base::fail(allowed.error());
+  }
   base::HttpRequest request = jsonPost(*valid + std::string(service::kAppLoginExchange),
                                        {
                                            {"code", code},

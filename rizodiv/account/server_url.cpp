@@ -1,5 +1,7 @@
 #include "rizodiv/account/server_url.h"
 
+#include "base/http_client.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "internal/deployment/url.h"
@@ -29,6 +31,20 @@ base::Result<std::string> validatedServerURL(std::string_view text) {
   }
   if (http && !isLoopbackHost(url->hostname)) return base::fail(kServerURLError);
   return normalized;
+}
+
+base::Status credentialsMayGoTo(std::string_view url, std::string_view sender) {
+  auto parsed = deployment::parseURL(url);
+  if (parsed && !parsed->hostname.empty()) {
+    if (parsed->scheme == "https" || parsed->scheme == "wss") return {};
+    if ((parsed->scheme == "http" || parsed->scheme == "ws") && isLoopbackHost(parsed->hostname)) {
+      return {};
+    }
+  }
+  base::logf(
+      "%s: refused to send a token or password to %q: only TLS, or plain http to this computer",
+      sender, base::redactUrlSecrets(url));
+  return base::fail(kServerURLError);
 }
 
 }  // namespace rizodiv::account

@@ -21,4 +21,10 @@ bool isLoopbackHost(std::string_view host);
 // 127.0.0.1, ::1), since passwords and tokens are sent to it.
 base::Result<std::string> validatedServerURL(std::string_view text);
 
+// Whether a token or password may be sent to `url` (http, https, ws or wss):
+// over TLS, or in clear only to this computer itself. Every sender asks at the
+// moment it sends, since a saved server need not have passed the check above.
+// A refusal is kServerURLError, after one log line naming `sender` and the server.
+base::Status credentialsMayGoTo(std::string_view url, std::string_view sender);
+
 }  // namespace rizodiv::account

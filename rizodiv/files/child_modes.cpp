@@ -9,7 +9,7 @@ namespace rizodiv::files {
 namespace {
 
 int runPdfChild(const std::string& a, const std::string& b) {
-  return pdf::runDocExtractPDFChild(0, 1, a, b);
+  return pdf::runDocExtractPDFChild(pdf::kPdfChildInputFd, 1, a, b);
 }
 
 }  // namespace

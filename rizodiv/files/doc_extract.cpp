@@ -1,7 +1,10 @@
 #include "rizodiv/files/doc_extract.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 
@@ -144,19 +147,33 @@ std::string docTidy(std::string_view text) {
   return std::string(base::trimSpace(spaces));
 }
 
-DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path,
-                                       std::string_view bytes, int64_t maxChars) {
+DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path, int fd,
+                                       int64_t maxChars) {
   const std::string ext = extensionOf(path);
   docSink sink(maxChars + kDocSinkHeadroom);
   docText out;
   const bool textType = std::find(std::begin(kTextExtensions), std::end(kTextExtensions), ext) !=
                         std::end(kTextExtensions);
+  std::string bytes;
+  if (ext != "pdf") {
+    base::Result<std::string> read = readFileContents(ctx, fd);
+    if (!read) {
+      if (read.error().is(kFileTooLarge)) {
+        return std::unexpected(docExtractError{kCodeTooLarge, kFileTooLargeText});
+      }
+      return std::unexpected(docExtractError{"", read.error().message()});
+    }
+    bytes = std::move(*read);
+  }
+  out.size = static_cast<int64_t>(bytes.size());
   if (ext == "pdf") {
     PdfTextFn pdfText = pdfExtractor.load();
     if (pdfText == nullptr) {
       return std::unexpected(docExtractError{kCodeUnsupported, kPdfUnavailable});
     }
-    auto pdf = pdfText(ctx, bytes, maxChars);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) out.size = static_cast<int64_t>(st.st_size);
+    auto pdf = pdfText(ctx, fd, maxChars);
     if (!pdf) return std::unexpected(pdf.error());
     sink.put(pdf->text);
     if (pdf->truncated) sink.full = true;
@@ -187,7 +204,7 @@ DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_vie
   return out;
 }
 
-nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path,
+nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path, int fd,
                              const nlohmann::json& cmd) {
   std::optional<int64_t> maxChars = parseMaxChars(cmd);
   if (!maxChars) return {{"error", kBadMaxChars}};
@@ -207,19 +224,22 @@ nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::stri
     ~GiveBack() { slots.release(); }
   } giveBack{slots};
 
-  base::Result<std::string> bytes = readRegularFile(dctx, path);
-  if (!bytes) {
-    if (bytes.error().is(kFileTooLarge)) return refusal(kCodeTooLarge, kFileTooLargeText);
-    return {{"error", bytes.error().message()}};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return {{"error", base::Error::fromErrno("stat " + path, errno).message()}};
+  if (!S_ISREG(st.st_mode)) return {{"error", kNotRegularFile.message()}};
+  if (st.st_size > kMaxRegularFileRead) return refusal(kCodeTooLarge, kFileTooLargeText);
+  DocResult<docText> text = extractDocumentText(dctx, path, fd, *maxChars);
+  if (!text) {
+    if (text.error().code.empty()) return {{"error", text.error().msg}};
+    return refusal(text.error().code, text.error().msg);
   }
-  DocResult<docText> text = extractDocumentText(dctx, path, *bytes, *maxChars);
-  if (!text) return refusal(text.error().code, text.error().msg);
   return {{"ok", true},
           {"text", std::move(text->text)},
           {"chars", text->chars},
           {"truncated", text->truncated},
           {"format", text->format},
-          {"size", static_cast<int64_t>(bytes->size())}};
+          {"size", text->size}};
 }
 
 }  // namespace rizodiv::files

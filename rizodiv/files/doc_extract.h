@@ -45,6 +45,7 @@ struct docText {
   std::string format;
   bool truncated = false;
   int64_t chars = 0;
+  int64_t size = 0;  // bytes of the document
 };
 
 // The PDF extractor's answer: its text and whether it stopped early.
@@ -52,10 +53,10 @@ struct pdfTextResult {
   std::string text;
   bool truncated = false;
 };
-// The PDF extractor, filled in by the PDF code. Until it is, PDF files are answered
-// as when the extractor cannot be started.
-using PdfTextFn = DocResult<pdfTextResult> (*)(const base::Context& ctx, std::string_view pdf,
-                                               int64_t maxChars);
+// The PDF extractor, filled in by the PDF code: it reads the PDF from the open
+// file `fd` (from where it stands; never reopened by name). Until it is, PDF files
+// are answered as when the extractor cannot be started.
+using PdfTextFn = DocResult<pdfTextResult> (*)(const base::Context& ctx, int fd, int64_t maxChars);
 void setPdfTextExtractor(PdfTextFn fn);
 
 // The extraction slots: a counting semaphore whose waits end with a context.
@@ -85,15 +86,18 @@ bool looksLikeText(std::string_view bytes);
 // Unicode white space is trimmed from both ends.
 std::string docTidy(std::string_view text);
 
-// The tidied text of `bytes`, chosen by the extension of `path`, cut to
-// `maxChars` characters.
-DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path,
-                                       std::string_view bytes, int64_t maxChars);
+// The tidied text of the open regular file `fd` (read from where it stands, at
+// most 10 MiB), chosen by the extension of `path`, cut to `maxChars` characters.
+// PDF files go to the PDF extractor as the open file itself. A read failure is an
+// error with an empty code.
+DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path, int fd,
+                                       int64_t maxChars);
 
-// The handler of "doc_extract" for a path the dispatcher has already checked:
-// the reply map for `cmd`, whose "max_chars" it reads. Runs under a 20-second
-// deadline on the App's clock, derived from `ctx`.
-nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path,
+// The handler of "doc_extract" for a document the dispatcher has already
+// checked and opened (`fd`, a regular file; `path` names it in texts and gives
+// its extension): the reply map for `cmd`, whose "max_chars" it reads. Runs
+// under a 20-second deadline on the App's clock, derived from `ctx`.
+nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path, int fd,
                              const nlohmann::json& cmd);
 
 }  // namespace rizodiv::files

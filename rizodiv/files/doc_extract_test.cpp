@@ -1,5 +1,6 @@
 #include "rizodiv/files/doc_extract.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,10 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/private_file.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/files/regular_file.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::files {
@@ -21,6 +25,14 @@ using json = nlohmann::json;
 
 void spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
+}
+
+// The text of `bytes` as a document named `path`, read from an open file.
+DocResult<docText> extractBytes(const base::Context& ctx, std::string_view path,
+                                std::string_view bytes, int64_t maxChars) {
+  base::UniqueFd fd(base::memoryFileWith(bytes));
+  EXPECT_TRUE(fd.valid());
+  return extractDocumentText(ctx, path, fd.get(), maxChars);
 }
 
 TEST(DocSinkTest, TakesWhatFitsThenRefusesEverything) {
@@ -105,7 +117,7 @@ TEST(ExtractDocumentTextTest, ChoosesByExtension) {
   };
   auto ctx = base::background();
   for (const Case& c : cases) {
-    auto got = extractDocumentText(*ctx, c.path, c.bytes, 100);
+    auto got = extractBytes(*ctx, c.path, c.bytes, 100);
     if (c.code.empty()) {
       ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().msg;
       EXPECT_EQ(got->format, "text") << c.path;
@@ -115,24 +127,24 @@ TEST(ExtractDocumentTextTest, ChoosesByExtension) {
       EXPECT_EQ(got.error().code, c.code) << c.path;
     }
   }
-  auto html = extractDocumentText(*ctx, "x.html", text, 100);
+  auto html = extractBytes(*ctx, "x.html", text, 100);
   EXPECT_EQ(html.error().msg, "HTML text is read by the server, not on this computer.");
-  auto bin = extractDocumentText(*ctx, "x.bin", binary, 100);
+  auto bin = extractBytes(*ctx, "x.bin", binary, 100);
   EXPECT_EQ(bin.error().msg, "This file type has no text extractor on this computer.");
 }
 
 TEST(ExtractDocumentTextTest, ZeroBytesOfATextTypeStayInTheText) {
-  auto got = extractDocumentText(*base::background(), "data.json", std::string("{\0}", 3), 100);
+  auto got = extractBytes(*base::background(), "data.json", std::string("{\0}", 3), 100);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->text, std::string("{\0}", 3));
   EXPECT_EQ(got->chars, 3);
 }
 
 TEST(ExtractDocumentTextTest, EachInvalidRunBecomesOneReplacementCharacter) {
-  auto got = extractDocumentText(*base::background(), "a.txt",
-                                 "a\xff\xfe\xfd"
-                                 "b\xc3",
-                                 100);
+  auto got = extractBytes(*base::background(), "a.txt",
+                          "a\xff\xfe\xfd"
+                          "b\xc3",
+                          100);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->text,
             "a\uFFFD"
@@ -143,13 +155,13 @@ TEST(ExtractDocumentTextTest, EachInvalidRunBecomesOneReplacementCharacter) {
 TEST(ExtractDocumentTextTest, CutsAtMaxCharsAfterTidying) {
   auto ctx = base::background();
   const std::string exact = std::string(10, 'x') + "\u00e9";  // 11 characters, 12 bytes
-  auto fits = extractDocumentText(*ctx, "a.txt", exact, 11);
+  auto fits = extractBytes(*ctx, "a.txt", exact, 11);
   ASSERT_TRUE(fits.has_value());
   EXPECT_EQ(fits->text, exact);
   EXPECT_FALSE(fits->truncated);
   EXPECT_EQ(fits->chars, 11);
 
-  auto cut = extractDocumentText(*ctx, "a.txt", exact, 10);
+  auto cut = extractBytes(*ctx, "a.txt", exact, 10);
   ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->text, std::string(10, 'x'));
   EXPECT_TRUE(cut->truncated);
@@ -157,35 +169,36 @@ TEST(ExtractDocumentTextTest, CutsAtMaxCharsAfterTidying) {
 
   // Tidying would bring it under max_chars, but the sink filled first.
   const std::string spaced = "a" + std::string(300, ' ') + "b";
-  auto full = extractDocumentText(*ctx, "a.txt", spaced, 10);
+  auto full = extractBytes(*ctx, "a.txt", spaced, 10);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->text, "a");
   EXPECT_TRUE(full->truncated);
 
   // Within the headroom tidying shrinks it before the cut.
   const std::string fewer = "a" + std::string(200, ' ') + "b";
-  auto tidy = extractDocumentText(*ctx, "a.txt", fewer, 10);
+  auto tidy = extractBytes(*ctx, "a.txt", fewer, 10);
   ASSERT_TRUE(tidy.has_value());
   EXPECT_EQ(tidy->text, "a b");
   EXPECT_FALSE(tidy->truncated);
 }
 
-DocResult<pdfTextResult> fakePdf(const base::Context&, std::string_view pdf, int64_t) {
+DocResult<pdfTextResult> fakePdf(const base::Context& ctx, int fd, int64_t) {
+  const std::string pdf = readFileContents(ctx, fd).value_or("?");
   if (pdf == "refuse") return std::unexpected(docExtractError{"unreadable", "bad pdf"});
   return pdfTextResult{std::string(pdf) + "  text", pdf == "long"};
 }
 
 TEST(ExtractDocumentTextTest, PdfGoesThroughTheInstalledExtractor) {
   auto ctx = base::background();
-  auto none = extractDocumentText(*ctx, "a.PDF", "%PDF", 100);
+  auto none = extractBytes(*ctx, "a.PDF", "%PDF", 100);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().code, "unsupported_type");
   EXPECT_EQ(none.error().msg, "PDF text is read by the server, not on this computer.");
 
   setPdfTextExtractor(&fakePdf);
-  auto ok = extractDocumentText(*ctx, "a.pdf", "short", 100);
-  auto cut = extractDocumentText(*ctx, "a.pdf", "long", 100);
-  auto refused = extractDocumentText(*ctx, "a.pdf", "refuse", 100);
+  auto ok = extractBytes(*ctx, "a.pdf", "short", 100);
+  auto cut = extractBytes(*ctx, "a.pdf", "long", 100);
+  auto refused = extractBytes(*ctx, "a.pdf", "refuse", 100);
   setPdfTextExtractor(nullptr);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->text, "short text");
@@ -200,7 +213,9 @@ TEST(ExtractDocumentTextTest, PdfGoesThroughTheInstalledExtractor) {
 class DocExtractCommandTest : public testing_peers::AppFixture {
  protected:
   json run(const std::string& path, const json& cmd) {
-    return runDocExtract(*app_, *base::background(), path, cmd);
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {{"error", "open " + path}};
+    return runDocExtract(*app_, *base::background(), path, fd.get(), cmd);
   }
   base::TempDir dir_;
 };
@@ -285,7 +300,7 @@ TEST_F(DocExtractCommandTest, AThirdExtractionWaitsForASlotUntilTheDeadline) {
 }
 
 std::promise<void>* pdfStarted = nullptr;
-DocResult<pdfTextResult> waitingPdf(const base::Context& ctx, std::string_view, int64_t) {
+DocResult<pdfTextResult> waitingPdf(const base::Context& ctx, int, int64_t) {
   pdfStarted->set_value();
   ctx.wait();
   return std::unexpected(

@@ -74,11 +74,11 @@ std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context
 }
 
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
-                                 const nlohmann::json& cmd) {
+                                 int fd, const nlohmann::json& cmd) {
   static std::once_flag pdfReader;
   // PDF text comes from a child of this program (the reader never runs in-process).
   std::call_once(pdfReader, [] { setPdfTextExtractor(&pdf::pdfText); });
-  return runDocExtract(app, ctx, path, cmd);
+  return runDocExtract(app, ctx, path, fd, cmd);
 }
 
 std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(

@@ -32,9 +32,9 @@ std::string policyErrorText(const PolicyError& err);
 std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context& ctx,
                                                    const std::string& path);
 
-// The reply map of "doc_extract".
+// The reply map of "doc_extract" for the checked document open as `fd`.
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
-                                 const nlohmann::json& cmd);
+                                 int fd, const nlohmann::json& cmd);
 
 // Applies a structured patch inside the shared folder `root` as one transaction;
 // answers the changed paths. `agentCheck` (may be empty) runs before each step.

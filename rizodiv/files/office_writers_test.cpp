@@ -1,6 +1,7 @@
 // Our text of Office files made by real writers (pandoc, LibreOffice, openpyxl,
 // xlsxwriter), compared with what other readers (pandoc, docx2txt, xlsx2csv) made
 // of the same files. testdata/documents/make_fixtures.sh remakes both.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/private_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "rizodiv/files/doc_extract.h"
@@ -30,7 +32,10 @@ std::string fixture(const std::string& name) {
 }
 
 docText extract(const std::string& name) {
-  auto got = extractDocumentText(*base::background(), name, fixture(name), kDocMaxCharsDefault);
+  const std::string path = std::string(RIZODIV_DOCUMENTS_TESTDATA) + "/" + name;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd.valid()) << name;
+  auto got = extractDocumentText(*base::background(), name, fd.get(), kDocMaxCharsDefault);
   EXPECT_TRUE(got.has_value()) << name << ": " << (got ? "" : got.error().msg);
   return got.value_or(docText{});
 }

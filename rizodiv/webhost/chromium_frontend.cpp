@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "rizodiv/webhost/headless_frontend.h"
@@ -87,6 +88,13 @@ void runInTurn(std::weak_ptr<base::DevToolsClient> weak, std::string sessionId,
                     [weak, sessionId, steps, i](const base::Result<Json>&) {
                       runInTurn(weak, sessionId, steps, i + 1);
                     });
+}
+
+// Fetch.enable's argument: only the start origin is paused, so every other request
+// runs as the browser would run it.
+Json startOriginPatterns() {
+  return {{"patterns", Json::array({{{"urlPattern", std::string(kStartOrigin) + "/*"},
+                                     {"requestStage", "Request"}}})}};
 }
 
 }  // namespace
@@ -293,9 +301,16 @@ void ChromiumFrontend::onBindingCalled(const Json& params) {
   std::string topUrl, frameUrl;
   {
     std::lock_guard lock(mu_);
-    if (auto f = frameUrls_.find(mainFrameId_); f != frameUrls_.end()) topUrl = f->second;
+    // A document at the start origin that the host did not serve (one a service
+    // worker or a cache put there) counts as no document at all.
+    auto servedUrl = [this](const std::string& frameId) -> std::string {
+      auto f = frameUrls_.find(frameId);
+      if (f == frameUrls_.end() || !servedFrames_.contains(frameId)) return {};
+      return f->second;
+    };
+    topUrl = servedUrl(mainFrameId_);
     if (auto c = contextFrames_.find(contextId); c != contextFrames_.end()) {
-      if (auto f = frameUrls_.find(c->second); f != frameUrls_.end()) frameUrl = f->second;
+      frameUrl = servedUrl(c->second);
     }
   }
   // Silently: a page of another origin learns nothing, not even that it was heard.
@@ -323,6 +338,22 @@ void ChromiumFrontend::onRequestPaused(const Json& params) {
   if (!ours) {
     client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
     return;
+  }
+  // No service worker ever runs at the start origin: its script is never served.
+  const Json requestHeaders = params.contains("request")
+                                  ? params["request"].value("headers", Json::object())
+                                  : Json::object();
+  for (const auto& [name, value] : requestHeaders.items()) {
+    if (base::equalFold(name, "Service-Worker")) {
+      client->callAsync("Fetch.failRequest",
+                        {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session,
+                        nullptr);
+      return;
+    }
+  }
+  if (params.value("resourceType", std::string()) == "Document") {
+    std::lock_guard lock(mu_);
+    servingFrames_.insert(params.value("frameId", std::string()));
   }
   AssetResponse r = serveAsset(options_.assetRoot, url.substr(origin.size()), boundNames_);
   Json headers = Json::array({{{"name", "Content-Type"}, {"value", r.contentType}}});
@@ -353,12 +384,17 @@ void ChromiumFrontend::onPageLoaded() {
 }
 
 void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>& client,
-                                     const std::string& sessionId) {
+                                     const std::string& sessionId, bool appFrames) {
   std::weak_ptr<base::DevToolsClient> weak = client;
   uint64_t attached = client->on("Target.attachedToTarget", sessionId,
-                                 [this, weak](const Json& p, const std::string&) {
-                                   if (auto c = weak.lock())
+                                 [this, weak, appFrames](const Json& p, const std::string&) {
+                                   auto c = weak.lock();
+                                   if (!c) return;
+                                   if (appFrames) {
                                      attachChild(c, p.value("sessionId", std::string()));
+                                   } else {
+                                     guardTarget(c, p);
+                                   }
                                  });
   uint64_t detached = client->on(
       "Target.detachedFromTarget", sessionId, [this, weak](const Json& p, const std::string&) {
@@ -375,20 +411,77 @@ void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>
         for (uint64_t id : ids) c->off(id);
       });
   std::lock_guard lock(mu_);
-  childSubscriptions_[sessionId] = {attached, detached};
+  auto& ids = childSubscriptions_[sessionId];
+  ids.push_back(attached);
+  ids.push_back(detached);
+}
+
+void ChromiumFrontend::refuseStartOriginRequests(
+    const std::shared_ptr<base::DevToolsClient>& client, const std::string& sessionId) {
+  std::weak_ptr<base::DevToolsClient> weak = client;
+  uint64_t paused = client->on("Fetch.requestPaused", sessionId,
+                               [weak, sessionId](const Json& p, const std::string&) {
+                                 if (auto c = weak.lock()) {
+                                   c->callAsync("Fetch.failRequest",
+                                                {{"requestId", p.value("requestId", std::string())},
+                                                 {"errorReason", "BlockedByClient"}},
+                                                sessionId, nullptr);
+                                 }
+                               });
+  std::lock_guard lock(mu_);
+  childSubscriptions_[sessionId].push_back(paused);
+}
+
+void ChromiumFrontend::guardTarget(const std::shared_ptr<base::DevToolsClient>& client,
+                                   const Json& info) {
+  const std::string sessionId = info.value("sessionId", std::string());
+  const std::string targetId =
+      info.contains("targetInfo") ? info["targetInfo"].value("targetId", std::string()) : "";
+  bool appPage = false;
+  {
+    std::lock_guard lock(mu_);
+    appPage = targetId == pageTarget_;
+  }
+  if (appPage) {
+    // The app's page has a session of its own that answers the start origin.
+    client->callAsync("Target.detachFromTarget", {{"sessionId", sessionId}}, "", nullptr);
+    return;
+  }
+  refuseStartOriginRequests(client, sessionId);
+  watchChildren(client, sessionId, /*appFrames=*/false);
+  runInTurn(client, sessionId,
+            std::make_shared<const std::vector<Step>>(std::vector<Step>{
+                {"Fetch.enable", startOriginPatterns()},
+                {"Target.setAutoAttach",
+                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
+                {"Runtime.runIfWaitingForDebugger", Json::object()},
+            }));
+}
+
+void ChromiumFrontend::guardTargets(const std::shared_ptr<base::DevToolsClient>& client) {
+  watchChildren(client, "", /*appFrames=*/false);
+  client->callAsync("Target.setAutoAttach",
+                    {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
+                    [](base::Result<Json> r) {
+                      if (!r)
+                        base::logf("webhost: cannot follow new targets: %s", r.error().message());
+                    });
 }
 
 void ChromiumFrontend::attachChild(const std::shared_ptr<base::DevToolsClient>& client,
                                    const std::string& sessionId) {
   // Frames of other sites run in targets of their own, paused until we resume them, so
   // the sign-in link script is in place before their first script runs.
-  watchChildren(client, sessionId);
+  watchChildren(client, sessionId, /*appFrames=*/true);
+  // Such a frame is never the host's to serve: a start-origin document there fails.
+  refuseStartOriginRequests(client, sessionId);
   // Resuming is handled by the browser and the script by the frame's renderer, so each
   // step waits for the one before: the frame must not run before its script is in. A
   // frame that some other debugger let run already has its document: the script goes
   // into that too (it adds itself once per document).
   runInTurn(client, sessionId,
             std::make_shared<const std::vector<Step>>(std::vector<Step>{
+                {"Fetch.enable", startOriginPatterns()},
                 {"Page.enable", Json::object()},
                 {"Page.addScriptToEvaluateOnNewDocument", {{"source", signInScript_}}},
                 {"Runtime.evaluate", {{"expression", signInScript_}}},
@@ -428,6 +521,8 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     contextFrames_.clear();
     mainFrameId_.clear();
     childSubscriptions_.clear();
+    servingFrames_.clear();
+    servedFrames_.clear();
   }
 
   client->on("Page.frameNavigated", session, [this](const Json& p, const std::string&) {
@@ -435,11 +530,19 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     std::lock_guard lock(mu_);
     std::string id = frame.value("id", std::string());
     frameUrls_[id] = frame.value("url", std::string());
+    if (servingFrames_.erase(id) > 0) {
+      servedFrames_.insert(id);
+    } else {
+      servedFrames_.erase(id);
+    }
     if (!frame.contains("parentId")) mainFrameId_ = id;
   });
   client->on("Page.frameDetached", session, [this](const Json& p, const std::string&) {
     std::lock_guard lock(mu_);
-    frameUrls_.erase(p.value("frameId", std::string()));
+    const std::string id = p.value("frameId", std::string());
+    frameUrls_.erase(id);
+    servingFrames_.erase(id);
+    servedFrames_.erase(id);
   });
   client->on("Runtime.executionContextCreated", session, [this](const Json& p, const std::string&) {
     const Json& ctx = p["context"];
@@ -475,7 +578,7 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     }
     if (next) applyWindow(next, true, before);
   });
-  watchChildren(client, session);
+  watchChildren(client, session, /*appFrames=*/true);
 
   auto step = [&](std::string_view method, Json params) -> base::Result<Json> {
     return client->call(method, std::move(params), session);
@@ -489,12 +592,11 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     mainFrameId_ = frame.value("id", std::string());
     frameUrls_[mainFrameId_] = frame.value("url", std::string());
   }
-  if (auto r = step("Fetch.enable",
-                    {{"patterns", Json::array({{{"urlPattern", std::string(kStartOrigin) + "/*"},
-                                                {"requestStage", "Request"}}})}});
-      !r) {
+  if (auto r = step("Fetch.enable", startOriginPatterns()); !r) {
     return std::unexpected(r.error());
   }
+  // The page's requests never go to a service worker, should one exist.
+  step("Network.setBypassServiceWorker", {{"bypass", true}});
   if (auto r = step("Runtime.addBinding", {{"name", kBindingName}}); !r) {
     return std::unexpected(r.error());
   }
@@ -569,7 +671,11 @@ base::Status ChromiumFrontend::startBrowser() {
                       {{"permission", {{"name", name}}}, {"setting", "denied"}}, "", nullptr);
   }
   applyPermissions(client, {});
+  // A service worker left in the profile from an earlier run never answers for the page.
+  (void)client->call("Storage.clearDataForOrigin",
+                     {{"origin", kStartOrigin}, {"storageTypes", "service_workers"}});
   if (auto r = attachPage(client); !r) return r;
+  guardTargets(client);
   if (launch.debuggingPort >= 0) {
     auto port = readDevToolsPort(launch.userDataDir, std::chrono::seconds(10));
     if (!port) return std::unexpected(port.error());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/devtools.h"
@@ -104,8 +105,17 @@ class ChromiumFrontend : public Frontend {
   void attachChild(const std::shared_ptr<base::DevToolsClient>& client,
                    const std::string& sessionId);
   // Follows the frames and workers a session attaches, and forgets them when they go.
+  // `appFrames`: the children are the app page's own frames and workers; else they
+  // belong to a guarded target and are guarded in turn.
   void watchChildren(const std::shared_ptr<base::DevToolsClient>& client,
-                     const std::string& sessionId);
+                     const std::string& sessionId, bool appFrames);
+  // Every target the browser has or opens besides the app's page (popups, service
+  // and shared workers), and theirs in turn: none of them may load the start origin.
+  void guardTargets(const std::shared_ptr<base::DevToolsClient>& client);
+  void guardTarget(const std::shared_ptr<base::DevToolsClient>& client, const nlohmann::json& info);
+  // Fails, in the browser, a request to the start origin that the host does not answer.
+  void refuseStartOriginRequests(const std::shared_ptr<base::DevToolsClient>& client,
+                                 const std::string& sessionId);
   void onBindingCalled(const nlohmann::json& params);
   void onRequestPaused(const nlohmann::json& params);
   void onPageLoaded();
@@ -149,6 +159,10 @@ class ChromiumFrontend : public Frontend {
   std::string mainFrameId_;
   std::map<std::string, std::string> frameUrls_;  // frame id -> document URL
   std::map<int64_t, std::string> contextFrames_;  // main-world context id -> frame id
+  // Frames whose next document the host has just served, and frames whose current
+  // document it served: the bridge trusts only the latter.
+  std::set<std::string> servingFrames_;
+  std::set<std::string> servedFrames_;
   WindowModel model_;
   bool pageClosedByPerson_ = false;
   std::vector<std::string> mediaOrigins_;  // lower-cased web origins

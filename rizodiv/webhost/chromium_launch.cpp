@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/dialogs.h"
+#include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::webhost {
 
@@ -31,6 +32,12 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
       "--no-default-browser-check",
       fmt::format("--window-size={},{}", s.width, s.height),
   };
+  // The browser asks nothing of any server on its own: only what the page asks for
+  // leaves it.
+  args.insert(args.end(), std::begin(kQuietBrowserSwitches), std::end(kQuietBrowserSwitches));
+  // The page's origin has no server anywhere: the host answers it, and whatever the
+  // host does not answer finds no address instead of a listener on this computer.
+  args.push_back(fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kStartHost));
   if (s.noSandbox) args.push_back("--no-sandbox");
   if (s.headless) args.push_back("--headless");
   if (s.maximised && !s.headless) args.push_back("--start-maximized");

@@ -19,6 +19,29 @@ namespace rizodiv::webhost {
 
 inline constexpr char kChromiumBinary[] = "/usr/lib/chromium/chromium";
 
+// Switches that keep the browser from reaching any server on its own: no
+// background requests (variations, component and extension updates, the
+// translate list, suggestions), no sync or account sign-in, no safe-browsing or
+// phishing-model downloads, no pings, no crash or metrics reports, no network
+// quality or domain reliability beacons, no autofill server and no field trials.
+inline constexpr const char* kQuietBrowserSwitches[] = {
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-default-apps",
+    "--disable-domain-reliability",
+    "--disable-client-side-phishing-detection",
+    "--disable-breakpad",
+    "--disable-crash-reporter",
+    "--disable-field-trial-config",
+    "--metrics-recording-only",
+    "--no-pings",
+    "--no-service-autorun",
+    "--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,"
+    "DialMediaRouteProvider,CertificateTransparencyComponentUpdater,"
+    "InterestFeedContentSuggestions,SafeBrowsingEnhancedProtection,NetworkTimeServiceQuerying",
+};
+
 struct LaunchSettings {
   std::string binary = kChromiumBinary;
   std::string userDataDir;

@@ -119,35 +119,21 @@ struct ChildRun {
   std::optional<base::ExitStatus> status;
 };
 
-// Feeds `input` to the child; a child that stops reading ends the feeding
-// quietly (the write fails instead of raising SIGPIPE in this program).
-void feed(base::UniqueFd fd, std::string_view input) {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-  (void)base::writeAll(fd.get(), input);
-  fd.reset();
-  // A SIGPIPE raised by the failed write is pending on this thread only; take it.
-  struct timespec zero {};
-  while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-  }
-}
-
-// Runs the child to its end: input in, output kept up to `cap` bytes. The
-// child is killed with its group when `deadline` passes or `ctx` ends; its
-// output is then read for at most the grace period more.
-ChildRun runChild(const base::Context& ctx, base::SpawnOptions opts, std::string_view input,
-                  size_t cap, std::chrono::steady_clock::time_point deadline) {
+// Runs the child to its end: the open PDF `pdfFd` handed over as its
+// descriptor 3, output kept up to `cap` bytes. The child is killed with its
+// group when `deadline` passes or `ctx` ends; its output is then read for at
+// most the grace period more.
+ChildRun runChild(const base::Context& ctx, base::SpawnOptions opts, int pdfFd, size_t cap,
+                  std::chrono::steady_clock::time_point deadline) {
   ChildRun run;
-  opts.stdinMode = base::StdioMode::kPipe;
+  opts.stdinMode = base::StdioMode::kNull;
   opts.stdoutMode = base::StdioMode::kPipe;
   opts.stderrMode = base::StdioMode::kNull;
   opts.newProcessGroup = true;
+  opts.extraFds = {pdfFd};
   auto proc = base::Process::spawn(opts);
   if (!proc) return run;
   run.started = true;
-  std::thread feeder(feed, std::move(proc->stdinFd()), input);
   int out = proc->stdoutFd().get();
   std::optional<std::chrono::steady_clock::time_point> graceEnd;
   char buf[65536];
@@ -183,14 +169,13 @@ ChildRun runChild(const base::Context& ctx, base::SpawnOptions opts, std::string
     st = proc->wait();
   }
   run.status = st;
-  feeder.join();
   return run;
 }
 
 }  // namespace
 
-DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, std::string_view pdf,
-                                     int64_t maxChars, const std::string& executable) {
+DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, int pdfFd, int64_t maxChars,
+                                     const std::string& executable) {
   using Steady = std::chrono::steady_clock;
   // The command's own deadline, on whichever clock it was set, counts through
   // ctx.done(); the child's 15 seconds are measured here.
@@ -204,7 +189,7 @@ DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, std::string_view 
   opts.workingDir = std::filesystem::temp_directory_path(ec).string();
   if (ec) opts.workingDir = "/tmp";
   size_t cap = static_cast<size_t>(std::min<int64_t>(maxChars, INT64_MAX / 8) * 6 + 65536);
-  ChildRun run = runChild(ctx, opts, pdf, cap, deadline);
+  ChildRun run = runChild(ctx, opts, pdfFd, cap, deadline);
 
   if (run.timedOut || ctx.done() || Steady::now() >= deadline) {
     return std::unexpected(docExtractError{"timeout", kTimeoutMsg});
@@ -238,12 +223,12 @@ DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, std::string_view 
   return pdfTextResult{std::move(reply.text), reply.truncated};
 }
 
-DocResult<pdfTextResult> pdfText(const base::Context& ctx, std::string_view pdf, int64_t maxChars) {
+DocResult<pdfTextResult> pdfText(const base::Context& ctx, int pdfFd, int64_t maxChars) {
   auto exe = platform::executablePath();
   if (!exe || exe->empty()) {
     return std::unexpected(docExtractError{"unsupported_type", kNoExecutableMsg});
   }
-  return pdfTextWith(ctx, pdf, maxChars, *exe);
+  return pdfTextWith(ctx, pdfFd, maxChars, *exe);
 }
 
 }  // namespace rizodiv::files::pdf

@@ -18,13 +18,17 @@ namespace rizodiv::files::pdf {
 inline constexpr int kPdfPageLimit = 200;
 inline constexpr int64_t kPdfInputLimit = 10485760;
 
-// The PDF's text, read by our own executable started as the PDF child; a
-// refusal is what the doc_extract reply carries. The PDF extractor doc_extract
-// calls (PdfTextFn).
-DocResult<pdfTextResult> pdfText(const base::Context& ctx, std::string_view pdf, int64_t maxChars);
+// The child reads the PDF from this descriptor: the parent's open file, handed
+// over as it is, so the child reads exactly the file the command checked.
+inline constexpr int kPdfChildInputFd = 3;
+
+// The text of the PDF open as `pdfFd` (read from where it stands), read by our
+// own executable started as the PDF child; a refusal is what the doc_extract
+// reply carries. The PDF extractor doc_extract calls (PdfTextFn).
+DocResult<pdfTextResult> pdfText(const base::Context& ctx, int pdfFd, int64_t maxChars);
 // As pdfText with the child program given (tests start a build of their own).
-DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, std::string_view pdf,
-                                     int64_t maxChars, const std::string& executable);
+DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, int pdfFd, int64_t maxChars,
+                                     const std::string& executable);
 
 // The child process: reads the PDF from `inFd`, writes the reply to `outFd`,
 // and answers the exit code (0, or 2, 3, 4; 75 and 76 end the process from its watchdog).

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/pdf/testing/pdf_builder.h"
 
@@ -18,6 +20,14 @@ namespace {
 
 using testing::pagesPdf;
 using testing::PdfBuilder;
+
+// The PDF `bytes` handed to the child as an open file, as doc_extract does.
+DocResult<pdfTextResult> pdfOf(const base::Context& ctx, std::string_view bytes, int64_t maxChars,
+                               const std::string& executable) {
+  base::UniqueFd fd(base::memoryFileWith(bytes));
+  EXPECT_TRUE(fd.valid());
+  return pdfTextWith(ctx, fd.get(), maxChars, executable);
+}
 
 TEST(PdfPrescan, RefusesDeclaredSizesPastTheLimits) {
   struct Case {
@@ -273,11 +283,14 @@ TEST(PdfChildExtract, ReplyIsValidUtf8Json) {
   EXPECT_EQ(encodeChildReply(refused), "{\"code\":\"too_large\",\"msg\":\"m\"}\n");
 }
 
+// The child run as the parent runs it: the PDF `in` given as its descriptor 3.
 base::CaptureResult runChild(const std::vector<std::string>& args, const std::string& in) {
+  base::UniqueFd pdf(base::memoryFileWith(in));
   base::SpawnOptions o;
   o.argv = {PDF_TEST_CHILD};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = base::runCapture(o, in, 1 << 20, 1 << 16, std::chrono::seconds(30));
+  o.extraFds = {pdf.get()};
+  auto r = base::runCapture(o, "", 1 << 20, 1 << 16, std::chrono::seconds(30));
   EXPECT_TRUE(r);
   return *r;
 }
@@ -318,12 +331,12 @@ class PdfParent : public ::testing::Test {
 };
 
 TEST_F(PdfParent, RealChildReturnsTheText) {
-  auto r = pdfTextWith(*base::background(), pagesPdf({"BT (Hello) Tj ET", "BT (World) Tj ET"}), 100,
-                       PDF_TEST_CHILD);
+  auto r = pdfOf(*base::background(), pagesPdf({"BT (Hello) Tj ET", "BT (World) Tj ET"}), 100,
+                 PDF_TEST_CHILD);
   ASSERT_TRUE(r) << r.error().code << r.error().msg;
   EXPECT_EQ(r->text, "Hello\n\nWorld\n\n");
   EXPECT_FALSE(r->truncated);
-  auto e = pdfTextWith(*base::background(), "%PDF-1.7\n/Encrypt", 100, PDF_TEST_CHILD);
+  auto e = pdfOf(*base::background(), "%PDF-1.7\n/Encrypt", 100, PDF_TEST_CHILD);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(),
             (docExtractError{"unsupported_type", "The PDF is encrypted; the server reads it."}));
@@ -343,7 +356,7 @@ TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
   content.reserve(8400000);
   for (int i = 0; i < 4194000; ++i) content += "0 ";
   content += "] TJ";
-  auto r = pdfTextWith(*base::background(), pagesPdf({content}), 100, PDF_TEST_CHILD);
+  auto r = pdfOf(*base::background(), pagesPdf({content}), 100, PDF_TEST_CHILD);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             (docExtractError{"too_large", "The PDF is too complex to read on this computer."}));
@@ -377,7 +390,7 @@ TEST_F(PdfParent, MapsEveryEndingOfTheChild) {
        10, "", "", "env"},
   };
   for (const Case& c : cases) {
-    auto r = pdfTextWith(*base::background(), "%PDF", c.maxChars, script(c.body));
+    auto r = pdfOf(*base::background(), "%PDF", c.maxChars, script(c.body));
     if (c.code.empty()) {
       ASSERT_TRUE(r) << c.body << ": " << r.error().msg;
       EXPECT_EQ(r->text, c.text) << c.body;
@@ -392,7 +405,7 @@ TEST_F(PdfParent, CommandDeadlineEndsTheChild) {
   auto ctx =
       base::withTimeout(base::background(), std::chrono::milliseconds(300), base::Clock::real());
   auto start = std::chrono::steady_clock::now();
-  auto r = pdfTextWith(*ctx.context, "%PDF", 10, script("exec sleep 30"));
+  auto r = pdfOf(*ctx.context, "%PDF", 10, script("exec sleep 30"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
@@ -404,13 +417,13 @@ TEST_F(PdfParent, CommandDeadlineEndsTheChild) {
     cancelable.cancel();
   });
   start = std::chrono::steady_clock::now();
-  r = pdfTextWith(*cancelable.context, "%PDF", 10, script("exec sleep 30"));
+  r = pdfOf(*cancelable.context, "%PDF", 10, script("exec sleep 30"));
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "timeout");
   // A context already past its deadline starts nothing.
-  r = pdfTextWith(*ctx.context, "%PDF", 10, script("printf '{}'"));
+  r = pdfOf(*ctx.context, "%PDF", 10, script("printf '{}'"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "timeout");
 }
