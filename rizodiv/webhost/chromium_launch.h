@@ -40,6 +40,10 @@ inline constexpr const char* kQuietBrowserSwitches[] = {
     "--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,"
     "DialMediaRouteProvider,CertificateTransparencyComponentUpdater,"
     "InterestFeedContentSuggestions,SafeBrowsingEnhancedProtection,NetworkTimeServiceQuerying",
+    // No switch turns off the account list of browser sign-in or the component
+    // updater's first check; pointing both at an address that answers nothing does.
+    "--gaia-url=http://0.0.0.0:9",
+    "--component-updater=url-source=http://0.0.0.0:9",
 };
 
 struct LaunchSettings {

@@ -359,11 +359,7 @@ test('the window\'s browser asks no server for anything the page did not ask for
       await new Promise((r) => setTimeout(r, 50));
     }
     await new Promise((r) => setTimeout(r, 1000));
-    // Still sent by this browser whatever switch says otherwise: the account list of
-    // browser sign-in and one component update check. Left out here until a switch
-    // that stops them is found; every other call home must stay gone.
-    const requests = proxy.requests().filter((l) =>
-      !l.includes('accounts.google.com:443') && !l.includes('update.googleapis.com'));
+    const requests = proxy.requests();
     assert.strictEqual(requests.length, 1, requests.join('\n'));
     assert.match(requests[0], /GET http:\/\/page-asked\.example\//);
   } finally {
