@@ -215,6 +215,21 @@ TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignO
   EXPECT_TRUE(log.contains("answer arrived for a session that is over — not cached"));
 }
 
+TEST_F(DeviceAPITest, AnOlderWriteAnsweringLastGetsTheNewerWritesView) {
+  cloud_.route("PUT", kBindingsPath,
+               {{{"status", 200},
+                 {"delay_ms", 1500},
+                 {"json", viewWire(json::array({agentWire("ada", "active")}))}},
+                ok(viewWire(json::array({agentWire("bob", "active")})))});
+  auto first = std::async(std::launch::async, [&] { return SetSharedAgents(*app_, {"ada"}); });
+  ASSERT_TRUE(eventually([&] { return httpCalls(kBindingsPath).size() == 1; }));
+  EXPECT_EQ(SetSharedAgents(*app_, {"bob"}).agents.at(0).slug, "bob");
+  auto overtaken = first.get();
+  ASSERT_EQ(overtaken.agents.size(), 1u);
+  EXPECT_EQ(overtaken.agents[0].slug, "bob");
+  EXPECT_EQ(computerAgents(), std::vector<std::string>{"bob"});
+}
+
 // --- The push on the cloud lane ---
 
 class DeviceBindingsPushTest : public DeviceAPITest {
