@@ -260,8 +260,16 @@ TEST_F(DeviceBindingsPushTest, APushIsCachedShownAndKeepsTheServicesUnlessItName
   EXPECT_EQ(computerAgents(), std::vector<std::string>{"ada"});
   EXPECT_EQ(permissions::agentDisplayName(*app_, "ada"), "Ada");
   ASSERT_EQ(services().size(), 1u);
-  auto shown = uiEvents();
-  ASSERT_FALSE(shown.empty());
+  auto servicesShown = [&] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& [name, payload] : uiEvents()) {
+      if (name == "local_http:changed") out.push_back(payload);
+    }
+    return out;
+  };
+  // The page learns of the newly declared service before the agents event.
+  ASSERT_EQ(servicesShown().size(), 1u);
+  EXPECT_EQ(servicesShown()[0]["rows"][0]["port"], 8080);
 
   // Without "local_services" the declared list stays; an empty list clears it.
   push.erase("local_services");
@@ -269,9 +277,12 @@ TEST_F(DeviceBindingsPushTest, APushIsCachedShownAndKeepsTheServicesUnlessItName
   ASSERT_TRUE(pushAndWait(push));
   EXPECT_EQ(computerAgents(), std::vector<std::string>{"bo"});
   EXPECT_EQ(services().size(), 1u);
+  EXPECT_TRUE(servicesShown().empty());
   push["local_services"] = json::array();
   ASSERT_TRUE(pushAndWait(push));
   EXPECT_TRUE(services().empty());
+  ASSERT_EQ(servicesShown().size(), 1u);
+  EXPECT_EQ(servicesShown()[0]["rows"], nlohmann::ordered_json::array());
 
   // A push with a wrong-typed field changes nothing, the observed address included.
   testing_peers::LogCapture log;
