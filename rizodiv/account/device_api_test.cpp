@@ -191,7 +191,7 @@ TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
 TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignOutIsNotCached) {
   cloud_.route("GET", kAgentsPath,
                {{{"status", 200},
-                 {"delay_ms", 1500},
+                 {"delay_ms", 4000},
                  {"json", viewWire(json::array({agentWire("ada", ""), agentWire("new", "active")}))}}});
   cloud_.route("PUT", kBindingsPath, {ok(viewWire(json::array({agentWire("ada", "active")})))});
   auto read = std::async(std::launch::async, [&] { return ListDeviceAgents(*app_); });
@@ -218,7 +218,7 @@ TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignO
 TEST_F(DeviceAPITest, AnOlderWriteAnsweringLastGetsTheNewerWritesView) {
   cloud_.route("PUT", kBindingsPath,
                {{{"status", 200},
-                 {"delay_ms", 1500},
+                 {"delay_ms", 4000},
                  {"json", viewWire(json::array({agentWire("ada", "active")}))}},
                 ok(viewWire(json::array({agentWire("bob", "active")})))});
   auto first = std::async(std::launch::async, [&] { return SetSharedAgents(*app_, {"ada"}); });
