@@ -79,11 +79,6 @@ void markCloudAckedRevoke(App& app, const std::shared_ptr<base::WebSocketConn>& 
   app.revokeHangup = revokeHangup;
 }
 
-void onDeviceBindings(App& app, const std::string& raw) {
-  // The agents view of this computer is not kept in this build.
-  (void)app, (void)raw;
-}
-
 void onTaskNotice(App& app, const nlohmann::json& msg) {
   // The portal sidebar does not show task notices yet; a notice is dropped.
   (void)app;

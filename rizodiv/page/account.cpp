@@ -3,6 +3,7 @@
 // page shows the sentence as it is.
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/browser_login.h"
+#include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/tokens.h"
@@ -67,6 +68,35 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto url = stringArg(args, 0, "SetServer");
     if (!url) return base::fail(url.error());
     return account::SetServer(*app, *url);
+  });
+  b.bind("ListDeviceAgents", [app](const Json&) -> base::Result<Json> {
+    return account::toJson(account::ListDeviceAgents(*app));
+  });
+  b.bind("SetSharedAgents", [app](const Json& args) -> base::Result<Json> {
+    auto slugs = stringListArg(args, 0, "SetSharedAgents");
+    if (!slugs) return base::fail(slugs.error());
+    return account::toJson(account::SetSharedAgents(*app, *slugs));
+  });
+  b.bind("ShareAgent", [app](const Json& args) -> base::Result<Json> {
+    auto slug = stringArg(args, 0, "ShareAgent");
+    if (!slug) return base::fail(slug.error());
+    auto on = boolArg(args, 1, "ShareAgent");
+    if (!on) return base::fail(on.error());
+    return account::toJson(account::ShareAgent(*app, *slug, *on));
+  });
+  b.bind("SetAgentScreenControl", [app](const Json& args) -> base::Result<Json> {
+    auto slug = stringArg(args, 0, "SetAgentScreenControl");
+    if (!slug) return base::fail(slug.error());
+    auto allowed = boolArg(args, 1, "SetAgentScreenControl");
+    if (!allowed) return base::fail(allowed.error());
+    return account::toJson(account::SetAgentScreenControl(*app, *slug, *allowed));
+  });
+  b.bind("SetComputerIdentity", [app](const Json& args) -> base::Result<Json> {
+    auto name = stringArg(args, 0, "SetComputerIdentity");
+    if (!name) return base::fail(name.error());
+    auto description = stringArg(args, 1, "SetComputerIdentity");
+    if (!description) return base::fail(description.error());
+    return account::toJson(account::SetComputerIdentity(*app, *name, *description));
   });
   b.bind("SignOut",
          [app](const Json&) -> base::Result<Json> { return account::SignOut(*app); });
