@@ -35,9 +35,11 @@ constexpr size_t kIoChunk = 64 * 1024;
 
 std::mutex startsMu;
 // A multiset: a reaped pid may be reused by a new child before it is forgotten.
+// Never destroyed: a Process held by another static object may end after this
+// file's statics are gone, and its wait still forgets its pid here.
 std::multiset<pid_t>& startedChildren() {
-  static std::multiset<pid_t> pids;
-  return pids;
+  static auto* pids = new std::multiset<pid_t>;
+  return *pids;
 }
 
 // What a child that failed before exec tells the parent through the status pipe.
