@@ -462,7 +462,7 @@ void ChromiumFrontend::guardTargets(const std::shared_ptr<base::DevToolsClient>&
   watchChildren(client, "", /*appFrames=*/false);
   client->callAsync("Target.setAutoAttach",
                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "",
-                    [](base::Result<Json> r) {
+                    [](const base::Result<Json>& r) {
                       if (!r)
                         base::logf("webhost: cannot follow new targets: %s", r.error().message());
                     });
