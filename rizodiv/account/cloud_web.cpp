@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/private_file.h"
 #include "internal/deployment/deployment.h"
+#include "internal/deployment/url.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/auth_client.h"
 #include "rizodiv/account/server_url.h"
@@ -22,6 +23,8 @@
 #include "rizodiv/app_data.h"
 #include "rizodiv/service_api.h"
 #include "rizodiv/token_claims.h"
+#include "rizodiv/webhost/frontend.h"
+#include "rizodiv/webhost/origin_gate.h"
 
 namespace rizodiv::account {
 namespace {
@@ -229,6 +232,28 @@ void keepCloudWebFresh(App& app) {
         "cloud portal: signed out or in again while renewing — the renewed session is "
         "dropped");
   }
+}
+
+std::string ClearPortalCache(App& app) {
+  std::string server;
+  {
+    std::lock_guard lock(app.mu);
+    server = app.server;
+  }
+  const std::string portal = normalized(server);
+  auto url = deployment::parseURL(portal);
+  if (!url || url->hostname.empty()) return "no portal host";
+  // The web view keeps its cached records per origin, port included.
+  const std::string origin = webhost::originOf(portal);
+  if (origin.empty()) return "no portal host";
+  auto window = app.windowContext();
+  const int64_t removed = window && window->frontend
+                              ? window->frontend->clearPortalCache(origin, kPortalCacheClearLimit)
+                              : webhost::Frontend::kPortalCacheNoWebView;
+  if (removed == webhost::Frontend::kPortalCacheNoAnswer) return "WebKit did not answer in time";
+  if (removed == webhost::Frontend::kPortalCacheNoWebView) return "no web view yet";
+  if (removed < 0) return "nothing to clear on this platform";
+  return base::sprintf("%d cached records removed", removed);
 }
 
 }  // namespace rizodiv::account

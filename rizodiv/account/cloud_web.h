@@ -67,4 +67,9 @@ void keepCloudWebFresh(App& app);
 bool swapCloudWeb(App& app, const std::shared_ptr<cloudWebSession>& expected,
                   std::shared_ptr<cloudWebSession> replacement);
 
+// The page's command before it reloads the portal by force: clears the cached pages
+// of the configured server's origin in the window's web view and says what happened.
+inline constexpr base::Duration kPortalCacheClearLimit = std::chrono::seconds(10);
+std::string ClearPortalCache(App& app);
+
 }  // namespace rizodiv::account

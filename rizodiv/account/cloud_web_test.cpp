@@ -12,6 +12,7 @@
 #include "rizodiv/account/server_url.h"
 #include "testing/cloud_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv::account {
 namespace {
@@ -250,6 +251,45 @@ TEST_F(CloudWebTest, TheTokenTravelsOnlyOverTLSOrToThisComputer) {
   auto refused = renewCloudWebToken(base::background(), "http://portal.example", "t");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kServerURLError);
+}
+
+TEST_F(CloudWebTest, ClearPortalCacheAsksTheWindowForThePortalOrigin) {
+  for (const char* server : {"file:///srv/portal", "portal"}) {
+    {
+      std::lock_guard lock(app_->mu);
+      app_->server = server;
+    }
+    EXPECT_EQ(ClearPortalCache(*app_), "no portal host") << server;
+  }
+  {
+    std::lock_guard lock(app_->mu);
+    app_->server = "https://Portal.Example:8443/";
+  }
+  EXPECT_EQ(ClearPortalCache(*app_), "no web view yet") << "no window";
+
+  testing_peers::RecordingFrontend window;
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ctx = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &window});
+  }
+  struct Case {
+    int64_t answer;
+    std::string said;
+  } cases[] = {
+      {-1, "WebKit did not answer in time"},     {-2, "no web view yet"},
+      {-3, "nothing to clear on this platform"}, {-7, "nothing to clear on this platform"},
+      {0, "0 cached records removed"},           {4, "4 cached records removed"},
+  };
+  for (const auto& c : cases) {
+    window.clearAnswer = c.answer;
+    EXPECT_EQ(ClearPortalCache(*app_), c.said) << c.answer;
+  }
+  ASSERT_EQ(window.cleared.size(), std::size(cases));
+  EXPECT_EQ(window.cleared[0].first, "https://portal.example:8443");
+  EXPECT_EQ(window.cleared[0].second, 10s);
+  std::lock_guard lock(app_->mu);
+  app_->ctx.reset();
 }
 
 TEST(JwtExpiryTest, ReadsExpOrGivesZero) {
