@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/tokens.h"
@@ -134,6 +135,8 @@ void logoutGrantSessionLocked(App& app) {
     app.agentNames.clear();
     app.allowUnrestrictedShell = false;
     syncPortalSessionLocked(app);
+    // The next start must not restore the signed-out account's portal session.
+    (void)storeCloudWeb(app.server, nullptr);
     syncer = app.sync;
   }
   emitUI(app, kEventWebsitePolicy, emptyWebsitePolicy());

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/token_store.h"
@@ -126,7 +129,10 @@ TEST_F(AdoptionTest, LogoutClearsTheSignInAndASecondOneOnlyMovesTheCounters) {
   fillAccountState();
   const uint64_t g = generation();
   const uint64_t events = app_->websiteEventsGeneration;
+  cloudWebSession stored{"web-token", {}, {}};
+  ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
   Logout(*app_);
+  EXPECT_FALSE(std::filesystem::exists(cloudWebPath()));
   {
     std::lock_guard lock(app_->mu);
     EXPECT_EQ(app_->token, "");
