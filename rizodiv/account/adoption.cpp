@@ -47,6 +47,9 @@ void forgetAccountStateLocked(App& app) {
   app.websitePolicy.reset();
   app.websitePolicyChecked = {};
   app.cloudWeb.reset();
+  // The stored session follows: the next start must not restore the earlier
+  // account's portal session for whoever is signed in then.
+  (void)storeCloudWeb(app.server, nullptr);
   app.tunnelLocal.reset();
   app.computerAgents.clear();
   app.computerAgentsKnown = false;
@@ -135,8 +138,6 @@ void logoutGrantSessionLocked(App& app) {
     app.agentNames.clear();
     app.allowUnrestrictedShell = false;
     syncPortalSessionLocked(app);
-    // The next start must not restore the signed-out account's portal session.
-    (void)storeCloudWeb(app.server, nullptr);
     syncer = app.sync;
   }
   emitUI(app, kEventWebsitePolicy, emptyWebsitePolicy());

@@ -67,8 +67,11 @@ TEST_F(AdoptionTest, AdoptionSwitchesEveryPerAccountFieldAndTellsThePage) {
       unsignedToken(R"({"device":true,"scope":"device","jti":"j","sub":"u9","company_id":"c3"})");
   const uint64_t g = generation();
   const uint64_t events = app_->websiteEventsGeneration;
+  cloudWebSession stored{"earlier-web-token", {}, {}};
+  ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
 
   ASSERT_TRUE(adoptTokenGeneration(*app_, cloud_.server(), fresh, g));
+  EXPECT_FALSE(std::filesystem::exists(cloudWebPath())) << "the earlier account's session";
   {
     std::lock_guard lock(app_->mu);
     EXPECT_EQ(app_->token, fresh);

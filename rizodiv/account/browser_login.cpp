@@ -1,5 +1,6 @@
 #include "rizodiv/account/browser_login.h"
 
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -30,7 +31,6 @@
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/auth_client.h"
-#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
@@ -580,11 +580,9 @@ bool completeBrowserSignin(App& app, browserSigninRun& run, const std::string& s
         app.server != server || app.token != result.token) {
       return false;
     }
-    // A web session the service sent along is not taken over yet: the portal
-    // starts from none for this server, and no earlier stored session is left to
-    // be restored at the next start.
+    // This build keeps no cloud web session of its own: a session the service
+    // sent along is not kept, and the portal starts from none for this server.
     app.cloudWeb.reset();
-    (void)storeCloudWeb(server, nullptr);
     app.cloudWebServer = deployment::Current().NormalizeServer(server);
     syncPortalSessionLocked(app);
     syncer = app.sync;
