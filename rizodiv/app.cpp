@@ -4,6 +4,7 @@
 #include "base/task_runner.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/browser/browser_controller.h"
@@ -107,7 +108,7 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   auto [storedServer, storedToken] = account::serverAndToken(*this);
   if (!storedToken.empty()) {
     std::lock_guard lock(mu);
-    cloudWeb = account::loadCloudWeb(storedServer);
+    cloudWeb = account::loadCloudWeb(storedServer, clock->now());
     cloudWebServer = deployment::Current().NormalizeServer(storedServer);
     account::syncPortalSessionLocked(*this);
   }

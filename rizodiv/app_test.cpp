@@ -14,6 +14,7 @@
 #include "base/task_runner.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/cloud_lane.h"
@@ -133,6 +134,44 @@ TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
   for (int i = 0; i < 500 && !log.contains("tunnel:"); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(log.contains("tunnelLoop: dialing https://127.0.0.1:9 as device token"));
   Disconnect(*app);
+}
+
+TEST_F(AppTest, StartupRestoresTheCloudWebSessionAndSurvivesABadFile) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const std::string web =
+      unsignedToken(R"({"rizodiv_device_id":"d1","exp":)" + std::to_string(now + 86400) + "}");
+  writeConfig(R"({"server":"https://127.0.0.1:9","token":")" +
+              unsignedToken(R"({"device":true,"scope":"device","jti":"j"})") + "\"}");
+  struct Case {
+    const char* name;
+    std::string file;
+    bool restored;
+  } cases[] = {
+      {"same server", R"({"server":"https://127.0.0.1:9/","web":{"token":")" + web + "\"}}", true},
+      {"corrupt", "{\"server\":\"https://127.0.0.1:9\",\"web\":{\"tok", false},
+      {"foreign server", R"({"server":"https://elsewhere.example","web":{"token":")" + web + "\"}}",
+       false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(account::cloudWebPath()) << c.file;
+    auto fresh = NewApp(clock);
+    auto [ctx, cancel] = base::withCancel(base::background());
+    fresh->startup(
+        std::make_shared<webhost::RuntimeContext>(webhost::RuntimeContext{ctx, &window}));
+    {
+      std::lock_guard lock(fresh->mu);
+      EXPECT_EQ(fresh->cloudWeb != nullptr, c.restored) << c.name;
+      if (fresh->cloudWeb) {
+        EXPECT_EQ(fresh->cloudWeb->token, web);
+      }
+      EXPECT_EQ(fresh->cloudWebServer, "https://127.0.0.1:9") << c.name;
+    }
+    EXPECT_EQ(::access(account::cloudWebPath().c_str(), F_OK) == 0, c.restored) << c.name;
+    Disconnect(*fresh);
+    cancel();
+    base::waitForSpawnedTasks(5s);
+  }
 }
 
 TEST_F(AppTest, NonCanonicalServerIsRewrittenInsideSyncBracket) {

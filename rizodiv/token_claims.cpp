@@ -23,7 +23,7 @@ const nlohmann::json* claim(const nlohmann::json& obj, std::string_view name) {
 
 }  // namespace
 
-tokenClaims decodeTokenClaims(std::string_view token) {
+std::optional<nlohmann::json> tokenPayload(std::string_view token) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -32,13 +32,18 @@ tokenClaims decodeTokenClaims(std::string_view token) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) return {};
+  if (parts.size() != 3) return std::nullopt;
   auto payload = base::base64RawUrlDecode(parts[1]);
-  if (!payload) return {};
+  if (!payload) return std::nullopt;
   auto doc = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return {};
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return {};
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+tokenClaims decodeTokenClaims(std::string_view token) {
+  auto payload = tokenPayload(token);
+  if (!payload) return {};
+  const nlohmann::json& doc = *payload;
   tokenClaims c;
   bool ok = base::readJsonInt64(claim(doc, "exp"), c.Exp) &&
             base::readJsonString(claim(doc, "agent_slug"), c.AgentSlug) &&

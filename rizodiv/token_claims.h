@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,9 @@ struct tokenClaims {
 // Never fails: a token that is not three parts with a base64url JSON payload of
 // the right field types gives the all-zero record.
 tokenClaims decodeTokenClaims(std::string_view token);
+
+// The payload object of a token of exactly three dot-separated parts whose middle
+// part is unpadded base64url JSON; nothing for any other token.
+std::optional<nlohmann::json> tokenPayload(std::string_view token);
 
 }  // namespace rizodiv

@@ -29,6 +29,11 @@ class RecordingFrontend : public rizodiv::webhost::Frontend {
     std::lock_guard lock(mu);
     media.push_back(origins);
   }
+  int64_t clearPortalCache(const std::string& origin, base::Duration limit) override {
+    std::lock_guard lock(mu);
+    cleared.emplace_back(origin, limit);
+    return clearAnswer;
+  }
   base::Status openURL(const std::string& url) override {
     record("open " + url);
     return {};
@@ -55,6 +60,9 @@ class RecordingFrontend : public rizodiv::webhost::Frontend {
   std::vector<std::string> ops;
   // Each list of origins the window was told may use the microphone.
   std::vector<std::vector<std::string>> media;
+  // Each origin whose cached pages were cleared, with the time allowed; and the answer.
+  std::vector<std::pair<std::string, base::Duration>> cleared;
+  int64_t clearAnswer = kPortalCacheUnsupported;
 
  private:
   void record(const std::string& op) {

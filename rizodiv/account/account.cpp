@@ -20,12 +20,6 @@ std::pair<std::string, std::string> serverAndToken(App& app) {
   return {app.server, app.token};
 }
 
-std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server) {
-  // No cloud web session is ever saved by this build.
-  (void)server;
-  return nullptr;
-}
-
 void syncPortalSessionLocked(App& app) { (void)app; }
 
 namespace {

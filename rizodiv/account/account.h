@@ -45,8 +45,6 @@ struct chatHistoryConsent {};
 // The configured server and the current token, read together under the App mutex.
 // An empty token means signed out.
 std::pair<std::string, std::string> serverAndToken(App& app);
-// Restores the saved cloud web session of `server`; none when there is none.
-std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server);
 // Pushes the portal session state; the caller holds the App mutex.
 void syncPortalSessionLocked(App& app);
 // Trades a stored portal session token for a device token; answers the kind of the

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/tokens.h"
@@ -46,6 +47,9 @@ void forgetAccountStateLocked(App& app) {
   app.websitePolicy.reset();
   app.websitePolicyChecked = {};
   app.cloudWeb.reset();
+  // The stored session follows: the next start must not restore the earlier
+  // account's portal session for whoever is signed in then.
+  (void)storeCloudWeb(app.server, nullptr);
   app.tunnelLocal.reset();
   app.computerAgents.clear();
   app.computerAgentsKnown = false;

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/token_store.h"
@@ -64,8 +67,11 @@ TEST_F(AdoptionTest, AdoptionSwitchesEveryPerAccountFieldAndTellsThePage) {
       unsignedToken(R"({"device":true,"scope":"device","jti":"j","sub":"u9","company_id":"c3"})");
   const uint64_t g = generation();
   const uint64_t events = app_->websiteEventsGeneration;
+  cloudWebSession stored{"earlier-web-token", {}, {}};
+  ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
 
   ASSERT_TRUE(adoptTokenGeneration(*app_, cloud_.server(), fresh, g));
+  EXPECT_FALSE(std::filesystem::exists(cloudWebPath())) << "the earlier account's session";
   {
     std::lock_guard lock(app_->mu);
     EXPECT_EQ(app_->token, fresh);
@@ -126,7 +132,10 @@ TEST_F(AdoptionTest, LogoutClearsTheSignInAndASecondOneOnlyMovesTheCounters) {
   fillAccountState();
   const uint64_t g = generation();
   const uint64_t events = app_->websiteEventsGeneration;
+  cloudWebSession stored{"web-token", {}, {}};
+  ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
   Logout(*app_);
+  EXPECT_FALSE(std::filesystem::exists(cloudWebPath()));
   {
     std::lock_guard lock(app_->mu);
     EXPECT_EQ(app_->token, "");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <map>
@@ -15,6 +16,7 @@
 #include "base/base64.h"
 #include "base/hash.h"
 #include "base/http_client.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/cloud_lane.h"
@@ -227,6 +229,8 @@ TEST_F(BrowserLoginTest, CallbackCodeIsExchangedWithTheVerifierAndTheTokenAdopte
     routeExchange({{{"status", 200}, {"json", {{"token", device}}}}});
     const size_t exchangesBefore = exchanges().size();
     clearUIEvents();
+    cloudWebSession earlier{"earlier-web-token", {}, {}};
+    ASSERT_TRUE(storeCloudWeb(cloud_.server(), &earlier));
 
     auto& login = startLogin();
     auto url = window_.waitOpened(c.done ? 2 : 1);
@@ -265,6 +269,7 @@ TEST_F(BrowserLoginTest, CallbackCodeIsExchangedWithTheVerifierAndTheTokenAdopte
 
     EXPECT_EQ(token(), device);
     EXPECT_TRUE(adopted());
+    EXPECT_FALSE(std::filesystem::exists(cloudWebPath())) << "the earlier session is gone";
     EXPECT_TRUE(window_.broughtToFront());
     EXPECT_TRUE(listenerClosed(page));
   }

@@ -3,6 +3,7 @@
 // page shows the sentence as it is.
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/browser_login.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/login.h"
@@ -15,6 +16,8 @@ namespace rizodiv::page {
 void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   using Json = nlohmann::json;
 
+  b.bind("ClearPortalCache",
+         [app](const Json&) -> base::Result<Json> { return account::ClearPortalCache(*app); });
   // What a pasted value is, without asking the service.
   b.bind("DescribeToken", [app](const Json& args) -> base::Result<Json> {
     auto text = stringArg(args, 0, "DescribeToken");

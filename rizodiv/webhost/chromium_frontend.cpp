@@ -295,6 +295,40 @@ void ChromiumFrontend::setMediaOrigins(const std::vector<std::string>& origins) 
   if (client) applyPermissions(client, revoked);
 }
 
+int64_t ChromiumFrontend::clearPortalCache(const std::string& origin, base::Duration limit) {
+  std::shared_ptr<base::DevToolsClient> client;
+  std::string session;
+  {
+    std::lock_guard lock(mu_);
+    client = client_;
+    session = pageSession_;
+  }
+  if (!client || session.empty()) return kPortalCacheNoWebView;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max<base::Duration>(until - std::chrono::steady_clock::now(),
+                                    std::chrono::milliseconds(1));
+  };
+  int64_t caches = 0;
+  auto names =
+      client->call("CacheStorage.requestCacheNames", {{"securityOrigin", origin}}, session, left());
+  if (!names && names.error().is(base::kDevToolsTimeout)) return kPortalCacheNoAnswer;
+  if (names) {
+    if (auto list = names->find("caches"); list != names->end() && list->is_array()) {
+      caches = static_cast<int64_t>(list->size());
+    }
+  }
+  auto cleared = client->call(
+      "Storage.clearDataForOrigin",
+      {{"origin", origin}, {"storageTypes", "cache_storage,service_workers"}}, session, left());
+  if (!cleared) {
+    if (cleared.error().is(base::kDevToolsTimeout)) return kPortalCacheNoAnswer;
+    base::logf("webhost: clearing the portal cache of %s: %s", origin, cleared.error().message());
+    return kPortalCacheUnsupported;
+  }
+  return caches;
+}
+
 void ChromiumFrontend::onBindingCalled(const Json& params) {
   if (params.value("name", std::string()) != kBindingName) return;
   int64_t contextId = params.value("executionContextId", int64_t{0});

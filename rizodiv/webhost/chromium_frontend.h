@@ -67,6 +67,9 @@ class ChromiumFrontend : public Frontend {
   base::Status openURL(const std::string& url) override;
 
   void setMediaOrigins(const std::vector<std::string>& origins) override;
+  // The portal's cache storage and service workers; the count is of the caches the
+  // page's session saw for the origin, since the browser reports no count itself.
+  int64_t clearPortalCache(const std::string& origin, base::Duration limit) override;
 
   base::Result<std::string> messageDialog(const MessageDialogOptions& o) override {
     return dialogs_.messageDialog(o);

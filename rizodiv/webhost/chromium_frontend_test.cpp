@@ -152,6 +152,28 @@ TEST(ChromiumFrontendTest, ScreensAreListedAgainstTheWindowTheBrowserReports) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
 }
 
+TEST(ChromiumFrontendTest, ClearingThePortalCacheIsAcceptedByTheBrowser) {
+  if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
+  base::TempDir dir;
+  Events events;
+  HostSettings settings;
+  settings.launch.headless = true;
+  settings.handleSignals = false;
+  ChromiumFrontend host(settings);
+  EXPECT_EQ(host.clearPortalCache("http://127.0.0.1:9", 10s), Frontend::kPortalCacheNoWebView);
+  Options options;
+  options.userDataFolder = dir.join("profile");
+  options.assetRoot = "testing/webhost/page/";
+  options.bindings = std::make_shared<Bindings>();
+  options.onDomReady = [&](RuntimeContextPtr) { events.add("dom-ready"); };
+  auto run = std::async(std::launch::async, [&] { return host.run(options); });
+  ASSERT_TRUE(events.waitFor("dom-ready"));
+  // Nothing was cached for this origin: both calls go through and nothing is counted.
+  EXPECT_EQ(host.clearPortalCache("http://127.0.0.1:9", 20s), 0);
+  host.quit();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+}
+
 // Reads stdout lines of a test host.
 class HostProcess {
  public:

@@ -34,6 +34,18 @@ class Frontend {
   // local origin); every other origin is refused every permission.
   virtual void setMediaOrigins(const std::vector<std::string>& origins) { (void)origins; }
 
+  // Removes the cached pages of `origin` (its cache storage and service workers, never
+  // its local storage or cookies) within `limit`: the count of records removed, or
+  // kPortalCacheNoAnswer, kPortalCacheNoWebView, or another negative value when the
+  // host cannot clear them.
+  static constexpr int64_t kPortalCacheNoAnswer = -1;
+  static constexpr int64_t kPortalCacheNoWebView = -2;
+  static constexpr int64_t kPortalCacheUnsupported = -3;
+  virtual int64_t clearPortalCache(const std::string& origin, base::Duration limit) {
+    (void)origin, (void)limit;
+    return kPortalCacheUnsupported;
+  }
+
   // Dialogs. A host that cannot ask answers an error, which callers take as a refusal.
   virtual base::Result<std::string> messageDialog(const MessageDialogOptions& options) {
     (void)options;

@@ -1,0 +1,259 @@
+#include "rizodiv/account/cloud_web.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/go_format.h"
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/private_file.h"
+#include "internal/deployment/deployment.h"
+#include "internal/deployment/url.h"
+#include "rizodiv/account/account.h"
+#include "rizodiv/account/auth_client.h"
+#include "rizodiv/account/server_url.h"
+#include "rizodiv/app.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/service_api.h"
+#include "rizodiv/token_claims.h"
+#include "rizodiv/webhost/frontend.h"
+#include "rizodiv/webhost/origin_gate.h"
+
+namespace rizodiv::account {
+namespace {
+
+// Larger files are not a session this program wrote.
+constexpr size_t kCloudWebFileLimit = 1 << 20;
+
+std::string normalized(const std::string& server) {
+  return deployment::Current().NormalizeServer(server);
+}
+
+void removeCloudWebFile() {
+  const std::string path = cloudWebPath();
+  if (!path.empty()) ::unlink(path.c_str());
+}
+
+// The stored record {"server", "web"}; nothing when any field has the wrong type.
+struct storedCloudWeb {
+  std::string server;
+  std::shared_ptr<cloudWebSession> web;
+};
+
+std::optional<storedCloudWeb> decodeStored(std::string_view text) {
+  auto doc = base::parseJsonObject(text);
+  if (!doc) return std::nullopt;
+  storedCloudWeb stored;
+  if (!base::readJsonString(*doc, "server", stored.server)) return std::nullopt;
+  auto web = doc->find("web");
+  if (web == doc->end() || web->is_null()) return stored;
+  if (!web->is_object()) return std::nullopt;
+  auto session = std::make_shared<cloudWebSession>();
+  if (!base::readJsonString(*web, "token", session->token)) return std::nullopt;
+  if (web->contains("user")) {
+    // Parsed again keeping the order of its keys: the user object is kept as received.
+    auto ordered = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    session->user = ordered["web"]["user"];
+  }
+  if (auto prefs = web->find("prefs"); prefs != web->end() && !prefs->is_null()) {
+    if (!prefs->is_object()) return std::nullopt;
+    for (const auto& [key, value] : prefs->items()) {
+      if (!value.is_string()) return std::nullopt;
+      session->prefs[key] = value.get<std::string>();
+    }
+  }
+  stored.web = std::move(session);
+  return stored;
+}
+
+std::string deviceClaim(std::string_view token) {
+  auto payload = tokenPayload(token);
+  if (!payload) return {};
+  auto claim = payload->find("rizodiv_device_id");
+  return claim != payload->end() && claim->is_string() ? claim->get<std::string>() : "";
+}
+
+// "<code> <standard phrase>", as the status of a refused renewal is reported.
+std::string statusLine(int status) {
+  static const std::map<int, std::string_view> phrases = {
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = phrases.find(status);
+  if (it == phrases.end()) return std::to_string(status);
+  return base::sprintf("%d %s", status, it->second);
+}
+
+}  // namespace
+
+base::TimePoint jwtExpiry(std::string_view token) {
+  auto payload = tokenPayload(token);
+  if (!payload) return {};
+  int64_t exp = 0;
+  if (!base::readJsonInt64(*payload, "exp", exp) || exp == 0) return {};
+  return base::TimePoint{} + std::chrono::seconds(exp);
+}
+
+int64_t jwtExpiryMillis(std::string_view token) {
+  const base::TimePoint expiry = jwtExpiry(token);
+  if (expiry == base::TimePoint{}) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(expiry.time_since_epoch()).count();
+}
+
+std::string cloudWebPath() {
+  const std::string dir = appDataDir();
+  return dir.empty() ? std::string() : dir + "/cloud-web.json";
+}
+
+std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server, base::TimePoint now) {
+  const std::string path = cloudWebPath();
+  if (path.empty()) return nullptr;
+  auto text = base::readFileCapped(path, kCloudWebFileLimit);
+  if (!text) return nullptr;
+  auto stored = decodeStored(*text);
+  if (stored && stored->web && !stored->web->token.empty() &&
+      normalized(stored->server) == normalized(server) && now < jwtExpiry(stored->web->token)) {
+    // A session minted before this installation was known to the service: it is
+    // not used, but kept, since the service may still scope it later.
+    if (deviceClaim(stored->web->token).empty()) return nullptr;
+    return stored->web;
+  }
+  removeCloudWebFile();
+  return nullptr;
+}
+
+base::Status storeCloudWeb(const std::string& server, const cloudWebSession* session) {
+  const std::string path = cloudWebPath();
+  if (path.empty()) return {};
+  if (!session) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return base::fail(base::Error::fromErrno("remove " + path, errno));
+    }
+    return {};
+  }
+  nlohmann::ordered_json web = {{"token", session->token}, {"user", session->user}};
+  if (!session->prefs.empty()) web["prefs"] = session->prefs;
+  nlohmann::ordered_json doc = {{"server", normalized(server)}, {"web", std::move(web)}};
+  auto text = base::dumpJson(doc);
+  if (!text) return base::fail(text.error());
+  return base::writePrivateFile(path, *text);
+}
+
+base::Result<std::string> renewCloudWebToken(const base::ContextPtr& ctx, const std::string& server,
+                                             const std::string& token) {
+  // The session token goes only where the sign-in token may go: over TLS, or in
+  // plain http to this computer itself.
+  auto origin = validatedServerURL(normalized(server));
+  if (!origin) return base::fail(origin.error());
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = *origin + std::string(service::kWebSessionRefresh);
+  request.headers = {{"Authorization", "Bearer " + token}};
+  request.maxResponseBytes = kCloudWebRenewalLimit;
+  request.cancel = ctx.get();
+  auto response = nativeAuthDo(std::move(request), kAuthTimeout);
+  if (!response) return base::fail(response.error());
+  if (response->status == 401 || response->status == 403) {
+    return base::fail(base::Error(kCloudWebEnded));
+  }
+  if (response->status != 200) return base::fail(base::Error(statusLine(response->status)));
+  auto answer = base::parseJsonObject(response->body);
+  std::string fresh;
+  if (!answer || !base::readJsonString(*answer, "token", fresh) || fresh.empty()) {
+    return base::fail(base::Error(kNoRenewedToken));
+  }
+  return fresh;
+}
+
+bool swapCloudWeb(App& app, const std::shared_ptr<cloudWebSession>& expected,
+                  std::shared_ptr<cloudWebSession> replacement) {
+  std::lock_guard lock(app.mu);
+  if (app.cloudWeb != expected) return false;
+  app.cloudWeb = std::move(replacement);
+  // A failed write keeps the old file; the session in memory stays current.
+  (void)storeCloudWeb(app.server, app.cloudWeb.get());
+  syncPortalSessionLocked(app);
+  return true;
+}
+
+void keepCloudWebFresh(App& app) {
+  bool idle = false;
+  if (!app.cloudWebRenewing.compare_exchange_strong(idle, true)) return;
+  struct clearOnExit {
+    std::atomic<bool>& flag;
+    ~clearOnExit() { flag.store(false); }
+  } renewing{app.cloudWebRenewing};
+
+  const std::string server = serverAndToken(app).first;
+  std::shared_ptr<cloudWebSession> session;
+  base::ContextPtr parent = base::background();
+  {
+    std::lock_guard lock(app.mu);
+    session = app.cloudWeb;
+    if (app.ctx && app.ctx->ctx) parent = app.ctx->ctx;
+  }
+  if (!session) return;
+  const base::TimePoint expiry = jwtExpiry(session->token);
+  // A token without a readable expiry counts as due.
+  if (expiry != base::TimePoint{} && expiry - app.clock->now() > kCloudWebRenewWithin) return;
+
+  auto limited = base::withTimeout(parent, kCloudWebRenewTimeout, *app.clock);
+  auto fresh = renewCloudWebToken(limited.context, server, session->token);
+  limited.cancel();
+  if (!fresh) {
+    if (fresh.error().message() == kCloudWebEnded) {
+      base::logf("cloud portal: the session ended; the next visit asks for the browser");
+      swapCloudWeb(app, session, nullptr);
+    } else {
+      base::logf("cloud portal: session not renewed yet: %v", fresh.error().message());
+    }
+    return;
+  }
+  auto renewed = std::make_shared<cloudWebSession>(*session);
+  renewed->token = *fresh;
+  if (!swapCloudWeb(app, session, std::move(renewed))) {
+    base::logf(
+        "cloud portal: signed out or in again while renewing — the renewed session is "
+        "dropped");
+  }
+}
+
+std::string ClearPortalCache(App& app) {
+  std::string server;
+  {
+    std::lock_guard lock(app.mu);
+    server = app.server;
+  }
+  const std::string portal = normalized(server);
+  auto url = deployment::parseURL(portal);
+  if (!url || url->hostname.empty()) return "no portal host";
+  // The web view keeps its cached records per origin, port included.
+  const std::string origin = webhost::originOf(portal);
+  if (origin.empty()) return "no portal host";
+  auto window = app.windowContext();
+  const int64_t removed = window && window->frontend
+                              ? window->frontend->clearPortalCache(origin, kPortalCacheClearLimit)
+                              : webhost::Frontend::kPortalCacheNoWebView;
+  if (removed == webhost::Frontend::kPortalCacheNoAnswer) return "WebKit did not answer in time";
+  if (removed == webhost::Frontend::kPortalCacheNoWebView) return "no web view yet";
+  if (removed < 0) return "nothing to clear on this platform";
+  return base::sprintf("%d cached records removed", removed);
+}
+
+}  // namespace rizodiv::account
