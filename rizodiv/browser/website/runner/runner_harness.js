@@ -1,0 +1,96 @@
+// Runs the website runner as the program does: Debian's Chromium, the runner's
+// isolated world made anew for every call, the whole script sent each time as
+// "(" + script + ").operation(argument)". Pages come from an in-memory table of
+// fake sites, answered by request interception, so https pages need no server.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const runnerSource = fs.readFileSync(path.join(__dirname, 'website_runner.js'), 'utf8');
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium',
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+    timeout: 120000,
+  });
+}
+
+class Site {
+  constructor(context, page, cdp, pages) {
+    this.context = context;
+    this.page = page;
+    this.cdp = cdp;
+    this.pages = pages;
+  }
+
+  // Serves `html` at `url` (query and fragment ignored), replacing what was there.
+  serve(url, html) {
+    this.pages.set(url, html);
+  }
+
+  async open(url, html) {
+    if (html !== undefined) this.serve(url, html);
+    await this.page.goto(url, { waitUntil: 'load', timeout: 60000 });
+  }
+
+  // The runner's world in the main frame, as the program asks for it before every call.
+  async world() {
+    const { frameTree } = await this.cdp.send('Page.getFrameTree');
+    const { executionContextId } = await this.cdp.send('Page.createIsolatedWorld', {
+      frameId: frameTree.frame.id, worldName: 'nimbrook.website.v1',
+    });
+    return executionContextId;
+  }
+
+  async evaluateInWorld(expression) {
+    const contextId = await this.world();
+    const reply = await this.cdp.send('Runtime.evaluate', {
+      expression, contextId, returnByValue: true, awaitPromise: true, silent: true, allowUnsafeEvalBlockedByCSP: true,
+    });
+    if (reply.exceptionDetails) {
+      const e = reply.exceptionDetails;
+      throw new Error(`runner threw: ${(e.exception && e.exception.description) || e.text}`);
+    }
+    return reply.result.value;
+  }
+
+  call(operation, argument) {
+    return this.evaluateInWorld(`(${runnerSource}).${operation}(${JSON.stringify(argument)})`);
+  }
+
+  async observe(session = 's1') {
+    const reply = await this.call('observe', { session_id: session });
+    if (!reply || reply.ok !== true) throw new Error(`observe failed: ${JSON.stringify(reply)}`);
+    return reply.observation;
+  }
+
+  close() {
+    return this.context.close();
+  }
+}
+
+async function openSite(browser) {
+  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  const pages = new Map();
+  await context.route('**/*', (route) => {
+    const url = new URL(route.request().url());
+    const body = pages.get(url.origin + url.pathname);
+    if (body === undefined) return route.fulfill({ status: 404, contentType: 'text/plain', body: 'not found' });
+    return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body });
+  });
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  return new Site(context, page, cdp, pages);
+}
+
+// Finds the one record whose `key` equals `value`, failing loudly otherwise.
+function pick(records, value, key = 'label') {
+  const found = records.filter((r) => r[key] === value);
+  if (found.length !== 1) throw new Error(`${found.length} records with ${key} ${JSON.stringify(value)} in ${JSON.stringify(records)}`);
+  return found[0];
+}
+
+module.exports = { launchBrowser, openSite, pick, runnerSource };
