@@ -138,8 +138,10 @@ function(rizodiv_embed)
     ${ARG_TARGET}_objects $<TARGET_OBJECTS:${ARG_TARGET}_objects> embedded_core)
 endfunction()
 
+# The website runner's folder also holds its tests, so only the script goes in.
 rizodiv_embed(TARGET embedded_files BASE_DIR ${PROJECT_SOURCE_DIR}
-  ROOTS frontend/dist browser_helper)
+  ROOTS frontend/dist browser_helper
+  EXTRA ${PROJECT_SOURCE_DIR}/rizodiv/browser/website/runner/website_runner.js=rizodiv/browser/website/runner/website_runner.js)
 
 rizodiv_embed(TARGET embedded_test_files BASE_DIR ${PROJECT_SOURCE_DIR}
   ROOTS base/testdata/embed)

@@ -251,6 +251,10 @@ TEST(EmbeddedAssetsTest, PageAndBrowserHelperAreInTheProgram) {
   ASSERT_TRUE(page.has_value());
   EXPECT_NE(page->find("<title>Nimbrook Rizodiv</title>"), std::string_view::npos);
   EXPECT_TRUE(base::embeddedFile("browser_helper/manifest.json").has_value());
+  auto runner = base::embeddedFile("rizodiv/browser/website/runner/website_runner.js");
+  ASSERT_TRUE(runner.has_value());
+  EXPECT_NE(runner->find("Canonical semantic website runner"), std::string_view::npos);
+  EXPECT_FALSE(base::embeddedFile("rizodiv/browser/website/runner/observe.test.js").has_value());
   EXPECT_FALSE(base::embeddedFile("base/testdata/embed/hello.txt").has_value());
 }
 
