@@ -170,11 +170,26 @@
     return str(el.type).toLowerCase() || 'text';
   }
 
+  // Answers kept for the length of one collection, when the page cannot change
+  // under it: labels, secret tests and form bindings are asked for again and again.
+  let memo = null;
+
+  function remembered(table, key, make) {
+    if (!memo) return make();
+    if (memo[table].has(key)) return memo[table].get(key);
+    const value = make();
+    memo[table].set(key, value);
+    return value;
+  }
+
+  // The disabled flag, or a disabled fieldset around the control.
   function disabledFlag(el) {
+    if (el.disabled === true) return true;
+    if (memo && !memo.disabledFieldsets) return false;
     try {
-      return el.disabled === true || el.matches(':disabled');
+      return el.matches(':disabled');
     } catch {
-      return el.disabled === true;
+      return false;
     }
   }
 
@@ -288,37 +303,40 @@
     return UNSAFE_TEXT_TAGS.has(tag(el)) || hasAttr(el, 'hidden') || attr(el, 'aria-hidden') === 'true';
   }
 
+  const EXCLUDED_FROM_TEXT = 'input, textarea, select, script, style, noscript, template, [hidden], [aria-hidden="true"]';
+
   // The text of `nodes` and their descendants, leaving out controls, scripts,
-  // templates and elements hidden by attribute; read in place, so no page code
-  // runs and no copy loads anything.
+  // templates and elements hidden by attribute. Read in place, so no page code
+  // runs and no copy loads anything; a subtree with nothing to leave out is read
+  // whole, natively.
   function textOfNodes(nodes) {
-    let out = '';
-    for (const start of nodes) {
-      if (start.nodeType === 3 || start.nodeType === 4) {
-        out += start.data;
+    const parts = [];
+    const stack = [{ list: nodes, next: 0 }];
+    while (stack.length > 0) {
+      const top = stack[stack.length - 1];
+      if (top.next >= top.list.length) {
+        stack.pop();
         continue;
       }
-      if (start.nodeType !== 1 || excludedFromText(start)) continue;
-      let n = start.firstChild;
-      while (n && n !== start) {
-        let descend = false;
-        if (n.nodeType === 3 || n.nodeType === 4) out += n.data;
-        else if (n.nodeType === 1 && !excludedFromText(n)) descend = true;
-        if (descend && n.firstChild) {
-          n = n.firstChild;
-          continue;
-        }
-        while (n && n !== start && !n.nextSibling) n = n.parentNode;
-        if (!n || n === start) break;
-        n = n.nextSibling;
+      const n = top.list[top.next++];
+      if (n.nodeType === 3 || n.nodeType === 4) parts.push(n.data);
+      else if (n.nodeType === 1 && !excludedFromText(n)) {
+        if (n.querySelector(EXCLUDED_FROM_TEXT) === null) parts.push(n.textContent);
+        else stack.push({ list: n.childNodes, next: 0 });
       }
     }
-    return out;
+    return parts.join('');
   }
 
   function safeText(el) {
     if (UNSAFE_TEXT_TAGS.has(tag(el))) return '';
-    return textOfNodes(Array.from(el.childNodes));
+    if (el.childElementCount === 0) return el.textContent;
+    return textOfNodes(el.childNodes);
+  }
+
+  function rootText(root) {
+    const source = isDocument(root) ? root.body : root;
+    return source ? textOfNodes(source.childNodes) : '';
   }
 
   // ---- secrets and redaction --------------------------------------------------
@@ -332,12 +350,30 @@
     return [str(el.value)];
   }
 
+  // A control's labels; within a collection from one index of every label, since
+  // a control asked for its labels scans its whole tree once the page changed.
+  function labelsOf(el) {
+    if (!memo) return el.labels ? Array.from(el.labels) : [];
+    if (!memo.labels) {
+      memo.labels = new Map();
+      for (const label of queryAll(memo.roots, 'label')) {
+        const control = label.control;
+        if (!control) continue;
+        const list = memo.labels.get(control);
+        if (list) list.push(label);
+        else memo.labels.set(control, [label]);
+      }
+    }
+    return memo.labels.get(el) || [];
+  }
+
   function isSecret(el) {
-    if (inputType(el) === 'password') return true;
-    const parts = [attr(el, 'name'), attr(el, 'id'), attr(el, 'autocomplete'), attr(el, 'aria-label')];
-    const labels = el.labels;
-    if (labels) for (const label of labels) parts.push(label.textContent);
-    return SECRET_RE.test(parts.map((p) => p || '').join(' '));
+    return remembered('secret', el, () => {
+      if (inputType(el) === 'password') return true;
+      const parts = [attr(el, 'name'), attr(el, 'id'), attr(el, 'autocomplete'), attr(el, 'aria-label')];
+      for (const label of labelsOf(el)) parts.push(label.textContent);
+      return SECRET_RE.test(parts.map((p) => p || '').join(' '));
+    });
   }
 
   function currentSecrets(roots) {
@@ -415,7 +451,7 @@
   const firstText = (list) => list.find((t) => typeof t === 'string' && t.trim() !== '') || '';
 
   function rawControlLabel(el) {
-    const labels = el.labels ? Array.from(el.labels, safeText).join(' ') : '';
+    const labels = labelsOf(el).map(safeText).join(' ');
     return firstText([labels, attr(el, 'aria-label'), attr(el, 'placeholder'), safeText(el), attr(el, 'name'), attr(el, 'id')]);
   }
 
@@ -427,8 +463,8 @@
 
   function formBinding(f) {
     if (!isForm(f)) return [];
-    return [formAction.call(f), formMethod.call(f), formTarget.call(f),
-      attr(f, 'action'), attr(f, 'method'), attr(f, 'target')];
+    return remembered('binding', f, () => [formAction.call(f), formMethod.call(f), formTarget.call(f),
+      attr(f, 'action'), attr(f, 'method'), attr(f, 'target')]);
   }
 
   function actionBinding(el) {
@@ -447,6 +483,21 @@
 
   function collect(sessionId) {
     const roots = collectRoots();
+    memo = {
+      roots,
+      labels: null,
+      secret: new Map(),
+      binding: new Map(),
+      disabledFieldsets: roots.list.some((root) => root.querySelector('fieldset[disabled]') !== null),
+    };
+    try {
+      return collectFrom(roots, sessionId);
+    } finally {
+      memo = null;
+    }
+  }
+
+  function collectFrom(roots, sessionId) {
     const visible = makeVisibility();
     const secrets = currentSecrets(roots);
     const variants = secretVariants(secrets);
@@ -565,11 +616,7 @@
     if (roots.full) limitations.push('document_traversal_limit');
 
     // Text, with controls left out: textarea and option text can hold credentials.
-    const texts = roots.list.map((root) => {
-      if (isDocument(root)) return root.body ? textOfNodes(Array.from(root.body.childNodes)) : '';
-      return textOfNodes(Array.from(root.childNodes));
-    });
-    const text = shown(texts.join(' '), TEXT_LIMIT);
+    const text = shown(roots.list.map(rootText).join(' '), TEXT_LIMIT);
 
     // Tables.
     const tables = [];
@@ -786,9 +833,8 @@
     if (trail.length >= MAX_POINTS) return;
     try {
       let box = el.getBoundingClientRect();
-      if (box.width === 0 && box.height === 0 && el.labels && el.labels.length > 0) {
-        box = el.labels[0].getBoundingClientRect();
-      }
+      const labels = labelsOf(el);
+      if (box.width === 0 && box.height === 0 && labels.length > 0) box = labels[0].getBoundingClientRect();
       if (box.width === 0 && box.height === 0) return;
       let x = box.left + box.width / 2;
       let y = box.top + box.height / 2;
