@@ -242,6 +242,19 @@ describe('website runner steps', { timeout: 600000 }, () => {
     receipt = await executeStep(site, step, { 'Card holder': 'Ann' });
     assert.deepStrictEqual([receipt.status, receipt.code], ['unknown', 'target_changed_after_fill']);
     assert.strictEqual(await site.page.evaluate(() => window.paid), 0);
+
+    // A countdown on a disabled button keeps the revision, but a step is bound to
+    // the words the person was shown.
+    await site.open('https://shop.test/resend', '<form action="/r"><input aria-label="Code"><button id="r" disabled>Resend code (29)</button></form>');
+    const o = await site.observe();
+    await site.page.evaluate(() => { document.getElementById('r').textContent = 'Resend code (28)'; });
+    const n = ++serial;
+    const reply = await site.call('prepare', {
+      session_id: 's1', document_id: o.document_id, revision: o.revision, prepare_id: `p${n}`, interaction_id: `i${n}`,
+      field_ids: [], action_id: pick(o.actions, 'Resend code (29)').id, form_id: o.fields[0].form_id, expires_at: Date.now() + 60000,
+    });
+    assert.deepStrictEqual(reply, { ok: false, code: 'stale_observation' });
+    assert.strictEqual((await site.observe()).revision, o.revision);
   });
 
   test('a submit without the submit flag only fills', async () => {
@@ -323,8 +336,11 @@ describe('website runner steps', { timeout: 600000 }, () => {
     assert.strictEqual(receipt.code, 'values_applied');
     assert.strictEqual(await site.call('protected', undefined), true);
 
-    // Gone from the field and the page: not protected, and the written list empties.
+    // Gone from the field and the page: not protected, and the written list empties,
+    // so other text typed into the field later is no reason to guard the page.
     await site.page.evaluate(() => { document.getElementById('code').value = ''; });
+    assert.strictEqual(await site.call('protected', undefined), false);
+    await site.page.evaluate(() => { document.getElementById('code').value = 'abc'; });
     assert.strictEqual(await site.call('protected', undefined), false);
     // The page shows it again: the runner still knows it.
     await site.page.evaluate(() => { document.getElementById('echo').textContent = 'Code 482913 accepted'; });

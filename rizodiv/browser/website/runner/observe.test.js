@@ -157,7 +157,7 @@ describe('website runner observation', { timeout: 600000 }, () => {
     const filler = 'x'.repeat(19995);
     await site.open('https://shop.test/echo', `
       <p>You typed correct
-        horse here</p>
+        horse here</p><p>A tall tree grows</p>
       <label>Echo correct  horse<input name="e"></label>
       <a href="/files/correct horse/abc?q=correct#frag">Link</a>
       <a href="/docs/sxcretvalue/list?q=1#top">Docs</a>
@@ -165,9 +165,11 @@ describe('website runner observation', { timeout: 600000 }, () => {
       <a href="mailto:a@b.test">Mail</a>
       <a href="https://user:pw@shop.test/in">With login</a>
       <a href="ftp://shop.test/f">FTP</a>`);
-    await site.call('addSecrets', [secret, 'sxcretvalue', '', 5]);
+    // A secret typed with a double space is also caught in its single-spaced form.
+    await site.call('addSecrets', [secret, 'sxcretvalue', 'tall  tree', '', 5]);
     let o = await site.observe();
     assert.ok(o.text.includes('You typed [redacted] here'), o.text);
+    assert.ok(o.text.includes('A [redacted] grows'), o.text);
     assert.ok(!o.text.includes('horse'), o.text);
     assert.strictEqual(o.fields[0].label, 'Echo [redacted]');
     assert.deepStrictEqual(o.actions.map((a) => [a.label, a.href]), [

@@ -948,6 +948,7 @@
     try {
       for (const { field, el, value } of steps) {
         const radio = field.kind === 'radio';
+        let holds = null;
         if (!el.isConnected || (!radio && disabledFlag(el)) || el.readOnly === true ||
           groupOf(el) !== field.form_id || kindOf(el) !== field.kind) {
           return outcome('unknown', 'target_changed_during_fill');
@@ -960,7 +961,7 @@
         if (field.kind === 'checkbox') {
           pointAt(el, 'fill', trail);
           if (el.checked !== value) press(el);
-          choices.push(() => el.isConnected && el.checked === value);
+          holds = () => el.isConnected && el.checked === value;
         } else if (radio) {
           const members = radioGroups.get(field.id) || [el];
           const fieldForm = el.form;
@@ -970,7 +971,7 @@
             return outcome('unknown', 'target_changed_during_fill');
           }
           if (!member.checked) press(member);
-          choices.push(() => member.isConnected && member.checked &&
+          holds = () => (member.isConnected && member.checked &&
             members.every((m) => m === member || !m.checked));
         } else {
           const setter = valueSetter(el);
@@ -985,7 +986,10 @@
           el.dispatchEvent(new Event('change', { bubbles: true }));
         }
         if (location.href !== prep.url || formChanged()) return outcome('unknown', 'target_changed_during_fill');
-        if (!choicesHold()) return outcome('unknown', 'choice_not_applied');
+        if (holds) {
+          choices.push(holds);
+          if (!holds()) return outcome('unknown', 'choice_not_applied');
+        }
       }
       // A later field's handlers may have undone an earlier choice.
       if (!choicesHold()) return outcome('unknown', 'choice_not_applied');
