@@ -3,9 +3,9 @@
 // enabled action, the pointer trail, and the protection of a person's secrets.
 'use strict';
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe, before } = require('node:test');
 const assert = require('node:assert');
-const { launchBrowser, openSite, pick, runnerSource } = require('./runner_harness');
+const { sharedSite, pick, runnerSource } = require('./runner_harness');
 
 let serial = 0;
 
@@ -62,13 +62,11 @@ const LOGIN = `
   </script>`;
 
 describe('website runner steps', { timeout: 600000 }, () => {
-  let browser;
+  const shared = sharedSite();
   let site;
-  before(async () => {
-    browser = await launchBrowser();
-    site = await openSite(browser);
+  before(() => {
+    site = shared.site;
   });
-  after(async () => browser && browser.close());
 
   test('a sign-in step fills both fields, presses once, and a retry gets the same receipt', async () => {
     await site.open('https://shop.test/login', LOGIN);

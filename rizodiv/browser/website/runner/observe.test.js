@@ -2,18 +2,16 @@
 // visibility, secrets and redaction, roots, limits, limitations and the revision.
 'use strict';
 
-const { test, describe, before, after } = require('node:test');
+const { test, describe, before } = require('node:test');
 const assert = require('node:assert');
-const { launchBrowser, openSite, pick, runnerSource } = require('./runner_harness');
+const { sharedSite, pick, runnerSource } = require('./runner_harness');
 
 describe('website runner observation', { timeout: 600000 }, () => {
-  let browser;
+  const shared = sharedSite();
   let site;
-  before(async () => {
-    browser = await launchBrowser();
-    site = await openSite(browser);
+  before(() => {
+    site = shared.site;
   });
-  after(async () => browser && browser.close());
 
   test('the file is one expression that installs a single frozen API per document', async () => {
     assert.ok(runnerSource.startsWith('/*\n * Canonical semantic website runner.'));

@@ -6,6 +6,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const runnerSource = fs.readFileSync(path.join(__dirname, 'website_runner.js'), 'utf8');
@@ -86,6 +87,18 @@ async function openSite(browser) {
   return new Site(context, page, cdp, pages);
 }
 
+// One browser and page for the suite it is called in: `site` is set once the
+// suite's tests run, and the browser closes after them.
+function sharedSite() {
+  const shared = { browser: null, site: null };
+  before(async () => {
+    shared.browser = await launchBrowser();
+    shared.site = await openSite(shared.browser);
+  });
+  after(async () => shared.browser && shared.browser.close());
+  return shared;
+}
+
 // Finds the one record whose `key` equals `value`, failing loudly otherwise.
 function pick(records, value, key = 'label') {
   const found = records.filter((r) => r[key] === value);
@@ -93,4 +106,4 @@ function pick(records, value, key = 'label') {
   return found[0];
 }
 
-module.exports = { launchBrowser, openSite, pick, runnerSource };
+module.exports = { launchBrowser, openSite, sharedSite, pick, runnerSource };
