@@ -1,6 +1,6 @@
-// Files compiled into the program (the page under "frontend/dist/" and the
-// browser helper under "browser_helper/") and served from memory, so the
-// program never depends on files installed beside it.
+// Files compiled into the program (the page under "frontend/dist/", the
+// browser helper under "browser_helper/" and the website runner's script) and
+// served from memory, so the program never depends on files installed beside it.
 #pragma once
 
 #include <optional>
