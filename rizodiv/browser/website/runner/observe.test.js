@@ -273,7 +273,7 @@ describe('website runner observation', { timeout: 600000 }, () => {
       <div role="alert"></div><div role="alert" style="display:none">Hidden error</div>
       <input aria-invalid="true" aria-label="Bad field">
       <div role="alert" aria-label="Labelled error">ignored text</div>
-      ${errors}<button>${'L'.repeat(700)}</button><p>${'word '.repeat(6000)}</p>`);
+      ${errors}<button>${'L'.repeat(700)}</button><button>${'a'.repeat(499)}\u{1F600}b</button><p>${'word '.repeat(6000)}</p>`);
     const o = await site.observe();
     assert.strictEqual(o.fields[0].options.length, 200);
     assert.strictEqual(o.tables.length, 20);
@@ -286,6 +286,8 @@ describe('website runner observation', { timeout: 600000 }, () => {
     assert.strictEqual(o.errors[28], 'Error 26');
     assert.deepStrictEqual(o.errors.slice(0, 3), ['Bad field', 'Labelled error', 'Error 0']);
     assert.strictEqual(o.actions[0].label.length, 500);
+    // A cut never splits a character made of two UTF-16 units.
+    assert.strictEqual(o.actions[1].label, 'a'.repeat(499));
     assert.strictEqual(o.text.length, 20000);
   });
 
