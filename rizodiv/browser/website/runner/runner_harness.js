@@ -13,7 +13,7 @@ const runnerSource = fs.readFileSync(path.join(__dirname, 'website_runner.js'), 
 
 function launchBrowser() {
   return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/lib/chromium/chromium',
+    executablePath: '/usr/lib/chromium/chromium',
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
     timeout: 120000,
   });
