@@ -171,7 +171,7 @@ describe('website runner observation', { timeout: 600000 }, () => {
     assert.ok(!o.text.includes('horse'), o.text);
     assert.strictEqual(o.fields[0].label, 'Echo [redacted]');
     assert.deepStrictEqual(o.actions.map((a) => [a.label, a.href]), [
-      ['Link', 'https://shop.test/files/correct%20horse/abc'],
+      ['Link', 'https://shop.test/files/[redacted]/abc'],
       ['Docs', 'https://shop.test/docs/[redacted]/list'],
     ]);
 

@@ -443,6 +443,19 @@
     if ((u.protocol !== 'http:' && u.protocol !== 'https:') || u.username || u.password) return null;
     let path = u.pathname;
     for (const s of secrets) if (path.includes(s)) path = path.split(s).join(REDACTED);
+    // A secret holding characters that a path escapes (a space, say) appears
+    // escaped: look for it in the unescaped path too.
+    let plain = null;
+    try {
+      plain = decodeURIComponent(path);
+    } catch {
+      plain = null;
+    }
+    if (plain !== null && secrets.some((s) => plain.includes(s))) {
+      for (const s of secrets) plain = plain.split(s).join(REDACTED);
+      u.pathname = plain;
+      path = u.pathname;
+    }
     return u.origin + path;
   }
 
