@@ -28,6 +28,12 @@ std::shared_ptr<vault> currentVault(App& app) {
   return app.vault;
 }
 
+bool vaultAnnounced(App& app) {
+  // The upstream call is not built yet, so a running vault serves no call.
+  (void)app;
+  return false;
+}
+
 void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
                       const laneSend& send) {
   (void)writer;
@@ -49,9 +55,8 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
     addLogFullThumbWho(app, kActionSecretHTTP, "", kCodeLaneRefused, "", logExtrasFor(who));
     return;
   }
-  // Only a running vault makes the call, and the vault never starts in this
-  // build (startVault leaves it off); nor is the upstream call built, so every
-  // command past the lane gate is answered as on a computer without keys.
+  // The upstream call is not built yet, so every command past the lane gate is
+  // answered as on a computer without keys, running vault or not.
   refuse(kCodeVaultUnavailable, kMsgVaultUnavailable);
   addLogFullThumbWho(app, kActionSecretHTTP, "", kCodeVaultUnavailable, "", logExtrasFor(who));
 }
