@@ -1,5 +1,6 @@
 #include "rizodiv/vault/vault.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <ostream>
 #include <vector>
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kLastUsedEvery = 60s;
 constexpr auto kWatchPeriod = 2s;
+constexpr auto kReplayWindow = 30s;
+constexpr auto kReplayMemory = 600s;
 
 std::string inDataDir(const char* name) {
   const std::string dir = appDataDir();
@@ -141,6 +144,87 @@ base::Status vault::setPaused(const std::string& secretID, bool paused) {
   auto updated = index->update(secretID, [paused](vaultRecord& r) { r.Paused = paused; });
   if (!updated) return base::fail(updated.error());
   return {};
+}
+
+namespace {
+
+std::optional<vaultRefusal> checkScope(const vaultRequester& who, const vaultScope& scope) {
+  if (who.companyID.empty() || who.companyID != scope.CompanyID) {
+    return vaultRefusal{"scope_mismatch", "the key belongs to another company"};
+  }
+  if (!scope.ProjectID.empty() && who.projectID != scope.ProjectID) {
+    return vaultRefusal{"scope_mismatch", "the key belongs to another project"};
+  }
+  if (!scope.AgentSlugs.empty() && std::find(scope.AgentSlugs.begin(), scope.AgentSlugs.end(),
+                                             who.agentSlug) == scope.AgentSlugs.end()) {
+    return vaultRefusal{"scope_mismatch", "the key is not for this agent"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<vaultRefusal> vault::checkReplay(base::TimePoint at, const secretHTTPRequest& req) {
+  if (req.id.empty() || req.issuedAt == base::TimePoint{}) {
+    return vaultRefusal{"replay_refused", "the command carries no id or no time"};
+  }
+  const auto skew = at - req.issuedAt;
+  if (skew > kReplayWindow || skew < -kReplayWindow) {
+    return vaultRefusal{"replay_refused", "the command is stale or from the future"};
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(seen_, [&](const auto& e) { return at - e.second > kReplayMemory; });
+  if (seen_.contains(req.id)) return vaultRefusal{"replay_refused", "this command was already run"};
+  seen_[req.id] = at;
+  return std::nullopt;
+}
+
+std::optional<vaultRefusal> vault::checkLimits(const std::string& commandID, base::TimePoint at,
+                                               const vaultRecord& rec) {
+  std::lock_guard lock(mu_);
+  auto& list = uses_[rec.SecretID];
+  std::erase_if(list, [&](const vaultUse& u) { return at - u.at >= 24h; });
+  const auto lastMinute =
+      std::count_if(list.begin(), list.end(), [&](const vaultUse& u) { return at - u.at < 60s; });
+  if (rec.Limits.PerDay > 0 && static_cast<int64_t>(list.size()) >= rec.Limits.PerDay) {
+    return vaultRefusal{"rate_limited", "the key's daily limit is reached"};
+  }
+  if (rec.Limits.PerMinute > 0 && lastMinute >= rec.Limits.PerMinute) {
+    return vaultRefusal{"rate_limited", "the key's per-minute limit is reached"};
+  }
+  list.push_back({at, commandID});
+  return std::nullopt;
+}
+
+void vault::releaseUse(const std::string& secretID, const std::string& commandID) {
+  std::lock_guard lock(mu_);
+  auto it = uses_.find(secretID);
+  if (it == uses_.end()) return;
+  auto& list = it->second;
+  auto u = std::find_if(list.begin(), list.end(), [&](const vaultUse& x) { return x.id == commandID; });
+  if (u != list.end()) list.erase(u);
+}
+
+std::pair<std::optional<vaultRecord>, std::optional<vaultRefusal>> vault::authorize(
+    const secretHTTPRequest& req) {
+  const base::TimePoint at = now();
+  if (auto r = checkReplay(at, req)) return {std::nullopt, r};
+  auto rec = index->get(req.secretID);
+  if (!rec) return {std::nullopt, vaultRefusal{"secret_not_found", "this computer holds no such key"}};
+  if (auto verified = index->verify(*rec); !verified) {
+    base::logf("vault: %s refused: its record does not verify: %v", rec->SecretID,
+               verified.error());
+    return {rec, vaultRefusal{"record_tampered",
+                              "this key's settings were changed outside Nimbrook Rizodiv; remove "
+                              "it and add it again"}};
+  }
+  if (req.serverOrigin.empty() || req.serverOrigin != rec->Origin) {
+    return {rec, vaultRefusal{"record_tampered", "this key was added through another Nimbrook server"}};
+  }
+  if (rec->Paused) return {rec, vaultRefusal{"paused", "the keyholder paused this key"}};
+  if (auto r = checkScope(req.requester, rec->Scope)) return {rec, r};
+  if (auto r = checkLimits(req.id, at, *rec)) return {rec, r};
+  return {rec, std::nullopt};
 }
 
 int vault::lockAll(const std::string& reason) {

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rizodiv/vault/vault_index.h"
+#include "rizodiv/vault/vault_request.h"
 
 namespace rizodiv {
 class App;
@@ -41,6 +43,14 @@ class vault {
   // Takes the key out of the OS key store and the index.
   base::Status remove(const std::string& secretID);
   base::Status setPaused(const std::string& secretID, bool paused);
+
+  // Decides whether the key may be used for `req`: replay, record, seal and
+  // origin, pause, scope and limits. On success a use is counted (given back
+  // with releaseUse when the call never reaches the key's host). The record is
+  // empty when the replay check refused or no such key exists.
+  std::pair<std::optional<vaultRecord>, std::optional<vaultRefusal>> authorize(
+      const secretHTTPRequest& req);
+  void releaseUse(const std::string& secretID, const std::string& commandID);
 
   // Ends every open unlock window for `reason`; answers how many were closed.
   int lockAll(const std::string& reason);
@@ -71,7 +81,14 @@ class vault {
     base::TimePoint flushed{};
     base::TimePoint pending{};
   };
+  struct vaultUse {
+    base::TimePoint at;
+    std::string id;
+  };
   void writeLastUsed(const std::string& secretID, base::TimePoint at);
+  std::optional<vaultRefusal> checkReplay(base::TimePoint at, const secretHTTPRequest& req);
+  std::optional<vaultRefusal> checkLimits(const std::string& commandID, base::TimePoint at,
+                                          const vaultRecord& rec);
 
   // Serialises add, replaceKey and remove; taken before mu_ and the index's mutex.
   std::mutex editMu_;
@@ -81,6 +98,10 @@ class vault {
   std::shared_ptr<vaultAudit> audit_;
   bool auditFailed_ = false;
   std::map<std::string, usedMark> used_;
+  // Command ids accepted in the last ten minutes.
+  std::map<std::string, base::TimePoint> seen_;
+  // Counted uses of each key, oldest first.
+  std::map<std::string, std::vector<vaultUse>> uses_;
 };
 
 struct pinPrompt;

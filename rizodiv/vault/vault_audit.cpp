@@ -18,6 +18,7 @@
 #include "base/time_format.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/vault/vault_request.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -141,6 +142,20 @@ std::pair<std::string, std::string> auditURL(std::string_view url) {
   auto parsed = deployment::parseURL(url);
   if (!parsed) return {};
   return {parsed->hostname, parsed->escapedPath()};
+}
+
+vaultAuditEntry newAuditEntry(base::TimePoint at, const secretHTTPRequest& req) {
+  vaultAuditEntry e;
+  e.Time = at;
+  e.SecretID = req.secretID;
+  e.CompanyID = req.requester.companyID;
+  e.ProjectID = req.requester.projectID;
+  e.AgentSlug = req.requester.agentSlug;
+  e.ConversationID = req.requester.conversationID;
+  e.Method = req.method;
+  std::tie(e.Host, e.Path) = auditURL(req.url);
+  e.ReqBytes = static_cast<int64_t>(req.body.size());
+  return e;
 }
 
 base::Result<std::shared_ptr<vaultAudit>> vaultAudit::forPath(const std::string& path) {

@@ -43,6 +43,12 @@ struct vaultChainStatus {
   std::string Reason;
 };
 
+struct secretHTTPRequest;
+
+// A fresh line for a "secret.http" call at `at`: the key, the requester and the
+// request's method, host, path and body length.
+vaultAuditEntry newAuditEntry(base::TimePoint at, const secretHTTPRequest& req);
+
 // The host (without port) and escaped path of a call's URL; both empty when
 // the URL cannot be read. Never the query or fragment.
 std::pair<std::string, std::string> auditURL(std::string_view url);
