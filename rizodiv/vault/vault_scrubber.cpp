@@ -296,13 +296,25 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
 
 std::vector<vaultSpan> vaultScrubber::spans(std::string_view text) const {
   if (folded_.empty() || text.empty()) return {};
-  const foldedText f = vaultFold(text, false);
+  const foldedText f = vaultFold(text, true);
+  // An undecodable 0xFF folds to two bytes 0xFF 0xFF, so a form holding such
+  // bytes can match half-way into a character; only matches that begin and end
+  // on characters of the text count.
+  auto whole = [&](size_t at, size_t len) {
+    auto edge = [&](size_t o) { return o == 0 || o >= f.text.size() || f.map[o] != f.map[o - 1]; };
+    return f.pureASCII || (edge(at) && edge(at + len));
+  };
+  auto next = [&](const std::string& form, size_t from) {
+    size_t at = f.text.find(form, from);
+    while (at != std::string::npos && !whole(at, form.size())) at = f.text.find(form, at + 1);
+    return at;
+  };
   std::vector<vaultSpan> found;
   for (const auto& form : folded_) {
-    size_t at = f.text.find(form);
+    size_t at = next(form, 0);
     if (at == std::string::npos) continue;
     vaultSpan run{at, at + form.size()};
-    for (at = f.text.find(form, at + 1); at != std::string::npos; at = f.text.find(form, at + 1)) {
+    for (at = next(form, at + 1); at != std::string::npos; at = next(form, at + 1)) {
       if (at < run.end) {
         run.end = std::max(run.end, at + form.size());
       } else {

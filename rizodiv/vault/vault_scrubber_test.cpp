@@ -81,6 +81,22 @@ TEST(VaultScrubberTest, ShortSecretsOverlapsAndTouchingEchoes) {
   EXPECT_EQ(six.Bytes(""), (std::pair<std::string, int>{"", 0}));
 }
 
+TEST(VaultScrubberTest, UndecodableBytesMatchOnlyWholeCharacters) {
+  // 0xFF is never UTF-8 and folds to two bytes; a binary key of such bytes once
+  // matched half-way into a character and its replacement ran off the text.
+  vaultScrubber s("", {std::string(8, '\xff')});
+  EXPECT_EQ(s.Bytes(std::string(9, '\xff')), (std::pair<std::string, int>{"[redacted]", 1}));
+  EXPECT_EQ(s.Bytes(std::string(9, '\xff') + "\xa9"),
+            (std::pair<std::string, int>{"[redacted]\xa9", 1}));
+  EXPECT_EQ(s.Bytes("a" + std::string(8, '\xff') + "\xc3b"),
+            (std::pair<std::string, int>{"a[redacted]\xc3b", 1}));
+  vaultStreamScrubber st(s);
+  std::string out = st.Feed(std::string(5, '\xff'));
+  out += st.Feed(std::string(5, '\xff'));
+  out += st.Flush();
+  EXPECT_EQ(out, "[redacted]");
+}
+
 TEST(VaultScrubberTest, HeadersLeaveOutEmptyOnesAndScrubNamesToo) {
   vaultScrubber s("", {"secret-token-1"});
   auto [out, count] = s.Headers({{"X-Echo", {"Bearer secret-token-1", "b"}},
