@@ -13,6 +13,7 @@
 #include "rizodiv/config.h"
 #include "rizodiv/credentials.h"
 #include "rizodiv/vault/vault_audit.h"
+#include "rizodiv/vault/vault_hosts.h"
 #include "rizodiv/vault/vault_services.h"
 #include "rizodiv/vault/vault_store.h"
 
@@ -223,6 +224,7 @@ std::pair<std::optional<vaultRecord>, std::optional<vaultRefusal>> vault::author
   }
   if (rec->Paused) return {rec, vaultRefusal{"paused", "the keyholder paused this key"}};
   if (auto r = checkScope(req.requester, rec->Scope)) return {rec, r};
+  if (auto r = checkHost(req.url, *rec)) return {rec, r};
   if (auto r = checkLimits(req.id, at, *rec)) return {rec, r};
   return {rec, std::nullopt};
 }

@@ -138,6 +138,7 @@ class AuthorizeTest : public ::testing::Test {
     r.SecretID = id;
     r.Origin = kOrigin;
     r.Scope.CompanyID = "co";
+    r.AllowedHosts = {"api.example.com"};
     ASSERT_TRUE(index->insert(r).has_value());
   }
   // A well-formed request for the key, issued now.
@@ -150,6 +151,7 @@ class AuthorizeTest : public ::testing::Test {
     req.requester.projectID = "p1";
     req.requester.agentSlug = "scout";
     req.serverOrigin = kOrigin;
+    req.url = "https://api.example.com/v1/items";
     return req;
   }
   std::optional<vaultRefusal> run(const secretHTTPRequest& req) { return v->authorize(req).second; }
@@ -281,6 +283,7 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
     r.Label = "Weather";
     r.Origin = vaultServerOrigin("https://service.example");
     r.Scope.CompanyID = "co";
+    r.AllowedHosts = {"api.example.com"};
     ASSERT_TRUE(v->add(key, r).has_value());
   }
   void TearDown() override {
@@ -330,6 +333,10 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
        "api.example.com/v1/items"},
       {"another company", [](json& c) { c["requester"]["company_id"] = "co2"; }, "scope_mismatch",
        "the key belongs to another company", "refused:scope_mismatch", "api.example.com/v1/items"},
+      {"another host",
+       [](json& c) { c["request"]["url"] = "https://evil.example.com/v1/items?k=1"; },
+       "host_not_allowed", "evil.example.com is not one of this key's hosts",
+       "refused:host_not_allowed", "evil.example.com/v1/items"},
       {"authorized, but no call is made yet", [](json&) {}, "vault_unavailable",
        "this computer holds no keys", "refused:vault_unavailable", "api.example.com/v1/items"},
   };
