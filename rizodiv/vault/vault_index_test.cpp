@@ -13,32 +13,12 @@
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/vault/vault_testing.h"
 
 namespace rizodiv::vault {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The seal key's keeper at the platform edge; the OS-backed one is tested with
-// the real key store.
-class memorySealKeys : public vaultSealKeyStore {
- public:
-  base::Result<std::string> GetSealKey() override {
-    if (readError) return base::fail(*readError);
-    if (!key) return base::fail(errNoSuchSecret());
-    return *key;
-  }
-  base::Status PutSealKey(std::string_view k) override {
-    if (putError) return base::fail(*putError);
-    key = std::string(k);
-    ++puts;
-    return {};
-  }
-  std::optional<std::string> key;
-  std::optional<base::Error> readError;
-  std::optional<base::Error> putError;
-  int puts = 0;
-};
 
 const std::string kID1 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kID2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";

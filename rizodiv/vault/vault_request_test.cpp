@@ -17,6 +17,7 @@
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_audit.h"
 #include "rizodiv/vault/vault_services.h"
+#include "rizodiv/vault/vault_testing.h"
 #include "testing/app_fixture.h"
 #include "testing/keyring_session.h"
 
@@ -112,19 +113,6 @@ TEST(ParseSecretHTTPTest, ReadsFieldsWithTheirDefaultsAndBounds) {
   EXPECT_EQ(parseSecretHTTP(noMethod).first.method, "GET");
   EXPECT_FALSE(parseSecretHTTP(noMethod).first.stream);
 }
-
-class memorySealKeys : public vaultSealKeyStore {
- public:
-  base::Result<std::string> GetSealKey() override {
-    if (key.empty()) return base::fail(errNoSuchSecret());
-    return key;
-  }
-  base::Status PutSealKey(std::string_view k) override {
-    key = std::string(k);
-    return {};
-  }
-  std::string key;
-};
 
 const std::string kOrigin = "https://service.example:443";
 

@@ -137,28 +137,11 @@ childResult runChild(const std::string& mode, std::vector<std::string> extraEnv)
   return {r->status, r->out};
 }
 
-std::vector<std::string> outsideEnv() {
-  return {"DBUS_SESSION_BUS_ADDRESS=" + testing_peers::keyringBusAddress(), "PATH=/usr/bin:/bin"};
-}
-
-// What another program sees: secret-tool on the same bus.
-std::optional<std::string> outsideLookup(const std::string& target) {
-  base::SpawnOptions o;
-  o.argv = {"secret-tool", "lookup", "target", target};
-  o.env = outsideEnv();
-  o.stdoutMode = base::StdioMode::kPipe;
-  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, std::chrono::seconds(30));
-  if (!r || !r->status.exited || r->status.code != 0) return std::nullopt;
-  return r->out;
-}
+// What another program sees and writes: secret-tool on the same bus.
+using testing_peers::outsideLookup;
 
 void outsideStore(const std::string& target, const std::string& secret) {
-  base::SpawnOptions o;
-  o.argv = {"secret-tool", "store", "--label=" + target, "target", target};
-  o.env = outsideEnv();
-  o.stdinMode = base::StdioMode::kPipe;
-  auto r = base::runCapture(o, secret, 1 << 16, 1 << 16, std::chrono::seconds(30));
-  ASSERT_TRUE(r && r->status.exited && r->status.code == 0) << target;
+  ASSERT_TRUE(testing_peers::outsideStore(target, secret)) << target;
 }
 
 std::string target(const std::string& id) { return std::string(kVaultTargetPrefix) + id; }
