@@ -225,6 +225,7 @@ std::pair<std::optional<vaultRecord>, std::optional<vaultRefusal>> vault::author
   if (rec->Paused) return {rec, vaultRefusal{"paused", "the keyholder paused this key"}};
   if (auto r = checkScope(req.requester, rec->Scope)) return {rec, r};
   if (auto r = checkHost(req.url, *rec)) return {rec, r};
+  if (auto r = checkPlacement(req, *rec)) return {rec, r};
   if (auto r = checkLimits(req.id, at, *rec)) return {rec, r};
   return {rec, std::nullopt};
 }

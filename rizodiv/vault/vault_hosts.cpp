@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/vault/vault_scrubber.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -174,6 +175,106 @@ std::optional<vaultRefusal> checkHost(std::string_view url, const vaultRecord& r
     return refused(shown + " is not one of this key's hosts");
   }
   if (vaultPathDenied(parsed->path, rec.PathDenylist)) return refused("this path is denied for the key");
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<vaultRefusal> placementRefused(std::string msg) {
+  return vaultRefusal{"placement_refused", std::move(msg)};
+}
+
+// The texts a request is searched in: the URL, the body, then each header's
+// name followed by its value, by name.
+std::vector<std::string> requestTexts(const secretHTTPRequest& req) {
+  std::vector<std::string> texts = {req.url, req.body};
+  for (const auto& [name, value] : req.headers) texts.push_back(name + value);
+  return texts;
+}
+
+bool headerSet(const std::map<std::string, std::string>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+    return base::equalFold(base::trimSpace(h.first), name);
+  });
+}
+
+}  // namespace
+
+bool vaultHasPlaceholder(std::string_view text) {
+  static const RE2* re = new RE2(
+      R"((?i)(\{\{|\$\{|%7b%7b)\s*(secret|api[_-]?key|apikey|key|token|access[_-]?token|password|credential)s?\s*(\}\}|\}|%7d%7d))");
+  if (RE2::PartialMatch(text, *re)) return true;
+  const std::string unlayered = vaultUnlayer(text);
+  return unlayered != text && RE2::PartialMatch(unlayered, *re);
+}
+
+bool vaultQuerySets(std::string_view rawQuery, std::string_view name) {
+  size_t start = 0;
+  while (start <= rawQuery.size()) {
+    size_t end = rawQuery.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view field = rawQuery.substr(start, end - start);
+    start = end + 1;
+    if (field.empty()) continue;
+    std::string_view key = field.substr(0, field.find('='));
+    std::string decoded;
+    bool ok = true;
+    for (size_t i = 0; i < key.size() && ok; ++i) {
+      if (key[i] == '+') {
+        decoded.push_back(' ');
+      } else if (key[i] == '%') {
+        auto hex = [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) ? std::stoi(std::string(1, c), nullptr, 16) : -1;
+        };
+        if (i + 2 >= key.size() + 0 || hex(key[i + 1]) < 0 || hex(key[i + 2]) < 0) {
+          ok = false;
+        } else {
+          decoded.push_back(static_cast<char>(hex(key[i + 1]) * 16 + hex(key[i + 2])));
+          i += 2;
+        }
+      } else {
+        decoded.push_back(key[i]);
+      }
+    }
+    if (!ok) decoded = std::string(key);
+    if (base::equalFold(base::trimSpace(decoded), name)) return true;
+  }
+  return false;
+}
+
+std::optional<vaultRefusal> checkPlacement(const secretHTTPRequest& req, const vaultRecord& rec) {
+  for (const auto& text : requestTexts(req)) {
+    if (vaultHasPlaceholder(text)) return placementRefused("the request carries a placeholder for the key");
+  }
+  const size_t colon = rec.Scheme.find(':');
+  const std::string kind = colon == std::string::npos || colon == 0 ? rec.Scheme : rec.Scheme.substr(0, colon);
+  const std::string arg = colon == std::string::npos || colon == 0 ? "" : rec.Scheme.substr(colon + 1);
+  if (kind == "basic" || kind == "bearer") {
+    if (headerSet(req.headers, "Authorization")) return placementRefused("the request already sets Authorization");
+    return std::nullopt;
+  }
+  if (kind == "header") {
+    if (arg.empty() || headerSet(req.headers, arg)) return placementRefused("the request already sets " + arg);
+    return std::nullopt;
+  }
+  if (kind == "query") {
+    auto url = deployment::parseURL(req.url);
+    if (arg.empty() || !url || vaultQuerySets(url->rawQuery, arg)) {
+      return placementRefused("the request already sets ?" + arg);
+    }
+    return std::nullopt;
+  }
+  return placementRefused("unknown scheme " + rec.Scheme);
+}
+
+std::optional<vaultRefusal> checkNoKeyMaterial(std::string_view key, const secretHTTPRequest& req,
+                                               const vaultRecord& rec) {
+  const vaultScrubber s("", {std::string(key), rec.Username + ":" + std::string(key)});
+  for (const auto& text : requestTexts(req)) {
+    if (s.Bytes(text).second > 0 || s.Carries(text)) {
+      return placementRefused("the request already carries the key");
+    }
+  }
   return std::nullopt;
 }
 

@@ -26,4 +26,13 @@ bool vaultPathDenied(std::string_view path, const std::vector<std::string>& deny
 // The URL rules of one call; a refusal has the code "host_not_allowed".
 std::optional<vaultRefusal> checkHost(std::string_view url, const vaultRecord& rec);
 
+bool vaultHasPlaceholder(std::string_view text);
+bool vaultQuerySets(std::string_view rawQuery, std::string_view name);
+// The request neither asks for the key through a placeholder nor already sets
+// the place the key goes; a refusal has the code "placement_refused".
+std::optional<vaultRefusal> checkPlacement(const secretHTTPRequest& req, const vaultRecord& rec);
+// The request does not already carry the key in any form.
+std::optional<vaultRefusal> checkNoKeyMaterial(std::string_view key, const secretHTTPRequest& req,
+                                               const vaultRecord& rec);
+
 }  // namespace rizodiv::vault

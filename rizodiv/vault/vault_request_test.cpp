@@ -127,6 +127,7 @@ class AuthorizeTest : public ::testing::Test {
     r.Origin = kOrigin;
     r.Scope.CompanyID = "co";
     r.AllowedHosts = {"api.example.com"};
+    r.Scheme = "bearer";
     ASSERT_TRUE(index->insert(r).has_value());
   }
   // A well-formed request for the key, issued now.
@@ -272,6 +273,7 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
     r.Origin = vaultServerOrigin("https://service.example");
     r.Scope.CompanyID = "co";
     r.AllowedHosts = {"api.example.com"};
+    r.Scheme = "query:api_key";
     ASSERT_TRUE(v->add(key, r).has_value());
   }
   void TearDown() override {
@@ -291,7 +293,7 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
             {"secret_id", id},
             {"requester",
              {{"kind", "agent"}, {"agent_slug", "scout"}, {"company_id", "co"}, {"audience", "internal"}}},
-            {"request", {{"url", "https://api.example.com/v1/items?api_key=" + key}}}};
+            {"request", {{"url", "https://api.example.com/v1/items?q=" + key}}}};
   }
   base::CancelableContext ctx = base::withCancel(base::background());
   std::shared_ptr<vault> v;
@@ -321,6 +323,10 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
        "api.example.com/v1/items"},
       {"another company", [](json& c) { c["requester"]["company_id"] = "co2"; }, "scope_mismatch",
        "the key belongs to another company", "refused:scope_mismatch", "api.example.com/v1/items"},
+      {"the key's own parameter already set",
+       [](json& c) { c["request"]["url"] = "https://api.example.com/v1/items?a;API%5Fkey=2"; },
+       "placement_refused", "the request already sets ?api_key", "refused:placement_refused",
+       "api.example.com/v1/items"},
       {"another host",
        [](json& c) { c["request"]["url"] = "https://evil.example.com/v1/items?k=1"; },
        "host_not_allowed", "evil.example.com is not one of this key's hosts",
@@ -358,7 +364,7 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
     const std::string path = home + "/.nimbrook/" + name;
     EXPECT_EQ(base::fileContents(path).find(key), std::string::npos) << name;
   }
-  EXPECT_EQ(base::fileContents(home + "/.nimbrook/vault-audit.jsonl").find("api_key"),
+  EXPECT_EQ(base::fileContents(home + "/.nimbrook/vault-audit.jsonl").find("?q="),
             std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 #include "rizodiv/vault/vault_scrubber.h"
 
+#include <re2/re2.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -145,7 +146,120 @@ std::string replaceSpans(std::string_view text, const std::vector<vaultSpan>& sp
   return out;
 }
 
+std::string pyUnquote(std::string_view t) {
+  if (t.find('%') == std::string_view::npos) return std::string(t);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() + 0 && hex(t[i + 1]) >= 0 && hex(t[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(t[i + 1]) * 16 + hex(t[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(t[i]);
+    }
+  }
+  return base::toValidUtf8(out, "\uFFFD");
+}
+
+// Named references. The vault reads unlayered text only through the key's
+// letters and digits and through the placeholder pattern, so the names kept
+// are those of the characters either can see: braces, dollar, percent, low
+// line, tab, line feed and the capital I with dot (which lower-cases to i).
+// Any other reference decodes to a character both uses ignore.
+const std::unordered_map<std::string_view, std::string_view>& namedReferences() {
+  static const auto* m = new std::unordered_map<std::string_view, std::string_view>{
+      {"lbrace", "{"}, {"lcub", "{"},    {"rbrace", "}"},    {"rcub", "}"},
+      {"dollar", "$"}, {"percnt", "%"},  {"lowbar", "_"},    {"UnderBar", "_"},
+      {"Tab", "\t"},   {"NewLine", "\n"}, {"Idot", "\u0130"},
+  };
+  return *m;
+}
+
+std::string numericReference(std::string_view digits, int base) {
+  uint32_t n = 0;
+  for (char c : digits) {
+    if (n > 0x10FFFF) return "\uFFFD";
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    n = n * static_cast<uint32_t>(base) + static_cast<uint32_t>(d);
+  }
+  if (n == 0 || n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return "\uFFFD";
+  if ((n >= 1 && n <= 8) || n == 0x0B || (n >= 0x0E && n <= 0x1F) || n == 0x7F ||
+      (n >= 0xFDD0 && n <= 0xFDEF) || (n & 0xFFFF) == 0xFFFE || (n & 0xFFFF) == 0xFFFF) {
+    return "";
+  }
+  std::string out;
+  base::appendRune(out, static_cast<char32_t>(n));
+  return out;
+}
+
+std::string pyHTMLUnescape(std::string_view t) {
+  if (t.find('&') == std::string_view::npos) return std::string(t);
+  static const RE2* ref = new RE2(R"(&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?))");
+  std::string out;
+  re2::StringPiece input(t.data(), t.size());
+  re2::StringPiece m[2];
+  size_t at = 0;
+  while (at < t.size() && ref->Match(input, at, t.size(), RE2::UNANCHORED, m, 2)) {
+    const size_t start = static_cast<size_t>(m[0].data() - t.data());
+    out.append(t.substr(at, start - at));
+    std::string_view body(m[1].data(), m[1].size());
+    const bool semi = body.ends_with(';');
+    if (semi) body.remove_suffix(1);
+    if (body.starts_with("#x") || body.starts_with("#X")) {
+      out += numericReference(body.substr(2), 16);
+    } else if (body.starts_with('#')) {
+      out += numericReference(body.substr(1), 10);
+    } else if (auto it = namedReferences().find(body); semi && it != namedReferences().end()) {
+      out += it->second;
+    } else {
+      out.append(m[0].data(), m[0].size());
+    }
+    at = start + m[0].size();
+  }
+  out.append(t.substr(at));
+  return out;
+}
+
 }  // namespace
+
+std::string vaultUnlayer(std::string_view text) {
+  std::string t = base::toValidUtf8(text, "\uFFFD");
+  t = pyUnquote(pyUnquote(t));
+  t = pyHTMLUnescape(t);
+  static const RE2* esc = new RE2(R"(\\u([0-9a-fA-F]{4}))");
+  std::string out;
+  re2::StringPiece input(t);
+  re2::StringPiece m[2];
+  size_t at = 0;
+  while (at < t.size() && esc->Match(input, at, t.size(), RE2::UNANCHORED, m, 2)) {
+    const size_t start = static_cast<size_t>(m[0].data() - t.data());
+    out.append(t, at, start - at);
+    const auto code = static_cast<char32_t>(std::stoul(std::string(m[1].data(), m[1].size()), nullptr, 16));
+    base::appendRune(out, code >= 0xD800 && code <= 0xDFFF ? base::kReplacementRune : code);
+    at = start + m[0].size();
+  }
+  out.append(t, at);
+  return out;
+}
+
+std::string vaultFlatten(std::string_view text) {
+  const std::string t = vaultUnlayer(text);
+  std::string out;
+  size_t i = 0;
+  while (i < t.size()) {
+    const auto r = base::decodeRune(std::string_view(t).substr(i));
+    i += r.size;
+    const char32_t c = r.codepoint < 0x80 ? (r.codepoint >= 'A' && r.codepoint <= 'Z' ? r.codepoint + 32 : r.codepoint)
+                                          : static_cast<char32_t>(u_tolower(static_cast<UChar32>(r.codepoint)));
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
 
 std::string pyQuote(std::string_view text) { return replaceAll(queryEscapeOf(text), "+", "%20"); }
 
@@ -292,6 +406,19 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
     maxHold_ = 4 * maxChars - 1;
   }
   if (!paramName.empty()) param_ = queryEscapeOf(paramName) + "=";
+  for (const auto& secret : secrets) {
+    std::string flat = vaultFlatten(secret);
+    if (flat.size() >= 12 && !std::all_of(flat.begin(), flat.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      needles_.push_back(std::move(flat));
+    }
+  }
+}
+
+bool vaultScrubber::Carries(std::string_view text) const {
+  if (needles_.empty() || text.empty()) return false;
+  const std::string flat = vaultFlatten(text);
+  return std::any_of(needles_.begin(), needles_.end(),
+                     [&](const std::string& n) { return flat.find(n) != std::string::npos; });
 }
 
 std::vector<vaultSpan> vaultScrubber::spans(std::string_view text) const {

@@ -34,6 +34,10 @@ class vaultScrubber {
   std::pair<std::map<std::string, std::string>, int> Headers(
       const std::map<std::string, std::vector<std::string>>& headers) const;
 
+  // Whether `text`, flattened, still holds a secret of 12 or more letters and
+  // digits (not digits only) in a shape no form covers.
+  bool Carries(std::string_view text) const;
+
   // Sorted, disjoint byte ranges of every form in `text`.
   std::vector<vaultSpan> spans(std::string_view text) const;
   // How many trailing bytes of `buffer` must wait for the next chunk.
@@ -49,6 +53,7 @@ class vaultScrubber {
   std::array<bool, 256> alpha_{};
   size_t maxHold_ = 0;
   std::string param_;
+  std::vector<std::string> needles_;
 };
 
 // Drops the value of the key's query parameter (after "?" or "&" and the
@@ -101,6 +106,10 @@ std::string pyQuote(std::string_view text);
 std::string pyJSONInner(std::string_view text);
 std::string b64Interior(std::string_view secret, int k, bool urlAlphabet, bool shortForm);
 char32_t vaultFoldRune(char32_t c);
+// Percent-decoded twice, HTML references and \uXXXX escapes decoded once.
+std::string vaultUnlayer(std::string_view text);
+// vaultUnlayer, lower-cased, keeping only the ASCII letters and digits.
+std::string vaultFlatten(std::string_view text);
 // 0 to 3: the length of a valid but unfinished UTF-8 sequence ending `bytes`.
 size_t vaultIncompleteRune(std::string_view bytes);
 

@@ -179,6 +179,35 @@ TEST(VaultStreamScrubberTest, NothingOfAKeyLeavesBeforeItsEndArrives) {
   EXPECT_EQ(mb.Feed("\xac!"), "\xe2\x82\xac!");
 }
 
+TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {
+  vaultScrubber s("", {"Ab-12_cd/EF34gh"});
+  const struct {
+    std::string text;
+    bool carries;
+  } cases[] = {
+      {"", false},
+      {"ab12cdef34gh", true},
+      {"A b 1 2 c d E F 3 4 g h", true},
+      {"a%2562%2531%2532cdef34gh", true},          // percent-encoded twice
+      {"&#65;&#x62;12cd&#69;F34gh", true},          // HTML references
+      {"\\u0041\\u0062-12cdef34gh", true},         // \u escapes
+      {"ab12cdef34g", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.Carries(c.text), c.carries) << c.text;
+  EXPECT_FALSE(vaultScrubber("", {"123456789012345"}).Carries("123456789012345"));
+  EXPECT_FALSE(vaultScrubber("", {"ab-cd-ef-1"}).Carries("abcdef1"));
+
+  const struct {
+    std::string in;
+    std::string want;
+  } refs[] = {
+      {"&#0;", "\uFFFD"}, {"&#x110000;", "\uFFFD"}, {"&#xD800;", "\uFFFD"}, {"&#1;", ""},
+      {"&#65", "A"},       {"&#x7b;x&rcub;", "{x}"},  {"&nosuch;", "&nosuch;"}, {"100%", "100%"},
+      {"%4", "%4"},        {"%2541", "A"},            {"\\ud800", "\uFFFD"},
+  };
+  for (const auto& r : refs) EXPECT_EQ(vaultUnlayer(r.in), r.want) << r.in;
+}
+
 TEST(VaultScrubberHelpersTest, IncompleteRunesAndBase64Interiors) {
   const struct {
     std::string bytes;
