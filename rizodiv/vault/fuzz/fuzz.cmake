@@ -3,6 +3,7 @@
 option(RIZODIV_VAULT_FUZZ "Build the vault scrubber's fuzz target" OFF)
 if(RIZODIV_VAULT_FUZZ)
   pkg_check_modules(VAULT_FUZZ_ICU REQUIRED IMPORTED_TARGET icu-uc)
+  pkg_check_modules(VAULT_FUZZ_RE2 REQUIRED IMPORTED_TARGET re2)
   add_executable(vault_fuzz_scrubber
     ${CMAKE_CURRENT_LIST_DIR}/scrubber_fuzz.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../vault_scrubber.cpp
@@ -14,6 +15,7 @@ if(RIZODIV_VAULT_FUZZ)
   target_compile_options(vault_fuzz_scrubber PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=undefined)
   target_link_options(vault_fuzz_scrubber PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(vault_fuzz_scrubber PRIVATE PkgConfig::VAULT_FUZZ_ICU fmt::fmt)
+  target_link_libraries(vault_fuzz_scrubber PRIVATE PkgConfig::VAULT_FUZZ_ICU PkgConfig::VAULT_FUZZ_RE2
+                        fmt::fmt)
   add_custom_target(vault_fuzz DEPENDS vault_fuzz_scrubber)
 endif()

@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(in.substr(keyLen));
   vaultScrubber s(withParam ? "api_key" : "", {key, "user:" + key});
   const auto whole = s.Bytes(text);
+  (void)s.Carries(text);
   // A key of six characters or more that is text never comes through (the
   // bytes of one that is not may reappear across character boundaries, where
   // no form can match; shorter keys have no forms).
