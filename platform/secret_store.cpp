@@ -47,6 +47,26 @@ base::Status plainAttributes(std::initializer_list<std::string_view> values) {
   return {};
 }
 
+// Whether an item of `target` sits in a locked collection. Asked without
+// unlocking: libsecret would otherwise ask the desktop for the keyring's
+// password and wait for the person, or read a locked item as a missing one.
+base::Status refuseLocked(const std::string& target) {
+  GHashTable* attrs = secret_attributes_build(&kSchema, "target", target.c_str(), nullptr);
+  GError* raw = nullptr;
+  GList* items = secret_service_search_sync(nullptr, &kSchema, attrs, SECRET_SEARCH_ALL, nullptr,
+                                            &raw);
+  g_hash_table_unref(attrs);
+  GErrorPtr err(raw);
+  if (err) return base::fail(serviceError(err.get()));
+  bool locked = false;
+  for (GList* i = items; i != nullptr; i = i->next) {
+    locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
+  }
+  g_list_free_full(items, g_object_unref);
+  if (locked) return base::fail("secret service: the keyring holding " + target + " is locked");
+  return {};
+}
+
 }  // namespace
 
 const base::Error& errSecretNotFound() {
@@ -56,6 +76,7 @@ const base::Error& errSecretNotFound() {
 
 base::Status SecretServiceStore::remove(const std::string& target) {
   if (auto plain = plainAttributes({target}); !plain) return plain;
+  if (auto open = refuseLocked(target); !open) return open;
   GError* raw = nullptr;
   gboolean removed =
       secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
@@ -102,6 +123,7 @@ base::Result<std::vector<std::string>> SecretServiceStore::list(const std::strin
 
 base::Result<std::string> SecretServiceStore::read(const std::string& target) {
   if (auto plain = plainAttributes({target}); !plain) return std::unexpected(plain.error());
+  if (auto open = refuseLocked(target); !open) return std::unexpected(open.error());
   GError* raw = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &raw, "target",
                                                           target.c_str(), nullptr);
@@ -121,6 +143,7 @@ base::Status SecretServiceStore::write(const std::string& target, const std::str
   // Replacing matches on every attribute, so an item of the same target with
   // another user name is removed first: one item per target.
   if (auto plain = plainAttributes({target, user}); !plain) return plain;
+  if (auto open = refuseLocked(target); !open) return open;
   GError* raw = nullptr;
   secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
   if (GErrorPtr err(raw); err) return base::fail(serviceError(err.get()));

@@ -30,7 +30,8 @@ class SecretStore {
 };
 
 // The Secret Service on the session bus, through libsecret. Stateless: every call
-// goes to the service; safe from any thread.
+// goes to the service; safe from any thread. An item in a locked keyring is an
+// error of its own: no call ever asks the desktop to unlock it.
 class SecretServiceStore : public SecretStore {
  public:
   base::Status remove(const std::string& target) override;

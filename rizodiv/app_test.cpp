@@ -126,8 +126,9 @@ TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {
   app->startup(runtime);
   EXPECT_TRUE(log.contains("startup: auto-starting tunnel"));
   EXPECT_EQ(app->cloudWebServer, "https://127.0.0.1:9");
-  // Three 15 s / 10 min tickers, the portal watch's look-again and the delayed start.
-  ASSERT_TRUE(clock.waitForTimers(before + 5, 5s));
+  // Three 15 s / 10 min tickers, the portal watch's look-again, the vault's 2 s
+  // last-use flush and the delayed start.
+  ASSERT_TRUE(clock.waitForTimers(before + 6, 5s));
   clock.advance(299ms);
   EXPECT_FALSE(log.contains("tunnel:"));
   clock.advance(1ms);

@@ -1,5 +1,7 @@
 #include "rizodiv/credentials.h"
 
+#include <openssl/crypto.h>
+
 #include "base/go_format.h"
 
 namespace rizodiv {
@@ -96,6 +98,25 @@ base::Status credStore::Put(std::string_view secretID, std::string_view key, boo
   auto target = credTarget("write", secretID);
   if (!target) return base::fail(target.error());
   return ops_.write(*target, kCredentialUser, key);
+}
+
+base::Result<std::string> credStore::GetSealKey() {
+  auto current = ops_.read(std::string(kVaultTargetPrefix) + kVaultSealName);
+  if (current || !current.error().is(errNoSuchSecret())) return current;
+  return ops_.read(std::string(kLegacyVaultTargetPrefix) + kVaultSealName);
+}
+
+base::Status credStore::PutSealKey(std::string_view key) {
+  auto legacy = ops_.read(std::string(kLegacyVaultTargetPrefix) + kVaultSealName);
+  if (legacy) {
+    OPENSSL_cleanse(legacy->data(), legacy->size());
+    return base::fail(
+        "credential seal: legacy seal still exists; retry migration before creating a seal");
+  }
+  if (!legacy.error().is(errNoSuchSecret())) {
+    return base::fail(base::errorf("credential seal: check legacy seal: %w", legacy.error()));
+  }
+  return ops_.write(std::string(kVaultTargetPrefix) + kVaultSealName, kCredentialUser, key);
 }
 
 }  // namespace rizodiv

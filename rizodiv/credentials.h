@@ -19,6 +19,7 @@ inline constexpr char kDeviceTokenTarget[] = "NimbrookRizodiv/device-token";
 inline constexpr char kVaultTargetPrefix[] = "NimbrookRizodiv/vault/";
 inline constexpr char kLegacyVaultTargetPrefix[] = "NimbrookLocal/vault/";
 inline constexpr size_t kMaxCredentialBlob = 2560;
+inline constexpr char kVaultSealName[] = "seal";
 
 // "vault: no such secret on this computer": the item does not exist.
 const base::Error& errNoSuchSecret();
@@ -66,6 +67,12 @@ class credStore {
                                 std::chrono::milliseconds timeout);
   bool PresenceBuiltIn() const { return false; }
   base::Status Put(std::string_view secretID, std::string_view key, bool presence);
+  // The vault's seal key: the current item, or the legacy one while the current
+  // item is missing (errNoSuchSecret when neither exists).
+  base::Result<std::string> GetSealKey();
+  // Writes the current seal item; refused while a legacy seal item still exists,
+  // since the migration would then have two seal keys to choose from.
+  base::Status PutSealKey(std::string_view key);
 
  private:
   credOps& ops_;

@@ -13,27 +13,8 @@
 namespace rizodiv {
 namespace {
 
-// Reads an item the way another program would: secret-tool on the same bus.
-std::optional<std::string> outsideLookup(const std::string& target) {
-  base::SpawnOptions o;
-  o.argv = {"secret-tool", "lookup", "target", target};
-  o.env = std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + testing_peers::keyringBusAddress(),
-                                   "PATH=/usr/bin:/bin"};
-  o.stdoutMode = base::StdioMode::kPipe;
-  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, std::chrono::seconds(10));
-  if (!r || !r->status.exited || r->status.code != 0) return std::nullopt;
-  return r->out;
-}
-
-bool outsideStore(const std::string& target, const std::string& secret) {
-  base::SpawnOptions o;
-  o.argv = {"secret-tool", "store", "--label=" + target, "target", target};
-  o.env = std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + testing_peers::keyringBusAddress(),
-                                   "PATH=/usr/bin:/bin"};
-  o.stdinMode = base::StdioMode::kPipe;
-  auto r = base::runCapture(o, secret, 1 << 16, 1 << 16, std::chrono::seconds(10));
-  return r && r->status.exited && r->status.code == 0;
-}
+using testing_peers::outsideLookup;
+using testing_peers::outsideStore;
 
 class CredentialsTest : public ::testing::Test {
  protected:

@@ -191,7 +191,7 @@ std::string hello(App& app, bool cloud) {
   for (auto name : kHelloCapabilities) capabilities.push_back(name);
   if (cloud) {
     for (auto name : kCloudHelloCapabilities) capabilities.push_back(name);
-    if (vault::currentVault(app)) capabilities.push_back(kVaultCapability);
+    if (vault::vaultAnnounced(app)) capabilities.push_back(kVaultCapability);
   }
   nlohmann::ordered_json securityCapabilities = nlohmann::ordered_json::array();
   for (auto name : kHelloSecurityCapabilities) securityCapabilities.push_back(name);

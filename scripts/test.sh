@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, runs every test in parallel,
-# then a short run of each PDF fuzz target, and ends with one summary line of
+# then a short run of each fuzz target (PDF reader, vault scrubber), and ends with one summary line of
 # passed and failed counts (each fuzz target counts as one test).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -38,11 +38,12 @@ fuzz_dir="${build_dir}-fuzz"
 fuzz_passed=0
 fuzz_failed=0
 if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIZODIV_PDF_FUZZ=ON \
-     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
-   cmake --build "$fuzz_dir" --target pdf_fuzz -- -j"$(nproc)"; then
-  rizodiv/files/pdf/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds" 2>&1 | tee "$log"
-  fuzz_passed=$(grep -c '^PASS pdf_fuzz_' "$log")
-  fuzz_failed=$(grep -c '^FAIL pdf_fuzz_' "$log")
+     -DRIZODIV_VAULT_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
+   cmake --build "$fuzz_dir" --target pdf_fuzz vault_fuzz -- -j"$(nproc)"; then
+  { rizodiv/files/pdf/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"
+    rizodiv/vault/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"; } 2>&1 | tee "$log"
+  fuzz_passed=$(grep -c -E '^PASS (pdf|vault)_fuzz_' "$log")
+  fuzz_failed=$(grep -c -E '^FAIL (pdf|vault)_fuzz_' "$log")
   # A run that reported no target at all is a failure too.
   if ((fuzz_passed + fuzz_failed == 0)); then fuzz_failed=1; fi
 else

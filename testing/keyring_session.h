@@ -3,6 +3,7 @@
 // it never touches the desktop's own bus or keyring.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -14,5 +15,11 @@ namespace testing_peers {
 base::Status ensureKeyringSession();
 // The bus address, for outside tools such as secret-tool.
 std::string keyringBusAddress();
+
+// What another program sees of the keyring: secret-tool on the same bus, by the
+// item's "target" attribute. The secret, or nothing when there is no such item.
+std::optional<std::string> outsideLookup(const std::string& target);
+// Stores an item the way another program would (label = target); false on failure.
+bool outsideStore(const std::string& target, const std::string& secret);
 
 }  // namespace testing_peers

@@ -10,7 +10,12 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/credentials.h"
 #include "rizodiv/lane_protocol.h"
+#include "rizodiv/account/account.h"
+#include "rizodiv/lane_writer.h"
 #include "rizodiv/permissions/requester.h"
+#include "rizodiv/vault/vault.h"
+#include "rizodiv/vault/vault_audit.h"
+#include "rizodiv/vault/vault_request.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -28,11 +33,16 @@ std::shared_ptr<vault> currentVault(App& app) {
   return app.vault;
 }
 
+bool vaultAnnounced(App& app) {
+  // The upstream call is not built yet, so a running vault serves no call.
+  (void)app;
+  return false;
+}
+
 void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
                       const laneSend& send) {
-  (void)writer;
   const std::string id = base::jsonString(cmd, "id");
-  auto refuse = [&](const char* code, const char* msg) {
+  auto refuse = [&](const std::string& code, const std::string& msg) {
     nlohmann::json answer = {
         {"type", msg::kFsResult}, {"id", id}, {"ok", false}, {"code", code}, {"error", msg}};
     auto encoded = base::dumpJson(answer);
@@ -43,17 +53,61 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
     }
   };
   const auto who = permissions::requesterFromCmd(cmd);
+  auto activity = [&](const std::string& path, const std::string& status, const std::string& detail) {
+    addLogFullThumbWho(app, kActionSecretHTTP, path, status, detail, logExtrasFor(who));
+  };
 
   if (fromLocalLane(cmd)) {
     refuse(kCodeLaneRefused, kMsgLaneRefused);
-    addLogFullThumbWho(app, kActionSecretHTTP, "", kCodeLaneRefused, "", logExtrasFor(who));
+    activity("", kCodeLaneRefused, "");
     return;
   }
-  // Only a running vault makes the call, and the vault never starts in this
-  // build (startVault leaves it off); nor is the upstream call built, so every
-  // command past the lane gate is answered as on a computer without keys.
-  refuse(kCodeVaultUnavailable, kMsgVaultUnavailable);
-  addLogFullThumbWho(app, kActionSecretHTTP, "", kCodeVaultUnavailable, "", logExtrasFor(who));
+  auto v = currentVault(app);
+  if (!v) {
+    refuse(kCodeVaultUnavailable, kMsgVaultUnavailable);
+    activity("", kCodeVaultUnavailable, "");
+    return;
+  }
+
+  auto [req, refusal] = parseSecretHTTP(cmd);
+  req.serverOrigin = writer && !writer->origin.empty()
+                         ? writer->origin
+                         : vaultServerOrigin(account::serverAndToken(app).first);
+  if (!refusal && req.requester.kind != "agent") {
+    refusal = vaultRefusal{"scope_mismatch", "only an agent's call may use a key held on this computer"};
+  }
+  if (!refusal && req.requester.audience != "internal" && req.requester.audience != "external") {
+    refusal = vaultRefusal{"unknown_audience",
+                           "only an agent whose audience this computer is told may use a key held "
+                           "on this computer"};
+  }
+  auto audit = [&](const vaultRefusal& r, const std::optional<vaultRecord>& rec) {
+    auto log = v->audit();
+    if (!log) return;
+    vaultAuditEntry e = newAuditEntry(v->now(), req);
+    if (rec) e.Label = rec->Label;
+    e.Outcome = "refused:" + r.Code;
+    e.Detail = r.Msg;
+    log->record(e);
+  };
+  if (refusal) {
+    refuse(refusal->Code, refusal->Msg);
+    audit(*refusal, std::nullopt);
+    activity("", refusal->Code, refusal->Msg);
+    return;
+  }
+
+  auto [rec, denied] = v->authorize(req);
+  if (!denied) {
+    // The call itself is not built yet: the use goes back and the command is
+    // answered as on a computer without keys.
+    v->releaseUse(req.secretID, req.id);
+    denied = vaultRefusal{kCodeVaultUnavailable, kMsgVaultUnavailable};
+  }
+  refuse(denied->Code, denied->Msg);
+  audit(*denied, rec);
+  auto [host, path] = auditURL(req.url);
+  activity(host + path, "refused:" + denied->Code, rec ? rec->Label : "");
 }
 
 void onVaultDelete(App& app, const nlohmann::json& msg) {

@@ -28,6 +28,10 @@ inline constexpr char kMsgVaultUnavailable[] = "this computer holds no keys";
 // The running vault; none while the vault is off.
 std::shared_ptr<vault> currentVault(App& app);
 
+// Whether the cloud lane's hello offers the vault: only while it runs and can
+// serve "secret.http".
+bool vaultAnnounced(App& app);
+
 // Queues one encoded answer on the lane the command came on, without blocking.
 using laneSend = std::function<void(const std::string& message)>;
 

@@ -1,0 +1,372 @@
+#include "rizodiv/vault/vault_request.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/testing/file_contents.h"
+#include "base/task_runner.h"
+#include "base/testing/temp_dir.h"
+#include "base/time_format.h"
+#include "rizodiv/activity_log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/credentials.h"
+#include "rizodiv/permissions/grant_requests.h"
+#include "rizodiv/vault/vault.h"
+#include "rizodiv/vault/vault_audit.h"
+#include "rizodiv/vault/vault_services.h"
+#include "rizodiv/vault/vault_testing.h"
+#include "testing/app_fixture.h"
+#include "testing/keyring_session.h"
+
+namespace rizodiv::vault {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+json command(json request) {
+  return {{"id", "c1"}, {"issued_at", 1700000000}, {"secret_id", "s"}, {"request", request}};
+}
+
+TEST(ParseSecretHTTPTest, RefusesMalformedCommandsWithTheirSentence) {
+  const std::string tenMiB(kMaxRequestBody, 'b');
+  const struct {
+    const char* name;
+    json cmd;
+    const char* msg;  // empty: accepted
+  } cases[] = {
+      {"no request", {{"id", "c1"}}, "secret.http without a request"},
+      {"request not an object", {{"request", "GET /"}}, "secret.http without a request"},
+      {"method a number", command({{"method", 5}}), "the request's method is not text"},
+      {"url an object", command({{"url", json::object()}}), "the request's url is not text"},
+      {"body a list", command({{"body_b64", json::array()}}), "the request's body_b64 is not text"},
+      {"OPTIONS", command({{"method", "options"}}), "method OPTIONS is not allowed"},
+      {"post with spaces", command({{"method", " post "}}), ""},
+      {"null method", command({{"method", nullptr}}), ""},
+      {"headers null", command({{"headers", nullptr}}), ""},
+      {"headers a list", command({{"headers", json::array()}}),
+       "the request's headers are not an object"},
+      {"header value a number", command({{"headers", {{"X-A", 1}}}}), "a header value is not text"},
+      {"body only spaces", command({{"body_b64", "   "}}), ""},
+      {"body not base64", command({{"body_b64", "@@@@"}}), "the body is not base64"},
+      {"body of 10 MiB", command({{"body_b64", base::base64Encode(tenMiB)}}), ""},
+      {"body one byte over", command({{"body_b64", base::base64Encode(tenMiB + "b")}}),
+       "the body is too large"},
+      {"body far over", command({{"body_b64", std::string(20 << 20, 'A')}}),
+       "the body is too large"},
+  };
+  for (const auto& c : cases) {
+    auto [req, refusal] = parseSecretHTTP(c.cmd);
+    if (*c.msg == 0) {
+      EXPECT_FALSE(refusal.has_value()) << c.name << ": " << refusal->Msg;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << c.name;
+      EXPECT_EQ(*refusal, (vaultRefusal{"bad_request", c.msg})) << c.name;
+    }
+  }
+}
+
+TEST(ParseSecretHTTPTest, ReadsFieldsWithTheirDefaultsAndBounds) {
+  json cmd = {{"id", "  c9 "},
+              {"issued_at", 1700000000.25},
+              {"secret_id", " 0f8fad5b-d9cb-469f-a165-70867728950e "},
+              {"requester", {{"kind", " agent "}, {"company_id", "co"}, {"audience", "internal"}}},
+              {"request",
+               {{"method", " post "},
+                {"url", " https://api.example.com/v1 "},
+                {"headers", {{"X-Trace", " keep spaces "}}},
+                {"body_b64", "aGVs\r\nbG8="},
+                {"timeout_ms", 1500.7},
+                {"stream", true}}}};
+  auto [req, refusal] = parseSecretHTTP(cmd);
+  ASSERT_FALSE(refusal.has_value());
+  EXPECT_EQ(req.id, "c9");
+  EXPECT_EQ(req.issuedAt, base::parseRfc3339("2023-11-14T22:13:20.25Z").value());
+  EXPECT_EQ(req.secretID, "0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_EQ(req.requester.kind, "agent");
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.url, "https://api.example.com/v1");
+  EXPECT_EQ(req.headers.at("X-Trace"), " keep spaces ");
+  EXPECT_EQ(req.body, "hello");
+  EXPECT_EQ(req.timeout, 1500ms);
+  EXPECT_TRUE(req.stream);
+
+  const struct {
+    json timeout;
+    std::chrono::milliseconds want;
+  } timeouts[] = {{nullptr, 30s}, {0, 30s}, {-5, 30s}, {"100", 30s}, {500000, 120s}, {250, 250ms}};
+  for (const auto& t : timeouts) {
+    json request = {{"url", "https://a.example/"}};
+    if (!t.timeout.is_null()) request["timeout_ms"] = t.timeout;
+    EXPECT_EQ(parseSecretHTTP(command(request)).first.timeout, t.want) << t.timeout;
+  }
+  const json times[] = {1e11, 0, -1, "1700000000", nullptr};
+  for (const auto& t : times) {
+    json c = command({});
+    c["issued_at"] = t;
+    EXPECT_EQ(parseSecretHTTP(c).first.issuedAt, base::TimePoint{}) << t;
+  }
+  json noMethod = command({{"stream", "true"}});
+  EXPECT_EQ(parseSecretHTTP(noMethod).first.method, "GET");
+  EXPECT_FALSE(parseSecretHTTP(noMethod).first.stream);
+}
+
+const std::string kOrigin = "https://service.example:443";
+
+class AuthorizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto index = vaultIndex::load(dir.join("vault.json")).value();
+    index->sealWith(keys);
+    v = std::make_shared<vault>(index, nullptr, [this] { return clock; });
+    vaultRecord r;
+    r.SecretID = id;
+    r.Origin = kOrigin;
+    r.Scope.CompanyID = "co";
+    r.AllowedHosts = {"api.example.com"};
+    r.Scheme = "bearer";
+    ASSERT_TRUE(index->insert(r).has_value());
+  }
+  // A well-formed request for the key, issued now.
+  secretHTTPRequest request(const std::string& cmdID) {
+    secretHTTPRequest req;
+    req.id = cmdID;
+    req.issuedAt = clock;
+    req.secretID = id;
+    req.requester.companyID = "co";
+    req.requester.projectID = "p1";
+    req.requester.agentSlug = "scout";
+    req.serverOrigin = kOrigin;
+    req.url = "https://api.example.com/v1/items";
+    return req;
+  }
+  std::optional<vaultRefusal> run(const secretHTTPRequest& req) { return v->authorize(req).second; }
+  void change(const std::function<void(vaultRecord&)>& fn) {
+    ASSERT_TRUE(v->index->update(id, fn).has_value());
+  }
+
+  base::TempDir dir;
+  std::shared_ptr<memorySealKeys> keys = std::make_shared<memorySealKeys>();
+  base::TimePoint clock = base::parseRfc3339("2026-03-01T10:00:00Z").value();
+  std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::shared_ptr<vault> v;
+  int n = 0;
+  std::string next() { return "cmd-" + std::to_string(++n); }
+};
+
+TEST_F(AuthorizeTest, ReplayNeedsAnIdAFreshTimeAndANewId) {
+  auto req = request("");
+  EXPECT_EQ(run(req)->Msg, "the command carries no id or no time");
+  req = request(next());
+  req.issuedAt = {};
+  EXPECT_EQ(run(req)->Msg, "the command carries no id or no time");
+  for (auto skew : {-30s, 30s}) {
+    req = request(next());
+    req.issuedAt = clock + skew;
+    EXPECT_FALSE(run(req).has_value()) << skew.count();
+  }
+  for (auto skew : {-31s, 31s}) {
+    req = request(next());
+    req.issuedAt = clock + skew;
+    EXPECT_EQ(run(req), (vaultRefusal{"replay_refused", "the command is stale or from the future"}));
+  }
+  // An id refused by a later check is remembered all the same.
+  req = request("once");
+  req.secretID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  EXPECT_EQ(run(req)->Code, "secret_not_found");
+  req.secretID = id;
+  EXPECT_EQ(run(req), (vaultRefusal{"replay_refused", "this command was already run"}));
+  clock += 601s;
+  req.issuedAt = clock;
+  EXPECT_FALSE(run(req).has_value());
+}
+
+TEST_F(AuthorizeTest, RecordOriginPauseAndScopeAreCheckedInOrder) {
+  auto req = request(next());
+  req.serverOrigin = "https://other.example:443";
+  EXPECT_EQ(run(req), (vaultRefusal{"record_tampered",
+                                    "this key was added through another Nimbrook server"}));
+  req = request(next());
+  req.serverOrigin.clear();
+  EXPECT_EQ(run(req)->Code, "record_tampered");
+
+  change([](vaultRecord& r) { r.Paused = true; });
+  EXPECT_EQ(run(request(next())), (vaultRefusal{"paused", "the keyholder paused this key"}));
+  change([](vaultRecord& r) { r.Paused = false; });
+
+  const struct {
+    std::function<void(vaultScope&)> scope;
+    std::function<void(vaultRequester&)> who;
+    const char* msg;
+  } scopes[] = {
+      {[](auto&) {}, [](auto& w) { w.companyID = "CO"; }, "the key belongs to another company"},
+      {[](auto& s) { s.CompanyID.clear(); }, [](auto& w) { w.companyID.clear(); },
+       "the key belongs to another company"},
+      {[](auto& s) { s.ProjectID = "p1"; }, [](auto& w) { w.projectID.clear(); },
+       "the key belongs to another project"},
+      {[](auto& s) { s.AgentSlugs = {"other", "Scout"}; }, [](auto&) {},
+       "the key is not for this agent"},
+      {[](auto& s) { s.ProjectID = "p1", s.AgentSlugs = {"other", "scout"}; }, [](auto&) {}, ""},
+  };
+  for (const auto& c : scopes) {
+    change([&](vaultRecord& r) {
+      r.Scope = {"co", "", "", "", {}};
+      c.scope(r.Scope);
+    });
+    auto req = request(next());
+    c.who(req.requester);
+    auto got = run(req);
+    if (*c.msg == 0) {
+      EXPECT_FALSE(got.has_value()) << got->Msg;
+    } else {
+      EXPECT_EQ(got, (vaultRefusal{"scope_mismatch", c.msg}));
+    }
+  }
+
+  // A record changed on disk is refused even though everything else matches.
+  auto file = base::parseJson(base::fileContents(v->index->path())).value();
+  file["secrets"][0]["scope"]["agent_slugs"] = json::array();
+  base::writeFileContents(v->index->path(), file.dump());
+  auto reloaded = vaultIndex::load(v->index->path()).value();
+  reloaded->sealWith(keys);
+  vault other(reloaded, nullptr, [this] { return clock; });
+  EXPECT_EQ(other.authorize(request(next())).second->Code, "record_tampered");
+}
+
+TEST_F(AuthorizeTest, TheDailyLimitComesFirstAndAGivenBackUseFreesItsPlace) {
+  change([](vaultRecord& r) { r.Limits = {2, 3}; });
+  EXPECT_FALSE(run(request("a")).has_value());
+  EXPECT_FALSE(run(request("b")).has_value());
+  EXPECT_EQ(run(request("c")),
+            (vaultRefusal{"rate_limited", "the key's per-minute limit is reached"}));
+  clock += 61s;
+  EXPECT_FALSE(run(request("d")).has_value());
+  EXPECT_EQ(run(request("e")), (vaultRefusal{"rate_limited", "the key's daily limit is reached"}));
+  v->releaseUse(id, "d");
+  v->releaseUse(id, "no-such-command");
+  EXPECT_FALSE(run(request("f")).has_value());
+  clock += 24h;
+  EXPECT_FALSE(run(request("g")).has_value());
+
+  change([](vaultRecord& r) { r.Limits = {0, 0}; });
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(run(request(next())).has_value());
+}
+
+class SecretHTTPRoadTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    ASSERT_TRUE(testing_peers::ensureKeyringSession().has_value());
+    startVault(*app_, ctx.context);
+    v = currentVault(*app_);
+    ASSERT_NE(v, nullptr);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->server = "https://service.example";
+    }
+    vaultRecord r;
+    r.SecretID = id;
+    r.Label = "Weather";
+    r.Origin = vaultServerOrigin("https://service.example");
+    r.Scope.CompanyID = "co";
+    r.AllowedHosts = {"api.example.com"};
+    r.Scheme = "query:api_key";
+    ASSERT_TRUE(v->add(key, r).has_value());
+  }
+  void TearDown() override {
+    ctx.cancel();
+    EXPECT_TRUE(base::waitForSpawnedTasks(30s));
+  }
+  json run(const json& cmd) {
+    std::vector<std::string> sent;
+    handleSecretHTTP(*app_, nullptr, cmd, [&](const std::string& m) { sent.push_back(m); });
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? json() : base::parseJsonObject(sent[0]).value();
+  }
+  json call(const std::string& cmdID) {
+    return {{"id", cmdID},
+            {"action", "secret.http"},
+            {"issued_at", std::chrono::duration<double>(clock_.now().time_since_epoch()).count()},
+            {"secret_id", id},
+            {"requester",
+             {{"kind", "agent"}, {"agent_slug", "scout"}, {"company_id", "co"}, {"audience", "internal"}}},
+            {"request", {{"url", "https://api.example.com/v1/items?q=" + key}}}};
+  }
+  base::CancelableContext ctx = base::withCancel(base::background());
+  std::shared_ptr<vault> v;
+  std::string id = permissions::newGrantID();
+  std::string key = "sk-live-ROAD-9f8e7d6c";
+};
+
+TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
+  const struct {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* code;
+    const char* msg;
+    const char* status;  // the activity entry's
+    const char* path;
+  } cases[] = {
+      {"malformed", [](json& c) { c["request"]["method"] = "TRACE"; }, "bad_request",
+       "method TRACE is not allowed", "bad_request", ""},
+      {"a person's call", [](json& c) { c["requester"]["kind"] = "user"; }, "scope_mismatch",
+       "only an agent's call may use a key held on this computer", "scope_mismatch", ""},
+      {"audience in another case", [](json& c) { c["requester"]["audience"] = "External"; },
+       "unknown_audience",
+       "only an agent whose audience this computer is told may use a key held on this computer",
+       "unknown_audience", ""},
+      {"no such key", [](json& c) { c["secret_id"] = permissions::newGrantID(); },
+       "secret_not_found", "this computer holds no such key", "refused:secret_not_found",
+       "api.example.com/v1/items"},
+      {"another company", [](json& c) { c["requester"]["company_id"] = "co2"; }, "scope_mismatch",
+       "the key belongs to another company", "refused:scope_mismatch", "api.example.com/v1/items"},
+      {"the key's own parameter already set",
+       [](json& c) { c["request"]["url"] = "https://api.example.com/v1/items?a;API%5Fkey=2"; },
+       "placement_refused", "the request already sets ?api_key", "refused:placement_refused",
+       "api.example.com/v1/items"},
+      {"another host",
+       [](json& c) { c["request"]["url"] = "https://evil.example.com/v1/items?k=1"; },
+       "host_not_allowed", "evil.example.com is not one of this key's hosts",
+       "refused:host_not_allowed", "evil.example.com/v1/items"},
+      {"authorized, but no call is made yet", [](json&) {}, "vault_unavailable",
+       "this computer holds no keys", "refused:vault_unavailable", "api.example.com/v1/items"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json cmd = call("road-" + std::to_string(++i));
+    c.edit(cmd);
+    json answer = run(cmd);
+    EXPECT_EQ(answer, (json{{"type", "fs.result"},
+                            {"id", cmd["id"]},
+                            {"ok", false},
+                            {"code", c.code},
+                            {"error", c.msg}}));
+    auto logs = GetLogs(*app_);
+    ASSERT_EQ(logs.size(), static_cast<size_t>(i + 0));
+    EXPECT_EQ(logs.back().Action, "secret.http");
+    EXPECT_EQ(logs.back().Status, c.status);
+    EXPECT_EQ(logs.back().Path, c.path);
+    auto audit = readVaultAudit(vaultAuditPath(), 1);
+    EXPECT_TRUE(audit.chain.OK);
+    EXPECT_EQ(audit.chain.Lines, i);
+    ASSERT_EQ(audit.entries.size(), 1u);
+    EXPECT_EQ(audit.entries[0].Outcome, std::string("refused:") + c.code);
+    EXPECT_EQ(audit.entries[0].Detail, c.msg);
+    // A command refused before its URL was read is audited without one.
+    EXPECT_EQ(audit.entries[0].Path, std::string(c.code) == "bad_request" ? "" : "/v1/items");
+  }
+  // The key never left: not in the audit file, the activity log or the index.
+  for (const char* name : {"vault-audit.jsonl", "activity.log", "vault.json"}) {
+    const std::string path = home + "/.nimbrook/" + name;
+    EXPECT_EQ(base::fileContents(path).find(key), std::string::npos) << name;
+  }
+  EXPECT_EQ(base::fileContents(home + "/.nimbrook/vault-audit.jsonl").find("?q="),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace rizodiv::vault

@@ -1,0 +1,229 @@
+#include "rizodiv/vault/vault_scrubber.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "base/json.h"
+#include "base/process.h"
+
+namespace rizodiv::vault {
+namespace {
+
+const std::string kKey = "sk_Live/9+Kis é<&>'x";
+
+// Echoes of `secret` as another implementation writes them: Python's own
+// quoting, HTML escaping, JSON and base64, and the base64 of a basic
+// credential and of the key inside longer texts.
+std::vector<std::string> pythonEchoes(const std::string& secret) {
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/python3", "-c", R"(
+import base64, html, json, sys, urllib.parse as up
+s = sys.stdin.buffer.read()
+t = s.decode()
+b64 = lambda b: base64.b64encode(b).decode()
+u64 = lambda b: base64.urlsafe_b64encode(b).decode()
+out = [t, t.upper(), t.swapcase(), up.quote(t, safe=""), up.quote_plus(t),
+       up.quote(up.quote(t, safe=""), safe=""), up.quote_plus(up.quote_plus(t)),
+       html.escape(t), json.dumps(t)[1:-1], json.dumps(t)[1:-1].replace("/", "\\/"),
+       b64(s), b64(s).rstrip("="), u64(s), u64(s).rstrip("="), up.quote(b64(s), safe=""),
+       b64(b"user:" + s), b64(b"x" + s + b"yz"), b64(b"xy" + s), u64(b"prefix-" + s + b"-suffix")]
+print(json.dumps(out))
+)"};
+  o.stdinMode = base::StdioMode::kPipe;
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, secret, 1 << 20, 1 << 16, std::chrono::seconds(60));
+  EXPECT_TRUE(r && r->status.exited && r->status.code == 0) << (r ? r->err : "");
+  if (!r) return {};
+  return base::parseJson(r->out).value().get<std::vector<std::string>>();
+}
+
+TEST(VaultScrubberTest, EveryEchoAnotherImplementationWritesIsReplaced) {
+  vaultScrubber s("", {kKey, "user:" + kKey});
+  const auto echoes = pythonEchoes(kKey);
+  ASSERT_EQ(echoes.size(), 19u);
+  for (const auto& echo : echoes) {
+    const std::string text = "before " + echo + " after";
+    auto [out, count] = s.Bytes(text);
+    EXPECT_GE(count, 1) << echo;
+    EXPECT_NE(out.find("[redacted]"), std::string::npos) << echo;
+    EXPECT_EQ(out.find(echo), std::string::npos) << echo;
+    EXPECT_TRUE(out.starts_with("before ")) << out;
+  }
+}
+
+TEST(VaultScrubberTest, CaseFoldingCoversTheTextsOwnBytes) {
+  vaultScrubber s("", {"skikey123"});
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a SKIKEY123 b", "a [redacted] b"},
+      {"a \u017fk\u0131key123 b", "a [redacted] b"},           // long s, dotless i
+      {"a s\u212Aikey123 b", "a [redacted] b"},                 // Kelvin sign
+      {"\xff" "skikey123\xfe", "\xff[redacted]\xfe"},           // undecodable neighbours
+      {"skikey12", "skikey12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.Bytes(c.text).first, c.want) << c.text;
+}
+
+TEST(VaultScrubberTest, ShortSecretsOverlapsAndTouchingEchoes) {
+  EXPECT_TRUE(vaultScrubber("", {"abcde"}).forms().empty());
+  EXPECT_EQ(vaultScrubber("", {"abcde"}).Bytes("xabcdex").second, 0);
+  vaultScrubber six("", {"abcdef"});
+  EXPECT_EQ(six.Bytes("xabcdefx"), (std::pair<std::string, int>{"x[redacted]x", 1}));
+
+  vaultScrubber a("", {"aaaaaa"});
+  EXPECT_EQ(a.Bytes("aaaaaaaa"), (std::pair<std::string, int>{"[redacted]", 1}));
+  EXPECT_EQ(six.Bytes("abcdefabcdef"), (std::pair<std::string, int>{"[redacted][redacted]", 2}));
+  EXPECT_EQ(six.Bytes(""), (std::pair<std::string, int>{"", 0}));
+}
+
+TEST(VaultScrubberTest, UndecodableBytesMatchOnlyWholeCharacters) {
+  // 0xFF is never UTF-8 and folds to two bytes; a binary key of such bytes once
+  // matched half-way into a character and its replacement ran off the text.
+  vaultScrubber s("", {std::string(8, '\xff')});
+  EXPECT_EQ(s.Bytes(std::string(9, '\xff')), (std::pair<std::string, int>{"[redacted]", 1}));
+  EXPECT_EQ(s.Bytes(std::string(9, '\xff') + "\xa9"),
+            (std::pair<std::string, int>{"[redacted]\xa9", 1}));
+  EXPECT_EQ(s.Bytes("a" + std::string(8, '\xff') + "\xc3b"),
+            (std::pair<std::string, int>{"a[redacted]\xc3b", 1}));
+  vaultStreamScrubber st(s);
+  std::string out = st.Feed(std::string(5, '\xff'));
+  out += st.Feed(std::string(5, '\xff'));
+  out += st.Flush();
+  EXPECT_EQ(out, "[redacted]");
+}
+
+TEST(VaultScrubberTest, HeadersLeaveOutEmptyOnesAndScrubNamesToo) {
+  vaultScrubber s("", {"secret-token-1"});
+  auto [out, count] = s.Headers({{"X-Echo", {"Bearer secret-token-1", "b"}},
+                                 {"X-secret-token-1", {"v"}},
+                                 {"X-Empty", {}}});
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"X-Echo", "Bearer [redacted], b"},
+                                                     {"X-[redacted]", "v"}}));
+  EXPECT_EQ(count, 2);
+}
+
+TEST(VaultScrubberTest, QueryParameterValuesAreBlanked) {
+  vaultScrubber s("api key", {"the-long-key-1"});
+  const struct {
+    std::string text;
+    std::string want;
+    int count;
+  } cases[] = {
+      {"GET /x?api+key=abc&b=1", "GET /x?api+key=[redacted]&b=1", 1},
+      {"u?a=1&api+key=abc def", "u?a=1&api+key=[redacted] def", 1},
+      {"u?api+key=the-long-key-1&z", "u?api+key=[redacted]&z", 1},  // replaced first, no second count
+      {"u?api+key=the-long-key-1more", "u?api+key=[redacted]", 2},
+      {"u?api+key=&x", "u?api+key=&x", 0},
+      {"u?api+key=", "u?api+key=", 0},
+      {"u?api+key=a;b?c#frag", "u?api+key=[redacted]#frag", 1},
+      {"api+key=abc", "api+key=abc", 0},
+      {"u?API+KEY=abc", "u?API+KEY=abc", 0},
+  };
+  for (const auto& c : cases) {
+    auto [out, count] = s.Bytes(c.text);
+    EXPECT_EQ(out, c.want) << c.text;
+    EXPECT_EQ(count, c.count) << c.text;
+  }
+}
+
+// Feeds `text` in the chunks the cut points make, then flushes.
+std::pair<std::string, int> streamed(const vaultScrubber& s, const std::string& text,
+                                     std::vector<size_t> cuts) {
+  vaultStreamScrubber st(s);
+  std::string out;
+  size_t at = 0;
+  cuts.push_back(text.size());
+  for (size_t cut : cuts) {
+    out += st.Feed(std::string_view(text).substr(at, cut - at));
+    at = cut;
+  }
+  out += st.Flush();
+  return {out, st.replaced()};
+}
+
+TEST(VaultStreamScrubberTest, ChunksSplitAnywhereGiveTheWholeTextsResult) {
+  vaultScrubber s("token", {kKey, "user:" + kKey});
+  std::string text = "{\"echo\": \"";
+  for (const auto& e : pythonEchoes(kKey)) text += e + " | ";
+  text += "\"} GET /v?token=" + kKey + "&x=\u00e9\u20ac end";
+  const auto whole = s.Bytes(text);
+  ASSERT_GT(whole.second, 10);
+  for (size_t cut = 0; cut <= text.size(); ++cut) {
+    ASSERT_EQ(streamed(s, text, {cut}), whole) << cut;
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<size_t> cuts;
+    for (int k = 0; k < 6; ++k) cuts.push_back(rng() % (text.size() + 1));
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(streamed(s, text, cuts), whole) << round;
+  }
+}
+
+TEST(VaultStreamScrubberTest, NothingOfAKeyLeavesBeforeItsEndArrives) {
+  vaultScrubber s("", {"abcdefghij"});
+  vaultStreamScrubber st(s);
+  EXPECT_EQ(st.Feed("hello abcde"), "hello ");
+  EXPECT_EQ(st.Feed("fghij world"), "[redacted] world");
+  EXPECT_EQ(st.Flush(), "");
+  EXPECT_EQ(st.replaced(), 1);
+
+  // A chunk ending inside a multi-byte character keeps back just those bytes.
+  vaultStreamScrubber mb(s);
+  EXPECT_EQ(mb.Feed("zz\xe2\x82"), "zz");
+  EXPECT_EQ(mb.Feed("\xac!"), "\xe2\x82\xac!");
+}
+
+TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {
+  vaultScrubber s("", {"Ab-12_cd/EF34gh"});
+  const struct {
+    std::string text;
+    bool carries;
+  } cases[] = {
+      {"", false},
+      {"ab12cdef34gh", true},
+      {"A b 1 2 c d E F 3 4 g h", true},
+      {"a%2562%2531%2532cdef34gh", true},          // percent-encoded twice
+      {"&#65;&#x62;12cd&#69;F34gh", true},          // HTML references
+      {"\\u0041\\u0062-12cdef34gh", true},         // \u escapes
+      {"ab12cdef34g", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s.Carries(c.text), c.carries) << c.text;
+  EXPECT_FALSE(vaultScrubber("", {"123456789012345"}).Carries("123456789012345"));
+  EXPECT_FALSE(vaultScrubber("", {"ab-cd-ef-1"}).Carries("abcdef1"));
+
+  const struct {
+    std::string in;
+    std::string want;
+  } refs[] = {
+      {"&#0;", "\uFFFD"}, {"&#x110000;", "\uFFFD"}, {"&#xD800;", "\uFFFD"}, {"&#1;", ""},
+      {"&#65", "A"},       {"&#x7b;x&rcub;", "{x}"},  {"&nosuch;", "&nosuch;"}, {"100%", "100%"},
+      {"%4", "%4"},        {"%2541", "A"},            {"\\ud800", "\uFFFD"},
+  };
+  for (const auto& r : refs) EXPECT_EQ(vaultUnlayer(r.in), r.want) << r.in;
+}
+
+TEST(VaultScrubberHelpersTest, IncompleteRunesAndBase64Interiors) {
+  const struct {
+    std::string bytes;
+    size_t want;
+  } cases[] = {
+      {"a\xe2\x82", 2}, {"a\xe2", 1}, {"\xf0\x9f\x98", 3}, {"\xe2\x82\xac", 0},
+      {"abc", 0},       {"\xe0\x80", 0}, {"\xed\xa0", 0},  {"\xc0", 0}, {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vaultIncompleteRune(c.bytes), c.want) << c.bytes.size();
+
+  EXPECT_EQ(pyQuote("a b+c/"), "a%20b%2Bc%2F");
+  EXPECT_EQ(pyJSONInner("a\"/\u00e9\U0001F600\x01"), "a\\\"/\\u00e9\\ud83d\\ude00\\u0001");
+  EXPECT_EQ(b64Interior("abcdef", 0, false, false), "YWJjZGVm");
+  EXPECT_EQ(b64Interior("abcdef", 1, false, true), "FiY2Rl");
+  EXPECT_EQ(b64Interior("abcdef", 1, false, false), "FiY2RlZ");
+}
+
+}  // namespace
+}  // namespace rizodiv::vault
