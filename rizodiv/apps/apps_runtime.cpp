@@ -1,7 +1,5 @@
 #include "rizodiv/apps/apps_runtime.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <initializer_list>
 
@@ -12,6 +10,7 @@
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/manifest.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_services.h"
 #include "rizodiv/platform_services.h"
@@ -33,15 +32,6 @@ bool oneOf(const std::string& state, std::initializer_list<const char*> states) 
 // States in which a start may not begin and switching on leaves the state alone.
 bool busyState(const std::string& state) {
   return oneOf(state, {"removed", "running", "starting", "uninstalling", "consent_pending"});
-}
-
-int64_t unixSeconds(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-const RE2& appIDPattern() {
-  static const RE2 re("^[A-Za-z0-9_-]{1,64}$");
-  return re;
 }
 
 }  // namespace
@@ -594,14 +584,15 @@ void appsRuntime::onAppInstalls(const nlohmann::json& msg) {
   if (!publishCurrent().current) return;
   const auto* installs = msg.is_object() && msg.contains("installs") ? &msg["installs"] : nullptr;
   if (installs == nullptr || !installs->is_array()) return;
-  const permissions::grantRequester person{.Kind = "user"};
+  permissions::grantRequester person;
+  person.Kind = "user";
   std::weak_ptr<appsRuntime> weak = weak_from_this();
   size_t offers = 0;
   for (size_t i = 0; i < installs->size() && i < kMaxInstallEntries; ++i) {
     const auto& entry = (*installs)[i];
     if (!entry.is_object()) continue;
     const std::string id = base::jsonString(entry, "app_id");
-    if (!RE2::FullMatch(id, appIDPattern())) continue;
+    if (!isAppID(id)) continue;
     const std::string state = base::jsonString(entry, "state");
     auto rec = snapshot(id);
     const bool removed = rec && rec->State == "removed";

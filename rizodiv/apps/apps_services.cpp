@@ -1,7 +1,5 @@
 #include "rizodiv/apps/apps_services.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/apps/manifest.h"
 #include "rizodiv/permissions/requester.h"
 #include "rizodiv/token_claims.h"
 
@@ -25,7 +24,6 @@ namespace rizodiv::apps {
 namespace {
 
 constexpr char kAppInstallPrefix[] = "app:";
-constexpr size_t kMaxSlug = 64;
 constexpr size_t kMaxLogDetailRunes = 200;
 
 constexpr char kActionInstall[] = "app_install";
@@ -55,10 +53,6 @@ permissions::grantRequester personAtThisComputer() {
   who.Kind = "user";
   who.Via = "app";
   return who;
-}
-
-bool slugChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // One activity entry of the apps subsystem.
@@ -118,8 +112,7 @@ nlohmann::json runVerb(appsRuntime& rt, const base::ContextPtr& ctx, const nlohm
   }
   const std::string token = base::jsonString(cmd, "token");
   const std::string runID = base::jsonString(cmd, "run_id");
-  static const RE2 runIDPattern("^[A-Za-z0-9_-]{1,64}$");
-  if (token.empty() || (!runID.empty() && !RE2::FullMatch(runID, runIDPattern))) {
+  if (token.empty() || (!runID.empty() && !isAppID(runID))) {
     return refusal(kCodeBadRequest, kMsgBadRunToken);
   }
   rt.update(id, [](appRecord& r) {
@@ -299,9 +292,7 @@ std::shared_ptr<appsRuntime> appsRT(App& app) {
 std::optional<std::string> appInstallSlug(std::string_view kind) {
   if (!kind.starts_with(kAppInstallPrefix)) return std::nullopt;
   std::string_view slug = kind.substr(std::string_view(kAppInstallPrefix).size());
-  if (slug.empty() || slug.size() > kMaxSlug) return std::nullopt;
-  if (slug.front() == '_' || slug.front() == '-') return std::nullopt;
-  if (!std::all_of(slug.begin(), slug.end(), slugChar)) return std::nullopt;
+  if (!isAppSlug(slug)) return std::nullopt;
   return std::string(slug);
 }
 

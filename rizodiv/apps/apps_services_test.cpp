@@ -334,7 +334,8 @@ TEST_F(AppsRuntimeTest, SwitchingOnAndOff) {
   offered.Artifact = {};
   rt_->put(offered);
 
-  const permissions::grantRequester person{.Kind = "user"};
+  permissions::grantRequester person;
+  person.Kind = "user";
   const struct {
     const char* id;
     bool on;

@@ -178,6 +178,9 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 
 }  // namespace
 
+bool isAppID(std::string_view text) { return RE2::FullMatch(text, idPattern()); }
+bool isAppSlug(std::string_view text) { return RE2::FullMatch(text, slugPattern()); }
+
 base::Error appManifestError(std::string code, std::string msg) {
   return base::Error(std::move(msg), std::move(code));
 }

@@ -64,6 +64,13 @@ std::vector<std::string> trustedAppKeys();
 // Decodes base64 key texts as `trustedAppKeys` does.
 std::vector<std::string> decodeAppKeys(const std::vector<std::string_view>& texts);
 
+// The service's ids (apps, companies, versions, runs): 1 to 64 of A-Z, a-z, 0-9,
+// "_" and "-".
+bool isAppID(std::string_view text);
+// An app's short name: 1 to 64 of a-z, 0-9, "_" and "-", not beginning with "_"
+// or "-".
+bool isAppSlug(std::string_view text);
+
 // Control characters as blanks, format characters removed, trimmed, at most 80
 // characters.
 std::string cleanAppName(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,14 +31,6 @@ constexpr size_t kMaxPlatformRunes = 32;
 constexpr size_t kMaxErrorRunes = 300;
 constexpr char kUnknownState[] = "this app was left in a state this version does not know";
 
-const RE2& idPattern() {
-  static const RE2 re("^[A-Za-z0-9_-]{1,64}$");
-  return re;
-}
-const RE2& slugPattern() {
-  static const RE2 re("^[a-z0-9][a-z0-9_-]{0,63}$");
-  return re;
-}
 
 // Strict readers: a value of the wrong type makes the record unreadable; null
 // and a missing key leave the field as it was.
@@ -274,8 +265,7 @@ base::Status save(const appStore& store, const std::vector<appRecord>& records) 
 }
 
 bool sanitizeAppRecord(appRecord& r) {
-  if (!RE2::FullMatch(r.ID, idPattern()) || !RE2::FullMatch(r.Slug, slugPattern()) ||
-      !RE2::FullMatch(r.Company, idPattern()) || !RE2::FullMatch(r.VersionID, idPattern()) ||
+  if (!isAppID(r.ID) || !isAppSlug(r.Slug) || !isAppID(r.Company) || !isAppID(r.VersionID) ||
       r.Server.empty() || r.Port < kMinAppPort || r.Port > kMaxAppPort) {
     return false;
   }
