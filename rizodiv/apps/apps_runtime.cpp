@@ -573,6 +573,54 @@ bool appsRuntime::ownedPortsChangedLocked() {
   return changed;
 }
 
+// --- logs ---------------------------------------------------------------------
+
+std::shared_ptr<appLog> appsRuntime::logFor(const std::string& id, const std::string& slug) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(id); it != runs_.end() && it->second.log) return it->second.log;
+  }
+  auto made = std::make_shared<appLog>(rootDir() + "/" + slug + "/logs", slug);
+  std::shared_ptr<appLog> other;
+  {
+    std::lock_guard lock(mu_);
+    auto& run = runs_[id];
+    if (run.log) {
+      other = run.log;
+    } else {
+      run.log = made;
+    }
+  }
+  if (!other) return made;
+  made->close();
+  return other;
+}
+
+void appsRuntime::closeLog(const std::string& id) {
+  std::shared_ptr<appLog> log;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(id); it != runs_.end()) log = std::move(it->second.log);
+  }
+  if (log) log->close();
+}
+
+std::vector<std::string> appsRuntime::logTail(const std::string& id, int n) {
+  auto rec = snapshot(id);
+  if (!rec || !visible(*rec)) return {};
+  std::shared_ptr<appLog> log;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = runs_.find(id); it != runs_.end()) log = it->second.log;
+  }
+  if (n <= 0) n = 200;
+  if (n > 500) n = 500;
+  if (log) {
+    if (auto lines = log->tail(n); !lines.empty()) return lines;
+  }
+  return tailFile(rootDir() + "/" + rec->Slug + "/logs/app.log", n);
+}
+
 // --- the cloud's list of installs ---------------------------------------------
 
 void appsRuntime::onAppInstalls(const nlohmann::json& msg) {

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "rizodiv/apps/app_log.h"
 #include "rizodiv/apps/app_permissions.h"
 #include "rizodiv/apps/apps_services.h"
 #include "rizodiv/apps/registry.h"
@@ -36,6 +37,8 @@ struct appRun {
   int64_t startedAt = 0;
   std::vector<base::TimePoint> exits;
   uint64_t epoch = 0;
+  // The app's log writer, kept across its runs until it is uninstalled.
+  std::shared_ptr<appLog> log;
 };
 
 // The install and consent flow of one app.
@@ -152,6 +155,12 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
   void reportAt(uint64_t gen);
   bool ownsPort(int port) const;
   std::string appNameForPort(int port) const;
+
+  // The app's log writer, made on first use; `closeLog` detaches and closes it.
+  std::shared_ptr<appLog> logFor(const std::string& id, const std::string& slug);
+  void closeLog(const std::string& id);
+  // The writer's last lines, or else the last lines of the app's log file.
+  std::vector<std::string> logTail(const std::string& id, int n);
 
   // Runs `task` in the background.
   void spawn(std::function<void()> task);

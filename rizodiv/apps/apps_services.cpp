@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <deque>
 #include <thread>
 #include <iterator>
 
@@ -211,40 +210,13 @@ nlohmann::json runAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann:
     if (!rec || !rt->visible(*rec)) return refusal(kCodeNotInstalled, kMsgNotInstalled);
     int64_t n = offerNumber(cmd, "tail").value_or(kDefaultTail);
     n = std::clamp<int64_t>(n, 1, kMaxTail);
-    return {{"ok", true}, {"lines", logTail(*rt, id, static_cast<int>(n))}};
+    return {{"ok", true}, {"lines", rt->logTail(id, static_cast<int>(n))}};
   }
   // Installing needs the install flow, which this build does not have yet.
   return withRefusedState(nlohmann::json{{"ok", false}, {"error", kMsgInstallUnavailable}});
 }
 
 }  // namespace
-
-std::vector<std::string> logTail(appsRuntime& rt, const std::string& id, int n) {
-  auto rec = rt.snapshot(id);
-  if (!rec || !rt.visible(*rec) || n <= 0) return {};
-  const std::string logs = rt.rootDir() + "/" + rec->Slug + "/logs";
-  std::deque<std::string> lines;
-  // The previous part first, then the current log: the last lines of both.
-  for (const std::string& path : {logs + "/app.log.1", logs + "/app.log"}) {
-    auto file = openAppFileForReading(path);
-    if (!file) continue;
-    std::string line;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, file->get()) != nullptr) {
-      line += buf;
-      if (line.back() != '\n') continue;
-      line.pop_back();
-      lines.push_back(std::move(line));
-      line.clear();
-      if (lines.size() > static_cast<size_t>(n)) lines.pop_front();
-    }
-    if (!line.empty()) {
-      lines.push_back(std::move(line));
-      if (lines.size() > static_cast<size_t>(n)) lines.pop_front();
-    }
-  }
-  return {lines.begin(), lines.end()};
-}
 
 AppsView ListApps(App& app) { return appsRT(app)->view(); }
 
@@ -260,9 +232,7 @@ std::string UninstallApp(App& app, const std::string& id) {
 }
 
 std::vector<std::string> AppLogs(App& app, const std::string& id, int64_t n) {
-  if (n <= 0) n = kDefaultTail;
-  if (n > kMaxTail) n = kMaxTail;
-  return logTail(*appsRT(app), id, static_cast<int>(n));
+  return appsRT(app)->logTail(id, static_cast<int>(std::clamp<int64_t>(n, 0, kMaxTail + 1)));
 }
 
 std::string OfferAppConsent(App& app, const std::string& id) {

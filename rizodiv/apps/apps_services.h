@@ -48,10 +48,6 @@ nlohmann::ordered_json toJson(const accountIdentity& account);
 nlohmann::json executeAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann::json& cmd);
 
 struct AppsView;
-// The last `n` lines of a visible app's log (its previous part included); none
-// for an app that is not visible.
-std::vector<std::string> logTail(appsRuntime& rt, const std::string& id, int n);
-
 // The page's methods for local apps; each answers "" or a sentence for the
 // person.
 AppsView ListApps(App& app);

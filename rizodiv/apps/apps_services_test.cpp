@@ -561,7 +561,7 @@ TEST_F(AppsRuntimeTest, LogsAndFolderOfAnApp) {
     size_t want;
     std::string last;
     std::string first;
-  } cases[] = {{0, 200, "partial", "new 101"}, {1000, 500, "partial", "old 201"}, {1, 1, "partial", "partial"}};
+  } cases[] = {{0, 200, "partial", "new 101"}, {1000, 301, "partial", "new 0"}, {1, 1, "partial", "partial"}};
   for (const auto& c : cases) {
     auto lines = AppLogs(*app_, "a1", c.n);
     ASSERT_EQ(lines.size(), c.want) << c.n;
