@@ -1,8 +1,10 @@
 #include "rizodiv/apps/apps_runtime.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 
+#include "base/file_status.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -13,6 +15,7 @@
 #include "rizodiv/apps/manifest.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_services.h"
+#include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/platform_services.h"
 #include "rizodiv/token_claims.h"
 #include "rizodiv/ui_events.h"
@@ -99,6 +102,12 @@ appsRuntime::appsRuntime(App* app) : app_(app), ctx_(base::background()) {
   // can be installed there is never a process to start or stop.
   launchFn = [](const std::string&) {};
   stopFn = [](const std::string&) {};
+  removeAll = [](const std::string& path) -> base::Status {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return base::fail(ec.message());
+    return {};
+  };
 }
 
 std::shared_ptr<appsRuntime> newAppsRuntime(App* app) { return std::make_shared<appsRuntime>(app); }
@@ -117,6 +126,7 @@ void appsRuntime::start(const base::ContextPtr& ctx) {
   }
   if (std::string path = appsPath(); !path.empty()) loadRegistry(appStore{path});
   publishCurrent();
+  finishRemovals();
   applyScope();
 }
 
@@ -621,6 +631,100 @@ std::vector<std::string> appsRuntime::logTail(const std::string& id, int n) {
   return tailFile(rootDir() + "/" + rec->Slug + "/logs/app.log", n);
 }
 
+// --- removal ------------------------------------------------------------------
+
+base::Status appsRuntime::removeAppDir(const std::string& slug) {
+  if (!isAppSlug(slug)) return base::fail("The app's name is not valid, so its folder was not removed.");
+  const std::string root = rootDir();
+  const std::string folder = root + "/" + slug;
+  if (auto st = base::lstatPath(folder); !st && st.error().isNotExist()) return {};
+  auto canonicalRoot = permissions::canonicalPath(root);
+  if (!canonicalRoot) return base::fail("The apps folder could not be found.");
+  auto canonical = permissions::canonicalPath(folder);
+  if (!canonical || *canonical != *canonicalRoot + "/" + slug) {
+    return base::fail("The app's folder is outside the apps folder, so it was not removed.");
+  }
+  if (auto st = removeAll(*canonical); !st) {
+    return base::fail(base::Error::wrap(
+        "The app's folder could not be removed: " + st.error().message(), st.error()));
+  }
+  return {};
+}
+
+base::Status appsRuntime::uninstall(const std::string& id) {
+  auto rec = snapshot(id);
+  if (!rec) return base::fail("That app is not installed.");
+  update(id, [](appRecord& r) {
+    r.State = "uninstalling";
+    r.Enabled = false;
+    r.LastError.clear();
+    r.Artifact = {};
+    r.InstalledAt = 0;
+    r.Consent = {};
+  });
+  {
+    std::lock_guard lock(mu_);
+    flows_.erase(id);
+  }
+  changed();
+  stopFn(id);
+  closeLog(id);
+  if (auto removed = removeAppDir(rec->Slug); !removed) {
+    const std::string reason = removed.error().message();
+    update(id, [&](appRecord& r) {
+      r.State = "failed";
+      r.LastError = localrt::serviceText(reason, 300);
+    });
+    if (app_ != nullptr) logLine(*app_, "app_uninstall", rec->Slug, "failed", reason, {});
+    changed();
+    return std::unexpected(removed.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    runs_.erase(id);
+  }
+  update(id, [](appRecord& r) {
+    r.State = "removed";
+    r.Enabled = false;
+    r.LastError.clear();
+  });
+  if (app_ != nullptr) {
+    logLine(*app_, "app_uninstall", rec->Slug, "ok", "removed from this computer", {});
+  }
+  changed();
+  return {};
+}
+
+std::string appsRuntime::startUninstall(const std::string& id) {
+  auto rec = snapshot(id);
+  if (!rec || !visible(*rec)) return "That app is not installed.";
+  std::weak_ptr<appsRuntime> weak = weak_from_this();
+  const std::string slug = rec->Slug;
+  spawn([weak, id, slug] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto st = self->uninstall(id); !st) {
+      base::logf("apps: uninstall %s: %v", slug, st.error().message());
+    }
+  });
+  return {};
+}
+
+void appsRuntime::finishRemovals() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& r : recs_) {
+      if (r.State == "uninstalling") ids.push_back(r.ID);
+    }
+  }
+  for (const auto& id : ids) {
+    if (auto st = uninstall(id); !st) {
+      base::logf("apps: finishing the removal of %s: %v", id, st.error().message());
+    }
+  }
+}
+
 // --- the cloud's list of installs ---------------------------------------------
 
 void appsRuntime::onAppInstalls(const nlohmann::json& msg) {
@@ -648,10 +752,13 @@ void appsRuntime::onAppInstalls(const nlohmann::json& msg) {
       if (removed) {
         dropRemoved({id});
       } else if (rec && visible(*rec)) {
-        // Removing an app's files belongs to the uninstall code; until an app can
-        // be installed no record holds any.
-        base::logf("apps: the cloud asked to remove %s; removing apps is not available in this build",
-                   rec->Slug);
+        spawn([weak, id] {
+          auto self = weak.lock();
+          if (!self) return;
+          if (auto st = self->uninstall(id); !st) {
+            base::logf("apps: uninstall %s: %v", id, st.error().message());
+          }
+        });
       }
     } else if (state == "disabled") {
       if (rec && visible(*rec) && rec->Enabled) {

@@ -162,6 +162,17 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
   // The writer's last lines, or else the last lines of the app's log file.
   std::vector<std::string> logTail(const std::string& id, int n);
 
+  // Stops the app, deletes its folder and keeps its record as "removed" until
+  // the cloud has been told.
+  base::Status uninstall(const std::string& id);
+  // "" once a removal of a visible app began in the background, else a sentence.
+  std::string startUninstall(const std::string& id);
+  // Deletes nothing but a real folder named after a valid slug directly inside
+  // the apps root.
+  base::Status removeAppDir(const std::string& slug);
+  // Completes the removals an earlier run of the program left unfinished.
+  void finishRemovals();
+
   // Runs `task` in the background.
   void spawn(std::function<void()> task);
 
@@ -176,6 +187,8 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
   std::function<void(const std::string& id)> launchFn;
   // Stops an app's process, waiting for it to end.
   std::function<void(const std::string& id)> stopFn;
+  // Removes a folder with everything in it.
+  std::function<base::Status(const std::string&)> removeAll;
 
  private:
   AppsView viewLocked() const;

@@ -54,17 +54,6 @@ permissions::grantRequester personAtThisComputer() {
   return who;
 }
 
-// One activity entry of the apps subsystem.
-void logLine(App& app, const std::string& action, const std::string& slug,
-             const std::string& status, const std::string& detail,
-             const permissions::grantRequester& who) {
-  LogExtras extras;
-  extras.returncode = 0;
-  extras.requester = who;
-  addLogFullThumbWho(app, action, slug, status,
-                     std::string(base::cutRunes(detail, kMaxLogDetailRunes)), extras);
-}
-
 nlohmann::json refusal(const char* code, const std::string& error) {
   return {{"ok", false}, {"code", code}, {"error", error}};
 }
@@ -77,7 +66,6 @@ constexpr char kMsgLaneRefused[] =
     "Only the Nimbrook cloud installs, runs, stops and removes apps on this computer.";
 constexpr char kMsgBadRunToken[] = "The run token or the run id is not valid.";
 constexpr char kMsgInterrupted[] = "The connection to the cloud ended first.";
-constexpr char kMsgUninstallUnavailable[] = "Removing apps is not available in this build.";
 constexpr int kDefaultTail = 200;
 constexpr int kMaxTail = 500;
 constexpr auto kRunCheckEvery = std::chrono::milliseconds(25);
@@ -203,7 +191,8 @@ nlohmann::json runAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann:
   if (action == kActionUninstall) {
     auto rec = rt->snapshot(id);
     if (!rec || !rt->visible(*rec)) return {{"ok", true}};
-    return refusal("uninstall_failed", kMsgUninstallUnavailable);
+    if (auto st = rt->uninstall(id); !st) return refusal("uninstall_failed", st.error().message());
+    return {{"ok", true}};
   }
   if (action == kActionLogs) {
     auto rec = rt->snapshot(id);
@@ -218,6 +207,16 @@ nlohmann::json runAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann:
 
 }  // namespace
 
+void logLine(App& app, const std::string& action, const std::string& slug,
+             const std::string& status, const std::string& detail,
+             const permissions::grantRequester& who) {
+  LogExtras extras;
+  extras.returncode = 0;
+  extras.requester = who;
+  addLogFullThumbWho(app, action, slug, status,
+                     std::string(base::cutRunes(detail, kMaxLogDetailRunes)), extras);
+}
+
 AppsView ListApps(App& app) { return appsRT(app)->view(); }
 
 std::string SetAppEnabled(App& app, const std::string& id, bool on) {
@@ -225,10 +224,7 @@ std::string SetAppEnabled(App& app, const std::string& id, bool on) {
 }
 
 std::string UninstallApp(App& app, const std::string& id) {
-  auto rt = appsRT(app);
-  auto rec = rt->snapshot(id);
-  if (!rec || !rt->visible(*rec)) return kMsgNotInstalled;
-  return kMsgUninstallUnavailable;
+  return appsRT(app)->startUninstall(id);
 }
 
 std::vector<std::string> AppLogs(App& app, const std::string& id, int64_t n) {

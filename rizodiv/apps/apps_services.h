@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "rizodiv/permissions/requester.h"
 
 namespace rizodiv {
 class App;
@@ -46,6 +47,11 @@ nlohmann::ordered_json toJson(const accountIdentity& account);
 // Runs one "app_" command of the connection whose context is `ctx`; every
 // outcome is a reply map. Writes the activity entries of refusals.
 nlohmann::json executeAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann::json& cmd);
+
+// One activity entry of the apps subsystem; the detail is cut to 200 characters.
+void logLine(App& app, const std::string& action, const std::string& slug,
+             const std::string& status, const std::string& detail,
+             const permissions::grantRequester& who);
 
 struct AppsView;
 // The page's methods for local apps; each answers "" or a sentence for the

@@ -581,5 +581,66 @@ TEST_F(AppsRuntimeTest, LogsAndFolderOfAnApp) {
   EXPECT_EQ(OpenAppFolder(*app_, "zz"), "That app is not installed.");
 }
 
+TEST_F(AppsRuntimeTest, UninstallRemovesOnlyTheAppsOwnFolder) {
+  base::TempDir root;
+  rt_->rootDir = [&] { return root.path(); };
+  const std::string outside = root.path() + "/../" + std::filesystem::path(root.path()).filename().string() + "-outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep") << "x";
+  std::filesystem::create_directories(root.path() + "/s-a1/data");
+  std::ofstream(root.path() + "/s-a1/data/f") << "x";
+  std::filesystem::create_directory_symlink(outside, root.path() + "/s-a2");
+  rt_->put(record("a1", "Real", "running"));
+  rt_->put(record("a2", "Linked", "running"));
+  rt_->put(record("a3", "Gone", "stopped"));
+  rt_->put(record("a4", "Elsewhere", "running", "c2"));
+
+  const auto ctx = base::background();
+  EXPECT_EQ(executeAppVerb(*app_, ctx, {{"action", "app_uninstall"}, {"app_id", "a1"}}),
+            (nlohmann::json{{"ok", true}}));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/s-a1"));
+  EXPECT_FALSE(rt_->snapshot("a1")) << "forgotten once the status listing it was queued";
+
+  const std::string outsideMsg =
+      "The app's folder is outside the apps folder, so it was not removed.";
+  EXPECT_EQ(executeAppVerb(*app_, ctx, {{"action", "app_uninstall"}, {"app_id", "a2"}}),
+            (nlohmann::json{{"ok", false}, {"code", "uninstall_failed"}, {"error", outsideMsg}}));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
+  auto a2 = rt_->snapshot("a2");
+  EXPECT_EQ(a2->State, "failed");
+  EXPECT_EQ(a2->LastError, outsideMsg);
+  EXPECT_FALSE(a2->installed());
+
+  ASSERT_TRUE(rt_->uninstall("a3"));
+  auto logs = GetLogs(*app_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Action, "app_uninstall");
+  EXPECT_EQ(logs.back().Status, "ok");
+  EXPECT_EQ(logs.back().Detail, "removed from this computer");
+
+  EXPECT_EQ(UninstallApp(*app_, "a4"), "That app is not installed.");
+  EXPECT_EQ(rt_->snapshot("a4")->State, "running");
+  EXPECT_EQ(rt_->removeAppDir("../x").error().message(),
+            "The app's name is not valid, so its folder was not removed.");
+  std::filesystem::remove_all(outside);
+}
+
+TEST_F(AppsRuntimeTest, UnfinishedRemovalsOfEveryAccountCompleteAtStart) {
+  base::TempDir root;
+  rt_->rootDir = [&] { return root.path(); };
+  std::filesystem::create_directories(root.path() + "/s-a1/bin");
+  auto half = record("a1", "Half", "uninstalling", "c2");
+  half.Artifact = {};
+  half.InstalledAt = 0;
+  {
+    std::lock_guard lock(mu_);
+    laneUp_ = false;  // keep the removed record for the check below
+  }
+  ASSERT_TRUE(apps::save(appStore{home + "/.nimbrook/apps.json"}, {half}));
+  rt_->start(base::background());
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/s-a1"));
+  EXPECT_EQ(rt_->snapshot("a1")->State, "removed");
+}
+
 }  // namespace
 }  // namespace rizodiv::apps
