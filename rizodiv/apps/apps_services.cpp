@@ -1,7 +1,6 @@
 #include "rizodiv/apps/apps_services.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <thread>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include "rizodiv/i18n.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/app_offer.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/manifest.h"
 #include "rizodiv/permissions/requester.h"
@@ -71,20 +71,6 @@ constexpr int kMaxTail = 500;
 constexpr auto kRunCheckEvery = std::chrono::milliseconds(25);
 // The health window and ten seconds more.
 constexpr auto kRunAnswerWithin = std::chrono::seconds(30);
-
-// An integer, a number with an integral value or a numeric text; none otherwise.
-std::optional<int64_t> offerNumber(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object() || !obj.contains(key)) return std::nullopt;
-  const nlohmann::json& v = obj[key];
-  if (v.is_string()) {
-    const std::string text(base::trimSpace(v.get<std::string>()));
-    int64_t out = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return out;
-    return std::nullopt;
-  }
-  return base::jsonWholeNumber(v);
-}
 
 bool isOk(const nlohmann::json& result) {
   return result.is_object() && result.contains("ok") && result["ok"] == true;
@@ -197,9 +183,15 @@ nlohmann::json runAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann:
   if (action == kActionLogs) {
     auto rec = rt->snapshot(id);
     if (!rec || !rt->visible(*rec)) return refusal(kCodeNotInstalled, kMsgNotInstalled);
-    int64_t n = offerNumber(cmd, "tail").value_or(kDefaultTail);
+    int64_t n = (cmd.contains("tail") ? offerNumber(cmd["tail"]) : std::nullopt).value_or(kDefaultTail);
     n = std::clamp<int64_t>(n, 1, kMaxTail);
     return {{"ok", true}, {"lines", rt->logTail(id, static_cast<int>(n))}};
+  }
+  auto offer = parseAppOffer(cmd);
+  if (!offer) {
+    std::string reason = offer.error().message();
+    if (!reason.ends_with('.')) reason += '.';
+    return withRefusedState(refusal(kCodeBadRequest, "The install was not valid: " + reason));
   }
   // Installing needs the install flow, which this build does not have yet.
   return withRefusedState(nlohmann::json{{"ok", false}, {"error", kMsgInstallUnavailable}});

@@ -179,9 +179,10 @@ TEST_F(AppsScopeTest, AppCommandsAnswerAsWithNoAppInstalled) {
       {{{"action", "app_uninstall"}, {"app_id", "a1"}}, {{"ok", true}}, ""},
       {{{"action", "app_install"}, {"app_id", "a1"}},
        {{"ok", false},
+        {"code", "bad_request"},
         {"state", "refused"},
-        {"error", "Installing apps is not available in this build."}},
-       ""},
+        {"error", "The install was not valid: slug is missing."}},
+       "a1"},
   };
   for (const auto& c : cases) {
     const auto before = GetLogs(*app_).size();

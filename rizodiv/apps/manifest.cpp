@@ -180,6 +180,7 @@ std::vector<std::string_view> splitOn(std::string_view s, char sep) {
 
 bool isAppID(std::string_view text) { return RE2::FullMatch(text, idPattern()); }
 bool isAppSlug(std::string_view text) { return RE2::FullMatch(text, slugPattern()); }
+bool isAppSemver(std::string_view text) { return RE2::FullMatch(text, semverPattern()); }
 
 base::Error appManifestError(std::string code, std::string msg) {
   return base::Error(std::move(msg), std::move(code));

@@ -71,6 +71,9 @@ bool isAppID(std::string_view text);
 // or "-".
 bool isAppSlug(std::string_view text);
 
+// A version text as manifests and offers carry it.
+bool isAppSemver(std::string_view text);
+
 // Control characters as blanks, format characters removed, trimmed, at most 80
 // characters.
 std::string cleanAppName(std::string_view text);
