@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 namespace base {
 
 std::array<uint8_t, 32> sha256(std::string_view data) {
@@ -24,6 +26,68 @@ std::string hexLower(std::string_view bytes) {
 
 std::string hexLower(const std::array<uint8_t, 32>& bytes) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+const unsigned char* bytesOf(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+Pkey privateKey(std::string_view seed) {
+  if (seed.size() != 32) return nullptr;
+  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytesOf(seed), seed.size()));
+}
+
+}  // namespace
+
+bool ed25519Verify(std::string_view publicKey, std::string_view message,
+                   std::string_view signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytesOf(publicKey),
+                                       publicKey.size()));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(message),
+                          message.size()) == 1;
+}
+
+std::string ed25519PublicKey(std::string_view seed) {
+  Pkey key = privateKey(seed);
+  if (!key) return {};
+  std::string out(32, '\0');
+  size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()), &len) !=
+          1 ||
+      len != 32) {
+    return {};
+  }
+  return out;
+}
+
+std::string ed25519Sign(std::string_view seed, std::string_view message) {
+  Pkey key = privateKey(seed);
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!key || !ctx) return {};
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return {};
+  std::string out(64, '\0');
+  size_t len = out.size();
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
+                     bytesOf(message), message.size()) != 1 ||
+      len != 64) {
+    return {};
+  }
+  return out;
 }
 
 }  // namespace base

@@ -13,4 +13,14 @@ std::array<uint8_t, 32> sha256(std::string_view data);
 std::string hexLower(std::string_view bytes);
 std::string hexLower(const std::array<uint8_t, 32>& bytes);
 
+// Plain Ed25519 (no pre-hash, no context): true when `signature` (64 bytes) is
+// `publicKey`'s (32 bytes) signature of `message`. Wrong sizes verify nothing.
+bool ed25519Verify(std::string_view publicKey, std::string_view message,
+                   std::string_view signature);
+// The public key of the 32-byte private key `seed`; empty for another size.
+std::string ed25519PublicKey(std::string_view seed);
+// The signature of `message` by the 32-byte private key `seed`; empty for
+// another size.
+std::string ed25519Sign(std::string_view seed, std::string_view message);
+
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace base {
 namespace {
 
@@ -11,6 +13,34 @@ TEST(HashTest, Sha256KnownVectors) {
   EXPECT_EQ(hexLower(sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hexLower(std::string_view("\x00\xff\x10", 3)), "00ff10");
+}
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// The second test vector of the Ed25519 definition (a one-byte message).
+TEST(HashTest, Ed25519KnownVectorAndTampering) {
+  const std::string seed =
+      unhex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb");
+  const std::string pub = ed25519PublicKey(seed);
+  EXPECT_EQ(hexLower(pub), "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig = ed25519Sign(seed, "\x72");
+  EXPECT_EQ(hexLower(sig),
+            "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+            "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_TRUE(ed25519Verify(pub, "\x72", sig));
+  EXPECT_FALSE(ed25519Verify(pub, "\x73", sig));
+  std::string flipped = sig;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(ed25519Verify(pub, "\x72", flipped));
+  EXPECT_FALSE(ed25519Verify(pub, "\x72", sig.substr(0, 63)));
+  EXPECT_FALSE(ed25519Verify(pub.substr(1), "\x72", sig));
+  EXPECT_TRUE(ed25519Sign("short", "x").empty());
 }
 
 }  // namespace

@@ -13,5 +13,8 @@ std::string_view buildQuiet();
 bool quietBuild();
 // The Ed25519 public key (44 base64 characters) that update plans must be signed with.
 std::string_view updatePublicKey();
+// The Ed25519 public key (44 base64 characters) that local app manifests must be
+// signed with.
+std::string_view appsPublicKey();
 
 }  // namespace rizodiv

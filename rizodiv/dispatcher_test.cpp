@@ -44,8 +44,9 @@ class DispatcherTest : public testing_peers::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     localEnv.emplace("LOCALAPPDATA", home + "/local");
+    dataEnv.emplace("XDG_DATA_HOME", home + "/local");
     fs::create_directories(home + "/.nimbrook");
-    fs::create_directories(home + "/local/Nimbrook/Apps/app1");
+    fs::create_directories(home + "/local/nimbrook/apps/app1");
     fs::create_directories(home + "/docs");
     std::ofstream(home + "/docs/a.txt") << "hello";
     std::lock_guard lock(app_->mu);
@@ -55,6 +56,7 @@ class DispatcherTest : public testing_peers::AppFixture {
   nlohmann::json run(const nlohmann::json& cmd) { return executeFs(*app_, cmd); }
 
   std::optional<base::ScopedEnv> localEnv;
+  std::optional<base::ScopedEnv> dataEnv;
 };
 
 TEST_F(DispatcherTest, IsAllowedKeepsToSharedFoldersAndShieldsOwnData) {
@@ -74,7 +76,7 @@ TEST_F(DispatcherTest, IsAllowedKeepsToSharedFoldersAndShieldsOwnData) {
       {home + "/.nimbrook", false},
       // The shield ignores letter case: that only widens the refusal.
       {home + "/.NIMBROOK/x", false},
-      {home + "/local/Nimbrook/Apps/app1/run.sh", false},
+      {home + "/local/nimbrook/apps/app1/run.sh", false},
       {home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001/x", false},
       {home + "/.nimbrook2/x", true},
   };
@@ -138,7 +140,7 @@ TEST_F(DispatcherTest, IsAllowedAnswersAlikeForEveryShapeOfFolderListAndPath) {
       {{"/"}, "/etc/hostname", true},
       {{"/"}, "/", true},
       {{"/"}, home + "/.nimbrook/config.json", false},
-      {{"/"}, home + "/local/Nimbrook/Apps", false},
+      {{"/"}, home + "/local/nimbrook/apps", false},
       {{home}, home + "/local/Nimbrook", true},
       {{home + "/.nimbrook"}, home + "/.nimbrook/config.json", false},
   };
@@ -188,7 +190,7 @@ TEST_F(DispatcherTest, UnresolvablePathIsInsideButDoesNotMention) {
   EXPECT_TRUE(mentionsAppData(home + "/.nimbrook/../.nimbrook/missing/x"));
   EXPECT_FALSE(insideAppData(home + "/docs/a.txt"));
   EXPECT_EQ(appShields(),
-            (std::vector<std::string>{home + "/.nimbrook", home + "/local/Nimbrook/Apps"}));
+            (std::vector<std::string>{home + "/.nimbrook", home + "/local/nimbrook/apps"}));
 }
 
 TEST_F(DispatcherTest, ActionTableRoutesEveryFamilyAndRefusesTheRest) {

@@ -52,6 +52,7 @@ class FileCommandsTest : public testing_peers::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     localEnv.emplace("LOCALAPPDATA", home + "/local");
+    dataEnv.emplace("XDG_DATA_HOME", home + "/local");
     share = home + "/share";
     outside = home + "/outside";
     fs::create_directories(share);
@@ -74,6 +75,7 @@ class FileCommandsTest : public testing_peers::AppFixture {
 
   std::string share, outside;
   std::optional<base::ScopedEnv> localEnv;
+  std::optional<base::ScopedEnv> dataEnv;
 };
 
 TEST_F(FileCommandsTest, GuardsAnswerInOrderWithTheirExactTexts) {
@@ -518,7 +520,7 @@ TEST_F(FileCommandsTest, SearchIgnoresAnEmptyFolderEntry) {
 
 TEST_F(FileCommandsTest, SearchNeverShowsOwnDataOrShieldedFiles) {
   writeText(home + "/.nimbrook/settings-x", "");
-  writeText(home + "/local/Nimbrook/Apps/app1/settings-x", "");
+  writeText(home + "/local/nimbrook/apps/app1/settings-x", "");
   writeText(home + "/.ssh/settings-x", "");
   writeText(home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001/settings-x", "");
   writeText(home + "/docs/settings-x", "");

@@ -36,6 +36,7 @@ class ShellCommandsTest : public testing_peers::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     localEnv.emplace("LOCALAPPDATA", home + "/local");
+    dataEnv.emplace("XDG_DATA_HOME", home + "/local");
     fs::create_directories(home + "/.nimbrook");
     auto grants = app_->ensureGrants();
     grants->notify = [this](const std::string& title, const std::string& body) {
@@ -63,6 +64,7 @@ class ShellCommandsTest : public testing_peers::AppFixture {
   }
 
   std::optional<base::ScopedEnv> localEnv;
+  std::optional<base::ScopedEnv> dataEnv;
   std::shared_ptr<files::shellScope> scope = files::newShellScope();
   std::mutex noticesMu;
   std::vector<std::pair<std::string, std::string>> notices;

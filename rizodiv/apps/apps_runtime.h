@@ -1,16 +1,27 @@
-// Local apps as the shell sees them: started with the program, stopped at
-// shutdown, and bound to the account signed in now (the account scope).
+// Local apps as the shell sees them: the one runtime that owns the app records,
+// started with the program, stopped at shutdown, and bound to the account signed
+// in now (the account scope). Every change is saved, shown on the page and
+// reported to the cloud.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "rizodiv/apps/app_log.h"
+#include "rizodiv/apps/app_permissions.h"
+#include "rizodiv/apps/apps_services.h"
+#include "rizodiv/apps/registry.h"
+#include "rizodiv/permissions/requester.h"
 
 namespace rizodiv {
 class App;
@@ -18,16 +29,68 @@ class App;
 
 namespace rizodiv::apps {
 
-class appsRuntime {
+// The run state of one app: its process and its start.
+struct appRun {
+  bool hasProcess = false;
+  bool startClaimed = false;
+  // Unix seconds of the current process's start; 0 when unknown.
+  int64_t startedAt = 0;
+  std::vector<base::TimePoint> exits;
+  uint64_t epoch = 0;
+  // The app's log writer, kept across its runs until it is uninstalled.
+  std::shared_ptr<appLog> log;
+};
+
+// The install and consent flow of one app.
+struct appFlow {
+  bool running = false;
+  bool waiting = false;
+  bool phoneUnavailable = false;
+};
+
+struct AppRow {
+  std::string ID, Slug, Name, Version;
+  int64_t Port = 0;
+  std::string State;
+  bool Enabled = false;
+  bool Sandboxed = false;
+  std::string LastError;
+  std::string RolledBackTo;
+  int64_t ConsentAt = 0;
+  std::vector<PermRow> Permissions;
+  bool Installing = false;
+  bool ConsentNeeded = false;
+  bool PhoneApprovalUnavailable = false;
+};
+
+struct AppsView {
+  accountIdentity account;
+  std::vector<AppRow> apps;
+  bool sandboxAvailable = false;
+};
+nlohmann::ordered_json toJson(const AppsView& view);
+
+struct appStatusRow {
+  std::string AppID, Slug, Version, VersionID, State;
+  bool Enabled = false;
+  int64_t Port = 0;
+  std::optional<int64_t> StartedAt;
+  std::string LastError;
+  int64_t ConsentAt = 0;
+  std::string ConsentBy;
+  bool Sandboxed = false;
+};
+nlohmann::ordered_json toJson(const appStatusRow& row);
+
+class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
  public:
-  explicit appsRuntime(App* app) : app_(app) {}
+  explicit appsRuntime(App* app);
 
   // Loads the registry and launches the enabled apps of the signed-in account.
   void start(const base::ContextPtr& ctx);
+  void loadRegistry(const appStore& store);
   // Stops every app, waiting up to `grace`, then kills the survivors.
   void stopAll(base::Duration grace);
-  // True when an in-scope app holds `port`.
-  bool ownsPort(int port) const;
 
   // The scope generation: raised whenever the signed-in server, company or
   // account changes, never lowered.
@@ -49,6 +112,8 @@ class appsRuntime {
   // The token or server changed: re-reads the scope and, when it moved, brings
   // the apps in line with it in the background.
   void accountChanged();
+  // Stops the apps of another scope and starts the idle ones of this scope.
+  void applyScope();
   // The service accepted this computer's device bindings: starts the apps that
   // waited for the cloud and reports the apps' status.
   void cloudReady();
@@ -57,16 +122,107 @@ class appsRuntime {
   // The answer to a run-token request ("app.run.token"); never blocks.
   void onRunToken(const nlohmann::json& msg);
 
+  // Records in memory; callers get copies.
+  std::optional<appRecord> snapshot(const std::string& id) const;
+  std::optional<appRecord> update(const std::string& id,
+                                  const std::function<void(appRecord&)>& change);
+  // Adds a record, or replaces the one with the same id.
+  void put(const appRecord& rec);
+  void dropRemoved(const std::vector<std::string>& ids);
+  base::Status save();
+  bool visible(const appRecord& rec) const;
+
+  // Saves and publishes the views and the status, unless a change hold is open.
+  void changed();
+  void changedAt(uint64_t gen);
+  // Opens a change hold; changes made while it is open are saved and published
+  // once, when the returned release step runs.
+  std::function<void()> holdChanges();
+
+  // "" or a sentence for the person.
+  std::string setEnabled(const std::string& id, bool on,
+                         const permissions::grantRequester& requester);
+  void resetExits(const std::string& id);
+
+  // The page's view, the cloud's status rows, and the ports apps own.
+  AppsView view();
+  struct statusList {
+    std::vector<appStatusRow> rows;
+    std::vector<std::string> removed;
+  };
+  statusList statusRows();
+  void report();
+  void reportAt(uint64_t gen);
+  bool ownsPort(int port) const;
+  std::string appNameForPort(int port) const;
+
+  // The app's log writer, made on first use; `closeLog` detaches and closes it.
+  std::shared_ptr<appLog> logFor(const std::string& id, const std::string& slug);
+  void closeLog(const std::string& id);
+  // The writer's last lines, or else the last lines of the app's log file.
+  std::vector<std::string> logTail(const std::string& id, int n);
+
+  // Stops the app, deletes its folder and keeps its record as "removed" until
+  // the cloud has been told.
+  base::Status uninstall(const std::string& id);
+  // "" once a removal of a visible app began in the background, else a sentence.
+  std::string startUninstall(const std::string& id);
+  // Deletes nothing but a real folder named after a valid slug directly inside
+  // the apps root.
+  base::Status removeAppDir(const std::string& slug);
+  // Completes the removals an earlier run of the program left unfinished.
+  void finishRemovals();
+
+  // Runs `task` in the background.
+  void spawn(std::function<void()> task);
+
+  // The outside, replaceable by tests.
+  std::function<base::TimePoint()> now;
+  // A sender of one control message on the cloud lane; false when it was not
+  // queued.
+  std::function<std::function<bool(const std::string&)>()> statusSender;
+  std::function<std::string()> rootDir;
+  std::function<base::Status(const std::string&)> reveal;
+  // Starts a run of an app with no run token.
+  std::function<void(const std::string& id)> launchFn;
+  // Stops an app's process, waiting for it to end.
+  std::function<void(const std::string& id)> stopFn;
+  // Removes a folder with everything in it.
+  std::function<base::Status(const std::string&)> removeAll;
+
  private:
+  AppsView viewLocked() const;
+  bool inScopeLocked(const appRecord& r) const;
+  bool visibleLocked(const appRecord& r) const;
+  bool liveLocked(const std::string& id) const;
+  bool portOwnerLocked(const appRecord& r) const;
+  bool ownedPortsChangedLocked();
+  appRecord* findLocked(const std::string& id);
+  const appRecord* findLocked(const std::string& id) const;
+
   App* const app_;
-  // The apps mutex: guards the scope and its generation.
+  // The apps mutex: guards everything below.
   mutable std::mutex mu_;
+  // Serialises registry writes; taken before `mu_`.
+  std::mutex saveMu_;
+  std::vector<appRecord> recs_;
+  std::map<std::string, appRun> runs_;
+  std::map<std::string, appFlow> flows_;
   std::string scopeServer_;
   std::string scopeCompany_;
   std::string scopeAccount_;
   uint64_t scopeGen_ = 0;
+  bool released_ = false;
+  int hold_ = 0;
+  bool held_ = false;
+  std::set<int> owned_;
+  std::optional<appStore> store_;
+  base::ContextPtr ctx_;
 };
 
 std::shared_ptr<appsRuntime> newAppsRuntime(App* app);
+
+// Sorted by the name in lower case, then by app id.
+void sortRows(std::vector<AppRow>& rows);
 
 }  // namespace rizodiv::apps

@@ -1,16 +1,21 @@
 #include "rizodiv/apps/apps_services.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 #include <iterator>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/deployment.h"
-#include "platform/paths.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/i18n.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/app_offer.h"
 #include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/apps/manifest.h"
 #include "rizodiv/permissions/requester.h"
 #include "rizodiv/token_claims.h"
 
@@ -18,7 +23,6 @@ namespace rizodiv::apps {
 namespace {
 
 constexpr char kAppInstallPrefix[] = "app:";
-constexpr size_t kMaxSlug = 64;
 constexpr size_t kMaxLogDetailRunes = 200;
 
 constexpr char kActionInstall[] = "app_install";
@@ -43,11 +47,158 @@ constexpr std::string_view kLoggedRefusals[] = {
     "bad_request",   "lane_refused",   "shutting_down",    "slug_conflict",    "not_installed",
     "not_signed_in", "unknown_action", "device_read_only", "version_downgrade"};
 
-bool slugChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+permissions::grantRequester personAtThisComputer() {
+  permissions::grantRequester who;
+  who.Kind = "user";
+  who.Via = "app";
+  return who;
 }
 
-// One activity entry of the apps subsystem.
+nlohmann::json refusal(const char* code, const std::string& error) {
+  return {{"ok", false}, {"code", code}, {"error", error}};
+}
+
+constexpr char kCodeLaneRefused[] = "lane_refused";
+constexpr char kCodeReadOnly[] = "device_read_only";
+constexpr char kCodeBadRequest[] = "bad_request";
+constexpr char kCodeInterrupted[] = "interrupted";
+constexpr char kMsgLaneRefused[] =
+    "Only the Nimbrook cloud installs, runs, stops and removes apps on this computer.";
+constexpr char kMsgBadRunToken[] = "The run token or the run id is not valid.";
+constexpr char kMsgInterrupted[] = "The connection to the cloud ended first.";
+constexpr int kDefaultTail = 200;
+constexpr int kMaxTail = 500;
+constexpr auto kRunCheckEvery = std::chrono::milliseconds(25);
+// The health window and ten seconds more.
+constexpr auto kRunAnswerWithin = std::chrono::seconds(30);
+
+bool isOk(const nlohmann::json& result) {
+  return result.is_object() && result.contains("ok") && result["ok"] == true;
+}
+
+// The "app_run" command: the cloud starts an app with a run token it made.
+nlohmann::json runVerb(appsRuntime& rt, const base::ContextPtr& ctx, const nlohmann::json& cmd,
+                       const std::string& id) {
+  auto rec = rt.snapshot(id);
+  if (!rec || !rt.visible(*rec) || !rec->installed()) {
+    return refusal(kCodeNotInstalled, kMsgNotInstalled);
+  }
+  const std::string token = base::jsonString(cmd, "token");
+  const std::string runID = base::jsonString(cmd, "run_id");
+  if (token.empty() || (!runID.empty() && !isAppID(runID))) {
+    return refusal(kCodeBadRequest, kMsgBadRunToken);
+  }
+  rt.update(id, [](appRecord& r) {
+    r.Enabled = true;
+    if (r.State != "removed" && r.State != "running" && r.State != "starting" &&
+        r.State != "uninstalling" && r.State != "consent_pending") {
+      r.State = "installed";
+      r.LastError.clear();
+    }
+  });
+  rt.resetExits(id);
+  rt.changed();
+  rt.launchFn(id);
+  const auto deadline = std::chrono::steady_clock::now() + kRunAnswerWithin;
+  std::string last;
+  int64_t port = rec->Port;
+  while (true) {
+    auto now = rt.snapshot(id);
+    if (!now) return refusal(kCodeNotInstalled, kMsgNotInstalled);
+    last = now->State;
+    port = now->Port;
+    if (last != "starting" && last != "installed") {
+      nlohmann::json out{{"ok", last == "running"}, {"state", last}, {"port", port}};
+      if (last != "running") {
+        out["code"] = last;
+        out["error"] = now->LastError;
+      }
+      return out;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return {{"ok", true}, {"state", last}, {"port", port}};
+    }
+    if (ctx && ctx->waitFor(kRunCheckEvery)) {
+      return {{"ok", false},
+              {"state", last},
+              {"port", port},
+              {"code", kCodeInterrupted},
+              {"error", kMsgInterrupted}};
+    }
+    if (!ctx) std::this_thread::sleep_for(kRunCheckEvery);
+  }
+}
+
+nlohmann::json runAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann::json& cmd) {
+  const std::string action = base::jsonString(cmd, "action");
+  const permissions::grantRequester requester = permissions::requesterFromCmd(cmd);
+  if (std::find(std::begin(kAppActions), std::end(kAppActions), action) == std::end(kAppActions)) {
+    return refusal(kCodeUnknownAction, "unknown_action: " + action);
+  }
+  const bool acts = action == kActionInstall || action == kActionRun || action == kActionStop ||
+                    action == kActionUninstall;
+  auto withRefusedState = [&](nlohmann::json out) {
+    if (action == kActionInstall) out["state"] = "refused";
+    return out;
+  };
+  if (acts && fromLocalLane(cmd)) return withRefusedState(refusal(kCodeLaneRefused, kMsgLaneRefused));
+  if ((action == kActionInstall || action == kActionRun || action == kActionUninstall) &&
+      requester.Kind != "user") {
+    std::string lang;
+    bool readOnly = false;
+    {
+      std::lock_guard lock(app.mu);
+      readOnly = app.readOnly;
+      lang = app.language;
+    }
+    if (readOnly) return withRefusedState(refusal(kCodeReadOnly, uiString(lang, "apps.read_only")));
+  }
+  auto rt = appsRT(app);
+  if (!rt->publishCurrent().current) return refusal(kCodeNotSignedIn, kMsgNotSignedIn);
+
+  const std::string id = base::jsonString(cmd, "app_id");
+  if (action == kActionRun) return runVerb(*rt, ctx, cmd, id);
+  if (action == kActionStop) {
+    std::string refused = rt->setEnabled(id, false, requester);
+    if (!refused.empty()) return refusal(kCodeNotInstalled, refused);
+    if (auto rec = rt->snapshot(id)) {
+      logLine(app, kActionStop, rec->Slug, "ok", "stopped by the cloud", requester);
+    }
+    return {{"ok", true}, {"state", "stopped"}};
+  }
+  if (action == kActionStatus) {
+    auto rows = nlohmann::json::array();
+    for (const auto& row : rt->statusRows().rows) {
+      if (row.State == "removed" || (!id.empty() && row.AppID != id)) continue;
+      rows.push_back(nlohmann::json(toJson(row)));
+    }
+    return {{"ok", true}, {"apps", rows}};
+  }
+  if (action == kActionUninstall) {
+    auto rec = rt->snapshot(id);
+    if (!rec || !rt->visible(*rec)) return {{"ok", true}};
+    if (auto st = rt->uninstall(id); !st) return refusal("uninstall_failed", st.error().message());
+    return {{"ok", true}};
+  }
+  if (action == kActionLogs) {
+    auto rec = rt->snapshot(id);
+    if (!rec || !rt->visible(*rec)) return refusal(kCodeNotInstalled, kMsgNotInstalled);
+    int64_t n = (cmd.contains("tail") ? offerNumber(cmd["tail"]) : std::nullopt).value_or(kDefaultTail);
+    n = std::clamp<int64_t>(n, 1, kMaxTail);
+    return {{"ok", true}, {"lines", rt->logTail(id, static_cast<int>(n))}};
+  }
+  auto offer = parseAppOffer(cmd);
+  if (!offer) {
+    std::string reason = offer.error().message();
+    if (!reason.ends_with('.')) reason += '.';
+    return withRefusedState(refusal(kCodeBadRequest, "The install was not valid: " + reason));
+  }
+  // Installing needs the install flow, which this build does not have yet.
+  return withRefusedState(nlohmann::json{{"ok", false}, {"error", kMsgInstallUnavailable}});
+}
+
+}  // namespace
+
 void logLine(App& app, const std::string& action, const std::string& slug,
              const std::string& status, const std::string& detail,
              const permissions::grantRequester& who) {
@@ -58,30 +209,37 @@ void logLine(App& app, const std::string& action, const std::string& slug,
                      std::string(base::cutRunes(detail, kMaxLogDetailRunes)), extras);
 }
 
-nlohmann::json refusal(const char* code, const std::string& error) {
-  return {{"ok", false}, {"code", code}, {"error", error}};
+AppsView ListApps(App& app) { return appsRT(app)->view(); }
+
+std::string SetAppEnabled(App& app, const std::string& id, bool on) {
+  return appsRT(app)->setEnabled(id, on, personAtThisComputer());
 }
 
-nlohmann::json runAppVerb(App& app, const nlohmann::json& cmd) {
-  const std::string action = base::jsonString(cmd, "action");
-  if (std::find(std::begin(kAppActions), std::end(kAppActions), action) == std::end(kAppActions)) {
-    return refusal(kCodeUnknownAction, "unknown_action: " + action);
-  }
-  // Commands of the local lane are answered by the lane itself before they get
-  // here, and with no app installed the read-only switch has nothing to hold back.
-  if (!appsRT(app)->publishCurrent().current) return refusal(kCodeNotSignedIn, kMsgNotSignedIn);
-
-  // No app can be installed in this build, so no app is ever there: every
-  // command about one app answers as for an app that is not installed.
-  if (action == kActionStatus) return {{"ok", true}, {"apps", nlohmann::json::array()}};
-  if (action == kActionUninstall) return {{"ok", true}};
-  if (action == kActionInstall) {
-    return {{"ok", false}, {"state", "refused"}, {"error", kMsgInstallUnavailable}};
-  }
-  return refusal(kCodeNotInstalled, kMsgNotInstalled);
+std::string UninstallApp(App& app, const std::string& id) {
+  return appsRT(app)->startUninstall(id);
 }
 
-}  // namespace
+std::vector<std::string> AppLogs(App& app, const std::string& id, int64_t n) {
+  return appsRT(app)->logTail(id, static_cast<int>(std::clamp<int64_t>(n, 0, kMaxTail + 1)));
+}
+
+std::string OfferAppConsent(App& app, const std::string& id) {
+  auto rt = appsRT(app);
+  auto rec = rt->snapshot(id);
+  if (!rec || !rt->visible(*rec)) return kMsgNotInstalled;
+  // No install flow is kept in this build, so none is left to ask about.
+  return "Waiting for the Nimbrook cloud to send this install again.";
+}
+
+std::string OpenAppFolder(App& app, const std::string& id) {
+  auto rt = appsRT(app);
+  auto rec = rt->snapshot(id);
+  if (!rec || !rt->visible(*rec)) return kMsgNotInstalled;
+  const std::string data = rt->rootDir() + "/" + rec->Slug + "/data";
+  if (auto st = requireRealDir(data); !st) return errAppFolderChanged().message();
+  if (auto st = rt->reveal(data); !st) return st.error().message();
+  return {};
+}
 
 std::shared_ptr<appsRuntime> appsRT(App& app) {
   std::lock_guard lock(app.mu);
@@ -89,19 +247,10 @@ std::shared_ptr<appsRuntime> appsRT(App& app) {
   return app.apps;
 }
 
-std::string appsRootDir() {
-  std::string base = platform::localAppDataDir();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  if (base.empty()) return {};
-  return base + "/Nimbrook/Apps";
-}
-
 std::optional<std::string> appInstallSlug(std::string_view kind) {
   if (!kind.starts_with(kAppInstallPrefix)) return std::nullopt;
   std::string_view slug = kind.substr(std::string_view(kAppInstallPrefix).size());
-  if (slug.empty() || slug.size() > kMaxSlug) return std::nullopt;
-  if (slug.front() == '_' || slug.front() == '-') return std::nullopt;
-  if (!std::all_of(slug.begin(), slug.end(), slugChar)) return std::nullopt;
+  if (!isAppSlug(slug)) return std::nullopt;
   return std::string(slug);
 }
 
@@ -119,11 +268,9 @@ nlohmann::ordered_json toJson(const accountIdentity& account) {
 }
 
 nlohmann::json executeAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann::json& cmd) {
-  (void)ctx;
-  nlohmann::json result = runAppVerb(app, cmd);
+  nlohmann::json result = runAppVerb(app, ctx, cmd);
   const std::string code = base::jsonString(result, "code");
-  const bool ok = result.is_object() && result.contains("ok") && result["ok"] == true;
-  if (!ok && std::find(std::begin(kLoggedRefusals), std::end(kLoggedRefusals), code) !=
+  if (!isOk(result) && std::find(std::begin(kLoggedRefusals), std::end(kLoggedRefusals), code) !=
                  std::end(kLoggedRefusals)) {
     std::string path(base::trimSpace(base::jsonString(cmd, "slug")));
     if (path.empty()) path = std::string(base::trimSpace(base::jsonString(cmd, "app_id")));

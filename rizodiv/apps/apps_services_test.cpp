@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 
 #include "base/base64.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/cloud_lane.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
 
@@ -44,15 +49,14 @@ TEST(AppInstallSlugTest, RecognisesOnlyWellFormedInstallKinds) {
   for (const auto& c : cases) EXPECT_EQ(appInstallSlug(c.kind), c.want) << c.kind;
 }
 
-TEST(AppsRootDirTest, LiesUnderTheLocalApplicationDataFolder) {
+TEST(AppsRootDirTest, LiesUnderTheXdgDataFolder) {
+  ScopedEnv home("HOME", "/home/a");
   {
-    ScopedEnv env("LOCALAPPDATA", "/data/local/");
-    EXPECT_EQ(appsRootDir(), "/data/local/Nimbrook/Apps");
+    ScopedEnv env("XDG_DATA_HOME", "/data/local/");
+    EXPECT_EQ(appsRootDir(), "/data/local/nimbrook/apps");
   }
-  {
-    ScopedEnv env("LOCALAPPDATA", "/data/local");
-    EXPECT_EQ(appsRootDir(), "/data/local/Nimbrook/Apps");
-  }
+  ScopedEnv env("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(appsRootDir(), "/home/a/.local/share/nimbrook/apps");
 }
 
 TEST(AccountFromTest, NamesTheAccountOnlyWhenTheTokenDoes) {
@@ -175,9 +179,10 @@ TEST_F(AppsScopeTest, AppCommandsAnswerAsWithNoAppInstalled) {
       {{{"action", "app_uninstall"}, {"app_id", "a1"}}, {{"ok", true}}, ""},
       {{{"action", "app_install"}, {"app_id", "a1"}},
        {{"ok", false},
+        {"code", "bad_request"},
         {"state", "refused"},
-        {"error", "Installing apps is not available in this build."}},
-       ""},
+        {"error", "The install was not valid: slug is missing."}},
+       "a1"},
   };
   for (const auto& c : cases) {
     const auto before = GetLogs(*app_).size();
@@ -194,6 +199,448 @@ TEST_F(AppsScopeTest, AppCommandsAnswerAsWithNoAppInstalled) {
     EXPECT_EQ(logs.back().Detail,
               c.want["code"].get<std::string>() + ": " + c.want["error"].get<std::string>());
   }
+}
+
+
+// Records placed straight into the runtime, as an install would leave them.
+class AppsRuntimeTest : public AppsScopeTest {
+ protected:
+  void SetUp() override {
+    AppsScopeTest::SetUp();
+    rt_->statusSender = [this]() -> std::function<bool(const std::string&)> {
+      return [this](const std::string& m) {
+        std::lock_guard lock(mu_);
+        if (!laneUp_) return false;
+        statuses_.push_back(nlohmann::json::parse(m));
+        return true;
+      };
+    };
+    rt_->launchFn = [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      launched_.push_back(id);
+    };
+    rt_->stopFn = [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      stopped_.push_back(id);
+    };
+    {
+      std::lock_guard lock(app_->mu);
+      app_->uiEvent = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+        std::lock_guard lock(mu_);
+        events_.emplace_back(name, nlohmann::json::parse(payload.dump()));
+      };
+    }
+    server_ = deployment::Current().NormalizeServer("https://a.test");
+    signIn("https://a.test", unsignedToken(R"({"sub":"u1","company_id":"c1"})"));
+    rt_->publishCurrent();
+  }
+
+  appRecord record(const std::string& id, const std::string& name, const std::string& state,
+                   const std::string& company = "c1", int port = 30200) {
+    appRecord r;
+    r.ID = id;
+    r.Server = server_;
+    r.Company = company;
+    r.Slug = "s-" + id;
+    r.Name = name;
+    r.VersionID = "v1";
+    r.Version = "1.0";
+    r.Port = port;
+    r.Enabled = true;
+    r.State = state;
+    r.Artifact = {"ab", 3};
+    r.InstalledAt = 5;
+    return r;
+  }
+
+  std::vector<std::string> eventNames() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.first);
+    return out;
+  }
+  nlohmann::json lastEvent(const std::string& name) {
+    std::lock_guard lock(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->first == name) return it->second;
+    }
+    return nullptr;
+  }
+  std::vector<nlohmann::json> statuses() {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+  std::vector<std::string> launched() {
+    std::lock_guard lock(mu_);
+    return launched_;
+  }
+  // Background steps of the runtime end within this time even on a loaded machine.
+  template <class Pred>
+  bool eventually(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+  nlohmann::json registry() {
+    return nlohmann::json::parse(base::fileContents(home + "/.nimbrook/apps.json"));
+  }
+
+  std::mutex mu_;
+  bool laneUp_ = true;
+  std::vector<nlohmann::json> statuses_;
+  std::vector<std::string> launched_, stopped_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::string server_;
+};
+
+TEST_F(AppsRuntimeTest, ViewShowsTheVisibleAppsOfThisCompanySorted) {
+  rt_->put(record("b2", "notes", "running"));
+  rt_->put(record("a9", "Notes", "stopped"));
+  rt_->put(record("c3", "Alpha", "removed"));
+  rt_->put(record("d4", "Other company", "running", "c2"));
+  rt_->put(record("e5", "Beta", "consent_pending"));
+  auto v = rt_->view();
+  EXPECT_EQ(v.account, (accountIdentity{server_, "u1", "c1"}));
+  std::vector<std::string> ids;
+  for (const auto& r : v.apps) ids.push_back(r.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"e5", "a9", "b2"}));
+  auto j = nlohmann::json::parse(toJson(v).dump());
+  EXPECT_EQ(j["apps"][0]["permissions"], nlohmann::json::parse(R"([{"key":"network"}])"));
+  EXPECT_FALSE(j["apps"][0].contains("rolledBackTo"));
+  EXPECT_EQ(j["sandboxAvailable"], false);
+
+  // Signed out: no account, no rows.
+  signIn("https://a.test", "");
+  rt_->accountChanged();
+  v = rt_->view();
+  EXPECT_EQ(v.account, accountIdentity{});
+  EXPECT_TRUE(v.apps.empty());
+}
+
+TEST_F(AppsRuntimeTest, SwitchingOnAndOff) {
+  auto crashed = record("a1", "A", "crashed");
+  crashed.LastError = "it kept stopping";
+  crashed.Enabled = false;
+  rt_->put(crashed);
+  rt_->put(record("a2", "B", "running"));
+  auto removing = record("a3", "C", "uninstalling");
+  removing.InstalledAt = 0;
+  removing.Artifact = {};
+  rt_->put(removing);
+  rt_->put(record("a4", "D", "running", "c2"));
+  rt_->put(record("a5", "E", "removed"));
+  auto offered = record("a6", "F", "consent_pending");
+  offered.Artifact = {};
+  rt_->put(offered);
+
+  permissions::grantRequester person;
+  person.Kind = "user";
+  const struct {
+    const char* id;
+    bool on;
+    std::string answer;
+    const char* state;
+  } cases[] = {
+      {"a1", true, "", "installed"},
+      {"a2", true, "", "running"},
+      {"a3", true, "That app is not installed yet.", "uninstalling"},
+      {"a4", true, "That app is not installed.", "running"},
+      // Forgotten once a status listed it.
+      {"a5", false, "That app is not installed.", nullptr},
+      {"a6", true, "That app is not installed yet.", "consent_pending"},
+      {"nope", true, "That app is not installed.", nullptr},
+      {"a2", false, "", "stopped"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt_->setEnabled(c.id, c.on, person), c.answer) << c.id;
+    auto rec = rt_->snapshot(c.id);
+    if (c.state == nullptr) continue;
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->State, c.state) << c.id;
+  }
+  auto a1 = rt_->snapshot("a1");
+  EXPECT_TRUE(a1->Enabled);
+  EXPECT_EQ(a1->LastError, "");
+  EXPECT_FALSE(rt_->snapshot("a2")->Enabled);
+  EXPECT_TRUE(eventually([&] { return launched().size() == 2; })) << launched().size();
+  EXPECT_EQ(stopped_, (std::vector<std::string>{"a2"}));
+  // Each change was saved and shown.
+  EXPECT_EQ(registry()["apps"].size(), 5u);
+  EXPECT_EQ(lastEvent("apps:changed")["apps"].size(), 4u);
+}
+
+TEST_F(AppsRuntimeTest, StatusListsRemovedAppsOnceThenForgetsThem) {
+  rt_->put(record("a1", "A", "running"));
+  auto removed = record("a2", "B", "removed");
+  removed.Enabled = true;
+  rt_->put(removed);
+  rt_->put(record("a3", "C", "running", "c2"));
+
+  {
+    std::lock_guard lock(mu_);
+    laneUp_ = false;
+  }
+  rt_->changed();
+  EXPECT_TRUE(rt_->snapshot("a2")) << "kept while the cloud lane is down";
+  {
+    std::lock_guard lock(mu_);
+    laneUp_ = true;
+  }
+  rt_->changed();
+  ASSERT_EQ(statuses().size(), 1u);
+  const auto status = statuses()[0];
+  EXPECT_EQ(status.begin().key(), "installs");
+  EXPECT_EQ(status["type"], "app.status");
+  ASSERT_EQ(status["installs"].size(), 2u);
+  EXPECT_EQ(status["installs"][1]["app_id"], "a2");
+  EXPECT_EQ(status["installs"][1]["enabled"], false);
+  EXPECT_TRUE(status["installs"][0]["started_at"].is_null());
+  EXPECT_FALSE(rt_->snapshot("a2"));
+  std::vector<std::string> ids;
+  const auto file = registry();
+  for (const auto& r : file["apps"]) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a1", "a3"}));
+}
+
+TEST_F(AppsRuntimeTest, NestedHoldsPublishOnceAtTheLastRelease) {
+  rt_->put(record("a1", "A", "running"));
+  auto outer = rt_->holdChanges();
+  auto inner = rt_->holdChanges();
+  rt_->changed();
+  inner();
+  rt_->changed();
+  EXPECT_TRUE(eventNames().empty());
+  EXPECT_FALSE(std::filesystem::exists(home + "/.nimbrook/apps.json"));
+  outer();
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"apps:changed", "local_http:changed"}));
+  EXPECT_EQ(statuses().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(home + "/.nimbrook/apps.json"));
+}
+
+TEST_F(AppsRuntimeTest, AnotherCompanyStopsOldAppsAndStartsItsOwn) {
+  rt_->put(record("a1", "Old", "running"));
+  auto stopped = record("b1", "Off", "stopped", "c2");
+  stopped.Enabled = false;
+  rt_->put(stopped);
+  rt_->put(record("b2", "New", "installed", "c2"));
+  const auto gen = rt_->scopeGeneration();
+  signIn("https://a.test", unsignedToken(R"({"sub":"u9","company_id":"c2"})"));
+  rt_->accountChanged();
+  EXPECT_EQ(rt_->scopeGeneration(), gen + 1);
+  EXPECT_TRUE(eventually([&] { return !lastEvent("apps:changed").is_null(); }));
+  EXPECT_EQ(launched(), (std::vector<std::string>{"b2"}));
+  auto v = lastEvent("apps:changed");
+  EXPECT_EQ(v["account"]["companyId"], "c2");
+  EXPECT_EQ(v["apps"].size(), 2u);
+  // The old company's app keeps its switch for when the account comes back.
+  EXPECT_TRUE(rt_->snapshot("a1")->Enabled);
+}
+
+TEST_F(AppsRuntimeTest, PortsBelongToSwitchedOnAppsOfThisScope) {
+  rt_->put(record("a1", "First", "running", "c1", 30300));
+  rt_->put(record("a2", "Second", "installed", "c1", 30300));
+  auto off = record("a3", "Off", "installed", "c1", 30400);
+  off.Enabled = false;
+  rt_->put(off);
+  rt_->put(record("a4", "Crashed", "crashed", "c1", 30500));
+  rt_->put(record("a5", "Elsewhere", "running", "c2", 30600));
+  EXPECT_EQ(rt_->appNameForPort(30300), "First");
+  const struct {
+    int port;
+    bool owned;
+  } cases[] = {{30300, true}, {30400, false}, {30500, false}, {30600, false}, {30700, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt_->ownsPort(c.port), c.owned) << c.port;
+    EXPECT_EQ(app_->portOwner(c.port), c.owned) << c.port;
+  }
+}
+
+TEST_F(AppsRuntimeTest, InstallsMessageForgetsSwitchesOffAndPublishesOnce) {
+  rt_->put(record("a1", "Gone", "removed", "c2"));
+  rt_->put(record("a2", "On", "running"));
+  auto idle = record("a3", "Idle", "stopped");
+  idle.Enabled = false;
+  rt_->put(idle);
+  rt_->onAppInstalls({{"type", "app.installs"},
+                      {"installs",
+                       {{{"app_id", "a1"}, {"state", "removed"}},
+                        {{"app_id", "a3"}, {"state", "installed"}, {"version_id", " v1 "}},
+                        {{"app_id", "../x"}, {"state", "removed"}},
+                        "junk"}}});
+  EXPECT_FALSE(rt_->snapshot("a1")) << "a removed record is forgotten whatever its scope";
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"apps:changed", "local_http:changed"}));
+  EXPECT_EQ(statuses().size(), 1u);
+  EXPECT_TRUE(launched().empty()) << "a switched-off app is not started";
+
+  rt_->onAppInstalls(
+      {{"type", "app.installs"}, {"installs", {{{"app_id", "a2"}, {"state", "disabled"}}}}});
+  EXPECT_TRUE(eventually([&] { return rt_->snapshot("a2")->State == "stopped"; }));
+  EXPECT_FALSE(rt_->snapshot("a2")->Enabled);
+}
+
+TEST_F(AppsRuntimeTest, RegistryLoadGivesFreshStates) {
+  base::TempDir dir;
+  appStore store{dir.path() + "/apps.json"};
+  auto running = record("a1", "A", "running");
+  auto waiting = record("a2", "B", "waiting_cloud");
+  waiting.Enabled = false;
+  ASSERT_TRUE(apps::save(store, {running, waiting, record("a3", "C", "crashed")}));
+  rt_->loadRegistry(store);
+  EXPECT_EQ(rt_->snapshot("a1")->State, "installed");
+  EXPECT_EQ(rt_->snapshot("a2")->State, "stopped");
+  EXPECT_EQ(rt_->snapshot("a3")->State, "crashed");
+}
+
+TEST_F(AppsRuntimeTest, CommandsKeepToLaneReadOnlyAndScope) {
+  rt_->put(record("a1", "A", "running"));
+  rt_->put(record("a2", "B", "removed"));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->readOnly = true;
+  }
+  const std::string readOnly =
+      "Read-only mode is on, so an agent cannot install, start or uninstall apps. Turn it off in "
+      "the Nimbrook Rizodiv app settings.";
+  nlohmann::json local = {{"action", "app_stop"}, {"app_id", "a1"}};
+  local[std::string(kLaneKey)] = "local";
+  const auto ctx = base::background();
+  const struct {
+    nlohmann::json cmd;
+    nlohmann::json want;
+  } cases[] = {
+      {{{"action", "app_install"}, {"app_id", "a1"}},
+       {{"ok", false}, {"code", "device_read_only"}, {"error", readOnly}, {"state", "refused"}}},
+      {{{"action", "app_uninstall"}, {"app_id", "a1"}},
+       {{"ok", false}, {"code", "device_read_only"}, {"error", readOnly}}},
+      {{{"action", "app_run"}, {"app_id", "a1"}, {"token", "t"}},
+       {{"ok", false}, {"code", "device_read_only"}, {"error", readOnly}}},
+      {{{"action", "app_run"}, {"app_id", "a1"}, {"requester", {{"kind", "user"}}}},
+       {{"ok", false}, {"code", "bad_request"}, {"error", "The run token or the run id is not valid."}}},
+      {{{"action", "app_run"}, {"app_id", "a1"}, {"token", "t"}, {"run_id", "r/1"},
+        {"requester", {{"kind", "user"}}}},
+       {{"ok", false}, {"code", "bad_request"}, {"error", "The run token or the run id is not valid."}}},
+      {{{"action", "app_run"}, {"app_id", "a1"}, {"token", "t"}, {"requester", {{"kind", "user"}}}},
+       {{"ok", true}, {"state", "running"}, {"port", 30200}}},
+      {local,
+       {{"ok", false},
+        {"code", "lane_refused"},
+        {"error", "Only the Nimbrook cloud installs, runs, stops and removes apps on this computer."}}},
+      {{{"action", "app_status"}, {"app_id", "a2"}}, {{"ok", true}, {"apps", nlohmann::json::array()}}},
+      {{{"action", "app_stop"}, {"app_id", "a1"}}, {{"ok", true}, {"state", "stopped"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(executeAppVerb(*app_, ctx, c.cmd), c.want) << c.cmd.dump();
+  auto status = executeAppVerb(*app_, ctx, {{"action", "app_status"}});
+  ASSERT_EQ(status["apps"].size(), 1u);
+  EXPECT_EQ(status["apps"][0]["state"], "stopped");
+  auto logs = GetLogs(*app_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Detail, "stopped by the cloud");
+}
+
+TEST_F(AppsRuntimeTest, LogsAndFolderOfAnApp) {
+  base::TempDir root;
+  rt_->rootDir = [&] { return root.path(); };
+  std::vector<std::string> revealed;
+  rt_->reveal = [&](const std::string& p) -> base::Status {
+    revealed.push_back(p);
+    return {};
+  };
+  rt_->put(record("a1", "A", "running"));
+  const std::string dir = root.path() + "/s-a1";
+  std::filesystem::create_directories(dir + "/logs");
+  {
+    std::ofstream old(dir + "/logs/app.log.1");
+    for (int i = 0; i < 400; ++i) old << "old " << i << "\n";
+    std::ofstream cur(dir + "/logs/app.log");
+    for (int i = 0; i < 300; ++i) cur << "new " << i << "\n";
+    cur << "partial";
+  }
+  const struct {
+    int64_t n;
+    size_t want;
+    std::string last;
+    std::string first;
+  } cases[] = {{0, 200, "partial", "new 101"}, {1000, 301, "partial", "new 0"}, {1, 1, "partial", "partial"}};
+  for (const auto& c : cases) {
+    auto lines = AppLogs(*app_, "a1", c.n);
+    ASSERT_EQ(lines.size(), c.want) << c.n;
+    EXPECT_EQ(lines.back(), c.last);
+    EXPECT_EQ(lines.front(), c.first);
+  }
+  EXPECT_TRUE(AppLogs(*app_, "other", 5).empty());
+
+  EXPECT_EQ(OpenAppFolder(*app_, "a1"), "The app's folder was changed; reinstall it.");
+  std::filesystem::create_directories(root.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(root.path() + "/elsewhere", dir + "/data");
+  EXPECT_EQ(OpenAppFolder(*app_, "a1"), "The app's folder was changed; reinstall it.");
+  std::filesystem::remove(dir + "/data");
+  std::filesystem::create_directories(dir + "/data");
+  EXPECT_EQ(OpenAppFolder(*app_, "a1"), "");
+  EXPECT_EQ(revealed, (std::vector<std::string>{dir + "/data"}));
+  EXPECT_EQ(OpenAppFolder(*app_, "zz"), "That app is not installed.");
+}
+
+TEST_F(AppsRuntimeTest, UninstallRemovesOnlyTheAppsOwnFolder) {
+  base::TempDir root;
+  rt_->rootDir = [&] { return root.path(); };
+  const std::string outside = root.path() + "/../" + std::filesystem::path(root.path()).filename().string() + "-outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/keep") << "x";
+  std::filesystem::create_directories(root.path() + "/s-a1/data");
+  std::ofstream(root.path() + "/s-a1/data/f") << "x";
+  std::filesystem::create_directory_symlink(outside, root.path() + "/s-a2");
+  rt_->put(record("a1", "Real", "running"));
+  rt_->put(record("a2", "Linked", "running"));
+  rt_->put(record("a3", "Gone", "stopped"));
+  rt_->put(record("a4", "Elsewhere", "running", "c2"));
+
+  const auto ctx = base::background();
+  EXPECT_EQ(executeAppVerb(*app_, ctx, {{"action", "app_uninstall"}, {"app_id", "a1"}}),
+            (nlohmann::json{{"ok", true}}));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/s-a1"));
+  EXPECT_FALSE(rt_->snapshot("a1")) << "forgotten once the status listing it was queued";
+
+  const std::string outsideMsg =
+      "The app's folder is outside the apps folder, so it was not removed.";
+  EXPECT_EQ(executeAppVerb(*app_, ctx, {{"action", "app_uninstall"}, {"app_id", "a2"}}),
+            (nlohmann::json{{"ok", false}, {"code", "uninstall_failed"}, {"error", outsideMsg}}));
+  EXPECT_TRUE(std::filesystem::exists(outside + "/keep"));
+  auto a2 = rt_->snapshot("a2");
+  EXPECT_EQ(a2->State, "failed");
+  EXPECT_EQ(a2->LastError, outsideMsg);
+  EXPECT_FALSE(a2->installed());
+
+  ASSERT_TRUE(rt_->uninstall("a3"));
+  auto logs = GetLogs(*app_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Action, "app_uninstall");
+  EXPECT_EQ(logs.back().Status, "ok");
+  EXPECT_EQ(logs.back().Detail, "removed from this computer");
+
+  EXPECT_EQ(UninstallApp(*app_, "a4"), "That app is not installed.");
+  EXPECT_EQ(rt_->snapshot("a4")->State, "running");
+  EXPECT_EQ(rt_->removeAppDir("../x").error().message(),
+            "The app's name is not valid, so its folder was not removed.");
+  std::filesystem::remove_all(outside);
+}
+
+TEST_F(AppsRuntimeTest, UnfinishedRemovalsOfEveryAccountCompleteAtStart) {
+  base::TempDir root;
+  rt_->rootDir = [&] { return root.path(); };
+  std::filesystem::create_directories(root.path() + "/s-a1/bin");
+  auto half = record("a1", "Half", "uninstalling", "c2");
+  half.Artifact = {};
+  half.InstalledAt = 0;
+  {
+    std::lock_guard lock(mu_);
+    laneUp_ = false;  // keep the removed record for the check below
+  }
+  ASSERT_TRUE(apps::save(appStore{home + "/.nimbrook/apps.json"}, {half}));
+  rt_->start(base::background());
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/s-a1"));
+  EXPECT_EQ(rt_->snapshot("a1")->State, "removed");
 }
 
 }  // namespace

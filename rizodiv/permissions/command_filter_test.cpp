@@ -30,12 +30,14 @@ class CommandFilterTest : public ::testing::Test {
     home = buf;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("LOCALAPPDATA", (home + "/local").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home + "/local").c_str(), 1);
   }
 
   base::TempDir tmp;
   std::string home;
   base::ScopedEnv homeEnv{"HOME", std::nullopt};
   base::ScopedEnv localEnv{"LOCALAPPDATA", std::nullopt};
+  base::ScopedEnv dataEnv{"XDG_DATA_HOME", std::nullopt};
   base::ScopedEnv appDataEnv{"APPDATA", std::nullopt};
   base::ManualClock clock{base::TimePoint{} + 1000h};
   overrideState state{clock};
@@ -196,7 +198,7 @@ TEST_F(CommandFilterTest, TheProgramsOwnFoldersAreRefusedWhateverIsGranted) {
   } cases[] = {
       {"cat  '~/.nimbrook/config.json' | head", "~/.nimbrook/config.json"},
       {"ls ~/.NIMBROOK", "~/.NIMBROOK"},
-      {"rm -r " + home + "/local/Nimbrook/Apps/notes", home + "/local/Nimbrook/Apps/notes"},
+      {"rm -r " + home + "/local/nimbrook/apps/notes", home + "/local/nimbrook/apps/notes"},
   };
   for (const auto& c : cases) {
     CommandFilter r = checkCommandFiltered(state, c.command);

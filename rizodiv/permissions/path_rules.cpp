@@ -355,14 +355,6 @@ bool hasPathPrefixFold(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || prefix == "/" || path[prefix.size()] == '/';
 }
 
-std::vector<std::string> spellings(const std::string& path) {
-  std::vector<std::string> out{deployment::cleanPath(path)};
-  if (auto canonical = canonicalPath(path); canonical && *canonical != out.front()) {
-    out.push_back(*canonical);
-  }
-  return out;
-}
-
 bool mentionsAppData(const std::string& path) {
   for (const std::string& folder : {appDataDir(), apps::appsRootDir()}) {
     if (folder.empty()) continue;

@@ -46,9 +46,6 @@ std::optional<RootMatch> rootContainingCanonical(const std::string& canonical,
 // Both lower-cased: `path` equals `prefix` or continues it after a separator.
 bool hasPathPrefixFold(std::string_view path, std::string_view prefix);
 
-// The lexically cleaned path and, when it succeeds and differs, its canonical form.
-std::vector<std::string> spellings(const std::string& path);
-
 // True when the path, cleaned or canonical, lies in the program's own data folder
 // or in the local apps' folder (letter case ignored).
 bool mentionsAppData(const std::string& path);

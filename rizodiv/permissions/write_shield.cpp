@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
-#include "rizodiv/entry.h"
+#include "rizodiv/apps/folder_rules.h"
 #include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv::permissions {
@@ -48,30 +48,6 @@ constexpr std::string_view kStartupFolders[] = {
     ".config/fish", ".config/git", ".zshrc.d", ".oh-my-zsh", ".config/environment.d",
 };
 constexpr std::string_view kLibraryExceptions[] = {"Mobile Documents", "CloudStorage"};
-
-constexpr std::string_view kSystemProgramFolders[] = {
-    "/Library/LaunchAgents",
-    "/Library/LaunchDaemons",
-    "/Applications",
-    "/usr/local/bin",
-    "/usr/local/sbin",
-    "/opt/homebrew/bin",
-    "/opt/homebrew/sbin",
-    "/opt/homebrew",
-    "/usr/local",
-    "/opt/local",
-};
-constexpr std::string_view kHomeProgramFolders[] = {
-    "Library/LaunchAgents",
-    "Applications",
-    ".config/autostart",
-    ".config/systemd/user",
-    ".local/bin",
-    "bin",
-    "go/bin",
-};
-constexpr const char* kStartupRoots[] = {"APPDATA", "ProgramData"};
-constexpr char kStartMenuStartup[] = "Microsoft/Windows/Start Menu/Programs/Startup";
 
 const RE2& gitPattern() {
   static const RE2 re(kGitPattern);
@@ -111,7 +87,7 @@ std::string join(const std::string& dir, std::string_view rest) {
 }
 
 bool inAnySpelling(const std::string& candidate, const std::string& folder) {
-  for (const auto& form : spellings(folder)) {
+  for (const auto& form : apps::spellings(folder)) {
     if (hasPathPrefixFold(candidate, form)) return true;
   }
   return false;
@@ -119,36 +95,19 @@ bool inAnySpelling(const std::string& candidate, const std::string& folder) {
 
 }  // namespace
 
-std::vector<std::string> appWriteTargets() {
-  std::vector<std::string> out;
-  for (std::string_view folder : kSystemProgramFolders) out.emplace_back(folder);
-  if (std::string home = homeFolder(); !home.empty()) {
-    for (std::string_view rest : kHomeProgramFolders) out.push_back(join(home, rest));
-  }
-  for (const char* name : kStartupRoots) {
-    const char* value = ::getenv(name);
-    if (value != nullptr && *value != '\0') out.push_back(join(value, kStartMenuStartup));
-  }
-  if (auto exe = appExecutable(); exe && !exe->empty()) {
-    auto resolved = canonicalPath(*exe);
-    out.push_back(resolved ? *resolved : *exe);
-  }
-  return out;
-}
-
 std::string runsWhenWritten(const std::string& path) {
   if (path.empty()) return {};
   const std::vector<std::string> homes = homeForms();
   const std::string home = homes.empty() ? std::string() : homes.front();
-  const std::vector<std::string> targets = appWriteTargets();
-  for (const auto& candidate : spellings(path)) {
+  const std::vector<std::string> targets = apps::appWriteTargets();
+  for (const auto& candidate : apps::spellings(path)) {
     if (RE2::PartialMatch(gitMatchable(candidate), gitPattern()) ||
         inHooksBesideGitConfig(candidate)) {
       return kReasonGit;
     }
 
     for (const auto& folder : targets) {
-      for (const auto& form : spellings(folder)) {
+      for (const auto& form : apps::spellings(folder)) {
         if (hasPathPrefixFold(candidate, form)) return kReasonProgramFolder + form;
       }
     }

@@ -12,9 +12,4 @@ namespace rizodiv::permissions {
 // there is harmless.
 std::string runsWhenWritten(const std::string& path);
 
-// The folders where programs and start-up items live, in order: the fixed system
-// folders, those below the home folder (when it is known), the Startup folders of
-// %APPDATA% and %ProgramData% (when set) and the program's own executable.
-std::vector<std::string> appWriteTargets();
-
 }  // namespace rizodiv::permissions

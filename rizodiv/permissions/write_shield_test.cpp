@@ -1,5 +1,7 @@
 #include "rizodiv/permissions/write_shield.h"
 
+#include "rizodiv/apps/folder_rules.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -91,7 +93,7 @@ TEST_F(WriteShieldTest, TheProgramsOwnExecutableIsAProgramFolder) {
   char buf[PATH_MAX];
   ASSERT_NE(::realpath(exe->c_str(), buf), nullptr);
   EXPECT_EQ(runsWhenWritten(buf), kProgramFolder + buf);
-  auto targets = appWriteTargets();
+  auto targets = apps::appWriteTargets();
   EXPECT_EQ(targets.back(), buf);
 }
 
