@@ -337,7 +337,12 @@ std::vector<std::string> decodeAppKeys(const std::vector<std::string_view>& text
   return out;
 }
 
-std::vector<std::string> trustedAppKeys() { return decodeAppKeys({appsPublicKey()}); }
+std::vector<std::string> trustedAppKeys() {
+  // A build given no key trusts none (and says so at install), without a log line
+  // on every call.
+  if (appsPublicKey().empty()) return {};
+  return decodeAppKeys({appsPublicKey()});
+}
 
 std::string cleanAppName(std::string_view text) {
   std::string out;

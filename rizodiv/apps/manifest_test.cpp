@@ -1,4 +1,5 @@
 #include "rizodiv/apps/manifest.h"
+#include "rizodiv/build_info.h"
 
 #include <gtest/gtest.h>
 
@@ -316,8 +317,12 @@ TEST(ManifestTest, VersionOrder) {
 }
 
 TEST(ManifestTest, CompiledInKeyDecodesAndBadEntriesAreSkipped) {
-  EXPECT_EQ(trustedAppKeys().size(), 1u);
-  EXPECT_EQ(trustedAppKeys()[0].size(), 32u);
+  // The built-in list is the configured key, decoded; a build given none trusts none.
+  if (appsPublicKey().empty()) {
+    EXPECT_TRUE(trustedAppKeys().empty());
+  } else {
+    EXPECT_EQ(trustedAppKeys(), decodeAppKeys({appsPublicKey()}));
+  }
   const std::string good = base::base64Encode(base::ed25519PublicKey(kSeed));
   auto decoded = decodeAppKeys({"not base64", base::base64Encode("short"), good});
   ASSERT_EQ(decoded.size(), 1u);
