@@ -72,6 +72,13 @@ struct officeXmlReader::Impl {
 
   xmlParserCtxtPtr ctxt = nullptr;
   markupGuard* in = nullptr;
+  // Lengths of the dictionary's names by address: a part uses few names, and
+  // each token would otherwise measure its namespace again.
+  struct Name {
+    const char* p = nullptr;
+    size_t len = 0;
+  };
+  std::array<Name, 256> names{};
   std::string_view failMessage;
   // The failure of the byte stream beneath the parser, when one happened.
   std::optional<base::Error> readFailure;
@@ -99,6 +106,12 @@ struct officeXmlReader::Impl {
       if (ctxt->myDoc != nullptr) xmlFreeDoc(ctxt->myDoc);
       xmlFreeParserCtxt(ctxt);
     }
+  }
+
+  std::string_view name(const char* p) {
+    Name& slot = names[(reinterpret_cast<uintptr_t>(p) >> 3) % names.size()];
+    if (slot.p != p) slot = {p, std::strlen(p)};
+    return {p, slot.len};
   }
 
   static Impl* of(void* ctx) {
@@ -341,8 +354,8 @@ DocStatus officeXmlReader::refill() {
 
 DocStatus officeXmlReader::readStart() {
   const Impl::Token& t = impl_->tokens[impl_->head];
-  ns_ = t.ns;
-  local_ = t.local;
+  ns_ = impl_->name(t.ns);
+  local_ = impl_->name(t.local);
   if (t.attrCount > static_cast<size_t>(kMaxElementAttributes)) {
     return std::unexpected(docExtractError{"unreadable", kTooManyAttributes});
   }
@@ -353,8 +366,8 @@ DocStatus officeXmlReader::readStart() {
   for (size_t i = 0; i < attrCount_; ++i) {
     const Impl::RawAttr& raw = impl_->attrs[t.attrBegin + i];
     Attribute& a = attrs_[i];
-    a.ns = raw.ns;
-    a.local = raw.local;
+    a.ns = impl_->name(raw.ns);
+    a.local = impl_->name(raw.local);
     a.value = std::string_view(bytes).substr(raw.off, raw.len);
     attrBytes += static_cast<int64_t>(a.local.size() + a.value.size());
   }
@@ -387,8 +400,8 @@ DocResult<bool> officeXmlReader::next() {
       if (auto checked = readStart(); !checked) return std::unexpected(checked.error());
       break;
     case Kind::end:
-      ns_ = t.ns;
-      local_ = t.local;
+      ns_ = p.name(t.ns);
+      local_ = p.name(t.local);
       if (depth_ > 0) --depth_;
       break;
     case Kind::text:
