@@ -23,7 +23,6 @@
 
 #include "base/context.h"
 #include "base/private_file.h"
-#include "base/testing/file_contents.h"
 #include "platform/executable.h"
 #include "rizodiv/files/doc_extract.h"
 #include "rizodiv/files/office_readers.h"
@@ -157,7 +156,10 @@ void makeXlsx(const std::string& dir) {
 // The measured work of one child: "command" is the doc_extract path (max_chars at
 // its upper bound), "full" reads the whole part into a sink that never fills.
 int runChild(const std::string& mode, const std::string& path) {
-  const std::string bytes = base::fileContents(path);
+  // Read as the program reads a file, not through a string stream that grows.
+  auto read = base::readFileCapped(path, size_t{1} << 30);
+  if (!read) return 2;
+  const std::string bytes = std::move(*read);
   auto ctx = base::background();
   const bool isDocx = path.ends_with(".docx");
   std::string text;

@@ -46,6 +46,25 @@ base::Status markupGuard::scan(std::string_view data) {
         if (i == data.size()) break;
       }
     }
+    if (state_ == State::tag) {
+      // Inside a tag only quotes and its closing ">" matter: skip to the next one.
+      size_t j = i;
+      if (quote_ != 0) {
+        j = data.find(quote_, i);
+        if (j == std::string_view::npos) j = data.size();
+      } else {
+        while (j < data.size() && data[j] != '"' && data[j] != '\'' && data[j] != '>') ++j;
+      }
+      const size_t run = j - i;
+      if (run > 0) {
+        if (n_ + static_cast<int64_t>(run) > kMarkupTagLimit) return base::fail(kMarkupTooLarge);
+        n_ += static_cast<int64_t>(run);
+        p2_ = run >= 2 ? data[j - 2] : p1_;
+        p1_ = data[j - 1];
+        i = j;
+        if (i == data.size()) break;
+      }
+    }
     const char ch = data[i];
     const auto c = static_cast<unsigned char>(ch);
     ++n_;

@@ -1,8 +1,9 @@
-// The streaming XML reader every Office part is read with: libxml2's pull reader
-// fed only through a markupGuard, with entity expansion, DTD loading and network
-// access off, the element checks (attributes, attribute bytes, nesting) applied
-// to every start element, and the command's deadline tested before each token.
-// Elements are told apart by namespace URI and local name, never by prefix.
+// The streaming XML reader every Office part is read with: libxml2's push parser
+// with SAX callbacks (no tree is built), fed only through a markupGuard, with
+// entity expansion, DTD loading and network access off, the element checks
+// (attributes, attribute bytes, nesting) applied to every start element, and the
+// command's deadline tested before each token. Elements are told apart by
+// namespace URI and local name, never by prefix.
 #pragma once
 
 #include <cstddef>
@@ -41,10 +42,13 @@ docExtractError partError(const base::Error& failure, std::string_view message);
 class officeXmlReader {
  public:
   enum class Kind { start, end, text };
+  // Views valid until the next call of next(). Namespace declarations come first,
+  // as attributes of the namespace "http://www.w3.org/2000/xmlns/" named by their
+  // prefix ("xmlns" for the default namespace), with the namespace as the value.
   struct Attribute {
-    std::string ns;
-    std::string local;
-    std::string value;
+    std::string_view ns;
+    std::string_view local;
+    std::string_view value;
   };
 
   // `readFailMessage` is the sentence a failed read of this part is refused with.
@@ -64,7 +68,8 @@ class officeXmlReader {
   bool is(Kind kind, std::string_view ns, std::string_view local) const {
     return kind_ == kind && ns_ == ns && local_ == local;
   }
-  // Character data of a text token (text, CDATA or white space).
+  // Character data of a text token (text, CDATA or white space). A run of text
+  // may come as several tokens.
   std::string_view text() const { return text_; }
   // Attributes of a start element.
   std::span<const Attribute> attributes() const { return {attrs_.data(), attrCount_}; }
@@ -76,6 +81,7 @@ class officeXmlReader {
  private:
   struct Impl;
   DocStatus readStart();
+  DocStatus refill();
 
   const base::Context& ctx_;
   markupGuard& in_;
@@ -83,7 +89,8 @@ class officeXmlReader {
   std::unique_ptr<Impl> impl_;
   Kind kind_ = Kind::text;
   // Names point into the parser's own dictionary, which lives as long as the
-  // parser; text points into its current node, valid until the next read.
+  // parser; text and attribute values into the tokens parsed ahead, valid until
+  // the next call of next().
   std::string_view ns_;
   std::string_view local_;
   std::string_view text_;
@@ -92,8 +99,6 @@ class officeXmlReader {
   std::vector<Attribute> attrs_;
   size_t attrCount_ = 0;
   int depth_ = 0;
-  bool pendingEnd_ = false;
-  bool ended_ = false;
 };
 
 }  // namespace rizodiv::files
