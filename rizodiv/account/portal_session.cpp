@@ -66,7 +66,8 @@ std::string portalSessionScript(const std::string& server, const cloudWebSession
     return "";
   }
   if (!session->user.is_object()) return "";
-  auto user = base::dumpJson(session->user);
+  // Kept as the service wrote it; the embedding below escapes what a page must not see.
+  auto user = base::dumpJson(session->user, base::JsonEscape::kNone);
   if (!user) return "";
   nlohmann::ordered_json prefs = nlohmann::ordered_json::object();
   for (const auto& [key, value] : session->prefs) {
