@@ -101,6 +101,31 @@ TEST_F(WebsitePolicyTest, TheGateOpensOnlyForAFreshApprovedPolicyWithARoleAndAnI
   EXPECT_TRUE(gateOpen());
   clock_.advance(2s);
   EXPECT_FALSE(gateOpen());
+
+  // While the connected socket was acknowledged with revocation pushes, the policy
+  // holds up to 360 s.
+  ASSERT_EQ(Connect(*app_, cloud_.server(), {}, ""), "");
+  ASSERT_TRUE(waitStatus("connected"));
+  std::shared_ptr<base::WebSocketConn> conn;
+  {
+    std::lock_guard lock(app_->mu);
+    conn = app_->conn;
+  }
+  ASSERT_TRUE(conn);
+  markCloudAckedRevoke(*app_, conn, /*revokeHangup=*/false);
+  EXPECT_FALSE(gateOpen());
+  markCloudAckedRevoke(*app_, conn, /*revokeHangup=*/true);
+  EXPECT_TRUE(gateOpen());
+  // The policy's age moves rather than the clock, whose advance would also run the
+  // lane's ping deadlines.
+  auto ageBy = [&](base::Duration age) {
+    std::lock_guard lock(app_->mu);
+    app_->websitePolicyChecked = clock_.now() - age;
+  };
+  ageBy(359s);
+  EXPECT_TRUE(gateOpen());
+  ageBy(361s);
+  EXPECT_FALSE(gateOpen());
 }
 
 TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllowed) {
