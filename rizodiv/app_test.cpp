@@ -157,6 +157,9 @@ TEST_F(AppTest, StartupRestoresTheCloudWebSessionAndSurvivesABadFile) {
   for (const auto& c : cases) {
     std::ofstream(account::cloudWebPath()) << c.file;
     auto fresh = NewApp(clock);
+    // Without the portal watch: its first look finds no policy at this unreachable
+    // service and drops the session, which is not what this test looks at.
+    fresh->portal.reset();
     auto [ctx, cancel] = base::withCancel(base::background());
     fresh->startup(
         std::make_shared<webhost::RuntimeContext>(webhost::RuntimeContext{ctx, &window}));

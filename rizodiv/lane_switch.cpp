@@ -192,14 +192,18 @@ bool handleLaneMessage(App& app, const std::shared_ptr<tunnelLane>& lane,
   } else if (type == msg::kDeviceNotify) {
     if (cloud) account::onTaskNotice(app, msg);
   } else if (type == msg::kWebsitePolicy) {
-    if (cloud && writer &&
-        account::deliverWebsiteEventOrigin(app, writer->websiteEventOrigin, msg)) {
-      std::shared_ptr<account::portalWatch> portal;
-      {
-        std::lock_guard lock(app.mu);
-        portal = app.portal;
-      }
-      if (portal) portal->wake.post();
+    // The delivery waits for the sign-in lock, which an account change holds while
+    // it ends this lane: it runs on a task of its own.
+    if (cloud && writer) {
+      base::spawnTask("website event", [&app, origin = writer->websiteEventOrigin, msg] {
+        if (!account::deliverWebsiteEventOrigin(app, origin, msg)) return;
+        std::shared_ptr<account::portalWatch> portal;
+        {
+          std::lock_guard lock(app.mu);
+          portal = app.portal;
+        }
+        if (portal) portal->wake.post();
+      });
     }
   } else if (type == msg::kApprovalCancel) {
     if (cloud) {

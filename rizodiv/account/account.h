@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/wake_signal.h"
+#include "rizodiv/account/website_policy.h"
 
 namespace base {
 class WebSocketConn;
@@ -21,25 +23,43 @@ class App;
 
 namespace rizodiv::account {
 
-// Decides which portal the window shows.
+// What the window's main view shows: the cloud portal, or nothing and why.
+struct PortalTargetView {
+  std::string mode = "none";
+  std::string cloudUrl;
+  std::string reason = "offline";
+  bool online = false;
+  WebsitePolicyView policy;
+};
+bool operator==(const PortalTargetView& a, const PortalTargetView& b);
+nlohmann::ordered_json toJson(const PortalTargetView& view);
+
+// Decides which portal the window shows and keeps the decision current.
 class portalWatch {
  public:
   // Wakes the watch; at most one wake is pending.
   base::WakeSignal wake;
   const base::Duration httpTimeout = std::chrono::seconds(5);
 
-  std::pair<std::string, std::string> target() const;
+  PortalTargetView target() const;
+  // When the stored target was decided; zero when never or forgotten.
+  base::TimePoint checked() const;
+  // Makes the next PortalTarget decide anew, without waking the watch.
+  void forget();
 
  private:
-  // Guards mode_ and reason_.
+  friend PortalTargetView checkPortal(App& app, const base::ContextPtr& ctx);
+  // Guards every field below; never held with the App mutex.
   mutable std::mutex mu_;
-  std::string mode_ = "none";
-  std::string reason_ = "offline";
+  PortalTargetView target_;
+  base::TimePoint checked_{};
+  uint64_t looks_ = 0;
+  uint64_t answered_ = 0;
+  int misses_ = 0;
 };
 
 struct cloudWebSession;
 struct DeviceAgentsView;
-struct WebsitePolicyView;
 struct chatHistoryConsent {};
 
 // The configured server and the current token, read together under the App mutex.
@@ -52,6 +72,29 @@ void syncPortalSessionLocked(App& app);
 std::string migrateStoredSession(App& app);
 // Keeps the portal target current until `ctx` ends.
 void watchPortal(App& app, const base::ContextPtr& ctx);
+// One decision: refreshes the website policy, asks whether the portal may be
+// framed here, stores the newest result and announces a change.
+PortalTargetView checkPortal(App& app, const base::ContextPtr& ctx);
+// The decision table, before the website gate.
+PortalTargetView decidePortal(bool signedIn, bool answered, bool framable, bool localUp,
+                              const std::string& server);
+// Whether one of the Content-Security-Policy values lets the app page frame the
+// portal: a frame-ancestors source exactly equal to the page's own origin.
+bool cspAllowsAppFrame(const std::vector<std::string>& policies);
+// (answered, framable) for the portal page of `server`.
+std::pair<bool, bool> cloudFramable(const base::ContextPtr& ctx, const std::string& server);
+// How long the stored target holds before the watch looks again.
+base::Duration portalPeriod(App& app, const PortalTargetView& target);
+// Bound: the stored decision while it is fresh, else a new one.
+PortalTargetView PortalTarget(App& app);
+// Bound: a new decision now.
+PortalTargetView RecheckPortal(App& app);
+// A cloud socket exists and the service acknowledged this computer on it.
+bool cloudSocketUp(App& app);
+// ... and announced that it hangs up or pushes revocations itself.
+bool revokePushed(App& app);
+// The local runtime's protected origin.
+std::string localPortalURL(App& app);
 // An open account-change bracket of the syncer; closed by end() or when it goes.
 class syncBracket {
  public:

@@ -205,6 +205,7 @@ TEST_F(PortalWatchTest, MediaOriginsFollowTheServerAndTheLocalOrigin) {
     std::lock_guard lock(app_->mu);
     app_->protectedLocalOrigin = "http://local.nimbrook.localhost";
   }
+  ASSERT_TRUE(clock_.waitForTimers(1, 30s));
   clock_.advance(5s);
   ASSERT_TRUE(waitMediaOps(2));
   EXPECT_EQ(mediaOps()[1], (std::vector<std::string>{"https://cloud.example.test",

@@ -11,6 +11,8 @@
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/tokens.h"
+#include "rizodiv/account/website_events.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/apps_services.h"
@@ -32,11 +34,7 @@ constexpr char kRuntimeRevokePath[] = "/v1/session/revoke";
 
 // The website policy as the page sees it before it was fetched: website access
 // stays closed until the new account's policy arrives.
-nlohmann::ordered_json emptyWebsitePolicy() {
-  return {{"name", ""},           {"description", ""},           {"device_id", ""},
-          {"website_role", ""},   {"website_policy_version", 0}, {"approval_status", ""},
-          {"requested_role", ""}, {"website_allowed", false},    {"approval_url", ""}};
-}
+nlohmann::ordered_json emptyWebsitePolicy() { return toJson(WebsitePolicyView{}); }
 
 // Every per-account field both an adoption and a sign-out clear; the caller
 // holds the App mutex.
@@ -57,13 +55,17 @@ void forgetAccountStateLocked(App& app) {
   app.localServices.clear();
 }
 
+std::shared_ptr<portalWatch> portalOf(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.portal;
+}
+
 void wakePortal(App& app) {
-  std::shared_ptr<portalWatch> portal;
-  {
-    std::lock_guard lock(app.mu);
-    portal = app.portal;
-  }
-  if (portal) portal->wake.post();
+  if (auto portal = portalOf(app)) portal->wake.post();
+}
+
+void forgetPortal(App& app) {
+  if (auto portal = portalOf(app)) portal->forget();
 }
 
 }  // namespace
@@ -76,6 +78,10 @@ bool adoptTokenGeneration(App& app, const std::string& server, const std::string
     if (generation && *generation != app.cloudWebLoginGeneration) return false;
   }
   syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
+  clearWebsiteNotifications(app);
+  // A stored session without the installation claim is queued for retirement
+  // before the account change removes the file.
+  quarantineStoredWebsiteSession();
 
   std::shared_ptr<tunnelLane> localLane;
   {
@@ -89,6 +95,7 @@ bool adoptTokenGeneration(App& app, const std::string& server, const std::string
     syncPortalSessionLocked(app);
     localLane = app.localLane;
   }
+  forgetPortal(app);
 
   // The grant clean-up ends the old account's grants, prompt, lanes and vault.
   permissions::clearGrantSessionLocked(app);
@@ -96,6 +103,8 @@ bool adoptTokenGeneration(App& app, const std::string& server, const std::string
     std::lock_guard lock(app.mu);
     app.grantsSignedOut = false;
   }
+  clearWebsiteNotifications(app);
+  retireStoredWebsiteSession(app, base::background());
   emitUI(app, kEventWebsitePolicy, emptyWebsitePolicy());
   wakePortal(app);
   saveConfig(app);
@@ -111,6 +120,7 @@ bool adoptTokenGeneration(App& app, const std::string& server, const std::string
 void logoutGrantSessionLocked(App& app) {
   syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
   permissions::clearGrantSessionLocked(app);
+  retireStoredWebsiteSession(app, base::background());
 
   std::shared_ptr<localrt::localNimbrook> runtime;
   std::shared_ptr<browser::browserController> browser;
@@ -140,6 +150,7 @@ void logoutGrantSessionLocked(App& app) {
     syncPortalSessionLocked(app);
     syncer = app.sync;
   }
+  forgetPortal(app);
   emitUI(app, kEventWebsitePolicy, emptyWebsitePolicy());
   saveConfig(app);
   apps::appsRT(app)->accountChanged();
@@ -175,6 +186,8 @@ std::string migrateStoredSession(App& app) {
   auto [server, token] = serverAndToken(app);
   const std::string kind = tokenKind(token);
   if (kind != kTokenSession) return kind;
+  // Whatever the trade gives, the service must end this session.
+  queueWebsiteRetirement(server, token);
 
   auto traded = exchangeSessionForToken(app, server, token);
   if (traded.sentence.empty()) {

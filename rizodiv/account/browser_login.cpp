@@ -31,8 +31,10 @@
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/auth_client.h"
+#include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
@@ -580,13 +582,9 @@ bool completeBrowserSignin(App& app, browserSigninRun& run, const std::string& s
         app.server != server || app.token != result.token) {
       return false;
     }
-    // This build keeps no cloud web session of its own: a session the service
-    // sent along is not kept, and the portal starts from none for this server.
-    app.cloudWeb.reset();
-    app.cloudWebServer = deployment::Current().NormalizeServer(server);
-    syncPortalSessionLocked(app);
     syncer = app.sync;
   }
+  setCloudWeb(app, cloudWebFromWire(result.web));
   if (upgrade) {
     if (laneWasRunning) startTunnel(app);
     if (syncer) syncer->wake.post();

@@ -80,14 +80,18 @@ std::string deviceClaim(std::string_view token) {
   return claim != payload->end() && claim->is_string() ? claim->get<std::string>() : "";
 }
 
-// "<code> <standard phrase>", as the status of a refused renewal is reported.
-std::string statusLine(int status) {
+}  // namespace
+
+std::string httpStatusLine(int status) {
   static const std::map<int, std::string_view> phrases = {
       {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
       {404, "Not Found"},
       {405, "Method Not Allowed"},
       {409, "Conflict"},
       {410, "Gone"},
+      {422, "Unprocessable Entity"},
       {429, "Too Many Requests"},
       {500, "Internal Server Error"},
       {501, "Not Implemented"},
@@ -100,7 +104,22 @@ std::string statusLine(int status) {
   return base::sprintf("%d %s", status, it->second);
 }
 
-}  // namespace
+std::shared_ptr<cloudWebSession> cloudWebFromWire(const nlohmann::json& wire) {
+  if (!wire.is_object()) return nullptr;
+  auto session = std::make_shared<cloudWebSession>();
+  if (!base::readJsonString(wire, "token", session->token) || session->token.empty()) {
+    return nullptr;
+  }
+  if (auto user = wire.find("user"); user != wire.end()) {
+    session->user = nlohmann::ordered_json::parse(user->dump(), nullptr, false);
+  }
+  if (auto prefs = wire.find("prefs"); prefs != wire.end() && prefs->is_object()) {
+    for (const auto& [key, value] : prefs->items()) {
+      if (value.is_string()) session->prefs[key] = value.get<std::string>();
+    }
+  }
+  return session;
+}
 
 base::TimePoint jwtExpiry(std::string_view token) {
   auto payload = tokenPayload(token);
@@ -159,11 +178,12 @@ base::Result<std::string> renewCloudWebToken(const base::ContextPtr& ctx, const 
                                              const std::string& token) {
   // The session token goes only where the sign-in token may go: over TLS, or in
   // plain http to this computer itself.
-  auto origin = validatedServerURL(normalized(server));
-  if (!origin) return base::fail(origin.error());
   base::HttpRequest request;
   request.method = "POST";
-  request.url = *origin + std::string(service::kWebSessionRefresh);
+  request.url = normalized(server) + std::string(service::kWebSessionRefresh);
+  if (auto allowed = credentialsMayGoTo(request.url, "cloud web renewal"); !allowed) {
+    return base::fail(allowed.error());
+  }
   request.headers = {{"Authorization", "Bearer " + token}};
   request.maxResponseBytes = kCloudWebRenewalLimit;
   request.cancel = ctx.get();
@@ -172,7 +192,7 @@ base::Result<std::string> renewCloudWebToken(const base::ContextPtr& ctx, const 
   if (response->status == 401 || response->status == 403) {
     return base::fail(base::Error(kCloudWebEnded));
   }
-  if (response->status != 200) return base::fail(base::Error(statusLine(response->status)));
+  if (response->status != 200) return base::fail(base::Error(httpStatusLine(response->status)));
   auto answer = base::parseJsonObject(response->body);
   std::string fresh;
   if (!answer || !base::readJsonString(*answer, "token", fresh) || fresh.empty()) {

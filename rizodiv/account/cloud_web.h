@@ -30,6 +30,10 @@ struct cloudWebSession {
   std::map<std::string, std::string> prefs;
 };
 
+// A session in the service's form {"token", "user", "prefs"}; none when `wire` is
+// not an object with a text token (preferences that are not texts are skipped).
+std::shared_ptr<cloudWebSession> cloudWebFromWire(const nlohmann::json& wire);
+
 inline constexpr char kCloudWebEnded[] = "the cloud ended this session";
 inline constexpr char kNoRenewedToken[] = "no token in the renewal";
 // A session is renewed once less than this is left.
@@ -37,6 +41,10 @@ inline constexpr base::Duration kCloudWebRenewWithin = std::chrono::hours(12);
 // The limit of one renewal as a whole; the HTTP client has its own 15 s.
 inline constexpr base::Duration kCloudWebRenewTimeout = std::chrono::seconds(20);
 inline constexpr size_t kCloudWebRenewalLimit = 64 * 1024;
+
+// "<code> <standard phrase>" ("403 Forbidden"); the bare code when the phrase is
+// not known here.
+std::string httpStatusLine(int status);
 
 // The token's "exp" claim, read without checking the signature; the zero time when
 // the token has another shape or no (or a zero) expiry.
@@ -66,6 +74,13 @@ void keepCloudWebFresh(App& app);
 // `expected`; rewrites the file and the portal scripts. False changes nothing.
 bool swapCloudWeb(App& app, const std::shared_ptr<cloudWebSession>& expected,
                   std::shared_ptr<cloudWebSession> replacement);
+
+// The document-start script that puts `session` into the local storage of the
+// portal frame at `server` (only there, only when framed by the app page, and only
+// when the frame holds no session yet); empty when there is nothing to give.
+std::string portalSessionScript(const std::string& server, const cloudWebSession* session);
+// Whether `value` is a portal preference `key` the frame may be given back.
+bool portalPrefAllowed(const std::string& key, const std::string& value);
 
 // The page's command before it reloads the portal by force: clears the cached pages
 // of the configured server's origin in the window's web view and says what happened.

@@ -305,5 +305,45 @@ TEST(JwtExpiryTest, ReadsExpOrGivesZero) {
   }
 }
 
+TEST(PortalSessionScriptTest, CarriesTheSessionForThePortalOriginAndOnlyAllowedPreferences) {
+  cloudWebSession session;
+  session.token = unsignedToken(R"({"exp":2000000000,"rizodiv_device_id":"d"})");
+  session.user = nlohmann::ordered_json::parse(R"({"id":"u1","name":"</script>"})");
+  session.prefs = {{"cookie_consent", "accepted"},
+                   {"disclaimer_accepted", "2"},
+                   {"nimbrook.ui.mode", "expert"},
+                   {"sidebar_teams_open", "{}"}};
+  const std::string script = portalSessionScript("HTTPS://Portal.Example:8443/", &session);
+  const size_t start = script.find("var d=") + 6;
+  const size_t end = script.find(";var app=");
+  ASSERT_NE(end, std::string::npos) << script;
+  auto data = nlohmann::json::parse(script.substr(start, end - start));
+  EXPECT_EQ(data["origin"], "https://portal.example:8443");
+  EXPECT_EQ(data["token"], session.token);
+  EXPECT_EQ(data["user"], R"({"id":"u1","name":"</script>"})");
+  EXPECT_EQ(data["prefs"], nlohmann::json({{"cookie_consent", "accepted"},
+                                           {"nimbrook.ui.mode", "expert"}}));
+  EXPECT_EQ(data["exp"], int64_t{2000000000} * 1000);
+  // Nothing in it can close a script element around it.
+  EXPECT_EQ(script.find("</script>"), std::string::npos);
+  EXPECT_THAT(script, HasSubstr(R"(var app="http://rizodiv.localhost")"));
+
+  cloudWebSession noUser = session;
+  noUser.user = "text";
+  cloudWebSession noToken = session;
+  noToken.token.clear();
+  struct Case {
+    const char* name;
+    std::string server;
+    const cloudWebSession* session;
+  } empty[] = {
+      {"no session", "https://portal.example", nullptr},
+      {"no token", "https://portal.example", &noToken},
+      {"user not an object", "https://portal.example", &noUser},
+      {"no host", "file:///x", &session},
+  };
+  for (const auto& c : empty) EXPECT_EQ(portalSessionScript(c.server, c.session), "") << c.name;
+}
+
 }  // namespace
 }  // namespace rizodiv::account

@@ -3,10 +3,14 @@
 // has moved on.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "rizodiv/lane_writer.h"
 
 namespace rizodiv {
@@ -25,9 +29,38 @@ websiteEventOrigin websiteEventOriginLocked(const App& app);
 // refreshed). The caller holds the App mutex.
 bool websiteEventOriginCurrentLocked(const App& app, const websiteEventOrigin& origin);
 
-// Delivers a "device.website_policy" message that arrived on a connection opened
-// for `origin`; true when it changed the policy in force (the portal watch is then
-// woken). Dropped when `origin` is no longer the current sign-in.
+// The same, taking the App mutex.
+websiteEventOrigin captureWebsiteEventOrigin(App& app);
+bool websiteEventOriginCurrent(App& app, const websiteEventOrigin& origin);
+// The account key of the configured server and the current token.
+std::string websiteEventsKey(App& app);
+
+// What was fetched, seen and is still unread for one account.
+struct websiteEventProgress {
+  int64_t after = 0;
+  std::vector<int64_t> seen;
+  std::vector<nlohmann::json> unread;
+  std::map<std::string, int64_t> resolved;
+};
+// "website-events.json": account key -> progress.
+std::string websiteEventsPath();
+std::map<std::string, websiteEventProgress> readWebsiteEventsProgress();
+void writeWebsiteEventsProgress(const std::map<std::string, websiteEventProgress>& all);
+// The event's id: a number with any fraction dropped, or a decimal text; else 0.
+int64_t websiteEventID(const nlohmann::json& event);
+
+// Fetches and delivers the events after the stored cursor.
+void pollWebsiteEvents(App& app, const base::ContextPtr& ctx);
+// Bound: the unread requests of the current account (null when none).
+nlohmann::json WebsiteRequests(App& app);
+// Bound: forgets the unread requests with `id`.
+void DismissWebsiteRequest(App& app, int64_t id);
+// Empties the unread requests of the current account.
+void clearWebsiteNotifications(App& app);
+
+// Delivers one website-approval event (a "device.website_policy" message of the
+// cloud lane, or one event of a poll) fetched for `origin`: false only when
+// `origin` is no longer the current sign-in (the portal watch is woken otherwise).
 bool deliverWebsiteEventOrigin(App& app, const websiteEventOrigin& origin,
                                const nlohmann::json& msg);
 

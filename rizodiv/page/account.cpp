@@ -1,13 +1,17 @@
 // The methods of the sign-in view, the pairing question and the account part of
 // the settings view. Each sign-in method answers "" or the sentence to show; the
 // page shows the sentence as it is.
+#include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/browser_login.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/login.h"
+#include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/tokens.h"
+#include "rizodiv/account/website_events.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "rizodiv/page/bindings.h"
 
@@ -100,6 +104,40 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto description = stringArg(args, 1, "SetComputerIdentity");
     if (!description) return base::fail(description.error());
     return account::toJson(account::SetComputerIdentity(*app, *name, *description));
+  });
+  // The cloud portal and Zodadore Zavo access.
+  b.bind("PortalTarget", [app](const Json&) -> base::Result<Json> {
+    return account::toJson(account::PortalTarget(*app));
+  });
+  b.bind("RecheckPortal", [app](const Json&) -> base::Result<Json> {
+    return account::toJson(account::RecheckPortal(*app));
+  });
+  b.bind("CloudPortalSignIn", [app](const Json&) -> base::Result<Json> {
+    auto url = account::CloudPortalSignIn(*app);
+    if (!url) return base::fail(url.error());
+    return Json{{"url", *url}};
+  });
+  b.bind("WebsitePolicy", [app](const Json&) -> base::Result<Json> {
+    return account::toJson(account::WebsitePolicy(*app));
+  });
+  b.bind("RequestWebsiteAccess", [app](const Json& args) -> base::Result<Json> {
+    auto role = stringArg(args, 0, "RequestWebsiteAccess");
+    if (!role) return base::fail(role.error());
+    return account::toJson(account::RequestWebsiteAccess(*app, *role));
+  });
+  b.bind("OpenWebsiteApproval", [app](const Json& args) -> base::Result<Json> {
+    auto device = stringArg(args, 0, "OpenWebsiteApproval");
+    if (!device) return base::fail(device.error());
+    account::OpenWebsiteApproval(*app, *device);
+    return nullptr;
+  });
+  b.bind("WebsiteRequests",
+         [app](const Json&) -> base::Result<Json> { return account::WebsiteRequests(*app); });
+  b.bind("DismissWebsiteRequest", [app](const Json& args) -> base::Result<Json> {
+    auto id = intArg(args, 0, "DismissWebsiteRequest");
+    if (!id) return base::fail(id.error());
+    account::DismissWebsiteRequest(*app, *id);
+    return nullptr;
   });
   b.bind("SignOut",
          [app](const Json&) -> base::Result<Json> { return account::SignOut(*app); });

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/base64.h"
@@ -75,6 +77,8 @@ std::string defaultProfileFolder() {
 struct Step {
   const char* method;
   Json params;
+  // Sees the step's answer before the next step is sent.
+  std::function<void(const base::Result<Json>&)> then = nullptr;
 };
 
 // Sends the steps to a session one after another, each once the one before answered. A
@@ -85,7 +89,8 @@ void runInTurn(std::weak_ptr<base::DevToolsClient> weak, std::string sessionId,
   auto client = weak.lock();
   if (!client || i >= steps->size()) return;
   client->callAsync((*steps)[i].method, (*steps)[i].params, sessionId,
-                    [weak, sessionId, steps, i](const base::Result<Json>&) {
+                    [weak, sessionId, steps, i](const base::Result<Json>& answer) {
+                      if ((*steps)[i].then) (*steps)[i].then(answer);
                       runInTurn(weak, sessionId, steps, i + 1);
                     });
 }
@@ -437,6 +442,7 @@ void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>
         std::vector<uint64_t> ids;
         {
           std::lock_guard lock(mu_);
+          frameScriptIds_.erase(p.value("sessionId", std::string()));
           auto it = childSubscriptions_.find(p.value("sessionId", std::string()));
           if (it == childSubscriptions_.end()) return;
           ids = std::move(it->second);
@@ -513,16 +519,78 @@ void ChromiumFrontend::attachChild(const std::shared_ptr<base::DevToolsClient>& 
   // step waits for the one before: the frame must not run before its script is in. A
   // frame that some other debugger let run already has its document: the script goes
   // into that too (it adds itself once per document).
-  runInTurn(client, sessionId,
-            std::make_shared<const std::vector<Step>>(std::vector<Step>{
-                {"Fetch.enable", startOriginPatterns()},
-                {"Page.enable", Json::object()},
-                {"Page.addScriptToEvaluateOnNewDocument", {{"source", signInScript_}}},
-                {"Runtime.evaluate", {{"expression", signInScript_}}},
-                {"Target.setAutoAttach",
-                 {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
-                {"Runtime.runIfWaitingForDebugger", Json::object()},
-            }));
+  std::vector<Step> steps{
+      {"Fetch.enable", startOriginPatterns()},
+      {"Page.enable", Json::object()},
+      {"Page.addScriptToEvaluateOnNewDocument", {{"source", signInScript_}}},
+      {"Runtime.evaluate", {{"expression", signInScript_}}},
+  };
+  // The portal's scripts too go in before the frame's first document runs.
+  std::array<std::string, kFrameScriptSlots> scripts;
+  {
+    std::lock_guard lock(mu_);
+    scripts = frameScripts_;
+    frameScriptIds_[sessionId];
+  }
+  for (size_t slot = 0; slot < kFrameScriptSlots; ++slot) {
+    if (scripts[slot].empty()) continue;
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument",
+                     {{"source", scripts[slot]}},
+                     [this, sessionId, slot, text = scripts[slot]](const base::Result<Json>& r) {
+                       if (r) rememberFrameScript(sessionId, slot, text, *r);
+                     }});
+  }
+  steps.push_back({"Target.setAutoAttach",
+                   {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}});
+  steps.push_back({"Runtime.runIfWaitingForDebugger", Json::object()});
+  runInTurn(client, sessionId, std::make_shared<const std::vector<Step>>(std::move(steps)));
+}
+
+void ChromiumFrontend::rememberFrameScript(const std::string& sessionId, size_t slot,
+                                           const std::string& text, const Json& added) {
+  const std::string id = added.value("identifier", std::string());
+  std::shared_ptr<base::DevToolsClient> client;
+  {
+    std::lock_guard lock(mu_);
+    auto it = frameScriptIds_.find(sessionId);
+    if (it != frameScriptIds_.end() && frameScripts_[slot] == text) {
+      it->second[slot] = id;
+      return;
+    }
+    client = client_;
+  }
+  // The script changed (or the frame went) while it was being added.
+  if (client && !id.empty()) {
+    client->callAsync("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}}, sessionId,
+                      nullptr);
+  }
+}
+
+void ChromiumFrontend::installFrameScript(size_t slot, const std::string& text) {
+  std::shared_ptr<base::DevToolsClient> client;
+  std::vector<std::pair<std::string, std::string>> sessions;  // session, former script id
+  {
+    std::lock_guard lock(mu_);
+    if (frameScripts_[slot] == text) return;
+    frameScripts_[slot] = text;
+    client = client_;
+    if (!pageSession_.empty()) frameScriptIds_[pageSession_];
+    for (auto& [session, ids] : frameScriptIds_) {
+      sessions.emplace_back(session, std::exchange(ids[slot], std::string()));
+    }
+  }
+  if (!client) return;
+  for (const auto& [session, former] : sessions) {
+    if (!former.empty()) {
+      client->callAsync("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", former}},
+                        session, nullptr);
+    }
+    if (text.empty()) continue;
+    client->callAsync("Page.addScriptToEvaluateOnNewDocument", {{"source", text}}, session,
+                      [this, session, slot, text](const base::Result<Json>& r) {
+                        if (r) rememberFrameScript(session, slot, text, *r);
+                      });
+  }
 }
 
 base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsClient>& client) {
@@ -557,6 +625,7 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     childSubscriptions_.clear();
     servingFrames_.clear();
     servedFrames_.clear();
+    frameScriptIds_.clear();
   }
 
   client->on("Page.frameNavigated", session, [this](const Json& p, const std::string&) {
@@ -636,6 +705,19 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
   }
   if (auto r = step("Page.addScriptToEvaluateOnNewDocument", {{"source", signInScript_}}); !r) {
     return std::unexpected(r.error());
+  }
+  // Frames of the page's own process get the portal's scripts from the page session.
+  std::array<std::string, kFrameScriptSlots> scripts;
+  {
+    std::lock_guard lock(mu_);
+    scripts = frameScripts_;
+    frameScriptIds_[session];
+  }
+  for (size_t slot = 0; slot < kFrameScriptSlots; ++slot) {
+    if (scripts[slot].empty()) continue;
+    if (auto r = step("Page.addScriptToEvaluateOnNewDocument", {{"source", scripts[slot]}}); r) {
+      rememberFrameScript(session, slot, scripts[slot], *r);
+    }
   }
   if (auto r = step("Target.setAutoAttach",
                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});

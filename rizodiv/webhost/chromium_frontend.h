@@ -5,6 +5,7 @@
 // single-instance mechanism. With no display the browser runs headless.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -69,6 +70,8 @@ class ChromiumFrontend : public Frontend {
   void setMediaOrigins(const std::vector<std::string>& origins) override;
   // The portal's cache storage and service workers; the count is of the caches the
   // page's session saw for the origin, since the browser reports no count itself.
+  void installPortalSessionScript(const std::string& text) override { installFrameScript(0, text); }
+  void installPortalSidebarScript(const std::string& text) override { installFrameScript(1, text); }
   int64_t clearPortalCache(const std::string& origin, base::Duration limit) override;
 
   base::Result<std::string> messageDialog(const MessageDialogOptions& o) override {
@@ -130,6 +133,12 @@ class ChromiumFrontend : public Frontend {
 
   void applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,
                         const std::vector<std::string>& revoked);
+  // Frame scripts: slot 0 the portal session script, slot 1 the sidebar script.
+  void installFrameScript(size_t slot, const std::string& text);
+  // Keeps the identifier of a frame script added to `sessionId`, or removes the script
+  // again when it is no longer current.
+  void rememberFrameScript(const std::string& sessionId, size_t slot, const std::string& text,
+                           const nlohmann::json& added);
 
   HostSettings settings_;
   HostDialogs dialogs_;
@@ -169,6 +178,10 @@ class ChromiumFrontend : public Frontend {
   WindowModel model_;
   bool pageClosedByPerson_ = false;
   std::vector<std::string> mediaOrigins_;  // lower-cased web origins
+  static constexpr size_t kFrameScriptSlots = 2;
+  std::array<std::string, kFrameScriptSlots> frameScripts_;
+  // session id -> the identifiers of its added frame scripts, per slot
+  std::map<std::string, std::array<std::string, kFrameScriptSlots>> frameScriptIds_;
   // session id -> the event subscriptions that follow its children
   std::map<std::string, std::vector<uint64_t>> childSubscriptions_;
 };

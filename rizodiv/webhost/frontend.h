@@ -46,6 +46,12 @@ class Frontend {
     return kPortalCacheUnsupported;
   }
 
+  // Scripts that run at the start of every document of the app page's frames (each
+  // script checks for itself where it runs); empty text removes the script. A host
+  // that cannot add such scripts ignores them.
+  virtual void installPortalSessionScript(const std::string& text) { (void)text; }
+  virtual void installPortalSidebarScript(const std::string& text) { (void)text; }
+
   // Dialogs. A host that cannot ask answers an error, which callers take as a refusal.
   virtual base::Result<std::string> messageDialog(const MessageDialogOptions& options) {
     (void)options;

@@ -81,6 +81,11 @@ int main(int argc, char** argv) {
     return nullptr;
   });
 
+  bindings->bind("InstallPortalSessionScript", [&](const Json& a) -> base::Result<Json> {
+    host.installPortalSessionScript(a.size() > 0 && a[0].is_string() ? a[0].get<std::string>() : "");
+    return nullptr;
+  });
+
   Options options;
   options.title = "Window host test";
   options.startState = WindowStartState::Maximised;

@@ -234,6 +234,34 @@ test('a person\'s click on the sign-in link in a portal frame asks the app page 
   }
 });
 
+test('a portal session script runs in a new foreign frame before its own scripts, and can be replaced or removed', async () => {
+  const portal = 'https://portal-session.example';
+  const body = '<!doctype html><script>window.sawEarly = window.early || null;</script><p>portal</p>';
+  await page.route(`${portal}/**`, (route) => route.fulfill({ contentType: 'text/html', body }));
+  const install = (text) => page.evaluate((t) => window.go.main.App.InstallPortalSessionScript(t), text);
+  const frameSaw = async (id) => {
+    await page.evaluate(([frameId, src]) => {
+      const f = document.createElement('iframe');
+      f.id = frameId;
+      f.src = src;
+      document.body.appendChild(f);
+    }, [id, `${portal}/app/dashboard`]);
+    const frame = await (await page.waitForSelector(`#${id}`)).contentFrame();
+    await frame.waitForSelector('p');
+    return frame.evaluate(() => window.sawEarly);
+  };
+  try {
+    await install('window.early = "first";');
+    assert.strictEqual(await frameSaw('ps1'), 'first');
+    await install('window.early = "second";');
+    assert.strictEqual(await frameSaw('ps2'), 'second');
+    await install('');
+    assert.strictEqual(await frameSaw('ps3'), null);
+  } finally {
+    await page.unroute(`${portal}/**`);
+  }
+});
+
 test('the start origin never reaches the network: not from a popup, a worker or a service worker', async (t) => {
   // The origin's own host name resolves to this computer: a listener on port 80 would
   // answer whatever the host lets through. Other programs on this computer may send it

@@ -1,0 +1,36 @@
+// Signing the framed portal in: the installation-scoped web session travels to the
+// service's web app in the fragment of a one-time address, so the person never
+// types credentials into the frame.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace rizodiv {
+class App;
+}
+
+namespace rizodiv::account {
+
+struct cloudWebSession;
+
+inline constexpr char kHandoffSignInFirst[] = "Sign in to Nimbrook in this app first.";
+inline constexpr char kHandoffChanged[] = "The installation sign-in changed. Please try again.";
+
+// Makes `session` (none drops it) the cloud web session of the configured server:
+// a session without the installation claim is retired on the service instead, and
+// one the stored policy does not cover is dropped.
+void setCloudWeb(App& app, std::shared_ptr<cloudWebSession> session);
+// Keeps `session` only while the server, token and sign-in generation are still
+// those read before it was obtained and the stored policy covers it.
+bool adoptScopedCloudWeb(App& app, const std::string& server, const std::string& token,
+                         uint64_t generation, const std::shared_ptr<cloudWebSession>& session);
+// The normalised server, "/api/auth/app-signin?h=<16 hex>#<base64url of `json`>".
+std::string cloudPortalHandoffURL(const std::string& server, const std::string& json);
+// Bound: {"url"} for the portal frame, or the sentence why not.
+base::Result<std::string> CloudPortalSignIn(App& app);
+
+}  // namespace rizodiv::account
