@@ -215,6 +215,8 @@ std::optional<tabHint> readTabHint(const Json& cmd) {
   return hint;
 }
 
+std::string explicitTabID(const Json& cmd) { return textOf(cmd, "tab_id"); }
+
 std::string ownerKey(const std::string& owner, const std::string& conversation) {
   return owner + std::string(1, '\0') + conversation;
 }
@@ -933,6 +935,8 @@ Json browserController::dispatchBrowserAction(const std::string& action, Json cm
     return reply;
   }
   if (action == "local_browser_read_page") return readPage(cmd);
+  if (action == "local_browser_key") return key(cmd);
+  if (action == "local_browser_type") return typeText(cmd);
   if (action == "local_browser_screenshot") return screenshot(cmd);
   return refusal("bad_request", "unknown_action: " + action);
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/clock.h"
@@ -71,6 +72,14 @@ struct browserSession {
   std::map<std::string, int64_t> groupIDs;
 };
 
+// The command's "tab_id" as text (a string itself, another value its JSON), trimmed.
+std::string explicitTabID(const Json& cmd);
+// The named keys and the character each stands for.
+const std::map<std::string, std::string>& browserKeyNames();
+// The DevTools key events that type `c` on a US layout (unknown characters as
+// "Unidentified" keys).
+std::vector<Json> keyEventsFor(char32_t c);
+
 // The reply for an error of the session or of a DevTools step.
 Json sessionErr(const base::Error& err);
 // The "tab_limit" refusal.
@@ -116,6 +125,12 @@ class browserController {
   Json navigate(const Json& cmd);
   Json readPage(const Json& cmd);
   Json screenshot(const Json& cmd);
+  Json key(const Json& cmd);
+  Json typeText(const Json& cmd);
+  Json injectJS(const Json& cmd);
+  // The tab an input action acts in, or the refusal that answers it.
+  std::variant<TabPtr, Json> browserInputTab(const Json& cmd);
+  Json browserInputError(const Json& cmd, const TabPtr& tab, const base::Error& err);
   // The plain-action table.
   Json dispatchBrowserAction(const std::string& action, Json cmd);
 

@@ -416,6 +416,101 @@ TEST_F(AgentBrowserTest, LaunchesAgainAfterTheBrowserDiesAndLeavesNothingBehind)
   EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
 }
 
+TEST_F(AgentBrowserTest, TypesKeysAndTextAndRunsScriptsOnlyWithTheirGrant) {
+  const nlohmann::json scout = agent("scout", "c1");
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"requester", scout},
+                  {"url", dataPage(R"(<title>keys</title><input id="f"><script>
+window.seen = [];
+document.addEventListener('keydown', e => seen.push(e.key + '/' + e.code + '/' + (e.shiftKey ? 'S' : '')));
+document.getElementById('f').focus();
+</script>)")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const std::string tab = nav["tab_id"];
+
+  // Scripts need their own grant, and control alone does not give it.
+  EXPECT_EQ(run({{"action", "local_browser_inject_js"}, {"js", "1+1"}})["code"],
+            "browser_js_not_granted");
+  app_->overrides->grant("browser_js", clock_.now() + 1h, 3600);
+  auto js = [&](const std::string& expression) {
+    return run({{"action", "local_browser_inject_js"}, {"js", expression}});
+  };
+  EXPECT_EQ(js("1+1"), (nlohmann::json{{"ok", true}, {"result", "2"}}));
+  EXPECT_EQ(js("document.title")["result"], "keys");
+  EXPECT_EQ(js("var x = 1")["code"], "js_error");
+  EXPECT_EQ(run({{"action", "local_browser_inject_js"}})["detail"], "inject_js requires 'js'");
+
+  const struct {
+    std::string name;
+    nlohmann::json cmd;
+    std::string value;  // the field's value afterwards
+    std::string seen;   // the key-down events, "key/code/shift"
+  } cases[] = {
+      {"named key", {{"action", "local_browser_key"}, {"key", "Enter"}}, "", R"(["Enter/Enter/"])"},
+      {"lower-case name types letters",
+       {{"action", "local_browser_key"}, {"key", "tab"}},
+       "tab",
+       R"(["t/KeyT/","a/KeyA/","b/KeyB/"])"},
+      {"capital with shift",
+       {{"action", "local_browser_key"}, {"key", "A?"}},
+       "A?",
+       R"(["A/KeyA/S","?/Slash/S"])"},
+      {"line feed presses enter",
+       {{"action", "local_browser_key"}, {"key", "a\nb"}},
+       "ab",
+       R"(["a/KeyA/","Enter/Enter/","b/KeyB/"])"},
+      {"arrow then typing",
+       {{"action", "local_browser_key"}, {"key", "xŷz"}},
+       "xzy",
+       R"(["x/KeyX/","y/KeyY/","ArrowLeft/ArrowLeft/","z/KeyZ/"])"},
+      {"outside the layout",
+       {{"action", "local_browser_key"}, {"key", "é"}},
+       "é",
+       R"(["Unidentified//"])"},
+      {"control character",
+       {{"action", "local_browser_key"}, {"key", "\x01"}},
+       "",
+       R"(["Unidentified//"])"},
+      {"invalid bytes",
+       {{"action", "local_browser_key"}, {"key", std::string("\xff")}},
+       "\uFFFD",
+       R"(["Unidentified//"])"},
+      {"text in one input", {{"action", "local_browser_type"}, {"text", "héllo"}}, "héllo", "[]"},
+      {"no text", {{"action", "local_browser_type"}}, "", "[]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(js("(f.value = '', seen.length = 0, 'ready')")["result"], "ready");
+    nlohmann::json cmd = c.cmd;
+    cmd["requester"] = scout;
+    auto reply = run(cmd);
+    EXPECT_EQ(reply, (nlohmann::json{{"ok", true}, {"tab_id", tab}})) << c.name;
+    EXPECT_EQ(js("f.value")["result"], c.value) << c.name;
+    EXPECT_EQ(js("JSON.stringify(seen)")["result"], c.seen) << c.name;
+  }
+
+  // Refused before anything is typed.
+  EXPECT_EQ(js("(f.value = '', 'ready')")["result"], "ready");
+  for (const nlohmann::json& bad : {nlohmann::json(""), nlohmann::json(5)}) {
+    EXPECT_EQ(run({{"action", "local_browser_key"}, {"key", bad}, {"requester", scout}}),
+              (nlohmann::json{{"ok", false},
+                              {"error", "bad_request"},
+                              {"code", "bad_request"},
+                              {"detail", "key requires 'key'"}}));
+  }
+  auto foreign = run({{"action", "local_browser_key"},
+                      {"key", "q"},
+                      {"tab_id", tab},
+                      {"requester", agent("other", "c2")}});
+  EXPECT_EQ(foreign["code"], "no_such_tab");
+  auto gone = run({{"action", "local_browser_type"},
+                   {"text", "q"},
+                   {"tab_id", "T-none"},
+                   {"requester", scout}});
+  EXPECT_EQ(gone["code"], "tab_closed");
+  EXPECT_EQ(gone["tab_id"], "T-none");
+  EXPECT_EQ(js("f.value")["result"], "");
+}
+
 // The agent's own profile (no test profile folder): what a former run or another
 // program left behind.
 class AgentProfileTest : public AgentBrowserTest {

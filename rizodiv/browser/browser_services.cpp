@@ -93,7 +93,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
                      "Grant 'Injectare JavaScript în browser' in Nimbrook Rizodiv.");
     }
     std::lock_guard serial(controller->websiteMu);
-    return refusal("bad_request", "unknown_action: " + action);
+    controller->forgetWebsiteHeadless();
+    return controller->injectJS(cmd);
   }
 
   if (!granted(kGrantBrowserControl)) {
@@ -131,9 +132,7 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
     return offloadUnsupported(action);
   }
   auto hint = readTabHint(cmd);
-  const bool namesTab =
-      !base::jsonString(cmd, "tab_id").empty() ||
-      (cmd.contains("tab_id") && !cmd["tab_id"].is_null() && !cmd["tab_id"].is_string());
+  const bool namesTab = !explicitTabID(cmd).empty();
   const bool inputAction = action == "local_browser_mouse" || action == "local_browser_key" ||
                            action == "local_browser_type";
   if (!(namesTab && inputAction)) {
