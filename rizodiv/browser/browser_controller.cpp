@@ -935,6 +935,8 @@ Json browserController::dispatchBrowserAction(const std::string& action, Json cm
     return reply;
   }
   if (action == "local_browser_read_page") return readPage(cmd);
+  if (action == "local_browser_scroll") return scroll(cmd);
+  if (action == "local_browser_select") return selectOption(cmd);
   if (action == "local_browser_key") return key(cmd);
   if (action == "local_browser_type") return typeText(cmd);
   if (action == "local_browser_screenshot") return screenshot(cmd);

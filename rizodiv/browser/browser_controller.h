@@ -125,6 +125,8 @@ class browserController {
   Json navigate(const Json& cmd);
   Json readPage(const Json& cmd);
   Json screenshot(const Json& cmd);
+  Json scroll(const Json& cmd);
+  Json selectOption(const Json& cmd);
   Json key(const Json& cmd);
   Json typeText(const Json& cmd);
   Json injectJS(const Json& cmd);

@@ -511,6 +511,95 @@ document.getElementById('f').focus();
   EXPECT_EQ(js("f.value")["result"], "");
 }
 
+TEST_F(AgentBrowserTest, ScrollsAndChoosesOptions) {
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage(R"html(<title>scroll</title><body style="margin:0">
+<div style="height:5000px">top</div><p id="far">far</p><div style="height:5000px"></div>
+<select id="s" oninput="log.push('input:' + this.value)" onchange="log.push('change:' + this.value)">
+<option value="z">first</option><option value="">none</option><option value="a" disabled>A1</option>
+<option value="a">A2</option><option value="b" disabled>B</option></select>
+<select id="off" disabled><option value="x">X</option></select><input id="plain">
+<script>window.log = [];
+addEventListener('wheel', e => log.push('wheel:' + e.clientX + ',' + e.clientY + ',' + e.deltaY));
+</script>)html")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  app_->overrides->grant("browser_js", clock_.now() + 1h, 3600);
+  auto js = [&](const std::string& expression) {
+    return run({{"action", "local_browser_inject_js"}, {"js", expression}})["result"];
+  };
+  const nlohmann::json ok = {{"ok", true}};
+  const auto scroll = [&](nlohmann::json cmd) {
+    cmd["action"] = "local_browser_scroll";
+    return run(cmd);
+  };
+
+  EXPECT_EQ(scroll({{"to", "bottom"}}), ok);
+  EXPECT_GT(std::stoi(js("scrollY").get<std::string>()), 5000);
+  EXPECT_EQ(scroll({{"to", "top"}, {"selector", "#far"}}), ok);
+  EXPECT_EQ(js("scrollY"), "0");
+  EXPECT_EQ(scroll({{"selector", "#far"}}), ok);
+  EXPECT_EQ(js("Math.abs(far.getBoundingClientRect().top + 10 - innerHeight / 2) < 30"), "true");
+  EXPECT_EQ(scroll({{"to", "middle"}}),
+            (nlohmann::json{{"ok", false},
+                            {"error", "bad_request"},
+                            {"code", "bad_request"},
+                            {"detail", "scroll to must be top or bottom"}}));
+  EXPECT_EQ(scroll({{"selector", "#nothing"}}),
+            (nlohmann::json{{"ok", false},
+                            {"error", "not_found"},
+                            {"code", "not_found"},
+                            {"detail", "scroll selector did not match"}}));
+  EXPECT_EQ(scroll({{"selector", "#["}})["code"], "browser_disconnected");
+  ASSERT_EQ(js("(log.length = 0, 'ready')"), "ready");
+  EXPECT_EQ(scroll({{"x", 0}, {"y", 120}, {"delta_y", 40}}), ok);
+  EXPECT_EQ(scroll({{"delta_y", 40}}), ok);
+  EXPECT_EQ(scroll(nlohmann::json::object()), ok);
+  for (int i = 0; i < 100 && js("log.length") != "3"; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(js("JSON.stringify(log)"),
+            R"(["wheel:0,120,40","wheel:400,300,40","wheel:400,300,0"])");
+
+  const struct {
+    nlohmann::json cmd;
+    nlohmann::json want;
+    std::string log;
+  } selects[] = {
+      {{{"selector", "#s"}, {"value", "a"}},
+       {{"ok", true}, {"value", "a"}},
+       R"(["input:a","change:a"])"},
+      {{{"selector", "#s"}, {"value", ""}},
+       {{"ok", true}, {"value", ""}},
+       R"(["input:","change:"])"},
+      {{{"selector", "#s"}, {"value", "b"}}, {{"ok", false}, {"code", "option_not_found"}}, "[]"},
+      {{{"selector", "#off"}, {"value", "x"}}, {{"ok", false}, {"code", "not_editable"}}, "[]"},
+      {{{"selector", "#plain"}, {"value", "x"}},
+       {{"ok", false}, {"code", "select_not_found"}},
+       "[]"},
+      {{{"selector", "#none"}, {"value", "x"}},
+       {{"ok", false}, {"code", "select_not_found"}},
+       "[]"},
+      {{{"selector", "#s"}},
+       {{"ok", false},
+        {"error", "bad_request"},
+        {"code", "bad_request"},
+        {"detail", "select requires selector and value"}},
+       "[]"},
+      {{{"selector", 5}, {"value", "a"}},
+       {{"ok", false},
+        {"error", "bad_request"},
+        {"code", "bad_request"},
+        {"detail", "select requires selector and value"}},
+       "[]"},
+  };
+  for (const auto& c : selects) {
+    ASSERT_EQ(js("(log.length = 0, 'ready')"), "ready");
+    nlohmann::json cmd = c.cmd;
+    cmd["action"] = "local_browser_select";
+    EXPECT_EQ(run(cmd), c.want) << c.cmd.dump();
+    EXPECT_EQ(js("JSON.stringify(log)"), c.log) << c.cmd.dump();
+  }
+  EXPECT_EQ(js("s.selectedIndex"), "1");  // the enabled "a" was chosen over the disabled one before
+}
+
 // The agent's own profile (no test profile folder): what a former run or another
 // program left behind.
 class AgentProfileTest : public AgentBrowserTest {
