@@ -24,12 +24,6 @@ using namespace std::chrono_literals;
 
 base::Clock& clock() { return base::Clock::real(); }
 
-Json refusal(const std::string& code, const std::string& detail = {}) {
-  Json reply = {{"ok", false}, {"error", code}, {"code", code}};
-  if (!detail.empty()) reply["detail"] = detail;
-  return reply;
-}
-
 Json interfaceRefusal() {
   return {{"error", kInterfaceProtected.message()}, {"code", kInterfaceProtected.code()}};
 }
@@ -43,43 +37,11 @@ std::string textOf(const Json& cmd, const char* key) {
   return std::string(base::trimSpace(text));
 }
 
-// A number of seconds above zero from `key`, else `fallback`.
-base::Duration secondsOf(const Json& cmd, const char* key, base::Duration fallback) {
-  if (!cmd.is_object() || !cmd.contains(key) || !cmd[key].is_number()) return fallback;
-  double s = cmd[key].get<double>();
-  if (!(s > 0)) return fallback;
-  return std::chrono::duration_cast<base::Duration>(
-      std::chrono::duration<double>(std::min(s, 1e7)));
-}
-
-// Evaluates `expression` in the page and answers its value.
-base::Result<Json> evaluate(const Tab& tab, const base::Context& ctx, const std::string& expression,
-                            bool console, bool awaitPromise = false) {
-  Json params = {{"expression", expression}, {"returnByValue", true}};
-  if (console) {
-    params["objectGroup"] = "console";
-    params["includeCommandLineAPI"] = true;
-  }
-  if (awaitPromise) params["awaitPromise"] = true;
-  auto answer = cdpCall(tab, ctx, "Runtime.evaluate", std::move(params));
-  if (!answer) return base::fail(answer.error());
-  if (answer->contains("exceptionDetails")) {
-    const auto& details = (*answer)["exceptionDetails"];
-    std::string text = details.value("text", "script failed");
-    if (details.contains("exception") && details["exception"].contains("description")) {
-      text = details["exception"].value("description", text);
-    }
-    return base::fail("script failed: " + text);
-  }
-  const auto& result = answer->value("result", Json::object());
-  return result.contains("value") ? result["value"] : Json(nullptr);
-}
-
 base::Result<std::pair<std::string, std::string>> locationAndTitle(const Tab& tab,
                                                                    const base::Context& ctx) {
-  auto location = evaluate(tab, ctx, "document.location.toString()", true);
+  auto location = evaluateInPage(tab, ctx, "document.location.toString()", true);
   if (!location) return base::fail(location.error());
-  auto title = evaluate(tab, ctx, "document.title", true);
+  auto title = evaluateInPage(tab, ctx, "document.title", true);
   if (!title) return base::fail(title.error());
   return std::make_pair(location->is_string() ? location->get<std::string>() : "",
                         title->is_string() ? title->get<std::string>() : "");
@@ -215,6 +177,47 @@ std::optional<tabHint> readTabHint(const Json& cmd) {
   return hint;
 }
 
+Json browserRefusal(const std::string& code, const std::string& detail) {
+  Json reply = {{"ok", false}, {"error", code}, {"code", code}};
+  if (!detail.empty()) reply["detail"] = detail;
+  return reply;
+}
+
+std::string commandString(const Json& cmd, const char* key) {
+  return cmd.is_object() && cmd.contains(key) && cmd[key].is_string() ? cmd[key].get<std::string>()
+                                                                      : "";
+}
+
+base::Duration commandSeconds(const Json& cmd, const char* key, base::Duration fallback) {
+  if (!cmd.is_object() || !cmd.contains(key) || !cmd[key].is_number()) return fallback;
+  double s = cmd[key].get<double>();
+  if (!(s > 0)) return fallback;
+  return std::chrono::duration_cast<base::Duration>(
+      std::chrono::duration<double>(std::min(s, 1e7)));
+}
+
+base::Result<Json> evaluateInPage(const Tab& tab, const base::Context& ctx,
+                                  const std::string& expression, bool console, bool awaitPromise) {
+  Json params = {{"expression", expression}, {"returnByValue", true}};
+  if (console) {
+    params["objectGroup"] = "console";
+    params["includeCommandLineAPI"] = true;
+  }
+  if (awaitPromise) params["awaitPromise"] = true;
+  auto answer = cdpCall(tab, ctx, "Runtime.evaluate", std::move(params));
+  if (!answer) return base::fail(answer.error());
+  if (answer->contains("exceptionDetails")) {
+    const auto& details = (*answer)["exceptionDetails"];
+    std::string text = details.value("text", "script failed");
+    if (details.contains("exception") && details["exception"].contains("description")) {
+      text = details["exception"].value("description", text);
+    }
+    return base::fail(text);
+  }
+  const auto& result = answer->value("result", Json::object());
+  return result.contains("value") ? result["value"] : Json(nullptr);
+}
+
 std::string explicitTabID(const Json& cmd) { return textOf(cmd, "tab_id"); }
 
 std::string ownerKey(const std::string& owner, const std::string& conversation) {
@@ -224,18 +227,19 @@ std::string ownerKey(const std::string& owner, const std::string& conversation) 
 Json sessionErr(const base::Error& err) {
   if (err.is(kInterfaceProtected)) return interfaceRefusal();
   if (err.is(kChromeNotFound)) {
-    return refusal("chrome_not_found", "Google Chrome is not installed on this device.");
+    return browserRefusal("chrome_not_found", "Google Chrome is not installed on this device.");
   }
-  return refusal("browser_disconnected", err.message());
+  return browserRefusal("browser_disconnected", err.message());
 }
 
 Json tabLimitResult() {
-  return refusal("tab_limit",
-                 fmt::format("You already have {} tabs open in this browser (the limit). Close the "
-                             "ones you no longer need with user_browser_tabs(action=\"close\", "
-                             "tab_id=...) — list them with user_browser_tabs(action=\"list\") — "
-                             "then try again.",
-                             kTabLimit));
+  return browserRefusal(
+      "tab_limit",
+      fmt::format("You already have {} tabs open in this browser (the limit). Close the "
+                  "ones you no longer need with user_browser_tabs(action=\"close\", "
+                  "tab_id=...) — list them with user_browser_tabs(action=\"list\") — "
+                  "then try again.",
+                  kTabLimit));
 }
 
 // --- session ---
@@ -603,16 +607,17 @@ std::optional<Json> browserController::aimTab(const std::optional<tabHint>& hint
   std::shared_ptr<agentTab> chosen;
   if (!hint->tabID.empty()) {
     if (session->rootRetired && session->rootCtx && hint->tabID == session->rootCtx->targetId) {
-      Json reply = refusal(
+      Json reply = browserRefusal(
           "tab_closed", "That tab is closed. List your tabs and capture the current page again.");
       reply["tab_id"] = hint->tabID;
       return reply;
     }
     auto found = session->tabs.find(hint->tabID);
     if (found == session->tabs.end() || found->second->owner != hint->owner) {
-      return refusal("no_such_tab", "No open tab " + hint->tabID +
-                                        " of yours. Call user_browser_tabs(action=\"list\") to see "
-                                        "your tabs.");
+      return browserRefusal("no_such_tab",
+                            "No open tab " + hint->tabID +
+                                " of yours. Call user_browser_tabs(action=\"list\") to see "
+                                "your tabs.");
     }
     chosen = found->second;
   }
@@ -632,9 +637,9 @@ std::optional<Json> browserController::aimTab(const std::optional<tabHint>& hint
       const TabPtr current = session->tabCtx;
       for (const auto& [id, tab] : session->tabs) {
         if (tab->ctx == current && !tab->owner.empty() && tab->owner != hint->owner) {
-          return refusal("no_tab",
-                         "You have no tab open in this browser yet. Open a page with "
-                         "user_browser_navigate first.");
+          return browserRefusal("no_tab",
+                                "You have no tab open in this browser yet. Open a page with "
+                                "user_browser_navigate first.");
         }
       }
       return std::nullopt;
@@ -697,11 +702,11 @@ Json browserController::navigate(const Json& cmd) {
                               ? cmd["url"].get<std::string>()
                               : "";
   if (app && protectedPortalURL(*app, url)) return interfaceRefusal();
-  if (url.empty()) return refusal("bad_request", "navigate requires url");
+  if (url.empty()) return browserRefusal("bad_request", "navigate requires url");
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, secondsOf(cmd, "timeout_s", 45s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 45s), clock());
   bool download = false;
   auto loaded = protectedRun(*t, *ctx.context, [&]() -> base::Status {
     auto answer = cdpCall(*t, *ctx.context, "Page.navigate", {{"url", url}});
@@ -725,7 +730,7 @@ Json browserController::navigate(const Json& cmd) {
         std::string script = kReadyScript;
         script.replace(script.find("%LIMIT%"), 7,
                        std::to_string(std::max<int64_t>(limit.count(), 0)));
-        auto ready = evaluate(*t, *ctx.context, script, false, true);
+        auto ready = evaluateInPage(*t, *ctx.context, script, false, true);
         if (ready) return {};
         if (ctx.context->done() || !ready.error().is(base::kDevToolsProtocolError)) {
           return base::fail(ready.error());
@@ -736,7 +741,7 @@ Json browserController::navigate(const Json& cmd) {
   }
   if (!loaded) {
     if (loaded.error().is(kInterfaceProtected)) return interfaceRefusal();
-    return refusal("navigate_timeout", loaded.error().message());
+    return browserRefusal("navigate_timeout", loaded.error().message());
   }
   std::pair<std::string, std::string> page;
   auto read = protectedRun(*t, *ctx.context, [&]() -> base::Status {
@@ -758,7 +763,7 @@ Json browserController::readPage(const Json& cmd) {
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, secondsOf(cmd, "timeout_s", 30s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), clock());
   std::pair<std::string, std::string> page;
   std::string text;
   Json fields = Json::array();
@@ -766,15 +771,15 @@ Json browserController::readPage(const Json& cmd) {
     auto got = locationAndTitle(*t, *ctx.context);
     if (!got) return base::fail(got.error());
     page = *got;
-    auto body = evaluate(*t, *ctx.context, kPageTextScript, false);
+    auto body = evaluateInPage(*t, *ctx.context, kPageTextScript, false);
     if (!body) return base::fail(body.error());
     text = body->is_string() ? body->get<std::string>() : "";
-    auto listed = evaluate(*t, *ctx.context, kFieldsScript, false);
+    auto listed = evaluateInPage(*t, *ctx.context, kFieldsScript, false);
     if (!listed) return base::fail(listed.error());
     if (listed->is_array()) fields = *listed;
     return {};
   });
-  if (!ran) return refusal("browser_disconnected", ran.error().message());
+  if (!ran) return browserRefusal("browser_disconnected", ran.error().message());
   if (static_cast<int64_t>(text.size()) > limit) text.resize(static_cast<size_t>(limit));
   return {{"ok", true},   {"url", page.first}, {"title", page.second},
           {"text", text}, {"fields", fields},  {"tab_id", t->targetId}};
@@ -790,13 +795,13 @@ Json browserController::screenshot(const Json& cmd) {
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, secondsOf(cmd, "timeout_s", 30s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), clock());
   std::string data;
   Json viewport, content;
   const std::string format = fullPage && quality != 100 ? "jpeg" : "png";
   auto ran = protectedRun(*t, *ctx.context, [&]() -> base::Status {
     if (!fullPage) {
-      auto ratio = evaluate(*t, *ctx.context, "window.devicePixelRatio || 1", false);
+      auto ratio = evaluateInPage(*t, *ctx.context, "window.devicePixelRatio || 1", false);
       if (!ratio) return base::fail(ratio.error());
       double r = ratio->is_number() ? ratio->get<double>() : 0;
       auto metrics = cdpCall(*t, *ctx.context, "Page.getLayoutMetrics");
@@ -831,9 +836,10 @@ Json browserController::screenshot(const Json& cmd) {
     data = shot->value("data", "");
     return {};
   });
-  if (!ran) return refusal("browser_disconnected", ran.error().message());
+  if (!ran) return browserRefusal("browser_disconnected", ran.error().message());
   auto bytes = base::base64Decode(data);
-  if (!bytes) return refusal("browser_disconnected", "screenshot: " + bytes.error().message());
+  if (!bytes)
+    return browserRefusal("browser_disconnected", "screenshot: " + bytes.error().message());
   Json reply = {{"ok", true},
                 {"image_b64", data},
                 {"format", format},
@@ -841,7 +847,7 @@ Json browserController::screenshot(const Json& cmd) {
                 {"tab_id", t->targetId}};
   if (fullPage) {
     auto width = imageWidth(*bytes);
-    if (!width) return refusal("screenshot_error", width.error().message());
+    if (!width) return browserRefusal("screenshot_error", width.error().message());
     reply["actionable"] = false;
     reply["scroll_x"] = viewport.value("pageX", 0.0);
     reply["scroll_y"] = viewport.value("pageY", 0.0);
@@ -913,14 +919,16 @@ Json browserController::dispatchBrowserAction(const std::string& action, Json cm
                                 : "";
     if (!url.empty() && app) {
       if (!browserNavigable(*app, url)) {
-        return refusal("url_not_allowed",
-                       "The agent's browser opens web pages, and files only inside the shared "
-                       "folders (and never a shielded one). Use read_file for anything else.");
+        return browserRefusal(
+            "url_not_allowed",
+            "The agent's browser opens web pages, and files only inside the shared "
+            "folders (and never a shielded one). Use read_file for anything else.");
       }
       auto target = browserNavigateTarget(*app, url);
       if (!target) {
-        return refusal("url_not_allowed", "Could not open that file in the agent's browser: " +
-                                              target.error().message());
+        return browserRefusal(
+            "url_not_allowed",
+            "Could not open that file in the agent's browser: " + target.error().message());
       }
       cmd["url"] = *target;
     }
@@ -940,7 +948,7 @@ Json browserController::dispatchBrowserAction(const std::string& action, Json cm
   if (action == "local_browser_key") return key(cmd);
   if (action == "local_browser_type") return typeText(cmd);
   if (action == "local_browser_screenshot") return screenshot(cmd);
-  return refusal("bad_request", "unknown_action: " + action);
+  return browserRefusal("bad_request", "unknown_action: " + action);
 }
 
 void CancelBrowserGestures(App& app, const std::string& reason) {

@@ -80,6 +80,19 @@ const std::map<std::string, std::string>& browserKeyNames();
 // "Unidentified" keys).
 std::vector<Json> keyEventsFor(char32_t c);
 
+// A refusal: "ok" false, "error" and "code" both `code`, and "detail" when given.
+Json browserRefusal(const std::string& code, const std::string& detail = {});
+// A command's string value, "" when absent or of another type.
+std::string commandString(const Json& cmd, const char* key);
+// A command's number of seconds when above zero, else `fallback`.
+base::Duration commandSeconds(const Json& cmd, const char* key, base::Duration fallback);
+// Evaluates `expression` in the page and answers its value; a thrown exception
+// fails with its text. `console`: in the console's object group, with the
+// command-line API.
+base::Result<Json> evaluateInPage(const Tab& tab, const base::Context& ctx,
+                                  const std::string& expression, bool console = false,
+                                  bool awaitPromise = false);
+
 // The reply for an error of the session or of a DevTools step.
 Json sessionErr(const base::Error& err);
 // The "tab_limit" refusal.

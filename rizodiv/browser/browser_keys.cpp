@@ -14,30 +14,11 @@ using namespace std::chrono_literals;
 
 base::Clock& clock() { return base::Clock::real(); }
 
-Json refusal(const std::string& code, const std::string& detail = {}) {
-  Json reply = {{"ok", false}, {"error", code}, {"code", code}};
-  if (!detail.empty()) reply["detail"] = detail;
-  return reply;
-}
-
 Json tabClosed(const std::string& id) {
-  Json reply = refusal("tab_closed",
-                       "That tab is closed. List your tabs and capture the current page again.");
+  Json reply = browserRefusal(
+      "tab_closed", "That tab is closed. List your tabs and capture the current page again.");
   reply["tab_id"] = id;
   return reply;
-}
-
-base::Duration secondsOr(const Json& cmd, const char* key, base::Duration fallback) {
-  if (!cmd.is_object() || !cmd.contains(key) || !cmd[key].is_number()) return fallback;
-  double s = cmd[key].get<double>();
-  if (!(s > 0)) return fallback;
-  return std::chrono::duration_cast<base::Duration>(
-      std::chrono::duration<double>(std::min(s, 1e7)));
-}
-
-std::string stringOf(const Json& cmd, const char* key) {
-  return cmd.is_object() && cmd.contains(key) && cmd[key].is_string() ? cmd[key].get<std::string>()
-                                                                      : "";
 }
 
 // One key of a US layout.
@@ -177,9 +158,10 @@ std::variant<TabPtr, Json> browserController::browserInputTab(const Json& cmd) {
   if (auto found = session->tabs.find(named); found != session->tabs.end()) {
     auto tab = found->second;
     if (tab->owner != h.owner) {
-      return refusal("no_such_tab", "No open tab " + named +
-                                        " of yours. Call user_browser_tabs(action=\"list\") to see "
-                                        "your tabs.");
+      return browserRefusal("no_such_tab",
+                            "No open tab " + named +
+                                " of yours. Call user_browser_tabs(action=\"list\") to see "
+                                "your tabs.");
     }
     if (tab->ctx->ctx->done() || agentTabGone(tab->ctx).gone) {
       forgetTab(named);
@@ -197,15 +179,15 @@ std::variant<TabPtr, Json> browserController::browserInputTab(const Json& cmd) {
 }
 
 Json browserController::key(const Json& cmd) {
-  std::string text = stringOf(cmd, "key");
-  if (text.empty()) return refusal("bad_request", "key requires 'key'");
+  std::string text = commandString(cmd, "key");
+  if (text.empty()) return browserRefusal("bad_request", "key requires 'key'");
   if (auto named = browserKeyNames().find(text); named != browserKeyNames().end()) {
     text = named->second;
   }
   auto chosen = browserInputTab(cmd);
   if (auto* reply = std::get_if<Json>(&chosen)) return *reply;
   const TabPtr tab = std::get<TabPtr>(chosen);
-  auto ctx = base::withTimeout(tab->ctx, secondsOr(cmd, "timeout_s", 10s), clock());
+  auto ctx = base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), clock());
   auto ran = protectedRun(*tab, *ctx.context, [&]() -> base::Status {
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -223,11 +205,11 @@ Json browserController::key(const Json& cmd) {
 }
 
 Json browserController::typeText(const Json& cmd) {
-  const std::string text = stringOf(cmd, "text");
+  const std::string text = commandString(cmd, "text");
   auto chosen = browserInputTab(cmd);
   if (auto* reply = std::get_if<Json>(&chosen)) return *reply;
   const TabPtr tab = std::get<TabPtr>(chosen);
-  auto ctx = base::withTimeout(tab->ctx, secondsOr(cmd, "timeout_s", 10s), clock());
+  auto ctx = base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), clock());
   auto ran = protectedRun(*tab, *ctx.context, [&]() -> base::Status {
     auto sent = cdpCall(*tab, *ctx.context, "Input.insertText", {{"text", base::repairUtf8(text)}});
     if (!sent) return base::fail(sent.error());
@@ -238,32 +220,20 @@ Json browserController::typeText(const Json& cmd) {
 }
 
 Json browserController::injectJS(const Json& cmd) {
-  const std::string js = stringOf(cmd, "js");
-  if (js.empty()) return refusal("bad_request", "inject_js requires 'js'");
+  const std::string js = commandString(cmd, "js");
+  if (js.empty()) return browserRefusal("bad_request", "inject_js requires 'js'");
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, secondsOr(cmd, "timeout_s", 30s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), clock());
   std::string result;
   auto ran = protectedRun(*t, *ctx.context, [&]() -> base::Status {
-    auto answer = cdpCall(*t, *ctx.context, "Runtime.evaluate",
-                          {{"expression", "String(" + js + ")"}, {"returnByValue", true}});
-    if (!answer) return base::fail(answer.error());
-    if (answer->contains("exceptionDetails")) {
-      const auto& details = (*answer)["exceptionDetails"];
-      std::string text = details.value("text", "script failed");
-      if (details.contains("exception") && details["exception"].contains("description")) {
-        text = details["exception"].value("description", text);
-      }
-      return base::fail(text);
-    }
-    const auto& value = answer->value("result", Json::object());
-    result = value.contains("value") && value["value"].is_string()
-                 ? value["value"].get<std::string>()
-                 : "";
+    auto value = evaluateInPage(*t, *ctx.context, "String(" + js + ")");
+    if (!value) return base::fail(value.error());
+    result = value->is_string() ? value->get<std::string>() : "";
     return {};
   });
-  if (!ran) return refusal("js_error", ran.error().message());
+  if (!ran) return browserRefusal("js_error", ran.error().message());
   return {{"ok", true}, {"result", result}};
 }
 

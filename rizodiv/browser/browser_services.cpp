@@ -34,14 +34,9 @@ std::string& observedIP() {
   return *ip;
 }
 
-nlohmann::json refusal(const std::string& code, const std::string& detail = {}) {
-  nlohmann::json reply = {{"ok", false}, {"error", code}, {"code", code}};
-  if (!detail.empty()) reply["detail"] = detail;
-  return reply;
-}
-
 nlohmann::json offloadUnsupported(const std::string& action) {
-  return refusal("offload_unsupported_action", action + " is not available in the offload lane.");
+  return browserRefusal("offload_unsupported_action",
+                        action + " is not available in the offload lane.");
 }
 
 }  // namespace
@@ -89,8 +84,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
 
   if (action == kActionInjectJS) {
     if (!granted(kGrantBrowserJS)) {
-      return refusal("browser_js_not_granted",
-                     "Grant 'Injectare JavaScript în browser' in Nimbrook Rizodiv.");
+      return browserRefusal("browser_js_not_granted",
+                            "Grant 'Injectare JavaScript în browser' in Nimbrook Rizodiv.");
     }
     std::lock_guard serial(controller->websiteMu);
     controller->forgetWebsiteHeadless();
@@ -98,14 +93,14 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   }
 
   if (!granted(kGrantBrowserControl)) {
-    if (action == kActionWebsiteViewer) return refusal("browser_control_not_granted");
+    if (action == kActionWebsiteViewer) return browserRefusal("browser_control_not_granted");
     if (!permissions::noPromptRequested(cmd)) {
       const std::string label = browserAgentLabel(cmd, agentSlug(app));
       const std::string target = browserTargetURL(app, cmd);
       auto answer = requestBrowserPermissionFor(app, label, target, &cmd);
       if (!answer.granted) {
-        auto reply =
-            refusal("browser_control_not_granted", "Grant 'Control browser' in Nimbrook Rizodiv.");
+        auto reply = browserRefusal("browser_control_not_granted",
+                                    "Grant 'Control browser' in Nimbrook Rizodiv.");
         for (auto& [key, value] :
              permissions::grantExtra(app, answer.prompted, answer.id).items()) {
           reply[key] = value;
@@ -125,7 +120,7 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
 
   std::lock_guard serial(controller->websiteMu);
   // Website sessions and the offload lane are not part of this build.
-  if (websiteAction) return refusal("website_unavailable", kWebsiteUnavailable);
+  if (websiteAction) return browserRefusal("website_unavailable", kWebsiteUnavailable);
   controller->forgetWebsiteHeadless();
   if (offloadLane || ((action == kActionNavigate || action == kActionReadPage) &&
                       permissions::noPromptRequested(cmd))) {
