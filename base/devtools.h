@@ -63,6 +63,32 @@ class PipeTransport final : public DevToolsTransport {
   std::atomic<bool> closed_{false};
 };
 
+class WebSocketConn;
+
+// The browser's "--remote-debugging-port": one websocket to the browser's endpoint
+// (ws://127.0.0.1:<port>/devtools/browser/<id>), one message per text frame.
+class WebSocketTransport final : public DevToolsTransport {
+ public:
+  static constexpr size_t kDefaultMaxMessage = PipeTransport::kDefaultMaxMessage;
+
+  // Connects within `timeout`.
+  static Result<std::unique_ptr<WebSocketTransport>> dial(const std::string& url, Duration timeout,
+                                                          size_t maxMessage = kDefaultMaxMessage);
+  ~WebSocketTransport() override;
+
+  Status send(std::string_view message) override;
+  Result<std::string> receive() override;
+  void close() override;
+
+ private:
+  explicit WebSocketTransport(std::unique_ptr<WebSocketConn> conn);
+  std::unique_ptr<WebSocketConn> conn_;
+};
+
+// The browser's websocket address as its DevTools HTTP endpoint on 127.0.0.1:`port`
+// names it ("/json/version", "webSocketDebuggerUrl"), within `timeout`.
+Result<std::string> devToolsBrowserURL(int port, Duration timeout);
+
 // The errors of the client, tested with Error::is.
 // The connection ended (the browser went away, or close() was called).
 inline const Error& kDevToolsClosed = *new Error(Error::sentinel("devtools connection closed"));

@@ -1,9 +1,24 @@
-// The agent's own browser, as the shell sees it: closed when no grant keeps it
-// open, and at shutdown.
+// The agent's own browser: one Chromium session with a profile of its own,
+// launched or reattached on demand, its tabs held per agent and conversation, and
+// the page steps of the plain browser actions, each run behind the interface
+// check. Closed when no grant keeps it open, at sign-out and at shutdown.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "rizodiv/browser/chrome_session.h"
 
 namespace rizodiv {
 class App;
@@ -11,29 +26,196 @@ class App;
 
 namespace rizodiv::browser {
 
+// What one command says about where it wants to act.
+struct tabHint {
+  std::string conversation;
+  std::string groupKey;
+  std::string title;
+  std::string owner;  // never empty
+  std::string tabID;
+};
+
+// Reads the hint of `cmd`; none for a command of the default owner without a
+// conversation.
+std::optional<tabHint> readTabHint(const Json& cmd);
+// The owner key of the active map: owner, NUL, conversation.
+std::string ownerKey(const std::string& owner, const std::string& conversation);
+
+// One page an owner holds.
+struct agentTab {
+  TabPtr ctx;
+  bool cancelable = false;  // false for a page claimed from the session's own contexts
+  std::string groupKey;
+  base::TimePoint used{};
+  std::string owner;
+  std::string conversation;
+  base::TimePoint opened{};
+  std::vector<std::string> history;  // at most kTabHistory URLs, oldest first
+  std::string groupTitle;
+  bool restored = false;
+};
+
+inline constexpr size_t kTabHistory = 15;
+inline constexpr int kTabLimit = 20;
+
+struct browserSession {
+  std::optional<base::Process> process;  // a browser this program launched
+  TabPtr tabCtx;                         // where actions run
+  TabPtr rootCtx;                        // carries the connection; never replaced
+  std::vector<TabPtr> replaced;          // former current tabs, cancelled with the session
+  int port = 0;
+  bool rootRetired = false;
+  bool headless = false;
+  std::string path;                                       // "browser" or "website"
+  std::map<std::string, std::shared_ptr<agentTab>> tabs;  // target id -> tab
+  std::map<std::string, std::string> active;              // owner key -> target id
+  std::map<std::string, int64_t> groupIDs;
+};
+
+// The command's "tab_id" as text (a string itself, another value its JSON), trimmed.
+std::string explicitTabID(const Json& cmd);
+// The named keys and the character each stands for.
+const std::map<std::string, std::string>& browserKeyNames();
+// The DevTools key events that type `c` on a US layout (unknown characters as
+// "Unidentified" keys).
+std::vector<Json> keyEventsFor(char32_t c);
+
+// A refusal: "ok" false, "error" and "code" both `code`, and "detail" when given.
+Json browserRefusal(const std::string& code, const std::string& detail = {});
+// A command's string value, "" when absent or of another type.
+std::string commandString(const Json& cmd, const char* key);
+// A command's number of seconds when above zero, else `fallback`.
+base::Duration commandSeconds(const Json& cmd, const char* key, base::Duration fallback);
+// Evaluates `expression` in the page and answers its value; a thrown exception
+// fails with its text. `console`: in the console's object group, with the
+// command-line API.
+base::Result<Json> evaluateInPage(const Tab& tab, const base::Context& ctx,
+                                  const std::string& expression, bool console = false,
+                                  bool awaitPromise = false);
+
+// The reply for an error of the session or of a DevTools step.
+Json sessionErr(const base::Error& err);
+// The "tab_limit" refusal.
+Json tabLimitResult();
+
 class browserController {
  public:
   // Back reference, set once `App` exists.
   App* app = nullptr;
 
+  // Test hooks, unset in normal use: a profile folder instead of the agent's (no
+  // reattach, no reclaim), a headless launch, ignoring certificate errors, and the
+  // binary to use (an empty text: none is installed).
+  std::string testProfileDir;
+  bool testHeadless = false;
+  bool testIgnoreCert = false;
+  std::optional<std::string> testChromeBinary;
+  // The next launch is the website session's headless browser.
+  bool websiteHeadless = false;
+
+  // Held by the command entry around every routed command, so they run one at a time.
+  std::mutex websiteMu;
+
   // Cancels an in-flight pointer gesture with `reason` as its cancellation text.
   void cancelGesture(const std::string& reason);
   // Cancels a gesture, forgets parked tabs and closes the agent's browser session.
   void Close();
+  // Clears websiteHeadless when no session exists, so that an ordinary command
+  // launches the visible agent browser.
+  void forgetWebsiteHeadless();
+  // A session exists.
   bool open() const;
+  // The launched browser's process id, -1 when none was launched (tests).
+  pid_t browserPid() const;
+  // The session's DevTools port, 0 without a session.
+  int sessionPort() const;
+
+  // The current tab of a live session, launching or reattaching when needed.
+  base::Result<TabPtr> ensureSession();
+
+  // The replies of the plain actions.
+  Json status(const Json* cmd);
+  Json navigate(const Json& cmd);
+  Json readPage(const Json& cmd);
+  Json screenshot(const Json& cmd);
+  Json scroll(const Json& cmd);
+  Json selectOption(const Json& cmd);
+  Json key(const Json& cmd);
+  Json typeText(const Json& cmd);
+  Json injectJS(const Json& cmd);
+  // The tab an input action acts in, or the refusal that answers it.
+  std::variant<TabPtr, Json> browserInputTab(const Json& cmd);
+  Json browserInputError(const Json& cmd, const TabPtr& tab, const base::Error& err);
+  // The plain-action table.
+  Json dispatchBrowserAction(const std::string& action, Json cmd);
+
+  // Before an action: makes the hint's tab current. A reply ends the command.
+  std::optional<Json> aimTab(const std::optional<tabHint>& hint, const std::string& action);
+  // After an action: records the reply's page in the hint's tab and names the tab
+  // in status and navigate replies.
+  void afterAction(const std::optional<tabHint>& hint, const std::string& action, Json& reply);
+
+  // Brings the current tab to the front inside the browser, restoring a minimised
+  // window first: whether the window's bounds are known, whether it worked, and
+  // the window's rectangle.
+  struct frontResult {
+    bool boundsKnown = false;
+    bool ok = false;
+    int64_t x = 0, y = 0, w = 0, h = 0;
+  };
+  frontResult bringTabToFront();
+
+  // The frame check before and after `steps`, all within `ctx`.
+  base::Status protectedRun(const Tab& tab, const base::Context& ctx,
+                            const std::function<base::Status()>& steps);
+  base::Status checkInterface(const Tab& tab, const base::Context& ctx);
+
+  // The tabs an owner holds (tests and the tab commands).
+  std::vector<std::string> tabsOf(const std::string& owner);
 
  private:
-  // Guards open_.
-  mutable std::mutex mu_;
-  bool open_ = false;
+  // Caller holds mu.
+  void closeSession();
+  base::Result<TabPtr> ensureSessionLocked();
+  base::Result<TabPtr> launchOrReattach();
+  // The interface guard and focus emulation, within `limit`.
+  base::Status prepareTab(const TabPtr& tab, base::Duration limit = std::chrono::seconds(5));
+  base::Status installInterfaceGuard(const TabPtr& tab, base::Duration limit);
+  std::optional<std::map<std::string, Json>> liveTargets();
+  void pruneTabs();
+  void forgetTab(const std::string& targetId);
+  std::string latestTabExcept(const std::string& owner, const std::string& conversation,
+                              const std::string& leaveOut);
+  TabPtr unownedTab();
+  std::shared_ptr<agentTab> claim(const TabPtr& ctx, std::shared_ptr<agentTab> tab,
+                                  const tabHint& hint);
+  void activate(const std::shared_ptr<agentTab>& tab, const tabHint& hint);
+  std::shared_ptr<agentTab> openTab(const tabHint& hint);
+  int ownedCount(const std::string& owner) const;
+
+  mutable std::mutex mu;
+  std::unique_ptr<browserSession> session;
 };
 
-// Per-agent consent to open content in the person's default browser.
-struct browserOpenConsent {};
+// A desktop window as the window list shows it.
+struct agentWindow {
+  uint64_t id = 0;
+  pid_t pid = 0;
+  int64_t x = 0, y = 0, w = 0, h = 0;
+};
+// The agent browser's window among `windows`: only those of `pids` count; the first
+// whose rectangle matches the known bounds within 2 units, else the largest (the
+// first of equal areas).
+std::optional<uint64_t> pickAgentBrowserWindow(const std::vector<agentWindow>& windows,
+                                               const std::vector<pid_t>& pids, bool boundsKnown,
+                                               int64_t x, int64_t y, int64_t w, int64_t h);
 
 // Cancels the browser controller's in-flight gesture, when there is a controller.
 void CancelBrowserGestures(App& app, const std::string& reason);
 // True while "browser_control" or "browser_js" is granted.
 bool browserGrantActive(App& app);
+
+// Per-agent consent to open content in the person's default browser.
+struct browserOpenConsent {};
 
 }  // namespace rizodiv::browser

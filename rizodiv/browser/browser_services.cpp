@@ -5,7 +5,11 @@
 #include "base/json.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/config.h"
+#include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::browser {
@@ -15,7 +19,11 @@ constexpr char kActionStatus[] = "local_browser_status";
 constexpr char kActionWebsiteViewer[] = "website_viewer";
 constexpr char kCodeWebsiteReadOnly[] = "website_read_only";
 constexpr char kLaneOffload[] = "offload";
-constexpr char kBrowserUnavailable[] = "The agent browser is not available in this build.";
+constexpr char kActionNavigate[] = "local_browser_navigate";
+constexpr char kActionReadPage[] = "local_browser_read_page";
+constexpr char kActionInjectJS[] = "local_browser_inject_js";
+constexpr char kGrantBrowserJS[] = "browser_js";
+constexpr char kWebsiteUnavailable[] = "Website sessions are not available in this build.";
 constexpr char kOpenInBrowserUnavailable[] =
     "Opening content in your browser is not available in this build.";
 
@@ -26,12 +34,18 @@ std::string& observedIP() {
   return *ip;
 }
 
+nlohmann::json offloadUnsupported(const std::string& action) {
+  return browserRefusal("offload_unsupported_action",
+                        action + " is not available in the offload lane.");
+}
+
 }  // namespace
 
 nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
                                        const nlohmann::json& cmd) {
   (void)ctx;
   const std::string action = base::jsonString(cmd, "action");
+  const bool websiteAction = action.starts_with("website_");
   if (action == kActionWebsiteViewer &&
       permissions::requesterFromCmd(cmd).Kind != permissions::kRequesterKindUser) {
     return {{"ok", false}, {"code", kCodeWebsiteReadOnly}, {"error", kCodeWebsiteReadOnly}};
@@ -49,18 +63,79 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   // The browser stays open only while one of its grants does.
   if (!browserGrantActive(app)) controller->Close();
 
-  const bool controlGranted = app.overrides && app.overrides->isActive(kGrantBrowserControl);
-  if (action == kActionStatus) {
-    if (base::jsonString(cmd, "lane") == kLaneOffload) {
-      return {{"ok", true}, {"lane", kLaneOffload}, {"browser_control_granted", controlGranted}};
+  auto granted = [&](const char* kind) { return app.overrides && app.overrides->isActive(kind); };
+  const bool offloadLane = base::jsonString(cmd, "lane") == kLaneOffload;
+  if (offloadLane) {
+    if (action == kActionStatus) {
+      return {{"ok", true},
+              {"lane", kLaneOffload},
+              {"browser_control_granted", granted(kGrantBrowserControl)}};
     }
-    // This build never launches the agent's browser, so no tab is active.
-    return {{"ok", true},
-            {"active", false},
-            {"chrome_busy", false},
-            {"browser_control_granted", controlGranted}};
+    if (action != kActionNavigate && action != kActionReadPage) return offloadUnsupported(action);
   }
-  return {{"ok", false}, {"error", kBrowserUnavailable}};
+
+  if (action == kActionStatus) {
+    auto hint = readTabHint(cmd);
+    nlohmann::json reply = controller->status(&cmd);
+    controller->afterAction(hint, action, reply);
+    reply["browser_control_granted"] = granted(kGrantBrowserControl);
+    return reply;
+  }
+
+  if (action == kActionInjectJS) {
+    if (!granted(kGrantBrowserJS)) {
+      return browserRefusal("browser_js_not_granted",
+                            "Grant 'Injectare JavaScript în browser' in Nimbrook Rizodiv.");
+    }
+    std::lock_guard serial(controller->websiteMu);
+    controller->forgetWebsiteHeadless();
+    return controller->injectJS(cmd);
+  }
+
+  if (!granted(kGrantBrowserControl)) {
+    if (action == kActionWebsiteViewer) return browserRefusal("browser_control_not_granted");
+    if (!permissions::noPromptRequested(cmd)) {
+      const std::string label = browserAgentLabel(cmd, agentSlug(app));
+      const std::string target = browserTargetURL(app, cmd);
+      auto answer = requestBrowserPermissionFor(app, label, target, &cmd);
+      if (!answer.granted) {
+        auto reply = browserRefusal("browser_control_not_granted",
+                                    "Grant 'Control browser' in Nimbrook Rizodiv.");
+        for (auto& [key, value] :
+             permissions::grantExtra(app, answer.prompted, answer.id).items()) {
+          reply[key] = value;
+        }
+        return reply;
+      }
+    } else {
+      return {{"ok", false},
+              {"code", "grant_required_no_prompt"},
+              {"error",
+               "Browser control needs the person's permission, and this request asked not to "
+               "raise a prompt."},
+              {"prompted", false},
+              {"grant", kGrantBrowserControl}};
+    }
+  }
+
+  std::lock_guard serial(controller->websiteMu);
+  // Website sessions and the offload lane are not part of this build.
+  if (websiteAction) return browserRefusal("website_unavailable", kWebsiteUnavailable);
+  controller->forgetWebsiteHeadless();
+  if (offloadLane || ((action == kActionNavigate || action == kActionReadPage) &&
+                      permissions::noPromptRequested(cmd))) {
+    return offloadUnsupported(action);
+  }
+  auto hint = readTabHint(cmd);
+  const bool namesTab = !explicitTabID(cmd).empty();
+  const bool inputAction = action == "local_browser_mouse" || action == "local_browser_key" ||
+                           action == "local_browser_type";
+  if (!(namesTab && inputAction)) {
+    if (auto refused = controller->aimTab(hint, action)) return *refused;
+  }
+  nlohmann::json reply = controller->dispatchBrowserAction(action, cmd);
+  controller->afterAction(hint, action, reply);
+  return reply;
 }
 
 nlohmann::json openInBrowserConsented(App& app, const nlohmann::json& cmd) {
@@ -72,12 +147,23 @@ nlohmann::json openInBrowserConsented(App& app, const nlohmann::json& cmd) {
 browserPermission requestBrowserPermissionFor(App& app, const std::string& label,
                                               const std::string& targetURL,
                                               const nlohmann::json* cmd) {
-  // The person cannot be asked yet: the browser prompt is not built, so the
-  // grant stays as it is and nobody is prompted.
-  (void)label;
-  (void)targetURL;
-  (void)cmd;
-  return {app.overrides && app.overrides->isActive(kGrantBrowserControl), false, ""};
+  (void)app.ensureGrants();
+  std::shared_ptr<permissions::browserPromptState> throttle;
+  {
+    std::lock_guard lock(app.mu);
+    if (!app.browserPrompt) app.browserPrompt = std::make_shared<permissions::browserPromptState>();
+    throttle = app.browserPrompt;
+  }
+  base::Duration wait;
+  {
+    std::lock_guard lock(throttle->mu);
+    wait = throttle->timeout;
+  }
+  if (wait <= base::Duration::zero()) wait = std::chrono::seconds(45);
+  auto outcome =
+      cmd ? permissions::requestGrantFor(app, kGrantBrowserControl, label, targetURL, wait, *cmd)
+          : permissions::requestGrant(app, kGrantBrowserControl, label, targetURL, wait);
+  return {outcome.approved, outcome.prompted, outcome.id};
 }
 
 std::string browserAgentLabel(const nlohmann::json& cmd, const std::string& fallback) {
@@ -89,10 +175,16 @@ std::string browserAgentLabel(const nlohmann::json& cmd, const std::string& fall
 }
 
 std::string browserTargetURL(App& app, const nlohmann::json& cmd) {
-  (void)app;
-  // Without the command's own URL the current tab would say; the agent's browser
-  // never runs in this build, so there is no current tab.
-  return base::jsonString(cmd, "url");
+  if (auto url = base::jsonString(cmd, "url"); !url.empty()) return url;
+  std::shared_ptr<browserController> controller;
+  {
+    std::lock_guard lock(app.mu);
+    controller = app.browser;
+  }
+  // The status reads the current page of a running session and never launches one.
+  if (!controller) return "";
+  auto status = controller->status(nullptr);
+  return status.value("ok", false) ? base::jsonString(status, "url") : "";
 }
 
 std::string currentOffloadObservedIP() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
@@ -82,22 +83,35 @@ TEST_F(BrowserEntryTest, StatusSaysNoTabIsActiveAndWhetherControlIsGranted) {
             (nlohmann::json{{"ok", true}, {"lane", "offload"}, {"browser_control_granted", true}}));
 }
 
-TEST_F(BrowserEntryTest, OtherCommandsAreRefusedPlainly) {
-  for (const char* action : {"local_browser_navigate", "website_open"}) {
-    auto reply = run({{"action", action}, {"url", "https://example.test"}});
-    EXPECT_EQ(reply["ok"], false) << action;
-    EXPECT_EQ(reply["error"], "The agent browser is not available in this build.") << action;
-  }
+TEST_F(BrowserEntryTest, WebsiteSessionsAndOpenInBrowserAreRefusedPlainly) {
+  app_->overrides->grant("browser_control", clock_.now() + 5min, 300);
+  auto reply = run({{"action", "website_open"}, {"url", "https://example.test"}});
+  EXPECT_EQ(reply["ok"], false);
+  EXPECT_EQ(reply["code"], "website_unavailable");
   EXPECT_EQ(openInBrowserConsented(*app_, {{"path", "https://example.test"}})["ok"], false);
 }
 
-TEST_F(BrowserEntryTest, PermissionIsNeverPromptedAndFollowsTheGrant) {
-  nlohmann::json cmd = {{"action", "local_browser_navigate"}};
-  auto answer = requestBrowserPermissionFor(*app_, "scout", "https://example.test", &cmd);
-  EXPECT_FALSE(answer.granted);
-  EXPECT_FALSE(answer.prompted);
+TEST_F(BrowserEntryTest, PermissionIsGrantedAtOnceOrAskedForAtMost45Seconds) {
   app_->overrides->grant("browser_control", clock_.now() + 5min, 300);
-  EXPECT_TRUE(requestBrowserPermissionFor(*app_, "scout", "", nullptr).granted);
+  auto held = requestBrowserPermissionFor(*app_, "scout", "", nullptr);
+  EXPECT_TRUE(held.granted);
+  EXPECT_FALSE(held.prompted);
+  app_->overrides->revoke("browser_control");
+
+  // Nobody answers: the prompt gives up after the throttle's default of 45 s.
+  nlohmann::json cmd = {{"action", "local_browser_navigate"},
+                        {"requester", {{"kind", "agent"}, {"agent_slug", "scout"}}}};
+  const auto start = clock_.now();
+  auto asked = std::async(std::launch::async, [&] {
+    return requestBrowserPermissionFor(*app_, "scout", "https://example.test", &cmd);
+  });
+  while (asked.wait_for(20ms) != std::future_status::ready) clock_.advance(1s);
+  auto answer = asked.get();
+  EXPECT_FALSE(answer.granted);
+  EXPECT_TRUE(answer.prompted);
+  EXPECT_FALSE(answer.id.empty());
+  EXPECT_GE(clock_.now() - start, 45s);
+  EXPECT_LT(clock_.now() - start, 60s);
 }
 
 TEST_F(BrowserEntryTest, LocalWebsiteViewIsUnavailable) {

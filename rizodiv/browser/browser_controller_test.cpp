@@ -1,0 +1,820 @@
+// The agent browser against Debian's Chromium, headless: commands through the
+// whole entry, pages from a loopback server and data addresses, tabs held per
+// agent, a browser that dies, a profile held by another program, and a foreign
+// program listening on the port the profile records.
+#include "rizodiv/browser/browser_controller.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/http_client.h"
+#include "base/process.h"
+#include "base/testing/proc_alive.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/app.h"
+#include "rizodiv/browser/browser_gate.h"
+#include "rizodiv/browser/browser_services.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/webhost/chromium_launch.h"
+#include "testing/app_fixture.h"
+
+namespace rizodiv::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool chromiumInstalled() { return ::access(webhost::kChromiumBinary, X_OK) == 0; }
+
+// A static file server on a free loopback port.
+class PageServer {
+ public:
+  PageServer() {
+    auto port = freePort();
+    EXPECT_TRUE(port.has_value());
+    port_ = *port;
+    base::SpawnOptions options;
+    options.argv = {"/usr/bin/python3", "-m",          "http.server", "--bind",
+                    "127.0.0.1",        "--directory", dir_.path(),   std::to_string(port_)};
+    options.killOnParentDeath = true;
+    auto child = base::Process::spawn(options);
+    EXPECT_TRUE(child.has_value());
+    process_.emplace(std::move(*child));
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until;) {
+      base::HttpRequest request;
+      request.url = url("/");
+      request.timeout = 2s;
+      if (auto r = base::httpDo(request); r && r->status == 200) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the page server did not start";
+  }
+  void put(const std::string& name, const std::string& body) {
+    std::ofstream(dir_.join(name)) << body;
+  }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  int port() const { return port_; }
+
+ private:
+  base::TempDir dir_;
+  int port_ = 0;
+  std::optional<base::Process> process_;
+};
+
+// A program that is not the browser but answers every HTTP request with 200.
+class ForeignListener {
+ public:
+  ForeignListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        requests_++;
+        if (request.find("Upgrade: websocket") != std::string::npos ||
+            request.find("upgrade: websocket") != std::string::npos) {
+          upgrades_++;
+        }
+        const std::string body = fmt::format(
+            R"({{"webSocketDebuggerUrl":"ws://127.0.0.1:{}/devtools/browser/x"}})", port_);
+        const std::string answer = fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n\r\n{}",
+            body.size(), body);
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~ForeignListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+  int upgrades() const { return upgrades_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<int> upgrades_{0};
+  std::thread thread_;
+};
+
+std::string dataPage(const std::string& html) {
+  std::string escaped;
+  for (unsigned char c : html) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
+      escaped.push_back(static_cast<char>(c));
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  return "data:text/html," + escaped;
+}
+
+int64_t pngWidth(const std::string& b64) {
+  auto bytes = base::base64Decode(b64);
+  if (!bytes || bytes->size() < 24 || bytes->compare(1, 3, "PNG") != 0) return -1;
+  auto u = [&](size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
+  return (int64_t{u(16)} << 24) | (u(17) << 16) | (u(18) << 8) | u(19);
+}
+
+nlohmann::json agent(const std::string& slug, const std::string& conversation) {
+  return {{"kind", "agent"}, {"agent_slug", slug}, {"conversation_id", conversation}};
+}
+
+class AgentBrowserTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    if (!chromiumInstalled()) GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
+    AppFixture::SetUp();
+    profile_ = home + "/test-profile";
+    controller().testHeadless = true;
+    controller().testProfileDir = profile_;
+    app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
+  }
+  void TearDown() override {
+    if (app_) {
+      app_->browser->Close();
+      // Nothing of the browser outlives its close.
+      if (!profile_.empty()) EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+    }
+  }
+  browserController& controller() { return *app_->browser; }
+  nlohmann::json run(nlohmann::json cmd) {
+    return executeBrowserInContext(*app_, base::background(), cmd);
+  }
+
+  std::string profile_;
+};
+
+TEST_F(AgentBrowserTest, NavigatesReadsAndCapturesARealPage) {
+  PageServer server;
+  server.put("frame.html", "<body>inner frame text</body>");
+  server.put("page.html", R"(<!doctype html><title>Form page</title>
+<body style="margin:0"><p>Hello reader</p>
+<iframe src="frame.html"></iframe>
+<input name="who" value="Ada">
+<input type="password" aria-label="secret" value="hunter2">
+<input type="hidden" name="h" value="x">
+<textarea id="notes">n</textarea>
+<select name="pick"><option value="a">A</option><option value="b" disabled>B</option></select>
+<input type="checkbox" name="c" checked disabled>
+<div style="height:3000px"></div>
+<script>addEventListener('load', () => document.title = 'Form page');</script>
+</body>)");
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", server.url("/page.html")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(nav["url"], server.url("/page.html"));
+  EXPECT_EQ(nav["title"], "Form page");
+
+  // The frame loads on its own time; the text holds both documents once it has.
+  nlohmann::json read;
+  for (int i = 0; i < 100; i++) {
+    read = run({{"action", "local_browser_read_page"}});
+    ASSERT_EQ(read["ok"], true) << read.dump();
+    if (read["text"].get<std::string>().find("inner frame text") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  // The top document's text (its fields show their own), then the frame's.
+  const std::string whole = read["text"];
+  EXPECT_TRUE(whole.starts_with("Hello reader\n")) << whole;
+  EXPECT_TRUE(whole.ends_with("\ninner frame text")) << whole;
+  EXPECT_EQ(read["url"], server.url("/page.html"));
+  EXPECT_FALSE(read["tab_id"].get<std::string>().empty());
+  const nlohmann::json wantFields = nlohmann::json::parse(R"([
+    {"selector":"[data-nimbrook-field=\"0\"]","type":"text","label":"who","value":"Ada","checked":false,"disabled":false},
+    {"selector":"[data-nimbrook-field=\"1\"]","type":"password","label":"secret","value":"","checked":false,"disabled":false},
+    {"selector":"[data-nimbrook-field=\"2\"]","type":"textarea","label":"notes","value":"n","checked":false,"disabled":false},
+    {"selector":"[data-nimbrook-field=\"3\"]","type":"select","label":"pick","value":"a","checked":false,"disabled":false,
+     "options":[{"value":"a","label":"A","disabled":false},{"value":"b","label":"B","disabled":true}]},
+    {"selector":"[data-nimbrook-field=\"4\"]","type":"checkbox","label":"c","value":"on","checked":true,"disabled":true}
+  ])");
+  EXPECT_EQ(read["fields"], wantFields);
+
+  const struct {
+    nlohmann::json maxChars;
+    std::string want;
+  } cuts[] = {
+      {nullptr, whole}, {5, "Hello"}, {5.9, "Hello"}, {0.5, ""},
+      {0, whole},       {-3, whole},  {"5", whole},   {1e12, whole},
+  };
+  for (const auto& c : cuts) {
+    nlohmann::json cmd = {{"action", "local_browser_read_page"}};
+    if (!c.maxChars.is_null()) cmd["max_chars"] = c.maxChars;
+    EXPECT_EQ(run(cmd)["text"], c.want) << c.maxChars.dump();
+  }
+
+  auto view = run({{"action", "local_browser_screenshot"}});
+  ASSERT_EQ(view["ok"], true) << view.dump().substr(0, 300);
+  EXPECT_EQ(view["format"], "png");
+  EXPECT_FALSE(view.contains("actionable"));
+  EXPECT_GT(pngWidth(view["image_b64"]), 100);
+  EXPECT_EQ(base::base64Decode(view["image_b64"].get<std::string>())->size(), view["bytes"]);
+
+  auto full = run({{"action", "local_browser_screenshot"}, {"full_page", true}});
+  ASSERT_EQ(full["ok"], true) << full.dump().substr(0, 300);
+  EXPECT_EQ(full["format"], "jpeg");
+  EXPECT_EQ(full["actionable"], false);
+  EXPECT_EQ(full["scroll_y"], 0);
+  EXPECT_EQ(full["viewport"]["w"], pngWidth(view["image_b64"]));
+  EXPECT_DOUBLE_EQ(full["css_scale"].get<double>(), 1.0);
+  auto fullPng =
+      run({{"action", "local_browser_screenshot"}, {"full_page", true}, {"quality", 100}});
+  EXPECT_EQ(fullPng["format"], "png");
+  EXPECT_GT(pngWidth(fullPng["image_b64"]), 0);
+}
+
+TEST_F(AgentBrowserTest, KeepsTheInterfaceOutOfEveryTab) {
+  PageServer page;
+  PageServer portal;  // stands for the local portal
+  portal.put("index.html", "<title>portal</title>secret portal");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = portal.url("");
+  }
+  page.put("fetches.html", fmt::format(R"(<title>start</title><script>
+fetch('{}').then(() => document.title = 'reached', () => document.title = 'blocked');
+</script>)",
+                                       portal.url("/index.html")));
+  page.put("frames.html", fmt::format("<title>framing</title><iframe src='{}' "
+                                      "onload=\"document.title='framed'\"></iframe>",
+                                      portal.url("/index.html")));
+
+  // A direct navigation never reaches the page.
+  auto direct = run({{"action", "local_browser_navigate"}, {"url", portal.url("/index.html")}});
+  EXPECT_EQ(direct, (nlohmann::json{{"ok", false},
+                                    {"error", "url_not_allowed"},
+                                    {"code", "url_not_allowed"},
+                                    {"detail",
+                                     "The agent's browser opens web pages, and files only inside "
+                                     "the shared folders (and never a shielded one). Use "
+                                     "read_file for anything else."}}));
+
+  // A page's own request to the portal fails in the browser.
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", page.url("/fetches.html")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  std::string title;
+  for (int i = 0; i < 100 && title != "blocked" && title != "reached"; i++) {
+    std::this_thread::sleep_for(100ms);
+    title = run({{"action", "local_browser_status"}})["title"];
+  }
+  EXPECT_EQ(title, "blocked");
+
+  // A page framing a portal that was not protected when it loaded (the local runtime
+  // started later) can be neither shown by status nor read from then on.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin.clear();
+  }
+  nav = run({{"action", "local_browser_navigate"}, {"url", page.url("/frames.html")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  for (int i = 0; i < 100 && run({{"action", "local_browser_status"}})["title"] != "framed"; i++) {
+    std::this_thread::sleep_for(100ms);
+  }
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = portal.url("");
+  }
+  const nlohmann::json refused = {{"error", "Agents cannot see or control the Nimbrook interface."},
+                                  {"code", "nimbrook_interface_protected"}};
+  auto withGrant = refused;
+  withGrant["browser_control_granted"] = true;
+  EXPECT_EQ(run({{"action", "local_browser_status"}}), withGrant);
+  auto read = run({{"action", "local_browser_read_page"}});
+  EXPECT_EQ(read["code"], "browser_disconnected");
+  EXPECT_EQ(read["detail"], "Agents cannot see or control the Nimbrook interface.");
+  // Navigating away is refused too: the page is checked before each step.
+  EXPECT_EQ(run({{"action", "local_browser_navigate"}, {"url", "about:blank"}}), refused);
+}
+
+TEST_F(AgentBrowserTest, GivesEachAgentItsOwnTabs) {
+  auto scoutA = agent("scout", "c1");
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage("<title>scout</title>scout page")},
+                  {"requester", scoutA}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const std::string scoutTab = nav["tab_id"];
+  auto other = run({{"action", "local_browser_navigate"},
+                    {"url", dataPage("<title>other</title>other page")},
+                    {"requester", agent("other", "c9")}});
+  ASSERT_EQ(other["ok"], true) << other.dump();
+  const std::string otherTab = other["tab_id"];
+  EXPECT_NE(scoutTab, otherTab);
+
+  // Each conversation acts in its own tab, whatever was current before.
+  auto read = run({{"action", "local_browser_read_page"}, {"requester", scoutA}});
+  EXPECT_EQ(read["text"], "scout page");
+  EXPECT_EQ(read["tab_id"], scoutTab);
+
+  // Another owner's tab and an unknown one get the same answer.
+  const nlohmann::json noSuchTab = {
+      {"ok", false},
+      {"error", "no_such_tab"},
+      {"code", "no_such_tab"},
+      {"detail", "No open tab " + otherTab +
+                     " of yours. Call user_browser_tabs(action=\"list\") to see your tabs."}};
+  EXPECT_EQ(
+      run({{"action", "local_browser_read_page"}, {"requester", scoutA}, {"tab_id", otherTab}}),
+      noSuchTab);
+  auto unknown =
+      run({{"action", "local_browser_read_page"}, {"requester", scoutA}, {"tab_id", "T0"}});
+  EXPECT_EQ(unknown["detail"],
+            "No open tab T0 of yours. Call user_browser_tabs(action=\"list\") to see your tabs.");
+
+  // A new conversation of an agent whose current tab is another owner's has no tab to read.
+  EXPECT_EQ(
+      run({{"action", "local_browser_read_page"}, {"requester", agent("other", "c10")}})["code"],
+      "no_tab");
+
+  // The person closes scout's tab in the browser: the next command notices and opens anew.
+  base::HttpRequest close;
+  close.url =
+      fmt::format("http://127.0.0.1:{}/json/close/{}", controller().sessionPort(), scoutTab);
+  ASSERT_EQ(base::httpDo(close)->status, 200);
+  // Closing is over once the browser no longer lists the page.
+  base::HttpRequest list;
+  list.url = fmt::format("http://127.0.0.1:{}/json/list", controller().sessionPort());
+  for (int i = 0; i < 200 && base::httpDo(list)->body.find(scoutTab) != std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  auto again = run({{"action", "local_browser_navigate"},
+                    {"url", dataPage("<title>back</title>back again")},
+                    {"requester", scoutA}});
+  ASSERT_EQ(again["ok"], true) << again.dump();
+  EXPECT_NE(again["tab_id"], scoutTab);
+  EXPECT_EQ(controller().tabsOf("scout"), std::vector<std::string>{again["tab_id"]});
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}, {"requester", scoutA}})["text"],
+            "back again");
+}
+
+TEST_F(AgentBrowserTest, StopsAnOwnerAtTwentyTabs) {
+  for (int i = 0; i < kTabLimit; i++) {
+    auto nav = run({{"action", "local_browser_navigate"},
+                    {"url", "about:blank"},
+                    {"requester", agent("busy", fmt::format("c{}", i))}});
+    ASSERT_EQ(nav["ok"], true) << i << nav.dump();
+  }
+  EXPECT_EQ(run({{"action", "local_browser_navigate"},
+                 {"url", "about:blank"},
+                 {"requester", agent("busy", "c-new")}}),
+            tabLimitResult());
+  EXPECT_EQ(controller().tabsOf("busy").size(), size_t{kTabLimit});
+  // Another agent still gets a tab.
+  EXPECT_EQ(run({{"action", "local_browser_navigate"},
+                 {"url", "about:blank"},
+                 {"requester", agent("calm", "c1")}})["ok"],
+            true);
+}
+
+TEST_F(AgentBrowserTest, LaunchesAgainAfterTheBrowserDiesAndLeavesNothingBehind) {
+  ASSERT_EQ(run({{"action", "local_browser_navigate"}, {"url", "about:blank"}})["ok"], true);
+  const pid_t first = controller().browserPid();
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  auto nav =
+      run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>fresh")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const pid_t second = controller().browserPid();
+  EXPECT_NE(second, first);
+
+  // Without any browser grant the next command closes the browser first.
+  app_->overrides->revoke("browser_control");
+  auto status = run({{"action", "local_browser_status"}});
+  EXPECT_EQ(status, (nlohmann::json{{"ok", true},
+                                    {"active", false},
+                                    {"chrome_busy", false},
+                                    {"browser_control_granted", false}}));
+  EXPECT_FALSE(base::testing::processAlive(second));
+  EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+}
+
+TEST_F(AgentBrowserTest, TypesKeysAndTextAndRunsScriptsOnlyWithTheirGrant) {
+  const nlohmann::json scout = agent("scout", "c1");
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"requester", scout},
+                  {"url", dataPage(R"(<title>keys</title><input id="f"><script>
+window.seen = [];
+document.addEventListener('keydown', e => seen.push(e.key + '/' + e.code + '/' + (e.shiftKey ? 'S' : '')));
+document.getElementById('f').focus();
+</script>)")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const std::string tab = nav["tab_id"];
+
+  // Scripts need their own grant, and control alone does not give it.
+  EXPECT_EQ(run({{"action", "local_browser_inject_js"}, {"js", "1+1"}})["code"],
+            "browser_js_not_granted");
+  app_->overrides->grant("browser_js", clock_.now() + 1h, 3600);
+  auto js = [&](const std::string& expression) {
+    return run({{"action", "local_browser_inject_js"}, {"js", expression}});
+  };
+  EXPECT_EQ(js("1+1"), (nlohmann::json{{"ok", true}, {"result", "2"}}));
+  EXPECT_EQ(js("document.title")["result"], "keys");
+  EXPECT_EQ(js("var x = 1")["code"], "js_error");
+  EXPECT_EQ(run({{"action", "local_browser_inject_js"}})["detail"], "inject_js requires 'js'");
+
+  const struct {
+    std::string name;
+    nlohmann::json cmd;
+    std::string value;  // the field's value afterwards
+    std::string seen;   // the key-down events, "key/code/shift"
+  } cases[] = {
+      {"named key", {{"action", "local_browser_key"}, {"key", "Enter"}}, "", R"(["Enter/Enter/"])"},
+      {"lower-case name types letters",
+       {{"action", "local_browser_key"}, {"key", "tab"}},
+       "tab",
+       R"(["t/KeyT/","a/KeyA/","b/KeyB/"])"},
+      {"capital with shift",
+       {{"action", "local_browser_key"}, {"key", "A?"}},
+       "A?",
+       R"(["A/KeyA/S","?/Slash/S"])"},
+      {"line feed presses enter",
+       {{"action", "local_browser_key"}, {"key", "a\nb"}},
+       "ab",
+       R"(["a/KeyA/","Enter/Enter/","b/KeyB/"])"},
+      {"arrow then typing",
+       {{"action", "local_browser_key"}, {"key", "xŷz"}},
+       "xzy",
+       R"(["x/KeyX/","y/KeyY/","ArrowLeft/ArrowLeft/","z/KeyZ/"])"},
+      {"outside the layout",
+       {{"action", "local_browser_key"}, {"key", "é"}},
+       "é",
+       R"(["Unidentified//"])"},
+      {"control character",
+       {{"action", "local_browser_key"}, {"key", "\x01"}},
+       "",
+       R"(["Unidentified//"])"},
+      {"invalid bytes",
+       {{"action", "local_browser_key"}, {"key", std::string("\xff")}},
+       "\uFFFD",
+       R"(["Unidentified//"])"},
+      {"text in one input", {{"action", "local_browser_type"}, {"text", "héllo"}}, "héllo", "[]"},
+      {"no text", {{"action", "local_browser_type"}}, "", "[]"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(js("(f.value = '', seen.length = 0, 'ready')")["result"], "ready");
+    nlohmann::json cmd = c.cmd;
+    cmd["requester"] = scout;
+    auto reply = run(cmd);
+    EXPECT_EQ(reply, (nlohmann::json{{"ok", true}, {"tab_id", tab}})) << c.name;
+    EXPECT_EQ(js("f.value")["result"], c.value) << c.name;
+    EXPECT_EQ(js("JSON.stringify(seen)")["result"], c.seen) << c.name;
+  }
+
+  // Refused before anything is typed.
+  EXPECT_EQ(js("(f.value = '', 'ready')")["result"], "ready");
+  for (const nlohmann::json& bad : {nlohmann::json(""), nlohmann::json(5)}) {
+    EXPECT_EQ(run({{"action", "local_browser_key"}, {"key", bad}, {"requester", scout}}),
+              (nlohmann::json{{"ok", false},
+                              {"error", "bad_request"},
+                              {"code", "bad_request"},
+                              {"detail", "key requires 'key'"}}));
+  }
+  auto foreign = run({{"action", "local_browser_key"},
+                      {"key", "q"},
+                      {"tab_id", tab},
+                      {"requester", agent("other", "c2")}});
+  EXPECT_EQ(foreign["code"], "no_such_tab");
+  auto gone = run({{"action", "local_browser_type"},
+                   {"text", "q"},
+                   {"tab_id", "T-none"},
+                   {"requester", scout}});
+  EXPECT_EQ(gone["code"], "tab_closed");
+  EXPECT_EQ(gone["tab_id"], "T-none");
+  EXPECT_EQ(js("f.value")["result"], "");
+}
+
+TEST_F(AgentBrowserTest, ScrollsAndChoosesOptions) {
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage(R"html(<title>scroll</title><body style="margin:0">
+<div style="height:5000px">top</div><p id="far">far</p><div style="height:5000px"></div>
+<select id="s" oninput="log.push('input:' + this.value)" onchange="log.push('change:' + this.value)">
+<option value="z">first</option><option value="">none</option><option value="a" disabled>A1</option>
+<option value="a">A2</option><option value="b" disabled>B</option></select>
+<select id="off" disabled><option value="x">X</option></select><input id="plain">
+<script>window.log = [];
+addEventListener('wheel', e => log.push('wheel:' + e.clientX + ',' + e.clientY + ',' + e.deltaY));
+</script>)html")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  app_->overrides->grant("browser_js", clock_.now() + 1h, 3600);
+  auto js = [&](const std::string& expression) {
+    return run({{"action", "local_browser_inject_js"}, {"js", expression}})["result"];
+  };
+  const nlohmann::json ok = {{"ok", true}};
+  const auto scroll = [&](nlohmann::json cmd) {
+    cmd["action"] = "local_browser_scroll";
+    return run(cmd);
+  };
+
+  EXPECT_EQ(scroll({{"to", "bottom"}}), ok);
+  EXPECT_GT(std::stoi(js("scrollY").get<std::string>()), 5000);
+  EXPECT_EQ(scroll({{"to", "top"}, {"selector", "#far"}}), ok);
+  EXPECT_EQ(js("scrollY"), "0");
+  EXPECT_EQ(scroll({{"selector", "#far"}}), ok);
+  EXPECT_EQ(js("Math.abs(far.getBoundingClientRect().top + 10 - innerHeight / 2) < 30"), "true");
+  EXPECT_EQ(scroll({{"to", "middle"}}),
+            (nlohmann::json{{"ok", false},
+                            {"error", "bad_request"},
+                            {"code", "bad_request"},
+                            {"detail", "scroll to must be top or bottom"}}));
+  EXPECT_EQ(scroll({{"selector", "#nothing"}}),
+            (nlohmann::json{{"ok", false},
+                            {"error", "not_found"},
+                            {"code", "not_found"},
+                            {"detail", "scroll selector did not match"}}));
+  EXPECT_EQ(scroll({{"selector", "#["}})["code"], "browser_disconnected");
+  ASSERT_EQ(js("(log.length = 0, 'ready')"), "ready");
+  EXPECT_EQ(scroll({{"x", 0}, {"y", 120}, {"delta_y", 40}}), ok);
+  EXPECT_EQ(scroll({{"delta_y", 40}}), ok);
+  EXPECT_EQ(scroll(nlohmann::json::object()), ok);
+  for (int i = 0; i < 100 && js("log.length") != "3"; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(js("JSON.stringify(log)"),
+            R"(["wheel:0,120,40","wheel:400,300,40","wheel:400,300,0"])");
+
+  const struct {
+    nlohmann::json cmd;
+    nlohmann::json want;
+    std::string log;
+  } selects[] = {
+      {{{"selector", "#s"}, {"value", "a"}},
+       {{"ok", true}, {"value", "a"}},
+       R"(["input:a","change:a"])"},
+      {{{"selector", "#s"}, {"value", ""}},
+       {{"ok", true}, {"value", ""}},
+       R"(["input:","change:"])"},
+      {{{"selector", "#s"}, {"value", "b"}}, {{"ok", false}, {"code", "option_not_found"}}, "[]"},
+      {{{"selector", "#off"}, {"value", "x"}}, {{"ok", false}, {"code", "not_editable"}}, "[]"},
+      {{{"selector", "#plain"}, {"value", "x"}},
+       {{"ok", false}, {"code", "select_not_found"}},
+       "[]"},
+      {{{"selector", "#none"}, {"value", "x"}},
+       {{"ok", false}, {"code", "select_not_found"}},
+       "[]"},
+      {{{"selector", "#s"}},
+       {{"ok", false},
+        {"error", "bad_request"},
+        {"code", "bad_request"},
+        {"detail", "select requires selector and value"}},
+       "[]"},
+      {{{"selector", 5}, {"value", "a"}},
+       {{"ok", false},
+        {"error", "bad_request"},
+        {"code", "bad_request"},
+        {"detail", "select requires selector and value"}},
+       "[]"},
+  };
+  for (const auto& c : selects) {
+    ASSERT_EQ(js("(log.length = 0, 'ready')"), "ready");
+    nlohmann::json cmd = c.cmd;
+    cmd["action"] = "local_browser_select";
+    EXPECT_EQ(run(cmd), c.want) << c.cmd.dump();
+    EXPECT_EQ(js("JSON.stringify(log)"), c.log) << c.cmd.dump();
+  }
+  EXPECT_EQ(js("s.selectedIndex"), "1");  // the enabled "a" was chosen over the disabled one before
+}
+
+// The agent's own profile (no test profile folder): what a former run or another
+// program left behind.
+class AgentProfileTest : public AgentBrowserTest {
+ protected:
+  void SetUp() override {
+    AgentBrowserTest::SetUp();
+    if (IsSkipped()) return;
+    controller().testProfileDir.clear();
+    profile_ = nimbrookBrowserProfileDir();
+    ASSERT_EQ(profile_, home + "/.nimbrook/chrome-profile");
+    std::filesystem::create_directories(profile_);
+  }
+};
+
+TEST_F(AgentProfileTest, NeverReattachesToAForeignListener) {
+  ForeignListener foreign;
+  std::ofstream(profile_ + "/DevToolsActivePort") << foreign.port() << "\n/devtools/browser/x\n";
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>mine")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_GT(controller().browserPid(), 0);
+  EXPECT_NE(controller().sessionPort(), foreign.port());
+  EXPECT_GE(foreign.requests(), 1);  // asked whether it answers, and nothing more
+  EXPECT_EQ(foreign.upgrades(), 0);
+  EXPECT_EQ(std::filesystem::status(profile_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
+  auto port = freePort();
+  ASSERT_TRUE(port.has_value());
+  LaunchPlan plan;
+  plan.binary = webhost::kChromiumBinary;
+  plan.profileDir = profile_;
+  plan.port = *port;
+  plan.headless = true;
+  plan.noSandbox = ::geteuid() == 0;
+  auto former = launchChrome(plan, 60s);
+  ASSERT_TRUE(former.has_value()) << former.error().message();
+  former->client->close();  // the former run is gone; its browser stays
+
+  auto nav =
+      run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>again")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(controller().sessionPort(), *port);
+  EXPECT_EQ(controller().browserPid(), -1);  // not launched by this run
+  // Closing asks the reattached browser to quit as well.
+  controller().Close();
+  EXPECT_TRUE(former->process->waitFor(10s).has_value());
+}
+
+TEST_F(AgentProfileTest, ReclaimsTheProfileFromAnotherProgram) {
+  base::SpawnOptions options;
+  // The trailing ":" keeps the shell from handing its place to sleep.
+  options.argv = {"/bin/sh", "-c", "sleep 600; :", "sh", "--user-data-dir=" + profile_};
+  auto holder = base::Process::spawn(options);
+  ASSERT_TRUE(holder.has_value());
+  for (int i = 0; i < 100 && profileHolders(profile_).empty(); i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(profileHolders(profile_), std::vector<pid_t>{holder->pid()});
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_TRUE(holder->waitFor(5s).has_value());
+}
+
+TEST(PickAgentBrowserWindowTest, PrefersMatchingBoundsThenTheLargestOfTheBrowser) {
+  const std::vector<agentWindow> windows = {
+      {1, 10, 0, 0, 800, 600},     // the browser, not matching
+      {2, 99, 0, 0, 2000, 2000},   // another program
+      {3, 11, 100, 50, 640, 480},  // the browser, matching within 2
+      {4, 11, 0, 0, 800, 600},     // the browser, as large as the first
+  };
+  const std::vector<pid_t> pids = {10, 11};
+  EXPECT_EQ(pickAgentBrowserWindow(windows, pids, true, 102, 48, 641, 482), uint64_t{3});
+  EXPECT_EQ(pickAgentBrowserWindow(windows, pids, true, 103, 50, 640, 480), uint64_t{1});
+  EXPECT_EQ(pickAgentBrowserWindow(windows, pids, false, 100, 50, 640, 480), uint64_t{1});
+  EXPECT_EQ(pickAgentBrowserWindow(windows, {42}, false, 0, 0, 0, 0), std::nullopt);
+}
+
+class BrowserEntryRefusalTest : public testing_peers::AppFixture {
+ protected:
+  nlohmann::json run(nlohmann::json cmd) {
+    return executeBrowserInContext(*app_, base::background(), cmd);
+  }
+};
+
+TEST_F(BrowserEntryRefusalTest, RefusesBeforeAnyBrowserStarts) {
+  app_->browser->testChromeBinary = "";  // no browser installed
+  const nlohmann::json notAllowed = {
+      {"ok", false},
+      {"error", "url_not_allowed"},
+      {"code", "url_not_allowed"},
+      {"detail",
+       "The agent's browser opens web pages, and files only inside the shared folders (and "
+       "never a shielded one). Use read_file for anything else."}};
+  const struct {
+    std::string name;
+    nlohmann::json cmd;
+    bool grant;
+    nlohmann::json want;
+  } cases[] = {
+      {"no prompt allowed",
+       {{"action", "local_browser_screenshot"}, {"no_prompt", true}},
+       false,
+       {{"ok", false},
+        {"code", "grant_required_no_prompt"},
+        {"error",
+         "Browser control needs the person's permission, and this request asked not to raise a "
+         "prompt."},
+        {"prompted", false},
+        {"grant", "browser_control"}}},
+      {"script without its grant",
+       {{"action", "local_browser_inject_js"}, {"js", "1"}},
+       true,
+       {{"ok", false},
+        {"error", "browser_js_not_granted"},
+        {"code", "browser_js_not_granted"},
+        {"detail", "Grant 'Injectare JavaScript în browser' in Nimbrook Rizodiv."}}},
+      {"offload lane",
+       {{"action", "local_browser_screenshot"}, {"lane", "offload"}},
+       false,
+       {{"ok", false},
+        {"error", "offload_unsupported_action"},
+        {"code", "offload_unsupported_action"},
+        {"detail", "local_browser_screenshot is not available in the offload lane."}}},
+      {"person's viewer without control",
+       {{"action", "website_viewer"}, {"requester", {{"kind", "user"}}}},
+       false,
+       {{"ok", false},
+        {"error", "browser_control_not_granted"},
+        {"code", "browser_control_not_granted"}}},
+      {"javascript address",
+       {{"action", "local_browser_navigate"}, {"url", "javascript:alert(1)"}},
+       true,
+       notAllowed},
+      {"ftp address",
+       {{"action", "local_browser_navigate"}, {"url", "ftp://example.test/x"}},
+       true,
+       notAllowed},
+      {"window page",
+       {{"action", "local_browser_navigate"}, {"url", "http://rizodiv.localhost/"}},
+       true,
+       notAllowed},
+      {"no url",
+       {{"action", "local_browser_navigate"}},
+       true,
+       {{"ok", false},
+        {"error", "bad_request"},
+        {"code", "bad_request"},
+        {"detail", "navigate requires url"}}},
+      {"unknown action",
+       {{"action", "local_browser_fly"}},
+       true,
+       {{"ok", false},
+        {"error", "bad_request"},
+        {"code", "bad_request"},
+        {"detail", "unknown_action: local_browser_fly"}}},
+      {"no browser installed",
+       {{"action", "local_browser_navigate"}, {"url", "https://example.test/"}},
+       true,
+       {{"ok", false},
+        {"error", "chrome_not_found"},
+        {"code", "chrome_not_found"},
+        {"detail", "Google Chrome is not installed on this device."}}},
+  };
+  for (const auto& c : cases) {
+    if (c.grant) {
+      app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
+    } else {
+      app_->overrides->revoke("browser_control");
+    }
+    EXPECT_EQ(run(c.cmd), c.want) << c.name;
+  }
+  // The profile folder is made before the browser is looked for.
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/.nimbrook/chrome-profile"));
+  EXPECT_FALSE(app_->browser->open());
+}
+
+TEST_F(BrowserEntryRefusalTest, GateOpensWebPagesAndSharedFilesOnly) {
+  const std::string shared = home + "/shared";
+  std::filesystem::create_directories(shared);
+  std::ofstream(shared + "/a.html") << "<p>a</p>";
+  std::ofstream(home + "/outside.html") << "<p>b</p>";
+  shareFolders({shared});
+  const struct {
+    std::string url;
+    bool want;
+  } cases[] = {
+      {"https://example.test/", true},
+      {"HTTPS://example.test/", true},
+      {"  http://example.test/a  ", true},
+      {"data:text/html,hi", true},
+      {"about:blank", true},
+      {"ABOUT:BLANK", true},
+      {"about:blank#x", false},
+      {"about:version", false},
+      {"javascript:alert(1)", false},
+      {"chrome://settings", false},
+      {"blob:https://example.test/x", false},
+      {"not a url at all", false},
+      {"http://rizodiv.localhost/", false},
+      // A file path keeps its leading "/": it is the file itself that is judged.
+      {"file://" + shared + "/a.html", true},
+      {"file://" + home + "/outside.html", false},
+      {"file:///", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browserNavigable(*app_, c.url), c.want) << c.url;
+
+  // A shared file passes the gate, but no loopback file server runs to show it.
+  app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
+  auto reply = run({{"action", "local_browser_navigate"}, {"url", "file://" + shared + "/a.html"}});
+  EXPECT_EQ(reply["code"], "url_not_allowed");
+  EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(
+      "Could not open that file in the agent's browser: "));
+}
+
+}  // namespace
+}  // namespace rizodiv::browser

@@ -1,0 +1,35 @@
+// Which addresses the agent's browser may open, and which count as the program's
+// own interface (the window's page, the service's portal, the local portal), which
+// no agent may see in any tab.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace rizodiv {
+class App;
+}
+
+namespace rizodiv::browser {
+
+// The refusal for a page that is, or shows, the program's own interface.
+inline const base::Error& kInterfaceProtected = *new base::Error(base::Error::sentinel(
+    "Agents cannot see or control the Nimbrook interface.", "nimbrook_interface_protected"));
+
+// True when `url` points at the program's own interface: the window's page host,
+// the service's base domain or any subdomain, a server alias, the configured
+// server's host, or the running local portal (same host, loopback names equal,
+// same port). Hosts compare in lower case without a trailing dot; a text that is
+// no URL gives false.
+bool protectedPortalURL(App& app, const std::string& url);
+
+// The navigate gate: web pages, data and about:blank, and files inside the shared
+// folders that no sensitive-path rule closes.
+bool browserNavigable(App& app, const std::string& url);
+
+// The address the browser opens for `url`: a file address would be served from the
+// loopback file server, which this build does not run, so files are refused here.
+base::Result<std::string> browserNavigateTarget(App& app, const std::string& url);
+
+}  // namespace rizodiv::browser

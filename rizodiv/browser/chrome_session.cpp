@@ -1,0 +1,483 @@
+#include "rizodiv/browser/chrome_session.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/strings.h"
+#include "rizodiv/app_data.h"
+#include "rizodiv/webhost/chromium_launch.h"
+
+namespace rizodiv::browser {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Clock& clock() { return base::Clock::real(); }
+
+base::Duration remaining(base::TimePoint deadline) {
+  return std::chrono::duration_cast<base::Duration>(deadline - clock().now());
+}
+
+// The context of a tab: the root's ends the connection, every other's closes its page.
+TabPtr makeTab(const std::shared_ptr<base::DevToolsClient>& client, const std::string& targetId,
+               const std::string& sessionId, const base::ContextPtr& parent, bool root) {
+  auto tab = std::make_shared<Tab>();
+  tab->client = client;
+  tab->targetId = targetId;
+  tab->sessionId = sessionId;
+  tab->root = root;
+  auto cc = base::withCancel(parent);
+  tab->ctx = cc.context;
+  tab->cancel = cc.cancel;
+  std::weak_ptr<Tab> weak = tab;
+  if (root) {
+    tab->onEnd.push_back(tab->ctx->onDone([client] { client->close(); }));
+    client->onClosed([cancel = cc.cancel](const base::Error&) { cancel(); });
+  } else {
+    tab->onEnd.push_back(tab->ctx->onDone([client, weak, targetId] {
+      if (auto t = weak.lock()) {
+        for (auto id : t->subscriptions) client->off(id);
+      }
+      if (client->closed()) return;
+      // Closing the target also detaches its session.
+      (void)client->call("Target.closeTarget", {{"targetId", targetId}}, {}, 1s);
+    }));
+  }
+  return tab;
+}
+
+base::Result<std::string> attachTo(const std::shared_ptr<base::DevToolsClient>& client,
+                                   const std::string& targetId, base::Duration limit) {
+  auto attached =
+      client->call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}}, {}, limit);
+  if (!attached) return base::fail(attached.error());
+  auto id = attached->value("sessionId", "");
+  if (id.empty()) return base::fail("attach to the page: no session");
+  return id;
+}
+
+// The browser's first page as the connection's root tab.
+base::Result<TabPtr> attachFirstPage(const std::shared_ptr<base::DevToolsClient>& client,
+                                     base::TimePoint deadline) {
+  std::string targetId;
+  for (;;) {
+    auto left = remaining(deadline);
+    if (left <= base::Duration::zero()) break;
+    auto targets = client->call("Target.getTargets", Json::object(), {}, left);
+    if (!targets) return base::fail(targets.error());
+    for (const auto& info : targets->value("targetInfos", Json::array())) {
+      if (info.value("type", "") == "page") {
+        targetId = info.value("targetId", "");
+        break;
+      }
+    }
+    if (!targetId.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  if (targetId.empty()) {
+    auto made = client->call("Target.createTarget", {{"url", "about:blank"}}, {},
+                             std::max<base::Duration>(remaining(deadline), 1s));
+    if (!made) return base::fail(made.error());
+    targetId = made->value("targetId", "");
+  }
+  auto sessionId = attachTo(client, targetId, std::max<base::Duration>(remaining(deadline), 1s));
+  if (!sessionId) return base::fail(sessionId.error());
+  return makeTab(client, targetId, *sessionId, base::background(), true);
+}
+
+struct ActivePort {
+  int port = 0;
+  std::string path;
+};
+
+std::optional<ActivePort> readActivePortFile(const std::string& profileDir) {
+  std::ifstream in(profileDir + "/DevToolsActivePort");
+  std::string first, second;
+  if (!std::getline(in, first)) return std::nullopt;
+  std::getline(in, second);
+  first = std::string(base::trimSpace(first));
+  if (first.empty() || first.size() > 5 ||
+      !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int port = std::stoi(first);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return ActivePort{port, std::string(base::trimSpace(second))};
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<std::string> cmdlineOf(const std::string& pidDir) {
+  std::ifstream in(pidDir + "/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) args.push_back(cur);
+  return args;
+}
+
+std::vector<pid_t> allPids() {
+  std::vector<pid_t> pids;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return pids;
+  while (auto* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+// Inodes of the sockets listening on `port` over TCP (IPv4 and IPv6).
+std::vector<std::string> listeningInodes(int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+            inode)) {
+        continue;
+      }
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  return inodes;
+}
+
+bool holdsSocket(pid_t pid, const std::vector<std::string>& inodes) {
+  std::string fdDir = fmt::format("/proc/{}/fd", pid);
+  DIR* dir = ::opendir(fdDir.c_str());
+  if (!dir) return false;
+  bool found = false;
+  char target[256];
+  while (auto* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string link(target, static_cast<size_t>(n));
+    for (const auto& inode : inodes) {
+      if (link == "socket:[" + inode + "]") found = true;
+    }
+    if (found) break;
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string targetIDOf(const TabPtr& tab) { return tab ? tab->targetId : std::string(); }
+
+base::Result<Json> cdpCall(const Tab& tab, const base::Context& ctx, std::string_view method,
+                           Json params, bool browserLevel) {
+  auto ended = [&](const base::Error& why) {
+    return base::fail(base::Error::wrap(fmt::format("{}: {}", method, why.message()), why));
+  };
+  if (ctx.done()) return ended(*ctx.err());
+  base::Duration limit = base::DevToolsClient::kDefaultTimeout;
+  if (auto deadline = ctx.deadline()) {
+    limit = remaining(*deadline);
+    if (limit <= base::Duration::zero()) return ended(base::kDeadlineExceeded);
+  }
+  auto answer = tab.client->call(method, std::move(params),
+                                 browserLevel ? std::string_view() : tab.sessionId, limit);
+  if (!answer) {
+    if (ctx.done()) return ended(*ctx.err());
+    if (answer.error().is(base::kDevToolsTimeout) && ctx.deadline()) {
+      return ended(base::kDeadlineExceeded);
+    }
+    return base::fail(answer.error());
+  }
+  return answer;
+}
+
+TargetProbe classifyTargetProbe(const std::optional<base::Error>& err) {
+  if (!err) return {false, "alive"};
+  if (err->is(base::kDevToolsProtocolError)) return {true, "target_gone"};
+  if (err->is(base::kDevToolsTimeout)) return {false, "timeout"};
+  return {false, "error"};
+}
+
+TargetProbe agentTabGone(const TabPtr& tab) {
+  if (!tab || !tab->client || tab->targetId.empty()) return {false, "error"};
+  auto info = tab->client->call("Target.getTargetInfo", {{"targetId", tab->targetId}}, {}, 2s);
+  if (info && !info->contains("targetInfo")) return {true, "target_gone"};
+  return classifyTargetProbe(info ? std::nullopt : std::optional<base::Error>(info.error()));
+}
+
+std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
+  std::vector<std::string> args = {
+      p.binary,
+      "--user-data-dir=" + p.profileDir,
+      "--no-first-run",
+      "--no-default-browser-check",
+      fmt::format("--remote-debugging-port={}", p.port),
+      "--remote-debugging-address=127.0.0.1",
+      "--use-mock-keychain",
+      "--password-store=basic",
+      "--disable-backgrounding-occluded-windows",
+      "--disable-renderer-backgrounding",
+      "--disable-background-timer-throttling",
+      "--enable-unsafe-extension-debugging",
+  };
+  if (p.ignoreCert) args.push_back("--ignore-certificate-errors");
+  if (p.headless || p.website || p.noDisplay) {
+    for (const char* s : {"--headless", "--hide-scrollbars", "--mute-audio", "--disable-gpu",
+                          "--enable-unsafe-swiftshader"}) {
+      args.push_back(s);
+    }
+  }
+  if (p.website) args.push_back(fmt::format("--window-size={},{}", 1280, 800));
+  // Nothing leaves the browser that a page did not ask for.
+  args.insert(args.end(), std::begin(webhost::kQuietBrowserSwitches),
+              std::end(webhost::kQuietBrowserSwitches));
+  if (p.noSandbox) args.push_back("--no-sandbox");
+  args.push_back("about:blank");
+  return args;
+}
+
+base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit) {
+  const auto deadline = clock().now() + limit;
+  const std::string portFile = plan.profileDir + "/DevToolsActivePort";
+  ::unlink(portFile.c_str());  // what a former browser left names another port
+
+  base::SpawnOptions options;
+  options.argv = agentChromeArguments(plan);
+  options.newProcessGroup = true;
+  auto child = base::Process::spawn(options);
+  if (!child) return base::fail(child.error());
+  Connection conn;
+  conn.process.emplace(std::move(*child));
+  auto failWith = [&](base::Error e) -> base::Result<Connection> {
+    if (conn.client) conn.client->close();
+    (void)conn.process->killGroup(SIGKILL);
+    conn.process->wait();
+    return base::fail(std::move(e));
+  };
+
+  std::string url;
+  for (;;) {
+    if (auto found = base::devToolsBrowserURL(plan.port, 1s)) {
+      url = *found;
+      break;
+    }
+    if (conn.process->waitFor(0ms)) return failWith(base::Error("the browser ended at start"));
+    if (clock().now() >= deadline) {
+      return failWith(base::Error("the browser opened no DevTools port in time"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  // This browser records its endpoint only for a port it picked itself; the program
+  // records the port it gave, in the same file, so a later run finds the browser again.
+  {
+    const std::string prefix = fmt::format("ws://127.0.0.1:{}", plan.port);
+    std::ofstream out(portFile + ".tmp", std::ios::trunc);
+    out << plan.port << "\n" << (url.starts_with(prefix) ? url.substr(prefix.size()) : "") << "\n";
+    out.close();
+    if (!out || ::rename((portFile + ".tmp").c_str(), portFile.c_str()) != 0) {
+      ::unlink((portFile + ".tmp").c_str());
+    }
+  }
+  auto transport =
+      base::WebSocketTransport::dial(url, std::max<base::Duration>(remaining(deadline), 1s));
+  if (!transport) return failWith(transport.error());
+  conn.client = base::DevToolsClient::start(std::move(*transport));
+  auto root = attachFirstPage(conn.client, deadline);
+  if (!root) return failWith(root.error());
+  conn.root = *root;
+  return conn;
+}
+
+base::Result<Connection> connectChrome(int port, base::Duration limit) {
+  const auto deadline = clock().now() + limit;
+  auto url = base::devToolsBrowserURL(port, std::min<base::Duration>(limit, 5s));
+  if (!url) return base::fail(url.error());
+  auto transport =
+      base::WebSocketTransport::dial(*url, std::max<base::Duration>(remaining(deadline), 1s));
+  if (!transport) return base::fail(transport.error());
+  Connection conn;
+  conn.client = base::DevToolsClient::start(std::move(*transport));
+  auto root = attachFirstPage(conn.client, deadline);
+  if (!root) {
+    conn.client->close();
+    return base::fail(root.error());
+  }
+  conn.root = *root;
+  return conn;
+}
+
+base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targetId,
+                                    base::Duration limit) {
+  if (!root || root->ctx->done()) return base::fail("the browser connection has ended");
+  auto bounded = base::withTimeout(root->ctx, limit, clock());
+  std::string id = targetId;
+  bool made = false;
+  if (id.empty()) {
+    auto created =
+        cdpCall(*root, *bounded.context, "Target.createTarget", {{"url", "about:blank"}}, true);
+    if (!created) return base::fail(created.error());
+    id = created->value("targetId", "");
+    made = true;
+  }
+  auto attached = cdpCall(*root, *bounded.context, "Target.attachToTarget",
+                          {{"targetId", id}, {"flatten", true}}, true);
+  std::string sessionId = attached ? attached->value("sessionId", "") : "";
+  if (sessionId.empty()) {
+    if (made) (void)root->client->call("Target.closeTarget", {{"targetId", id}}, {}, 1s);
+    if (!attached) return base::fail(attached.error());
+    return base::fail("attach to the page: no session");
+  }
+  return makeTab(root->client, id, sessionId, root->ctx, false);
+}
+
+void gracefulClose(const TabPtr& root, base::Duration limit) {
+  if (!root || !root->client) return;
+  if (!root->client->closed()) {
+    const auto deadline = clock().now() + limit;
+    (void)root->client->call("Browser.close", Json::object(), {}, limit);
+    while (!root->client->closed() && clock().now() < deadline) std::this_thread::sleep_for(20ms);
+  }
+  root->cancel();
+}
+
+std::string chromeBinaryAmong(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+      continue;
+    std::ifstream in(path, std::ios::binary);
+    char magic[4] = {};
+    if (in.read(magic, 4) && std::memcmp(magic,
+                                         "\x7f"
+                                         "ELF",
+                                         4) == 0)
+      return path;
+  }
+  return "";
+}
+
+std::string chromeBinary() {
+  return chromeBinaryAmong({webhost::kChromiumBinary, "/opt/google/chrome/chrome"});
+}
+
+std::string nimbrookBrowserProfileDir() {
+  auto data = appDataDir();
+  return data.empty() ? std::string() : data + "/chrome-profile";
+}
+
+base::Result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(base::Error::fromErrno("socket", errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::fail(base::Error::fromErrno("listen on 127.0.0.1:0", e));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<int> readActivePort(const std::string& profileDir) {
+  auto active = readActivePortFile(profileDir);
+  if (!active) return std::nullopt;
+  return active->port;
+}
+
+bool devtoolsAnswers(int port) {
+  base::HttpRequest request;
+  request.url = fmt::format("http://127.0.0.1:{}/json/version", port);
+  request.timeout = 1500ms;
+  request.maxResponseBytes = 64 << 10;
+  auto response = base::httpDo(request);
+  return response && response->status == 200;
+}
+
+std::vector<pid_t> profileHolders(const std::string& profileDir) {
+  std::vector<pid_t> holders;
+  const pid_t self = ::getpid();
+  const std::string asSwitch = "=" + profileDir;
+  for (pid_t pid : allPids()) {
+    if (pid == self) continue;
+    for (const auto& arg : cmdlineOf(fmt::format("/proc/{}", pid))) {
+      if (arg == profileDir ||
+          (arg.size() > asSwitch.size() && arg.ends_with(asSwitch) && arg.starts_with("--"))) {
+        holders.push_back(pid);
+        break;
+      }
+    }
+  }
+  // The lock names "<host>-<pid>" of the browser that holds the profile.
+  char target[512];
+  ssize_t n = ::readlink((profileDir + "/SingletonLock").c_str(), target, sizeof target - 1);
+  char host[256] = {};
+  if (n > 0 && ::gethostname(host, sizeof host - 1) == 0) {
+    std::string lock(target, static_cast<size_t>(n));
+    auto dash = lock.rfind('-');
+    if (dash != std::string::npos && lock.substr(0, dash) == host) {
+      long pid = std::strtol(lock.c_str() + dash + 1, nullptr, 10);
+      if (pid > 0 && pid != self && alive(static_cast<pid_t>(pid))) holders.push_back(pid);
+    }
+  }
+  std::sort(holders.begin(), holders.end());
+  holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
+  return holders;
+}
+
+bool portHeldByAny(int port, const std::vector<pid_t>& pids) {
+  auto inodes = listeningInodes(port);
+  if (inodes.empty()) return false;
+  return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return holdsSocket(pid, inodes); });
+}
+
+void endProcesses(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) ::kill(pid, SIGINT);
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  auto anyAlive = [&] { return std::any_of(pids.begin(), pids.end(), alive); };
+  while (anyAlive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  for (pid_t pid : pids) {
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace rizodiv::browser

@@ -1,0 +1,118 @@
+// The agent's Chromium, as the DevTools client sees it: finding the binary, the
+// agent profile, launching on a free loopback port, reattaching to a browser a
+// former run left open (only when the listener really is that browser), taking
+// the profile back from processes that hold it, and tab contexts: one attached
+// DevTools session per page, made under the connection's root tab and ended
+// with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/devtools.h"
+#include "base/error.h"
+#include "base/process.h"
+
+namespace rizodiv::browser {
+
+using Json = nlohmann::json;
+
+// Answered when no usable browser binary exists.
+inline const base::Error& kChromeNotFound =
+    *new base::Error(base::Error::sentinel("chrome not found", "chrome_not_found"));
+
+// One page the program is attached to. `ctx` ends when the tab is cancelled or
+// the browser connection ends; cancelling a tab other than the root closes its
+// page while the browser is still connected, and cancelling the root ends the
+// connection.
+struct Tab {
+  std::shared_ptr<base::DevToolsClient> client;
+  std::string targetId;
+  std::string sessionId;
+  bool root = false;
+  base::ContextPtr ctx;
+  base::CancelFn cancel;
+  std::vector<uint64_t> subscriptions;  // event handlers that go with the tab
+  std::vector<base::DoneRegistration> onEnd;
+};
+using TabPtr = std::shared_ptr<Tab>;
+
+// The target id a tab is attached to; "" for none.
+std::string targetIDOf(const TabPtr& tab);
+
+// Runs one DevTools method in `tab`'s page session (or on the browser when
+// `browserLevel`), bounded by `ctx`'s deadline (30 s when it has none) and failing
+// at once when `ctx` has ended.
+base::Result<Json> cdpCall(const Tab& tab, const base::Context& ctx, std::string_view method,
+                           Json params = Json::object(), bool browserLevel = false);
+
+// The 2 s probe of a tab's target: (gone, reason), with reason "target_gone",
+// "alive", "timeout" or "error". Only a target the browser says it does not have
+// counts as gone.
+struct TargetProbe {
+  bool gone = false;
+  std::string reason;
+};
+TargetProbe agentTabGone(const TabPtr& tab);
+TargetProbe classifyTargetProbe(const std::optional<base::Error>& err);
+
+// What a launch asks for.
+struct LaunchPlan {
+  std::string binary;
+  std::string profileDir;
+  int port = 0;
+  bool headless = false;  // forced headless (tests) or the website browser
+  bool website = false;   // the website session's browser: a fixed window size
+  bool ignoreCert = false;
+  bool noDisplay = false;  // no display to show a window on: headless all the same
+  bool noSandbox = false;  // running as root
+};
+// The command line, program first, ending with the first page.
+std::vector<std::string> agentChromeArguments(const LaunchPlan& plan);
+
+// A browser connection with its first page attached as the root tab.
+struct Connection {
+  std::optional<base::Process> process;  // only for a browser this program started
+  std::shared_ptr<base::DevToolsClient> client;
+  TabPtr root;
+};
+
+// Starts the browser and attaches to its first page within `limit`.
+base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit);
+// Connects to the browser listening on 127.0.0.1:`port` within `limit`.
+base::Result<Connection> connectChrome(int port, base::Duration limit);
+// A new tab context under `root`: attached to `targetId`, or, when that is empty,
+// on a new blank page; the page is made or attached within `limit`.
+base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targetId,
+                                    base::Duration limit);
+// Asks the browser to quit and waits up to `limit` for the connection to go.
+void gracefulClose(const TabPtr& root, base::Duration limit);
+
+// The first usable binary: Debian's Chromium, then Google Chrome; only ELF
+// executables count, so that the switch set is exactly ours. Empty: none.
+std::string chromeBinary();
+std::string chromeBinaryAmong(const std::vector<std::string>& candidates);
+// ~/.nimbrook/chrome-profile.
+std::string nimbrookBrowserProfileDir();
+base::Result<int> freePort();
+// The port in "DevToolsActivePort", when its first line is a whole number 1..65535.
+std::optional<int> readActivePort(const std::string& profileDir);
+// Whether 127.0.0.1:`port` answers GET /json/version with 200 within 1.5 s.
+bool devtoolsAnswers(int port);
+// The processes whose command line names the profile folder, and the owner of its
+// "SingletonLock"; never this process. Ascending.
+std::vector<pid_t> profileHolders(const std::string& profileDir);
+// Whether one of `pids` holds a socket listening on TCP `port` (read from /proc).
+bool portHeldByAny(int port, const std::vector<pid_t>& pids);
+// Interrupts each, waits up to 2 s, then kills what still runs.
+void endProcesses(const std::vector<pid_t>& pids);
+
+}  // namespace rizodiv::browser
