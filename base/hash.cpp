@@ -26,4 +26,22 @@ std::string hexLower(const std::array<uint8_t, 32>& bytes) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+uint32_t fnv1a32(std::string_view data) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+uint64_t fnv1a64(std::string_view data) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace base

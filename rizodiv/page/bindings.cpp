@@ -13,6 +13,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindSettingsMethods(*b, app);
   page::bindAccountMethods(*b, app);
   page::bindPermissionMethods(*b, app);
+  page::bindScreenMethods(*b, app);
   return b;
 }
 

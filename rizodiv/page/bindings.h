@@ -37,6 +37,7 @@ void bindHomeMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    
 void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    // settings.cpp
 void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);     // account.cpp
 void bindPermissionMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);  // permissions.cpp
+void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // screen.cpp
 
 }  // namespace page
 }  // namespace rizodiv
