@@ -180,7 +180,7 @@ void rizodivController::showHUDFor(const std::string& state, const std::string& 
   uint32_t display = 0;
   {
     std::lock_guard lock(mu_);
-    display = mappingDisplay_;
+    display = mapping_.DisplayID;
   }
   (void)op_->ShowHUD({true, state, label, display, hudLabels(label, countdown)});
 }
@@ -413,6 +413,31 @@ void rizodivController::displaysChanged() {
 uint64_t rizodivController::displayGeneration() const {
   std::lock_guard lock(mu_);
   return gen_;
+}
+
+OpResult<captureMapping> rizodivController::currentMapping() const {
+  captureMapping m;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    m = mapping_;
+    gen = gen_;
+  }
+  if (m.W < 1) {
+    return {m, rizodivError{kCodeInvalidArgs,
+                            "Take a rizodiv_screenshot first — coordinates are pixels of the "
+                            "last image",
+                            0,
+                            {}}};
+  }
+  if (!m.valid(gen)) return {m, errDisplayNotFound()};
+  return {m, std::nullopt};
+}
+
+void rizodivController::commitMapping(const captureMapping& m, const std::string& target) {
+  std::lock_guard lock(mu_);
+  mapping_ = m;
+  mappingTarget_ = target;
 }
 
 nlohmann::json rizodivController::helloBlock() const {

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "rizodiv/permissions/requester.h"
 #include "rizodiv/screen/errors.h"
+#include "rizodiv/screen/mapping.h"
 #include "rizodiv/screen/operator.h"
 #include "rizodiv/screen/screen_services.h"
 
@@ -137,6 +138,11 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // The displays changed: earlier screenshots no longer map onto the desktop.
   void displaysChanged();
   uint64_t displayGeneration() const;
+  // The mapping of the last screenshot; refused before any screenshot and after
+  // the displays changed.
+  OpResult<captureMapping> currentMapping() const;
+  // Keeps the mapping of a screenshot just taken, and what it showed.
+  void commitMapping(const captureMapping& m, const std::string& target);
 
   // Answers one "rizodiv_" command; every outcome is a reply map.
   nlohmann::json handle(const nlohmann::json& cmd);
@@ -190,9 +196,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   int64_t activityAt_ = 0;
   uint64_t stateRevision_ = 0;
   uint64_t gen_ = 1;
-  // The display the last screenshot showed and the generation it was taken in;
-  // cleared when another agent claims the computer.
-  uint32_t mappingDisplay_ = 0;
+  // The last screenshot's mapping; cleared when another agent claims the computer.
+  captureMapping mapping_;
   std::string mappingTarget_;
   base::ContextPtr sessCtx_;
   base::CancelFn sessCancel_;

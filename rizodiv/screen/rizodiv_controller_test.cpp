@@ -410,6 +410,30 @@ TEST_F(ControllerTest, AFaultReleasesInputAndFreesTheCommandLock) {
   EXPECT_EQ(controller_->handle(agentCmd("rizodiv_resume"))["ok"], true);
 }
 
+TEST_F(ControllerTest, MappingIsRefusedBeforeAScreenshotAndAfterADisplayChange) {
+  auto none = controller_->currentMapping();
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err->Msg,
+            "Take a rizodiv_screenshot first — coordinates are pixels of the last image");
+  controller_->commitMapping(
+      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen");
+  EXPECT_FALSE(controller_->currentMapping().err);
+  controller_->displaysChanged();
+  EXPECT_EQ(controller_->currentMapping().err->Code, "display_not_found");
+  // Another agent's first action drops the previous agent's geometry.
+  grant();
+  controller_->commitMapping(
+      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen");
+  controller_->handle(agentCmd("rizodiv_screenshot", "ada"));
+  controller_->handle(agentCmd("rizodiv_stop", "ada"));
+  grant();
+  controller_->handle(agentCmd("rizodiv_screenshot", "ada"));
+  EXPECT_FALSE(controller_->currentMapping().err);
+  controller_->teardown("grant_expired", true);
+  controller_->handle(agentCmd("rizodiv_screenshot", "bob"));
+  EXPECT_EQ(controller_->currentMapping().err->Code, "invalid_args");
+}
+
 TEST_F(ControllerTest, DisplayChangeAnnouncesItselfAndRaisesTheGeneration) {
   controller_->startSession("Ada");
   const int shown = op_->huds;

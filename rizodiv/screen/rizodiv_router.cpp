@@ -306,7 +306,7 @@ std::optional<rizodivError> rizodivController::preconditions(const std::string& 
       std::lock_guard lock(mu_);
       if (owner_.empty()) {
         if (!lastOwner_.empty() && lastOwner_ != slug) {
-          mappingDisplay_ = 0;
+          mapping_ = {};
           mappingTarget_.clear();
         }
         owner_ = slug;
