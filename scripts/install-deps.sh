@@ -36,6 +36,8 @@ run_packages=(
   x11-xserver-utils xclip wl-clipboard
   # desktop control on X11 (rizodiv/screen/x11): displays, pointer, front window
   libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  # desktop control: screenshots encoded as JPEG and PNG
+  libturbojpeg0-dev libspng-dev
 )
 
 # The tests, on top of the above.

@@ -7,12 +7,14 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include "base/hash.h"
+#include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/x11/logind_lock.h"
 
 namespace rizodiv::screen {
@@ -89,6 +91,7 @@ struct x11Operator::Impl {
   std::mutex mu;  // guards the connection and what was learnt about it
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
+  int rootW = 0, rootH = 0;
   std::string reason;  // why the display cannot be used; empty once it can
   bool xfixesReady = false;
 
@@ -120,6 +123,8 @@ struct x11Operator::Impl {
       return reason = "no_display";
     }
     root = it.data->root;
+    rootW = it.data->width_in_pixels;
+    rootH = it.data->height_in_pixels;
     for (const char* ext : kRequiredExtensions) {
       Reply<xcb_query_extension_reply_t> r(xcb_query_extension_reply(
           conn, xcb_query_extension(conn, std::strlen(ext), ext), nullptr));
@@ -328,8 +333,125 @@ OpStatus x11Operator::OpenPermissionPane(const std::string& pane) {
 Caps x11Operator::Capabilities() { return {false, true, true, ""}; }
 
 OpStatus x11Operator::Button(MouseButton, bool, Point, int, Modifiers) { return notBuiltYet(); }
-OpResult<Frame> x11Operator::Capture(const CaptureRequest&) {
-  return OpResult<Frame>::fail(errCaptureFailed());
+namespace {
+
+constexpr int kMaxSide = 16384;
+constexpr int64_t kMaxPixels = 67108864;  // 16384 x 4096
+
+// Lays the pointer's picture (premultiplied ARGB) over `img`, whose top-left
+// pixel is desktop point (sx, sy).
+void paintCursor(xcb_connection_t* c, rgbaImage& img, int sx, int sy) {
+  Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+      xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+  if (!r) return;
+  const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(r.p);
+  const int left = r->x - r->xhot - sx, top = r->y - r->yhot - sy;
+  for (int y = 0; y < r->height; ++y) {
+    const int iy = top + y;
+    if (iy < 0 || iy >= img.h) continue;
+    for (int x = 0; x < r->width; ++x) {
+      const int ix = left + x;
+      if (ix < 0 || ix >= img.w) continue;
+      const uint32_t p = argb[static_cast<size_t>(y) * r->width + x];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* d = &img.pix[(static_cast<size_t>(iy) * img.w + ix) * 4];
+      const uint32_t rgb[3] = {(p >> 16) & 255, (p >> 8) & 255, p & 255};
+      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(rgb[k] + d[k] * (255 - a) / 255);
+    }
+  }
+}
+
+}  // namespace
+
+OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
+  using R = OpResult<Frame>;
+  if (ScreenLocked()) return R::fail(errScreenLocked());
+  auto displays = Displays();
+  if (!displays.value) return R::fail(*displays.err);
+  const Display* d = nullptr;
+  for (const Display& each : *displays.value) {
+    if (each.ID == req.DisplayID) d = &each;
+  }
+  if (d == nullptr) return R::fail(errDisplayNotFound());
+  const Rect src = req.Region.value_or(Rect{0, 0, d->W, d->H});
+  if (!std::isfinite(src.X + src.Y + src.W + src.H) || src.X < 0 || src.Y < 0 || src.W <= 0 ||
+      src.H <= 0 || src.X + src.W > d->W + 1 || src.Y + src.H > d->H + 1) {
+    return R::fail(errInvalidArgs());
+  }
+  const int tw = req.TargetW > 0 ? req.TargetW : static_cast<int>(std::round(src.W));
+  const int th = req.TargetH > 0 ? req.TargetH : static_cast<int>(std::round(src.H));
+  if (tw < 1 || th < 1 || tw > kMaxSide || th > kMaxSide ||
+      static_cast<int64_t>(tw) * th > kMaxPixels) {
+    return R::fail(errInvalidArgs());
+  }
+  if (req.Format != "png" && req.Format != "jpeg" && req.Format != "jpg" && !req.Format.empty()) {
+    return R::fail(errInvalidArgs());
+  }
+  const int sx = static_cast<int>(std::round(d->X + src.X));
+  const int sy = static_cast<int>(std::round(d->Y + src.Y));
+  const int sw = static_cast<int>(std::round(src.W));
+  const int sh = static_cast<int>(std::round(src.H));
+  if (sw < 1 || sh < 1) return R::fail(errInvalidArgs());
+
+  rgbaImage img;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->connectLocked().empty()) return R::fail(errCaptureFailed());
+    xcb_connection_t* c = impl_->conn;
+    // The pixel of slack past a display's edge may lie outside the screen; the
+    // server refuses to read there, so that part stays black.
+    const int rw = std::min(sw, impl_->rootW - sx), rh = std::min(sh, impl_->rootH - sy);
+    if (rw < 1 || rh < 1) return R::fail(errCaptureFailed());
+    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root, static_cast<int16_t>(sx),
+                      static_cast<int16_t>(sy), static_cast<uint16_t>(rw),
+                      static_cast<uint16_t>(rh), ~0u),
+        nullptr));
+    if (!r || r->depth < 24 ||
+        static_cast<size_t>(xcb_get_image_data_length(r.p)) < static_cast<size_t>(rw) * rh * 4) {
+      return R::fail(errCaptureFailed());
+    }
+    // 32 bits a pixel, blue-green-red-unused in memory.
+    const uint8_t* data = xcb_get_image_data(r.p);
+    img.w = sw;
+    img.h = sh;
+    img.pix.assign(static_cast<size_t>(sw) * sh * 4, 0);
+    for (int y = 0; y < sh; ++y) {
+      for (int x = 0; x < sw; ++x) {
+        uint8_t* d = &img.pix[(static_cast<size_t>(y) * sw + x) * 4];
+        d[3] = 255;
+        if (x >= rw || y >= rh) continue;
+        const uint8_t* p = &data[(static_cast<size_t>(y) * rw + x) * 4];
+        d[0] = p[2];
+        d[1] = p[1];
+        d[2] = p[0];
+      }
+    }
+    if (req.ShowCursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
+  }
+  if (ScreenLocked()) return R::fail(errScreenLocked());
+  img = scaleImage(img, tw, th);
+
+  Frame frame;
+  frame.W = tw;
+  frame.H = th;
+  frame.Hash = base::fnv1a64(
+      std::string_view(reinterpret_cast<const char*>(img.pix.data()), img.pix.size()));
+  if (req.Format == "png") {
+    auto png = encodePNG(img);
+    if (!png) return R::fail(errCaptureFailed());
+    frame.Data = std::move(*png);
+    frame.Format = "png";
+  } else {
+    const int quality = req.Quality <= 0 ? 80 : std::min(req.Quality, 100);
+    auto jpeg = encodeJPEG(img, quality);
+    if (!jpeg) return R::fail(errCaptureFailed());
+    frame.Data = std::move(*jpeg);
+    frame.Format = "jpeg";
+  }
+  return {std::move(frame), std::nullopt};
 }
 void x11Operator::HideHUD() {}
 OpStatus x11Operator::Key(KeyCode, bool, Modifiers) { return notBuiltYet(); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "rizodiv/screen/image_codec.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -269,6 +270,104 @@ TEST_F(X11OperatorTest, AnotherClientsKeyboardGrabIsSecureInput) {
   xcb_ungrab_keyboard(prompt.c, XCB_CURRENT_TIME);
   free(xcb_get_input_focus_reply(prompt.c, xcb_get_input_focus(prompt.c), nullptr));
   EXPECT_FALSE(op.SecureInputActive());
+}
+
+// A borderless window of one colour that the window manager leaves alone.
+xcb_window_t paintedWindow(Client& client, int x, int y, int w, int h, uint32_t rgb) {
+  xcb_window_t win = xcb_generate_id(client.c);
+  uint32_t values[] = {rgb, 1};
+  xcb_create_window(client.c, XCB_COPY_FROM_PARENT, win, client.root, x, y, w, h, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(client.c, win);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  return win;
+}
+
+TEST_F(X11OperatorTest, CaptureShowsTheScreensPixels) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Client client(desktop->xvfb->name());
+  paintedWindow(client, 1400, 100, 200, 100, 0xff0000);
+  paintedWindow(client, 1600, 100, 100, 100, 0x0000ff);
+  CaptureRequest req;
+  req.DisplayID = displayID("right");
+  req.Region = Rect{120, 100, 300, 100};
+  req.TargetW = 150;
+  req.TargetH = 50;
+  req.Format = "png";
+  rgbaImage img;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto frame = op.Capture(req);
+    ASSERT_TRUE(frame.value) << frame.err->Msg;
+    ASSERT_EQ(frame.value->Format, "png");
+    auto decoded = decodeImage(frame.value->Data);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    img = std::move(*decoded);
+    if (img.pix[0] == 255 && img.pix[(150 * 50 - 1) * 4 + 2] == 255) break;
+  }
+  ASSERT_EQ(img.w, 150);
+  ASSERT_EQ(img.h, 50);
+  for (int y = 0; y < 50; ++y) {
+    for (int x = 0; x < 150; ++x) {
+      const uint8_t* p = &img.pix[(static_cast<size_t>(y) * 150 + x) * 4];
+      const uint8_t want[4] = {static_cast<uint8_t>(x < 100 ? 255 : 0), 0,
+                               static_cast<uint8_t>(x < 100 ? 0 : 255), 255};
+      ASSERT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(want, want + 4))
+          << x << "," << y;
+    }
+  }
+
+  // The whole display as JPEG at a smaller size.
+  CaptureRequest whole;
+  whole.DisplayID = displayID("right");
+  whole.TargetW = 640;
+  whole.TargetH = 400;
+  auto jpeg = op.Capture(whole);
+  ASSERT_TRUE(jpeg.value);
+  EXPECT_EQ(jpeg.value->Format, "jpeg");
+  auto decoded = decodeImage(jpeg.value->Data);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->w, 640);
+  EXPECT_EQ(decoded->h, 400);
+  const uint8_t* red = &decoded->pix[(static_cast<size_t>(75) * 640 + 110) * 4];
+  EXPECT_GT(red[0], 230);
+  EXPECT_LT(red[2], 30);
+}
+
+TEST_F(X11OperatorTest, CaptureRefusals) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  const uint32_t right = displayID("right");
+  const struct {
+    uint32_t display;
+    std::optional<Rect> region;
+    int tw, th;
+    std::string format;
+    std::string code;  // empty: captured
+  } cases[] = {
+      {right, Rect{1180, 700, 101, 101}, 10, 10, "png", ""},
+      {right, Rect{1180, 700, 101.5, 100}, 10, 10, "png", "invalid_args"},
+      {right, Rect{-1, 0, 10, 10}, 10, 10, "png", "invalid_args"},
+      {right, Rect{0, 0, 0, 10}, 10, 10, "png", "invalid_args"},
+      {right, std::nullopt, 16384, 4097, "png", "invalid_args"},
+      {right, std::nullopt, 10, 10, "webp", "invalid_args"},
+      {right, std::nullopt, 10, 10, "jpg", ""},
+      {12345, std::nullopt, 10, 10, "png", "display_not_found"},
+  };
+  for (const auto& c : cases) {
+    CaptureRequest req;
+    req.DisplayID = c.display;
+    req.Region = c.region;
+    req.TargetW = c.tw;
+    req.TargetH = c.th;
+    req.Format = c.format;
+    auto got = op.Capture(req);
+    EXPECT_EQ(got.err ? got.err->Code : "", c.code) << c.format << " " << c.tw << "x" << c.th;
+  }
+  ASSERT_TRUE(desktop->setSession(true, true));
+  CaptureRequest req;
+  req.DisplayID = right;
+  EXPECT_EQ(op.Capture(req).err->Msg, "The screen is locked — unlock this computer to continue");
 }
 
 }  // namespace
