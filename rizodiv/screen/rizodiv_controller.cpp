@@ -434,10 +434,14 @@ OpResult<captureMapping> rizodivController::currentMapping() const {
   return {m, std::nullopt};
 }
 
-void rizodivController::commitMapping(const captureMapping& m, const std::string& target) {
+std::optional<rizodivError> rizodivController::commitMapping(const captureMapping& m,
+                                                             const std::string& target,
+                                                             uint64_t gen) {
   std::lock_guard lock(mu_);
+  if (gen != gen_) return errDisplayNotFound();
   mapping_ = m;
   mappingTarget_ = target;
+  return std::nullopt;
 }
 
 nlohmann::json rizodivController::helloBlock() const {

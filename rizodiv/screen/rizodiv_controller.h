@@ -33,6 +33,8 @@ class App;
 
 namespace rizodiv::screen {
 
+struct shotArgs;
+
 // One row of the policy table: what an action needs and how it is charged.
 struct rizodivAction {
   bool needsCapture = false;
@@ -141,8 +143,10 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // The mapping of the last screenshot; refused before any screenshot and after
   // the displays changed.
   OpResult<captureMapping> currentMapping() const;
-  // Keeps the mapping of a screenshot just taken, and what it showed.
-  void commitMapping(const captureMapping& m, const std::string& target);
+  // Keeps the mapping of a screenshot taken in generation `gen`, and what it
+  // showed; refused when the displays changed meanwhile.
+  std::optional<rizodivError> commitMapping(const captureMapping& m, const std::string& target,
+                                            uint64_t gen);
 
   // Answers one "rizodiv_" command; every outcome is a reply map.
   nlohmann::json handle(const nlohmann::json& cmd);
@@ -159,6 +163,13 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
  private:
   nlohmann::json sessionBlockLocked() const;
   nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd);
+  nlohmann::json doScreenshot(const nlohmann::json& cmd);
+  OpResult<nlohmann::json> captureBlock(const shotArgs& a);
+  OpResult<nlohmann::json> captureAllBlock(const std::vector<Display>& displays,
+                                           const shotArgs& a);
+  nlohmann::json shotFacts(const Frame& frame, const std::string& format, const captureMapping& m,
+                           const Rect& viewport, const std::string& label);
+  nlohmann::json imageCursor(const captureMapping& m) const;
   std::optional<rizodivError> preconditions(const std::string& action, const nlohmann::json& cmd,
                                             const rizodivAction& row);
   std::optional<rizodivError> ensureGrant(const std::string& label, bool live,

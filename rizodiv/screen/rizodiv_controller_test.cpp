@@ -10,6 +10,9 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/screenshots.h"
+#include "base/base64.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::screen {
@@ -34,9 +37,18 @@ class stageOperator final : public Operator, public supportedCheck {
   bool Supported() override { return supported; }
   OpStatus Button(MouseButton, bool, Point, int, Modifiers) override { return std::nullopt; }
   Caps Capabilities() override { return {}; }
-  OpResult<Frame> Capture(const CaptureRequest&) override {
-    return OpResult<Frame>::fail(errCaptureFailed());
+  // A grey picture of the asked size; display 9 cannot be captured when
+  // `failRight` is set.
+  OpResult<Frame> Capture(const CaptureRequest& req) override {
+    if (failRight && req.DisplayID == 9) return OpResult<Frame>::fail(errCaptureFailed());
+    captures.push_back(req);
+    rgbaImage img{req.TargetW, req.TargetH,
+                  std::vector<uint8_t>(static_cast<size_t>(req.TargetW) * req.TargetH * 4, 128)};
+    auto png = encodePNG(img);
+    return {Frame{*png, req.TargetW, req.TargetH, 1, "png"}, std::nullopt};
   }
+  std::vector<CaptureRequest> captures;
+  bool failRight = false;
   OpResult<Point> CursorPosition() override { return {cursor, std::nullopt}; }
   OpResult<std::vector<Display>> Displays() override { return {displays, std::nullopt}; }
   AppInfo FrontmostApp() override { return {"editor", "/usr/bin/editor"}; }
@@ -158,7 +170,7 @@ TEST_F(ControllerTest, PolicyRowsDecideWhatEachActionNeeds) {
     std::string action;
     std::string code;  // empty: success
   } cases[] = {
-      {"rizodiv_screenshot", "rizodiv_unsupported"},  // passes every gate; capture comes later
+      {"rizodiv_screenshot", ""},
       {"rizodiv_click", readOnly},
       {"rizodiv_mouse_move", readOnly},
       {"rizodiv_drag", readOnly},
@@ -200,7 +212,7 @@ TEST_F(ControllerTest, SessionStateGatesAfterTheSessionStarted) {
   controller_->pause("user_pause", 0s);
   EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click"))["code"], "paused_by_user");
   // A screenshot works while paused.
-  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_screenshot"))["code"], "rizodiv_unsupported");
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_screenshot"))["ok"], true);
   controller_->pause("screen_lock", 0s);
   EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click"))["error"],
             "Paused because the screen locked — press Resume to continue");
@@ -242,7 +254,7 @@ TEST_F(ControllerTest, GrantRefusals) {
                             {"prompted", false}}));
   // The person's screenshot needs no grant.
   person["action"] = "rizodiv_screenshot";
-  EXPECT_EQ(controller_->handle(person)["code"], "rizodiv_unsupported");
+  EXPECT_EQ(controller_->handle(person)["ok"], true);
 }
 
 TEST_F(ControllerTest, UnsupportedComputerRefusesEveryActionButStatus) {
@@ -416,22 +428,97 @@ TEST_F(ControllerTest, MappingIsRefusedBeforeAScreenshotAndAfterADisplayChange) 
   EXPECT_EQ(none.err->Msg,
             "Take a rizodiv_screenshot first — coordinates are pixels of the last image");
   controller_->commitMapping(
-      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen");
+      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen",
+      controller_->displayGeneration());
   EXPECT_FALSE(controller_->currentMapping().err);
   controller_->displaysChanged();
   EXPECT_EQ(controller_->currentMapping().err->Code, "display_not_found");
   // Another agent's first action drops the previous agent's geometry.
   grant();
   controller_->commitMapping(
-      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen");
+      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen",
+      controller_->displayGeneration());
   controller_->handle(agentCmd("rizodiv_screenshot", "ada"));
   controller_->handle(agentCmd("rizodiv_stop", "ada"));
   grant();
   controller_->handle(agentCmd("rizodiv_screenshot", "ada"));
   EXPECT_FALSE(controller_->currentMapping().err);
   controller_->teardown("grant_expired", true);
-  controller_->handle(agentCmd("rizodiv_screenshot", "bob"));
-  EXPECT_EQ(controller_->currentMapping().err->Code, "invalid_args");
+  controller_->handle(agentCmd("rizodiv_click", "bob"));
+  auto dropped = controller_->currentMapping();
+  ASSERT_TRUE(dropped.err);
+  EXPECT_EQ(dropped.err->Code, "invalid_args");
+}
+
+TEST_F(ControllerTest, ScreenshotsDescribeWhatTheyShowAndKeepTheMapping) {
+  grant();
+  auto shot = agentCmd("rizodiv_screenshot");
+  shot["display_id"] = 9;
+  shot["target"] = "screen";
+  shot["max_pixels"] = 5000000;
+  auto reply = controller_->handle(shot);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["width"], 1280);
+  EXPECT_EQ(reply["height"], 800);
+  EXPECT_EQ(reply["format"], "png");
+  EXPECT_EQ(reply["target"], "screen");
+  EXPECT_EQ(reply["viewport"], (nlohmann::json{{"x", 1280}, {"y", 0}, {"w", 1280}, {"h", 800}}));
+  EXPECT_EQ(reply["cursor"], (nlohmann::json{{"x", 0.0}, {"y", 10.0}, {"on_image", true}}));
+  auto decoded = decodeImage(base::base64Decode(reply["image_base64"].get<std::string>()).value());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->w, 1280);
+
+  // Zoom into the last image: a region of it, at the pixel budget.
+  nlohmann::json zoom = agentCmd("rizodiv_screenshot");
+  zoom["region"] = {{"x", 640}, {"y", 400}, {"w", 1000}, {"h", 100}};
+  reply = controller_->handle(zoom);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["viewport"], (nlohmann::json{{"x", 1920}, {"y", 400}, {"w", 640}, {"h", 100}}));
+  EXPECT_EQ(op_->captures.back().Region, (Rect{640, 400, 640, 100}));
+
+  // All displays in one picture; a display that fails stays black and is listed.
+  op_->failRight = true;
+  nlohmann::json all = agentCmd("rizodiv_screenshot");
+  all["target"] = "all";
+  reply = controller_->handle(all);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["target"], "all");
+  EXPECT_EQ(reply["missing_displays"], (nlohmann::json{9}));
+  ASSERT_EQ(reply["displays"].size(), 2u);
+  EXPECT_EQ(reply["displays"][1]["x"], reply["displays"][0]["w"]);
+  EXPECT_EQ(reply["screen"]["logical_w"], 2560);
+  auto mapping = controller_->currentMapping();
+  ASSERT_FALSE(mapping.err);
+  EXPECT_TRUE(mapping.value->Composite);
+}
+
+TEST_F(ControllerTest, ScreenshotArgumentRefusals) {
+  grant();
+  const struct {
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {{{"display_id", -1}}, "display_id -1 is not a display"},
+      {{{"target", "Screen"}}, "target \"Screen\" must be auto, app, screen, window or all"},
+      {{{"target", "window"}}, "target window needs window_id from rizodiv_windows"},
+      {{{"format", "webp"}}, "format \"webp\" must be jpeg or png"},
+      {{{"region", {{"x", 1}, {"y", 1}, {"w", 5}, {"h", 5}}}},
+       "No image to zoom into — take a rizodiv_screenshot first"},
+      {{{"display_id", 4294967295.0}}, "Displays changed — take a new screenshot"},
+      {{{"target", "window"}, {"window_id", "12"}}, "This computer cannot capture a single window"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json cmd = agentCmd("rizodiv_screenshot");
+    cmd.update(c.args);
+    EXPECT_EQ(controller_->handle(cmd).value("error", ""), c.error) << c.args.dump();
+  }
+  const auto args = parseShotArgs({{"max_pixels", 0}, {"quality", 150}, {"wait_ms", 20000},
+                                   {"display_id", "2"}});
+  ASSERT_FALSE(args.err);
+  EXPECT_EQ(args.args.maxPixels, 1);
+  EXPECT_EQ(args.args.quality, 100);
+  EXPECT_EQ(args.args.waitMS, 10000);
+  EXPECT_FALSE(args.args.hasDisplay);
 }
 
 TEST_F(ControllerTest, DisplayChangeAnnouncesItselfAndRaisesTheGeneration) {

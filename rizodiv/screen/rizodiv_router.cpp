@@ -340,7 +340,6 @@ std::optional<rizodivError> rizodivController::preconditions(const std::string& 
 }
 
 nlohmann::json rizodivController::dispatch(const std::string& action, const nlohmann::json& cmd) {
-  (void)cmd;
   if (action == "rizodiv_stop") {
     teardown("user_stop", true);
     return {{"ok", true}, {"paused", true}};
@@ -357,7 +356,8 @@ nlohmann::json rizodivController::dispatch(const std::string& action, const nloh
     return unknownAction(action);
   }
   if (action == kActionLiveInput) return flatten(errStreamNotRunning());
-  // Screenshots and input arrive with the back-end's capture and injection.
+  if (action == "rizodiv_screenshot") return doScreenshot(cmd);
+  // Input arrives with the back-end's injection.
   return flatten(errRizodivUnsupported());
 }
 
