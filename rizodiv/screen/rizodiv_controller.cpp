@@ -14,6 +14,7 @@
 #include "rizodiv/build_info.h"
 #include "rizodiv/i18n.h"
 #include "rizodiv/lane_switch.h"
+#include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/overrides.h"
@@ -355,9 +356,10 @@ bool rizodivController::teardown(const std::string& reason, bool keepStopped) {
     }
     permissions::emitOverridesEvent(*app_);
   }
-  if (personal) {
-    std::lock_guard lock(mu_);
-    promptResolvedAt_ = clock_.now();
+  // After a person's stop no new desktop prompt is raised for the cooldown.
+  if (personal && app_ != nullptr && app_->grants) {
+    std::lock_guard lock(app_->grants->mu);
+    app_->grants->desktopLastResolvedAt = clock_.now();
   }
   if (!changed) return false;
   emitState();

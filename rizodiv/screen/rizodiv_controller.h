@@ -216,7 +216,6 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   StopFn stopWatch_;
   StopFn stopHotkey_;
   base::TimePoint stoppedAt_{};
-  base::TimePoint promptResolvedAt_{};
   std::map<std::string, tokenBucket> buckets_;
   uint64_t acked_ = 0;
 };

@@ -9,6 +9,8 @@
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/screenshots.h"
@@ -228,6 +230,22 @@ TEST_F(ControllerTest, SessionStateGatesAfterTheSessionStarted) {
   EXPECT_TRUE(controller_->teardown("user_stop", true));
   EXPECT_FALSE(app_->overrides->isActive("rizodiv_control"));
   EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click"))["code"], "stopped_by_user");
+}
+
+TEST_F(ControllerTest, APersonsStopHoldsBackTheNextDesktopPrompt) {
+  auto coolingDown = [this] {
+    permissions::browserPromptState throttle;
+    std::lock_guard lock(app_->grants->mu);
+    return permissions::grantCoolingDown(*app_, *app_->grants, throttle, "rizodiv_control");
+  };
+  controller_->startSession("Ada");
+  controller_->teardown("grant_expired", true);
+  EXPECT_FALSE(coolingDown());
+  controller_->startSession("Ada");
+  controller_->teardown("escape_x3", true);
+  EXPECT_TRUE(coolingDown());
+  clock_.advance(301s);
+  EXPECT_FALSE(coolingDown());
 }
 
 TEST_F(ControllerTest, LiveInputChecksTheLockBeforeTheStream) {
