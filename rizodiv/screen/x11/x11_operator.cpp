@@ -73,6 +73,25 @@ rizodivError notBuiltYet() { return errRizodivUnsupported(); }
 
 }  // namespace
 
+void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
+                           const std::vector<Rect>& rects, const Rect& src) {
+  if (src.W <= 0 || src.H <= 0) return;
+  for (const Rect& r : rects) {
+    int x0 = static_cast<int>(std::floor((r.X - src.X) * w / src.W)) - 2;
+    int y0 = static_cast<int>(std::floor((r.Y - src.Y) * h / src.H)) - 2;
+    int x1 = static_cast<int>(std::ceil((r.X + r.W - src.X) * w / src.W)) + 2;
+    int y1 = static_cast<int>(std::ceil((r.Y + r.H - src.Y) * h / src.H)) + 2;
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        uint8_t* p = &pix[(static_cast<size_t>(y) * w + x) * 4];
+        p[0] = p[1] = p[2] = 0;
+        p[3] = 255;
+      }
+    }
+  }
+}
+
 uint32_t displayID(const std::string& name) {
   uint32_t h = base::fnv1a32(name);
   return h == 0 ? 1 : h;
@@ -181,6 +200,53 @@ struct x11Operator::Impl {
     uint32_t w = 0;
     std::memcpy(&w, v.data(), 4);
     return w;
+  }
+
+  // The rectangles of the program's own viewable windows: every child of the
+  // root (override-redirect menus included, not only the managed list) whose
+  // client carries one of the program's process ids.
+  std::vector<Rect> protectedRectsLocked() {
+    std::vector<uint32_t> pids = options.ownProcesses ? options.ownProcesses()
+                                                      : std::vector<uint32_t>{};
+    pids.push_back(static_cast<uint32_t>(::getpid()));
+    std::vector<Rect> out;
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
+    if (!tree) return out;
+    const xcb_atom_t pidAtom = internAtom(conn, "_NET_WM_PID");
+    const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+    const int n = xcb_query_tree_children_length(tree.p);
+    for (int i = 0; i < n; ++i) {
+      Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
+          conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
+      if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (!ownedBy(kids[i], pidAtom, pids, 2)) continue;
+      Reply<xcb_get_geometry_reply_t> g(
+          xcb_get_geometry_reply(conn, xcb_get_geometry(conn, kids[i]), nullptr));
+      if (!g) continue;
+      const double b = g->border_width;
+      out.push_back({g->x - b, g->y - b, g->width + 2 * b, g->height + 2 * b});
+    }
+    return out;
+  }
+
+  // Whether `w`, or a client window below it (a frame holds its client one or
+  // two levels down), names one of `pids`.
+  bool ownedBy(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids, int depth) {
+    std::string pid = property(conn, w, pidAtom, XCB_ATOM_CARDINAL);
+    if (pid.size() >= 4) {
+      uint32_t v = 0;
+      std::memcpy(&v, pid.data(), 4);
+      return std::find(pids.begin(), pids.end(), v) != pids.end();
+    }
+    if (depth == 0) return false;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
+    if (!tree) return false;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+    for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
+      if (ownedBy(kids[i], pidAtom, pids, depth - 1)) return true;
+    }
+    return false;
   }
 
   AppInfo appOfLocked(xcb_window_t w) {
@@ -395,12 +461,14 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
   if (sw < 1 || sh < 1) return R::fail(errInvalidArgs());
 
   rgbaImage img;
+  std::vector<Rect> protectedRects;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->connectLocked().empty()) return R::fail(errCaptureFailed());
     xcb_connection_t* c = impl_->conn;
     // The pixel of slack past a display's edge may lie outside the screen; the
     // server refuses to read there, so that part stays black.
+    protectedRects = impl_->protectedRectsLocked();
     const int rw = std::min(sw, impl_->rootW - sx), rh = std::min(sh, impl_->rootH - sy);
     if (rw < 1 || rh < 1) return R::fail(errCaptureFailed());
     Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
@@ -430,9 +498,13 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
       }
     }
     if (req.ShowCursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
+    auto after = impl_->protectedRectsLocked();
+    protectedRects.insert(protectedRects.end(), after.begin(), after.end());
   }
   if (ScreenLocked()) return R::fail(errScreenLocked());
   img = scaleImage(img, tw, th);
+  // The program's own windows never reach an agent.
+  redactProtectedPixels(img.pix, tw, th, protectedRects, {d->X + src.X, d->Y + src.Y, src.W, src.H});
 
   Frame frame;
   frame.W = tw;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "rizodiv/screen/operator.h"
 
@@ -19,6 +20,9 @@ struct x11Options {
   std::function<std::string(const char*)> env;
   // The bus logind is reached on; empty: the system bus.
   std::string logindBus;
+  // Processes whose windows are the program's own (beside this process), such
+  // as the window host's browser; read at every use.
+  std::function<std::vector<uint32_t>()> ownProcesses;
 
   // Everything from this process's environment.
   static x11Options fromEnvironment();
@@ -59,6 +63,11 @@ class x11Operator final : public Operator, public supportedCheck, public reasonC
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Paints the rectangles (desktop units, each with a margin of 2 pixels) black in
+// `pix`, an RGBA picture of `w` x `h` that shows the desktop area `src`.
+void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
+                           const std::vector<Rect>& rects, const Rect& src);
 
 // The 32-bit id of a display named `name`: FNV-1a of the name, never 0.
 uint32_t displayID(const std::string& name);

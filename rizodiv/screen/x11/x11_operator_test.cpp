@@ -335,6 +335,46 @@ TEST_F(X11OperatorTest, CaptureShowsTheScreensPixels) {
   EXPECT_LT(red[2], 30);
 }
 
+TEST_F(X11OperatorTest, TheProgramsOwnWindowsComeOutBlack) {
+  x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  o.ownProcesses = [] { return std::vector<uint32_t>{4242}; };
+  x11Operator op(o);
+  Client client(desktop->xvfb->name());
+  xcb_window_t other = paintedWindow(client, 100, 600, 100, 100, 0x00ff00);
+  xcb_window_t backdrop = paintedWindow(client, 250, 580, 400, 140, 0x00ff00);
+  xcb_window_t own = paintedWindow(client, 300, 600, 100, 100, 0x00ff00);
+  xcb_window_t host = paintedWindow(client, 500, 600, 100, 100, 0x00ff00);
+  uint32_t pid = static_cast<uint32_t>(::getpid()), hostPid = 4242;
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, own, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, host, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &hostPid);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  CaptureRequest req;
+  req.DisplayID = displayID("left");
+  req.Region = Rect{0, 550, 700, 200};
+  req.Format = "png";
+  rgbaImage img;
+  auto green = [&](int x, int y) { return img.pix[(static_cast<size_t>(y) * img.w + x) * 4 + 1]; };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto frame = op.Capture(req);
+    ASSERT_TRUE(frame.value);
+    img = *decodeImage(frame.value->Data);
+    if (green(150, 100) == 255) break;
+  }
+  EXPECT_EQ(green(150, 100), 255);  // another program's window shows
+  EXPECT_EQ(green(350, 100), 0);    // this process's window is black
+  EXPECT_EQ(green(550, 100), 0);    // so is the window host's
+  EXPECT_EQ(green(298, 100), 0);    // with a margin of 2 pixels
+  EXPECT_EQ(green(296, 100), 255);
+  xcb_destroy_window(client.c, other);
+  xcb_destroy_window(client.c, backdrop);
+  xcb_destroy_window(client.c, own);
+  xcb_destroy_window(client.c, host);
+  xcb_flush(client.c);
+}
+
 TEST_F(X11OperatorTest, CaptureRefusals) {
   x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
   const uint32_t right = displayID("right");
