@@ -43,5 +43,21 @@ TEST(HashTest, Ed25519KnownVectorAndTampering) {
   EXPECT_TRUE(ed25519Sign("short", "x").empty());
 }
 
+TEST(FnvTest, MatchesThePublishedVectors) {
+  const struct {
+    std::string_view in;
+    uint32_t h32;
+    uint64_t h64;
+  } cases[] = {
+      {"", 0x811c9dc5u, 0xcbf29ce484222325ull},
+      {"a", 0xe40c292cu, 0xaf63dc4c8601ec8cull},
+      {"foobar", 0xbf9cf968u, 0x85944171f73967e8ull},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fnv1a32(c.in), c.h32) << c.in;
+    EXPECT_EQ(fnv1a64(c.in), c.h64) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

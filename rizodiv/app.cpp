@@ -69,8 +69,7 @@ std::shared_ptr<App> NewApp(base::Clock& clock) {
   };
   app->grants = std::move(grants);
 
-  auto op = std::make_shared<screen::windowsOperator>();
-  app->rizodiv = screen::newRizodivController(raw, std::move(op));
+  app->rizodiv = screen::newRizodivController(raw, screen::newOperator());
 
   app->apps = apps::newAppsRuntime(raw);
   std::weak_ptr<apps::appsRuntime> appsWeak = app->apps;

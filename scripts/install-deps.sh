@@ -34,6 +34,10 @@ run_packages=(
   xdg-utils
   # used by the running program: monitors and the clipboard (X11, or Wayland's tools)
   x11-xserver-utils xclip wl-clipboard
+  # desktop control on X11 (rizodiv/screen/x11): displays, pointer, front window
+  libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  # desktop control: screenshots encoded as JPEG and PNG
+  libturbojpeg0-dev libspng-dev
 )
 
 # The tests, on top of the above.
@@ -43,6 +47,8 @@ test_packages=(
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
+  # the desktop-control tests' window manager and outside checks
+  openbox x11-utils
   # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
   clang-19 libclang-rt-19-dev
   # the peer of bench/pdf_text_bench (pdftotext)

@@ -14,6 +14,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindAccountMethods(*b, app);
   page::bindPermissionMethods(*b, app);
   page::bindAppsMethods(*b, app);
+  page::bindScreenMethods(*b, app);
   return b;
 }
 

@@ -38,6 +38,7 @@ void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);
 void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);     // account.cpp
 void bindPermissionMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);  // permissions.cpp
 void bindAppsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);        // apps.cpp
+void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // screen.cpp
 
 }  // namespace page
 }  // namespace rizodiv

@@ -24,6 +24,7 @@
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/prompt_store.h"
 #include "rizodiv/permissions/redaction.h"
+#include "rizodiv/screen/screen_services.h"
 
 namespace rizodiv::permissions {
 
@@ -36,18 +37,9 @@ constexpr std::array<base::Duration, 3> kBrowserCooldowns = {
     std::chrono::seconds(20), std::chrono::seconds(120), std::chrono::seconds(600)};
 constexpr size_t kLabelRunes = 64;
 
-bool fromLocalLane(const nlohmann::json* cmd) {
-  if (!cmd || !cmd->is_object()) return false;
-  auto it = cmd->find(std::string(kLaneKey));
-  return it != cmd->end() && it->is_string() && *it == kLocalLaneMark;
-}
+bool fromLocalLane(const nlohmann::json* cmd) { return cmd && screen::fromLocalLane(*cmd); }
 
-// The person issued the command from this window.
-bool personHere(const nlohmann::json* cmd) {
-  if (!cmd || !cmd->is_object()) return false;
-  auto it = cmd->find(std::string(kInWindowKey));
-  return it != cmd->end() && it->is_boolean() && it->get<bool>();
-}
+bool personHere(const nlohmann::json* cmd) { return cmd && screen::personHere(*cmd); }
 
 int riskRank(const std::string& risk) {
   if (risk == "high") return 2;

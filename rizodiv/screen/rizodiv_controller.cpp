@@ -1,63 +1,83 @@
 #include "rizodiv/screen/rizodiv_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "base/json.h"
+#include "base/log.h"
+#include "base/utf8.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
+#include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/build_info.h"
+#include "rizodiv/i18n.h"
+#include "rizodiv/lane_switch.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/overrides.h"
+#include "rizodiv/screen/x11/x11_operator.h"
 
 namespace rizodiv::screen {
 namespace {
 
 constexpr char kOS[] = "linux";
 constexpr char kPlatform[] = "linux/amd64";
+constexpr size_t kPurposeRunes = 60;
 
-// Every desktop action the router knows besides "rizodiv_status".
-constexpr std::string_view kRizodivActions[] = {
-    "rizodiv_screenshot", "rizodiv_click",    "rizodiv_mouse_move", "rizodiv_drag",
-    "rizodiv_scroll",     "rizodiv_type",     "rizodiv_key",        "rizodiv_stop",
-    "rizodiv_resume",     kActionStreamStart, kActionStreamStop,    "rizodiv_windows",
-    "rizodiv_focus",      "rizodiv_open",     kActionLiveInput,
-};
-
-bool knownAction(std::string_view action) {
-  return std::find(std::begin(kRizodivActions), std::end(kRizodivActions), action) !=
-         std::end(kRizodivActions);
+bool isPersonalStop(const std::string& reason) {
+  return reason == "user_stop" || reason == "hotkey" || reason == "escape_x3";
 }
-
-nlohmann::json noPermissions() { return {{"screen_recording", false}, {"accessibility", false}}; }
 
 }  // namespace
 
-rizodivController::rizodivController(App* app, std::shared_ptr<windowsOperator> op)
-    : app_(app), op_(std::move(op)) {}
+rizodivController::rizodivController(App* app, std::shared_ptr<Operator> op, base::Clock& clock)
+    : app_(app), op_(std::move(op)), clock_(clock), limiter_(clock) {
+  buckets_ = {
+      {"mouse", {20, 40}},       {"live_input", {20, 60}}, {"key", {30, 60}},
+      {"type", {5, 10}},         {"scroll", {20, 40}},     {"screenshot", {4, 8}},
+      {"windows", {4, 8}},       {"stream_start", {0.2, 1}}, {"stream_view", {2, 5}},
+      {"overall", {60, 120}},
+  };
+  if (app_ != nullptr) {
+    App* app = app_;
+    uiEvent = [app](const std::string& name, const nlohmann::json& payload) {
+      if (auto ctx = app->windowContext()) {
+        ctx->frontend->emitEvent(name, nlohmann::ordered_json(payload));
+      }
+    };
+    events = [app](const nlohmann::json& event) {
+      std::string name;
+      if (auto it = event.find("event"); it != event.end() && it->is_string()) name = *it;
+      sendRizodivEvent(*app, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       name);
+    };
+    notify = [app](const std::string& title, const std::string& body) {
+      permissions::notifyMac(*app, title, body);
+    };
+  }
+}
 
 bool rizodivController::supported() const {
-  // No desktop back-end is attached yet, so desktop control is unavailable.
-  return false;
+  if (auto* check = dynamic_cast<supportedCheck*>(op_.get())) return check->Supported();
+  // Without a test of its own, the back-end's OS version decides.
+  std::string version = op_->OSVersion();
+  std::string major = version.substr(0, version.find('.'));
+  major.erase(0, major.find_first_not_of(' '));
+  major.erase(major.find_last_not_of(' ') + 1);
+  if (major.empty() || major.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoll(major.substr(0, 9)) > 13;
 }
 
 std::string rizodivController::UnsupportedReason() const {
-  // Without a back-end there is no desktop session this program can reach.
-  return kUnsupportedNoDisplay;
+  if (auto* check = dynamic_cast<reasonCheck*>(op_.get())) return check->UnsupportedReason();
+  return {};
 }
 
 rizodivError rizodivController::unsupportedError() const {
   return unsupportedErrorFor(UnsupportedReason());
-}
-
-bool rizodivController::teardown(const std::string& reason, bool byPerson) {
-  (void)reason;
-  (void)byPerson;
-  std::lock_guard lock(mu_);
-  if (state_ != "active" && state_ != "paused") return false;
-  state_ = "stopped";
-  owner_.clear();
-  return true;
 }
 
 std::string rizodivController::state() const {
@@ -80,29 +100,361 @@ std::string rizodivController::lang() const {
   return language.empty() ? "en" : language;
 }
 
-nlohmann::json rizodivController::helloBlock() const {
-  nlohmann::json block = {{"supported", supported()},
-                          {"displays", nlohmann::json::array()},
-                          {"permissions", noPermissions()}};
-  if (auto reason = UnsupportedReason(); !reason.empty()) block["unsupported_reason"] = reason;
-  return block;
+bool rizodivController::grantActive() const {
+  return app_ != nullptr && app_->overrides && app_->overrides->isActive(kGrantRizodivControl);
 }
 
 nlohmann::json rizodivController::sessionBlockLocked() const {
-  // Sessions never start in this build, so the session's label, requester and
-  // activity are always empty.
   return {{"state", state_},
-          {"agent", ""},
+          {"agent", agent_},
           {"owner_slug", owner_},
-          {"paused_reason", ""},
-          {"purpose", ""},
-          {"conversation_id", ""},
-          {"conversation_title", ""},
-          {"source", ""},
-          {"action", ""},
-          {"stage", ""},
-          {"activity_at", int64_t{0}},
-          {"revision", revision_}};
+          {"paused_reason", pausedReason_},
+          {"purpose", requester_.Purpose},
+          {"conversation_id", requester_.ConversationID},
+          {"conversation_title", requester_.ConversationTitle},
+          {"source", activitySource_},
+          {"action", activityAction_},
+          {"stage", activityStage_},
+          {"activity_at", activityAt_},
+          {"revision", stateRevision_}};
+}
+
+nlohmann::json rizodivController::sessionState() const {
+  std::lock_guard lock(mu_);
+  return sessionBlockLocked();
+}
+
+void rizodivController::emitState() {
+  nlohmann::json block;
+  {
+    std::lock_guard lock(mu_);
+    ++stateRevision_;
+    block = sessionBlockLocked();
+  }
+  if (uiEvent) uiEvent("rizodiv:state", block);
+}
+
+void rizodivController::emit(nlohmann::json event) {
+  std::string owner;
+  {
+    std::lock_guard lock(mu_);
+    owner = owner_;
+  }
+  if (!event.contains("agent_slug") && !owner.empty()) event["agent_slug"] = owner;
+  if (!events) return;
+  if (!event.contains("type")) event["type"] = "rizodiv.event";
+  events(event);
+}
+
+HUDLabels rizodivController::hudLabels(const std::string& label, base::Duration countdown) const {
+  const std::string lng = lang();
+  std::string purpose;
+  {
+    std::lock_guard lock(mu_);
+    purpose = requester_.Purpose;
+  }
+  HUDLabels l;
+  if (label.empty()) {
+    l.Controlling = uiString(lng, "rizodiv.hud.controlling_anon");
+  } else if (!purpose.empty()) {
+    if (base::countRunes(purpose) > kPurposeRunes) {
+      purpose = std::string(base::cutRunes(purpose, kPurposeRunes)) + "…";
+    }
+    l.Controlling =
+        uiString(lng, "rizodiv.hud.controlling_why", {{"name", label}, {"purpose", purpose}});
+  } else {
+    l.Controlling = uiString(lng, "rizodiv.hud.controlling", {{"name", label}});
+  }
+  l.Pause = uiString(lng, "rizodiv.hud.pause");
+  l.Resume = uiString(lng, "rizodiv.hud.resume");
+  l.Stop = uiString(lng, "rizodiv.hud.stop");
+  l.Hotkey = uiString(lng, "rizodiv.hud.hotkey");
+  if (countdown > base::Duration::zero()) {
+    auto secs = (countdown + std::chrono::seconds(1) - base::Duration(1)) / std::chrono::seconds(1);
+    l.Countdown = uiString(lng, "rizodiv.hud.countdown", {{"n", std::to_string(secs)}});
+  }
+  return l;
+}
+
+void rizodivController::showHUDFor(const std::string& state, const std::string& label,
+                                   base::Duration countdown) {
+  uint32_t display = 0;
+  {
+    std::lock_guard lock(mu_);
+    display = mapping_.DisplayID;
+  }
+  (void)op_->ShowHUD({true, state, label, display, hudLabels(label, countdown)});
+}
+
+void rizodivController::notifyUser(const std::string& key, const nlohmann::json& values) {
+  if (!notify) return;
+  const std::string lng = lang();
+  I18nPlaceholders placeholders;
+  if (values.is_object()) {
+    for (const auto& [k, v] : values.items()) {
+      if (v.is_string()) placeholders[k] = v.get<std::string>();
+    }
+  }
+  notify(uiString(lng, "rizodiv.notify.title"), uiString(lng, key, placeholders));
+}
+
+void rizodivController::startSession(const std::string& label) {
+  auto session = base::withCancel(base::background());
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == "active" || state_ == "paused") {
+      session.cancel();
+      return;
+    }
+    state_ = "active";
+    agent_ = label;
+    pausedReason_.clear();
+    sessCtx_ = session.context;
+    sessCancel_ = session.cancel;
+    stoppedAt_ = {};
+  }
+  showHUDFor("active", label, base::Duration::zero());
+  if (label.empty()) {
+    notifyUser("rizodiv.hud.controlling_anon");
+  } else {
+    notifyUser("rizodiv.notify.started", {{"name", label}});
+  }
+  auto selfWeak = weak_from_this();
+  auto watch = op_->WatchHumanInput([](const HumanInput&) {});
+  auto hotkey = op_->RegisterPanicHotkey([selfWeak] {
+    if (auto self = selfWeak.lock()) self->teardown("hotkey", true);
+  });
+  {
+    std::lock_guard lock(mu_);
+    if (!watch.err && watch.value) stopWatch_ = *watch.value;
+    if (!hotkey.err && hotkey.value) stopHotkey_ = *hotkey.value;
+  }
+  nlohmann::json event = {{"event", "granted"}, {"agent", label}};
+  if (app_ != nullptr && app_->overrides) {
+    if (auto expiry = app_->overrides->expiry(kGrantRizodivControl)) event["expires_at"] = *expiry;
+  }
+  emitState();
+  emit(std::move(event));
+}
+
+void rizodivController::pause(const std::string& reason, base::Duration autoResume) {
+  bool wasActive = false;
+  std::string agent;
+  base::CancelFn cancel;
+  std::optional<base::TimerHandle> pending;
+  {
+    std::lock_guard press(pressCommitMu_);
+    std::lock_guard lock(mu_);
+    if (state_ != "active" && state_ != "paused") return;
+    wasActive = state_ == "active";
+    cancel = sessCancel_;
+    pending = std::move(cancelAuto_);
+    cancelAuto_.reset();
+    state_ = "paused";
+    pausedReason_ = reason;
+    sessCtx_.reset();
+    sessCancel_ = {};
+    agent = agent_;
+    cancel();
+  }
+  if (pending) pending->cancel();
+  op_->ReleaseAll();
+  showHUDFor("paused", agent, autoResume);
+  if (wasActive && autoResume <= base::Duration::zero()) notifyUser("rizodiv.notify.paused");
+  nlohmann::json event = {{"event", "paused"}, {"reason", reason}};
+  if (autoResume > base::Duration::zero()) {
+    event["auto_resume_in_ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(autoResume).count();
+    auto selfWeak = weak_from_this();
+    auto timer = clock_.scheduleAfter(autoResume, [selfWeak] {
+      if (auto self = selfWeak.lock()) self->resume("auto");
+    });
+    std::lock_guard lock(mu_);
+    if (state_ == "paused" && pausedReason_ == reason) {
+      cancelAuto_ = timer;
+    } else {
+      timer.cancel();
+    }
+  }
+  emitState();
+  emit(std::move(event));
+}
+
+void rizodivController::resume(const std::string& by) {
+  auto session = base::withCancel(base::background());
+  std::optional<base::TimerHandle> pending;
+  std::string agent;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != "paused") {
+      session.cancel();
+      return;
+    }
+    pending = std::move(cancelAuto_);
+    cancelAuto_.reset();
+    state_ = "active";
+    pausedReason_.clear();
+    sessCtx_ = session.context;
+    sessCancel_ = session.cancel;
+    agent = agent_;
+  }
+  if (pending) pending->cancel();
+  showHUDFor("active", agent, base::Duration::zero());
+  emitState();
+  emit({{"event", "resumed"}, {"by", by}});
+}
+
+bool rizodivController::teardown(const std::string& reason, bool keepStopped) {
+  if (app_ != nullptr && isPersonalStop(reason)) browser::CancelBrowserGestures(*app_, reason);
+  std::string owner;
+  base::CancelFn cancel;
+  std::optional<base::TimerHandle> pending;
+  StopFn stopWatch, stopHotkey;
+  bool live = false, changed = false, personal = false;
+  {
+    std::lock_guard press(pressCommitMu_);
+    std::lock_guard lock(mu_);
+    owner = owner_;
+    cancel = sessCancel_;
+    pending = std::move(cancelAuto_);
+    stopWatch = std::move(stopWatch_);
+    stopHotkey = std::move(stopHotkey_);
+    live = state_ == "active" || state_ == "paused";
+    changed = (live && keepStopped) || (!keepStopped && state_ != "none");
+    personal = live && keepStopped && isPersonalStop(reason);
+    sessCtx_.reset();
+    sessCancel_ = {};
+    cancelAuto_.reset();
+    stopWatch_ = nullptr;
+    stopHotkey_ = nullptr;
+    if (live && keepStopped) {
+      pausedReason_ = reason;
+      state_ = "stopped";
+      if (personal) stoppedAt_ = clock_.now();
+    } else if (!keepStopped) {
+      state_ = "none";
+      agent_.clear();
+      pausedReason_.clear();
+      stoppedAt_ = {};
+    }
+    if (live || !keepStopped) {
+      owner_.clear();
+      externalDrivers_.clear();
+    }
+    cancel();
+  }
+  if (pending) pending->cancel();
+  streamStop(reason);
+  op_->ReleaseAll();
+  if (stopWatch) stopWatch();
+  if (stopHotkey) stopHotkey();
+  if (live || !keepStopped) op_->HideHUD();
+  if (changed && app_ != nullptr && app_->overrides) {
+    if (personal) {
+      app_->overrides->revoke(kGrantRizodivControl);
+      app_->overrides->revoke("all");
+    }
+    permissions::emitOverridesEvent(*app_);
+  }
+  // After a person's stop no new desktop prompt is raised for the cooldown.
+  if (personal && app_ != nullptr && app_->grants) {
+    std::lock_guard lock(app_->grants->mu);
+    app_->grants->desktopLastResolvedAt = clock_.now();
+  }
+  if (!changed) return false;
+  emitState();
+  emit({{"event", "stopped"}, {"reason", reason}, {"agent_slug", owner}});
+  if (reason != "app_quit") {
+    notifyUser(reason == "grant_expired" ? "rizodiv.notify.expired" : "rizodiv.notify.stopped");
+  }
+  return true;
+}
+
+nlohmann::json rizodivController::displaysBlock() const {
+  auto displays = op_->Displays();
+  nlohmann::json out = nlohmann::json::array();
+  if (!displays.value) return out;
+  for (const Display& d : *displays.value) {
+    nlohmann::json m = {{"id", d.ID},     {"logical_w", d.W},     {"logical_h", d.H},
+                        {"scale", d.Scale}, {"primary", d.Primary}, {"x", d.X},
+                        {"y", d.Y}};
+    if (!d.Name.empty()) m["name"] = d.Name;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+nlohmann::json rizodivController::cursorBlock() const {
+  auto pos = op_->CursorPosition();
+  if (!pos.value) return {{"x", 0.0}, {"y", 0.0}, {"display_id", 0}};
+  uint32_t id = 0;
+  if (auto displays = op_->Displays(); displays.value) {
+    for (const Display& d : *displays.value) {
+      if (pos.value->X >= d.X && pos.value->X < d.X + d.W && pos.value->Y >= d.Y &&
+          pos.value->Y < d.Y + d.H) {
+        id = d.ID;
+        break;
+      }
+    }
+  }
+  return {{"x", pos.value->X}, {"y", pos.value->Y}, {"display_id", id}};
+}
+
+void rizodivController::displaysChanged() {
+  std::string state, agent;
+  {
+    std::lock_guard lock(mu_);
+    ++gen_;
+    state = state_;
+    agent = agent_;
+  }
+  if (state == "active" || state == "paused") showHUDFor(state, agent, base::Duration::zero());
+  emit({{"event", "display_changed"}});
+}
+
+uint64_t rizodivController::displayGeneration() const {
+  std::lock_guard lock(mu_);
+  return gen_;
+}
+
+OpResult<captureMapping> rizodivController::currentMapping() const {
+  captureMapping m;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    m = mapping_;
+    gen = gen_;
+  }
+  if (m.W < 1) {
+    return {m, rizodivError{kCodeInvalidArgs,
+                            "Take a rizodiv_screenshot first — coordinates are pixels of the "
+                            "last image",
+                            0,
+                            {}}};
+  }
+  if (!m.valid(gen)) return {m, errDisplayNotFound()};
+  return {m, std::nullopt};
+}
+
+std::optional<rizodivError> rizodivController::commitMapping(const captureMapping& m,
+                                                             const std::string& target,
+                                                             uint64_t gen) {
+  std::lock_guard lock(mu_);
+  if (gen != gen_) return errDisplayNotFound();
+  mapping_ = m;
+  mappingTarget_ = target;
+  return std::nullopt;
+}
+
+nlohmann::json rizodivController::helloBlock() const {
+  Permissions perms = op_->GetPermissions(false);
+  nlohmann::json block = {
+      {"supported", supported()},
+      {"displays", displaysBlock()},
+      {"permissions",
+       {{"screen_recording", perms.ScreenRecording}, {"accessibility", perms.Accessibility}}}};
+  if (auto reason = UnsupportedReason(); !reason.empty()) block["unsupported_reason"] = reason;
+  return block;
 }
 
 nlohmann::json rizodivController::status() const {
@@ -114,24 +466,27 @@ nlohmann::json rizodivController::status() const {
     owner = owner_;
   }
   std::optional<int64_t> grantExpiry;
-  if (app_ != nullptr && app_->overrides)
+  if (app_ != nullptr && app_->overrides) {
     grantExpiry = app_->overrides->expiry(kGrantRizodivControl);
+  }
+  Permissions perms = op_->GetPermissions(false);
+  AppInfo front = op_->FrontmostApp();
 
-  // Without a back-end the operator's answers are their failure forms: no
-  // displays, a zero cursor, no front application, no permissions.
   nlohmann::json reply;
   reply["ok"] = true;
   reply["supported"] = supported();
   reply["os"] = kOS;
-  reply["os_version"] = "";
+  reply["os_version"] = op_->OSVersion();
   reply["granted"] = grantExpiry.has_value();
   reply["session"] = session;
-  reply["permissions"] = noPermissions();
-  reply["secure_input"] = false;
+  reply["permissions"] = {{"screen_recording", perms.ScreenRecording},
+                          {"accessibility", perms.Accessibility}};
+  reply["secure_input"] = op_->SecureInputActive();
+  // No screen stream runs in this build.
   reply["streaming"] = {{"active", false}, {"fps", 0}, {"seq", 0}};
-  reply["displays"] = nlohmann::json::array();
-  reply["cursor"] = {{"x", 0.0}, {"y", 0.0}, {"display_id", 0}};
-  reply["frontmost_app"] = {{"name", ""}, {"bundle_id", ""}};
+  reply["displays"] = displaysBlock();
+  reply["cursor"] = cursorBlock();
+  reply["frontmost_app"] = {{"name", front.Name}, {"bundle_id", front.BundleID}};
   reply["owner_slug"] = owner;
   reply["device_id"] = account::deviceFingerprint();
   reply["hostname"] = platform::hostName();
@@ -143,23 +498,7 @@ nlohmann::json rizodivController::status() const {
   return reply;
 }
 
-nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
-  std::string action = base::jsonString(cmd, "action");
-  // Agents without screen control or without a grant get a status reduced to
-  // what does not show the screen; without a back-end it shows nothing of it.
-  if (action == kActionRizodivStatus) return status();
-  if (!knownAction(action)) {
-    return {{"error", "unknown_action: " + action}, {"code", kCodeUnknownAction}};
-  }
-  // Live input needs a running screen stream, and no stream can run here.
-  if (action == kActionLiveInput) return flatten(errStreamNotRunning());
-  // The support test is the first precondition of every action; nothing past it
-  // exists yet because desktop control is never supported in this build.
-  return flatten(unsupportedError());
-}
-
 void rizodivController::onAck(uint64_t seq) {
-  // There is no screen stream to pass the acknowledgement to; keep the mark.
   std::lock_guard lock(mu_);
   acked_ = std::max(acked_, seq);
 }
@@ -170,13 +509,17 @@ uint64_t rizodivController::ackedSequence() const {
 }
 
 void rizodivController::streamStop(const std::string& reason) {
-  // No screen stream ever runs in this build, so there is nothing to stop.
+  // No screen stream runs in this build, so there is nothing to stop.
   (void)reason;
 }
 
-std::shared_ptr<rizodivController> newRizodivController(App* app,
-                                                        std::shared_ptr<windowsOperator> op) {
-  return std::make_shared<rizodivController>(app, std::move(op));
+std::shared_ptr<Operator> newOperator() {
+  return std::make_shared<x11Operator>(x11Options::fromEnvironment());
+}
+
+std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op) {
+  base::Clock& clock = app != nullptr ? *app->clock : base::Clock::real();
+  return std::make_shared<rizodivController>(app, std::move(op), clock);
 }
 
 }  // namespace rizodiv::screen

@@ -1,15 +1,30 @@
-// Desktop control as the shell sees it: whether it works here, what the device
-// hello says about it, how commands are answered and how a running session ends.
+// The desktop controller: the one object behind desktop control. It holds the
+// session (at most one, owned by one agent), answers every "rizodiv_" command
+// through its policy table, and tells the page and the lanes what happens.
+//
+// Lock order: commandMu_, then pressCommitMu_, then mu_. mu_ guards fields only
+// and is never held across a call into the operator, a hook or the App.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
+#include "rizodiv/permissions/requester.h"
+#include "rizodiv/screen/errors.h"
+#include "rizodiv/screen/mapping.h"
+#include "rizodiv/screen/operator.h"
 #include "rizodiv/screen/screen_services.h"
 
 namespace rizodiv {
@@ -18,18 +33,79 @@ class App;
 
 namespace rizodiv::screen {
 
-// The desktop back-end: held keys and buttons, and the queue of requests to its
-// UI thread (at most kUIRequestCapacity).
-class windowsOperator {
- public:
-  static constexpr size_t kUIRequestCapacity = 32;
-  std::map<int, bool> keys;
-  std::map<int, bool> buttons;
+struct shotArgs;
+
+// One row of the policy table: what an action needs and how it is charged.
+struct rizodivAction {
+  bool needsCapture = false;
+  bool needsInput = false;
+  bool needsSecure = false;
+  bool grantExempt = false;
+  bool sessionExempt = false;
+  std::string bucket;
+  bool shotDefault = false;
+  std::string verb;
+  bool quiet = false;
+  bool lockFree = false;
 };
 
-class rizodivController {
+// The policy row of `action`; none for an action outside the table.
+const rizodivAction* rizodivActionFor(const std::string& action);
+
+// "rizodiv_status" as an agent whose screen control is off sees it: nothing of
+// the screen, the session reduced to its state.
+nlohmann::json redactStatusForScreenOff(nlohmann::json status);
+// As an agent without the desktop grant sees it: the displays, nothing more.
+nlohmann::json redactStatusWithoutGrant(nlohmann::json status);
+
+// A rate budget of one action class.
+struct tokenBucket {
+  double rate = 0;
+  double burst = 0;
+  double tokens = 0;
+  base::TimePoint last{};
+  // (allowed, how long until a token is there).
+  std::pair<bool, base::Duration> take(base::TimePoint now);
+};
+
+// The hourly byte budgets of desktop replies and stream frames.
+class rizodivLimiter {
  public:
-  rizodivController(App* app, std::shared_ptr<windowsOperator> op);
+  explicit rizodivLimiter(base::Clock& clock) : clock_(clock) {}
+  // Charges `n` reply bytes; the refusal text when the hour's budget is spent.
+  std::optional<std::string> allowShot(int64_t n);
+  std::optional<std::string> allowFrame(int64_t n);
+
+  base::Duration window = std::chrono::hours(1);
+  int64_t shotLimit = 419430400;
+  int64_t frameLimit = 629145600;
+
+ private:
+  struct byteEvent {
+    base::TimePoint at;
+    int64_t n;
+  };
+  std::optional<std::string> allow(std::deque<byteEvent>& list, int64_t limit,
+                                   const std::string& name, int64_t n);
+
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::deque<byteEvent> shots_;
+  std::deque<byteEvent> frames_;
+};
+
+inline constexpr base::Duration kStopCoolOff = std::chrono::seconds(60);
+
+class rizodivController : public std::enable_shared_from_this<rizodivController> {
+ public:
+  rizodivController(App* app, std::shared_ptr<Operator> op, base::Clock& clock);
+
+  // Hooks, set before the controller is shared and not changed after.
+  std::function<void(const nlohmann::json&)> events;  // desktop events to the lanes
+  std::function<void(const std::string&, const nlohmann::json&)> uiEvent;
+  std::function<void(const std::string&, const std::string&)> notify;
+
+  Operator& op() { return *op_; }
 
   // Whether desktop control works on this computer.
   bool supported() const;
@@ -37,41 +113,115 @@ class rizodivController {
   std::string UnsupportedReason() const;
   // The "rizodiv_unsupported" refusal worded for UnsupportedReason().
   rizodivError unsupportedError() const;
-  // Ends a running desktop session for `reason`; answers whether one was ended.
-  bool teardown(const std::string& reason, bool byPerson);
+
+  // Session transitions.
+  void startSession(const std::string& label);
+  void pause(const std::string& reason, base::Duration autoResume);
+  void resume(const std::string& by);
+  // Ends the session for `reason`. `keepStopped`: a live session moves to
+  // "stopped"; otherwise the controller returns to "none" whatever its state.
+  // True when the state changed and the change was announced.
+  bool teardown(const std::string& reason, bool keepStopped);
+
   std::string state() const;
   // The agent slug that owns the session; empty when none does.
   std::string owner() const;
   // The App's UI language; "en" when it is empty or there is no App.
   std::string lang() const;
+  // The session block the page shows; the revision is read, not raised.
+  nlohmann::json sessionState() const;
 
   // The "rizodiv" block of the device hello.
   nlohmann::json helloBlock() const;
   // The reply of "rizodiv_status".
   nlohmann::json status() const;
+  nlohmann::json displaysBlock() const;
+  nlohmann::json cursorBlock() const;
+  // The displays changed: earlier screenshots no longer map onto the desktop.
+  void displaysChanged();
+  uint64_t displayGeneration() const;
+  // The mapping of the last screenshot; refused before any screenshot and after
+  // the displays changed.
+  OpResult<captureMapping> currentMapping() const;
+  // Keeps the mapping of a screenshot taken in generation `gen`, and what it
+  // showed; refused when the displays changed meanwhile.
+  std::optional<rizodivError> commitMapping(const captureMapping& m, const std::string& target,
+                                            uint64_t gen);
+
   // Answers one "rizodiv_" command; every outcome is a reply map.
   nlohmann::json handle(const nlohmann::json& cmd);
+  // Charges one action of `cls` (and the overall budget).
+  std::optional<rizodivError> charge(const std::string& cls);
+  rizodivLimiter& limiter() { return limiter_; }
+
   // The service acknowledged the screen stream up to `seq`.
   void onAck(uint64_t seq);
-  // The highest screen-stream sequence acknowledged so far.
   uint64_t ackedSequence() const;
   // Stops a running screen stream for `reason` ("server" when the service asks).
   void streamStop(const std::string& reason);
 
  private:
   nlohmann::json sessionBlockLocked() const;
+  nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd);
+  nlohmann::json doScreenshot(const nlohmann::json& cmd);
+  OpResult<nlohmann::json> captureBlock(const shotArgs& a);
+  OpResult<nlohmann::json> captureAllBlock(const std::vector<Display>& displays,
+                                           const shotArgs& a);
+  nlohmann::json shotFacts(const Frame& frame, const std::string& format, const captureMapping& m,
+                           const Rect& viewport, const std::string& label);
+  nlohmann::json imageCursor(const captureMapping& m) const;
+  std::optional<rizodivError> preconditions(const std::string& action, const nlohmann::json& cmd,
+                                            const rizodivAction& row);
+  std::optional<rizodivError> ensureGrant(const std::string& label, bool live,
+                                          const nlohmann::json& cmd);
+  void trackRequester(const nlohmann::json& cmd, const std::string& label);
+  void publishActivity(const std::string& action, const std::string& stage,
+                       const nlohmann::json& cmd);
+  void logAction(const std::string& action, const nlohmann::json& reply,
+                 const nlohmann::json& cmd);
+  void emit(nlohmann::json event);
+  void emitState();
+  void showHUDFor(const std::string& state, const std::string& label, base::Duration countdown);
+  HUDLabels hudLabels(const std::string& label, base::Duration countdown) const;
+  void notifyUser(const std::string& key, const nlohmann::json& values = nullptr);
+  bool grantActive() const;
 
   App* const app_;
-  std::shared_ptr<windowsOperator> op_;
-  // Guards state_, owner_, revision_ and acked_.
-  mutable std::mutex mu_;
-  std::string state_ = "none";
+  const std::shared_ptr<Operator> op_;
+  base::Clock& clock_;
+  rizodivLimiter limiter_;
+
+  std::mutex commandMu_;
+  std::mutex pressCommitMu_;
+  mutable std::mutex mu_;  // guards every field below
   std::string owner_;
-  uint64_t revision_ = 0;
+  std::string lastOwner_;
+  std::string state_ = "none";
+  std::string agent_;
+  std::string pausedReason_;
+  permissions::grantRequester requester_;
+  std::set<std::string> externalDrivers_;
+  std::string activitySource_;
+  std::string activityAction_;
+  std::string activityStage_;
+  int64_t activityAt_ = 0;
+  uint64_t stateRevision_ = 0;
+  uint64_t gen_ = 1;
+  // The last screenshot's mapping; cleared when another agent claims the computer.
+  captureMapping mapping_;
+  std::string mappingTarget_;
+  base::ContextPtr sessCtx_;
+  base::CancelFn sessCancel_;
+  std::optional<base::TimerHandle> cancelAuto_;
+  StopFn stopWatch_;
+  StopFn stopHotkey_;
+  base::TimePoint stoppedAt_{};
+  std::map<std::string, tokenBucket> buckets_;
   uint64_t acked_ = 0;
 };
 
-std::shared_ptr<rizodivController> newRizodivController(App* app,
-                                                        std::shared_ptr<windowsOperator> op);
+std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op);
+// The operator of this build: the X11 back-end of the running session.
+std::shared_ptr<Operator> newOperator();
 
 }  // namespace rizodiv::screen

@@ -10,6 +10,8 @@
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/lane_switch.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 
 namespace rizodiv::screen {
@@ -62,16 +64,6 @@ std::shared_ptr<localScreencast> liveViewOf(App& app) {
 
 }  // namespace
 
-const rizodivError& errRizodivUnsupported() {
-  static const rizodivError err{kCodeRizodivUnsupported, kMsgRizodivUnsupported};
-  return err;
-}
-
-const rizodivError& errStreamNotRunning() {
-  static const rizodivError err{kCodeStreamNotRunning, kMsgStreamNotRunning};
-  return err;
-}
-
 rizodivError unsupportedErrorFor(std::string_view reason) {
   for (const auto& row : kUnsupportedReasons) {
     if (!reason.empty() && row.reason == reason) return {kCodeRizodivUnsupported, row.msg};
@@ -79,13 +71,22 @@ rizodivError unsupportedErrorFor(std::string_view reason) {
   return errRizodivUnsupported();
 }
 
-nlohmann::json flatten(const rizodivError& err) {
-  nlohmann::json reply = {{"error", err.Msg}, {"code", err.Code}};
-  if (err.RetryMs > 0) reply["retry_ms"] = err.RetryMs;
-  if (err.Extra.is_object()) {
-    for (const auto& [key, value] : err.Extra.items()) reply[key] = value;
-  }
-  return reply;
+bool personHere(const nlohmann::json& cmd) {
+  if (!cmd.is_object()) return false;
+  auto it = cmd.find(std::string(kInWindowKey));
+  return it != cmd.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool fromLocalLane(const nlohmann::json& cmd) {
+  if (!cmd.is_object()) return false;
+  auto it = cmd.find(std::string(kLaneKey));
+  return it != cmd.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+std::string rizodivCommandSource(const nlohmann::json& cmd) {
+  if (personHere(cmd)) return "app";
+  if (fromLocalLane(cmd)) return "local";
+  return "cloud";
 }
 
 std::optional<std::vector<std::string>> sortedScreenOff(const std::set<std::string>& screenOff) {
@@ -113,13 +114,52 @@ permissions::Allowance chargeOutbound(App& app, const std::string& action, int64
     if (action == free) return {true, ""};
   }
   if (action.starts_with(kRizodivPrefix)) {
-    // Desktop replies count against the desktop controller's screenshot budget.
-    // The controller of this build never captures the screen and keeps no such
-    // budget, so its replies are free, as they are without a controller.
+    // Desktop replies, screenshots above all, have an hourly budget of their own.
+    auto controller = controllerOf(app);
+    if (!controller) return {true, ""};
+    if (auto refused = controller->limiter().allowShot(n)) return {false, *refused};
     return {true, ""};
   }
   if (!app.limiter) return {true, ""};
   return app.limiter->allowBytes(n);
+}
+
+nlohmann::json RizodivStatus(App& app) {
+  auto controller = controllerOf(app);
+  if (!controller) return {{"ok", true}, {"supported", false}, {"session", {{"state", "none"}}}};
+  return controller->status();
+}
+
+nlohmann::json RizodivSessionState(App& app) {
+  auto controller = controllerOf(app);
+  if (!controller) return {{"state", "none"}, {"revision", 0}};
+  return controller->sessionState();
+}
+
+void StopRizodivControl(App& app) {
+  if (auto controller = controllerOf(app)) controller->teardown("user_stop", true);
+}
+
+nlohmann::json RizodivPermissions(App& app) {
+  Permissions perms;
+  if (auto controller = controllerOf(app)) perms = controller->op().GetPermissions(false);
+  return {{"screen_recording", perms.ScreenRecording}, {"accessibility", perms.Accessibility}};
+}
+
+bool RequestPermission(App& app, const std::string& kind) {
+  auto controller = controllerOf(app);
+  if (!controller) return false;
+  Permissions perms = controller->op().GetPermissions(true);
+  if (kind == "screen") return perms.ScreenRecording;
+  if (kind == "accessibility") return perms.Accessibility;
+  return false;
+}
+
+std::string OpenPermissionPane(App& app, const std::string& pane) {
+  auto controller = controllerOf(app);
+  if (!controller) return errRizodivUnsupported().Msg;
+  auto err = controller->op().OpenPermissionPane(pane);
+  return err ? err->Msg : "";
 }
 
 nlohmann::json AppIdentity() {

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "rizodiv/permissions/rate_limiter.h"
+#include "rizodiv/screen/errors.h"
 
 namespace rizodiv {
 class App;
@@ -22,44 +23,27 @@ class App;
 
 namespace rizodiv::screen {
 
-// A desktop refusal: a stable code for the service, one sentence for the agent,
-// a retry hint in milliseconds (0: none) and further reply keys.
-struct rizodivError {
-  std::string Code;
-  std::string Msg;
-  int64_t RetryMs = 0;
-  nlohmann::json Extra = nlohmann::json::object();
-};
-
 inline constexpr char kActionRizodivStatus[] = "rizodiv_status";
 inline constexpr char kActionStreamStart[] = "rizodiv_stream_start";
 inline constexpr char kActionStreamStop[] = "rizodiv_stream_stop";
 inline constexpr char kActionLiveInput[] = "rizodiv_live_input";
 inline constexpr char kGrantRizodivControl[] = "rizodiv_control";
 
-inline constexpr char kCodeRizodivUnsupported[] = "rizodiv_unsupported";
-inline constexpr char kMsgRizodivUnsupported[] =
-    "Rizodiv Control needs Windows 10 or newer, macOS 14 (Sonoma) or newer, or Linux on an X11 "
-    "session";
-inline constexpr char kCodeStreamNotRunning[] = "stream_not_running";
-inline constexpr char kMsgStreamNotRunning[] = "Open the live view of this computer first";
-inline constexpr char kCodeUnknownAction[] = "unknown_action";
 
 // Reasons a desktop back-end gives for not working here.
 inline constexpr char kUnsupportedWayland[] = "wayland";
 inline constexpr char kUnsupportedNoDisplay[] = "no_display";
 inline constexpr char kUnsupportedMissingExtension[] = "missing_extension";
 
-// The refusal of desktop commands on a computer without desktop control; the
-// dispatcher answers it itself when the App has no desktop controller.
-const rizodivError& errRizodivUnsupported();
-const rizodivError& errStreamNotRunning();
 // The "rizodiv_unsupported" refusal worded for `reason`; the generic one for an
 // unknown or empty reason.
 rizodivError unsupportedErrorFor(std::string_view reason);
-// The reply map of a refusal: "error", "code", "retry_ms" when above 0, then the
-// extra keys over those.
-nlohmann::json flatten(const rizodivError& err);
+// The command comes from the person at this computer, through this window.
+bool personHere(const nlohmann::json& cmd);
+// The command came over the local lane.
+bool fromLocalLane(const nlohmann::json& cmd);
+// Where a command comes from: "app" (the person here), "local" or "cloud".
+std::string rizodivCommandSource(const nlohmann::json& cmd);
 
 // The agents whose screen control is off, sorted; none when the set is empty.
 std::optional<std::vector<std::string>> sortedScreenOff(const std::set<std::string>& screenOff);
@@ -75,6 +59,17 @@ inline constexpr const char* kOutboundFreeActions[] = {"website_viewer", "chat_h
 // recorded. Desktop ("rizodiv_") replies belong to the desktop controller's own
 // budget; every other reply to the App's outbound byte limiter.
 permissions::Allowance chargeOutbound(App& app, const std::string& action, int64_t n);
+
+// Bound to the page: desktop control's status, session and the two permissions
+// of the operating system. Each has an answer of its own without a controller.
+nlohmann::json RizodivStatus(App& app);
+nlohmann::json RizodivSessionState(App& app);
+void StopRizodivControl(App& app);
+nlohmann::json RizodivPermissions(App& app);
+// The flag of `kind` ("screen" or "accessibility") after asking the system.
+bool RequestPermission(App& app, const std::string& kind);
+// Why the settings of `pane` could not be opened; empty when they were.
+std::string OpenPermissionPane(App& app, const std::string& pane);
 
 // {"fingerprint", "hostname"}: how the portal frames recognise this computer.
 nlohmann::json AppIdentity();

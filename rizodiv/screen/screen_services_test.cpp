@@ -73,10 +73,9 @@ TEST_F(ScreenServicesTest, LaneDownTimeCountsFromTheDisconnect) {
   EXPECT_EQ(wsDownFor(*app_, clock_.now() + 61s), 61s);
 }
 
-TEST_F(ScreenServicesTest, OutboundChargeSparesFreeAndDesktopReplies) {
+TEST_F(ScreenServicesTest, OutboundChargeSparesFreeReplies) {
   const int64_t huge = int64_t{1} << 40;
-  for (const char* action :
-       {"website_viewer", "chat_history_read", "chat_history_discover", "rizodiv_screenshot"}) {
+  for (const char* action : {"website_viewer", "chat_history_read", "chat_history_discover"}) {
     EXPECT_TRUE(chargeOutbound(*app_, action, huge).ok) << action;
   }
   // Nothing of the free replies was recorded against the hour's budget.
@@ -106,9 +105,6 @@ TEST_F(ScreenServicesTest, HandleAnswersEveryCommandWithAReplyMap) {
   auto& controller = *app_->rizodiv;
   EXPECT_EQ(controller.handle({{"action", "rizodiv_fly"}}),
             (nlohmann::json{{"error", "unknown_action: rizodiv_fly"}, {"code", "unknown_action"}}));
-  EXPECT_EQ(controller.handle({{"action", "rizodiv_live_input"}}),
-            (nlohmann::json{{"error", "Open the live view of this computer first"},
-                            {"code", "stream_not_running"}}));
   for (const char* action : {"rizodiv_click", "rizodiv_screenshot", "rizodiv_stop"}) {
     EXPECT_EQ(controller.handle({{"action", action}}),
               (nlohmann::json{{"error", kNoDisplayMsg}, {"code", "rizodiv_unsupported"}}))
@@ -155,7 +151,7 @@ TEST_F(ScreenServicesTest, ControllerLanguageFallsBackToEnglish) {
     app_->language = "";
   }
   EXPECT_EQ(app_->rizodiv->lang(), "en");
-  EXPECT_EQ(rizodivController(nullptr, nullptr).lang(), "en");
+  EXPECT_EQ(rizodivController(nullptr, nullptr, base::Clock::real()).lang(), "en");
 }
 
 TEST_F(ScreenServicesTest, LiveViewOpenReportsTheRefusedStreamAndStaysClosed) {
@@ -178,6 +174,22 @@ TEST_F(ScreenServicesTest, LiveViewWithoutControllerIsUnavailable) {
   LocalScreencastSend(*app_, "{}");
   LocalScreencastClose(*app_);
   EXPECT_FALSE(app_->localView);
+}
+
+TEST_F(ScreenServicesTest, PageMethodsWithoutAController) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv.reset();
+  }
+  EXPECT_EQ(RizodivStatus(*app_), (nlohmann::json{{"ok", true},
+                                                  {"supported", false},
+                                                  {"session", {{"state", "none"}}}}));
+  EXPECT_EQ(RizodivSessionState(*app_), (nlohmann::json{{"state", "none"}, {"revision", 0}}));
+  EXPECT_EQ(RizodivPermissions(*app_),
+            (nlohmann::json{{"screen_recording", false}, {"accessibility", false}}));
+  EXPECT_FALSE(RequestPermission(*app_, "screen"));
+  EXPECT_EQ(OpenPermissionPane(*app_, "screen"), kMsgRizodivUnsupported);
+  StopRizodivControl(*app_);
 }
 
 TEST(AppIdentityTest, NamesThisComputer) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
@@ -21,7 +22,9 @@ class XvfbDisplay {
   static bool installed() { return ::access(kXvfbProgram, X_OK) == 0; }
 
   // One screen of `width` x `height`; its name (":N") once it accepts clients.
-  static base::Result<XvfbDisplay> start(int width = 1280, int height = 1024) {
+  // `extra` goes to the server's command line (e.g. {"-extension", "XTEST"}).
+  static base::Result<XvfbDisplay> start(int width = 1280, int height = 1024,
+                                         const std::vector<std::string>& extra = {}) {
     base::SpawnOptions o;
     // -displayfd: Xvfb writes the display it took to our pipe once it is listening.
     o.argv = {kXvfbProgram, "-displayfd", "1", "-screen", "0",
@@ -29,6 +32,7 @@ class XvfbDisplay {
               // A desktop always has clients; without them the server would reset and
               // drop what a test set up between two of its own connections.
               "-noreset"};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.stdoutMode = base::StdioMode::kPipe;
     auto process = base::Process::spawn(o);
     if (!process) return base::fail(process.error());

@@ -1,0 +1,553 @@
+#include "rizodiv/screen/rizodiv_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/lane_switch.h"
+#include "rizodiv/permissions/grant_prompt.h"
+#include "rizodiv/permissions/grant_requests.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/screenshots.h"
+#include "base/base64.h"
+#include "testing/app_fixture.h"
+
+namespace rizodiv::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A back-end whose answers the test sets; it records what the controller asked.
+class stageOperator final : public Operator, public supportedCheck {
+ public:
+  std::atomic<bool> supported{true};
+  std::atomic<bool> locked{false};
+  std::atomic<bool> secure{false};
+  std::atomic<bool> throwOnPermissions{false};
+  std::atomic<int> releases{0};
+  std::atomic<int> huds{0};
+  std::atomic<int> hides{0};
+  std::vector<Display> displays{{7, 0, 0, 1280, 1024, 1, true, "left"},
+                                {9, 1280, 0, 1280, 800, 1, false, "right"}};
+  Point cursor{1280, 10};
+
+  bool Supported() override { return supported; }
+  OpStatus Button(MouseButton, bool, Point, int, Modifiers) override { return std::nullopt; }
+  Caps Capabilities() override { return {}; }
+  // A grey picture of the asked size; display 9 cannot be captured when
+  // `failRight` is set.
+  OpResult<Frame> Capture(const CaptureRequest& req) override {
+    if (failRight && req.DisplayID == 9) return OpResult<Frame>::fail(errCaptureFailed());
+    captures.push_back(req);
+    rgbaImage img{req.TargetW, req.TargetH,
+                  std::vector<uint8_t>(static_cast<size_t>(req.TargetW) * req.TargetH * 4, 128)};
+    auto png = encodePNG(img);
+    return {Frame{*png, req.TargetW, req.TargetH, 1, "png"}, std::nullopt};
+  }
+  std::vector<CaptureRequest> captures;
+  bool failRight = false;
+  OpResult<Point> CursorPosition() override { return {cursor, std::nullopt}; }
+  OpResult<std::vector<Display>> Displays() override { return {displays, std::nullopt}; }
+  AppInfo FrontmostApp() override { return {"editor", "/usr/bin/editor"}; }
+  std::optional<WindowInfo> FrontmostWindows() override { return std::nullopt; }
+  void HideHUD() override { ++hides; }
+  OpStatus Key(KeyCode, bool, Modifiers) override { return std::nullopt; }
+  OpStatus Move(Point) override { return std::nullopt; }
+  std::string OSVersion() override { return "6.1.0"; }
+  OpStatus OpenPermissionPane(const std::string&) override { return std::nullopt; }
+  Permissions GetPermissions(bool) override {
+    if (throwOnPermissions) throw std::runtime_error("boom");
+    return {!locked, !locked};
+  }
+  OpResult<StopFn> RegisterPanicHotkey(std::function<void()>) override {
+    return OpResult<StopFn>::fail(errUnexpected());
+  }
+  void ReleaseAll() override { ++releases; }
+  bool ScreenLocked() override { return locked; }
+  OpStatus Scroll(Point, int, int) override { return std::nullopt; }
+  bool SecureInputActive() override { return secure || locked; }
+  OpStatus ShowHUD(const HUDState& s) override {
+    ++huds;
+    lastHUD = s;
+    return std::nullopt;
+  }
+  OpStatus TypeText(const base::ContextPtr&, const std::string&, base::Duration) override {
+    return std::nullopt;
+  }
+  OpResult<StopFn> WatchHumanInput(std::function<void(const HumanInput&)>) override {
+    return OpResult<StopFn>::fail(errUnexpected());
+  }
+  HUDState lastHUD;
+};
+
+class ControllerTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    op_ = std::make_shared<stageOperator>();
+    controller_ = std::make_shared<rizodivController>(app_.get(), op_, clock_);
+    controller_->events = [this](const nlohmann::json& e) { events_.push_back(e); };
+    controller_->uiEvent = [this](const std::string&, const nlohmann::json& b) {
+      blocks_.push_back(b);
+    };
+    controller_->notify = [this](const std::string&, const std::string& body) {
+      notes_.push_back(body);
+    };
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv = controller_;
+  }
+
+  void grant() { app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600); }
+
+  static nlohmann::json agentCmd(const std::string& action, const std::string& slug = "ada") {
+    return {{"action", action},
+            {"agent_slug", slug},
+            {"requester", {{"kind", "agent"}, {"agent_slug", slug}, {"name", "Ada"}}}};
+  }
+
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.value("event", ""));
+    return out;
+  }
+
+  std::vector<LogEntry> logs() {
+    std::lock_guard lock(app_->mu);
+    return app_->logs;
+  }
+
+  std::shared_ptr<stageOperator> op_;
+  std::shared_ptr<rizodivController> controller_;
+  std::vector<nlohmann::json> events_;
+  std::vector<nlohmann::json> blocks_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(ControllerTest, RouterRepliesOfItsOwnGates) {
+  grant();
+  controller_->handle(agentCmd("rizodiv_screenshot"));
+  ASSERT_EQ(controller_->owner(), "ada");
+  auto wrongDevice = agentCmd("rizodiv_click");
+  wrongDevice["device_id"] = "another-computer";
+  auto other = agentCmd("rizodiv_stop", "bob");
+  const struct {
+    nlohmann::json cmd;
+    nlohmann::json reply;
+  } cases[] = {
+      {{{"action", "rizodiv_fly"}},
+       {{"error", "unknown_action: rizodiv_fly"}, {"code", "unknown_action"}}},
+      {wrongDevice,
+       {{"error", "This command targets a different computer"}, {"code", "wrong_device"}}},
+      {other,
+       {{"error", "Another agent is using this desktop. Stop its session before switching agents."},
+        {"code", "rizodiv_busy"},
+        {"owner_slug", "ada"}}},
+      {agentCmd("rizodiv_screenshot", "bob"),
+       {{"error", "Another agent is using this desktop. Stop its session before switching agents."},
+        {"code", "rizodiv_busy"},
+        {"owner_slug", "ada"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controller_->handle(c.cmd), c.reply) << c.cmd.dump();
+  // A device id that names this computer passes.
+  auto same = agentCmd("rizodiv_stop");
+  same["device_id"] = account::deviceFingerprint();
+  EXPECT_EQ(controller_->handle(same), (nlohmann::json{{"ok", true}, {"paused", true}}));
+}
+
+TEST_F(ControllerTest, PolicyRowsDecideWhatEachActionNeeds) {
+  // A read-only computer with the grant: input actions are refused after the
+  // grant; capture, stop, resume and the stream stop are not input.
+  grant();
+  {
+    std::lock_guard lock(app_->mu);
+    app_->readOnly = true;
+  }
+  const std::string readOnly = "rizodiv_control_not_granted";
+  const struct {
+    std::string action;
+    std::string code;  // empty: success
+  } cases[] = {
+      {"rizodiv_screenshot", ""},
+      {"rizodiv_click", readOnly},
+      {"rizodiv_mouse_move", readOnly},
+      {"rizodiv_drag", readOnly},
+      {"rizodiv_scroll", readOnly},
+      {"rizodiv_type", readOnly},
+      {"rizodiv_key", readOnly},
+      {"rizodiv_focus", readOnly},
+      {"rizodiv_open", readOnly},
+      {"rizodiv_stream_start", "busy"},
+      {"rizodiv_stream_stop", "busy"},
+      {"rizodiv_windows", "unknown_action"},
+      {"rizodiv_resume", ""},
+      {"rizodiv_stop", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = controller_->handle(agentCmd(c.action));
+    EXPECT_EQ(reply.value("code", ""), c.code) << c.action << ": " << reply.dump();
+  }
+  // Only the ten actions that are neither grant-exempt nor quiet left entries.
+  std::set<std::string> logged;
+  for (const auto& e : logs()) logged.insert(e.Action);
+  EXPECT_EQ(logged, (std::set<std::string>{"rizodiv_screenshot", "rizodiv_click",
+                                           "rizodiv_mouse_move", "rizodiv_drag", "rizodiv_scroll",
+                                           "rizodiv_type", "rizodiv_key", "rizodiv_focus",
+                                           "rizodiv_open", "rizodiv_stream_start",
+                                           "rizodiv_resume", "rizodiv_stop",
+                                           "rizodiv_stream_stop"}));
+}
+
+TEST_F(ControllerTest, SessionStateGatesAfterTheSessionStarted) {
+  grant();
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_stop")),
+            (nlohmann::json{{"ok", true}, {"paused", true}}));
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_resume")),
+            (nlohmann::json{{"ok", true}, {"paused", false}}));
+  EXPECT_TRUE(events_.empty());
+
+  controller_->startSession("Ada");
+  controller_->pause("user_pause", 0s);
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click"))["code"], "paused_by_user");
+  // A screenshot works while paused.
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_screenshot"))["ok"], true);
+  controller_->pause("screen_lock", 0s);
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click"))["error"],
+            "Paused because the screen locked — press Resume to continue");
+  op_->locked = true;
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_screenshot"))["code"],
+            "screen_recording_not_granted");
+  op_->locked = false;
+  controller_->resume("server");
+  op_->secure = true;
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_type"))["code"], "secure_input_active");
+  op_->secure = false;
+  // The person's stop: the next agent action within 60 s is refused without a prompt.
+  EXPECT_TRUE(controller_->teardown("user_stop", true));
+  EXPECT_FALSE(app_->overrides->isActive("rizodiv_control"));
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click"))["code"], "stopped_by_user");
+}
+
+TEST_F(ControllerTest, APersonsStopHoldsBackTheNextDesktopPrompt) {
+  auto coolingDown = [this] {
+    permissions::browserPromptState throttle;
+    std::lock_guard lock(app_->grants->mu);
+    return permissions::grantCoolingDown(*app_, *app_->grants, throttle, "rizodiv_control");
+  };
+  controller_->startSession("Ada");
+  controller_->teardown("grant_expired", true);
+  EXPECT_FALSE(coolingDown());
+  controller_->startSession("Ada");
+  controller_->teardown("escape_x3", true);
+  EXPECT_TRUE(coolingDown());
+  clock_.advance(301s);
+  EXPECT_FALSE(coolingDown());
+}
+
+TEST_F(ControllerTest, LiveInputChecksTheLockBeforeTheStream) {
+  op_->locked = true;
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_live_input")),
+            (nlohmann::json{{"error", "The screen is locked — unlock this computer to continue"},
+                            {"code", "paused_by_user"}}));
+  op_->locked = false;
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_live_input"))["code"], "stream_not_running");
+}
+
+TEST_F(ControllerTest, GrantRefusals) {
+  auto noPrompt = agentCmd("rizodiv_screenshot");
+  noPrompt["no_prompt"] = true;
+  EXPECT_EQ(controller_->handle(noPrompt)["code"], "grant_required_no_prompt");
+  // The person's own click needs a live grant and never prompts.
+  nlohmann::json person = {{"action", "rizodiv_click"}};
+  person[std::string(kInWindowKey)] = true;
+  EXPECT_EQ(controller_->handle(person),
+            (nlohmann::json{{"error",
+                             "Screen control is not granted on this computer; allow it under "
+                             "Tunnel → Temporary permissions"},
+                            {"code", "rizodiv_control_not_granted"},
+                            {"prompted", false}}));
+  // The person's screenshot needs no grant.
+  person["action"] = "rizodiv_screenshot";
+  EXPECT_EQ(controller_->handle(person)["ok"], true);
+}
+
+TEST_F(ControllerTest, UnsupportedComputerRefusesEveryActionButStatus) {
+  op_->supported = false;
+  grant();
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_stop"))["code"], "rizodiv_unsupported");
+  auto status = controller_->handle({{"action", "rizodiv_status"}});
+  EXPECT_EQ(status["ok"], true);
+  EXPECT_EQ(status["supported"], false);
+}
+
+TEST_F(ControllerTest, ScreenOffAgentIsRefusedAndSeesAReducedStatus) {
+  grant();
+  {
+    std::lock_guard lock(app_->mu);
+    app_->screenOff = {"ada"};
+  }
+  controller_->startSession("Ada");
+  auto reply = controller_->handle(agentCmd("rizodiv_click"));
+  EXPECT_EQ(reply["code"], "screen_control_off");
+  auto entries = logs();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Status, "screen_control_off");
+  EXPECT_EQ(entries[0].Detail,
+            "Ada tried to use the screen, but Screen is switched off for this agent");
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_stop"))["ok"], true);
+
+  auto status = controller_->handle(agentCmd("rizodiv_status"));
+  for (const char* gone : {"displays", "cursor", "frontmost_app", "secure_input"}) {
+    EXPECT_FALSE(status.contains(gone)) << gone;
+  }
+  EXPECT_EQ(status["session"].size(), 2u);
+  EXPECT_EQ(status["screen_control"], "off");
+  EXPECT_TRUE(status.contains("owner_slug"));
+  // The person's own command and the local lane are never screen-off.
+  nlohmann::json local = agentCmd("rizodiv_status");
+  local[std::string(kLaneKey)] = "local";
+  // (The stop above revoked the grant, so the agent sees the grant-less status.)
+  auto viaLocal = controller_->handle(local);
+  EXPECT_FALSE(viaLocal.contains("screen_control"));
+  EXPECT_TRUE(viaLocal.contains("displays"));
+}
+
+TEST_F(ControllerTest, AgentWithoutGrantSeesDisplaysOnly) {
+  auto status = controller_->handle(agentCmd("rizodiv_status"));
+  EXPECT_EQ(status["displays"].size(), 2u);
+  EXPECT_FALSE(status.contains("cursor"));
+  EXPECT_FALSE(status.contains("screen_control"));
+  EXPECT_EQ(status["session"], (nlohmann::json{{"state", "none"}, {"revision", 0}}));
+  // A command without any requester sees everything.
+  EXPECT_TRUE(controller_->handle({{"action", "rizodiv_status"}}).contains("cursor"));
+}
+
+TEST_F(ControllerTest, CursorBlockFindsTheDisplayHoldingThePoint) {
+  const struct {
+    Point at;
+    uint32_t display;
+  } cases[] = {{{1279, 5}, 7}, {{1280, 5}, 9}, {{2559, 799}, 9}, {{2000, 900}, 0}, {{2560, 5}, 0}};
+  for (const auto& c : cases) {
+    op_->cursor = c.at;
+    EXPECT_EQ(controller_->cursorBlock()["display_id"], c.display) << c.at.X << "," << c.at.Y;
+  }
+}
+
+TEST_F(ControllerTest, RateBucketsRefuseWithTheWaitAndRefundTheClass) {
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(controller_->charge("screenshot")) << i;
+  auto refused = controller_->charge("screenshot");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(flatten(*refused),
+            (nlohmann::json{{"error", "Too many screenshot actions — slow down and retry in 250 ms"},
+                            {"code", "rate_limited"},
+                            {"retry_ms", 250}}));
+  // Drain "overall" through a class-less charge; the mouse class keeps its token.
+  for (int i = 0; i < 112; ++i) ASSERT_FALSE(controller_->charge("")) << i;
+  refused = controller_->charge("mouse");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Msg, "Too many overall actions — slow down and retry in 16 ms");
+  clock_.advance(1s);
+  for (int i = 0; i < 40; ++i) ASSERT_FALSE(controller_->charge("mouse")) << i;
+}
+
+TEST_F(ControllerTest, DesktopRepliesHaveAnHourlyByteBudget) {
+  EXPECT_TRUE(chargeOutbound(*app_, "rizodiv_screenshot", 419430400 - 1).ok);
+  EXPECT_TRUE(chargeOutbound(*app_, "rizodiv_status", 1).ok);
+  auto refused = chargeOutbound(*app_, "rizodiv_click", 1);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, "Rizodiv screenshot budget of ~400 MB/h reached. Try again later.");
+  clock_.advance(1h + 1s);
+  EXPECT_TRUE(chargeOutbound(*app_, "rizodiv_click", 1).ok);
+}
+
+TEST_F(ControllerTest, SessionTransitionsTellThePageAndTheLanes) {
+  controller_->startSession("Ada");
+  controller_->startSession("Ada");
+  controller_->pause("user_pause", 0s);
+  controller_->pause("screen_lock", 0s);
+  controller_->resume("hud");
+  controller_->teardown("grant_expired", true);
+  EXPECT_EQ(eventNames(),
+            (std::vector<std::string>{"granted", "paused", "paused", "resumed", "stopped"}));
+  EXPECT_EQ(notes_, (std::vector<std::string>{"Control started by Ada",
+                                              "Paused — you took the controls back",
+                                              "The screen control grant expired"}));
+  EXPECT_EQ(blocks_.size(), 5u);
+  EXPECT_EQ(blocks_.back()["state"], "stopped");
+  EXPECT_EQ(blocks_.back()["paused_reason"], "grant_expired");
+  EXPECT_EQ(blocks_.back()["revision"], 5u);
+  EXPECT_EQ(op_->releases.load(), 3);  // two pauses and the stop
+
+  // Quitting from "stopped" returns to "none", without a notification.
+  events_.clear();
+  EXPECT_TRUE(controller_->teardown("app_quit", false));
+  EXPECT_EQ(controller_->state(), "none");
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], (nlohmann::json{{"type", "rizodiv.event"},
+                                        {"event", "stopped"},
+                                        {"reason", "app_quit"},
+                                        {"agent_slug", ""}}));
+  EXPECT_EQ(notes_.size(), 3u);
+  // A stop with nothing live changes nothing but still releases input.
+  EXPECT_FALSE(controller_->teardown("user_stop", true));
+  EXPECT_EQ(op_->releases.load(), 5);
+}
+
+TEST_F(ControllerTest, AutomaticResumeRunsOnTheClock) {
+  controller_->startSession("Ada");
+  controller_->pause("user_pause", 2100ms);
+  EXPECT_EQ(op_->lastHUD.Labels.Countdown, "Resuming in 3…");
+  EXPECT_EQ(events_.back()["auto_resume_in_ms"], 2100);
+  clock_.advance(2s);
+  EXPECT_EQ(controller_->state(), "paused");
+  clock_.advance(200ms);
+  EXPECT_EQ(controller_->state(), "active");
+  EXPECT_EQ(events_.back(), (nlohmann::json{{"type", "rizodiv.event"}, {"event", "resumed"},
+                                            {"by", "auto"}}));
+}
+
+TEST_F(ControllerTest, IndicatorCutsLongPurposes) {
+  const std::string sixty(60, 'p');
+  const struct {
+    std::string purpose;
+    std::string shown;
+  } cases[] = {{sixty, sixty}, {sixty + "q", sixty + "…"}, {"", ""}};
+  for (const auto& c : cases) {
+    grant();
+    auto cmd = agentCmd("rizodiv_screenshot");
+    cmd["requester"]["purpose"] = c.purpose;
+    controller_->handle(cmd);
+    const std::string want = c.purpose.empty() ? "Agent Ada is controlling your screen"
+                                               : "Ada is controlling your screen: " + c.shown;
+    EXPECT_EQ(op_->lastHUD.Labels.Controlling, want) << c.purpose;
+    controller_->teardown("grant_expired", true);
+  }
+}
+
+TEST_F(ControllerTest, AFaultReleasesInputAndFreesTheCommandLock) {
+  grant();
+  op_->throwOnPermissions = true;
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_click")),
+            (nlohmann::json{
+                {"error", "The command failed unexpectedly on this computer — try again"},
+                {"code", "busy"}}));
+  EXPECT_GE(op_->releases.load(), 1);
+  op_->throwOnPermissions = false;
+  EXPECT_EQ(controller_->handle(agentCmd("rizodiv_resume"))["ok"], true);
+}
+
+TEST_F(ControllerTest, MappingIsRefusedBeforeAScreenshotAndAfterADisplayChange) {
+  auto none = controller_->currentMapping();
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err->Msg,
+            "Take a rizodiv_screenshot first — coordinates are pixels of the last image");
+  controller_->commitMapping(
+      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen",
+      controller_->displayGeneration());
+  EXPECT_FALSE(controller_->currentMapping().err);
+  controller_->displaysChanged();
+  EXPECT_EQ(controller_->currentMapping().err->Code, "display_not_found");
+  // Another agent's first action drops the previous agent's geometry.
+  grant();
+  controller_->commitMapping(
+      newMapping(7, 0, {0, 0, 1280, 1024}, 640, 512, controller_->displayGeneration()), "screen",
+      controller_->displayGeneration());
+  controller_->handle(agentCmd("rizodiv_screenshot", "ada"));
+  controller_->handle(agentCmd("rizodiv_stop", "ada"));
+  grant();
+  controller_->handle(agentCmd("rizodiv_screenshot", "ada"));
+  EXPECT_FALSE(controller_->currentMapping().err);
+  controller_->teardown("grant_expired", true);
+  controller_->handle(agentCmd("rizodiv_click", "bob"));
+  auto dropped = controller_->currentMapping();
+  ASSERT_TRUE(dropped.err);
+  EXPECT_EQ(dropped.err->Code, "invalid_args");
+}
+
+TEST_F(ControllerTest, ScreenshotsDescribeWhatTheyShowAndKeepTheMapping) {
+  grant();
+  auto shot = agentCmd("rizodiv_screenshot");
+  shot["display_id"] = 9;
+  shot["target"] = "screen";
+  shot["max_pixels"] = 5000000;
+  auto reply = controller_->handle(shot);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["width"], 1280);
+  EXPECT_EQ(reply["height"], 800);
+  EXPECT_EQ(reply["format"], "png");
+  EXPECT_EQ(reply["target"], "screen");
+  EXPECT_EQ(reply["viewport"], (nlohmann::json{{"x", 1280}, {"y", 0}, {"w", 1280}, {"h", 800}}));
+  EXPECT_EQ(reply["cursor"], (nlohmann::json{{"x", 0.0}, {"y", 10.0}, {"on_image", true}}));
+  auto decoded = decodeImage(base::base64Decode(reply["image_base64"].get<std::string>()).value());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->w, 1280);
+
+  // Zoom into the last image: a region of it, at the pixel budget.
+  nlohmann::json zoom = agentCmd("rizodiv_screenshot");
+  zoom["region"] = {{"x", 640}, {"y", 400}, {"w", 1000}, {"h", 100}};
+  reply = controller_->handle(zoom);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["viewport"], (nlohmann::json{{"x", 1920}, {"y", 400}, {"w", 640}, {"h", 100}}));
+  EXPECT_EQ(op_->captures.back().Region, (Rect{640, 400, 640, 100}));
+
+  // All displays in one picture; a display that fails stays black and is listed.
+  op_->failRight = true;
+  nlohmann::json all = agentCmd("rizodiv_screenshot");
+  all["target"] = "all";
+  reply = controller_->handle(all);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["target"], "all");
+  EXPECT_EQ(reply["missing_displays"], (nlohmann::json{9}));
+  ASSERT_EQ(reply["displays"].size(), 2u);
+  EXPECT_EQ(reply["displays"][1]["x"], reply["displays"][0]["w"]);
+  EXPECT_EQ(reply["screen"]["logical_w"], 2560);
+  auto mapping = controller_->currentMapping();
+  ASSERT_FALSE(mapping.err);
+  EXPECT_TRUE(mapping.value->Composite);
+}
+
+TEST_F(ControllerTest, ScreenshotArgumentRefusals) {
+  grant();
+  const struct {
+    nlohmann::json args;
+    std::string error;
+  } cases[] = {
+      {{{"display_id", -1}}, "display_id -1 is not a display"},
+      {{{"target", "Screen"}}, "target \"Screen\" must be auto, app, screen, window or all"},
+      {{{"target", "window"}}, "target window needs window_id from rizodiv_windows"},
+      {{{"format", "webp"}}, "format \"webp\" must be jpeg or png"},
+      {{{"region", {{"x", 1}, {"y", 1}, {"w", 5}, {"h", 5}}}},
+       "No image to zoom into — take a rizodiv_screenshot first"},
+      {{{"display_id", 4294967295.0}}, "Displays changed — take a new screenshot"},
+      {{{"target", "window"}, {"window_id", "12"}}, "This computer cannot capture a single window"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json cmd = agentCmd("rizodiv_screenshot");
+    cmd.update(c.args);
+    EXPECT_EQ(controller_->handle(cmd).value("error", ""), c.error) << c.args.dump();
+  }
+  const auto args = parseShotArgs({{"max_pixels", 0}, {"quality", 150}, {"wait_ms", 20000},
+                                   {"display_id", "2"}});
+  ASSERT_FALSE(args.err);
+  EXPECT_EQ(args.args.maxPixels, 1);
+  EXPECT_EQ(args.args.quality, 100);
+  EXPECT_EQ(args.args.waitMS, 10000);
+  EXPECT_FALSE(args.args.hasDisplay);
+}
+
+TEST_F(ControllerTest, DisplayChangeAnnouncesItselfAndRaisesTheGeneration) {
+  controller_->startSession("Ada");
+  const int shown = op_->huds;
+  const uint64_t gen = controller_->displayGeneration();
+  controller_->displaysChanged();
+  EXPECT_EQ(controller_->displayGeneration(), gen + 1);
+  EXPECT_EQ(op_->huds, shown + 1);
+  EXPECT_EQ(events_.back()["event"], "display_changed");
+}
+
+}  // namespace
+}  // namespace rizodiv::screen

@@ -1,0 +1,434 @@
+// The road of one desktop command: the policy table, the gates in their fixed
+// order, the preconditions with the grant, the session claim and the rate
+// budgets, and the fault guard around all of it.
+#include <cmath>
+#include <exception>
+
+#include "base/go_format.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/activity_log.h"
+#include "rizodiv/app.h"
+#include "rizodiv/browser/browser_services.h"
+#include "rizodiv/i18n.h"
+#include "rizodiv/permissions/external_agents.h"
+#include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/grant_requests.h"
+#include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+
+namespace rizodiv::screen {
+namespace {
+
+using permissions::grantRequester;
+using permissions::requesterFromCmd;
+
+constexpr char kDetailLive[] = "watch the screen live, mouse and keyboard";
+constexpr char kDetailStill[] = "see the screen, mouse and keyboard";
+
+//                                capture input secure gExempt sExempt bucket shot verb quiet lockFree
+const std::map<std::string, rizodivAction, std::less<>>& actionTable() {
+  static const std::map<std::string, rizodivAction, std::less<>> table = {
+      {"rizodiv_screenshot", {true, false, false, false, true, "screenshot", false, "shot"}},
+      {"rizodiv_click", {false, true, false, false, false, "mouse", true, "point"}},
+      {"rizodiv_mouse_move", {false, true, false, false, false, "mouse", false, "point"}},
+      {"rizodiv_drag", {false, true, false, false, false, "mouse", true, "point"}},
+      {"rizodiv_scroll", {false, true, false, false, false, "scroll", true, "point"}},
+      {"rizodiv_type", {false, true, true, false, false, "type", true, "text"}},
+      {"rizodiv_key", {false, true, true, false, false, "key", true, "chord"}},
+      {"rizodiv_stop", {false, false, false, true, true, "", false, "", false, true}},
+      {"rizodiv_resume", {false, false, false, true, true, "", false, ""}},
+      {"rizodiv_stream_start", {true, false, false, false, false, "stream_start", false, ""}},
+      {"rizodiv_stream_stop", {false, false, false, true, true, "", false, "", false, true}},
+      {"rizodiv_windows", {false, false, false, true, true, "windows", false, "", true, true}},
+      {"rizodiv_focus", {false, true, false, false, false, "mouse", false, "point"}},
+      {"rizodiv_open", {false, true, false, false, false, "mouse", false, "point"}},
+      {"rizodiv_live_input", {false, true, false, false, false, "live_input", false, "", true}},
+  };
+  return table;
+}
+
+nlohmann::json unknownAction(const std::string& action) {
+  return {{"error", "unknown_action: " + action}, {"code", kCodeUnknownAction}};
+}
+
+bool replyFailed(const nlohmann::json* reply) {
+  return reply == nullptr || !reply->is_object() || reply->contains("error") ||
+         reply->contains("code");
+}
+
+// The agent of a command that the switch may have turned off; none when the
+// command is the person's own or came over the local lane.
+std::optional<grantRequester> screenOffRequester(App* app, const nlohmann::json& cmd) {
+  if (app == nullptr || personHere(cmd) || fromLocalLane(cmd)) return std::nullopt;
+  grantRequester who = requesterFromCmd(cmd);
+  if (who.Kind == permissions::kRequesterKindUser || who.AgentSlug.empty()) return std::nullopt;
+  if (screenControlAllowed(*app, who.AgentSlug)) return std::nullopt;
+  return who;
+}
+
+bool agentWithoutGrant(App* app, const nlohmann::json& cmd) {
+  if (app == nullptr || personHere(cmd)) return false;
+  grantRequester who = requesterFromCmd(cmd);
+  if (who.Kind != permissions::kRequesterKindAgent || who.AgentSlug.empty()) return false;
+  return !(app->overrides && app->overrides->isActive(kGrantRizodivControl));
+}
+
+void reduceForAgent(nlohmann::json& status) {
+  status.erase("cursor");
+  status.erase("frontmost_app");
+  status.erase("secure_input");
+  if (auto it = status.find("streaming"); it != status.end() && it->is_object()) it->erase("view");
+  if (auto it = status.find("session"); it != status.end() && it->is_object()) {
+    nlohmann::json reduced = {{"state", (*it)["state"]}, {"revision", (*it)["revision"]}};
+    *it = std::move(reduced);
+  }
+}
+
+}  // namespace
+
+const rizodivAction* rizodivActionFor(const std::string& action) {
+  const auto& table = actionTable();
+  auto it = table.find(action);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+nlohmann::json redactStatusForScreenOff(nlohmann::json status) {
+  reduceForAgent(status);
+  status.erase("displays");
+  status["screen_control"] = "off";
+  status["screen_control_reason"] = errScreenControlOff().Msg;
+  return status;
+}
+
+nlohmann::json redactStatusWithoutGrant(nlohmann::json status) {
+  reduceForAgent(status);
+  return status;
+}
+
+std::pair<bool, base::Duration> tokenBucket::take(base::TimePoint now) {
+  if (last == base::TimePoint{}) {
+    tokens = burst;
+    last = now;
+  } else if (now > last) {
+    double secs = std::chrono::duration<double>(now - last).count();
+    tokens = std::min(burst, tokens + secs * rate);
+    last = now;
+  }
+  if (tokens >= 1) {
+    tokens -= 1;
+    return {true, base::Duration::zero()};
+  }
+  if (rate <= 0) return {false, std::chrono::seconds(1)};
+  return {false, base::Duration(static_cast<int64_t>((1 - tokens) / rate * 1e9))};
+}
+
+std::optional<std::string> rizodivLimiter::allow(std::deque<byteEvent>& list, int64_t limit,
+                                                 const std::string& name, int64_t n) {
+  std::lock_guard lock(mu_);
+  const base::TimePoint now = clock_.now();
+  while (!list.empty() && !(list.front().at > now - window)) list.pop_front();
+  int64_t sum = 0;
+  for (const auto& e : list) sum += e.n;
+  if (sum + n > limit) {
+    return base::sprintf("Rizodiv %s budget of ~%d MB/h reached. Try again later.", name,
+                         limit / (1024 * 1024));
+  }
+  list.push_back({now, n});
+  return std::nullopt;
+}
+
+std::optional<std::string> rizodivLimiter::allowShot(int64_t n) {
+  return allow(shots_, shotLimit, "screenshot", n);
+}
+
+std::optional<std::string> rizodivLimiter::allowFrame(int64_t n) {
+  return allow(frames_, frameLimit, "screen frame", n);
+}
+
+namespace {
+
+rizodivError rateLimited(const std::string& name, base::Duration wait) {
+  int64_t ms = std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  return {"rate_limited",
+          base::sprintf("Too many %s actions — slow down and retry in %d ms", name, ms), ms, {}};
+}
+
+}  // namespace
+
+std::optional<rizodivError> rizodivController::charge(const std::string& cls) {
+  const base::TimePoint now = clock_.now();
+  std::lock_guard lock(mu_);
+  tokenBucket* classBucket = nullptr;
+  if (!cls.empty()) {
+    if (auto it = buckets_.find(cls); it != buckets_.end()) {
+      classBucket = &it->second;
+      auto [ok, wait] = classBucket->take(now);
+      if (!ok) return rateLimited(cls, wait);
+    }
+  }
+  auto [ok, wait] = buckets_["overall"].take(now);
+  if (!ok) {
+    if (classBucket != nullptr) {
+      classBucket->tokens = std::min(classBucket->burst, classBucket->tokens + 1);
+    }
+    return rateLimited("overall", wait);
+  }
+  return std::nullopt;
+}
+
+void rizodivController::publishActivity(const std::string& action, const std::string& stage,
+                                        const nlohmann::json& cmd) {
+  if (requesterFromCmd(cmd).Kind == permissions::kRequesterKindUser || personHere(cmd)) return;
+  {
+    std::lock_guard lock(mu_);
+    activityAction_ = action;
+    activityStage_ = stage;
+    activityAt_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      clock_.now().time_since_epoch())
+                      .count();
+  }
+  emitState();
+}
+
+void rizodivController::logAction(const std::string& action, const nlohmann::json& reply,
+                                  const nlohmann::json& cmd) {
+  if (app_ == nullptr) return;
+  std::string status = "ok";
+  std::string detail;
+  if (replyFailed(&reply)) {
+    status = base::jsonString(reply, "code");
+    if (status.empty()) status = "error";
+    detail = base::jsonString(reply, "error");
+  }
+  addLogFullThumbWho(*app_, action, op_->FrontmostApp().Name, status, detail,
+                     {std::nullopt, "", requesterFromCmd(cmd)});
+}
+
+void rizodivController::trackRequester(const nlohmann::json& cmd, const std::string& label) {
+  grantRequester who = requesterFromCmd(cmd);
+  if (who.empty()) who.Name = label;
+  const std::string source = rizodivCommandSource(cmd);
+  bool changed = false;
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    if (who.Kind != permissions::kRequesterKindUser && who.External() && !who.AgentSlug.empty()) {
+      externalDrivers_.insert(who.AgentSlug);
+    }
+    state = state_;
+    const bool live = state_ == "active" || state_ == "paused";
+    const bool personActs = live && (who.Kind == permissions::kRequesterKindUser || personHere(cmd));
+    // The session keeps showing the agent while the person works in it.
+    const bool keep = personActs && requester_.Kind != permissions::kRequesterKindUser &&
+                      !agent_.empty();
+    if (!keep && !(who == requester_ && source == activitySource_ && label == agent_)) {
+      requester_ = who;
+      activitySource_ = source;
+      agent_ = label;
+      changed = true;
+    }
+  }
+  if (changed && (state == "active" || state == "paused")) {
+    showHUDFor(state, label, base::Duration::zero());
+    emitState();
+  }
+}
+
+std::optional<rizodivError> rizodivController::ensureGrant(const std::string& label, bool live,
+                                                           const nlohmann::json& cmd) {
+  if (personHere(cmd)) return std::nullopt;
+  if (app_ == nullptr || !app_->overrides) return errRizodivNotGranted();
+  if (app_->overrides->isActive(kGrantRizodivControl)) return std::nullopt;
+  if (permissions::noPromptRequested(cmd)) {
+    return rizodivError{"grant_required_no_prompt",
+                        "Rizodiv Control needs the person's permission, and this request asked "
+                        "not to raise a prompt",
+                        0,
+                        {}};
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (stoppedAt_ != base::TimePoint{} && clock_.now() - stoppedAt_ < kStopCoolOff) {
+      return errStoppedByUser();
+    }
+  }
+  grantRequester who = requesterFromCmd(cmd);
+  if (who.empty()) who.Name = label;
+  if (who.Name.empty() && !who.AgentSlug.empty()) {
+    who.Name = permissions::agentDisplayName(*app_, who.AgentSlug);
+  }
+  const base::Duration budget = permissions::rizodivGrantBudget(cmd, base::Duration::zero());
+  auto outcome = permissions::requestGrantPrompt(*app_, kGrantRizodivControl, {},
+                                                 live ? kDetailLive : kDetailStill, budget, who,
+                                                 &cmd, std::nullopt);
+  if (outcome.approved) return std::nullopt;
+  return errRizodivNotGranted().withExtra(
+      permissions::grantExtra(*app_, outcome.prompted, outcome.id));
+}
+
+std::optional<rizodivError> rizodivController::preconditions(const std::string& action,
+                                                             const nlohmann::json& cmd,
+                                                             const rizodivAction& row) {
+  if (!supported()) return unsupportedError();
+  std::string label = requesterFromCmd(cmd).Label();
+  if (label.empty()) {
+    label = app_ != nullptr ? permissions::agentLabelFor(*app_, cmd)
+                            : browser::browserAgentLabel(cmd, "");
+  }
+  if (!row.grantExempt) {
+    if (row.needsInput && personHere(cmd) && !grantActive()) {
+      return errScreenControlNotGranted().withExtra({{"prompted", false}});
+    }
+    if (auto refused = ensureGrant(label, action == kActionStreamStart, cmd)) return refused;
+  }
+  Permissions perms = op_->GetPermissions(false);
+  if (row.needsCapture && !perms.ScreenRecording) return errScreenRecordingNotGranted();
+  if (row.needsInput && !perms.Accessibility) return errAccessibilityNotGranted();
+  if (row.needsInput && app_ != nullptr) {
+    bool readOnly = false;
+    {
+      std::lock_guard lock(app_->mu);
+      readOnly = app_->readOnly;
+    }
+    if (readOnly) return errRizodivReadOnly();
+  }
+  if (!row.grantExempt) {
+    std::string slug = base::jsonString(cmd, "agent_slug");
+    if (slug.empty() && app_ != nullptr) {
+      std::lock_guard lock(app_->mu);
+      slug = app_->agent;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (owner_.empty()) {
+        if (!lastOwner_.empty() && lastOwner_ != slug) {
+          mapping_ = {};
+          mappingTarget_.clear();
+        }
+        owner_ = slug;
+        lastOwner_ = slug;
+      }
+    }
+    trackRequester(cmd, label);
+    startSession(label);
+  }
+  if (!row.sessionExempt) {
+    std::string state, reason;
+    {
+      std::lock_guard lock(mu_);
+      state = state_;
+      reason = pausedReason_;
+    }
+    if (state == "paused" && reason == "screen_lock") {
+      return op_->ScreenLocked() ? errScreenLocked() : errPausedScreenLock();
+    }
+    if (state == "paused") return errPausedByUser();
+    if (state == "stopped" || state == "none") return errStoppedByUser();
+    if ((row.needsInput || action == kActionStreamStart) && op_->ScreenLocked()) {
+      return errScreenLocked();
+    }
+  }
+  if (row.needsSecure && op_->SecureInputActive()) return errSecureInput();
+  std::string cls = row.bucket;
+  // No stream runs in this build, so only the person's own start views one.
+  if (action == kActionStreamStart && personHere(cmd)) cls = "stream_view";
+  return charge(cls);
+}
+
+nlohmann::json rizodivController::dispatch(const std::string& action, const nlohmann::json& cmd) {
+  if (action == "rizodiv_stop") {
+    teardown("user_stop", true);
+    return {{"ok", true}, {"paused", true}};
+  }
+  if (action == "rizodiv_resume") {
+    resume("server");
+    return {{"ok", true}, {"paused", false}};
+  }
+  if (action == kActionStreamStart || action == kActionStreamStop) {
+    return flatten(errStreamUnavailable());
+  }
+  if (action == "rizodiv_windows" || action == "rizodiv_focus" || action == "rizodiv_open") {
+    // This back-end offers no window operations yet.
+    return unknownAction(action);
+  }
+  if (action == kActionLiveInput) return flatten(errStreamNotRunning());
+  if (action == "rizodiv_screenshot") return doScreenshot(cmd);
+  // Input arrives with the back-end's injection.
+  return flatten(errRizodivUnsupported());
+}
+
+nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
+  const std::string action = base::jsonString(cmd, "action");
+  const nlohmann::json* published = nullptr;
+  bool publishing = false;
+  nlohmann::json reply;
+  std::unique_lock<std::mutex> commandLock(commandMu_, std::defer_lock);
+  try {
+    if (action == kActionRizodivStatus) {
+      nlohmann::json s = status();
+      if (screenOffRequester(app_, cmd)) return redactStatusForScreenOff(std::move(s));
+      if (agentWithoutGrant(app_, cmd)) return redactStatusWithoutGrant(std::move(s));
+      return s;
+    }
+    const rizodivAction* row = rizodivActionFor(action);
+    if (row == nullptr) return unknownAction(action);
+
+    if (action != "rizodiv_stop" && action != kActionStreamStop) {
+      if (auto who = screenOffRequester(app_, cmd)) {
+        addLogFullThumbWho(*app_, action, "", "screen_control_off",
+                           uiString(lang(), "rizodiv.screen_off_log", {{"agent", who->Label()}}),
+                           {std::nullopt, "", *who});
+        return flatten(errScreenControlOff());
+      }
+    }
+    if (!row->lockFree) commandLock.lock();
+
+    std::string slug = base::jsonString(cmd, "agent_slug");
+    if (slug.empty() && app_ != nullptr) {
+      std::lock_guard lock(app_->mu);
+      slug = app_->agent;
+    }
+    if (std::string device = base::jsonString(cmd, "device_id");
+        !device.empty() && device != account::deviceFingerprint()) {
+      return {{"error", "This command targets a different computer"}, {"code", "wrong_device"}};
+    }
+    {
+      std::string owner = this->owner();
+      if (!owner.empty() && owner != slug) {
+        return {{"error",
+                 "Another agent is using this desktop. Stop its session before switching agents."},
+                {"code", "rizodiv_busy"},
+                {"owner_slug", owner}};
+      }
+    }
+    if (action == kActionLiveInput) {
+      if (op_->ScreenLocked()) return flatten(errScreenLocked());
+      return flatten(errStreamNotRunning());
+    }
+    if (auto refused = preconditions(action, cmd, *row)) {
+      reply = flatten(*refused);
+      if (!row->quiet) logAction(action, reply, cmd);
+      return reply;
+    }
+    if (!row->quiet && !row->grantExempt) {
+      publishActivity(action, "running", cmd);
+      publishing = true;
+    }
+    reply = dispatch(action, cmd);
+    published = &reply;
+    if (!row->quiet) logAction(action, reply, cmd);
+    if (publishing) publishActivity(action, replyFailed(published) ? "error" : "done", cmd);
+    return reply;
+  } catch (const std::exception& e) {
+    op_->ReleaseAll();
+    base::logf("rizodiv_panic: action=%v: %v\n%s", action, e.what(), "");
+    if (publishing) publishActivity(action, "error", cmd);
+    return flatten(errUnexpected());
+  }
+}
+
+}  // namespace rizodiv::screen

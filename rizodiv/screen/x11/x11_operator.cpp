@@ -1,0 +1,544 @@
+#include "rizodiv/screen/x11/x11_operator.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "base/hash.h"
+#include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/x11/logind_lock.h"
+
+namespace rizodiv::screen {
+namespace {
+
+// Extensions the operator cannot work without: input goes through XTEST, the
+// person's own input is told apart through XInput 2, displays come from RandR
+// and the pointer from XFixes.
+constexpr const char* kRequiredExtensions[] = {"XTEST", "XInputExtension", "RANDR", "XFIXES"};
+
+template <typename T>
+struct Reply {
+  T* p = nullptr;
+  explicit Reply(T* r) : p(r) {}
+  ~Reply() { std::free(p); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
+  Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
+  if (!r) return {};
+  return std::string(xcb_get_atom_name_name(r.p), xcb_get_atom_name_name_length(r.p));
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
+  Reply<xcb_intern_atom_reply_t> r(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr));
+  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+// The raw bytes of a window property of any type; empty when it is missing.
+std::string property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) {
+  if (prop == XCB_ATOM_NONE) return {};
+  Reply<xcb_get_property_reply_t> r(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, type, 0, 1 << 16), nullptr));
+  if (!r || r->type == XCB_ATOM_NONE) return {};
+  const int len = xcb_get_property_value_length(r.p);
+  return std::string(static_cast<const char*>(xcb_get_property_value(r.p)), len);
+}
+
+std::string envOf(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double overlap(const Rect& a, const Display& d) {
+  double w = std::min(a.X + a.W, d.X + d.W) - std::max(a.X, d.X);
+  double h = std::min(a.Y + a.H, d.Y + d.H) - std::max(a.Y, d.Y);
+  return (w > 0 && h > 0) ? w * h : 0;
+}
+
+rizodivError notBuiltYet() { return errRizodivUnsupported(); }
+
+}  // namespace
+
+void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
+                           const std::vector<Rect>& rects, const Rect& src) {
+  if (src.W <= 0 || src.H <= 0) return;
+  for (const Rect& r : rects) {
+    int x0 = static_cast<int>(std::floor((r.X - src.X) * w / src.W)) - 2;
+    int y0 = static_cast<int>(std::floor((r.Y - src.Y) * h / src.H)) - 2;
+    int x1 = static_cast<int>(std::ceil((r.X + r.W - src.X) * w / src.W)) + 2;
+    int y1 = static_cast<int>(std::ceil((r.Y + r.H - src.Y) * h / src.H)) + 2;
+    x0 = std::max(x0, 0), y0 = std::max(y0, 0), x1 = std::min(x1, w), y1 = std::min(y1, h);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        uint8_t* p = &pix[(static_cast<size_t>(y) * w + x) * 4];
+        p[0] = p[1] = p[2] = 0;
+        p[3] = 255;
+      }
+    }
+  }
+}
+
+uint32_t displayID(const std::string& name) {
+  uint32_t h = base::fnv1a32(name);
+  return h == 0 ? 1 : h;
+}
+
+x11Options x11Options::fromEnvironment() {
+  x11Options o;
+  o.env = envOf;
+  return o;
+}
+
+struct x11Operator::Impl {
+  x11Options options;
+  std::unique_ptr<logindLock> lock;
+
+  std::mutex mu;  // guards the connection and what was learnt about it
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t root = 0;
+  int rootW = 0, rootH = 0;
+  std::string reason;  // why the display cannot be used; empty once it can
+  bool xfixesReady = false;
+
+  std::string env(const char* name) const { return options.env ? options.env(name) : ""; }
+
+  // Opens the display when it is not open (or was lost); the reason it cannot be
+  // used, empty when it can. Caller holds mu.
+  std::string connectLocked() {
+    if (conn != nullptr && xcb_connection_has_error(conn) == 0 && reason.empty()) return {};
+    disconnectLocked();
+    if (env("XDG_SESSION_TYPE") == "wayland" || !env("WAYLAND_DISPLAY").empty()) {
+      // Even with Xwayland at hand: it shows no other program's windows and takes
+      // no input for them, so control through it would be blind and inert.
+      return reason = "wayland";
+    }
+    std::string name = options.display.empty() ? env("DISPLAY") : options.display;
+    if (name.empty()) return reason = "no_display";
+    int screenNumber = 0;
+    conn = xcb_connect(name.c_str(), &screenNumber);
+    if (conn == nullptr || xcb_connection_has_error(conn) != 0) {
+      disconnectLocked();
+      return reason = "no_display";
+    }
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+      disconnectLocked();
+      return reason = "no_display";
+    }
+    root = it.data->root;
+    rootW = it.data->width_in_pixels;
+    rootH = it.data->height_in_pixels;
+    for (const char* ext : kRequiredExtensions) {
+      Reply<xcb_query_extension_reply_t> r(xcb_query_extension_reply(
+          conn, xcb_query_extension(conn, std::strlen(ext), ext), nullptr));
+      if (!r || !r->present) return reason = "missing_extension";
+    }
+    Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
+        conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
+        nullptr));
+    xfixesReady = static_cast<bool>(v);
+    reason.clear();
+    return {};
+  }
+
+  void disconnectLocked() {
+    if (conn != nullptr) xcb_disconnect(conn);
+    conn = nullptr;
+    root = 0;
+    xfixesReady = false;
+  }
+
+  OpResult<std::vector<Display>> displaysLocked() {
+    if (!connectLocked().empty()) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
+    Reply<xcb_randr_get_monitors_reply_t> r(
+        xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
+    if (!r) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
+    std::vector<Display> out;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t* m = it.data;
+      if (m->width == 0 || m->height == 0) continue;
+      Display d;
+      d.Name = atomName(conn, m->name);
+      d.ID = displayID(d.Name);
+      d.X = m->x;
+      d.Y = m->y;
+      d.W = m->width;
+      d.H = m->height;
+      // Capture, RandR and XTest all count in pixels, so a screen unit is a pixel.
+      d.Scale = 1;
+      d.Primary = m->primary != 0;
+      out.push_back(std::move(d));
+    }
+    if (out.empty()) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
+    std::stable_sort(out.begin(), out.end(), [](const Display& a, const Display& b) {
+      if (a.Primary != b.Primary) return a.Primary;
+      return a.ID < b.ID;
+    });
+    return {std::move(out), std::nullopt};
+  }
+
+  xcb_window_t activeWindowLocked() {
+    std::string v = property(conn, root, internAtom(conn, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    if (v.size() < 4) return XCB_WINDOW_NONE;
+    uint32_t w = 0;
+    std::memcpy(&w, v.data(), 4);
+    return w;
+  }
+
+  // The rectangles of the program's own viewable windows: every child of the
+  // root (override-redirect menus included, not only the managed list) whose
+  // client carries one of the program's process ids.
+  std::vector<Rect> protectedRectsLocked() {
+    std::vector<uint32_t> pids = options.ownProcesses ? options.ownProcesses()
+                                                      : std::vector<uint32_t>{};
+    pids.push_back(static_cast<uint32_t>(::getpid()));
+    std::vector<Rect> out;
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
+    if (!tree) return out;
+    const xcb_atom_t pidAtom = internAtom(conn, "_NET_WM_PID");
+    const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+    const int n = xcb_query_tree_children_length(tree.p);
+    for (int i = 0; i < n; ++i) {
+      Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
+          conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
+      if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (!ownedBy(kids[i], pidAtom, pids, 2)) continue;
+      Reply<xcb_get_geometry_reply_t> g(
+          xcb_get_geometry_reply(conn, xcb_get_geometry(conn, kids[i]), nullptr));
+      if (!g) continue;
+      const double b = g->border_width;
+      out.push_back({g->x - b, g->y - b, g->width + 2 * b, g->height + 2 * b});
+    }
+    return out;
+  }
+
+  // Whether `w`, or a client window below it (a frame holds its client one or
+  // two levels down), names one of `pids`.
+  bool ownedBy(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids, int depth) {
+    std::string pid = property(conn, w, pidAtom, XCB_ATOM_CARDINAL);
+    if (pid.size() >= 4) {
+      uint32_t v = 0;
+      std::memcpy(&v, pid.data(), 4);
+      return std::find(pids.begin(), pids.end(), v) != pids.end();
+    }
+    if (depth == 0) return false;
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
+    if (!tree) return false;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+    for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
+      if (ownedBy(kids[i], pidAtom, pids, depth - 1)) return true;
+    }
+    return false;
+  }
+
+  AppInfo appOfLocked(xcb_window_t w) {
+    AppInfo app;
+    std::string pid = property(conn, w, internAtom(conn, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    if (pid.size() >= 4) {
+      uint32_t n = 0;
+      std::memcpy(&n, pid.data(), 4);
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(n) + "/exe", ec);
+      if (!ec) {
+        app.BundleID = exe.string();
+        app.Name = exe.filename().string();
+        return app;
+      }
+    }
+    // WM_CLASS is "instance\0class\0"; the class names the application.
+    std::string cls = property(conn, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    size_t nul = cls.find('\0');
+    if (nul != std::string::npos) {
+      std::string second = cls.substr(nul + 1);
+      app.Name = second.substr(0, second.find('\0'));
+    }
+    return app;
+  }
+};
+
+x11Operator::x11Operator(x11Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->lock =
+      std::make_unique<logindLock>(impl_->options.logindBus, impl_->env("XDG_SESSION_ID"));
+}
+
+x11Operator::~x11Operator() {
+  std::lock_guard lock(impl_->mu);
+  impl_->disconnectLocked();
+}
+
+std::string x11Operator::UnsupportedReason() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connectLocked();
+}
+
+bool x11Operator::Supported() { return UnsupportedReason().empty(); }
+
+OpResult<std::vector<Display>> x11Operator::Displays() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->displaysLocked();
+}
+
+OpResult<Point> x11Operator::CursorPosition() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connectLocked().empty()) return OpResult<Point>::fail(errUnexpected());
+  xcb_connection_t* c = impl_->conn;
+  if (impl_->xfixesReady) {
+    Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (r) return {Point{static_cast<double>(r->x), static_cast<double>(r->y)}, std::nullopt};
+  }
+  Reply<xcb_query_pointer_reply_t> p(
+      xcb_query_pointer_reply(c, xcb_query_pointer(c, impl_->root), nullptr));
+  if (!p) return OpResult<Point>::fail(errUnexpected());
+  return {Point{static_cast<double>(p->root_x), static_cast<double>(p->root_y)}, std::nullopt};
+}
+
+AppInfo x11Operator::FrontmostApp() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connectLocked().empty()) return {};
+  xcb_window_t w = impl_->activeWindowLocked();
+  if (w == XCB_WINDOW_NONE) return {};
+  return impl_->appOfLocked(w);
+}
+
+std::optional<WindowInfo> x11Operator::FrontmostWindows() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connectLocked().empty()) return std::nullopt;
+  xcb_connection_t* c = impl_->conn;
+  xcb_window_t w = impl_->activeWindowLocked();
+  if (w == XCB_WINDOW_NONE) return std::nullopt;
+  Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
+  Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+      c, xcb_translate_coordinates(c, w, impl_->root, 0, 0), nullptr));
+  if (!g || !t || g->width == 0 || g->height == 0) return std::nullopt;
+  WindowInfo info;
+  info.Bounds = {static_cast<double>(t->dst_x), static_cast<double>(t->dst_y),
+                 static_cast<double>(g->width), static_cast<double>(g->height)};
+  info.Title = property(c, w, internAtom(c, "_NET_WM_NAME"), internAtom(c, "UTF8_STRING"));
+  if (info.Title.empty()) info.Title = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+  auto displays = impl_->displaysLocked();
+  if (!displays.value) return std::nullopt;
+  double best = 0;
+  for (const Display& d : *displays.value) {
+    double area = overlap(info.Bounds, d);
+    if (area > best) {
+      best = area;
+      info.DisplayID = d.ID;
+    }
+  }
+  if (info.DisplayID == 0) return std::nullopt;
+  info.App = impl_->appOfLocked(w);
+  return info;
+}
+
+bool x11Operator::ScreenLocked() { return impl_->lock->locked(); }
+
+bool x11Operator::SecureInputActive() {
+  if (ScreenLocked()) return true;
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connectLocked().empty()) return false;
+  xcb_connection_t* c = impl_->conn;
+  // Password prompts and screen lockers grab the keyboard; while another client
+  // holds that grab, nothing this program types would reach its target anyway.
+  Reply<xcb_grab_keyboard_reply_t> r(xcb_grab_keyboard_reply(
+      c,
+      xcb_grab_keyboard(c, 0, impl_->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                        XCB_GRAB_MODE_ASYNC),
+      nullptr));
+  if (!r) return false;
+  if (r->status == XCB_GRAB_STATUS_SUCCESS) {
+    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    return false;
+  }
+  return r->status == XCB_GRAB_STATUS_ALREADY_GRABBED || r->status == XCB_GRAB_STATUS_FROZEN;
+}
+
+std::string x11Operator::OSVersion() {
+  utsname u{};
+  if (::uname(&u) != 0) return {};
+  // The kernel release's leading numbers, "6.1.0-18-amd64" giving "6.1.0".
+  std::string release = u.release;
+  size_t end = release.find_first_not_of("0123456789.");
+  if (end != std::string::npos) release.resize(end);
+  while (!release.empty() && release.back() == '.') release.pop_back();
+  return release;
+}
+
+Permissions x11Operator::GetPermissions(bool prompt) {
+  (void)prompt;  // nothing on X11 can be asked for
+  bool held = Supported() && !ScreenLocked();
+  return {held, held};
+}
+
+OpStatus x11Operator::OpenPermissionPane(const std::string& pane) {
+  (void)pane;  // there is no settings pane for either permission
+  if (ScreenLocked()) return errScreenLocked();
+  return std::nullopt;
+}
+
+Caps x11Operator::Capabilities() { return {false, true, true, ""}; }
+
+OpStatus x11Operator::Button(MouseButton, bool, Point, int, Modifiers) { return notBuiltYet(); }
+namespace {
+
+constexpr int kMaxSide = 16384;
+constexpr int64_t kMaxPixels = 67108864;  // 16384 x 4096
+
+// Lays the pointer's picture (premultiplied ARGB) over `img`, whose top-left
+// pixel is desktop point (sx, sy).
+void paintCursor(xcb_connection_t* c, rgbaImage& img, int sx, int sy) {
+  Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+      xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+  if (!r) return;
+  const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(r.p);
+  const int left = r->x - r->xhot - sx, top = r->y - r->yhot - sy;
+  for (int y = 0; y < r->height; ++y) {
+    const int iy = top + y;
+    if (iy < 0 || iy >= img.h) continue;
+    for (int x = 0; x < r->width; ++x) {
+      const int ix = left + x;
+      if (ix < 0 || ix >= img.w) continue;
+      const uint32_t p = argb[static_cast<size_t>(y) * r->width + x];
+      const uint32_t a = p >> 24;
+      if (a == 0) continue;
+      uint8_t* d = &img.pix[(static_cast<size_t>(iy) * img.w + ix) * 4];
+      const uint32_t rgb[3] = {(p >> 16) & 255, (p >> 8) & 255, p & 255};
+      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(rgb[k] + d[k] * (255 - a) / 255);
+    }
+  }
+}
+
+}  // namespace
+
+OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
+  using R = OpResult<Frame>;
+  if (ScreenLocked()) return R::fail(errScreenLocked());
+  auto displays = Displays();
+  if (!displays.value) return R::fail(*displays.err);
+  const Display* d = nullptr;
+  for (const Display& each : *displays.value) {
+    if (each.ID == req.DisplayID) d = &each;
+  }
+  if (d == nullptr) return R::fail(errDisplayNotFound());
+  const Rect src = req.Region.value_or(Rect{0, 0, d->W, d->H});
+  if (!std::isfinite(src.X + src.Y + src.W + src.H) || src.X < 0 || src.Y < 0 || src.W <= 0 ||
+      src.H <= 0 || src.X + src.W > d->W + 1 || src.Y + src.H > d->H + 1) {
+    return R::fail(errInvalidArgs());
+  }
+  const int tw = req.TargetW > 0 ? req.TargetW : static_cast<int>(std::round(src.W));
+  const int th = req.TargetH > 0 ? req.TargetH : static_cast<int>(std::round(src.H));
+  if (tw < 1 || th < 1 || tw > kMaxSide || th > kMaxSide ||
+      static_cast<int64_t>(tw) * th > kMaxPixels) {
+    return R::fail(errInvalidArgs());
+  }
+  if (req.Format != "png" && req.Format != "jpeg" && req.Format != "jpg" && !req.Format.empty()) {
+    return R::fail(errInvalidArgs());
+  }
+  const int sx = static_cast<int>(std::round(d->X + src.X));
+  const int sy = static_cast<int>(std::round(d->Y + src.Y));
+  const int sw = static_cast<int>(std::round(src.W));
+  const int sh = static_cast<int>(std::round(src.H));
+  if (sw < 1 || sh < 1) return R::fail(errInvalidArgs());
+
+  rgbaImage img;
+  std::vector<Rect> protectedRects;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->connectLocked().empty()) return R::fail(errCaptureFailed());
+    xcb_connection_t* c = impl_->conn;
+    // The pixel of slack past a display's edge may lie outside the screen; the
+    // server refuses to read there, so that part stays black.
+    protectedRects = impl_->protectedRectsLocked();
+    const int rw = std::min(sw, impl_->rootW - sx), rh = std::min(sh, impl_->rootH - sy);
+    if (rw < 1 || rh < 1) return R::fail(errCaptureFailed());
+    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root, static_cast<int16_t>(sx),
+                      static_cast<int16_t>(sy), static_cast<uint16_t>(rw),
+                      static_cast<uint16_t>(rh), ~0u),
+        nullptr));
+    if (!r || r->depth < 24 ||
+        static_cast<size_t>(xcb_get_image_data_length(r.p)) < static_cast<size_t>(rw) * rh * 4) {
+      return R::fail(errCaptureFailed());
+    }
+    // 32 bits a pixel, blue-green-red-unused in memory.
+    const uint8_t* data = xcb_get_image_data(r.p);
+    img.w = sw;
+    img.h = sh;
+    img.pix.assign(static_cast<size_t>(sw) * sh * 4, 0);
+    for (int y = 0; y < sh; ++y) {
+      for (int x = 0; x < sw; ++x) {
+        uint8_t* d = &img.pix[(static_cast<size_t>(y) * sw + x) * 4];
+        d[3] = 255;
+        if (x >= rw || y >= rh) continue;
+        const uint8_t* p = &data[(static_cast<size_t>(y) * rw + x) * 4];
+        d[0] = p[2];
+        d[1] = p[1];
+        d[2] = p[0];
+      }
+    }
+    if (req.ShowCursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
+    auto after = impl_->protectedRectsLocked();
+    protectedRects.insert(protectedRects.end(), after.begin(), after.end());
+  }
+  if (ScreenLocked()) return R::fail(errScreenLocked());
+  img = scaleImage(img, tw, th);
+  // The program's own windows never reach an agent.
+  redactProtectedPixels(img.pix, tw, th, protectedRects, {d->X + src.X, d->Y + src.Y, src.W, src.H});
+
+  Frame frame;
+  frame.W = tw;
+  frame.H = th;
+  frame.Hash = base::fnv1a64(
+      std::string_view(reinterpret_cast<const char*>(img.pix.data()), img.pix.size()));
+  if (req.Format == "png") {
+    auto png = encodePNG(img);
+    if (!png) return R::fail(errCaptureFailed());
+    frame.Data = std::move(*png);
+    frame.Format = "png";
+  } else {
+    const int quality = req.Quality <= 0 ? 80 : std::min(req.Quality, 100);
+    auto jpeg = encodeJPEG(img, quality);
+    if (!jpeg) return R::fail(errCaptureFailed());
+    frame.Data = std::move(*jpeg);
+    frame.Format = "jpeg";
+  }
+  return {std::move(frame), std::nullopt};
+}
+void x11Operator::HideHUD() {}
+OpStatus x11Operator::Key(KeyCode, bool, Modifiers) { return notBuiltYet(); }
+OpStatus x11Operator::Move(Point) { return notBuiltYet(); }
+OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
+  return OpResult<StopFn>::fail(notBuiltYet());
+}
+void x11Operator::ReleaseAll() {}
+OpStatus x11Operator::Scroll(Point, int, int) { return notBuiltYet(); }
+OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
+OpStatus x11Operator::TypeText(const base::ContextPtr&, const std::string&, base::Duration) {
+  return notBuiltYet();
+}
+OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {
+  return OpResult<StopFn>::fail(notBuiltYet());
+}
+
+}  // namespace rizodiv::screen

@@ -1,0 +1,75 @@
+// The desktop back-end of an X11 session, over XCB: displays from RandR, the
+// pointer from XFixes, the front window from EWMH, the lock state from logind.
+// Capture, input and the indicator are not part of this back-end yet; those
+// operations refuse.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rizodiv/screen/operator.h"
+
+namespace rizodiv::screen {
+
+struct x11Options {
+  // The X display; empty: the environment's DISPLAY.
+  std::string display;
+  // Reads one environment variable (tests hand in their own).
+  std::function<std::string(const char*)> env;
+  // The bus logind is reached on; empty: the system bus.
+  std::string logindBus;
+  // Processes whose windows are the program's own (beside this process), such
+  // as the window host's browser; read at every use.
+  std::function<std::vector<uint32_t>()> ownProcesses;
+
+  // Everything from this process's environment.
+  static x11Options fromEnvironment();
+};
+
+class x11Operator final : public Operator, public supportedCheck, public reasonCheck {
+ public:
+  explicit x11Operator(x11Options options);
+  ~x11Operator() override;
+
+  bool Supported() override;
+  std::string UnsupportedReason() override;
+
+  OpStatus Button(MouseButton button, bool down, Point at, int clicks, Modifiers mods) override;
+  Caps Capabilities() override;
+  OpResult<Frame> Capture(const CaptureRequest& req) override;
+  OpResult<Point> CursorPosition() override;
+  OpResult<std::vector<Display>> Displays() override;
+  AppInfo FrontmostApp() override;
+  std::optional<WindowInfo> FrontmostWindows() override;
+  void HideHUD() override;
+  OpStatus Key(KeyCode key, bool down, Modifiers mods) override;
+  OpStatus Move(Point to) override;
+  std::string OSVersion() override;
+  OpStatus OpenPermissionPane(const std::string& pane) override;
+  Permissions GetPermissions(bool prompt) override;
+  OpResult<StopFn> RegisterPanicHotkey(std::function<void()> callback) override;
+  void ReleaseAll() override;
+  bool ScreenLocked() override;
+  OpStatus Scroll(Point at, int dx, int dy) override;
+  bool SecureInputActive() override;
+  OpStatus ShowHUD(const HUDState& state) override;
+  OpStatus TypeText(const base::ContextPtr& ctx, const std::string& text,
+                    base::Duration gap) override;
+  OpResult<StopFn> WatchHumanInput(std::function<void(const HumanInput&)> callback) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Paints the rectangles (desktop units, each with a margin of 2 pixels) black in
+// `pix`, an RGBA picture of `w` x `h` that shows the desktop area `src`.
+void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
+                           const std::vector<Rect>& rects, const Rect& src);
+
+// The 32-bit id of a display named `name`: FNV-1a of the name, never 0.
+uint32_t displayID(const std::string& name);
+
+}  // namespace rizodiv::screen

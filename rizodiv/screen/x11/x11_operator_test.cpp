@@ -1,0 +1,414 @@
+#include "rizodiv/screen/x11/x11_operator.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "base/process.h"
+#include "rizodiv/screen/image_codec.h"
+#include "testing/dbus_session.h"
+#include "testing/webhost/xvfb_display.h"
+
+namespace rizodiv::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kLogind[] = "org.freedesktop.login1";
+constexpr char kSessionPath[] = "/org/freedesktop/login1/session/c1";
+
+base::Status run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  base::SpawnOptions o;
+  o.argv = std::move(argv);
+  if (!env.empty()) {
+    std::vector<std::string> all;
+    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+    all.insert(all.end(), env.begin(), env.end());
+    o.env = std::move(all);
+  }
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, 20000ms);
+  if (!r) return base::fail(r.error());
+  if (r->status.exitCodeLikeShell() != 0) return base::fail(o.argv[0] + ": " + r->err);
+  return {};
+}
+
+// One X server with two monitors of different sizes, a window manager, and a
+// fake logind on a private bus, shared by every test of this executable.
+class DesktopEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // No test may reach the developer's own display or the machine's logind.
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_SESSION_ID"}) {
+      ::unsetenv(name);
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+    if (!testing_peers::XvfbDisplay::installed()) return;
+    auto x = testing_peers::XvfbDisplay::start(2560, 1024);
+    ASSERT_TRUE(x) << x.error().message();
+    xvfb.emplace(std::move(*x));
+    const std::string d = "DISPLAY=" + xvfb->name();
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "*left", "1280/338x1024/270+0+0", "screen"}, {d}));
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x800/211+1280+0", "none"}, {d}));
+    base::SpawnOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(d);
+    wm.env = env;
+    auto started = base::Process::spawn(wm);
+    ASSERT_TRUE(started) << started.error().message();
+    openbox.emplace(std::move(*started));
+
+    auto bus = testing_peers::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error().message();
+    dbus = std::move(*bus);
+    ASSERT_TRUE(dbus->startMockTemplate("logind", kLogind));
+    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddSession", {"c1", "seat0", "1000", "ada", "true"}));
+    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddMethod",
+                     {kManagerIface, "GetSessionByPID", "u", "o",
+                      std::string("ret = '") + kSessionPath + "'"}));
+  }
+
+  void TearDown() override {
+    openbox.reset();
+    dbus.reset();
+    xvfb.reset();
+  }
+
+  base::Status mock(const std::string& path, const std::string& method,
+                    const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"gdbus",         "call",      "--address", dbus->address(),
+                                     "--dest",        kLogind,     "--object-path", path,
+                                     "--method",      "org.freedesktop.DBus.Mock." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  }
+
+  base::Status setSession(bool locked, bool active) {
+    return mock(kSessionPath, "UpdateProperties",
+                {"org.freedesktop.login1.Session",
+                 std::string("{'LockedHint': <") + (locked ? "true" : "false") + ">, 'Active': <" +
+                     (active ? "true" : "false") + ">}"});
+  }
+
+  x11Options options(std::map<std::string, std::string> env = {}) const {
+    x11Options o;
+    o.display = xvfb ? xvfb->name() : "";
+    o.env = [env](const char* name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+    o.logindBus = dbus ? dbus->address() : "";
+    return o;
+  }
+
+  static constexpr char kManagerIface[] = "org.freedesktop.login1.Manager";
+  std::optional<testing_peers::XvfbDisplay> xvfb;
+  std::optional<base::Process> openbox;
+  std::unique_ptr<testing_peers::DbusSession> dbus;
+};
+
+DesktopEnv* const desktop =
+    static_cast<DesktopEnv*>(::testing::AddGlobalTestEnvironment(new DesktopEnv));
+
+class X11OperatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(desktop->setSession(false, true));
+  }
+};
+
+// A client of its own on the test display.
+struct Client {
+  explicit Client(const std::string& display) {
+    c = xcb_connect(display.c_str(), nullptr);
+    root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  }
+  ~Client() { xcb_disconnect(c); }
+  xcb_atom_t atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t a = r->atom;
+    std::free(r);
+    return a;
+  }
+  xcb_connection_t* c;
+  xcb_window_t root;
+};
+
+TEST_F(X11OperatorTest, UnsupportedReasons) {
+  auto noXTest = testing_peers::XvfbDisplay::start(640, 480, {"-extension", "XTEST"});
+  ASSERT_TRUE(noXTest) << noXTest.error().message();
+  const struct {
+    std::string display;
+    std::map<std::string, std::string> env;
+    std::string reason;
+  } cases[] = {
+      {desktop->xvfb->name(), {}, ""},
+      {desktop->xvfb->name(), {{"XDG_SESSION_TYPE", "wayland"}}, "wayland"},
+      {desktop->xvfb->name(), {{"WAYLAND_DISPLAY", "wayland-0"}}, "wayland"},
+      {"", {}, "no_display"},
+      {"", {{"DISPLAY", desktop->xvfb->name()}}, ""},
+      {":4097", {}, "no_display"},
+      {noXTest->name(), {}, "missing_extension"},
+  };
+  for (const auto& c : cases) {
+    x11Options o = desktop->options(c.env);
+    o.display = c.display;
+    x11Operator op(o);
+    EXPECT_EQ(op.UnsupportedReason(), c.reason) << c.display;
+    EXPECT_EQ(op.Supported(), c.reason.empty()) << c.display;
+    EXPECT_EQ(op.GetPermissions(false).Accessibility, c.reason.empty()) << c.display;
+  }
+}
+
+TEST_F(X11OperatorTest, DisplaysAreTheMonitorsPrimaryFirst) {
+  x11Operator op(desktop->options());
+  auto displays = op.Displays();
+  ASSERT_TRUE(displays.value);
+  ASSERT_EQ(displays.value->size(), 2u);
+  const Display& left = (*displays.value)[0];
+  const Display& right = (*displays.value)[1];
+  EXPECT_EQ(left, (Display{displayID("left"), 0, 0, 1280, 1024, 1, true, "left"}));
+  EXPECT_EQ(right, (Display{displayID("right"), 1280, 0, 1280, 800, 1, false, "right"}));
+  EXPECT_EQ(displayID("left"), 0x124aec70u);  // FNV-1a of the name
+}
+
+TEST_F(X11OperatorTest, CursorFollowsThePointer) {
+  x11Operator op(desktop->options());
+  Client client(desktop->xvfb->name());
+  for (Point p : {Point{1500, 300}, Point{10, 1000}}) {
+    xcb_warp_pointer(client.c, XCB_NONE, client.root, 0, 0, 0, 0, static_cast<int16_t>(p.X),
+                     static_cast<int16_t>(p.Y));
+    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    auto at = op.CursorPosition();
+    ASSERT_TRUE(at.value);
+    EXPECT_EQ(*at.value, p);
+  }
+}
+
+TEST_F(X11OperatorTest, FrontmostWindowIsTheActiveOne) {
+  x11Operator op(desktop->options());
+  Client client(desktop->xvfb->name());
+  xcb_window_t w = xcb_generate_id(client.c);
+  xcb_create_window(client.c, XCB_COPY_FROM_PARENT, w, client.root, 1400, 100, 300, 200, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  const std::string title = "Stage window";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, w, client.atom("_NET_WM_NAME"),
+                      client.atom("UTF8_STRING"), 8, title.size(), title.data());
+  uint32_t pid = static_cast<uint32_t>(::getpid());
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, w, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_map_window(client.c, w);
+  uint32_t where[] = {1400, 100};
+  xcb_configure_window(client.c, w, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, where);
+  xcb_flush(client.c);
+
+  std::optional<WindowInfo> front;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    front = op.FrontmostWindows();
+    if (front && front->Title == title && front->Bounds.X >= 1280) break;
+  }
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->Title, title);
+  EXPECT_EQ(front->Bounds.W, 300);
+  EXPECT_EQ(front->Bounds.H, 200);
+  EXPECT_EQ(front->DisplayID, displayID("right"));
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(front->App, (AppInfo{std::filesystem::path(exe).filename().string(), exe}));
+  EXPECT_EQ(op.FrontmostApp(), front->App);
+  xcb_destroy_window(client.c, w);
+  xcb_flush(client.c);
+}
+
+TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
+  const struct {
+    bool lockedHint, active, locked;
+  } cases[] = {{false, true, false}, {true, true, true}, {false, false, true}};
+  // Found through XDG_SESSION_ID, and through this process's id.
+  for (const char* sessionID : {"c1", ""}) {
+    x11Operator op(desktop->options({{"XDG_SESSION_ID", sessionID}}));
+    for (const auto& c : cases) {
+      ASSERT_TRUE(desktop->setSession(c.lockedHint, c.active));
+      EXPECT_EQ(op.ScreenLocked(), c.locked) << sessionID << c.lockedHint << c.active;
+      EXPECT_EQ(op.SecureInputActive(), c.locked);
+      EXPECT_EQ(op.GetPermissions(false).ScreenRecording, !c.locked);
+    }
+  }
+  // A session logind does not know, and no logind at all, count as locked.
+  x11Operator unknown(desktop->options({{"XDG_SESSION_ID", "c9"}}));
+  EXPECT_TRUE(unknown.ScreenLocked());
+  x11Options noBus = desktop->options();
+  noBus.logindBus = "unix:path=/nonexistent/bus";
+  EXPECT_TRUE(x11Operator(noBus).ScreenLocked());
+  EXPECT_EQ(x11Operator(noBus).OpenPermissionPane("screen")->Code, "paused_by_user");
+}
+
+TEST_F(X11OperatorTest, AnotherClientsKeyboardGrabIsSecureInput) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  EXPECT_FALSE(op.SecureInputActive());
+  Client prompt(desktop->xvfb->name());
+  auto* grab = xcb_grab_keyboard_reply(
+      prompt.c,
+      xcb_grab_keyboard(prompt.c, 0, prompt.root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                        XCB_GRAB_MODE_ASYNC),
+      nullptr);
+  ASSERT_TRUE(grab);
+  ASSERT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
+  std::free(grab);
+  EXPECT_TRUE(op.SecureInputActive());
+  xcb_ungrab_keyboard(prompt.c, XCB_CURRENT_TIME);
+  free(xcb_get_input_focus_reply(prompt.c, xcb_get_input_focus(prompt.c), nullptr));
+  EXPECT_FALSE(op.SecureInputActive());
+}
+
+// A borderless window of one colour that the window manager leaves alone.
+xcb_window_t paintedWindow(Client& client, int x, int y, int w, int h, uint32_t rgb) {
+  xcb_window_t win = xcb_generate_id(client.c);
+  uint32_t values[] = {rgb, 1};
+  xcb_create_window(client.c, XCB_COPY_FROM_PARENT, win, client.root, x, y, w, h, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(client.c, win);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  return win;
+}
+
+TEST_F(X11OperatorTest, CaptureShowsTheScreensPixels) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Client client(desktop->xvfb->name());
+  paintedWindow(client, 1400, 100, 200, 100, 0xff0000);
+  paintedWindow(client, 1600, 100, 100, 100, 0x0000ff);
+  CaptureRequest req;
+  req.DisplayID = displayID("right");
+  req.Region = Rect{120, 100, 300, 100};
+  req.TargetW = 150;
+  req.TargetH = 50;
+  req.Format = "png";
+  rgbaImage img;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto frame = op.Capture(req);
+    ASSERT_TRUE(frame.value) << frame.err->Msg;
+    ASSERT_EQ(frame.value->Format, "png");
+    auto decoded = decodeImage(frame.value->Data);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    img = std::move(*decoded);
+    if (img.pix[0] == 255 && img.pix[(150 * 50 - 1) * 4 + 2] == 255) break;
+  }
+  ASSERT_EQ(img.w, 150);
+  ASSERT_EQ(img.h, 50);
+  for (int y = 0; y < 50; ++y) {
+    for (int x = 0; x < 150; ++x) {
+      const uint8_t* p = &img.pix[(static_cast<size_t>(y) * 150 + x) * 4];
+      const uint8_t want[4] = {static_cast<uint8_t>(x < 100 ? 255 : 0), 0,
+                               static_cast<uint8_t>(x < 100 ? 0 : 255), 255};
+      ASSERT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(want, want + 4))
+          << x << "," << y;
+    }
+  }
+
+  // The whole display as JPEG at a smaller size.
+  CaptureRequest whole;
+  whole.DisplayID = displayID("right");
+  whole.TargetW = 640;
+  whole.TargetH = 400;
+  auto jpeg = op.Capture(whole);
+  ASSERT_TRUE(jpeg.value);
+  EXPECT_EQ(jpeg.value->Format, "jpeg");
+  auto decoded = decodeImage(jpeg.value->Data);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->w, 640);
+  EXPECT_EQ(decoded->h, 400);
+  const uint8_t* red = &decoded->pix[(static_cast<size_t>(75) * 640 + 110) * 4];
+  EXPECT_GT(red[0], 230);
+  EXPECT_LT(red[2], 30);
+}
+
+TEST_F(X11OperatorTest, TheProgramsOwnWindowsComeOutBlack) {
+  x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  o.ownProcesses = [] { return std::vector<uint32_t>{4242}; };
+  x11Operator op(o);
+  Client client(desktop->xvfb->name());
+  xcb_window_t other = paintedWindow(client, 100, 600, 100, 100, 0x00ff00);
+  xcb_window_t backdrop = paintedWindow(client, 250, 580, 400, 140, 0x00ff00);
+  xcb_window_t own = paintedWindow(client, 300, 600, 100, 100, 0x00ff00);
+  xcb_window_t host = paintedWindow(client, 500, 600, 100, 100, 0x00ff00);
+  uint32_t pid = static_cast<uint32_t>(::getpid()), hostPid = 4242;
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, own, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, host, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &hostPid);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  CaptureRequest req;
+  req.DisplayID = displayID("left");
+  req.Region = Rect{0, 550, 700, 200};
+  req.Format = "png";
+  rgbaImage img;
+  auto green = [&](int x, int y) { return img.pix[(static_cast<size_t>(y) * img.w + x) * 4 + 1]; };
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto frame = op.Capture(req);
+    ASSERT_TRUE(frame.value);
+    img = *decodeImage(frame.value->Data);
+    if (green(150, 100) == 255) break;
+  }
+  EXPECT_EQ(green(150, 100), 255);  // another program's window shows
+  EXPECT_EQ(green(350, 100), 0);    // this process's window is black
+  EXPECT_EQ(green(550, 100), 0);    // so is the window host's
+  EXPECT_EQ(green(298, 100), 0);    // with a margin of 2 pixels
+  EXPECT_EQ(green(296, 100), 255);
+  xcb_destroy_window(client.c, other);
+  xcb_destroy_window(client.c, backdrop);
+  xcb_destroy_window(client.c, own);
+  xcb_destroy_window(client.c, host);
+  xcb_flush(client.c);
+}
+
+TEST_F(X11OperatorTest, CaptureRefusals) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  const uint32_t right = displayID("right");
+  const struct {
+    uint32_t display;
+    std::optional<Rect> region;
+    int tw, th;
+    std::string format;
+    std::string code;  // empty: captured
+  } cases[] = {
+      {right, Rect{1180, 700, 101, 101}, 10, 10, "png", ""},
+      {right, Rect{1180, 700, 101.5, 100}, 10, 10, "png", "invalid_args"},
+      {right, Rect{-1, 0, 10, 10}, 10, 10, "png", "invalid_args"},
+      {right, Rect{0, 0, 0, 10}, 10, 10, "png", "invalid_args"},
+      {right, std::nullopt, 16384, 4097, "png", "invalid_args"},
+      {right, std::nullopt, 10, 10, "webp", "invalid_args"},
+      {right, std::nullopt, 10, 10, "jpg", ""},
+      {12345, std::nullopt, 10, 10, "png", "display_not_found"},
+  };
+  for (const auto& c : cases) {
+    CaptureRequest req;
+    req.DisplayID = c.display;
+    req.Region = c.region;
+    req.TargetW = c.tw;
+    req.TargetH = c.th;
+    req.Format = c.format;
+    auto got = op.Capture(req);
+    EXPECT_EQ(got.err ? got.err->Code : "", c.code) << c.format << " " << c.tw << "x" << c.th;
+  }
+  ASSERT_TRUE(desktop->setSession(true, true));
+  CaptureRequest req;
+  req.DisplayID = right;
+  EXPECT_EQ(op.Capture(req).err->Msg, "The screen is locked — unlock this computer to continue");
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
