@@ -22,4 +22,9 @@ inline std::string deviceToken(const std::string& sub = "u1", std::int64_t exp =
   return unsignedToken(claims.dump());
 }
 
+// A person's sign-in token (no device claim) of account `sub`.
+inline std::string sessionToken(const std::string& sub = "u1") {
+  return unsignedToken(nlohmann::json{{"sub", sub}}.dump());
+}
+
 }  // namespace testing_peers

@@ -24,12 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_peers::eventually;
+using testing_peers::sessionToken;
 using testing_peers::unsignedToken;
 
-constexpr char kLoginPath[] = "/api/auth/login";
-constexpr char kExchangePath[] = "/api/auth/device-token";
+constexpr char kPasswordLoginPath[] = "/api/auth/login";
+constexpr char kDeviceTokenPath[] = "/api/auth/device-token";
 
-std::string sessionToken() { return unsignedToken(R"({"sub":"u1"})"); }
 
 class AdoptionTest : public testing_peers::CloudFixture {
  protected:
@@ -214,7 +214,7 @@ TEST_F(AdoptionTest, StartupTradesAStoredPortalSession) {
   testing_peers::LogCapture log;
   const std::string session = sessionToken();
   const std::string device = deviceToken("u1");
-  cloud_.route("POST", kExchangePath,
+  cloud_.route("POST", kDeviceTokenPath,
                {{{"status", 200}, {"json", {{"token", device}, {"scope", "device"}}}}});
   signIn(session);
   EXPECT_EQ(migrateStoredSession(*app_), "device");
@@ -238,7 +238,7 @@ TEST_F(AdoptionTest, StartupNeverKeepsAPortalSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_peers::LogCapture log;
-    if (!c.answer.is_null()) cloud_.route("POST", kExchangePath, {c.answer});
+    if (!c.answer.is_null()) cloud_.route("POST", kDeviceTokenPath, {c.answer});
     signIn(sessionToken());
     if (!c.reachable) {
       std::lock_guard lock(app_->mu);
@@ -310,8 +310,8 @@ TEST_F(AdoptionTest, PasswordSignInConnectsAndSignOutClosesAndForgetsTheToken) {
   ASSERT_TRUE(store->Delete().has_value());
 
   const std::string device = deviceToken("u5");
-  cloud_.route("POST", kLoginPath, {{{"status", 200}, {"json", {{"token", sessionToken()}}}}});
-  cloud_.route("POST", kExchangePath,
+  cloud_.route("POST", kPasswordLoginPath, {{{"status", 200}, {"json", {{"token", sessionToken()}}}}});
+  cloud_.route("POST", kDeviceTokenPath,
                {{{"status", 200}, {"json", {{"token", device}, {"scope", "device"}}}}});
   ASSERT_EQ(LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw"), "");
   EXPECT_EQ(store->Load().value_or(""), device);

@@ -32,7 +32,7 @@ using ::testing::HasSubstr;
 using testing_peers::eventually;
 using testing_peers::unsignedToken;
 
-constexpr char kExchangePath[] = "/api/auth/app-login/exchange";
+constexpr char kAppLoginExchangePath[] = "/api/auth/app-login/exchange";
 
 const char kEnglishTable[] =
     R"({"login.err_pairing_cancelled": "sign-in changed", "login.err_other_account": "other account"})";
@@ -152,9 +152,9 @@ class BrowserLoginTest : public testing_peers::CloudFixture {
   }
 
   void routeExchange(nlohmann::json responses) {
-    cloud_.route("POST", kExchangePath, std::move(responses));
+    cloud_.route("POST", kAppLoginExchangePath, std::move(responses));
   }
-  std::vector<nlohmann::json> exchanges() { return httpCalls(kExchangePath); }
+  std::vector<nlohmann::json> exchanges() { return httpCalls(kAppLoginExchangePath); }
   std::string token() { return heldToken(); }
   uint64_t generation() {
     std::lock_guard lock(app_->mu);

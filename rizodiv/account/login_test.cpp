@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing_peers::eventually;
+using testing_peers::sessionToken;
 using testing_peers::unsignedToken;
 
 constexpr char kLoginPath[] = "/api/auth/login";
@@ -25,9 +26,6 @@ constexpr char kRedeemPath[] = "/api/auth/device-pairing/redeem";
 constexpr char kDeviceAgentsPath[] = "/api/device/agents";
 constexpr char kAgentsPath[] = "/api/agents";
 
-std::string sessionToken(const std::string& sub = "u1") {
-  return unsignedToken(nlohmann::json{{"sub", sub}}.dump());
-}
 std::string legacyToken() {
   return unsignedToken(nlohmann::json{{"device", true}, {"agent_slug", "sales"}}.dump());
 }

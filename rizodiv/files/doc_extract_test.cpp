@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-void spit(const std::string& path, const std::string& data) {
+void putBytes(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -222,7 +222,7 @@ class DocExtractCommandTest : public testing_peers::AppFixture {
 
 TEST_F(DocExtractCommandTest, MaxCharsRules) {
   const std::string path = dir_.join("long.txt");
-  spit(path, std::string(400001, 'a'));
+  putBytes(path, std::string(400001, 'a'));
   const std::string bad = "doc_extract max_chars must be a positive number";
   struct Case {
     json value;
@@ -248,7 +248,7 @@ TEST_F(DocExtractCommandTest, MaxCharsRules) {
 
 TEST_F(DocExtractCommandTest, SuccessReplyOfAnEmptyFile) {
   const std::string path = dir_.join("empty.md");
-  spit(path, "");
+  putBytes(path, "");
   EXPECT_EQ(run(path, json::object()), json({{"ok", true},
                                              {"text", ""},
                                              {"chars", 0},
@@ -260,7 +260,7 @@ TEST_F(DocExtractCommandTest, SuccessReplyOfAnEmptyFile) {
 TEST_F(DocExtractCommandTest, ReadFailures) {
   const std::string big = dir_.join("big.txt");
   ASSERT_EQ(::truncate(big.c_str(), 0), -1);
-  spit(big, "");
+  putBytes(big, "");
   ASSERT_EQ(::truncate(big.c_str(), 10485761), 0);
   EXPECT_EQ(
       run(big, json::object()),
@@ -282,7 +282,7 @@ TEST_F(DocExtractCommandTest, AThirdExtractionWaitsForASlotUntilTheDeadline) {
   ASSERT_TRUE(slots.acquire(*bg));
   ASSERT_TRUE(slots.acquire(*bg));
   const std::string path = dir_.join("a.txt");
-  spit(path, "hello");
+  putBytes(path, "hello");
 
   const size_t before = clock_.pendingTimers();
   auto reply = std::async(std::launch::async, [&] { return run(path, json::object()); });
@@ -313,7 +313,7 @@ TEST_F(DocExtractCommandTest, ASlotTakenLateLeavesOnlyTheRestOfTheDeadline) {
   ASSERT_TRUE(slots.acquire(*bg));
   ASSERT_TRUE(slots.acquire(*bg));
   const std::string path = dir_.join("a.pdf");
-  spit(path, "%PDF-1.4");
+  putBytes(path, "%PDF-1.4");
   std::promise<void> started;
   pdfStarted = &started;
   setPdfTextExtractor(&waitingPdf);
@@ -339,9 +339,9 @@ TEST_F(DocExtractCommandTest, ASlotTakenLateLeavesOnlyTheRestOfTheDeadline) {
 
 TEST_F(DocExtractCommandTest, EveryWayOutGivesTheSlotBack) {
   const std::string text = dir_.join("a.txt");
-  spit(text, "hello");
+  putBytes(text, "hello");
   const std::string html = dir_.join("a.html");
-  spit(html, "<p>");
+  putBytes(html, "<p>");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(run(text, json::object())["ok"], true);
     EXPECT_EQ(run(html, json::object())["code"], "unsupported_type");

@@ -23,7 +23,7 @@ using testing::ZipEntry;
 
 constexpr char kW[] = R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main")";
 
-std::string rep(size_t n, char c = 'x') { return std::string(n, c); }
+std::string repeated(size_t n, char c = 'x') { return std::string(n, c); }
 std::string repeat(std::string_view s, size_t n) {
   std::string out;
   out.reserve(s.size() * n);
@@ -33,7 +33,7 @@ std::string repeat(std::string_view s, size_t n) {
 
 // Just over 10 MiB of elements that carry no text, in few tokens.
 std::string overTenMiBOfRuns() {
-  return repeat("<w:r w:rsidR=\"" + rep(1000, '0') + "\"/>", (10 << 20) / 1000 + 100);
+  return repeat("<w:r w:rsidR=\"" + repeated(1000, '0') + "\"/>", (10 << 20) / 1000 + 100);
 }
 
 std::string body(std::string_view inner) {
@@ -177,7 +177,7 @@ TEST(DocxTextTest, MarkupAndElementLimits) {
     return body("<w:p>" + open + "<w:r><w:t>deep</w:t></w:r>" + close + "</w:p>");
   };
   // Attribute values may grow through entities declared in a document type.
-  const std::string expanded = std::string("<!DOCTYPE w:document [<!ENTITY e \"") + rep(40000) +
+  const std::string expanded = std::string("<!DOCTYPE w:document [<!ENTITY e \"") + repeated(40000) +
                                "\">]>" + std::string("<w:document ") + kW +
                                "><w:body><w:p a=\"&e;&e;\"/></w:body></w:document>";
   const std::string bomb =
@@ -199,11 +199,11 @@ TEST(DocxTextTest, MarkupAndElementLimits) {
     std::string msg;
   };
   const Case cases[] = {
-      {"text node of 3 MiB", body("<w:p><w:r><w:t>" + rep(3 << 20) + "</w:t></w:r></w:p>"),
+      {"text node of 3 MiB", body("<w:p><w:r><w:t>" + repeated(3 << 20) + "</w:t></w:r></w:p>"),
        "too_large", "A part of the Office file is too large to read."},
-      {"comment of 70,000 bytes", body("<!--" + rep(70000) + "-->"), "too_large",
+      {"comment of 70,000 bytes", body("<!--" + repeated(70000) + "-->"), "too_large",
        "A part of the Office file is too large to read."},
-      {"CDATA of 1 MiB", body("<w:p><w:r><w:t><![CDATA[" + rep(1 << 20) + "]]></w:t></w:r></w:p>"),
+      {"CDATA of 1 MiB", body("<w:p><w:r><w:t><![CDATA[" + repeated(1 << 20) + "]]></w:t></w:r></w:p>"),
        "", ""},
       {"64 attributes", body("<w:p" + attrs64 + "/>"), "", ""},
       {"65 attributes", body("<w:p" + attrs65 + "/>"), "unreadable",
@@ -226,11 +226,11 @@ TEST(DocxTextTest, MarkupAndElementLimits) {
 
 TEST(DocxTextTest, OversizedRestIsDrainedWhenTheTextIsAlreadyCut) {
   const std::string xml =
-      body("<w:p><w:r><w:t>" + rep(1000, 'a') + "</w:t></w:r></w:p><w:p><w:r><w:t>" + rep(3 << 20) +
+      body("<w:p><w:r><w:t>" + repeated(1000, 'a') + "</w:t></w:r></w:p><w:p><w:r><w:t>" + repeated(3 << 20) +
            "</w:t></w:r></w:p>");
   Outcome cut = docx(docxWith(xml), 10);
   EXPECT_EQ(cut.code, "") << cut.msg;
-  EXPECT_EQ(cut.text, rep(10, 'a'));
+  EXPECT_EQ(cut.text, repeated(10, 'a'));
   EXPECT_TRUE(cut.full);
 
   // A part past its true size is refused even then.
@@ -386,7 +386,7 @@ TEST(XlsxTextTest, Refusals) {
       {"shared strings past 1,600,000 characters",
        {{"xl/sharedStrings.xml",
          R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" +
-             repeat("<si><t>" + rep(200000) + "</t></si>", 17) + "</sst>"}},
+             repeat("<si><t>" + repeated(200000) + "</t></si>", 17) + "</sst>"}},
        "too_large",
        "The spreadsheet's text is too large to read."},
   };
@@ -402,10 +402,10 @@ TEST(XlsxTextTest, SharedStringsAreCutPerItemWithoutRefusal) {
   // sink's limit first.
   const std::string strings =
       R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" +
-      repeat("<si><t>" + rep(200000) + "</t></si>", 17) + "</sst>";
+      repeat("<si><t>" + repeated(200000) + "</t></si>", 17) + "</sst>";
   Outcome got = xlsx(xlsxWith(sheetXml(row(R"(<c t="s"><v>16</v></c>)")), strings), 50000);
   EXPECT_EQ(got.code, "") << got.msg;
-  EXPECT_EQ(got.text, rep(50000));
+  EXPECT_EQ(got.text, repeated(50000));
 }
 
 TEST(XlsxTextTest, ReadsAtMost500000Cells) {
@@ -424,7 +424,7 @@ TEST(XlsxTextTest, ReadsAtMost500000Cells) {
 
 TEST(XlsxTextTest, AllPartsShareOneBudget) {
   // Three parts of almost 10 MiB each leave too little of the 30 MiB for the sheet.
-  const std::string pad = "<a b=\"" + rep(1000) + "\"/>";
+  const std::string pad = "<a b=\"" + repeated(1000) + "\"/>";
   const std::string padding = repeat(pad, (10 << 20) / pad.size() - 10);
   const std::string sst =
       R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)" + padding +

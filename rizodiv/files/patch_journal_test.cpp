@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+void putFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
   base::writeFileContents(path, data, mode);
 }
 
@@ -126,7 +126,7 @@ TEST(PatchJournal, RefusesInvalidJournals) {
   for (const Case& c : cases) {
     nlohmann::json j = validJournal();
     c.edit(j);
-    writeFile(dir.join("journal.json"), c.name == "not json" ? "{" : j.dump());
+    putFile(dir.join("journal.json"), c.name == "not json" ? "{" : j.dump());
     auto r = patchReadJournal(fd.get());
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value() && r->has_value()) << c.name;
@@ -168,7 +168,7 @@ class PatchRecoveryTest : public testing_peers::AppFixture {
 
   // A patch that changes nothing; it settles what an earlier one left.
   base::Result<std::vector<std::string>> settle() {
-    writeFile(path("probe"), "p\n");
+    putFile(path("probe"), "p\n");
     return run(
         "*** Update File: tunnel-connection/node/probe\n*** Move to: "
         "tunnel-connection/node/probe\n");
@@ -180,14 +180,14 @@ class PatchRecoveryTest : public testing_peers::AppFixture {
 };
 
 TEST_F(PatchRecoveryTest, LeavesAFileChangedByOthersAndRollsBackTheRest) {
-  writeFile(path("a"), "a\n");
-  writeFile(path("b"), "b\n");
+  putFile(path("a"), "a\n");
+  putFile(path("b"), "b\n");
   const std::string body =
       "*** Update File: tunnel-connection/node/a\n@@\n-a\n+A\n"
       "*** Update File: tunnel-connection/node/b\n@@\n-b\n+B\n";
   crashAt(body, 1, 6);  // both files committed
   // Someone replaces b with a file of their own.
-  writeFile(path("b.tmp"), "theirs\n");
+  putFile(path("b.tmp"), "theirs\n");
   ASSERT_EQ(::rename(path("b.tmp").c_str(), path("b").c_str()), 0);
   auto blocked = settle();
   ASSERT_FALSE(blocked.has_value());
@@ -224,8 +224,8 @@ TEST_F(PatchRecoveryTest, RollsBackAShieldedFileAfterItsGrantRanOut) {
   for (auto [index, step] : points) {
     SCOPED_TRACE(fmt::format("grant ends at file {} step {}", index, step));
     // In one process: the grant ends and the transaction goes on.
-    writeFile(path("a"), "a\n");
-    writeFile(path(".env"), "s\n");
+    putFile(path("a"), "a\n");
+    putFile(path(".env"), "s\n");
     app_->overrides->grant("env_files", 10min);
     setPatchFailpointForTesting([this, index, step](size_t i, int s) {
       if (i == index && s == step) clock_.advance(11min);
@@ -238,8 +238,8 @@ TEST_F(PatchRecoveryTest, RollsBackAShieldedFileAfterItsGrantRanOut) {
     }
 
     // A crash at that point, the grant ending before the next transaction.
-    writeFile(path("a"), "a\n");
-    writeFile(path(".env"), "s\n");
+    putFile(path("a"), "a\n");
+    putFile(path(".env"), "s\n");
     app_->overrides->grant("env_files", 10min);
     crashAt(body, index, step);
     clock_.advance(11min);
@@ -262,8 +262,8 @@ TEST_F(PatchRecoveryTest, StartAndSharingSettleAnUnfinishedTransaction) {
       EXPECT_FALSE(e.path().filename().string().starts_with(".nimbrook-patch-")) << e.path();
     }
   };
-  writeFile(path("a"), "a\n");
-  writeFile(path("b"), "b\n");
+  putFile(path("a"), "a\n");
+  putFile(path("b"), "b\n");
   // a committed, b moved away: one file new, one missing.
   crashAt(body, 1, 5);
   ASSERT_FALSE(fs::exists(path("b")));
@@ -280,7 +280,7 @@ TEST_F(PatchRecoveryTest, StartAndSharingSettleAnUnfinishedTransaction) {
 TEST_F(PatchRecoveryTest, KeepsACreatedFolderThatGotOtherContent) {
   const std::string body = "*** Add File: tunnel-connection/node/made/new.txt\n+x\n";
   crashAt(body, 0, 6);
-  writeFile(path("made/mine.txt"), "mine\n");
+  putFile(path("made/mine.txt"), "mine\n");
   auto ok = settle();
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_FALSE(fs::exists(path("made/new.txt")));
@@ -291,7 +291,7 @@ TEST_F(PatchRecoveryTest, KeepsACreatedFolderThatGotOtherContent) {
 }
 
 TEST_F(PatchRecoveryTest, GivesBackADiscardThatIsNotItsOwn) {
-  writeFile(path("a"), "a\n");
+  putFile(path("a"), "a\n");
   crashAt("*** Update File: tunnel-connection/node/a\n@@\n-a\n+A\n", 0, 6);
   std::string stage;
   for (const auto& e : fs::directory_iterator(shared_.path())) {
@@ -299,7 +299,7 @@ TEST_F(PatchRecoveryTest, GivesBackADiscardThatIsNotItsOwn) {
   }
   ASSERT_FALSE(stage.empty());
   // Something that recovery never moved sits in "discard"; the path is free.
-  writeFile(stage + "/discard", "stray\n");
+  putFile(stage + "/discard", "stray\n");
   ASSERT_EQ(::unlink(path("a").c_str()), 0);
   auto blocked = settle();
   ASSERT_FALSE(blocked.has_value());
@@ -310,7 +310,7 @@ TEST_F(PatchRecoveryTest, GivesBackADiscardThatIsNotItsOwn) {
 }
 
 TEST_F(PatchRecoveryTest, CommittedCleanupRefusesAnEditedCandidate) {
-  writeFile(path("a"), "a\n");
+  putFile(path("a"), "a\n");
   crashAt("*** Update File: tunnel-connection/node/a\n@@\n-a\n+A\n", 1, 2);
   // Edited in place through the path: the path and "after" are one file.
   std::ofstream(path("a"), std::ios::app) << "more\n";

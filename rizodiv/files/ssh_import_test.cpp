@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void spit(const std::string& path, const std::string& data) {
+void putInFolder(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
@@ -109,7 +109,7 @@ class SSHDiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(SSHDiscoveryTest, ResolvesAsTheClientDoes) {
-  spit(ssh + "/config",
+  putInFolder(ssh + "/config",
        "Host one two\n"
        "  HostName %h.example.org\n"
        "  User deploy\n"
@@ -124,7 +124,7 @@ TEST_F(SSHDiscoveryTest, ResolvesAsTheClientDoes) {
        "  User ignored\n"
        "Host jumpfree wild* pct%h\n"
        "  IdentityFile ~/.ssh/work_key\n");
-  spit(ssh + "/work_key", kKey);
+  putInFolder(ssh + "/work_key", kKey);
   auto found = discover();
   std::vector<std::string> aliases;
   for (auto& [alias, c] : found) aliases.push_back(alias);
@@ -152,17 +152,17 @@ TEST_F(SSHDiscoveryTest, ResolvesAsTheClientDoes) {
 }
 
 TEST_F(SSHDiscoveryTest, IncludesAreSortedConfinedAndBounded) {
-  spit(ssh + "/config",
+  putInFolder(ssh + "/config",
        "Include ~/.ssh/conf.d/*.conf\n"
        "Include ../outside.conf\n"
        "Include conf.d\\\\x.conf\n"
        "Include deep/1\n");
-  spit(ssh + "/conf.d/b.conf", "Host bee\n  User from-b\n");
-  spit(ssh + "/conf.d/a.conf", "Host aye\n  User from-a\nHost bee\n  User from-a\n");
-  spit(tmp.join("outside.conf"), "Host outside\n");
+  putInFolder(ssh + "/conf.d/b.conf", "Host bee\n  User from-b\n");
+  putInFolder(ssh + "/conf.d/a.conf", "Host aye\n  User from-a\nHost bee\n  User from-a\n");
+  putInFolder(tmp.join("outside.conf"), "Host outside\n");
   // A chain of includes: deep/1 is at depth 1, deep/5 at depth 5, deep/6 beyond.
   for (int i = 1; i <= 6; ++i) {
-    spit(ssh + "/deep/" + std::to_string(i),
+    putInFolder(ssh + "/deep/" + std::to_string(i),
          "Host level" + std::to_string(i) + "\nInclude deep/" + std::to_string(i + 1) + "\n");
   }
   auto found = discover();
@@ -178,19 +178,19 @@ TEST_F(SSHDiscoveryTest, ThirtyThirdFileIsNotRead) {
   for (int i = 0; i < 40; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "c/%02d", i);
-    spit(ssh + "/" + name, "Host h" + std::to_string(i) + "\n");
+    putInFolder(ssh + "/" + name, "Host h" + std::to_string(i) + "\n");
   }
-  spit(ssh + "/config", "Include c/*\n");
+  putInFolder(ssh + "/config", "Include c/*\n");
   auto found = discover();
   EXPECT_TRUE(found.contains("h30"));  // config + 31 included files
   EXPECT_FALSE(found.contains("h31"));
 }
 
 TEST_F(SSHDiscoveryTest, KeyPlacesAndSizesGiveTheirReasons) {
-  spit(tmp.join("elsewhere_key"), kKey);
-  spit(ssh + "/big_key", std::string(262145, 'k'));
-  spit(ssh + "/ok_key", std::string(262144, 'k'));
-  spit(ssh + "/config", "Host outside\n  IdentityFile " + tmp.join("elsewhere_key") +
+  putInFolder(tmp.join("elsewhere_key"), kKey);
+  putInFolder(ssh + "/big_key", std::string(262145, 'k'));
+  putInFolder(ssh + "/ok_key", std::string(262144, 'k'));
+  putInFolder(ssh + "/config", "Host outside\n  IdentityFile " + tmp.join("elsewhere_key") +
                             "\n"
                             "Host big\n  IdentityFile big_key\n"
                             "Host ok\n  IdentityFile ok_key\n"
@@ -221,7 +221,7 @@ TEST_F(SSHDiscoveryTest, KnownHostsMatchAsSshKeygenFindsThem) {
   std::string type, blob;
   pubIn >> type >> blob;
   const std::string key = " " + type + " " + blob + "\n";
-  spit(kh, "alpha.example,10.0.0.1" + key + "[alpha.example]:2222" + key + "beta.example" + key +
+  putInFolder(kh, "alpha.example,10.0.0.1" + key + "[alpha.example]:2222" + key + "beta.example" + key +
                "@revoked alpha.example" + key + "*.example" + key);
   runTool({"ssh-keygen", "-H", "-f", kh});
   // A line of two fields names no key and is never taken.
@@ -252,13 +252,13 @@ TEST_F(SSHDiscoveryTest, KnownHostsMatchAsSshKeygenFindsThem) {
 TEST_F(SSHDiscoveryTest, KnownHostsAreToldPerAliasFromOneReading) {
   // One known_hosts text serves every alias: by host name, by the alias itself,
   // by "[host]:port" off port 22, and none for a host it does not name.
-  spit(ssh + "/config",
+  putInFolder(ssh + "/config",
        "Host web\n  HostName web.example\n"
        "Host byalias\n  HostName elsewhere.example\n"
        "Host odd\n  HostName odd.example\n  Port 2200\n"
        "Host oddon22\n  HostName odd.example\n"
        "Host stranger\n  HostName stranger.example\n");
-  spit(ssh + "/known_hosts",
+  putInFolder(ssh + "/known_hosts",
        "web.example ssh-ed25519 AAAA1\n"
        "byalias ssh-ed25519 AAAA2\n"
        "[odd.example]:2200 ssh-ed25519 AAAA3\n");
@@ -272,13 +272,13 @@ TEST_F(SSHDiscoveryTest, KnownHostsAreToldPerAliasFromOneReading) {
 }
 
 TEST_F(SSHDiscoveryTest, ImportReadsKeysOnlyForImportableAliasesNamedOnce) {
-  spit(ssh + "/config",
+  putInFolder(ssh + "/config",
        "Host web\n  HostName web.example\n  IdentityFile web_key\n"
        "Host notpem\n  IdentityFile text_key\n"
        "Host jump\n  IdentityFile web_key\n  ProxyJump b\n");
-  spit(ssh + "/web_key", kKey);
-  spit(ssh + "/text_key", "just text\n");
-  spit(ssh + "/known_hosts", "web.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA1\n");
+  putInFolder(ssh + "/web_key", kKey);
+  putInFolder(ssh + "/text_key", "just text\n");
+  putInFolder(ssh + "/known_hosts", "web.example ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA1\n");
 
   auto ok = sshImportSelected(ssh, {"web"});
   ASSERT_TRUE(ok) << ok.error().message();
@@ -327,8 +327,8 @@ class SSHPortalTest : public SSHDiscoveryTest {
  protected:
   void SetUp() override {
     SSHDiscoveryTest::SetUp();
-    spit(ssh + "/config", "Host web db\n  HostName %h.example\n  IdentityFile web_key\n");
-    spit(ssh + "/web_key", kKey);
+    putInFolder(ssh + "/config", "Host web db\n  HostName %h.example\n  IdentityFile web_key\n");
+    putInFolder(ssh + "/web_key", kKey);
   }
   // A gate that allows while `open` holds; counts how often it was asked.
   sshGate gate() {
