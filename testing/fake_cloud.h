@@ -90,4 +90,9 @@ class FakeCloud {
   int64_t cursor_ = 0;      // seq of the event the last successful waitFor returned
 };
 
+// A scripted route's answer: status 200 with `body` as its JSON.
+inline nlohmann::json okReply(nlohmann::json body) {
+  return {{"status", 200}, {"json", std::move(body)}};
+}
+
 }  // namespace testing_peers

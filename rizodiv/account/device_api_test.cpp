@@ -15,6 +15,8 @@
 namespace rizodiv::account {
 namespace {
 
+using testing_peers::okReply;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_peers::eventually;
@@ -40,7 +42,6 @@ json viewWire(json agents) {
           {"controlled_elsewhere", json::array()}};
 }
 
-json ok(json body) { return {{"status", 200}, {"json", std::move(body)}}; }
 
 class DeviceAPITest : public testing_peers::CloudFixture {
  protected:
@@ -67,7 +68,7 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
   wire["controlled_elsewhere"] = json::array(
       {{{"slug", ""}, {"name", "ghost"}, {"controller_name", "x"}},
        {{"slug", "cat"}, {"name", "Cat"}, {"controller_name", "Dana"}}});
-  cloud_.route("GET", kAgentsPath, {ok(wire)});
+  cloud_.route("GET", kAgentsPath, {okReply(wire)});
 
   auto page = toJson(ListDeviceAgents(*app_));
   EXPECT_EQ(page["errorCode"], "");
@@ -103,7 +104,7 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
   }
 
   // An answer with no agents at all still gives lists.
-  cloud_.route("GET", kAgentsPath, {ok(json::object())});
+  cloud_.route("GET", kAgentsPath, {okReply(json::object())});
   page = toJson(ListDeviceAgents(*app_));
   EXPECT_EQ(page["agents"], json::array());
   EXPECT_EQ(page["controlledElsewhere"], json::array());
@@ -111,7 +112,7 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
 }
 
 TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
-  cloud_.route("GET", kAgentsPath, {ok(viewWire(json::array({agentWire("ada", "active")})))});
+  cloud_.route("GET", kAgentsPath, {okReply(viewWire(json::array({agentWire("ada", "active")})))});
   ASSERT_EQ(ListDeviceAgents(*app_).errorCode, "");
   auto before = cached();
 
@@ -136,8 +137,8 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
       {{{"status", 500}, {"body", ""}}, "server_error", "The server refused the request (HTTP 500)."},
       {{{"status", 400}, {"json", {{"detail", long250}}}}, "server_error",
        "The server refused the request (HTTP 400): " + std::string(200, 'y') + "…"},
-      {ok(wrongType), "bad_response", "The server sent an answer this app could not read."},
-      {ok(wrongList), "bad_response", "The server sent an answer this app could not read."},
+      {okReply(wrongType), "bad_response", "The server sent an answer this app could not read."},
+      {okReply(wrongList), "bad_response", "The server sent an answer this app could not read."},
       {{{"status", 200}, {"body", "<html>"}}, "bad_response",
        "The server sent an answer this app could not read."},
   };
@@ -155,11 +156,11 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
 
 TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
   cloud_.route("GET", kAgentsPath,
-               {ok(viewWire(json::array({agentWire("ada", "active"), agentWire("bob", "pending"),
+               {okReply(viewWire(json::array({agentWire("ada", "active"), agentWire("bob", "pending"),
                                          agentWire("cat", "active"), agentWire("dan", "")})))});
-  cloud_.route("PUT", kBindingsPath, {ok(viewWire(json::array({agentWire("dan", "active")})))});
-  cloud_.route("PUT", kScreenPath, {ok(viewWire(json::array()))});
-  cloud_.route("PATCH", kIdentityPath, {ok(viewWire(json::array()))});
+  cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("dan", "active")})))});
+  cloud_.route("PUT", kScreenPath, {okReply(viewWire(json::array()))});
+  cloud_.route("PATCH", kIdentityPath, {okReply(viewWire(json::array()))});
 
   EXPECT_EQ(ShareAgent(*app_, "ada", false).errorCode, "");
   EXPECT_EQ(ShareAgent(*app_, "dan", true).errorCode, "");
@@ -193,7 +194,7 @@ TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignO
                {{{"status", 200},
                  {"delay_ms", 4000},
                  {"json", viewWire(json::array({agentWire("ada", ""), agentWire("new", "active")}))}}});
-  cloud_.route("PUT", kBindingsPath, {ok(viewWire(json::array({agentWire("ada", "active")})))});
+  cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("ada", "active")})))});
   auto read = std::async(std::launch::async, [&] { return ListDeviceAgents(*app_); });
   ASSERT_TRUE(eventually([&] { return httpCalls(kAgentsPath).size() == 1; }));
   EXPECT_EQ(SetSharedAgents(*app_, {"ada"}).errorCode, "");
@@ -220,7 +221,7 @@ TEST_F(DeviceAPITest, AnOlderWriteAnsweringLastGetsTheNewerWritesView) {
                {{{"status", 200},
                  {"delay_ms", 4000},
                  {"json", viewWire(json::array({agentWire("ada", "active")}))}},
-                ok(viewWire(json::array({agentWire("bob", "active")})))});
+                okReply(viewWire(json::array({agentWire("bob", "active")})))});
   auto first = std::async(std::launch::async, [&] { return SetSharedAgents(*app_, {"ada"}); });
   ASSERT_TRUE(eventually([&] { return httpCalls(kBindingsPath).size() == 1; }));
   EXPECT_EQ(SetSharedAgents(*app_, {"bob"}).agents.at(0).slug, "bob");
@@ -325,8 +326,8 @@ TEST_F(DeviceBindingsPushTest, TheTokensAgentHintIsAppliedOnceAndSkippedWhenAnAg
       app_->agentHintApplied = false;
     }
     const size_t putsBefore = httpCalls(kBindingsPath).size();
-    cloud_.route("GET", kAgentsPath, {ok(viewWire(c.listed))});
-    cloud_.route("PUT", kBindingsPath, {ok(viewWire(json::array({agentWire("ada", "active", "ada")})))});
+    cloud_.route("GET", kAgentsPath, {okReply(viewWire(c.listed))});
+    cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("ada", "active", "ada")})))});
     signIn(hinted);
     onDeviceBindings(*app_, viewWire(json::array()).dump());
     ASSERT_TRUE(eventually([&] {

@@ -9,6 +9,8 @@
 namespace rizodiv::account {
 namespace {
 
+using testing_peers::okReply;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -17,7 +19,6 @@ constexpr char kEventsPath[] = "/api/device/website-events";
 constexpr char kPortalPath[] = "/app/";
 constexpr char kAppFrame[] = "frame-ancestors 'self' http://rizodiv.localhost";
 
-json ok(json body) { return {{"status", 200}, {"json", std::move(body)}}; }
 json portalPage(int status, const std::string& csp) {
   json answer = {{"status", status}, {"body", "<html></html>"}};
   if (!csp.empty()) answer["headers"] = {{"Content-Security-Policy", csp}};
@@ -82,8 +83,8 @@ class PortalCheckTest : public testing_peers::CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     signIn(deviceToken());
-    cloud_.route("GET", kEventsPath, {ok({{"events", json::array()}, {"last_event_id", 0}})});
-    cloud_.route("GET", kPolicyPath, {ok(policy(true))});
+    cloud_.route("GET", kEventsPath, {okReply({{"events", json::array()}, {"last_event_id", 0}})});
+    cloud_.route("GET", kPolicyPath, {okReply(policy(true))});
     cloud_.route("GET", kPortalPath, {portalPage(200, kAppFrame)});
   }
   PortalTargetView check() { return checkPortal(*app_, base::background()); }
@@ -108,14 +109,14 @@ TEST_F(PortalCheckTest, AFramableApprovedPortalIsShownAndTheWebsiteGateOverrides
   EXPECT_EQ((*event)["mode"], "cloud");
 
   // A policy that is no longer approved leaves the cloud at once.
-  cloud_.route("GET", kPolicyPath, {ok(policy(false))});
+  cloud_.route("GET", kPolicyPath, {okReply(policy(false))});
   auto closed = check();
   EXPECT_EQ(closed.mode, "none");
   EXPECT_EQ(closed.reason, "website_approval");
   EXPECT_TRUE(closed.online);
 
   // A portal that refuses framing here, or answers with a redirect, is not shown.
-  cloud_.route("GET", kPolicyPath, {ok(policy(true))});
+  cloud_.route("GET", kPolicyPath, {okReply(policy(true))});
   for (const json& page : {portalPage(200, "frame-ancestors 'self'"), portalPage(302, "")}) {
     cloud_.route("GET", kPortalPath, {page});
     auto refused = check();

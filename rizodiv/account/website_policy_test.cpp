@@ -18,6 +18,8 @@
 namespace rizodiv::account {
 namespace {
 
+using testing_peers::okReply;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_peers::unsignedToken;
@@ -27,7 +29,6 @@ constexpr char kEventsPath[] = "/api/device/website-events";
 constexpr char kRetirePath[] = "/api/device/retire-website-sessions";
 constexpr char kSessionPath[] = "/api/auth/rizodiv-session";
 
-json ok(json body) { return {{"status", 200}, {"json", std::move(body)}}; }
 
 json approved(const std::string& device = "inst-1", int64_t version = 3) {
   return {{"name", "Desk"},         {"description", "at home"},   {"device_id", device},
@@ -40,7 +41,7 @@ class WebsitePolicyTest : public testing_peers::CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     signIn(deviceToken());
-    cloud_.route("GET", kEventsPath, {ok({{"events", json::array()}, {"last_event_id", 0}})});
+    cloud_.route("GET", kEventsPath, {okReply({{"events", json::array()}, {"last_event_id", 0}})});
   }
   // A web session token of account `sub` scoped to `device` at `version`.
   std::string webToken(const std::string& device, int64_t version, const std::string& sub = "u1",
@@ -90,12 +91,12 @@ TEST_F(WebsitePolicyTest, TheGateOpensOnlyForAFreshApprovedPolicyWithARoleAndAnI
   for (const auto& c : cases) {
     // A file of an earlier run would fill in the missing installation.
     ::unlink(websiteInstallationPath().c_str());
-    cloud_.route("GET", kPolicyPath, {ok(c.wire)});
+    cloud_.route("GET", kPolicyPath, {okReply(c.wire)});
     refresh();
     EXPECT_EQ(gateOpen(), c.open) << c.name;
   }
   // A policy goes stale: 19 s later still open, 21 s later closed.
-  cloud_.route("GET", kPolicyPath, {ok(approved())});
+  cloud_.route("GET", kPolicyPath, {okReply(approved())});
   refresh();
   clock_.advance(19s);
   EXPECT_TRUE(gateOpen());
@@ -129,7 +130,7 @@ TEST_F(WebsitePolicyTest, TheGateOpensOnlyForAFreshApprovedPolicyWithARoleAndAnI
 }
 
 TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllowed) {
-  cloud_.route("GET", kPolicyPath, {ok(approved("inst-9"))});
+  cloud_.route("GET", kPolicyPath, {okReply(approved("inst-9"))});
   auto first = refresh();
   EXPECT_EQ(first.approvalURL, cloud_.server() + "/app/rizodiv-installations/inst-9");
   auto calls = httpCalls(kPolicyPath);
@@ -140,7 +141,7 @@ TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllo
   // An answer without the installation takes the one last seen on this server.
   json bare = approved("");
   bare.erase("name");
-  cloud_.route("GET", kPolicyPath, {ok(bare)});
+  cloud_.route("GET", kPolicyPath, {okReply(bare)});
   auto filled = refresh();
   EXPECT_EQ(filled.deviceID, "inst-9");
   EXPECT_EQ(filled.name, "Desk");
@@ -161,7 +162,7 @@ TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllo
       {{{"status", 409}, {"json", {{"detail", {{"error", "Busy here"}}}}}},
        "Busy here (409 Conflict)"},
       {{{"status", 503}, {"body", "down"}}, "Website approval unavailable: 503 Service Unavailable"},
-      {ok({{"website_allowed", "yes"}}), "the website policy has a field of the wrong type"},
+      {okReply({{"website_allowed", "yes"}}), "the website policy has a field of the wrong type"},
   };
   for (const auto& c : failures) {
     cloud_.route("GET", kPolicyPath, {c.answer});
@@ -179,7 +180,7 @@ TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllo
 }
 
 TEST_F(WebsitePolicyTest, RefreshKeepsOnlyASessionScopedToTheCurrentPolicy) {
-  cloud_.route("GET", kPolicyPath, {ok(approved("inst-1", 3))});
+  cloud_.route("GET", kPolicyPath, {okReply(approved("inst-1", 3))});
   struct Case {
     const char* name;
     std::string token;
@@ -207,7 +208,7 @@ TEST_F(WebsitePolicyTest, RefreshKeepsOnlyASessionScopedToTheCurrentPolicy) {
 }
 
 TEST_F(WebsitePolicyTest, RevocationClosesOnlyForThisInstallationAndANewerPolicy) {
-  cloud_.route("GET", kPolicyPath, {ok(approved("inst-1", 5))});
+  cloud_.route("GET", kPolicyPath, {okReply(approved("inst-1", 5))});
   struct Case {
     const char* name;
     json event;
@@ -242,8 +243,8 @@ TEST_F(WebsitePolicyTest, RevocationClosesOnlyForThisInstallationAndANewerPolicy
 }
 
 TEST_F(WebsitePolicyTest, RequestsAccessOnlyWithAWholeComputerTokenAndAKnownLevel) {
-  cloud_.route("GET", kPolicyPath, {ok(approved())});
-  cloud_.route("POST", kPolicyPath, {ok(json::object())});
+  cloud_.route("GET", kPolicyPath, {okReply(approved())});
+  cloud_.route("POST", kPolicyPath, {okReply(json::object())});
   EXPECT_EQ(RequestWebsiteAccess(*app_, "everything").error, kChooseRoleError);
   auto asked = RequestWebsiteAccess(*app_, "assigned_agents");
   EXPECT_TRUE(asked.submitted);
@@ -274,8 +275,8 @@ TEST_F(WebsitePolicyTest, RetiresQueuedTokensOfThisAccountEightAtATime) {
   queueWebsiteRetirement(cloud_.server(), otherAccount);
   queueWebsiteRetirement("https://elsewhere.example", "tok-x");
   queueWebsiteRetirement(cloud_.server(), "tok-0");  // already queued
-  cloud_.route("POST", kRetirePath, {{{"status", 500}, {"body", ""}}, ok(json::object())});
-  cloud_.route("GET", kPolicyPath, {ok(approved())});
+  cloud_.route("POST", kRetirePath, {{{"status", 500}, {"body", ""}}, okReply(json::object())});
+  cloud_.route("GET", kPolicyPath, {okReply(approved())});
 
   refresh();  // the service fails: nothing leaves the queue
   EXPECT_EQ(loadWebsiteRetirements().size(), 11u);
@@ -296,8 +297,8 @@ TEST_F(WebsitePolicyTest, RetiresQueuedTokensOfThisAccountEightAtATime) {
 TEST_F(WebsitePolicyTest, ARefreshStoresAStoredUnscopedSessionForRetirement) {
   auto stale = session(webToken("", 0));
   ASSERT_TRUE(storeCloudWeb(cloud_.server(), stale.get()));
-  cloud_.route("POST", kRetirePath, {ok(json::object())});
-  cloud_.route("GET", kPolicyPath, {ok(approved())});
+  cloud_.route("POST", kRetirePath, {okReply(json::object())});
+  cloud_.route("GET", kPolicyPath, {okReply(approved())});
   refresh();
   EXPECT_NE(::access(cloudWebPath().c_str(), F_OK), 0);
   auto calls = httpCalls(kRetirePath);
@@ -307,17 +308,17 @@ TEST_F(WebsitePolicyTest, ARefreshStoresAStoredUnscopedSessionForRetirement) {
 }
 
 TEST_F(WebsitePolicyTest, HandOffGivesTheFrameAScopedSessionAndRefusesAChangedSignIn) {
-  cloud_.route("GET", kPolicyPath, {ok({{"device_id", "inst-1"}, {"approval_status", "pending"}})});
+  cloud_.route("GET", kPolicyPath, {okReply({{"device_id", "inst-1"}, {"approval_status", "pending"}})});
   EXPECT_EQ(CloudPortalSignIn(*app_).error().message(), kScopedNotApproved);
 
-  cloud_.route("GET", kPolicyPath, {ok(approved("inst-1", 3))});
+  cloud_.route("GET", kPolicyPath, {okReply(approved("inst-1", 3))});
   cloud_.route("POST", kSessionPath,
-               {ok({{"token", webToken("inst-1", 2)}, {"user", {{"id", "u1"}}}})});
+               {okReply({{"token", webToken("inst-1", 2)}, {"user", {{"id", "u1"}}}})});
   EXPECT_EQ(CloudPortalSignIn(*app_).error().message(), kScopedNotScoped);
   EXPECT_EQ(heldSession(), nullptr);
 
   const std::string good = webToken("inst-1", 3);
-  cloud_.route("POST", kSessionPath, {ok({{"token", good}, {"user", {{"id", "u1"}}}})});
+  cloud_.route("POST", kSessionPath, {okReply({{"token", good}, {"user", {{"id", "u1"}}}})});
   auto url = CloudPortalSignIn(*app_);
   ASSERT_TRUE(url) << url.error().message();
   const std::string prefix = cloud_.server() + "/api/auth/app-signin?h=";
@@ -389,7 +390,7 @@ TEST_F(WebsitePolicyTest, EventsAreDeliveredOnceAndRequestsFollowTheirDecisions)
   // The poll returns an event the lane already delivered, and moves the cursor.
   clearUIEvents();
   cloud_.route("GET", kEventsPath,
-               {ok({{"events", json::array({request(12, "X"), request(20, "Z")})},
+               {okReply({{"events", json::array({request(12, "X"), request(20, "Z")})},
                     {"last_event_id", 20}})});
   pollWebsiteEvents(*app_, base::background());
   EXPECT_EQ(ids(), (std::vector<int64_t>{12, 20}));
@@ -403,7 +404,7 @@ TEST_F(WebsitePolicyTest, EventsAreDeliveredOnceAndRequestsFollowTheirDecisions)
   EXPECT_EQ(progress.after, 20);
   EXPECT_TRUE(progress.seen.empty());
   // A lower cursor never moves it back.
-  cloud_.route("GET", kEventsPath, {ok({{"events", json::array()}, {"last_event_id", 7}})});
+  cloud_.route("GET", kEventsPath, {okReply({{"events", json::array()}, {"last_event_id", 7}})});
   pollWebsiteEvents(*app_, base::background());
   EXPECT_EQ(readWebsiteEventsProgress()[origin.Key].after, 20);
   EXPECT_EQ(httpCalls(kEventsPath).back()["query"]["after"], "20");
