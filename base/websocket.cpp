@@ -303,6 +303,7 @@ struct Waiter {
   bool timedOut = false;
   beast::error_code ec;
   std::string data;
+  bool binary = false;
   std::optional<CloseInfo> close;
 
   void finish(beast::error_code e) {
@@ -512,6 +513,9 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     ws.auto_fragment(false);
+    // A client masks what it sends in this buffer; the default 4 KiB cuts a
+    // large message into many small socket writes.
+    ws.write_buffer_bytes(64 * 1024);
     ws.read_message_max(kDefaultReadLimit);
     ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::pong) return;
@@ -786,7 +790,7 @@ WebSocketConn::WebSocketConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 WebSocketConn::~WebSocketConn() { impl_->shutdown(); }
 
-Result<std::string> WebSocketConn::readMessage(TimePoint deadline) {
+Result<std::string> WebSocketConn::readMessage(TimePoint deadline, bool* binary) {
   Impl& d = *impl_;
   std::lock_guard readLock(d.readMu);
   {
@@ -804,6 +808,7 @@ Result<std::string> WebSocketConn::readMessage(TimePoint deadline) {
       ws.async_read(raw->readBuffer, [raw, waiter, &ws](beast::error_code ec, size_t) {
         if (!ec) {
           waiter->data = beast::buffers_to_string(raw->readBuffer.data());
+          waiter->binary = ws.got_binary();
         } else if (ec == websocket::error::closed) {
           waiter->close =
               CloseInfo{static_cast<uint16_t>(ws.reason().code),
@@ -821,7 +826,10 @@ Result<std::string> WebSocketConn::readMessage(TimePoint deadline) {
   d.readTimer.cancel();
   ++d.readGen;
   const beast::error_code ec = waiter->ec;
-  if (!ec) return std::move(waiter->data);
+  if (!ec) {
+    if (binary != nullptr) *binary = waiter->binary;
+    return std::move(waiter->data);
+  }
   Error err(fmt::format("websocket read: {}", ec.message()));
   if (d.readTimedOut) {
     err = Error("websocket read: deadline exceeded", kWebSocketTimeoutCode);
@@ -857,6 +865,14 @@ Status WebSocketConn::writeText(std::string_view data, TimePoint deadline) {
   // closes the transport), so `data` outlives the operation.
   return impl_->runWrite("write", deadline, [data](auto& ws, std::shared_ptr<Waiter> waiter) {
     ws.text(true);
+    ws.async_write(asio::buffer(data.data(), data.size()),
+                   [waiter](beast::error_code ec, size_t) { waiter->finish(ec); });
+  });
+}
+
+Status WebSocketConn::writeBinary(std::string_view data, TimePoint deadline) {
+  return impl_->runWrite("write", deadline, [data](auto& ws, std::shared_ptr<Waiter> waiter) {
+    ws.binary(true);
     ws.async_write(asio::buffer(data.data(), data.size()),
                    [waiter](beast::error_code ec, size_t) { waiter->finish(ec); });
   });

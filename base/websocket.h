@@ -102,8 +102,9 @@ class WebSocketConn {
   // The next whole message, text or binary. One reader at a time. Fails with
   // kWebSocketTimeoutCode when the read deadline passes first; the deadline
   // starts as `deadline` and setReadDeadline may move it while the read waits.
-  // After a failure every later read fails the same way.
-  Result<std::string> readMessage(TimePoint deadline);
+  // After a failure every later read fails the same way. When `binary` is
+  // given, it says whether the message came as a binary one.
+  Result<std::string> readMessage(TimePoint deadline, bool* binary = nullptr);
   // Moves the deadline of the read in progress (and of the next one until it
   // sets its own); any thread.
   void setReadDeadline(TimePoint deadline);
@@ -114,6 +115,7 @@ class WebSocketConn {
   // Each writes one frame. Writes from any threads are serialised, so a ping
   // never lands inside a data frame.
   Status writeText(std::string_view data, TimePoint deadline);
+  Status writeBinary(std::string_view data, TimePoint deadline);
   // Writes each of `messages` as one text frame, in order, in one hand-over to
   // the I/O thread: the caller sleeps once for the whole batch instead of once
   // per message. Each frame must finish within `eachWait` of its own start, as

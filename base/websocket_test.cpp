@@ -84,6 +84,21 @@ TEST_P(WebSocketOverBothSchemes, BatchOfTextsArrivesAsFramesInOrder) {
   }
 }
 
+TEST_P(WebSocketOverBothSchemes, ReadTellsBinaryMessagesFromText) {
+  Peer peer(GetParam());
+  auto conn = mustDial(peer.url("/echo"), withTestCA());
+  const std::string bytes("\x00\x01\xff binary", 10);
+  ASSERT_TRUE(conn->writeBinary(bytes, in(seconds(5))));
+  ASSERT_TRUE(conn->writeText("text", in(seconds(5))));
+  for (const auto& [want, wantBinary] : {std::pair{bytes, true}, std::pair{std::string("text"), false}}) {
+    bool binary = !wantBinary;
+    auto echoed = conn->readMessage(in(seconds(5)), &binary);
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_EQ(*echoed, want);
+    EXPECT_EQ(binary, wantBinary);
+  }
+}
+
 TEST_P(WebSocketOverBothSchemes, DialTimesOutWhenTheHandshakeNeverCompletes) {
   Peer peer(GetParam());
   const auto start = std::chrono::steady_clock::now();

@@ -33,7 +33,6 @@ constexpr size_t kPurposeCap = 2048;
 constexpr size_t kChatCap = 512;
 constexpr std::string_view kTruncatedMark = "… [truncated]";
 
-constexpr int64_t kActivityLogMaxBytes = 52428800;
 constexpr char kActivityLogName[] = "activity.log";
 constexpr char kPreviousGenerationSuffix[] = ".1";
 
@@ -200,11 +199,6 @@ std::string logDomain(const nlohmann::json& args) {
   }
   if (!url->port.empty()) host += ":" + url->port;
   return host;
-}
-
-int64_t activityLogLimit() {
-  // Fixed until retention settings can lower it.
-  return kActivityLogMaxBytes;
 }
 
 std::string activityLogPath() {

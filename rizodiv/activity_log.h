@@ -81,7 +81,8 @@ Stats GetStats(App& app);
 // arguments; empty when there is none or it does not read as a URL.
 std::string logDomain(const nlohmann::json& args);
 
-// The size the activity file may reach before it is rotated to "activity.log.1".
+// The size the activity file may reach before it is rotated to "activity.log.1":
+// the retention limit of the activity log (retention.cpp).
 int64_t activityLogLimit();
 
 // "activity.log" in the program's folder; empty without a usable home folder.

@@ -77,6 +77,7 @@ struct VaultEnrollTicket;
 }  // namespace vault
 
 class appUpdater;
+struct egressDialer;
 class localTunnel;
 class tunnelLane;
 class wsWriter;
@@ -210,6 +211,8 @@ class App {
   bool rizodivLogThumbs = true;
   base::TimePoint disconnectedAt{};
   base::Duration egressUnit{};
+  // How egress streams reach their targets; null: the real resolver and rule.
+  std::shared_ptr<egressDialer> egressDial;
   bool cloudAcked = false;
   bool revokeHangup = false;
   std::shared_ptr<base::WebSocketConn> livePokeConn;

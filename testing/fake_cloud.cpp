@@ -139,6 +139,10 @@ bool FakeCloud::close(int code, std::string reason, int conn) {
 
 bool FakeCloud::drop(int conn) { return socketCall("/close", {{"drop", true}}, conn); }
 
+bool FakeCloud::egress(std::string_view call, nlohmann::json body) {
+  return this->call("POST", fmt::format("/egress/{}", call), body, kControlTimeout).has_value();
+}
+
 bool FakeCloud::ping(int conn) { return socketCall("/ping", nlohmann::json::object(), conn); }
 
 std::vector<nlohmann::json> FakeCloud::events() {

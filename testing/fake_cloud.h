@@ -65,6 +65,11 @@ class FakeCloud {
   bool drop(int conn = 0);
   bool ping(int conn = 0);
 
+  // The egress websocket (fake_cloud.py describes the calls and their bodies):
+  // `call` is "upgrades", "send" or "close"; false when there is no such open
+  // egress socket.
+  bool egress(std::string_view call, nlohmann::json body);
+
   // Every event so far.
   std::vector<nlohmann::json> events();
   // The first event matching `match` after the one the last successful wait

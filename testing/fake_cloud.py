@@ -18,6 +18,12 @@ On the TLS server:
   anything else
       answered from the route queue of its (method, path); the last response of
       a queue repeats; no route: 404 "no route".
+  GET /ws/device-egress, GET /ws/device-egress/{agent}
+      the egress websocket, refused with 404 "no route" unless the test queues
+      answers or sets a default (POST /egress/upgrades). Accepted egress sockets
+      are numbered 1, 2, 3... apart from the device sockets. Each binary message
+      the client sends must be exactly one frame: kind (1 byte), stream id and
+      payload length (4 bytes each, big-endian), payload.
 
 Events, each with "seq" (1, 2, 3...) and "t" (monotonic milliseconds):
   {"kind": "tcp", "n", "stalled"}                 a connection to the gate
@@ -31,6 +37,12 @@ Events, each with "seq" (1, 2, 3...) and "t" (monotonic milliseconds):
   {"kind": "closed", "conn", "code"}              "code" is the client's close
                                                   code, null when it sent none
   {"kind": "http", "method", "path", "query", "headers", "body", "json"}
+  {"kind": "egress_upgrade", "path", "query", "conn"}    "conn" is null when refused
+  {"kind": "egress_message", "conn", "text", "json"}     a text frame
+  {"kind": "egress_frame", "conn", "type", "id", "data"} one frame; "data" in base64
+  {"kind": "egress_bad_frame", "conn", "size"}           a binary message that is
+                                                         not exactly one frame
+  {"kind": "egress_closed", "conn", "code"}
 "query" maps each name to its first value; "headers" has lowercase names,
 repeated headers joined with ", ".
 
@@ -57,10 +69,18 @@ Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
                  {"events": [every event with seq > SEQ]}, waiting up to T ms
                  for at least one
   GET  /sockets  {"sockets": [ids of the open sockets]}
+  POST /egress/upgrades {"answers"?: [answer, ...], "default"?: answer}
+                 appends to the egress upgrade queue; "default" answers once
+                 the queue is empty
+  POST /egress/send {"conn"?, "frames": [{"type", "id", "data"?: base64}, ...]
+                     | "raw": base64 | "text": "..."}
+                 frames are encoded and sent together as one binary message
+  POST /egress/close {"conn"?, "code", "reason"} or {"conn"?, "drop": true}
 """
 
 import argparse
 import asyncio
+import base64
 import collections
 import json
 import os
@@ -73,6 +93,8 @@ import time
 from aiohttp import WSMsgType, web
 
 DEVICE_PATH = re.compile(r"^/ws/device(?:/([^/]+))?$")
+EGRESS_PATH = re.compile(r"^/ws/device-egress(?:/([^/]+))?$")
+NO_ROUTE = {"status": 404, "body": "no route"}
 # How long a client may take to answer our close frame.
 CLOSE_ANSWER_WAIT = 10
 
@@ -225,6 +247,10 @@ class Cloud:
         self.routes = {}  # (METHOD, path) -> list of responses, the last one kept
         self.sockets = {}  # conn -> Socket, while open
         self.next_conn = 1
+        self.egress_upgrades = collections.deque()
+        self.egress_default = NO_ROUTE
+        self.egress_sockets = {}  # conn -> Socket, while open
+        self.next_egress = 1
 
     # --- the TLS server ---
 
@@ -232,7 +258,58 @@ class Cloud:
         match = DEVICE_PATH.match(request.path)
         if request.method == "GET" and match:
             return await self.device_socket(request, match.group(1))
+        if request.method == "GET" and EGRESS_PATH.match(request.path):
+            return await self.egress_socket(request)
         return await self.scripted_route(request)
+
+    async def egress_socket(self, request):
+        ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
+        answer = self.egress_upgrades.popleft() if self.egress_upgrades else self.egress_default
+        conn = None
+        if answer.get("accept") and ws.can_prepare(request).ok:
+            conn = self.next_egress
+            self.next_egress += 1
+        self.events.add("egress_upgrade", conn=conn, path=request.path,
+                        query=query_dict(request.query))
+        await wait_delay(answer)
+        if conn is None:
+            return make_response(answer)
+        await ws.prepare(request)
+        sock = Socket(conn, ws, request)
+        self.egress_sockets[conn] = sock
+        code = None
+        try:
+            while True:
+                msg = await ws.receive()
+                if msg.type == WSMsgType.TEXT:
+                    self.events.add("egress_message", conn=conn, text=msg.data,
+                                    json=parse_json(msg.data))
+                elif msg.type == WSMsgType.BINARY:
+                    self.record_egress_frame(conn, msg.data)
+                elif msg.type == WSMsgType.PING:
+                    await ws.pong(msg.data)
+                elif msg.type == WSMsgType.CLOSE:
+                    code = msg.data or None
+                    break
+                elif msg.type == WSMsgType.CLOSING:
+                    # Our own close: it sends the frame and reads the answer.
+                    if sock.closer is not None:
+                        await asyncio.shield(sock.closer)
+                    break
+                elif msg.type != WSMsgType.PONG:
+                    break
+        finally:
+            del self.egress_sockets[conn]
+            self.events.add("egress_closed", conn=conn, code=code)
+        return ws
+
+    def record_egress_frame(self, conn, data):
+        if len(data) < 9 or int.from_bytes(data[5:9], "big") != len(data) - 9:
+            self.events.add("egress_bad_frame", conn=conn, size=len(data))
+            return
+        self.events.add("egress_frame", conn=conn, type=data[0],
+                        id=int.from_bytes(data[1:5], "big"),
+                        data=base64.b64encode(data[9:]).decode())
 
     async def device_socket(self, request, agent):
         ws = web.WebSocketResponse(autoping=False, max_msg_size=0)
@@ -332,14 +409,15 @@ class Cloud:
 
     # --- the control API ---
 
-    def open_socket(self, body):
+    def open_socket(self, body, table=None):
+        table = self.sockets if table is None else table
         conn = body.get("conn") or 0
         if not isinstance(conn, int):
             raise BadRequest("conn must be a whole number")
         if conn == 0:
-            open_ids = [c for c, s in self.sockets.items() if not s.ws.closed]
-            return self.sockets[max(open_ids)] if open_ids else None
-        sock = self.sockets.get(conn)
+            open_ids = [c for c, s in table.items() if not s.ws.closed]
+            return table[max(open_ids)] if open_ids else None
+        sock = table.get(conn)
         return sock if sock is not None and not sock.ws.closed else None
 
     async def control(self, request):
@@ -397,8 +475,43 @@ class Cloud:
             return no_socket()
         return ok()
 
-    async def post_close(self, request, body):
-        sock = self.open_socket(body)
+    async def post_egress_upgrades(self, request, body):
+        answers = body.get("answers", [])
+        if not isinstance(answers, list) or not all(isinstance(a, dict) for a in answers):
+            raise BadRequest("answers must be a list of objects")
+        self.egress_upgrades.extend(answers)
+        if "default" in body:
+            if not isinstance(body["default"], dict):
+                raise BadRequest("default must be an object")
+            self.egress_default = body["default"]
+        return ok()
+
+    async def post_egress_send(self, request, body):
+        sock = self.open_socket(body, self.egress_sockets)
+        if sock is None:
+            return no_socket()
+        try:
+            if "text" in body:
+                await sock.ws.send_str(str(body["text"]))
+                return ok()
+            if "raw" in body:
+                message = base64.b64decode(body["raw"])
+            else:
+                message = b""
+                for frame in body["frames"]:
+                    data = base64.b64decode(frame.get("data", ""))
+                    message += bytes([int(frame["type"])]) + int(frame["id"]).to_bytes(4, "big")
+                    message += len(data).to_bytes(4, "big") + data
+            await sock.ws.send_bytes(message)
+        except (ConnectionError, RuntimeError):
+            return no_socket()
+        return ok()
+
+    async def post_egress_close(self, request, body):
+        return await self.post_close(request, body, self.egress_sockets)
+
+    async def post_close(self, request, body, table=None):
+        sock = self.open_socket(body, table)
         if sock is None:
             return no_socket()
         if body.get("drop"):
@@ -441,6 +554,9 @@ CONTROL = {
     ("POST", "/ping"): Cloud.post_ping,
     ("GET", "/events"): Cloud.get_events,
     ("GET", "/sockets"): Cloud.get_sockets,
+    ("POST", "/egress/upgrades"): Cloud.post_egress_upgrades,
+    ("POST", "/egress/send"): Cloud.post_egress_send,
+    ("POST", "/egress/close"): Cloud.post_egress_close,
 }
 
 
