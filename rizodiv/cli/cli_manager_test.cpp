@@ -13,6 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+Event event(std::string type, std::string text, std::string turn = "") {
+  Event e;
+  e.Type = std::move(type);
+  e.Text = std::move(text);
+  e.TurnID = std::move(turn);
+  return e;
+}
+
 // An engine that marks the session ready at start and answers each message
 // with one event, counting the calls it got.
 class fakeEngine : public engine {
@@ -26,12 +34,12 @@ class fakeEngine : public engine {
       s.caps.Send = s.caps.Events = s.caps.Stop = true;
       s.state = "idle";
     }
-    s.emit({0, "started", message});
+    s.emit(event("started", message));
     return {};
   }
   base::Status Send(const base::ContextPtr&, const std::string& message) override {
     ++sends;
-    s_->emit({0, "message", message});
+    s_->emit(event("message", message));
     return {};
   }
   base::Status Stop() override {
@@ -150,8 +158,8 @@ TEST_F(ManagerTest, RingKeepsTheLatestEventsAndPages) {
   auto view = start();
   ASSERT_EQ(view["state"], "idle") << view;
   auto s = manager->find(view["session_id"]);
-  for (int i = 0; i < 599; ++i) s->emit({0, "message", "e"});
-  s->emit({0, "message", "", "", std::string(257, 't')});  // dropped: turn id too long
+  for (int i = 0; i < 599; ++i) s->emit(event("message", "e"));
+  s->emit(event("message", "", std::string(257, 't')));  // dropped: turn id too long
 
   auto page = handle("cli_agent_events", {{"session_id", view["session_id"]}, {"after", 0}});
   ASSERT_TRUE(page) << page.error().message();
