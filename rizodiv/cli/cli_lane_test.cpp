@@ -8,8 +8,6 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
-#include "base/process.h"
-#include "base/testing/read_line.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
@@ -21,6 +19,7 @@
 #include "rizodiv/lane_writer.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
+#include "testing/python_peer.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -38,19 +37,8 @@ Event event(std::string type, std::string text, std::string turn = "") {
 // testing/cli_relay.py: the service's relay endpoints on loopback HTTP.
 class RelayPeer {
  public:
-  RelayPeer() {
-    base::SpawnOptions options;
-    options.argv = {"/usr/bin/python3", RIZODIV_SOURCE_DIR "/testing/cli_relay.py"};
-    options.stdoutMode = base::StdioMode::kPipe;
-    options.stderrMode = base::StdioMode::kInherit;
-    options.killOnParentDeath = true;
-    auto process = base::Process::spawn(options);
-    if (!process) throw std::runtime_error(process.error().message());
-    process_.emplace(std::move(*process));
-    auto line = base::readLineBefore(process_->stdoutFd().get(), 30s, "no port in time",
-                                     "ended before printing its port");
-    if (!line) throw std::runtime_error(line.error().message());
-    origin = "http://127.0.0.1:" + *line;
+  RelayPeer() : peer_("cli_relay.py", {}) {
+    origin = "http://127.0.0.1:" + std::to_string(peer_.port());
   }
   // Every request the relay received, oldest first.
   nlohmann::json log() const {
@@ -73,10 +61,8 @@ class RelayPeer {
     return l;
   }
 
+  testing_peers::PythonPeer peer_;
   std::string origin;
-
- private:
-  std::optional<base::Process> process_;
 };
 
 // Marks the session ready at start and answers each message with an event.

@@ -8,14 +8,13 @@
 #include <sstream>
 
 #include "base/base64.h"
-#include "base/process.h"
-#include "base/testing/read_line.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
+#include "testing/python_peer.h"
 
 namespace rizodiv::localrt {
 namespace {
@@ -26,27 +25,10 @@ using ::testing::HasSubstr;
 // testing/loopback_app.py on a free port of one loopback address.
 class LoopbackApp {
  public:
-  explicit LoopbackApp(int family = 4) {
-    base::SpawnOptions options;
-    options.argv = {"/usr/bin/python3",
-                    RIZODIV_SOURCE_DIR "/testing/loopback_app.py",
-                    "--dir",
-                    dir_.path(),
-                    "--family",
-                    std::to_string(family)};
-    options.stdoutMode = base::StdioMode::kPipe;
-    options.stderrMode = base::StdioMode::kInherit;
-    options.killOnParentDeath = true;
-    auto process = base::Process::spawn(options);
-    if (!process) throw std::runtime_error(process.error().message());
-    process_.emplace(std::move(*process));
-    auto line = base::readLineBefore(process_->stdoutFd().get(), 30s, "no port in time",
-                                     "ended before printing its port");
-    if (!line) throw std::runtime_error(line.error().message());
-    port_ = std::stoi(*line);
-  }
+  explicit LoopbackApp(int family = 4)
+      : peer_("loopback_app.py", {"--dir", dir_.path(), "--family", std::to_string(family)}) {}
 
-  int port() const { return port_; }
+  int port() const { return peer_.port(); }
   // The exact bytes of the last request the program read.
   std::string lastRequest() const {
     std::ifstream in(dir_.join("last-request"), std::ios::binary);
@@ -57,8 +39,7 @@ class LoopbackApp {
 
  private:
   base::TempDir dir_;
-  std::optional<base::Process> process_;
-  int port_ = 0;
+  testing_peers::PythonPeer peer_;
 };
 
 // A "headers" value: a list of [name, value] lists.
