@@ -13,6 +13,7 @@
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cli/cli_services.h"
+#include "rizodiv/cli/cli_test_engine.h"
 #include "rizodiv/command_road_testing.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/lane_switch.h"
@@ -25,14 +26,6 @@ namespace rizodiv::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-Event event(std::string type, std::string text, std::string turn = "") {
-  Event e;
-  e.Type = std::move(type);
-  e.Text = std::move(text);
-  e.TurnID = std::move(turn);
-  return e;
-}
 
 // testing/cli_relay.py: the service's relay endpoints on loopback HTTP.
 class RelayPeer {
@@ -65,29 +58,6 @@ class RelayPeer {
   std::string origin;
 };
 
-// Marks the session ready at start and answers each message with an event.
-class echoEngine : public engine {
- public:
-  base::Status Start(const base::ContextPtr&, session& s, const std::string& message) override {
-    s_ = &s;
-    {
-      std::lock_guard lock(s.mu);
-      s.caps.Send = s.caps.PeerMCP = true;
-      s.state = "idle";
-    }
-    s.emit(event("started", message));
-    return {};
-  }
-  base::Status Send(const base::ContextPtr&, const std::string& message) override {
-    s_->emit(event("message", message));
-    return {};
-  }
-  base::Status Stop() override { return {}; }
-
- private:
-  session* s_ = nullptr;
-};
-
 class CLILaneTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
@@ -113,7 +83,7 @@ class CLILaneTest : public testing_peers::AppFixture {
       app_->allowUnrestrictedShell = true;
     }
     app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
-      return std::shared_ptr<engine>(std::make_shared<echoEngine>());
+      return std::shared_ptr<engine>(std::make_shared<fakeEngine>());
     };
     initializeCLILane(*app_, lane.writer->shells, lane.writer, relay.origin + "/", token, nullptr);
   }
