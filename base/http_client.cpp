@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,13 @@ class Transfer {
 // What the callbacks of one hop fill in; they run on the calling thread.
 struct HopState {
   size_t cap = 0;
+  size_t headerCap = 0;
+  size_t headerBytes = 0;
+  bool headersTooLarge = false;
+  // The status of the last status line read, and whether a 101 answer's
+  // header block was complete (the call ends there).
+  int lastStatus = 0;
+  bool switched = false;
   const Context* cancel = nullptr;
   std::string body;
   HttpHeaders headers;
@@ -133,11 +141,24 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HopState*>(user);
   const size_t n = size * count;
+  state->headerBytes += n;
+  if (state->headerCap > 0 && state->headerBytes > state->headerCap) {
+    state->headersTooLarge = true;
+    return 0;  // makes libcurl stop with a write error
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new response (after a 1xx) replaces what came before.
     state->headers.clear();
+    const size_t space = line.find(' ');
+    state->lastStatus = space == std::string_view::npos
+                            ? 0
+                            : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line.empty() && state->lastStatus == 101) {
+    // The connection now speaks another protocol; nothing more is HTTP.
+    state->switched = true;
+    return 0;
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!state->headers.empty()) {
       state->headers.back().second += ' ';
@@ -157,6 +178,16 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // aborts the transfer
   }
   return 0;
+}
+
+// The code that tells callers what kind of transport failure `result` was.
+std::string transportCode(CURLcode result, long osErrno) {
+  if (result == CURLE_OPERATION_TIMEDOUT) return kHttpTimeoutCode;
+  if (osErrno == ECONNREFUSED && result == CURLE_COULDNT_CONNECT) return kHttpConnectionRefusedCode;
+  if (result == CURLE_COULDNT_CONNECT) return kHttpConnectFailedCode;
+  if (osErrno == ECONNRESET) return kHttpConnectionResetCode;
+  if (result == CURLE_GOT_NOTHING || result == CURLE_PARTIAL_FILE) return kHttpClosedEarlyCode;
+  return {};
 }
 
 struct Hop {
@@ -204,10 +235,14 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   CURL* h = transfer.easy();
   HopState state;
   state.cap = request.maxResponseBytes;
+  state.headerCap = request.maxHeaderBytes;
   state.cancel = request.cancel;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  if (!request.requestTarget.empty()) {
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, request.requestTarget.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -272,6 +307,9 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     listed = listed && transfer.appendHeader("Content-Type:");
   }
   if (!hasHeader(hop, "Expect")) listed = listed && transfer.appendHeader("Expect:");
+  if (request.bareHeaders && !hasHeader(hop, "Accept")) {
+    listed = listed && transfer.appendHeader("Accept:");
+  }
   if (!listed) return fail(hopError(hop, "cannot build the request headers"));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, transfer.headers());
 
@@ -320,16 +358,23 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
         hop, fmt::format("response body is larger than {} bytes", request.maxResponseBytes),
         kHttpBodyTooLargeCode));
   }
+  if (state.switched) result = CURLE_OK;
+  if (state.headersTooLarge) {
+    return fail(hopError(
+        hop, fmt::format("response headers are larger than {} bytes", request.maxHeaderBytes),
+        kHttpHeadersTooLargeCode));
+  }
   if (result != CURLE_OK) {
     std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    return fail(hopError(hop, text,
-                         result == CURLE_OPERATION_TIMEDOUT ? std::string(kHttpTimeoutCode) : ""));
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    return fail(hopError(hop, text, transportCode(result, osErrno)));
   }
 
   HttpResponse response;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.status = static_cast<int>(status);
+  response.status = state.switched ? 101 : static_cast<int>(status);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   response.effectiveURL = effective != nullptr ? effective : hop.url;

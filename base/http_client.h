@@ -24,6 +24,16 @@ namespace base {
 inline constexpr char kHttpTimeoutCode[] = "timeout";
 inline constexpr char kHttpBodyTooLargeCode[] = "body_too_large";
 inline constexpr char kHttpTooManyRedirectsCode[] = "too_many_redirects";
+// The peer refused the connection (nothing listens there).
+inline constexpr char kHttpConnectionRefusedCode[] = "connection_refused";
+// No connection could be made for another reason than a refusal.
+inline constexpr char kHttpConnectFailedCode[] = "connect_failed";
+// The peer reset the connection.
+inline constexpr char kHttpConnectionResetCode[] = "connection_reset";
+// The peer closed the connection before the answer was complete.
+inline constexpr char kHttpClosedEarlyCode[] = "closed_early";
+// The answer's header block passed HttpRequest::maxHeaderBytes.
+inline constexpr char kHttpHeadersTooLargeCode[] = "headers_too_large";
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -57,6 +67,14 @@ struct HttpRequest {
   size_t maxResponseBytes = size_t{16} << 20;
   RedirectPolicy redirects;
   ProxyMode proxy = ProxyMode::kNone;
+  // When set, the request line carries this target verbatim instead of the
+  // URL's path and query.
+  std::string requestTarget;
+  // Above zero: a longer response header block fails with kHttpHeadersTooLargeCode.
+  size_t maxHeaderBytes = 0;
+  // Only the caller's headers (and those the body needs) go out: no default
+  // "Accept" is added.
+  bool bareHeaders = false;
   // PEM file of the certificate authorities to trust; empty: the file named by
   // SSL_CERT_FILE when set, else the system's.
   std::string caFile;

@@ -11,6 +11,7 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/config.h"
 #include "rizodiv/files/file_services.h"
+#include "rizodiv/localrt/local_http.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"

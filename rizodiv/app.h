@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "base/wake_signal.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/webhost/frontend.h"
@@ -50,6 +51,7 @@ class localWebsiteViewer;
 }  // namespace browser
 namespace cli {
 struct cliRejoinPlan;
+class engine;
 }
 namespace localrt {
 class localNimbrook;
@@ -92,6 +94,9 @@ class App {
   // --- Local website view, CLI rejoin, local runtime and portal ---
   std::shared_ptr<browser::website::localWebsiteViewer> localWebsite;
   std::map<std::string, std::shared_ptr<cli::cliRejoinPlan>> cliRejoin;
+  // Makes the CLI engine of a provider for new CLI sessions; unset, no
+  // provider can start.
+  std::function<base::Result<std::shared_ptr<cli::engine>>(const std::string&)> cliEngines;
   std::shared_ptr<localrt::localNimbrook> local;
   std::shared_ptr<localrt::localSyncer> sync;
   std::shared_ptr<localrt::modelPuller> models;

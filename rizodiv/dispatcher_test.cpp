@@ -363,8 +363,12 @@ TEST_F(DispatcherTest, ReplyOverTheOutboundBudgetIsReplaced) {
   handleFsCommand(*app_, lane.writer, {{"action", "local_http"}, {"id", "h1"}});
   auto local = lane.message(1);
   EXPECT_EQ(local["code"], "rate_limited");
-  EXPECT_EQ(GetLogs(*app_).size(), 1u) << "local_http logs for itself";
+  // The exec refusal, then local_http's own entry for its bad request; the
+  // dispatcher adds none for local_http.
+  ASSERT_EQ(GetLogs(*app_).size(), 2u);
   EXPECT_THAT(GetLogs(*app_)[0].Status, HasSubstr("Outbound rate limit"));
+  EXPECT_EQ(GetLogs(*app_)[1].Action, "local_http");
+  EXPECT_EQ(GetLogs(*app_)[1].Status, "bad_request");
 }
 
 // Sixteen 10 MiB files read as base64 at once make some 224 MiB of replies, far

@@ -272,6 +272,8 @@ DeviceAgentsView keepDeviceBindings(DeviceAgentsView answer, const DeviceAgentsV
   return answer;
 }
 
+}  // namespace
+
 void announceLocalServices(App& app, bool changed) {
   if (!changed || !app.apps) return;
   uint64_t gen = app.apps->scopeGeneration();
@@ -279,6 +281,8 @@ void announceLocalServices(App& app, bool changed) {
   app.apps->publishView(gen, "local services",
                         [&] { emitUI(app, "local_http:changed", snapshot); });
 }
+
+namespace {
 
 // Caches `view` (the caller holds the App mutex); answers (any changed, services changed).
 std::pair<bool, bool> cacheLocked(App& app, const DeviceAgentsView& view) {

@@ -84,5 +84,8 @@ std::pair<bool, bool> rememberDeviceViewLocked(App& app, const DeviceAgentsView&
 void maybeApplyAgentHint(App& app);
 // The hint's work; runs on the caller's task.
 void applyAgentHint(App& app, const std::string& hint);
+// When `changed`, emits "local_http:changed" with the local-services view of the
+// current account scope.
+void announceLocalServices(App& app, bool changed);
 
 }  // namespace rizodiv::account

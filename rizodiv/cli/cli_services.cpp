@@ -39,31 +39,10 @@ ChatTerminalViewResult authorityEnded() {
 
 }  // namespace
 
-void initializeCLILane(App& app, const std::shared_ptr<files::shellScope>& scope,
-                       const std::shared_ptr<wsWriter>& writer, const std::string& server,
-                       const std::string& token, const std::shared_ptr<tunnelLane>& lane) {
-  // No CLI session can start in this build, so no lane owner is needed to
-  // authorise one.
-  (void)app;
-  (void)scope;
-  (void)writer;
-  (void)server;
-  (void)token;
-  (void)lane;
-}
-
 void reconcileCLIConnectionsSoon(App& app, const std::shared_ptr<files::shellScope>& scope) {
   // This computer holds no CLI session, so there is nothing to compare.
   (void)app;
   (void)scope;
-}
-
-nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellScope>& scope,
-                                 const nlohmann::json& cmd) {
-  (void)app;
-  (void)scope;
-  (void)cmd;
-  return {{"error", kCapabilityUnavailable}};
 }
 
 std::string localCLIHello(std::string_view hello) {

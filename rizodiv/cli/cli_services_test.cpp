@@ -40,11 +40,11 @@ class CLIServicesTest : public testing_peers::AppFixture {
   }
 };
 
-TEST_F(CLIServicesTest, CommandsAnswerTheCapabilityError) {
+TEST_F(CLIServicesTest, CommandsWithoutALaneOwnerAreRefused) {
   initializeCLILane(*app_, nullptr, nullptr, "https://a.test/", "tok", nullptr);
   reconcileCLIConnectionsSoon(*app_, nullptr);
-  EXPECT_EQ(executeCLIInScope(*app_, nullptr, {{"action", "cli_agent_status"}}),
-            (nlohmann::json{{"error", kCapabilityUnavailable}}));
+  EXPECT_EQ(executeCLIInScope(*app_, nullptr, {{"action", "cli_agent_status"}})["code"],
+            "cli_not_authorized");
 }
 
 TEST_F(CLIServicesTest, PickerRefusalFollowsTheSignIn) {

@@ -14,6 +14,11 @@
 #include "base/clock.h"
 #include "base/context.h"
 
+namespace rizodiv::cli {
+struct cliLaneOwner;
+class localCLIState;
+}  // namespace rizodiv::cli
+
 namespace rizodiv::files {
 
 inline constexpr size_t kMaxShellCommandsPerScope = 16;
@@ -38,6 +43,13 @@ class shellScope {
   void close();
   // Ends when the scope closes; commands of the connection run under it.
   const base::ContextPtr& context() const { return ctx_.context; }
+
+  // The CLI bridge of this connection. The lane owner is set once before the
+  // first command is read; `cliMu` guards the CLI state and the retired set.
+  std::shared_ptr<const cli::cliLaneOwner> cliOwner;
+  std::mutex cliMu;
+  std::shared_ptr<cli::localCLIState> cli;
+  std::shared_ptr<std::set<std::string>> cliRetired;
 
   // Runs one command to its reply map: {"stdout", "stderr", "truncated_stdout",
   // "truncated_stderr", "pty" when a pseudo-terminal was used, and "returncode" or

@@ -114,8 +114,6 @@ struct localServiceDecl {
   bool operator==(const localServiceDecl&) const = default;
 };
 
-struct localHTTPState {};
-
 // Starts the local runtime's background tasks and, when a local runtime is
 // installed, the local lane.
 void startLocalPlatform(App& app, const base::ContextPtr& ctx);

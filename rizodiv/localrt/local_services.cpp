@@ -23,8 +23,6 @@ constexpr size_t kMaxHint = 300;
 constexpr size_t kMaxConnectorSlug = 96;
 constexpr size_t kMaxAppID = 64;
 constexpr char kStateRunning[] = "running";
-constexpr char kLocalHTTPUnavailable[] =
-    "Reaching apps on this computer is not available in this build.";
 
 bool validPort(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
@@ -204,13 +202,6 @@ nlohmann::json toJson(const LocalSignInView& view) {
 LocalSignInView LocalSignIn(App& app) {
   (void)app;
   return {"", "", kLocalSignInUnavailable, false};
-}
-
-nlohmann::json executeLocalHTTP(App& app, const base::ContextPtr& ctx, const nlohmann::json& cmd) {
-  (void)app;
-  (void)ctx;
-  (void)cmd;
-  return {{"error", kLocalHTTPUnavailable}};
 }
 
 }  // namespace rizodiv::localrt

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "rizodiv/apps/apps_services.h"
+#include "rizodiv/localrt/local_http.h"
 #include "rizodiv/localrt/local_runtime.h"
 
 namespace rizodiv {

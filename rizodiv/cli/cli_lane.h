@@ -1,0 +1,134 @@
+// The cloud's door to the CLI bridge: who owns the CLI lane of a connection,
+// how a command's binding is authorised, and the connection's CLI state that
+// keeps relay credentials, makes peer-tool calls and publishes session events.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "rizodiv/cli/cli_manager.h"
+
+namespace rizodiv {
+class App;
+class wsWriter;
+class tunnelLane;
+namespace files {
+class shellScope;
+}
+}  // namespace rizodiv
+
+namespace rizodiv::cli {
+
+// The prefix the service gives every scoped CLI relay credential.
+inline constexpr char kRelayCredentialPrefix[] = "clir_";
+inline constexpr size_t kMaxSeenIdentities = 4096;
+inline constexpr char kPeerPath[] = "/api/local-cli/peer";
+inline constexpr char kSessionEventsPath[] = "/api/local-cli/session-events";
+
+struct cliLaneOwner {
+  int64_t expires = 0;
+  std::string server, owner, fingerprint, credentialHash;
+  uint64_t generation = 0;
+  std::shared_ptr<wsWriter> writer;
+  std::shared_ptr<tunnelLane> lane;
+};
+
+std::string cliDigest(std::string_view text);
+std::string cliIdentity(const Binding& b);
+// The binding as it is keyed once a session exists: a connection-bound one
+// without its run id.
+Binding normalizeBinding(Binding b);
+// The relay URL of `path` on `origin`: https, or http to a loopback address.
+base::Result<std::string> cliEndpoint(const std::string& origin, const std::string& path);
+
+base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, const Binding& b);
+base::Status authorizeCLI(App& app, const files::shellScope& scope, const Binding& b);
+base::Result<std::vector<Workspace>> cliWorkspaces(App& app, const files::shellScope& scope,
+                                                   const Binding& b);
+base::Result<std::string> resolveCLIWorkspace(App& app, const files::shellScope& scope,
+                                              const std::string& workspaceID, const Binding& b);
+
+struct cliCredential {
+  base::TimePoint issued;
+  Binding binding;
+  std::string secret;
+};
+
+struct cliPublication {
+  Binding binding;
+  uint64_t cursor = 0;
+  bool closing = false;
+  uint64_t final = 0;
+};
+
+// The CLI state of one lane connection.
+class localCLIState : public Relay, public std::enable_shared_from_this<localCLIState> {
+ public:
+  ~localCLIState() override;
+
+  base::Result<nlohmann::json> Call(const base::ContextPtr& ctx, const Binding& b,
+                                    const std::string& tool,
+                                    const nlohmann::json& arguments) override;
+  void onEvent(const Binding& b, const std::string& sessionID, const Event& e);
+  void trackSession(const std::string& sessionID, const Binding& b);
+  bool markStopped(const std::string& sessionID, uint64_t final, const Binding& b);
+  void fail();
+  base::Result<std::string> credential(const Binding& b);
+
+  // Liveness pages every `heartbeat`; 60 s unless a test sets it before the
+  // publisher starts.
+  base::Duration heartbeat = std::chrono::seconds(60);
+  std::atomic<int> claudeStarts{0};
+  base::Clock* clock = &base::Clock::real();
+
+  std::mutex mu;
+  std::map<std::string, cliPublication> publications, retiredPublications;
+  std::set<std::string> seen;
+  std::map<std::string, cliCredential> credentials;
+  std::set<std::string> failedSessions;
+  bool failed = false;
+  bool closed = false;
+  std::shared_ptr<Manager> manager;
+  cliLaneOwner owner;
+  std::function<base::Status(const base::ContextPtr&, const Binding&)> authorize;
+  base::CancelableContext ctx;
+
+ private:
+  friend base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);
+  struct delivery {
+    Binding binding;
+    std::string session;
+    Event event;
+  };
+  struct posted {
+    nlohmann::json answer;
+    int status = 0;
+    std::optional<base::Error> error;
+  };
+  posted post(const base::ContextPtr& c, const std::string& path, const nlohmann::json& body,
+              const Binding& b);
+  bool postPage(const nlohmann::json& page, uint64_t least, const Binding& b);
+  bool publishDelivery(const delivery& d);
+  void publish();
+  void retirePublicationLocked(const std::string& sessionID);
+
+  std::condition_variable queueChanged_;
+  std::deque<delivery> queue_;
+  std::thread publisher_;
+};
+
+// The scope's CLI state, made on first use.
+base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);
+
+}  // namespace rizodiv::cli

@@ -1,0 +1,257 @@
+// The CLI session manager: the registry of CLI sessions of one lane connection,
+// each binding one cloud conversation to one local Claude Code or Codex session
+// run by an engine; the numbered event ring of each session; starting,
+// continuing, sending to and stopping sessions; and the authority watchdog.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace rizodiv::cli {
+
+// The bridge's shared errors, recognised by identity (also when wrapped).
+inline const base::Error& kErrAuthorityEnded =
+    *new base::Error(base::Error::sentinel("CLI session authority ended or does not match"));
+inline const base::Error& kErrNotFound =
+    *new base::Error(base::Error::sentinel("CLI session not found"));
+inline const base::Error& kErrActiveTurn =
+    *new base::Error(base::Error::sentinel("CLI session already has an active turn"));
+inline const base::Error& kErrCapability = *new base::Error(base::Error::sentinel(
+    "CLI capability is unavailable; use the native terminal to complete setup"));
+
+inline constexpr size_t kRingEvents = 512;
+inline constexpr size_t kRingBytes = size_t{4} << 20;
+inline constexpr size_t kMaxEventText = 131072;
+inline constexpr uint64_t kMaxJSONInteger = 9007199254740991ULL;
+
+// Who a session serves.
+struct Binding {
+  std::string CompanyID, AgentID, AgentSlug, ConversationID, RunID, DeviceID, OwnerID, ConnectionID,
+      ConnectionGeneration;
+  uint64_t Generation = 0;
+
+  bool operator==(const Binding&) const = default;
+  bool valid() const;
+  // Owner, generation, company, agent, conversation, device and connection;
+  // the slug and the run id are not part of it.
+  std::string identity() const;
+};
+
+struct Capabilities {
+  bool VisibleTerminal = false, Send = false, Events = false, Stop = false, PeerMCP = false,
+       NativePermissions = false;
+};
+nlohmann::json toJson(const Capabilities& c);
+
+struct Event {
+  uint64_t Seq = 0;
+  std::string Type, Text, MessageID, TurnID, RunID;
+  bool Final = false;
+  std::string State;
+};
+nlohmann::json toJson(const Event& e);
+
+struct EventPage {
+  std::vector<Event> Events;
+  uint64_t Next = 0;
+  bool Truncated = false;
+  std::string State;
+};
+nlohmann::json toJson(const EventPage& p);
+
+struct SessionView {
+  bool ChannelPending = false;
+  std::string Mode, OwnershipMode, NativeSessionLabel;
+  bool DisconnectConfirmed = false, RunInterrupted = false, StopConfirmed = false;
+  std::string SessionID, Provider, WorkspaceID, State;
+  Capabilities Caps;
+  uint64_t EventCursor = 0;
+};
+nlohmann::json toJson(const SessionView& v);
+
+struct Workspace {
+  std::string ID, Label;
+};
+
+struct StartRequest {
+  Binding binding;
+  std::string Provider, WorkspaceID, RequestID, Message;
+};
+
+struct SessionRequest {
+  Binding binding;
+  std::string SessionID, RequestID, Message;
+  uint64_t After = 0;
+  int Limit = 0;
+};
+
+// A session's view together with the error of the operation, if any; some
+// failures still carry the view.
+struct ViewOutcome {
+  SessionView view;
+  std::optional<base::Error> error;
+};
+
+class session;
+
+// Drives one CLI for one session.
+class engine {
+ public:
+  virtual ~engine() = default;
+  virtual base::Status Send(const base::ContextPtr& ctx, const std::string& message) = 0;
+  virtual base::Status Start(const base::ContextPtr& ctx, session& s,
+                             const std::string& message) = 0;
+  virtual base::Status Stop() = 0;
+};
+
+// Carries the peer-tool calls of a session to the service.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual base::Result<nlohmann::json> Call(const base::ContextPtr& ctx, const Binding& b,
+                                            const std::string& tool,
+                                            const nlohmann::json& arguments) = 0;
+};
+
+struct Options {
+  std::function<base::Status(const base::ContextPtr&, const Binding&)> Authorize;
+  std::function<base::Result<std::string>(const base::ContextPtr&, const Binding&,
+                                          const std::string&)>
+      ResolveWorkspace;
+  std::function<base::Result<std::vector<Workspace>>(const base::ContextPtr&, const Binding&)>
+      ListWorkspaces;
+  Relay* relay = nullptr;
+  std::map<std::string, std::string> Executables;
+  std::string HelperExecutable;
+  std::string RuntimeRoot;
+  std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
+  // Makes the engine of a provider; unset, every provider is refused with the
+  // capability error until an engine exists for it.
+  std::function<base::Result<std::shared_ptr<engine>>(const std::string& provider)> Engines;
+  base::Clock* clock = &base::Clock::real();
+};
+
+// A one-shot signal that a waiter can watch with a deadline.
+class oneShot {
+ public:
+  void raise();
+  bool raised() const;
+  // True once raised; false when `ctx` ended or the deadline passed first.
+  bool waitUntil(const base::Context& ctx, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+class Manager;
+
+class session {
+ public:
+  // Numbers the event and adds it to the ring, or drops it.
+  void emit(Event e);
+  base::Status check(const base::ContextPtr& ctx);
+  void finish(const std::string& state);
+  SessionView view();
+  std::string runID();
+  // The helper side acknowledges the exit of the session's terminal child.
+  void terminalExitAcknowledged();
+
+  std::mutex emitMu;
+  std::mutex mu;
+  std::mutex op;
+  Binding binding;
+  std::string id, provider, workspaceRoot, canonicalCwd, workspaceID, cwd, dir, nonce;
+  std::string state;
+  bool channelPending = false;
+  bool opened = false;
+  std::string mode, nativeID, ownershipMode;
+  Capabilities caps;
+  uint64_t seq = 0;
+  std::deque<Event> events;
+  size_t eventBytes = 0;
+  std::map<std::string, std::string> requests;
+  std::map<std::string, base::Error> requestErrors;
+  std::shared_ptr<engine> eng;
+  Manager* manager = nullptr;
+  base::CancelableContext ctx;
+  oneShot terminalStop, terminalReady, terminalExited;
+  bool terminalAttached = false, terminalRequired = false, terminalExitConfirmed = false;
+
+ private:
+  std::once_flag stopOnce_;
+  friend class Manager;
+};
+
+class Manager {
+ public:
+  static base::Result<std::shared_ptr<Manager>> New(const base::ContextPtr& ctx, Options options);
+  ~Manager();
+
+  base::Status Close();
+  // The entry of the cloud's CLI actions.
+  base::Result<nlohmann::json> Handle(const base::ContextPtr& ctx, const Binding& b,
+                                      const std::string& action, const nlohmann::json& args);
+  ViewOutcome Start(const base::ContextPtr& ctx, const StartRequest& req);
+  ViewOutcome Send(const base::ContextPtr& ctx, const SessionRequest& req);
+  ViewOutcome Stop(const base::ContextPtr& ctx, const SessionRequest& req);
+  base::Result<EventPage> Events(const base::ContextPtr& ctx, const SessionRequest& req);
+  base::Status authorize(const base::ContextPtr& ctx, const Binding& b);
+  const std::string& dir() const { return dir_; }
+  const Options& options() const { return options_; }
+  std::shared_ptr<session> find(const std::string& id);
+
+ private:
+  Manager() = default;
+  base::Result<std::shared_ptr<session>> lookup(const base::ContextPtr& ctx,
+                                                const SessionRequest& req);
+  ViewOutcome stopSession(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
+                          bool retire, const Binding& b);
+  void watchAuthority();
+  void releaseHeld(const std::shared_ptr<session>& s, const std::string& identity);
+  friend class session;
+
+  std::mutex mu_;
+  base::CancelableContext ctx_;
+  Options options_;
+  std::string dir_;
+  std::map<std::string, std::shared_ptr<session>> sessions_;
+  std::map<std::string, std::string> starts_;
+  std::map<std::string, uint64_t> startCursors_;
+  std::map<std::string, std::string> startMessages_;
+  std::map<std::string, base::Error> startErrors_;
+  std::map<std::string, std::string> identities_;
+  std::map<std::string, std::string> nativeClaims_;
+  bool closed_ = false;
+  std::thread watchdog_;
+};
+
+std::string randomID();
+std::string cleanText(std::string_view text);
+std::string startKey(const std::string& requestID, const Binding& b);
+// `child` resolved, when it is an existing folder at or below `root`; else the
+// authority-ended error.
+base::Result<std::string> canonicalWorkspaceChild(const std::string& root,
+                                                  const std::string& child);
+// "cli: " lines of the app log.
+void logf(const std::string& line);
+
+}  // namespace rizodiv::cli

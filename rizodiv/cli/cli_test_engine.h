@@ -1,0 +1,51 @@
+// A stand-in CLI engine for the bridge's tests.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "rizodiv/cli/cli_manager.h"
+
+namespace rizodiv::cli {
+
+inline Event event(std::string type, std::string text, std::string turn = "") {
+  Event e;
+  e.Type = std::move(type);
+  e.Text = std::move(text);
+  e.TurnID = std::move(turn);
+  return e;
+}
+
+// An engine that marks the session ready at start and answers each message
+// with one event, counting the calls it got.
+class fakeEngine : public engine {
+ public:
+  base::Status Start(const base::ContextPtr&, session& s, const std::string& message) override {
+    ++starts;
+    if (failStart) return base::fail("engine could not start");
+    s_ = &s;
+    {
+      std::lock_guard lock(s.mu);
+      s.caps.Send = s.caps.Events = s.caps.Stop = true;
+      s.state = "idle";
+    }
+    s.emit(event("started", message));
+    return {};
+  }
+  base::Status Send(const base::ContextPtr&, const std::string& message) override {
+    ++sends;
+    s_->emit(event("message", message));
+    return {};
+  }
+  base::Status Stop() override {
+    ++stops;
+    return {};
+  }
+  std::atomic<int> starts{0}, sends{0}, stops{0};
+  bool failStart = false;
+
+ private:
+  session* s_ = nullptr;
+};
+
+}  // namespace rizodiv::cli
