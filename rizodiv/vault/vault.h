@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "rizodiv/vault/vault_index.h"
 #include "rizodiv/vault/vault_request.h"
+#include "rizodiv/vault/vault_upstream.h"
 
 namespace rizodiv {
 class App;
@@ -73,6 +74,8 @@ class vault {
   const std::shared_ptr<secretStore> store;
   // The vault's clock: wall time.
   std::function<base::TimePoint()> now;
+  // How upstream calls connect; tests widen it to reach a loopback server.
+  vaultUpstreamSeam upstream;
   // The UI language for texts the vault builds.
   std::function<std::string()> lang;
 

@@ -331,8 +331,9 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
        [](json& c) { c["request"]["url"] = "https://evil.example.com/v1/items?k=1"; },
        "host_not_allowed", "evil.example.com is not one of this key's hosts",
        "refused:host_not_allowed", "evil.example.com/v1/items"},
-      {"authorized, but no call is made yet", [](json&) {}, "vault_unavailable",
-       "this computer holds no keys", "refused:vault_unavailable", "api.example.com/v1/items"},
+      {"authorized, but the request already carries the key", [](json&) {}, "placement_refused",
+       "the request already carries the key", "refused:placement_refused",
+       "api.example.com/v1/items"},
   };
   int i = 0;
   for (const auto& c : cases) {
