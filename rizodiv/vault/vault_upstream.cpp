@@ -398,7 +398,6 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
     return refuse(*r);
   }
   if (req.method != "HEAD") headers["Accept-Encoding"] = "gzip";
-  if (!headers.contains("Expect")) headers["Expect"] = "";
 
   std::unique_ptr<CURL, curlFree> curl(curl_easy_init());
   std::unique_ptr<curl_slist, curlFree> list;
@@ -407,6 +406,8 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   for (const auto& [name, value] : headers) {
     headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
+  // curl's own "Expect: 100-continue" would hold a large body back a second.
+  if (!headers.contains("Expect")) headerLines.push_back("Expect:");
   bool built = curl != nullptr;
   for (auto& line : headerLines) {
     curl_slist* next = curl_slist_append(list.release(), line.c_str());
@@ -477,6 +478,7 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   list.reset();
 
+  if (call.headersDone) entry.Status = call.status;
   if (call.laneGone) return close("refused:connection_closed", "");
   if (call.refusal) return refuse(*call.refusal);
   if (rc != CURLE_OK) {
