@@ -483,7 +483,7 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   if (call.refusal) return refuse(*call.refusal);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (call.dialRefused && !call.headersDone) {
+    if (call.dialRefused && rc == CURLE_COULDNT_CONNECT) {
       giveBack();
       return refuse({"host_not_allowed", "the host resolves to an address that is never called"});
     }
