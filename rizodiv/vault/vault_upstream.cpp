@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/base64.h"
@@ -275,6 +276,38 @@ struct curlFree {
 
 }  // namespace
 
+// The connection pool, name cache and TLS sessions every call of one vault shares.
+struct vaultClient {
+  vaultClient() : share(curl_share_init()) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockData);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockData);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~vaultClient() { curl_share_cleanup(share); }
+  vaultClient(const vaultClient&) = delete;
+  vaultClient& operator=(const vaultClient&) = delete;
+
+  static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<vaultClient*>(p)->locks[data % kLocks].lock();
+  }
+  static void unlockData(CURL*, curl_lock_data data, void* p) {
+    static_cast<vaultClient*>(p)->locks[data % kLocks].unlock();
+  }
+
+  static constexpr int kLocks = 16;
+  CURLSH* share;
+  std::mutex locks[kLocks];
+};
+
+std::shared_ptr<vaultClient> vault::httpClient() {
+  std::lock_guard lock(mu_);
+  if (!client_) client_ = std::make_shared<vaultClient>();
+  return client_;
+}
+
 std::string vaultCanonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
@@ -451,6 +484,10 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 16384L);
+  const auto client = v.httpClient();
+  curl_easy_setopt(c, CURLOPT_SHARE, client->share);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 16L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
   const long timeoutMS = static_cast<long>(req.timeout.count());
   if (req.stream) {
     // Idle time-out: the call ends when no data arrives for the whole time-out.
