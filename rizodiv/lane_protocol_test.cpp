@@ -256,10 +256,8 @@ TEST_F(HelloTest, CapabilitiesPerLaneAndVault) {
     std::lock_guard lock(app_->mu);
     app_->vault = std::make_shared<vault::vault>(nullptr, nullptr, nullptr);
   }
-  // A running vault that cannot make calls yet is not offered.
   const auto onHello = parsed(hello(*app_, true));
-  EXPECT_EQ(onHello["capabilities"].get<std::vector<std::string>>(), cloudOff);
-  (void)cloudOn;
+  EXPECT_EQ(onHello["capabilities"].get<std::vector<std::string>>(), cloudOn);
   // A running vault is offered to the cloud only.
   EXPECT_EQ(parsed(hello(*app_, false))["capabilities"].get<std::vector<std::string>>(),
             baseCapabilities_);

@@ -20,6 +20,7 @@ Endpoints:
 import argparse
 import asyncio
 import datetime
+import gzip
 import ipaddress
 import json
 import os
@@ -75,6 +76,9 @@ def _make_server_cert(ca_key, ca_cert):
         .add_extension(
             x509.SubjectAlternativeName([
                 x509.DNSName("localhost"),
+                # The name tests map onto this server when the client must
+                # believe it calls a host on the internet.
+                x509.DNSName("upstream.example.com"),
                 x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
             ]),
             critical=False)
@@ -159,6 +163,29 @@ async def large(request):
     return response
 
 
+async def shaped(request):
+    # Echoes the request's Authorization back, after `pad` bytes of filler, in
+    # the body and a header; `enc` names the Content-Encoding (gzip is real),
+    # `chunked=1` streams the body in 1000-byte writes.
+    auth = request.headers.get("Authorization", "").encode("latin-1")
+    body = b"x" * int(request.query.get("pad", "0")) + auth + b" end"
+    headers = {"Set-Cookie": "session=1", "X-Echo": auth.decode("latin-1")}
+    enc = request.query.get("enc", "")
+    if enc == "gzip":
+        body = gzip.compress(body)
+    if enc:
+        headers["Content-Encoding"] = enc
+    if request.query.get("chunked") != "1":
+        return web.Response(body=body, headers=headers)
+    response = web.StreamResponse(headers=headers)
+    response.enable_chunked_encoding()
+    await response.prepare(request)
+    for i in range(0, len(body), 1000):
+        await response.write(body[i:i + 1000])
+    await response.write_eof()
+    return response
+
+
 async def stall(request):
     await asyncio.sleep(60)
     return web.Response(text="too late")
@@ -178,6 +205,7 @@ async def main():
     app.router.add_get("/chain/{n}", chain)
     app.router.add_get("/large", large)
     app.router.add_get("/stall", stall)
+    app.router.add_get("/shaped", shaped)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
 

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "rizodiv/vault/vault_index.h"
 #include "rizodiv/vault/vault_request.h"
+#include "rizodiv/vault/vault_upstream.h"
 
 namespace rizodiv {
 class App;
@@ -28,6 +29,7 @@ namespace rizodiv::vault {
 class secretStore;
 class osSecretStore;
 class vaultAudit;
+struct vaultClient;
 
 class vault {
  public:
@@ -73,6 +75,10 @@ class vault {
   const std::shared_ptr<secretStore> store;
   // The vault's clock: wall time.
   std::function<base::TimePoint()> now;
+  // The upstream client shared by every call (its connection pool), made on first use.
+  std::shared_ptr<vaultClient> httpClient();
+  // How upstream calls connect; tests widen it to reach a loopback server.
+  vaultUpstreamSeam upstream;
   // The UI language for texts the vault builds.
   std::function<std::string()> lang;
 
@@ -96,6 +102,7 @@ class vault {
   // network call.
   std::mutex mu_;
   std::shared_ptr<vaultAudit> audit_;
+  std::shared_ptr<vaultClient> client_;
   bool auditFailed_ = false;
   std::map<std::string, usedMark> used_;
   // Command ids accepted in the last ten minutes.

@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/testing/file_contents.h"
+#include "base/testing/http_peer.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
@@ -331,8 +332,9 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
        [](json& c) { c["request"]["url"] = "https://evil.example.com/v1/items?k=1"; },
        "host_not_allowed", "evil.example.com is not one of this key's hosts",
        "refused:host_not_allowed", "evil.example.com/v1/items"},
-      {"authorized, but no call is made yet", [](json&) {}, "vault_unavailable",
-       "this computer holds no keys", "refused:vault_unavailable", "api.example.com/v1/items"},
+      {"authorized, but the request already carries the key", [](json&) {}, "placement_refused",
+       "the request already carries the key", "refused:placement_refused",
+       "api.example.com/v1/items"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -366,6 +368,34 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
   }
   EXPECT_EQ(base::fileContents(home + "/.nimbrook/vault-audit.jsonl").find("?q="),
             std::string::npos);
+}
+
+TEST_F(SecretHTTPRoadTest, AnAuthorizedCallIsRelayedAndItsEntryCountsAsASuccess) {
+  auto peer = base::HttpPeer::start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().message();
+  v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+  v->upstream.caFile = (*peer)->caFile();
+  v->upstream.connectTo = {"upstream.example.com:443:127.0.0.1:" + std::to_string((*peer)->port())};
+  ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) { r.AllowedHosts = {"upstream.example.com"}; })
+                  .has_value());
+  json cmd = call("road-ok");
+  cmd["request"]["url"] = "https://upstream.example.com/echo?a=1";
+  json answer = run(cmd);
+  ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+  EXPECT_EQ(answer["id"], "road-ok");
+  // The upstream saw the key in its parameter and echoed it; the cloud sees it replaced.
+  const auto echoed = json::parse(base::base64Decode(answer["body_b64"].get<std::string>()).value());
+  EXPECT_EQ(echoed["target"], "/echo?a=1&api_key=[redacted]");
+  EXPECT_GE(answer["echo_redacted"].get<int>(), 1);
+  auto logs = GetLogs(*app_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Status, "ok");
+  EXPECT_EQ(logs.back().Detail, "Weather");
+  EXPECT_EQ(logs.back().Path, "upstream.example.com/echo");
+  auto audit = readVaultAudit(vaultAuditPath(), 1);
+  ASSERT_EQ(audit.entries.size(), 1u);
+  EXPECT_EQ(audit.entries[0].Outcome, "echo_redacted");
+  EXPECT_EQ(audit.entries[0].Status, 200);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_audit.h"
 #include "rizodiv/vault/vault_request.h"
+#include "rizodiv/vault/vault_upstream.h"
+#include "rizodiv/files/shell_scope.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -34,9 +36,7 @@ std::shared_ptr<vault> currentVault(App& app) {
 }
 
 bool vaultAnnounced(App& app) {
-  // The upstream call is not built yet, so a running vault serves no call.
-  (void)app;
-  return false;
+  return currentVault(app) != nullptr;
 }
 
 void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
@@ -97,17 +97,23 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
     return;
   }
 
-  auto [rec, denied] = v->authorize(req);
-  if (!denied) {
-    // The call itself is not built yet: the use goes back and the command is
-    // answered as on a computer without keys.
-    v->releaseUse(req.secretID, req.id);
-    denied = vaultRefusal{kCodeVaultUnavailable, kMsgVaultUnavailable};
-  }
-  refuse(denied->Code, denied->Msg);
-  audit(*denied, rec);
-  auto [host, path] = auditURL(req.url);
-  activity(host + path, "refused:" + denied->Code, rec ? rec->Label : "");
+  // The call runs as long as the lane connection it came on.
+  base::ContextPtr ctx;
+  if (writer && writer->shells) ctx = writer->shells->context();
+  if (!ctx) ctx = base::background();
+  auto reply = [&](nlohmann::json answer) {
+    answer["id"] = id;
+    auto encoded = base::dumpJson(answer);
+    if (!encoded) {
+      base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());
+    } else if (send) {
+      send(*encoded);
+    }
+  };
+  const base::Context* callCtx = ctx.get();
+  auto room = [&]() -> bool { return !writer || writer->controlRoom(*callCtx); };
+  vaultAuditEntry entry = serveSecretHTTP(*v, callCtx, reply, room, req);
+  activity(entry.Host + entry.Path, entry.Outcome == "echo_redacted" ? "ok" : entry.Outcome, entry.Label);
 }
 
 void onVaultDelete(App& app, const nlohmann::json& msg) {

@@ -481,7 +481,7 @@ class StartVaultTest : public testing_peers::AppFixture {
   base::CancelableContext ctx = base::withCancel(base::background());
 };
 
-TEST_F(StartVaultTest, StartsOnceAndStaysUnannouncedUntilItServesCalls) {
+TEST_F(StartVaultTest, StartsOnceAndIsAnnouncedWhileItRuns) {
   startVault(*app_, ctx.context);
   auto v = currentVault(*app_);
   ASSERT_NE(v, nullptr);
@@ -489,7 +489,7 @@ TEST_F(StartVaultTest, StartsOnceAndStaysUnannouncedUntilItServesCalls) {
   EXPECT_EQ(v->now(), clock_.now());
   startVault(*app_, ctx.context);
   EXPECT_EQ(currentVault(*app_), v);
-  EXPECT_FALSE(vaultAnnounced(*app_));
+  EXPECT_TRUE(vaultAnnounced(*app_));
 }
 
 TEST_F(StartVaultTest, ACorruptIndexOrNoKeyStoreLeavesTheVaultOff) {

@@ -1,0 +1,564 @@
+#include "rizodiv/vault/vault_upstream.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "rizodiv/build_info.h"
+#include "rizodiv/credentials.h"
+#include "rizodiv/vault/vault.h"
+#include "rizodiv/vault/vault_hosts.h"
+#include "rizodiv/vault/vault_index.h"
+#include "rizodiv/vault/vault_store.h"
+
+namespace rizodiv::vault {
+namespace {
+
+const std::set<std::string>& droppedRequestHeaders() {
+  static const auto* names = new std::set<std::string>{
+      "Connection", "Keep-Alive", "Proxy-Authorization", "Proxy-Connection", "Te", "Trailer",
+      "Transfer-Encoding", "Upgrade", "Host", "Content-Length", "Accept-Encoding", "Range", "If-Range"};
+  return *names;
+}
+
+const std::set<std::string>& droppedAnswerHeaders() {
+  static const auto* names = new std::set<std::string>{
+      "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Connection", "Te", "Trailer",
+      "Transfer-Encoding", "Upgrade", "Content-Encoding", "Content-Length", "Set-Cookie"};
+  return *names;
+}
+
+std::pair<std::string, std::string> splitScheme(const std::string& scheme) {
+  const size_t colon = scheme.find(':');
+  if (colon == std::string::npos || colon == 0) return {scheme, ""};
+  return {scheme.substr(0, colon), scheme.substr(colon + 1)};
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+void wipe(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
+}
+
+// One call's transfer state, shared with libcurl's callbacks.
+struct upstreamCall {
+  const secretHTTPRequest* req = nullptr;
+  const vaultScrubber* scrubber = nullptr;
+  const vaultReply* reply = nullptr;
+  const vaultRoom* room = nullptr;
+  const base::Context* ctx = nullptr;
+  const addressJudge* judge = nullptr;
+
+  std::atomic<bool> headersWritten{false};
+  bool dialRefused = false;
+
+  long status = 0;
+  std::map<std::string, std::vector<std::string>> headers;
+  bool headersDone = false;
+  int headerCount = 0;
+
+  bool gzip = false;
+  bool zOpen = false;
+  z_stream z{};
+  bool zEnded = false;
+
+  // Set when a callback ended the transfer: the refusal to answer, or a quiet end.
+  std::optional<vaultRefusal> refusal;
+  bool laneGone = false;
+
+  std::string body;                 // whole answer
+  std::unique_ptr<vaultStreamScrubber> stream;
+  int64_t seq = 1;
+  size_t upstreamBytes = 0;
+  std::string window;
+
+  ~upstreamCall() {
+    if (zOpen) inflateEnd(&z);
+    wipe(body);
+  }
+
+  // Relayed headers checked and, for a stream, its first chunk sent. False ends the call.
+  bool beginAnswer() {
+    headersDone = true;
+    std::string encoding = base::asciiLower(base::trimSpace(firstHeader("Content-Encoding")));
+    if (encoding == "gzip" || encoding == "x-gzip") {
+      gzip = true;
+      if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        refusal = vaultRefusal{"upstream_error", "the answer could not be inflated"};
+        return false;
+      }
+      zOpen = true;
+    } else if (!encoding.empty() && encoding != "identity") {
+      refusal = vaultRefusal{"response_withheld",
+                             "the answer is compressed in a way that cannot be checked for the key"};
+      return false;
+    }
+    std::map<std::string, std::vector<std::string>> relayed;
+    for (const auto& [name, values] : headers) {
+      if (!droppedAnswerHeaders().contains(name)) relayed[name] = values;
+    }
+    auto [scrubbed, count] = scrubber->Headers(relayed);
+    headerCount = count;
+    relayedHeaders = nlohmann::json::object();
+    for (const auto& [name, value] : scrubbed) relayedHeaders[name] = value;
+    auto encoded = base::dumpJson(relayedHeaders);
+    if (!encoded || scrubber->Carries(*encoded)) {
+      refusal = vaultRefusal{"response_withheld",
+                             "the answer's headers carried the key in a form that could not be removed"};
+      return false;
+    }
+    if (!req->stream) return true;
+    if (!(*room)()) {
+      laneGone = true;
+      return false;
+    }
+    (*reply)({{"type", "secret.http.chunk"}, {"seq", 0}, {"data_b64", ""}, {"status", status},
+              {"headers", relayedHeaders}});
+    return true;
+  }
+
+  std::string firstHeader(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() || it->second.empty() ? "" : it->second.front();
+  }
+
+  // Relays released bytes of a stream after the window check; false ends the call.
+  bool release(const std::string& released) {
+    std::string joined = window + released;
+    window = joined.size() <= 512 ? joined : joined.substr(joined.size() - 512);
+    if (scrubber->Carries(joined)) {
+      refusal = vaultRefusal{"response_withheld",
+                             "the stream carried the key in a form that could not be removed"};
+      return false;
+    }
+    if (released.empty()) return true;
+    if (!(*room)()) {
+      laneGone = true;
+      return false;
+    }
+    (*reply)({{"type", "secret.http.chunk"}, {"seq", seq++}, {"data_b64", base::base64Encode(released)}});
+    return true;
+  }
+
+  // One piece of the answer after inflation.
+  bool piece(std::string_view data) {
+    if (!req->stream) {
+      body.append(data);
+      if (body.size() > kMaxWholeAnswer) {
+        refusal = vaultRefusal{"response_too_large", "the answer is over 8 MiB"};
+        return false;
+      }
+      return true;
+    }
+    while (!data.empty()) {
+      std::string_view part = data.substr(0, 16384);
+      data.remove_prefix(part.size());
+      upstreamBytes += part.size();
+      if (upstreamBytes > kMaxStreamAnswer) {
+        refusal = vaultRefusal{"response_too_large", "the stream is over 32 MiB"};
+        return false;
+      }
+      if (!release(stream->Feed(part))) return false;
+    }
+    return true;
+  }
+
+  bool data(std::string_view raw) {
+    if (!headersDone && !beginAnswer()) return false;
+    if (!gzip) return piece(raw);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    z.avail_in = static_cast<uInt>(raw.size());
+    char out[16384];
+    while (z.avail_in > 0) {
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      int rc = inflate(&z, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && z.avail_out > 0)) {
+        refusal = upstreamRefusal(*scrubber, "the gzip answer is corrupt");
+        return false;
+      }
+      if (!piece({out, sizeof out - z.avail_out})) return false;
+      if (rc == Z_STREAM_END) {
+        zEnded = true;
+        break;
+      }
+    }
+    return true;
+  }
+
+  nlohmann::json relayedHeaders = nlohmann::json::object();
+};
+
+size_t onHeader(char* buf, size_t size, size_t n, void* p) {
+  auto* call = static_cast<upstreamCall*>(p);
+  std::string_view line(buf, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    call->headers.clear();
+    size_t sp = line.find(' ');
+    call->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    call->headers[vaultCanonicalHeader(line.substr(0, colon))].emplace_back(
+        base::trimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+size_t onBody(char* buf, size_t size, size_t n, void* p) {
+  auto* call = static_cast<upstreamCall*>(p);
+  return call->data({buf, size * n}) ? size * n : 0;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* call = static_cast<upstreamCall*>(p);
+  return call->ctx && call->ctx->done() ? 1 : 0;
+}
+
+int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
+  if (type == CURLINFO_HEADER_OUT) static_cast<upstreamCall*>(p)->headersWritten = true;
+  return 0;
+}
+
+// Every connection attempt: the address actually dialled is judged.
+curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  auto* call = static_cast<upstreamCall*>(p);
+  char text[INET6_ADDRSTRLEN] = {};
+  std::string hostPort;
+  if (addr->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    hostPort = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
+  } else if (addr->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    hostPort = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  if (hostPort.empty() || !vaultDialControl(hostPort, *call->judge)) {
+    call->dialRefused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+struct curlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+// The connection pool, name cache and TLS sessions every call of one vault shares.
+struct vaultClient {
+  vaultClient() : share(curl_share_init()) {
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockData);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockData);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~vaultClient() { curl_share_cleanup(share); }
+  vaultClient(const vaultClient&) = delete;
+  vaultClient& operator=(const vaultClient&) = delete;
+
+  static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* p) {
+    static_cast<vaultClient*>(p)->locks[data % kLocks].lock();
+  }
+  static void unlockData(CURL*, curl_lock_data data, void* p) {
+    static_cast<vaultClient*>(p)->locks[data % kLocks].unlock();
+  }
+
+  static constexpr int kLocks = 16;
+  CURLSH* share;
+  std::mutex locks[kLocks];
+};
+
+std::shared_ptr<vaultClient> vault::httpClient() {
+  std::lock_guard lock(mu_);
+  if (!client_) client_ = std::make_shared<vaultClient>();
+  return client_;
+}
+
+std::string vaultCanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::optional<vaultRefusal> placeKey(std::string& url, std::map<std::string, std::string>& headers,
+                                     const std::string& key, const vaultRecord& rec) {
+  auto [kind, param] = splitScheme(rec.Scheme);
+  if (kind == "basic") {
+    headers["Authorization"] = "Basic " + base::base64Encode(rec.Username + ":" + key);
+  } else if (kind == "bearer") {
+    headers["Authorization"] = "Bearer " + key;
+  } else if (kind == "header") {
+    headers[vaultCanonicalHeader(param)] = key;
+  } else if (kind == "query") {
+    std::unique_ptr<CURLU, curlFree> u(curl_url());
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      return vaultRefusal{"bad_request", "the URL cannot be requested"};
+    }
+    char* q = nullptr;
+    std::string query;
+    if (curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q) query = q;
+    curl_free(q);
+    if (!query.empty()) query += "&";
+    query += queryEscape(param) + "=" + queryEscape(key);
+    char* full = nullptr;
+    if (curl_url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) {
+      return vaultRefusal{"bad_request", "the URL cannot be requested"};
+    }
+    url = full;
+    curl_free(full);
+  } else {
+    return vaultRefusal{"placement_refused", "unknown scheme " + rec.Scheme};
+  }
+  return std::nullopt;
+}
+
+vaultScrubber keyScrubber(const std::string& key, const vaultRecord& rec) {
+  auto [kind, param] = splitScheme(rec.Scheme);
+  std::vector<std::string> forms{key};
+  if (kind == "basic") forms.push_back(rec.Username + ":" + key);
+  return vaultScrubber(kind == "query" ? param : "", forms);
+}
+
+vaultRefusal upstreamRefusal(const vaultScrubber& scrubber, const std::string& errorText) {
+  auto [text, count] = scrubber.Bytes(errorText);
+  (void)count;
+  if (scrubber.Carries(text)) {
+    return {"upstream_error", "the call failed; its error text is withheld because it carried the key"};
+  }
+  return {"upstream_error", text};
+}
+
+vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultReply& reply,
+                                const vaultRoom& room, const secretHTTPRequest& req) {
+  const base::TimePoint start = v.now();
+  vaultAuditEntry entry = newAuditEntry(start, req);
+  auto close = [&](const std::string& outcome, const std::string& detail) {
+    entry.Outcome = outcome;
+    entry.Detail = detail;
+    entry.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(v.now() - start).count();
+    if (auto log = v.audit()) log->record(entry);
+    return entry;
+  };
+  auto refuse = [&](const vaultRefusal& r) {
+    reply({{"type", "fs.result"}, {"ok", false}, {"code", r.Code}, {"error", r.Msg}});
+    return close("refused:" + r.Code, r.Msg);
+  };
+
+  auto [rec, denied] = v.authorize(req);
+  if (rec) entry.Label = rec->Label;
+  if (denied) return refuse(*denied);
+
+  // The key itself, read from the OS store.
+  auto keyRead = v.store->Get(req.secretID, rec->Label, false, req.timeout);
+  if (!keyRead) {
+    v.releaseUse(req.secretID, req.id);
+    return refuse(keyRead.error().is(errNoSuchSecret())
+                      ? vaultRefusal{"secret_not_found", "no such secret on this computer"}
+                      : vaultRefusal{"vault_error", "the key could not be read from this computer's store"});
+  }
+  std::string key = std::move(*keyRead);
+  struct wiper {
+    std::string& s;
+    ~wiper() { wipe(s); }
+  } keyWiper{key};
+  if (auto r = checkNoKeyMaterial(key, req, *rec)) {
+    v.releaseUse(req.secretID, req.id);
+    return refuse(*r);
+  }
+
+  const vaultScrubber scrubber = keyScrubber(key, *rec);
+  upstreamCall call;
+  call.req = &req;
+  call.scrubber = &scrubber;
+  call.reply = &reply;
+  call.room = &room;
+  call.ctx = ctx;
+  call.judge = &v.upstream.judge;
+  if (req.stream) call.stream = std::make_unique<vaultStreamScrubber>(scrubber);
+  auto giveBack = [&] {
+    if (!call.headersWritten) v.releaseUse(req.secretID, req.id);
+  };
+
+  std::string url = req.url;
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : req.headers) {
+    auto canonical = vaultCanonicalHeader(name);
+    if (!droppedRequestHeaders().contains(canonical)) headers[canonical] = value;
+  }
+  if (!headers.contains("User-Agent")) headers["User-Agent"] = "NimbrookRizodiv/" + std::string(buildVersion());
+  if (auto r = placeKey(url, headers, key, *rec)) {
+    giveBack();
+    return refuse(*r);
+  }
+  if (req.method != "HEAD") headers["Accept-Encoding"] = "gzip";
+
+  std::unique_ptr<CURL, curlFree> curl(curl_easy_init());
+  std::unique_ptr<curl_slist, curlFree> list;
+  std::unique_ptr<curl_slist, curlFree> connectTo;
+  std::vector<std::string> headerLines;
+  for (const auto& [name, value] : headers) {
+    headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // curl's own "Expect: 100-continue" would hold a large body back a second.
+  if (!headers.contains("Expect")) headerLines.push_back("Expect:");
+  bool built = curl != nullptr;
+  for (auto& line : headerLines) {
+    curl_slist* next = curl_slist_append(list.release(), line.c_str());
+    built = built && next;
+    list.reset(next);
+    wipe(line);
+  }
+  for (const auto& entryText : v.upstream.connectTo) {
+    connectTo.reset(curl_slist_append(connectTo.release(), entryText.c_str()));
+  }
+  CURL* c = curl.get();
+  if (built) {
+    built = curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+  }
+  wipe(url);
+  if (!built) {
+    giveBack();
+    return refuse({"bad_request", "the URL cannot be requested"});
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty() || (req.method != "GET" && req.method != "HEAD")) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (!v.upstream.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, v.upstream.caFile.c_str());
+  if (connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 16384L);
+  const auto client = v.httpClient();
+  curl_easy_setopt(c, CURLOPT_SHARE, client->share);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 16L);
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+  const long timeoutMS = static_cast<long>(req.timeout.count());
+  if (req.stream) {
+    // Idle time-out: the call ends when no data arrives for the whole time-out.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, (timeoutMS + 999) / 1000));
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMS);
+  }
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+  curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, onDebug);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &call);
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  list.reset();
+
+  if (call.headersDone) entry.Status = call.status;
+  if (call.laneGone) return close("refused:connection_closed", "");
+  if (call.refusal) return refuse(*call.refusal);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (call.dialRefused && rc == CURLE_COULDNT_CONNECT) {
+      giveBack();
+      return refuse({"host_not_allowed", "the host resolves to an address that is never called"});
+    }
+    if (!call.headersDone) giveBack();
+    if (ctx && ctx->done()) text = "the call was cancelled";
+    return refuse(upstreamRefusal(scrubber, text));
+  }
+  entry.Status = call.status;
+  if (!call.headersDone && !call.data({})) {
+    if (call.laneGone) return close("refused:connection_closed", "");
+    return refuse(*call.refusal);
+  }
+  if (call.gzip && call.z.total_in > 0 && !call.zEnded) {
+    return refuse(upstreamRefusal(scrubber, "the gzip answer ended before its end"));
+  }
+
+  int count = call.headerCount;
+  if (!req.stream) {
+    auto [scrubbed, bodyCount] = scrubber.Bytes(call.body);
+    if (scrubber.Carries(scrubbed)) {
+      return refuse({"response_withheld", "the answer carried the key in a form that could not be removed"});
+    }
+    entry.RespBytes = static_cast<int64_t>(scrubbed.size());
+    count += bodyCount;
+    reply({{"type", "fs.result"}, {"ok", true}, {"status", call.status}, {"headers", call.relayedHeaders},
+           {"body_b64", base::base64Encode(scrubbed)}, {"echo_redacted", count}});
+  } else {
+    if (!call.release(call.stream->Flush())) {
+      if (call.laneGone) return close("refused:connection_closed", "");
+      return refuse(*call.refusal);
+    }
+    entry.RespBytes = static_cast<int64_t>(call.upstreamBytes);
+    count += call.stream->replaced();
+    reply({{"type", "secret.http.end"}, {"status", call.status}, {"headers", call.relayedHeaders},
+           {"echo_redacted", count}});
+  }
+  v.noteUsed(req.secretID, start);
+  return count < 1 ? close("ok", "") : close("echo_redacted", std::to_string(count));
+}
+
+}  // namespace rizodiv::vault

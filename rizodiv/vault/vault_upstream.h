@@ -1,0 +1,55 @@
+// The upstream half of "secret.http": one authorized call made over HTTPS to a
+// public internet address with the key placed in it, and its answer relayed
+// (whole or streamed) with every form of the key replaced.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "rizodiv/vault/vault_audit.h"
+#include "rizodiv/vault/vault_dial.h"
+#include "rizodiv/vault/vault_index.h"
+#include "rizodiv/vault/vault_request.h"
+#include "rizodiv/vault/vault_scrubber.h"
+
+namespace rizodiv::vault {
+
+class vault;
+
+// Queues one answer on the lane; the caller adds the command's "id".
+using vaultReply = std::function<void(nlohmann::json answer)>;
+// Waits until the lane can take more; false once it is gone.
+using vaultRoom = std::function<bool()>;
+
+// How the client reaches upstreams. The program keeps the defaults; tests that
+// call a loopback upstream widen the judge, trust their own authority and map
+// the key's host onto their server.
+struct vaultUpstreamSeam {
+  addressJudge judge = vaultPublicIP;
+  std::string caFile;                   // empty: the system's roots
+  std::vector<std::string> connectTo;   // "host:port:addr:port" entries
+};
+
+inline constexpr size_t kMaxWholeAnswer = size_t{8} << 20;
+inline constexpr size_t kMaxStreamAnswer = size_t{32} << 20;
+
+// Runs the call of an already parsed request on `v` and sends every answer
+// through `reply`; returns the closed audit entry (already recorded).
+vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultReply& reply,
+                                const vaultRoom& room, const secretHTTPRequest& req);
+
+// The key placed in the request's headers or URL by the record's scheme.
+std::optional<vaultRefusal> placeKey(std::string& url, std::map<std::string, std::string>& headers,
+                                     const std::string& key, const vaultRecord& rec);
+vaultScrubber keyScrubber(const std::string& key, const vaultRecord& rec);
+vaultRefusal upstreamRefusal(const vaultScrubber& scrubber, const std::string& errorText);
+// "content-type" → "Content-Type".
+std::string vaultCanonicalHeader(std::string_view name);
+
+}  // namespace rizodiv::vault

@@ -1,0 +1,290 @@
+#include "rizodiv/vault/vault_upstream.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/testing/http_peer.h"
+#include "base/testing/temp_dir.h"
+#include "base/time_format.h"
+#include "rizodiv/credentials.h"
+#include "rizodiv/vault/vault.h"
+#include "rizodiv/vault/vault_store.h"
+#include "rizodiv/vault/vault_testing.h"
+
+namespace rizodiv::vault {
+namespace {
+
+using json = nlohmann::json;
+
+const std::string kKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
+const std::string kOrigin = "https://service.example:443";
+const std::string kHost = "upstream.example.com";
+
+class memoryStore : public secretStore {
+ public:
+  base::Status Delete(std::string_view id) override {
+    return keys.erase(std::string(id)) ? base::Status{} : base::fail(errNoSuchSecret());
+  }
+  base::Result<std::string> Get(std::string_view id, std::string_view, bool,
+                                std::chrono::milliseconds) override {
+    auto it = keys.find(std::string(id));
+    if (it == keys.end()) return base::fail(errNoSuchSecret());
+    return it->second;
+  }
+  bool PresenceBuiltIn() const override { return false; }
+  base::Status Put(std::string_view id, std::string_view key, bool) override {
+    keys[std::string(id)] = std::string(key);
+    return {};
+  }
+  std::map<std::string, std::string> keys;
+};
+
+TEST(PlaceKeyTest, EachSchemePutsTheKeyInItsPlace) {
+  const struct {
+    std::string scheme, url, wantURL, header, wantHeader;
+  } cases[] = {
+      {"bearer", "https://h.example/p", "https://h.example/p", "Authorization", "Bearer a b&c"},
+      {"basic", "https://h.example/p", "https://h.example/p", "Authorization",
+       "Basic " + base::base64Encode("me:a b&c")},
+      {"header:x-api-key", "https://h.example/p", "https://h.example/p", "X-Api-Key", "a b&c"},
+      {"query:n", "https://h.example/p", "https://h.example/p?n=a+b%26c", "", ""},
+      {"query:n", "https://h.example/p?a=1", "https://h.example/p?a=1&n=a+b%26c", "", ""},
+      {"query:n", "https://h.example/p?n=old", "https://h.example/p?n=old&n=a+b%26c", "", ""},
+  };
+  for (const auto& c : cases) {
+    vaultRecord rec;
+    rec.Scheme = c.scheme;
+    rec.Username = "me";
+    std::string url = c.url;
+    std::map<std::string, std::string> headers;
+    EXPECT_FALSE(placeKey(url, headers, "a b&c", rec).has_value()) << c.scheme;
+    EXPECT_EQ(url, c.wantURL) << c.scheme;
+    if (!c.header.empty()) EXPECT_EQ(headers[c.header], c.wantHeader) << c.scheme;
+  }
+  vaultRecord odd;
+  odd.Scheme = "digest";
+  std::string url = "https://h.example/";
+  std::map<std::string, std::string> headers;
+  EXPECT_EQ(placeKey(url, headers, "k", odd), (vaultRefusal{"placement_refused", "unknown scheme digest"}));
+}
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = base::HttpPeer::start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    peer = std::move(*started);
+    auto index = vaultIndex::load(dir.join("vault.json")).value();
+    index->sealWith(seal);
+    store->keys[id] = kKey;
+    v = std::make_shared<vault>(index, store, [this] { return clock; });
+    // The key's host is this test's loopback server.
+    v->upstream.judge = [](std::span<const uint8_t> ip) {
+      return ip.size() == 4 && ip[0] == 127;
+    };
+    v->upstream.caFile = peer->caFile();
+    v->upstream.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(peer->port())};
+    vaultRecord r;
+    r.SecretID = id;
+    r.Label = "Upstream key";
+    r.Origin = kOrigin;
+    r.Scope.CompanyID = "co";
+    r.AllowedHosts = {kHost};
+    r.Scheme = "bearer";
+    ASSERT_TRUE(index->insert(r).has_value());
+  }
+
+  secretHTTPRequest request(const std::string& pathAndQuery, bool stream = false) {
+    secretHTTPRequest req;
+    req.id = "cmd-" + std::to_string(++n);
+    req.issuedAt = clock;
+    req.secretID = id;
+    req.requester.companyID = "co";
+    req.serverOrigin = kOrigin;
+    req.method = "GET";
+    req.url = "https://" + kHost + pathAndQuery;
+    req.stream = stream;
+    req.timeout = std::chrono::seconds(60);
+    return req;
+  }
+
+  // Runs a call; every answer it sent is in `sent`.
+  vaultAuditEntry run(const secretHTTPRequest& req, const std::function<bool()>& room = [] { return true; }) {
+    sent.clear();
+    auto ctx = base::background();
+    return serveSecretHTTP(*v, ctx.get(), [this](json a) { sent.push_back(std::move(a)); }, room, req);
+  }
+
+  // No answer carries the key in the clear.
+  void expectNoKeyLeft() {
+    for (const auto& a : sent) {
+      EXPECT_EQ(a.dump().find(kKey), std::string::npos) << a.dump().substr(0, 300);
+      if (a.contains("body_b64")) {
+        EXPECT_EQ(base::base64Decode(a["body_b64"].get<std::string>()).value().find(kKey), std::string::npos);
+      }
+      if (a.contains("data_b64")) {
+        EXPECT_EQ(base::base64Decode(a["data_b64"].get<std::string>()).value().find(kKey), std::string::npos);
+      }
+    }
+  }
+
+  std::string body(size_t i = 0) { return base::base64Decode(sent.at(i)["body_b64"].get<std::string>()).value(); }
+
+  base::TempDir dir;
+  std::unique_ptr<base::HttpPeer> peer;
+  std::shared_ptr<memorySealKeys> seal = std::make_shared<memorySealKeys>();
+  std::shared_ptr<memoryStore> store = std::make_shared<memoryStore>();
+  base::TimePoint clock = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::shared_ptr<vault> v;
+  std::vector<json> sent;
+  int n = 0;
+};
+
+TEST_F(UpstreamTest, TheKeyEchoedBackIsReplacedAndTheAgentsHopHeadersNeverLeave) {
+  auto req = request("/echo");
+  req.headers = {{"range", "bytes=0-1"}, {"accept-encoding", "br"}, {"host", "evil.example"},
+                 {"user-agent", "agent/1"}, {"x-trace", "t1"}};
+  auto entry = run(req);
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0]["ok"].get<bool>()) << sent[0].dump();
+  EXPECT_EQ(sent[0]["status"], 200);
+  EXPECT_GE(sent[0]["echo_redacted"].get<int>(), 1);
+  EXPECT_EQ(entry.Outcome, "echo_redacted");
+  expectNoKeyLeft();
+  auto echoed = json::parse(body());
+  std::map<std::string, std::string> got;
+  for (const auto& h : echoed["headers"]) got[h[0].get<std::string>()] = h[1].get<std::string>();
+  EXPECT_EQ(got["Authorization"], "Bearer [redacted]");
+  EXPECT_EQ(got["User-Agent"], "agent/1");
+  EXPECT_EQ(got["Accept-Encoding"], "gzip");
+  EXPECT_EQ(got["X-Trace"], "t1");
+  EXPECT_EQ(got.count("Range"), 0u);
+  EXPECT_EQ(got["Host"], kHost);
+}
+
+TEST_F(UpstreamTest, WholeAnswersByShape) {
+  const struct {
+    std::string path;
+    int status;          // 0: refused
+    std::string code;    // refusal code
+  } cases[] = {
+      {"/shaped", 200, ""},
+      {"/shaped?enc=gzip", 200, ""},
+      {"/shaped?enc=identity", 200, ""},
+      {"/shaped?enc=br", 0, "response_withheld"},
+      {"/redirect?to=/elsewhere", 302, ""},
+      {"/status/204", 204, ""},
+      {"/large?size=8388608", 200, ""},
+      {"/large?size=8388609", 0, "response_too_large"},
+  };
+  for (const auto& c : cases) {
+    auto entry = run(request(c.path));
+    ASSERT_EQ(sent.size(), 1u) << c.path;
+    expectNoKeyLeft();
+    if (c.status == 0) {
+      EXPECT_FALSE(sent[0]["ok"].get<bool>()) << c.path;
+      EXPECT_EQ(sent[0]["code"], c.code) << c.path;
+      EXPECT_EQ(entry.Outcome, "refused:" + c.code) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(sent[0]["ok"].get<bool>()) << c.path << sent[0].dump().substr(0, 300);
+    EXPECT_EQ(sent[0]["status"], c.status) << c.path;
+    const auto& headers = sent[0]["headers"];
+    for (const char* dropped : {"Set-Cookie", "Content-Length", "Content-Encoding", "Transfer-Encoding"}) {
+      EXPECT_FALSE(headers.contains(dropped)) << c.path << " " << dropped;
+    }
+    if (c.path.starts_with("/shaped")) {
+      EXPECT_EQ(body(), "Bearer [redacted] end") << c.path;
+      EXPECT_EQ(headers["X-Echo"], "Bearer [redacted]") << c.path;
+      EXPECT_EQ(sent[0]["echo_redacted"], 2) << c.path;
+    }
+    if (c.status == 302) EXPECT_EQ(headers["Location"], "/elsewhere");
+    if (c.path == "/large?size=8388608") {
+      EXPECT_EQ(body().size(), 8388608u);
+      EXPECT_EQ(sent[0]["echo_redacted"], 0);
+      EXPECT_EQ(entry.Outcome, "ok");
+    }
+  }
+}
+
+TEST_F(UpstreamTest, AStreamCatchesAKeySplitAcrossReadsAndNumbersItsChunks) {
+  for (const char* enc : {"", "gzip"}) {
+    auto entry = run(request(std::string("/shaped?chunked=1&pad=16380&enc=") + enc, true));
+    ASSERT_GE(sent.size(), 3u) << enc;
+    expectNoKeyLeft();
+    std::string all;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["type"], "secret.http.chunk");
+      EXPECT_EQ(sent[i]["seq"], i);
+      all += base::base64Decode(sent[i]["data_b64"].get<std::string>()).value();
+    }
+    EXPECT_EQ(sent[0]["status"], 200);
+    EXPECT_EQ(all, std::string(16380, 'x') + "Bearer [redacted] end") << enc;
+    EXPECT_EQ(sent.back()["type"], "secret.http.end");
+    EXPECT_EQ(sent.back()["echo_redacted"], 2);
+    EXPECT_EQ(entry.Outcome, "echo_redacted");
+  }
+}
+
+TEST_F(UpstreamTest, AStreamStopsPastItsLimitAfterTheChunksAlreadySent) {
+  for (size_t size : {kMaxStreamAnswer, kMaxStreamAnswer + 1}) {
+    auto entry = run(request("/large?chunked=1&size=" + std::to_string(size), true));
+    ASSERT_GE(sent.size(), 2u);
+    size_t relayed = 0;
+    for (const auto& a : sent) {
+      if (a["type"] == "secret.http.chunk") relayed += base::base64Decode(a["data_b64"].get<std::string>()).value().size();
+    }
+    if (size == kMaxStreamAnswer) {
+      EXPECT_EQ(sent.back()["type"], "secret.http.end");
+      EXPECT_EQ(relayed, size);
+      EXPECT_EQ(entry.Outcome, "ok");
+    } else {
+      EXPECT_EQ(sent.back()["code"], "response_too_large");
+      EXPECT_EQ(sent.back()["error"], "the stream is over 32 MiB");
+      EXPECT_EQ(entry.Outcome, "refused:response_too_large");
+    }
+  }
+}
+
+TEST_F(UpstreamTest, ALaneWithNoRoomGetsNothingMore) {
+  auto entry = run(request("/shaped?chunked=1", true), [] { return false; });
+  EXPECT_TRUE(sent.empty());
+  EXPECT_EQ(entry.Outcome, "refused:connection_closed");
+}
+
+TEST_F(UpstreamTest, TheRealGuardNeverDialsThisComputerAndGivesTheUseBack) {
+  ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) { r.Limits.PerMinute = 1; }).has_value());
+  v->upstream.judge = vaultPublicIP;
+  for (int i = 0; i < 2; ++i) {
+    auto entry = run(request("/echo"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["code"], "host_not_allowed") << sent[0].dump();
+    EXPECT_EQ(sent[0]["error"], "the host resolves to an address that is never called");
+  }
+  // Both refused calls gave their use back, so the one use a minute is still free.
+  v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+  run(request("/echo"));
+  EXPECT_TRUE(sent.at(0)["ok"].get<bool>()) << sent[0].dump();
+  run(request("/echo"));
+  EXPECT_EQ(sent.at(0)["code"], "rate_limited");
+}
+
+TEST_F(UpstreamTest, AProxyInTheEnvironmentIsNeverUsed) {
+  // A proxy that does not exist: using it would fail the call.
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+  setenv("all_proxy", "http://127.0.0.1:9", 1);
+  run(request("/echo"));
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("all_proxy");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0]["ok"].get<bool>()) << sent[0].dump();
+}
+
+}  // namespace
+}  // namespace rizodiv::vault
