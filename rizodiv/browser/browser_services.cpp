@@ -101,10 +101,9 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
       if (!answer.granted) {
         auto reply = browserRefusal("browser_control_not_granted",
                                     "Grant 'Control browser' in Nimbrook Rizodiv.");
-        for (auto& [key, value] :
-             permissions::grantExtra(app, answer.prompted, answer.id).items()) {
-          reply[key] = value;
-        }
+        // Held in a local: iterating items() of a temporary would read a destroyed value.
+        const nlohmann::json extra = permissions::grantExtra(app, answer.prompted, answer.id);
+        for (auto& [key, value] : extra.items()) reply[key] = value;
         return reply;
       }
     } else {
