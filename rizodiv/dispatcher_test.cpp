@@ -204,8 +204,9 @@ TEST_F(DispatcherTest, ActionTableRoutesEveryFamilyAndRefusesTheRest) {
 
   // The bare family prefixes belong to their family, which answers in its own
   // shape (a family may call an action it does not know unknown, too).
+  // (no_prompt: the browser family would otherwise wait for the person's answer.)
   for (const char* action : {"rizodiv_", "app_", "cli_agent_", "website_", "local_browser_"}) {
-    auto reply = run({{"action", action}});
+    auto reply = run({{"action", action}, {"no_prompt", true}});
     EXPECT_NE(reply, (nlohmann::json{{"error", std::string("unknown_action: ") + action}}))
         << action;
   }
@@ -291,7 +292,7 @@ TEST_F(DispatcherTest, ActivityEntryNamesWhatTheCommandWasAbout) {
   handleFsCommand(*app_, lane.writer, {{"action", "exec"}, {"cwd", "/tmp"}, {"command", "ls"}});
   handleFsCommand(*app_, lane.writer, {{"action", "search"}, {"pattern", "a.txt"}});
   handleFsCommand(*app_, lane.writer,
-                  {{"action", "website_open"}, {"url", "https://ex.com:8443/x"}});
+                  {{"action", "website_open"}, {"url", "https://ex.com:8443/x"}, {"no_prompt", true}});
   handleFsCommand(*app_, lane.writer, {{"action", "app_status"}});
   handleFsCommand(*app_, lane.writer, {{"action", "open_in_browser"}});
   lane.message(4);

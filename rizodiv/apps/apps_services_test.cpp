@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/task_runner.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
@@ -84,6 +85,10 @@ class AppsScopeTest : public testing_peers::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     rt_ = appsRT(*app_);
+  }
+  // The runtime hands some work to tasks of their own; none may outlive the App.
+  void TearDown() override {
+    EXPECT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(10))) << "an apps task did not end";
   }
 
   std::shared_ptr<appsRuntime> rt_;
