@@ -280,7 +280,9 @@ void watchPortal(App& app, const base::ContextPtr& ctx) {
   // The window's microphone grant follows the portal origins, so a change of server
   // or of the local runtime's origin moves it.
   std::optional<std::vector<std::string>> granted;
-  std::optional<base::TimePoint> lastCheck;
+  // When the portal was last checked; none yet while `checked` is false.
+  bool checked = false;
+  base::TimePoint lastCheck{};
   for (;;) {
     auto origins = mediaOrigins(app);
     if (origins != granted) {
@@ -291,13 +293,14 @@ void watchPortal(App& app, const base::ContextPtr& ctx) {
     }
     if (watch) {
       const base::TimePoint now = app.clock->now();
-      if (!lastCheck || now - *lastCheck >= portalPeriod(app, watch->target())) {
+      if (!checked || now - lastCheck >= portalPeriod(app, watch->target())) {
         checkPortal(app, ctx);
         lastCheck = app.clock->now();
+        checked = true;
       }
       auto woke = watch->wake.waitFor(*ctx, *app.clock, kWatchTick);
       if (woke == base::WakeSignal::WaitResult::kContextDone) return;
-      if (woke == base::WakeSignal::WaitResult::kWoken) lastCheck.reset();
+      if (woke == base::WakeSignal::WaitResult::kWoken) checked = false;
     } else if (!base::sleepFor(*app.clock, *ctx, kWatchTick)) {
       return;
     }

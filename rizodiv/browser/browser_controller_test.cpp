@@ -163,7 +163,9 @@ class AgentBrowserTest : public testing_peers::AppFixture {
     if (app_) {
       app_->browser->Close();
       // Nothing of the browser outlives its close.
-      if (!profile_.empty()) EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+      if (!profile_.empty()) {
+        EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+      }
     }
   }
   browserController& controller() { return *app_->browser; }

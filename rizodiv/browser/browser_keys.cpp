@@ -149,7 +149,12 @@ std::variant<TabPtr, Json> browserController::browserInputTab(const Json& cmd) {
     return *tab;
   }
   auto hint = readTabHint(cmd);
-  tabHint h = hint ? *hint : tabHint{.owner = "agent"};
+  tabHint h;
+  if (hint) {
+    h = *hint;
+  } else {
+    h.owner = "agent";
+  }
   std::lock_guard lock(mu);
   if (!session ||
       (session->rootRetired && session->rootCtx && named == session->rootCtx->targetId)) {

@@ -11,7 +11,7 @@
 namespace rizodiv::vault {
 namespace {
 
-const std::string kKey = "sk_Live/9+Kis é<&>'x";
+const std::string kOddKey = "sk_Live/9+Kis é<&>'x";
 
 // Echoes of `secret` as another implementation writes them: Python's own
 // quoting, HTML escaping, JSON and base64, and the base64 of a basic
@@ -41,8 +41,8 @@ print(json.dumps(out))
 }
 
 TEST(VaultScrubberTest, EveryEchoAnotherImplementationWritesIsReplaced) {
-  vaultScrubber s("", {kKey, "user:" + kKey});
-  const auto echoes = pythonEchoes(kKey);
+  vaultScrubber s("", {kOddKey, "user:" + kOddKey});
+  const auto echoes = pythonEchoes(kOddKey);
   ASSERT_EQ(echoes.size(), 19u);
   for (const auto& echo : echoes) {
     const std::string text = "before " + echo + " after";
@@ -88,8 +88,8 @@ TEST(VaultScrubberTest, UndecodableBytesMatchOnlyWholeCharacters) {
   EXPECT_EQ(s.Bytes(std::string(9, '\xff')), (std::pair<std::string, int>{"[redacted]", 1}));
   EXPECT_EQ(s.Bytes(std::string(9, '\xff') + "\xa9"),
             (std::pair<std::string, int>{"[redacted]\xa9", 1}));
-  EXPECT_EQ(s.Bytes("a" + std::string(8, '\xff') + "\xc3b"),
-            (std::pair<std::string, int>{"a[redacted]\xc3b", 1}));
+  EXPECT_EQ(s.Bytes("a" + std::string(8, '\xff') + "\xc3" "b"),
+            (std::pair<std::string, int>{"a[redacted]\xc3" "b", 1}));
   vaultStreamScrubber st(s);
   std::string out = st.Feed(std::string(5, '\xff'));
   out += st.Feed(std::string(5, '\xff'));
@@ -147,10 +147,10 @@ std::pair<std::string, int> streamed(const vaultScrubber& s, const std::string& 
 }
 
 TEST(VaultStreamScrubberTest, ChunksSplitAnywhereGiveTheWholeTextsResult) {
-  vaultScrubber s("token", {kKey, "user:" + kKey});
+  vaultScrubber s("token", {kOddKey, "user:" + kOddKey});
   std::string text = "{\"echo\": \"";
-  for (const auto& e : pythonEchoes(kKey)) text += e + " | ";
-  text += "\"} GET /v?token=" + kKey + "&x=\u00e9\u20ac end";
+  for (const auto& e : pythonEchoes(kOddKey)) text += e + " | ";
+  text += "\"} GET /v?token=" + kOddKey + "&x=\u00e9\u20ac end";
   const auto whole = s.Bytes(text);
   ASSERT_GT(whole.second, 10);
   for (size_t cut = 0; cut <= text.size(); ++cut) {

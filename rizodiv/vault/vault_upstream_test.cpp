@@ -19,7 +19,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string kKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
+const std::string kUpstreamKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
 const std::string kOrigin = "https://service.example:443";
 const std::string kHost = "upstream.example.com";
 
@@ -62,7 +62,9 @@ TEST(PlaceKeyTest, EachSchemePutsTheKeyInItsPlace) {
     std::map<std::string, std::string> headers;
     EXPECT_FALSE(placeKey(url, headers, "a b&c", rec).has_value()) << c.scheme;
     EXPECT_EQ(url, c.wantURL) << c.scheme;
-    if (!c.header.empty()) EXPECT_EQ(headers[c.header], c.wantHeader) << c.scheme;
+    if (!c.header.empty()) {
+      EXPECT_EQ(headers[c.header], c.wantHeader) << c.scheme;
+    }
   }
   vaultRecord odd;
   odd.Scheme = "digest";
@@ -79,7 +81,7 @@ class UpstreamTest : public ::testing::Test {
     peer = std::move(*started);
     auto index = vaultIndex::load(dir.join("vault.json")).value();
     index->sealWith(seal);
-    store->keys[id] = kKey;
+    store->keys[id] = kUpstreamKey;
     v = std::make_shared<vault>(index, store, [this] { return clock; });
     // The key's host is this test's loopback server.
     v->upstream.judge = [](std::span<const uint8_t> ip) {
@@ -121,12 +123,12 @@ class UpstreamTest : public ::testing::Test {
   // No answer carries the key in the clear.
   void expectNoKeyLeft() {
     for (const auto& a : sent) {
-      EXPECT_EQ(a.dump().find(kKey), std::string::npos) << a.dump().substr(0, 300);
+      EXPECT_EQ(a.dump().find(kUpstreamKey), std::string::npos) << a.dump().substr(0, 300);
       if (a.contains("body_b64")) {
-        EXPECT_EQ(base::base64Decode(a["body_b64"].get<std::string>()).value().find(kKey), std::string::npos);
+        EXPECT_EQ(base::base64Decode(a["body_b64"].get<std::string>()).value().find(kUpstreamKey), std::string::npos);
       }
       if (a.contains("data_b64")) {
-        EXPECT_EQ(base::base64Decode(a["data_b64"].get<std::string>()).value().find(kKey), std::string::npos);
+        EXPECT_EQ(base::base64Decode(a["data_b64"].get<std::string>()).value().find(kUpstreamKey), std::string::npos);
       }
     }
   }
@@ -202,7 +204,9 @@ TEST_F(UpstreamTest, WholeAnswersByShape) {
       EXPECT_EQ(headers["X-Echo"], "Bearer [redacted]") << c.path;
       EXPECT_EQ(sent[0]["echo_redacted"], 2) << c.path;
     }
-    if (c.status == 302) EXPECT_EQ(headers["Location"], "/elsewhere");
+    if (c.status == 302) {
+      EXPECT_EQ(headers["Location"], "/elsewhere");
+    }
     if (c.path == "/large?size=8388608") {
       EXPECT_EQ(body().size(), 8388608u);
       EXPECT_EQ(sent[0]["echo_redacted"], 0);
