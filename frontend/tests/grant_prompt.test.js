@@ -508,9 +508,13 @@ describe('the permission request modal', () => {
         await loadLanguage('en');
       });
     }
-    // Closing fills the bar for the next prompt.
-    await s.page.evaluate(() => hideGrantPrompt());
-    assert.strictEqual(await s.page.evaluate(() => document.getElementById('grant-prompt-bar').style.width), '100%');
+    // Closing fills the bar for the next prompt (read in the same step: the page's
+    // own poll may raise the still-pending prompt again right after).
+    const width = await s.page.evaluate(() => {
+      hideGrantPrompt();
+      return document.getElementById('grant-prompt-bar').style.width;
+    });
+    assert.strictEqual(width, '100%');
   });
 
   test('Escape and clicks beside the panel do not dismiss it', async () => {
