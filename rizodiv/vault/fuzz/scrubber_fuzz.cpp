@@ -15,6 +15,25 @@
 
 using namespace rizodiv::vault;
 
+namespace {
+
+// `text` with every marker replaced by a byte no valid UTF-8 text contains.
+std::string withoutMarkers(std::string_view text) {
+  std::string out;
+  for (size_t at = 0;;) {
+    const size_t hit = text.find(kRedacted, at);
+    if (hit == std::string_view::npos) {
+      out.append(text.substr(at));
+      return out;
+    }
+    out.append(text.substr(at, hit - at));
+    out.push_back('\xff');
+    at = hit + kRedacted.size();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -29,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)s.Carries(text);
   // A key of six characters or more that is text never comes through (the
   // bytes of one that is not may reappear across character boundaries, where
-  // no form can match; shorter keys have no forms).
+  // no form can match; shorter keys have no forms). The marker itself is left
+  // out of that check: a key may end in "[" or begin with "redacted]", and the
+  // text around a marker can then spell it without anything having leaked.
   if (base::isValidUtf8(key) && base::countRunes(key) >= 6 &&
-      whole.first.find(key) != std::string::npos) {
+      withoutMarkers(whole.first).find(key) != std::string::npos) {
     std::abort();
   }
   // Cut points from the text's own bytes, so every run explores other splits.
