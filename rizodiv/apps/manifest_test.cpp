@@ -316,6 +316,16 @@ TEST(ManifestTest, VersionOrder) {
   }
 }
 
+// A key whose private half can be derived from text in this repository (the old
+// test key) must never be trusted by the build.
+TEST(ManifestTest, NoKeyAnyoneCanDeriveIsTrusted) {
+  const auto digest = base::sha256("rizodiv test app signing key");
+  const std::string derivable =
+      base::ed25519PublicKey(std::string(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  ASSERT_EQ(derivable.size(), 32u);
+  for (const auto& key : trustedAppKeys()) EXPECT_NE(key, derivable);
+}
+
 TEST(ManifestTest, CompiledInKeyDecodesAndBadEntriesAreSkipped) {
   // The built-in list is the configured key, decoded; a build given none trusts none.
   if (appsPublicKey().empty()) {
