@@ -809,7 +809,10 @@ Result<std::string> WebSocketConn::readMessage(TimePoint deadline, bool* binary)
         if (!ec) {
           waiter->data = beast::buffers_to_string(raw->readBuffer.data());
           waiter->binary = ws.got_binary();
-        } else if (ec == websocket::error::closed) {
+        } else if (ec == websocket::error::closed ||
+                   ws.reason().code != websocket::close_code::none) {
+          // The peer's close frame arrived; a failure while answering it or
+          // tearing the connection down afterwards does not undo that.
           waiter->close =
               CloseInfo{static_cast<uint16_t>(ws.reason().code),
                         std::string(ws.reason().reason.data(), ws.reason().reason.size())};

@@ -183,6 +183,22 @@ TEST(WebSocketTest, ReadsThePeersCloseCodeAndReason) {
   EXPECT_EQ(info->reason, "bye now");
 }
 
+// The peer's close frame decides whether a lane redials, so it must survive a
+// teardown that fails after the frame arrived.
+TEST(WebSocketTest, KeepsThePeersCloseCodeWhenTheConnectionIsResetAfterwards) {
+  Peer peer(false);
+  for (int i = 0; i < 5; ++i) {
+    auto conn = mustDial(peer.url("/close-reset"), withTestCA());
+    auto message = conn->readMessage(in(seconds(5)));
+    ASSERT_FALSE(message);
+    EXPECT_EQ(message.error().code(), kWebSocketClosedCode) << message.error().message();
+    auto info = conn->closeInfo();
+    ASSERT_TRUE(info) << message.error().message();
+    EXPECT_EQ(info->code, 4001);
+    EXPECT_EQ(info->reason, "bye now");
+  }
+}
+
 TEST(WebSocketTest, CancelDuringDialReturnsPromptly) {
   Peer peer(false);
   auto [ctx, cancel] = withCancel(background());

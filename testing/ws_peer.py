@@ -11,12 +11,16 @@ Paths on the websocket port:
   /refuse         answers the upgrade with 401 and the body "no entry for you"
   /big?n=N        sends one text message of N bytes, then waits
   /close          sends a close frame 4001 "bye now"
+  /close-reset    the same, then resets the connection instead of finishing
+                  the closing handshake
 """
 
 import argparse
 import asyncio
 import http
+import socket
 import ssl
+import struct
 import sys
 import urllib.parse
 
@@ -42,6 +46,18 @@ async def handler(ws):
         return
     elif url.path == "/close":
         await ws.close(4001, "bye now")
+        return
+    elif url.path == "/close-reset":
+        # Sends the close frame, gives the client time to read it, then drops
+        # the connection with a reset (zero linger) instead of answering.
+        # The library must not see the client's answer, or it would end the
+        # connection cleanly itself.
+        ws.transport.pause_reading()
+        await ws.write_close_frame(websockets.frames.Close(4001, "bye now"))
+        await asyncio.sleep(0.2)
+        sock = ws.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
         return
     async for message in ws:
         await ws.send(message)
