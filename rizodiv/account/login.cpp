@@ -186,7 +186,9 @@ deviceTokenAnswer exchangeSessionForToken(App& app, const std::string& server,
   std::string token;
   auto answer = base::parseJsonObject(body);
   if (!answer || !base::readJsonString(*answer, "token", token) || token.empty()) {
-    base::logf("device-token exchange: unreadable answer: %s", trimSentence(body));
+    // A successful answer in a shape this build cannot read may still hold
+    // a token, so only its size is logged.
+    base::logf("device-token exchange: unreadable answer (%d bytes)", response->body.size());
     return {"", tooOld, true};
   }
   const std::string kind = tokenKind(token);

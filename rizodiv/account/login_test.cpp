@@ -165,13 +165,18 @@ TEST_F(LoginTest, ExchangeLogsWhyItRefusedWithoutTheToken) {
   cloud_.route("POST", kLoginPath, {{{"status", 200}, {"json", {{"token", session}}}}});
   cloud_.route("POST", kExchangePath,
                {{{"status", 503}, {"body", " down for maintenance "}},
-                {{"status", 200}, {"json", {{"token", session}, {"scope", "session"}}}}});
+                {{"status", 200}, {"json", {{"token", session}, {"scope", "session"}}}},
+                // A successful answer in a shape this build does not read
+                // still carries a token.
+                {{"status", 200}, {"json", {{"access_token", session}}}}});
+  LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw");
   LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw");
   LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw");
   EXPECT_TRUE(log.contains("device-token exchange: HTTP 503 (server busy): down for maintenance"));
   EXPECT_TRUE(log.contains(
       "device-token exchange: server returned a \"session\" token (scope \"session\") — not "
       "storing it"));
+  EXPECT_TRUE(log.contains("device-token exchange: unreadable answer ("));
   EXPECT_FALSE(log.contains(session));
 }
 
