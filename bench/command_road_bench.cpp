@@ -8,14 +8,24 @@
 // times each from send to its "fs.result". The baseline is the same server
 // against a plain echo client on the same kind of connection.
 //
+// Local HTTP: "local_http" commands with a 1 KiB body, one at a time through the
+// same kind of lane, to a loopback HTTP server in this process that answers
+// 1 KiB and closes; curl posts the same body to the same server, one transfer
+// after another on fresh connections, and reports each transfer's time. The
+// command's rate window reads an injected clock so the run is not held to the
+// per-minute limit.
+//
 // Search: a generated tree of N files (default 100,000) searched by name with the
 // "search" command, next to `find -iname` and, when installed, `rg --files | grep -i`.
 //
-//   command_road_bench [--commands N] [--files N] [--skip-search]
+//   command_road_bench [--commands N] [--files N] [--http-calls N] [--skip-search]
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -28,6 +38,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +48,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/task_runner.h"
@@ -45,6 +59,8 @@
 #include "rizodiv/lane_socket.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/lane_writer.h"
+#include "rizodiv/localrt/local_http.h"
+#include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/rate_limiter.h"
 
 namespace {
@@ -105,7 +121,7 @@ class Driver {
   }
 
   // Runs on the calling thread; the client must dial url() meanwhile.
-  Figures run(int total, const std::function<std::string(int)>& make) {
+  Figures run(int total, const std::function<std::string(int)>& make, int inFlight = kInFlight) {
     tcp::socket socket(io_);
     acceptor_.accept(socket);
     websocket::stream<tcp::socket> ws(std::move(socket));
@@ -122,7 +138,7 @@ class Driver {
     const auto start = steady::now();
     beast::flat_buffer buffer;
     while (static_cast<int>(rtt.size()) < total) {
-      while (next < total && static_cast<int>(sent.size()) < kInFlight) {
+      while (next < total && static_cast<int>(sent.size()) < inFlight) {
         std::string message = make(next);
         sent[std::to_string(next)] = steady::now();
         ws.write(asio::buffer(message));
@@ -134,6 +150,7 @@ class Driver {
       if (!parsed || !parsed->is_object()) continue;
       auto it = sent.find(parsed->value("id", ""));
       if (it == sent.end()) continue;
+      if (firstAnswer.is_null()) firstAnswer = *parsed;
       const auto now = steady::now();
       rtt.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
       answeredAt.push_back(now - start);
@@ -145,9 +162,95 @@ class Driver {
     return figuresOf(std::move(rtt), elapsed, answeredAt);
   }
 
+  nlohmann::json firstAnswer;
+
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
+};
+
+// A loopback HTTP server answering every request with `answerBytes` bytes and
+// closing the connection, one thread per connection.
+class HTTPServer {
+ public:
+  explicit HTTPServer(size_t answerBytes) {
+    const std::string body(answerBytes, 'a');
+    answer_ = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        body.size(), body);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::thread([this, c] { serve(c); }).detach();
+      }
+    });
+  }
+  ~HTTPServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  size_t bodiesSeen() const { return bodies_; }
+
+ private:
+  // Reads the head and a body of Content-Length bytes, then answers.
+  void serve(int c) {
+    std::string in;
+    char buf[8192];
+    size_t want = std::string::npos;
+    for (;;) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      const size_t head = in.find("\r\n\r\n");
+      if (head == std::string::npos) continue;
+      if (want == std::string::npos) {
+        size_t length = 0;
+        std::string lower = in.substr(0, head);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        if (auto at = lower.find("content-length:"); at != std::string::npos) {
+          length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+        }
+        want = head + 4 + length;
+      }
+      if (in.size() >= want) {
+        if (want > in.find("\r\n\r\n") + 4) ++bodies_;
+        break;
+      }
+    }
+    const char* p = answer_.data();
+    size_t left = answer_.size();
+    while (left > 0) {
+      const ssize_t n = ::send(c, p, left, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::shutdown(c, SHUT_WR);
+    while (::recv(c, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(c);
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<size_t> bodies_{0};
+  std::thread acceptor_;
 };
 
 base::DialOptions dialOptions() {
@@ -241,6 +344,91 @@ void laneRuns(int total) {
   base::waitForSpawnedTasks(30s);
 }
 
+// Times `calls` posts of the same 1 KiB body with curl, one after another, each
+// on a new connection since the server closes every one; microseconds each.
+// One curl process runs them all, so its start-up is not counted.
+std::vector<double> curlTimes(int port, int calls, const std::string& dir) {
+  const std::string bodyFile = dir + "/body";
+  std::ofstream(bodyFile) << std::string(1024, 'b');
+  const std::string config = dir + "/curl.conf";
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < calls; ++i) {
+      out << "silent\noutput = \"/dev/null\"\nwrite-out = \"%{time_total}\\n\"\n"
+          << "header = \"Content-Type: application/octet-stream\"\n"
+          << "data-binary = \"@" << bodyFile << "\"\n"
+          << "url = \"http://127.0.0.1:" << port << "/bench\"\n";
+      if (i + 1 < calls) out << "next\n";
+    }
+  }
+  std::vector<double> times;
+  FILE* out = ::popen(("curl -K " + config).c_str(), "r");
+  if (out == nullptr) return times;
+  char line[64];
+  while (std::fgets(line, sizeof line, out) != nullptr) times.push_back(std::atof(line) * 1e6);
+  ::pclose(out);
+  return times;
+}
+
+void localHTTPRuns(int calls) {
+  constexpr size_t kBytes = 1024;
+  HTTPServer server(kBytes);
+  auto app = rizodiv::NewApp();
+  {
+    std::lock_guard lock(app->mu);
+    rizodiv::localrt::localServiceDecl d;
+    d.port = server.port();
+    d.label = "Bench";
+    d.source = "builtin";
+    app->localServices = rizodiv::localrt::normalizeServiceDecls({d});
+    app->localHTTPPorts = rizodiv::localrt::normalizePorts({server.port()});
+  }
+  app->limiter = std::make_unique<rizodiv::permissions::rateLimiter>(*app->clock, 60s, 60, 1h,
+                                                                     int64_t{1} << 50);
+  // Each call moves the rate window's clock a second on, so it never fills.
+  auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+  app->localHTTP->now = [ticks, start = base::Clock::real().now()] {
+    return start + std::chrono::seconds(ticks->fetch_add(1));
+  };
+  const std::string body = base::base64Encode(std::string(kBytes, 'b'));
+
+  Figures lane;
+  {
+    Driver driver;
+    std::thread client([&app, url = driver.url()] { serveLane(*app, url); });
+    lane = driver.run(
+        calls,
+        [&](int i) {
+          nlohmann::json cmd = {{"type", "fs.command"},   {"id", std::to_string(i)},
+                                {"action", "local_http"}, {"port", server.port()},
+                                {"target", "/bench"},     {"method", "POST"},
+                                {"body_b64", body}};
+          return cmd.dump();
+        },
+        1);
+    client.join();
+    if (driver.firstAnswer.value("status", 0) != 200) {
+      std::printf("local_http answered: %s\n", driver.firstAnswer.dump().c_str());
+    }
+  }
+  const size_t laneBodies = server.bodiesSeen();
+  base::TempDir dir;
+  std::vector<double> curl = curlTimes(server.port(), calls, dir.path());
+  Figures peer = figuresOf(curl, steady::duration(1), {});
+  std::printf("local_http, %d calls of 1 KiB each way, one at a time (bodies received: %zu by "
+              "the lane's calls, %zu by curl's)\n",
+              calls, laneBodies, server.bodiesSeen() - laneBodies);
+  if (curl.empty()) {
+    std::printf("  curl did not run\n");
+    return;
+  }
+  std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "through the lane", lane.p50us, lane.p99us);
+  std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "curl", peer.p50us, peer.p99us);
+  std::printf("  lane / curl: p50 %.2fx, p99 %.2fx\n", lane.p50us / peer.p50us,
+              lane.p99us / peer.p99us);
+  base::waitForSpawnedTasks(30s);
+}
+
 double timeShell(const std::string& line, std::string* out = nullptr) {
   const auto start = steady::now();
   FILE* pipe = ::popen(line.c_str(), "r");
@@ -306,6 +494,7 @@ void searchRuns(int files) {
 int main(int argc, char** argv) {
   int commands = 20000;
   int files = 100000;
+  int httpCalls = 2000;
   bool search = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -313,15 +502,19 @@ int main(int argc, char** argv) {
       commands = std::atoi(argv[++i]);
     } else if (arg == "--files" && i + 1 < argc) {
       files = std::atoi(argv[++i]);
+    } else if (arg == "--http-calls" && i + 1 < argc) {
+      httpCalls = std::atoi(argv[++i]);
     } else if (arg == "--skip-search") {
       search = false;
     } else {
       std::fprintf(stderr,
-                   "usage: command_road_bench [--commands N] [--files N] [--skip-search]\n");
+                   "usage: command_road_bench [--commands N] [--files N] [--http-calls N] "
+                   "[--skip-search]\n");
       return 2;
     }
   }
   laneRuns(commands);
+  localHTTPRuns(httpCalls);
   if (search) searchRuns(files);
   return 0;
 }
