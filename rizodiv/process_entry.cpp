@@ -37,7 +37,9 @@ webhost::Options windowOptions(const std::shared_ptr<App>& app, const std::strin
   options.darkTheme = true;
   options.userDataFolder = webviewData;
   options.onStartup = [app](webhost::RuntimeContextPtr rc) { app->startup(rc); };
-  options.onDomReady = [app](webhost::RuntimeContextPtr) { confirmUpdatedStartup(*app); };
+  options.onDomReady = [app, args](webhost::RuntimeContextPtr) {
+    confirmUpdatedStartup(*app, args);
+  };
   options.onShutdown = [app](webhost::RuntimeContextPtr rc) { app->shutdown(rc); };
   options.onSecondInstanceLaunch = [app] { app->bringToFront(); };
   options.args = args;
