@@ -6,11 +6,13 @@
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/task_runner.h"
+#include "internal/autoupdate/handoff.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/manifest.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/config.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/rizodiv_controller.h"
@@ -49,6 +51,17 @@ void setState(App& app, appUpdater& u, const std::string& state, const base::Sta
 // The check of a feed; this build reads none.
 void checkFor(appUpdater& u) { std::unique_lock op(u.operation, std::try_to_lock); }
 
+// The update helper's hand-off as the updater uses it.
+class helperHandoff final : public updateHandoff {
+ public:
+  explicit helperHandoff(std::shared_ptr<autoupdate::HelperHandoff> h) : h_(std::move(h)) {}
+  bool Commit() override { return h_->Commit(); }
+  void Abort() override { h_->Abort(); }
+
+ private:
+  std::shared_ptr<autoupdate::HelperHandoff> h_;
+};
+
 bool heldKindBlocksUpdate(const std::string& kind) {
   if (kind == "shell_access" || kind == "vault_use") return true;
   return kind.starts_with("app:") && apps::isAppSlug(std::string_view(kind).substr(4));
@@ -76,9 +89,15 @@ void startUpdater(App& app, const base::ContextPtr& ctx) {
   u->ctx = updaterCtx;
   u->cancel = [cancel] { cancel(); };
   u->status.currentVersion = std::string(buildVersion());
-  u->startHelper = [](const base::ContextPtr&,
-                      const std::string&) -> base::Result<std::unique_ptr<updateHandoff>> {
-    return base::fail("this build does not install updates from inside the program");
+  u->startHelper = [](const base::ContextPtr& installCtx,
+                      const std::string& workDir) -> base::Result<std::unique_ptr<updateHandoff>> {
+    auto exe = appExecutable();
+    if (!exe) return base::fail(exe.error());
+    auto started =
+        autoupdate::startHelperContext(installCtx, workDir, std::string(buildVersion()), *exe,
+                                       autoupdate::Target, autoupdate::prepareHelperContext);
+    if (!started) return base::fail(started.error());
+    return std::make_unique<helperHandoff>(std::move(*started));
   };
   App* a = &app;
   u->quit = [a] {

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
+#include "base/base64.h"
+#include "base/hash.h"
+#include "base/random.h"
 #include "base/testing/temp_dir.h"
+#include "internal/autoupdate/handoff.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
@@ -244,6 +249,42 @@ TEST_F(UpdaterTest, StartupConfirmationWritesOnlyTheHealthyFileOfARelease) {
       ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
+  }
+}
+
+}  // namespace
+}  // namespace rizodiv
+
+namespace rizodiv {
+namespace {
+
+// The program itself as the update helper: it verifies the release on its own
+// and refuses one that its build's release-signing key does not verify.
+TEST(UpdateHelperTest, TheProgramRefusesAReleaseItsKeyDoesNotVerify) {
+  base::TempDir dir;
+  std::string appDir = dir.join("app"), workDir = dir.join("updates/release-1");
+  std::filesystem::create_directories(appDir);
+  std::filesystem::create_directories(workDir);
+  std::string exe = appDir + "/nimbrook-rizodiv";
+  std::filesystem::copy_file(RIZODIV_BINARY, exe);
+  std::string seed = *base::secureRandomBytes(32);
+  std::string payload = R"({"schema":1,"version":"999.0.0"})";
+  nlohmann::json env = {{"payload", base::base64Encode(payload)},
+                        {"signature", base::base64Encode(base::ed25519Sign(seed, payload))}};
+  std::ofstream(workDir + "/manifest.json") << env.dump();
+
+  auto handoff =
+      autoupdate::startHelperContext(base::background(), workDir, "1.0.0", exe, autoupdate::Target,
+                                     autoupdate::prepareHelperContext);
+  ASSERT_FALSE(handoff);
+  EXPECT_EQ(handoff.error().message(), "update signature verification failed");
+  std::ifstream log(workDir + "/installer.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("update signature verification failed"), std::string::npos) << text;
+  // The installed program is untouched and nothing of the attempt is left beside it.
+  EXPECT_EQ(std::filesystem::file_size(exe), std::filesystem::file_size(RIZODIV_BINARY));
+  for (const auto& e : std::filesystem::directory_iterator(appDir)) {
+    EXPECT_EQ(e.path().filename(), "nimbrook-rizodiv");
   }
 }
 
