@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/utf8.h"
+#include "platform/bus_text.h"
 #include "platform/notifier.h"
 
 namespace platform {
@@ -109,21 +109,6 @@ constexpr char kIntrospection[] = R"xml(<node>
     </signal>
   </interface>
 </node>)xml";
-
-std::string takeMessage(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
-
-// D-Bus strings must be valid UTF-8 without NUL.
-std::string busText(const std::string& text) {
-  std::string out = base::repairUtf8(text);
-  for (char& c : out) {
-    if (c == '\0') c = ' ';
-  }
-  return out;
-}
 
 // In menu labels "_" marks the access key; a literal one is doubled.
 std::string menuLabel(const std::string& text) {
