@@ -56,7 +56,7 @@ std::string verifyError(const std::string& env, const std::string& pub,
   return m ? "" : m.error().message();
 }
 
-TEST(ManifestTest, AcceptsAGoodManifest) {
+TEST(UpdateManifestTest, AcceptsAGoodManifest) {
   SigningKey key;
   auto m = VerifyForBase(envelope(key, goodManifest().dump()), key.pub, kNow, kBase);
   ASSERT_TRUE(m) << m.error().message();
@@ -65,7 +65,7 @@ TEST(ManifestTest, AcceptsAGoodManifest) {
   EXPECT_EQ(m->artifacts.at(std::string(kArtifactKey)).size, 1000);
 }
 
-TEST(ManifestTest, EnvelopeAndSignatureRefusals) {
+TEST(UpdateManifestTest, EnvelopeAndSignatureRefusals) {
   SigningKey key, other;
   std::string payload = goodManifest().dump();
   std::string good = envelope(key, payload);
@@ -103,7 +103,7 @@ TEST(ManifestTest, EnvelopeAndSignatureRefusals) {
   for (const auto& c : cases) EXPECT_EQ(verifyError(c.env, c.pub), c.want) << c.name;
 }
 
-TEST(ManifestTest, ManifestContentRefusals) {
+TEST(UpdateManifestTest, ManifestContentRefusals) {
   SigningKey key;
   struct Case {
     const char* name;
@@ -166,7 +166,7 @@ TEST(ManifestTest, ManifestContentRefusals) {
   EXPECT_EQ(verifyError(envelope(key, "not json"), key.pub), kUnsupportedManifest);
 }
 
-TEST(ManifestTest, VersionRules) {
+TEST(UpdateManifestTest, VersionRules) {
   struct Case {
     const char* text;
     std::string want;
@@ -197,7 +197,7 @@ TEST(ManifestTest, VersionRules) {
   EXPECT_EQ(v->patch, 30);
 }
 
-TEST(ManifestTest, NewerComparesMajorThenMinorThenPatch) {
+TEST(UpdateManifestTest, NewerComparesMajorThenMinorThenPatch) {
   struct Case {
     const char* candidate;
     const char* current;
@@ -213,7 +213,7 @@ TEST(ManifestTest, NewerComparesMajorThenMinorThenPatch) {
   }
 }
 
-TEST(ManifestTest, TrustedURLStaysInTheBaseDirectoryOnItsHost) {
+TEST(UpdateManifestTest, TrustedURLStaysInTheBaseDirectoryOnItsHost) {
   struct Case {
     const char* url;
     bool ok;
@@ -254,7 +254,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(ManifestTest, CheckFileTakesOnlyTheExactArtifact) {
+TEST(UpdateManifestTest, CheckFileTakesOnlyTheExactArtifact) {
   base::TempDir dir;
   const std::string content = "the new program";
   Artifact artifact{"", base::hexLower(base::sha256(content)),
@@ -296,7 +296,7 @@ TEST(ManifestTest, CheckFileTakesOnlyTheExactArtifact) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
-TEST(ManifestTest, OpenArtifactRefusesALinkAndDoesNotLeakIntoChildren) {
+TEST(UpdateManifestTest, OpenArtifactRefusesALinkAndDoesNotLeakIntoChildren) {
   base::TempDir dir;
   writeFile(dir.join("file"), "x");
   ASSERT_EQ(::symlink(dir.join("file").c_str(), dir.join("link").c_str()), 0);
