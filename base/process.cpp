@@ -397,6 +397,12 @@ Process& Process::operator=(Process&& other) noexcept {
 
 Process::~Process() { killAndReap(); }
 
+void Process::detach() {
+  if (pid_ > 0 && !reaped_.load(std::memory_order_acquire)) forgetStartedChild(pid_);
+  pid_ = -1;
+  pidfd_.reset();
+}
+
 void Process::killAndReap() {
   if (pid_ <= 0 || reaped_.load(std::memory_order_acquire)) return;
   if (!ownGroup_ || !killGroup(SIGKILL)) kill(SIGKILL);

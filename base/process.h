@@ -113,6 +113,11 @@ class Process {
   // As wait, giving up after `timeout` (nullopt); 0 only checks.
   std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
 
+  // Lets the child run on after this Process is gone: it is neither killed nor
+  // reaped here (a program started to outlive us, such as a new version of
+  // ourselves). Nothing else may be called afterwards.
+  void detach();
+
   // Signals the child itself; nothing once it has been reaped.
   Status kill(int sig = SIGKILL);
   // Signals the child's whole process group; fails when the child was started

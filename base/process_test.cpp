@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -92,6 +93,20 @@ TEST(ProcessTest, ReportsExitCodesAndSignals) {
     EXPECT_EQ(st.exitCodeLikeShell(), c.shellCode) << c.script;
     EXPECT_EQ(p->wait(), c.want) << "a second wait repeats the status";
   }
+}
+
+TEST(ProcessTest, ADetachedChildOutlivesItsProcess) {
+  SpawnOptions options;
+  options.argv = {"sleep", "600"};
+  options.newSession = true;
+  auto child = Process::spawn(options);
+  ASSERT_TRUE(child) << child.error().message();
+  pid_t pid = child->pid();
+  child->detach();
+  { Process gone = std::move(*child); }
+  EXPECT_TRUE(base::testing::processAlive(pid));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/utf8.h"
+#include "platform/bus_text.h"
 
 namespace platform {
 namespace {
@@ -20,12 +20,6 @@ constexpr char kBodyMarkupCapability[] = "body-markup";
 // Long enough for a desktop that starts its notification server on the first
 // call; a hung server costs the notifying task no more than this.
 constexpr int kCallTimeoutMs = 10'000;
-
-std::string takeMessage(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
 
 // Servers with the body-markup capability read the body as markup; escaping keeps
 // "<" and "&" in a body from hiding text or spoiling the whole notice.
@@ -46,16 +40,6 @@ std::string escapeMarkup(const std::string& text) {
       default:
         out += c;
     }
-  }
-  return out;
-}
-
-// D-Bus strings must be valid UTF-8 without NUL; anything else would make GLib
-// refuse the whole message.
-std::string busText(const std::string& text) {
-  std::string out = base::repairUtf8(text);
-  for (char& c : out) {
-    if (c == '\0') c = ' ';
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/base64.h"
 #include "base/file_status.h"
 #include "base/log.h"
 #include "base/task_runner.h"
@@ -36,7 +37,9 @@ webhost::Options windowOptions(const std::shared_ptr<App>& app, const std::strin
   options.darkTheme = true;
   options.userDataFolder = webviewData;
   options.onStartup = [app](webhost::RuntimeContextPtr rc) { app->startup(rc); };
-  options.onDomReady = [app](webhost::RuntimeContextPtr) { confirmUpdatedStartup(*app); };
+  options.onDomReady = [app, args](webhost::RuntimeContextPtr) {
+    confirmUpdatedStartup(*app, args);
+  };
   options.onShutdown = [app](webhost::RuntimeContextPtr rc) { app->shutdown(rc); };
   options.onSecondInstanceLaunch = [app] { app->bringToFront(); };
   options.args = args;
@@ -55,7 +58,9 @@ int runProcess(const std::vector<std::string>& args) {
   if (rest.size() == 1 && rest[0] == "--vault-selftest") return vault::runVaultSelfTest(std::cout);
 
   if (rest.size() == 2 && rest[0] == "--apply-update") {
-    if (auto r = autoupdate::applyUpdate(rest[1], updatePublicKey()); !r) {
+    // A key that does not decode verifies nothing: the helper then refuses.
+    auto key = base::base64Decode(updatePublicKey());
+    if (auto r = autoupdate::Apply(rest[1], key ? *key : std::string()); !r) {
       base::logf("%v", r.error());
       return 1;
     }

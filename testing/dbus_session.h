@@ -53,6 +53,9 @@ class DbusSession {
   base::Status startMockTemplate(const std::string& templateName, const std::string& busName,
                                  const std::optional<std::string>& parametersJson = std::nullopt);
 
+  // Stops every fake service started so far (their names vanish from the bus).
+  void stopMocks() { mocks_.clear(); }
+
   // The calls of `method` recorded by the dbusmock object at `path` of `busName`.
   base::Result<std::vector<MockCall>> mockCalls(const std::string& busName, const std::string& path,
                                                 const std::string& method);

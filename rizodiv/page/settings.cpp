@@ -4,6 +4,7 @@
 #include "rizodiv/app_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/page/bindings.h"
+#include "rizodiv/updater.h"
 
 namespace rizodiv::page {
 
@@ -30,6 +31,20 @@ void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) 
     auto code = stringArg(args, 0, "SetLanguage");
     if (!code) return base::fail(code.error());
     return SetLanguage(*app, *code);
+  });
+  b.bind("GetUpdateStatus", [app](const Json&) -> base::Result<Json> {
+    return updateStatusJson(GetUpdateStatus(*app));
+  });
+  b.bind("SetAutoUpdate", [app](const Json& args) -> base::Result<Json> {
+    auto on = boolArg(args, 0, "SetAutoUpdate");
+    if (!on) return base::fail(on.error());
+    return updateStatusJson(SetAutoUpdate(*app, *on));
+  });
+  b.bind("CheckForUpdates", [app](const Json&) -> base::Result<Json> {
+    return updateStatusJson(CheckForUpdates(*app));
+  });
+  b.bind("InstallUpdate", [app](const Json&) -> base::Result<Json> {
+    return updateStatusJson(InstallUpdate(*app));
   });
   bindSwitch(b, app, "SetReadOnly", SetReadOnly);
   bindSwitch(b, app, "SetNotify", SetNotify);
