@@ -20,11 +20,6 @@ const std::string kScriptHead =
     "#!/bin/sh\n"
     "plan=$2; a=${plan##*/plan-}; a=${a%.json}; dir=${plan%/*}\n";
 
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Everything in `dir` whose name begins with `prefix`.
 std::vector<std::string> named(const std::string& dir, const std::string& prefix) {
   std::vector<std::string> out;

@@ -322,7 +322,9 @@ TEST(InstallerTest, VerifyPlatformTakesOnlyX8664Executables) {
     putFile(path, c.bytes);
     auto r = verifyPlatform(path);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (!r) EXPECT_EQ(r.error().message(), kNotExecutable) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), kNotExecutable) << c.name;
+    }
   }
 }
 

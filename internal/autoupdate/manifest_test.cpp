@@ -241,7 +241,9 @@ TEST(UpdateManifestTest, TrustedURLStaysInTheBaseDirectoryOnItsHost) {
   for (const auto& c : cases) {
     auto r = trustedURL(c.url, kBase);
     EXPECT_EQ(r.has_value(), c.ok) << c.url;
-    if (!r) EXPECT_EQ(r.error().message(), kUntrustedURL) << c.url;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), kUntrustedURL) << c.url;
+    }
   }
   // A base that is not an https directory trusts nothing.
   for (const char* base : {"http://updates.example.com/rizodiv/", "https:///rizodiv/",
