@@ -111,9 +111,9 @@ base::Result<std::string> websiteDecode(std::string_view text, size_t maxBytes) 
 base::Result<websiteEnvelope> websiteReadEnvelope(const nlohmann::json& value) {
   if (!value.is_object()) return base::fail(invalidEnvelope());
   websiteEnvelope env;
-  for (auto [key, out] : {std::pair{"algorithm", &env.Algorithm},
-                          std::pair{"wrapped_key", &env.WrappedKey}, std::pair{"iv", &env.IV},
-                          std::pair{"ciphertext", &env.Ciphertext}}) {
+  for (auto [key, out] :
+       {std::pair{"algorithm", &env.Algorithm}, std::pair{"wrapped_key", &env.WrappedKey},
+        std::pair{"iv", &env.IV}, std::pair{"ciphertext", &env.Ciphertext}}) {
     auto it = value.find(key);
     if (it == value.end()) continue;
     if (!it->is_string()) return base::fail(invalidEnvelope());
@@ -130,8 +130,8 @@ base::Result<std::unique_ptr<websiteValues>> websiteDecrypt(const sealTarget& ta
   auto wrapped = websiteDecode(env.WrappedKey, kWrappedKeyBytes);
   auto iv = websiteDecode(env.IV, kIVBytes);
   auto sealed = websiteDecode(env.Ciphertext, kCiphertextMax);
-  if (!wrapped || wrapped->size() != kWrappedKeyBytes || !iv || iv->size() != kIVBytes ||
-      !sealed || sealed->size() < kTagBytes) {
+  if (!wrapped || wrapped->size() != kWrappedKeyBytes || !iv || iv->size() != kIVBytes || !sealed ||
+      sealed->size() < kTagBytes) {
     return base::fail(invalidEnvelope());
   }
 
@@ -150,8 +150,8 @@ base::Result<std::unique_ptr<websiteValues>> websiteDecrypt(const sealTarget& ta
       return base::fail(invalidEnvelope());
     }
     contentKey.bytes.assign(len, '\0');
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(contentKey.bytes.data()),
-                         &len, in, wrapped->size()) <= 0) {
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(contentKey.bytes.data()), &len,
+                         in, wrapped->size()) <= 0) {
       return base::fail(invalidEnvelope());
     }
     contentKey.bytes.resize(len);

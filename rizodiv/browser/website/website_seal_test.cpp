@@ -19,19 +19,19 @@ TEST(WebsiteSealTest, RandomIdsAreFreshUrlSafeTexts) {
   EXPECT_NE(*a, *b);
   for (const auto& id : {*a, *b}) {
     EXPECT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::string::npos)
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
         << id;
   }
 }
 
 TEST(WebsiteSealTest, DecodesMembersStrictlyWithinTheirSize) {
   EXPECT_EQ(*websiteDecode("AAEC", 3), std::string("\0\1\2", 3));
-  EXPECT_FALSE(websiteDecode("AAE=", 3));      // padding
-  EXPECT_FALSE(websiteDecode("AA+C", 3));      // outside the URL-safe alphabet
-  EXPECT_FALSE(websiteDecode("AA\nEC", 3));    // a line break
-  EXPECT_FALSE(websiteDecode("AAECAw", 3));    // four bytes
+  EXPECT_FALSE(websiteDecode("AAE=", 3));               // padding
+  EXPECT_FALSE(websiteDecode("AA+C", 3));               // outside the URL-safe alphabet
+  EXPECT_FALSE(websiteDecode("AA\nEC", 3));             // a line break
+  EXPECT_FALSE(websiteDecode("AAECAw", 3));             // four bytes
   EXPECT_FALSE(websiteDecode(std::string(7, 'A'), 3));  // longer than twice the maximum
 }
 
@@ -43,11 +43,9 @@ class SealedEnvelopeTest : public testing::Test {
     key_ = std::move(*made);
     jwk_ = websitePublicJWK(key_);
   }
-  sealTarget target() {
-    return {&key_, "prep-1", "int-1", "act-1", &fields_};
-  }
-  static Json record(Json values, std::string prepare = "prep-1",
-                     std::string interaction = "int-1", std::string action = "act-1") {
+  sealTarget target() { return {&key_, "prep-1", "int-1", "act-1", &fields_}; }
+  static Json record(Json values, std::string prepare = "prep-1", std::string interaction = "int-1",
+                     std::string action = "act-1") {
     return {{"prepare_id", prepare},
             {"interaction_id", interaction},
             {"action_id", action},
@@ -92,11 +90,10 @@ TEST_F(SealedEnvelopeTest, OpensWhatTheCardSealedAndRefusesEveryFault) {
       {"a field not prepared", request(record({{"user", "a"}, {"other", "b"}})), false},
       {"a null value", request(record({{"user", nullptr}})), false},
       {"an object value", request(record({{"user", Json::object()}})), false},
-      {"no values", request(Json{{"prepare_id", "prep-1"}, {"interaction_id", "int-1"},
-                                 {"action_id", "act-1"}}),
+      {"no values",
+       request(Json{{"prepare_id", "prep-1"}, {"interaction_id", "int-1"}, {"action_id", "act-1"}}),
        false},
-      {"201 texts", request(record({{"user", Json(std::vector<std::string>(201, "x"))}})),
-       false},
+      {"201 texts", request(record({{"user", Json(std::vector<std::string>(201, "x"))}})), false},
       {"not a record", {{"jwk", jwk_}, {"aad", "prep-1"}, {"plaintext", "[1]"}}, false},
   };
   Json requests = Json::array();
@@ -117,8 +114,7 @@ TEST_F(SealedEnvelopeTest, OpensWhatTheCardSealedAndRefusesEveryFault) {
       EXPECT_EQ(opened.error().message(), "invalid_envelope") << cases[i].name;
     }
   }
-  EXPECT_FALSE(websiteDecrypt(target(), envelope(sealed[cases.size()])))
-      << "a 16-byte nonce";
+  EXPECT_FALSE(websiteDecrypt(target(), envelope(sealed[cases.size()]))) << "a 16-byte nonce";
   EXPECT_FALSE(websiteDecrypt(target(), envelope(sealed[cases.size() + 1])))
       << "a 16-byte content key";
 
@@ -136,7 +132,10 @@ TEST_F(SealedEnvelopeTest, OpensWhatTheCardSealedAndRefusesEveryFault) {
     return websiteDecrypt(target(), envelope(e)).has_value();
   };
   EXPECT_FALSE(tampered("ciphertext", [](std::string& t) { t[5] = t[5] == 'A' ? 'B' : 'A'; }));
-  EXPECT_FALSE(tampered("wrapped_key", [](std::string& t) { t.pop_back(); t.pop_back(); }));
+  EXPECT_FALSE(tampered("wrapped_key", [](std::string& t) {
+    t.pop_back();
+    t.pop_back();
+  }));
   EXPECT_FALSE(tampered("wrapped_key", [](std::string& t) { t += "=="; }));
   EXPECT_FALSE(tampered("algorithm", [](std::string& t) { t = "RSA-OAEP+A256GCM"; }));
   EXPECT_FALSE(websiteReadEnvelope(Json{{"algorithm", 1}}));

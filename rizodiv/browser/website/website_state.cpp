@@ -22,7 +22,7 @@ constexpr auto kExpiryAhead = std::chrono::seconds(300);
 
 const std::set<std::string>& verbatimKeys() {
   static const auto* keys = new std::set<std::string>{
-      "id",     "session_id", "document_id", "revision",   "form_id",   "kind",
+      "id",     "session_id", "document_id", "revision",       "form_id",    "kind",
       "origin", "status",     "code",        "interaction_id", "receipt_id", "prepare_id"};
   return *keys;
 }
@@ -178,7 +178,8 @@ base::Result<std::vector<std::string>> readMarker(const std::string& markerPath,
   if (!record) return base::fail("invalid_protection_marker", "invalid_protection_marker");
   std::vector<std::string> ids;
   if (auto it = record->find("target_ids"); it != record->end() && !it->is_null()) {
-    if (!it->is_array()) return base::fail("invalid_protection_marker", "invalid_protection_marker");
+    if (!it->is_array())
+      return base::fail("invalid_protection_marker", "invalid_protection_marker");
     for (const auto& id : *it) {
       if (!id.is_string()) {
         return base::fail("invalid_protection_marker", "invalid_protection_marker");
@@ -187,7 +188,8 @@ base::Result<std::vector<std::string>> readMarker(const std::string& markerPath,
     }
   }
   if (auto it = record->find("target_id"); it != record->end() && !it->is_null()) {
-    if (!it->is_string()) return base::fail("invalid_protection_marker", "invalid_protection_marker");
+    if (!it->is_string())
+      return base::fail("invalid_protection_marker", "invalid_protection_marker");
     if (!it->get<std::string>().empty()) ids.push_back(it->get<std::string>());
   }
   return ids;

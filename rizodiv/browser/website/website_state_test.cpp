@@ -170,9 +170,9 @@ TEST(WebsiteExpiryTest, AcceptsOnlyTheNextFiveMinutes) {
     auto got = websiteExpiry(c.value, now);
     ASSERT_EQ(got.has_value(), c.wantMs.has_value()) << c.value.dump();
     if (got) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(got->time_since_epoch())
-                    .count(),
-                *c.wantMs)
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::milliseconds>(got->time_since_epoch()).count(),
+          *c.wantMs)
           << c.value.dump();
     } else {
       EXPECT_EQ(got.error().code(), "invalid_expiry");
