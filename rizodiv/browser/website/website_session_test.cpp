@@ -272,6 +272,31 @@ TEST_F(WebsiteSessionTest, AnswersDialogsWhileAPageLoads) {
   EXPECT_TRUE(log.contains("website: answered a confirm dialog while opening 127.0.0.1"))
       << log.text();
   EXPECT_TRUE(log.contains("website: answered a prompt dialog while opening 127.0.0.1"));
+
+  // The page being left asks before it goes (it has seen a click, so it may ask).
+  sites.put("leave.html", R"(<!doctype html><title>leave</title><body style="height:500px">
+    <script>addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'x'; });
+    </script>)");
+  ASSERT_EQ(open(sites.url("leave.html"))["ok"], true);
+  TabPtr tab = controller().currentTab();
+  auto ctx = base::withTimeout(tab->ctx, 10s, base::Clock::real());
+  for (const char* type : {"mousePressed", "mouseReleased"}) {
+    ASSERT_TRUE(
+        cdpCall(*tab, *ctx.context, "Input.dispatchMouseEvent",
+                {{"type", type}, {"x", 50}, {"y", 50}, {"button", "left"}, {"clickCount", 1}}));
+  }
+  auto left = open(sites.url("dialogs.html"));
+  ASSERT_EQ(left["ok"], true) << left.dump();
+  EXPECT_TRUE(log.contains("website: answered a beforeunload dialog while opening 127.0.0.1"));
+
+  // After the command, nobody answers for the page.
+  sites.put("later.html", R"(<!doctype html><title>later</title><script>
+    setTimeout(() => { document.title = 'asked'; alert('late'); document.title = 'closed'; }, 300);
+  </script>)");
+  ASSERT_EQ(open(sites.url("later.html"))["ok"], true);
+  log.clear();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(log.contains("website: answered")) << log.text();
 }
 
 TEST_F(WebsiteSessionTest, SettlesAQuietPageAndReportsOneThatKeepsChanging) {
@@ -335,6 +360,63 @@ TEST_F(WebsiteSessionTest, ReleasesAProtectedSessionWhoseMarkerCannotBeRead) {
   EXPECT_FALSE(websiteProtected(marker()));
   auto opened = open(sites.url("site.html"));
   EXPECT_EQ(opened["ok"], true) << opened.dump();
+}
+
+TEST_F(WebsiteSessionTest, RunsTheRunnerInItsOwnWorldAndKeepsTheInterfaceOut) {
+  Sites sites;
+  sites.put("page.html", "<title>p</title><script>window.__nimbrookWebsiteV1 = 'page';</script>");
+  auto first = open(sites.url("page.html"));
+  ASSERT_EQ(first["ok"], true) << first.dump();
+
+  TabPtr tab = controller().currentTab();
+  auto ctx = base::withTimeout(tab->ctx, 20s, base::Clock::real());
+  auto world = websiteWorld(controller(), *tab, *ctx.context);
+  ASSERT_TRUE(world);
+  EXPECT_EQ(world->targetID, tab->targetId);
+  const struct {
+    const char* expression;
+    const char* error;
+  } bad[] = {
+      {"[1]", "website_invalid_result"},
+      {"'text'", "website_invalid_result"},
+      {"7", "website_invalid_result"},
+      {"(() => { throw new Error('no'); })()", "website_execution_failed"},
+      {"Promise.reject(new Error('no'))", "website_execution_failed"},
+  };
+  for (const auto& b : bad) {
+    auto got = websiteEvaluate(*tab, *ctx.context, world->id, b.expression);
+    ASSERT_FALSE(got) << b.expression;
+    EXPECT_EQ(got.error().code(), b.error) << b.expression;
+  }
+  {
+    auto shortCtx = base::withTimeout(tab->ctx, 300ms, base::Clock::real());
+    auto stuck = websiteEvaluate(*tab, *shortCtx.context, world->id, "new Promise(() => {})");
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().code(), "website_execution_failed");
+  }
+  // The page's own global of that name is not the runner's.
+  std::string encoded;
+  auto added =
+      websiteCall(*tab, *ctx.context, world->id, "addSecrets", Json::array({"abc"}), &encoded);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*added, (Json{{"ok", true}}));
+  EXPECT_EQ(encoded, std::string(7, '\0'));
+
+  // A new document gets a fresh runner.
+  auto second = open(sites.url("page.html"));
+  ASSERT_EQ(second["ok"], true);
+  EXPECT_NE(second["observation"]["document_id"], first["observation"]["document_id"]);
+
+  // The program's own interface is never observed.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = sites.url("");
+  }
+  EXPECT_EQ(run({{"action", "website_observe"}, {"session_id", "s1"}}),
+            (Json{{"ok", false},
+                  {"code", "nimbrook_interface_protected"},
+                  {"error", "nimbrook_interface_protected"}}));
+  EXPECT_EQ(open(sites.url("page.html"))["code"], "nimbrook_interface_protected");
 }
 
 class WebsiteEntryTest : public testing_peers::AppFixture {
