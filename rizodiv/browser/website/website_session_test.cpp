@@ -96,26 +96,24 @@ class WebsiteSessionTest : public testing_peers::AppFixture {
                (clock_.now() + 200s).time_since_epoch())
         .count();
   }
-  // Prepares user, password and the sign-in button of the login page.
-  Json prepareLogin(const Json& obs, const std::string& interaction) {
+  // The prepare command for user, password and the sign-in button of the login page.
+  Json loginStep(const Json& obs, const std::string& interaction) {
     const Json* user = byLabel(obs["fields"], "User");
     const Json* pass = byLabel(obs["fields"], "Password");
     const Json* button = byLabel(obs["actions"], "Sign in");
     EXPECT_TRUE(user && pass && button) << obs.dump();
-    if (!user || !pass || !button) return Json();
-    return run({{"action", "website_prepare"},
-                {"session_id", "s1"},
-                {"document_id", obs["document_id"]},
-                {"revision", obs["revision"]},
-                {"interaction_id", interaction},
-                {"expires_at", soon()},
-                {"form_id", (*user)["form_id"]},
-                {"field_ids", {(*user)["id"], (*pass)["id"]}},
-                {"action_id", (*button)["id"]},
-                {"submit", true}});
+    if (!user || !pass || !button) return Json::object();
+    return {{"action", "website_prepare"},       {"session_id", "s1"},
+            {"document_id", obs["document_id"]}, {"revision", obs["revision"]},
+            {"interaction_id", interaction},     {"expires_at", soon()},
+            {"form_id", (*user)["form_id"]},     {"field_ids", {(*user)["id"], (*pass)["id"]}},
+            {"action_id", (*button)["id"]},      {"submit", true}};
+  }
+  Json prepareLogin(const Json& obs, const std::string& interaction) {
+    return run(loginStep(obs, interaction));
   }
   Json seal(const Json& prepared, const Json& obs, const std::string& interaction,
-            const std::string& password, const std::string& aad = "") {
+            const Json& password, const std::string& aad = "") {
     const Json* user = byLabel(obs["fields"], "User");
     const Json* pass = byLabel(obs["fields"], "Password");
     const Json* button = byLabel(obs["actions"], "Sign in");
@@ -252,8 +250,45 @@ TEST_F(WebsiteSessionTest, RefusesForeignStaleAndExpiredEnvelopesAndTypesNothing
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(execute(fourth, "i-4", seal(fourth, fresh, "i-4", kSecret))["code"], "stale_document");
 
-  EXPECT_FALSE(websiteProtected(marker()));
   auto now = run({{"action", "website_observe"}, {"session_id", "s1"}});
+  const Json obsNow = now["observation"];
+  const struct {
+    const char* key;
+    Json value;
+    const char* code;
+  } refusals[] = {
+      {"revision", "other", "stale_observation"},
+      {"document_id", nullptr, "stale_observation"},
+      {"interaction_id", "", "invalid_interaction"},
+      {"interaction_id", std::string(201, 'i'), "invalid_interaction"},
+      {"interaction_id", "i-1", "interaction_exists"},
+      {"expires_at", soon() + 101'000, "invalid_expiry"},
+      {"expires_at", "in a while", "invalid_expiry"},
+      {"field_ids", Json::array({"no-such-field"}), "invalid_fields"},
+      {"field_ids", "f", "invalid_fields"},
+  };
+  for (const auto& r : refusals) {
+    Json cmd = loginStep(obsNow, "i-5");
+    cmd[r.key] = r.value;
+    EXPECT_EQ(run(cmd), (Json{{"ok", false}, {"code", r.code}, {"error", r.code}})) << r.key;
+  }
+
+  // A number for the password is refused before anything is typed.
+  auto numeric = prepareLogin(obsNow, "i-6");
+  ASSERT_EQ(numeric["ok"], true) << numeric.dump();
+  EXPECT_EQ(execute(numeric, "i-6", seal(numeric, obsNow, "i-6", 1234))["code"], "invalid_values");
+
+  // A cancelled step answers its cancellation.
+  auto cancelled = prepareLogin(obsNow, "i-7");
+  ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
+  EXPECT_EQ(run({{"action", "website_cancel"}, {"session_id", "s1"}, {"interaction_id", "i-7"}}),
+            (Json{{"ok", true}, {"protected", false}}));
+  auto late7 = execute(cancelled, "i-7", seal(cancelled, obsNow, "i-7", kSecret));
+  EXPECT_EQ(late7["status"], "failed");
+  EXPECT_EQ(late7["code"], "interaction_cancelled");
+
+  EXPECT_FALSE(websiteProtected(marker()));
+  now = run({{"action", "website_observe"}, {"session_id", "s1"}});
   EXPECT_EQ((*byLabel(now["observation"]["fields"], "User"))["value"], "");
   EXPECT_TRUE(controller().website->Secrets.empty());
 }
