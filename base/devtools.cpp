@@ -1,6 +1,7 @@
 #include "base/devtools.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -13,6 +14,19 @@
 #include "base/websocket.h"
 
 namespace base {
+namespace {
+
+// Overwrites every text inside `value` with zeros.
+void scrubStrings(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    OPENSSL_cleanse(text.data(), text.size());
+  } else if (value.is_structured()) {
+    for (auto& item : value) scrubStrings(item);
+  }
+}
+
+}  // namespace
 
 // --- WebSocketTransport ---
 
@@ -213,10 +227,13 @@ uint64_t DevToolsClient::send(std::string_view method, Json params, std::string_
     return 0;
   }
   message["id"] = id;
-  if (auto sent = transport_->send(message.dump(-1, ' ', false, Json::error_handler_t::replace));
-      !sent) {
-    finish(id, std::unexpected(callError(method, sent.error())));
-  }
+  std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto sent = transport_->send(text);
+  // A call may carry a person's secret values (a website step's fill): neither the
+  // text nor the parameters are left behind in freed memory.
+  OPENSSL_cleanse(text.data(), text.size());
+  scrubStrings(message);
+  if (!sent) finish(id, std::unexpected(callError(method, sent.error())));
   return id;
 }
 

@@ -252,6 +252,7 @@ void browserController::cancelGesture(const std::string& reason) {
 void browserController::Close() {
   cancelGesture("browser closing");
   std::lock_guard lock(mu);
+  parked.clear();
   closeSession();
 }
 

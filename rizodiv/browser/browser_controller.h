@@ -25,6 +25,18 @@ class App;
 }
 
 namespace rizodiv::browser {
+namespace website {
+struct websiteState;
+}
+
+// An agent tab recorded before a website session closed its browser, reopened
+// by the next agent browser command.
+struct parkedTab {
+  std::string owner, conversation, groupKey, groupTitle, url;
+  std::vector<std::string> history;
+  bool active = false;
+  base::TimePoint opened{};
+};
 
 // What one command says about where it wants to act.
 struct tabHint {
@@ -115,6 +127,32 @@ class browserController {
 
   // Held by the command entry around every routed command, so they run one at a time.
   std::mutex websiteMu;
+  // The website session, made by the first website command; under websiteMu.
+  std::shared_ptr<website::websiteState> website;
+  // When positive, replaces the 20 s limit of a website command (tests).
+  base::Duration testNavigateTimeout{};
+
+  // Website sessions (rizodiv/browser/website and parked_tabs.cpp).
+  std::string profileDir() const;
+  std::string sessionPath() const;
+  bool sessionHeadless() const;
+  bool sessionVisible() const;
+  // The current tab of the session, none without one.
+  TabPtr currentTab() const;
+  // Whether a session exists; when none does, the next launch is the website browser.
+  bool noteWebsiteLaunch();
+  // Sets websiteHeadless under the controller lock.
+  void setWebsiteHeadless();
+  // Parks the agents' tabs and closes the session.
+  void closeParking();
+  // Parks, closes the session and clears websiteHeadless.
+  void closeWebsiteBrowser();
+  // Reopens the parked tabs unless a website session holds the browser.
+  void restoreParkedTabs();
+  // A fresh unowned tab when `ctx` is an agent's.
+  TabPtr websiteOwnTab(const TabPtr& ctx);
+  // The parked tabs waiting (tests).
+  size_t parkedCount() const;
 
   // Cancels an in-flight pointer gesture with `reason` as its cancellation text.
   void cancelGesture(const std::string& reason);
@@ -176,6 +214,7 @@ class browserController {
  private:
   // Caller holds mu.
   void closeSession();
+  void parkTabs();
   base::Result<TabPtr> ensureSessionLocked();
   base::Result<TabPtr> launchOrReattach();
   // The interface guard and focus emulation, within `limit`.
@@ -195,6 +234,8 @@ class browserController {
 
   mutable std::mutex mu;
   std::unique_ptr<browserSession> session;
+  // Guarded by mu.
+  std::vector<parkedTab> parked;
 };
 
 // A desktop window as the window list shows it.

@@ -5,6 +5,8 @@
 #include "base/json.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/browser/website/website_commands.h"
+#include "rizodiv/browser/website/website_state.h"
 #include "rizodiv/config.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_requests.h"
@@ -23,7 +25,6 @@ constexpr char kActionNavigate[] = "local_browser_navigate";
 constexpr char kActionReadPage[] = "local_browser_read_page";
 constexpr char kActionInjectJS[] = "local_browser_inject_js";
 constexpr char kGrantBrowserJS[] = "browser_js";
-constexpr char kWebsiteUnavailable[] = "Website sessions are not available in this build.";
 constexpr char kOpenInBrowserUnavailable[] =
     "Opening content in your browser is not available in this build.";
 
@@ -37,6 +38,11 @@ std::string& observedIP() {
 nlohmann::json offloadUnsupported(const std::string& action) {
   return browserRefusal("offload_unsupported_action",
                         action + " is not available in the offload lane.");
+}
+
+nlohmann::json websiteProtectedRefusal() {
+  return browserRefusal("website_protected",
+                        "Website interaction is protected; use semantic website commands.");
 }
 
 }  // namespace
@@ -60,6 +66,12 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
     }
     controller = app.browser;
   }
+  // While a page may show a person's secret value only website commands reach it.
+  auto guarded = [&] {
+    return !websiteAction && website::websiteProtected(
+                                 website::websiteMarkerPath(controller->profileDir()));
+  };
+  if (guarded()) return websiteProtectedRefusal();
   // The browser stays open only while one of its grants does.
   if (!browserGrantActive(app)) controller->Close();
 
@@ -118,8 +130,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   }
 
   std::lock_guard serial(controller->websiteMu);
-  // Website sessions and the offload lane are not part of this build.
-  if (websiteAction) return browserRefusal("website_unavailable", kWebsiteUnavailable);
+  if (guarded()) return websiteProtectedRefusal();
+  if (websiteAction) return website::executeWebsite(app, action, cmd);
   controller->forgetWebsiteHeadless();
   if (offloadLane || ((action == kActionNavigate || action == kActionReadPage) &&
                       permissions::noPromptRequested(cmd))) {
@@ -129,6 +141,7 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   const bool namesTab = !explicitTabID(cmd).empty();
   const bool inputAction = action == "local_browser_mouse" || action == "local_browser_key" ||
                            action == "local_browser_type";
+  controller->restoreParkedTabs();
   if (!(namesTab && inputAction)) {
     if (auto refused = controller->aimTab(hint, action)) return *refused;
   }

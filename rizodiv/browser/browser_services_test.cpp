@@ -83,11 +83,11 @@ TEST_F(BrowserEntryTest, StatusSaysNoTabIsActiveAndWhetherControlIsGranted) {
             (nlohmann::json{{"ok", true}, {"lane", "offload"}, {"browser_control_granted", true}}));
 }
 
-TEST_F(BrowserEntryTest, WebsiteSessionsAndOpenInBrowserAreRefusedPlainly) {
+TEST_F(BrowserEntryTest, WebsiteCommandsNeedASessionAndOpenInBrowserIsRefusedPlainly) {
   app_->overrides->grant("browser_control", clock_.now() + 5min, 300);
   auto reply = run({{"action", "website_open"}, {"url", "https://example.test"}});
   EXPECT_EQ(reply["ok"], false);
-  EXPECT_EQ(reply["code"], "website_unavailable");
+  EXPECT_EQ(reply["code"], "invalid_session");
   EXPECT_EQ(openInBrowserConsented(*app_, {{"path", "https://example.test"}})["ok"], false);
 }
 
