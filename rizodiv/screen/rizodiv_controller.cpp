@@ -18,6 +18,8 @@
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/overrides.h"
+#include "rizodiv/retention.h"
+#include "rizodiv/screen/thumbs.h"
 #include "rizodiv/screen/x11/x11_operator.h"
 
 namespace rizodiv::screen {
@@ -40,6 +42,9 @@ rizodivController::rizodivController(App* app, std::shared_ptr<Operator> op, bas
       {"type", {5, 10}},         {"scroll", {20, 40}},     {"screenshot", {4, 8}},
       {"windows", {4, 8}},       {"stream_start", {0.2, 1}}, {"stream_view", {2, 5}},
       {"overall", {60, 120}},
+  };
+  sleep = [this](const base::ContextPtr& ctx, base::Duration d) {
+    return base::sleepFor(clock_, ctx ? *ctx : *base::background(), d);
   };
   if (app_ != nullptr) {
     App* app = app_;
@@ -98,6 +103,11 @@ std::string rizodivController::lang() const {
     language = app_->language;
   }
   return language.empty() ? "en" : language;
+}
+
+rizodivError rizodivController::cancelError() const {
+  const std::string s = state();
+  return s == "stopped" || s == "none" ? errStoppedByUser() : errPausedByUser();
 }
 
 bool rizodivController::grantActive() const {
@@ -212,6 +222,13 @@ void rizodivController::startSession(const std::string& label) {
     sessCtx_ = session.context;
     sessCancel_ = session.cancel;
     stoppedAt_ = {};
+    sessionID_ = newSessionID();
+    thumbSeq_ = 0;
+    lastPrune_ = clock_.now();
+  }
+  if (const std::string dir = thumbDir(); !dir.empty()) {
+    const thumbLimit limits = thumbLimits();
+    pruneThumbs(dir, clock_.now(), limits.maxAge, limits.maxBytes);
   }
   showHUDFor("active", label, base::Duration::zero());
   if (label.empty()) {
