@@ -65,6 +65,27 @@ rizodivController::rizodivController(App* app, std::shared_ptr<Operator> op, bas
   }
 }
 
+rizodivController::~rizodivController() {
+  StopFn stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(stopDisplayWatch_);
+  }
+  if (stop) stop();
+}
+
+void rizodivController::watchDisplays() {
+  auto* watch = dynamic_cast<displayWatch*>(op_.get());
+  if (watch == nullptr) return;
+  std::weak_ptr<rizodivController> selfWeak = weak_from_this();
+  auto started = watch->WatchDisplays([selfWeak] {
+    if (auto self = selfWeak.lock()) self->displaysChanged();
+  });
+  if (started.err || !started.value) return;
+  std::lock_guard lock(mu_);
+  stopDisplayWatch_ = std::move(*started.value);
+}
+
 bool rizodivController::supported() const {
   if (auto* check = dynamic_cast<supportedCheck*>(op_.get())) return check->Supported();
   // Without a test of its own, the back-end's OS version decides.
@@ -530,13 +551,17 @@ void rizodivController::streamStop(const std::string& reason) {
   (void)reason;
 }
 
-std::shared_ptr<Operator> newOperator() {
-  return std::make_shared<x11Operator>(x11Options::fromEnvironment());
+std::shared_ptr<Operator> newOperator(std::function<std::vector<uint32_t>()> ownProcesses) {
+  x11Options options = x11Options::fromEnvironment();
+  options.ownProcesses = std::move(ownProcesses);
+  return std::make_shared<x11Operator>(std::move(options));
 }
 
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op) {
   base::Clock& clock = app != nullptr ? *app->clock : base::Clock::real();
-  return std::make_shared<rizodivController>(app, std::move(op), clock);
+  auto controller = std::make_shared<rizodivController>(app, std::move(op), clock);
+  controller->watchDisplays();
+  return controller;
 }
 
 }  // namespace rizodiv::screen

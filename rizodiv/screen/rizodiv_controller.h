@@ -99,6 +99,7 @@ inline constexpr base::Duration kStopCoolOff = std::chrono::seconds(60);
 class rizodivController : public std::enable_shared_from_this<rizodivController> {
  public:
   rizodivController(App* app, std::shared_ptr<Operator> op, base::Clock& clock);
+  ~rizodivController();
 
   // Hooks, set before the controller is shared and not changed after.
   std::function<void(const nlohmann::json&)> events;  // desktop events to the lanes
@@ -141,6 +142,9 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   nlohmann::json cursorBlock() const;
   // The displays changed: earlier screenshots no longer map onto the desktop.
   void displaysChanged();
+  // Follows the back-end's display changes, when it reports them, until the
+  // controller goes.
+  void watchDisplays();
   uint64_t displayGeneration() const;
   // The mapping of the last screenshot; refused before any screenshot and after
   // the displays changed.
@@ -249,10 +253,13 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   std::string sessionID_;
   int64_t thumbSeq_ = 0;
   base::TimePoint lastPrune_{};
+  StopFn stopDisplayWatch_;
 };
 
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op);
 // The operator of this build: the X11 back-end of the running session.
-std::shared_ptr<Operator> newOperator();
+// `ownProcesses` names the processes beside this one whose windows are the
+// program's own (the window host's browser); it may be empty.
+std::shared_ptr<Operator> newOperator(std::function<std::vector<uint32_t>()> ownProcesses = {});
 
 }  // namespace rizodiv::screen

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include "base/process.h"
 #include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/rizodiv_controller.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -408,6 +411,133 @@ TEST_F(X11OperatorTest, CaptureRefusals) {
   CaptureRequest req;
   req.DisplayID = right;
   EXPECT_EQ(op.Capture(req).err->Msg, "The screen is locked — unlock this computer to continue");
+}
+
+TEST_F(X11OperatorTest, CaptureReadsTheSameWithAndWithoutSharedMemory) {
+  auto noShm = testing_peers::XvfbDisplay::start(640, 480, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(noShm) << noShm.error().message();
+  const struct {
+    std::string display;
+    uint32_t monitor;
+    bool shared;
+  } cases[] = {
+      {desktop->xvfb->name(), displayID("right"), true},
+      {noShm->name(), displayID("screen"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+    o.display = c.display;
+    x11Operator op(o);
+    Client client(c.display);
+    xcb_window_t win = paintedWindow(client, 20 + (c.shared ? 1280 : 0), 30, 100, 50, 0xff8000);
+    CaptureRequest req;
+    req.DisplayID = c.monitor;
+    req.Region = Rect{0, 0, 200, 100};
+    req.Format = "png";
+    rgbaImage img;
+    auto px = [&](int x, int y) {
+      const uint8_t* p = &img.pix[(static_cast<size_t>(y) * img.w + x) * 4];
+      return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    const std::vector<int> orange = {255, 128, 0, 255};
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto frame = op.Capture(req);
+      ASSERT_TRUE(frame.value) << frame.err->Msg;
+      img = *decodeImage(frame.value->Data);
+      if (px(20, 30) == orange && px(119, 79) == orange) break;
+    }
+    ASSERT_EQ(img.w, 200);
+    for (int y = 30; y < 80; ++y) {
+      for (int x = 20; x < 120; ++x) ASSERT_EQ(px(x, y), orange) << x << "," << y;
+    }
+    EXPECT_NE(px(19, 30), orange);
+    EXPECT_NE(px(20, 80), orange);
+    EXPECT_EQ(op.lastCaptureShared(), c.shared);
+    // A second, larger capture grows the shared segment.
+    req.Region.reset();
+    ASSERT_TRUE(op.Capture(req).value);
+    EXPECT_EQ(op.lastCaptureShared(), c.shared);
+    xcb_destroy_window(client.c, win);
+    xcb_flush(client.c);
+  }
+}
+
+// Counts the reports of a display watch and waits for them.
+struct ChangeCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::function<void()> hook() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++n;
+      cv.notify_all();
+    };
+  }
+  bool waitFor(int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return n >= want; });
+  }
+  int count() {
+    std::lock_guard lock(mu);
+    return n;
+  }
+};
+
+TEST_F(X11OperatorTest, DisplayChangesAreReported) {
+  auto server = testing_peers::XvfbDisplay::start(640, 480);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string d = "DISPLAY=" + server->name();
+  x11Options o = desktop->options();
+  o.display = server->name();
+
+  // A monitor set by name raises no event: the periodic comparison finds it.
+  {
+    o.monitorPoll = 100ms;
+    x11Operator op(o);
+    ChangeCounter changes;
+    auto watch = op.WatchDisplays(changes.hook());
+    ASSERT_TRUE(watch.value);
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+    EXPECT_TRUE(changes.waitFor(1));
+    ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+    EXPECT_TRUE(changes.waitFor(2));
+    (*watch.value)();
+    const int seen = changes.count();
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(changes.count(), seen);
+    ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+  }
+
+  // Output changes arrive as RandR events, long before the next comparison.
+  {
+    o.monitorPoll = std::chrono::hours(1);
+    x11Operator op(o);
+    ChangeCounter changes;
+    auto watch = op.WatchDisplays(changes.hook());
+    ASSERT_TRUE(watch.value);
+    // Xvfb turns the output off, then refuses to shrink the screen: status 1.
+    (void)run({"xrandr", "--output", "screen", "--off"}, {d});
+    EXPECT_TRUE(changes.waitFor(1));
+    ASSERT_TRUE(run({"xrandr", "--output", "screen", "--auto"}, {d}));
+    EXPECT_TRUE(changes.waitFor(2));
+    (*watch.value)();
+  }
+
+  // The controller follows them: earlier screenshots stop mapping.
+  o.monitorPoll = 100ms;
+  auto controller = newRizodivController(nullptr, std::make_shared<x11Operator>(o));
+  const uint64_t gen = controller->displayGeneration();
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+  bool raised = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !raised && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    raised = controller->displayGeneration() > gen;
+  }
+  EXPECT_TRUE(raised);
 }
 
 }  // namespace
