@@ -12,6 +12,7 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -127,6 +128,13 @@ void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
       }
     }
   }
+}
+
+bool protectedInterfaceTitle(const std::string& title) {
+  std::string lower = title;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower.find("nimbrook") != std::string::npos;
 }
 
 uint32_t displayID(const std::string& name) {
@@ -286,7 +294,7 @@ struct x11Operator::Impl {
       Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
           conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
       if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      if (!ownedBy(kids[i], pidAtom, pids, 2)) continue;
+      if (!protectedWindow(kids[i], pidAtom, pids, 2)) continue;
       Reply<xcb_get_geometry_reply_t> g(
           xcb_get_geometry_reply(conn, xcb_get_geometry(conn, kids[i]), nullptr));
       if (!g) continue;
@@ -297,22 +305,45 @@ struct x11Operator::Impl {
   }
 
   // Whether `w`, or a client window below it (a frame holds its client one or
-  // two levels down), names one of `pids`.
-  bool ownedBy(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids, int depth) {
+  // two levels down), names one of `pids` or carries the product's name in its
+  // title.
+  bool protectedWindow(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids,
+                       int depth) {
     std::string pid = property(conn, w, pidAtom, XCB_ATOM_CARDINAL);
     if (pid.size() >= 4) {
       uint32_t v = 0;
       std::memcpy(&v, pid.data(), 4);
-      return std::find(pids.begin(), pids.end(), v) != pids.end();
+      if (std::find(pids.begin(), pids.end(), v) != pids.end()) return true;
     }
-    if (depth == 0) return false;
+    if (protectedInterfaceTitle(titleOfLocked(w))) return true;
+    if (pid.size() >= 4 || depth == 0) return false;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
     if (!tree) return false;
     const xcb_window_t* kids = xcb_query_tree_children(tree.p);
     for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
-      if (ownedBy(kids[i], pidAtom, pids, depth - 1)) return true;
+      if (protectedWindow(kids[i], pidAtom, pids, depth - 1)) return true;
     }
     return false;
+  }
+
+  std::string titleOfLocked(xcb_window_t w) {
+    std::string title =
+        property(conn, w, internAtom(conn, "_NET_WM_NAME"), internAtom(conn, "UTF8_STRING"));
+    if (title.empty()) title = property(conn, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    return title;
+  }
+
+  // The child of the root that holds `w` (itself when it is one); none for the
+  // root or a window that is gone.
+  xcb_window_t topLevelLocked(xcb_window_t w) {
+    for (int hops = 0; hops < 64 && w != XCB_WINDOW_NONE && w != root; ++hops) {
+      Reply<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
+      if (!tree) return XCB_WINDOW_NONE;
+      if (tree->parent == root) return w;
+      w = tree->parent;
+    }
+    return XCB_WINDOW_NONE;
   }
 
   // This process and those the options name; read before mu is taken, since
@@ -408,8 +439,7 @@ std::optional<WindowInfo> x11Operator::FrontmostWindows() {
   WindowInfo info;
   info.Bounds = {static_cast<double>(t->dst_x), static_cast<double>(t->dst_y),
                  static_cast<double>(g->width), static_cast<double>(g->height)};
-  info.Title = property(c, w, internAtom(c, "_NET_WM_NAME"), internAtom(c, "UTF8_STRING"));
-  if (info.Title.empty()) info.Title = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+  info.Title = impl_->titleOfLocked(w);
   auto displays = impl_->displaysLocked();
   if (!displays.value) return std::nullopt;
   double best = 0;
@@ -473,7 +503,47 @@ OpStatus x11Operator::OpenPermissionPane(const std::string& pane) {
 
 Caps x11Operator::Capabilities() { return {false, true, true, ""}; }
 
-OpStatus x11Operator::Button(MouseButton, bool, Point, int, Modifiers) { return notBuiltYet(); }
+OpStatus x11Operator::protectPoint(Point at) {
+  const std::vector<uint32_t> pids = impl_->ownPids();
+  std::vector<Rect> rects;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->connectLocked().empty()) return std::nullopt;
+    rects = impl_->protectedRectsLocked(pids);
+  }
+  for (const Rect& r : rects) {
+    if (at.X >= r.X && at.Y >= r.Y && at.X < r.X + r.W && at.Y < r.Y + r.H) {
+      return errInterfaceProtected();
+    }
+  }
+  return std::nullopt;
+}
+
+OpStatus x11Operator::protectKeyboard() {
+  const std::vector<uint32_t> pids = impl_->ownPids();
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connectLocked().empty()) return std::nullopt;
+  xcb_connection_t* c = impl_->conn;
+  // Keys sent through XTEST land in the window that has the input focus.
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    return std::nullopt;
+  }
+  const xcb_window_t top = impl_->topLevelLocked(focus->focus);
+  if (top == XCB_WINDOW_NONE) return std::nullopt;
+  const xcb_atom_t pidAtom = internAtom(c, "_NET_WM_PID");
+  if (impl_->protectedWindow(top, pidAtom, pids, 2) ||
+      impl_->protectedWindow(focus->focus, pidAtom, pids, 0)) {
+    return errInterfaceProtected();
+  }
+  return std::nullopt;
+}
+
+OpStatus x11Operator::Button(MouseButton, bool, Point at, int, Modifiers) {
+  if (auto refused = protectPoint(at)) return refused;
+  return notBuiltYet();
+}
 namespace {
 
 constexpr int kMaxSide = 16384;
@@ -723,15 +793,32 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
 }
 
 void x11Operator::HideHUD() {}
-OpStatus x11Operator::Key(KeyCode, bool, Modifiers) { return notBuiltYet(); }
-OpStatus x11Operator::Move(Point) { return notBuiltYet(); }
+OpStatus x11Operator::Key(KeyCode, bool down, Modifiers) {
+  // Releases always go out, so nothing stays held.
+  if (down) {
+    if (auto refused = protectKeyboard()) return refused;
+  }
+  return notBuiltYet();
+}
+OpStatus x11Operator::Move(Point to) {
+  if (auto refused = protectPoint(to)) return refused;
+  return notBuiltYet();
+}
 OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
   return OpResult<StopFn>::fail(notBuiltYet());
 }
 void x11Operator::ReleaseAll() {}
-OpStatus x11Operator::Scroll(Point, int, int) { return notBuiltYet(); }
+OpStatus x11Operator::Scroll(Point at, int, int) {
+  if (auto refused = protectPoint(at)) return refused;
+  return notBuiltYet();
+}
 OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
-OpStatus x11Operator::TypeText(const base::ContextPtr&, const std::string&, base::Duration) {
+OpStatus x11Operator::TypeText(const base::ContextPtr&, const std::string& text,
+                               base::Duration) {
+  // Refused at the first character, so an empty text has nothing to refuse.
+  if (!text.empty()) {
+    if (auto refused = protectKeyboard()) return refused;
+  }
   return notBuiltYet();
 }
 OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {

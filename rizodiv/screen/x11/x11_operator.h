@@ -72,6 +72,13 @@ class x11Operator final : public Operator,
   // Whether the last capture read the screen through shared memory.
   bool lastCaptureShared();
 
+  // errInterfaceProtected when pointer input at `at` would reach one of the
+  // program's own windows (left and top edges inside, right and bottom out).
+  OpStatus protectPoint(Point at);
+  // errInterfaceProtected when keys would reach one of them: the window with
+  // the input focus, where XTEST keys land, is one.
+  OpStatus protectKeyboard();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -81,6 +88,10 @@ class x11Operator final : public Operator,
 // `pix`, an RGBA picture of `w` x `h` that shows the desktop area `src`.
 void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
                            const std::vector<Rect>& rects, const Rect& src);
+
+// Whether a window title names the product (any letter case): such windows are
+// protected like the program's own.
+bool protectedInterfaceTitle(const std::string& title);
 
 // The 32-bit id of a display named `name`: FNV-1a of the name, never 0.
 uint32_t displayID(const std::string& name);

@@ -347,6 +347,10 @@ TEST_F(X11OperatorTest, TheProgramsOwnWindowsComeOutBlack) {
   xcb_window_t backdrop = paintedWindow(client, 250, 580, 400, 140, 0x00ff00);
   xcb_window_t own = paintedWindow(client, 300, 600, 100, 100, 0x00ff00);
   xcb_window_t host = paintedWindow(client, 500, 600, 100, 100, 0x00ff00);
+  xcb_window_t titled = paintedWindow(client, 620, 600, 40, 40, 0x00ff00);
+  const std::string title = "nimbrook portal";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, titled, client.atom("WM_NAME"),
+                      XCB_ATOM_STRING, 8, title.size(), title.data());
   uint32_t pid = static_cast<uint32_t>(::getpid()), hostPid = 4242;
   xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, own, client.atom("_NET_WM_PID"),
                       XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -369,12 +373,14 @@ TEST_F(X11OperatorTest, TheProgramsOwnWindowsComeOutBlack) {
   EXPECT_EQ(green(150, 100), 255);  // another program's window shows
   EXPECT_EQ(green(350, 100), 0);    // this process's window is black
   EXPECT_EQ(green(550, 100), 0);    // so is the window host's
+  EXPECT_EQ(green(640, 70), 0);     // and one whose title names the product
   EXPECT_EQ(green(298, 100), 0);    // with a margin of 2 pixels
   EXPECT_EQ(green(296, 100), 255);
   xcb_destroy_window(client.c, other);
   xcb_destroy_window(client.c, backdrop);
   xcb_destroy_window(client.c, own);
   xcb_destroy_window(client.c, host);
+  xcb_destroy_window(client.c, titled);
   xcb_flush(client.c);
 }
 
@@ -538,6 +544,66 @@ TEST_F(X11OperatorTest, DisplayChangesAreReported) {
     raised = controller->displayGeneration() > gen;
   }
   EXPECT_TRUE(raised);
+}
+
+TEST(ProtectedTitleTest, NamesTheProductInAnyCase) {
+  EXPECT_TRUE(protectedInterfaceTitle("Nimbrook Rizodiv"));
+  EXPECT_TRUE(protectedInterfaceTitle("Settings - NIMBROOK - Browser"));
+  EXPECT_FALSE(protectedInterfaceTitle("Nim brook"));
+  EXPECT_FALSE(protectedInterfaceTitle(""));
+}
+
+TEST_F(X11OperatorTest, InputAimedAtTheProgramsOwnWindowsIsRefused) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Client client(desktop->xvfb->name());
+  xcb_window_t plain = paintedWindow(client, 100, 600, 100, 100, 0x00ff00);
+  xcb_window_t own = paintedWindow(client, 300, 600, 100, 100, 0x00ff00);
+  xcb_window_t titled = paintedWindow(client, 500, 600, 100, 100, 0x00ff00);
+  uint32_t pid = static_cast<uint32_t>(::getpid()), otherPid = 777;
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, own, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, titled, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &otherPid);
+  const std::string title = "Account - NIMBROOK - Browser";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, titled, client.atom("_NET_WM_NAME"),
+                      client.atom("UTF8_STRING"), 8, title.size(), title.data());
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+
+  const struct {
+    Point at;
+    bool refused;
+  } points[] = {
+      {{300, 600}, true},  {{399, 699}, true},  {{400, 650}, false}, {{350, 700}, false},
+      {{299, 650}, false}, {{550, 650}, true},  {{150, 650}, false},
+  };
+  for (const auto& p : points) {
+    auto got = op.protectPoint(p.at);
+    EXPECT_EQ(got.has_value(), p.refused) << p.at.X << "," << p.at.Y;
+    // Pointer input goes no further than the check.
+    auto moved = op.Move(p.at);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->Code, p.refused ? "nimbrook_interface_protected" : "rizodiv_unsupported");
+  }
+
+  const struct {
+    xcb_window_t focus;
+    bool refused;
+  } focuses[] = {{own, true}, {plain, false}, {titled, true}, {XCB_INPUT_FOCUS_POINTER_ROOT, false}};
+  for (const auto& f : focuses) {
+    xcb_set_input_focus(client.c, XCB_INPUT_FOCUS_POINTER_ROOT, f.focus, XCB_CURRENT_TIME);
+    auto* now = xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->focus, f.focus);
+    std::free(now);
+    EXPECT_EQ(op.protectKeyboard().has_value(), f.refused) << f.focus;
+    const std::string code = f.refused ? "nimbrook_interface_protected" : "rizodiv_unsupported";
+    EXPECT_EQ(op.TypeText(base::background(), "x", 0ms)->Code, code);
+    EXPECT_EQ(op.Key(kKeyEscape, true, {})->Code, code);
+    // A release is never held back.
+    EXPECT_EQ(op.Key(kKeyEscape, false, {})->Code, "rizodiv_unsupported");
+  }
+  for (xcb_window_t w : {plain, own, titled}) xcb_destroy_window(client.c, w);
+  xcb_flush(client.c);
 }
 
 }  // namespace
