@@ -382,6 +382,16 @@ bool rizodivController::teardown(const std::string& reason, bool keepStopped) {
     cancel();
   }
   if (pending) pending->cancel();
+  if (reason == "app_quit") {
+    // The program ends: nothing may call back into it from the display watch.
+    StopFn stopDisplays;
+    {
+      std::lock_guard lock(mu_);
+      stopDisplays = std::move(stopDisplayWatch_);
+      stopDisplayWatch_ = nullptr;
+    }
+    if (stopDisplays) stopDisplays();
+  }
   streamStop(reason);
   op_->ReleaseAll();
   if (stopWatch) stopWatch();

@@ -544,6 +544,12 @@ TEST_F(X11OperatorTest, DisplayChangesAreReported) {
     raised = controller->displayGeneration() > gen;
   }
   EXPECT_TRUE(raised);
+  // Once the program quits, changes are no longer followed.
+  controller->teardown("app_quit", false);
+  const uint64_t atQuit = controller->displayGeneration();
+  ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller->displayGeneration(), atQuit);
 }
 
 TEST(ProtectedTitleTest, NamesTheProductInAnyCase) {
