@@ -70,7 +70,11 @@ std::shared_ptr<App> NewApp(base::Clock& clock) {
   };
   app->grants = std::move(grants);
 
-  app->rizodiv = screen::newRizodivController(raw, screen::newOperator());
+  // The window host's browser draws the program's own windows, which no picture shows.
+  app->rizodiv = screen::newRizodivController(raw, screen::newOperator([raw] {
+    auto ctx = raw->windowContext();
+    return ctx && ctx->frontend ? ctx->frontend->windowProcesses() : std::vector<uint32_t>{};
+  }));
 
   app->apps = apps::newAppsRuntime(raw);
   std::weak_ptr<apps::appsRuntime> appsWeak = app->apps;

@@ -34,8 +34,8 @@ run_packages=(
   xdg-utils
   # used by the running program: monitors and the clipboard (X11, or Wayland's tools)
   x11-xserver-utils xclip wl-clipboard
-  # desktop control on X11 (rizodiv/screen/x11): displays, pointer, front window
-  libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  # desktop control on X11 (rizodiv/screen/x11): displays and their changes, pointer, front window, shared-memory capture
+  libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev
   # desktop control: screenshots encoded as JPEG and PNG
   libturbojpeg0-dev libspng-dev
 )

@@ -274,7 +274,13 @@ describe('activity rows against scripted answers', () => {
       addLogEntry({ id: '2', time: 't', action: 'rizodiv_click', path: '', status: 'ok', detail: '', thumb: '/shots/swept.jpg' }, false);
       addLogEntry({ id: '3', time: 't', action: 'write_file', path: '', status: 'denied', detail: '' }, false);
     });
-    await s.page.waitForFunction(() => document.querySelector('#activity-list li[data-id="1"] img.thumb'));
+    await s.page.waitForFunction(() => document.querySelector('#activity-list li[data-id="1"] .log-thumb img.thumb'));
+    assert.deepStrictEqual(await s.page.evaluate(() => {
+      const img = document.querySelector('#activity-list li[data-id="1"] img.thumb');
+      return [img.alt, img.loading, img.title, img.getAttribute('src')];
+    }), ['', 'lazy', 'rizodiv_click', 'data:image/jpeg;base64,/9j/4AAQ']);
+    // A picture the program no longer serves leaves its holder empty.
+    assert.strictEqual(await s.page.evaluate(() => document.querySelectorAll('#activity-list li[data-id="2"] .log-thumb').length), 1);
     assert.strictEqual(await s.page.evaluate(() => document.querySelectorAll('#activity-list li[data-id="2"] img').length), 0);
     const labels = await s.page.evaluate(async () => {
       await loadLanguage('ro');

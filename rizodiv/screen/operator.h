@@ -167,6 +167,15 @@ class reasonCheck {
   virtual std::string UnsupportedReason() = 0;
 };
 
+// Optional: tells when the displays change (monitors added, removed, moved or
+// resized). `changed` runs on a thread of the back-end, never while one of the
+// back-end's locks is held; the returned function stops the watch.
+class displayWatch {
+ public:
+  virtual ~displayWatch() = default;
+  virtual OpResult<StopFn> WatchDisplays(std::function<void()> changed) = 0;
+};
+
 // Optional: whether the back-end still holds a pointer button down.
 class heldButtonCheck {
  public:

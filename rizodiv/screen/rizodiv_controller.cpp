@@ -18,6 +18,8 @@
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/overrides.h"
+#include "rizodiv/retention.h"
+#include "rizodiv/screen/thumbs.h"
 #include "rizodiv/screen/x11/x11_operator.h"
 
 namespace rizodiv::screen {
@@ -41,6 +43,9 @@ rizodivController::rizodivController(App* app, std::shared_ptr<Operator> op, bas
       {"windows", {4, 8}},       {"stream_start", {0.2, 1}}, {"stream_view", {2, 5}},
       {"overall", {60, 120}},
   };
+  sleep = [this](const base::ContextPtr& ctx, base::Duration d) {
+    return base::sleepFor(clock_, ctx ? *ctx : *base::background(), d);
+  };
   if (app_ != nullptr) {
     App* app = app_;
     uiEvent = [app](const std::string& name, const nlohmann::json& payload) {
@@ -58,6 +63,27 @@ rizodivController::rizodivController(App* app, std::shared_ptr<Operator> op, bas
       permissions::notifyMac(*app, title, body);
     };
   }
+}
+
+rizodivController::~rizodivController() {
+  StopFn stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(stopDisplayWatch_);
+  }
+  if (stop) stop();
+}
+
+void rizodivController::watchDisplays() {
+  auto* watch = dynamic_cast<displayWatch*>(op_.get());
+  if (watch == nullptr) return;
+  std::weak_ptr<rizodivController> selfWeak = weak_from_this();
+  auto started = watch->WatchDisplays([selfWeak] {
+    if (auto self = selfWeak.lock()) self->displaysChanged();
+  });
+  if (started.err || !started.value) return;
+  std::lock_guard lock(mu_);
+  stopDisplayWatch_ = std::move(*started.value);
 }
 
 bool rizodivController::supported() const {
@@ -98,6 +124,11 @@ std::string rizodivController::lang() const {
     language = app_->language;
   }
   return language.empty() ? "en" : language;
+}
+
+rizodivError rizodivController::cancelError() const {
+  const std::string s = state();
+  return s == "stopped" || s == "none" ? errStoppedByUser() : errPausedByUser();
 }
 
 bool rizodivController::grantActive() const {
@@ -212,6 +243,13 @@ void rizodivController::startSession(const std::string& label) {
     sessCtx_ = session.context;
     sessCancel_ = session.cancel;
     stoppedAt_ = {};
+    sessionID_ = newSessionID();
+    thumbSeq_ = 0;
+    lastPrune_ = clock_.now();
+  }
+  if (const std::string dir = thumbDir(); !dir.empty()) {
+    const thumbLimit limits = thumbLimits();
+    pruneThumbs(dir, clock_.now(), limits.maxAge, limits.maxBytes);
   }
   showHUDFor("active", label, base::Duration::zero());
   if (label.empty()) {
@@ -344,6 +382,16 @@ bool rizodivController::teardown(const std::string& reason, bool keepStopped) {
     cancel();
   }
   if (pending) pending->cancel();
+  if (reason == "app_quit") {
+    // The program ends: nothing may call back into it from the display watch.
+    StopFn stopDisplays;
+    {
+      std::lock_guard lock(mu_);
+      stopDisplays = std::move(stopDisplayWatch_);
+      stopDisplayWatch_ = nullptr;
+    }
+    if (stopDisplays) stopDisplays();
+  }
   streamStop(reason);
   op_->ReleaseAll();
   if (stopWatch) stopWatch();
@@ -513,13 +561,17 @@ void rizodivController::streamStop(const std::string& reason) {
   (void)reason;
 }
 
-std::shared_ptr<Operator> newOperator() {
-  return std::make_shared<x11Operator>(x11Options::fromEnvironment());
+std::shared_ptr<Operator> newOperator(std::function<std::vector<uint32_t>()> ownProcesses) {
+  x11Options options = x11Options::fromEnvironment();
+  options.ownProcesses = std::move(ownProcesses);
+  return std::make_shared<x11Operator>(std::move(options));
 }
 
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op) {
   base::Clock& clock = app != nullptr ? *app->clock : base::Clock::real();
-  return std::make_shared<rizodivController>(app, std::move(op), clock);
+  auto controller = std::make_shared<rizodivController>(app, std::move(op), clock);
+  controller->watchDisplays();
+  return controller;
 }
 
 }  // namespace rizodiv::screen

@@ -99,11 +99,14 @@ inline constexpr base::Duration kStopCoolOff = std::chrono::seconds(60);
 class rizodivController : public std::enable_shared_from_this<rizodivController> {
  public:
   rizodivController(App* app, std::shared_ptr<Operator> op, base::Clock& clock);
+  ~rizodivController();
 
   // Hooks, set before the controller is shared and not changed after.
   std::function<void(const nlohmann::json&)> events;  // desktop events to the lanes
   std::function<void(const std::string&, const nlohmann::json&)> uiEvent;
   std::function<void(const std::string&, const std::string&)> notify;
+  // Waits `d` on the controller's clock; false when `ctx` ends first.
+  std::function<bool(const base::ContextPtr&, base::Duration)> sleep;
 
   Operator& op() { return *op_; }
 
@@ -139,6 +142,9 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   nlohmann::json cursorBlock() const;
   // The displays changed: earlier screenshots no longer map onto the desktop.
   void displaysChanged();
+  // Follows the back-end's display changes, when it reports them, until the
+  // controller goes.
+  void watchDisplays();
   uint64_t displayGeneration() const;
   // The mapping of the last screenshot; refused before any screenshot and after
   // the displays changed.
@@ -147,6 +153,26 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // showed; refused when the displays changed meanwhile.
   std::optional<rizodivError> commitMapping(const captureMapping& m, const std::string& target,
                                             uint64_t gen);
+
+  // The reply of an input action that was done: what was done, the front
+  // application, the display in use, and a screenshot taken after the settle
+  // time (or the pointer when no screenshot follows). Never fails: a shot that
+  // cannot be taken is reported inside the reply.
+  nlohmann::json actionResult(const base::ContextPtr& ctx, const nlohmann::json& args,
+                              nlohmann::json performed, const rizodivAction& row);
+  // The display a mapping was taken on, while the back-end still lists it.
+  std::optional<Display> displayByMapping(const captureMapping& m) const;
+  nlohmann::json frontmostBlock() const;
+  // What an action whose context ended part-way answers.
+  rizodivError cancelError() const;
+
+  // The thumbnail an action that ran leaves beside its activity entry; its full
+  // path, or empty when none was kept.
+  std::string actionThumb(const std::string& action, const nlohmann::json& reply,
+                          const rizodivAction& row);
+  // Prunes the thumbnails at most once every 10 minutes of a session.
+  void pruneTick();
+  std::string sessionID() const;
 
   // Answers one "rizodiv_" command; every outcome is a reply map.
   nlohmann::json handle(const nlohmann::json& cmd);
@@ -177,8 +203,12 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   void trackRequester(const nlohmann::json& cmd, const std::string& label);
   void publishActivity(const std::string& action, const std::string& stage,
                        const nlohmann::json& cmd);
-  void logAction(const std::string& action, const nlohmann::json& reply,
-                 const nlohmann::json& cmd);
+  void logAction(const std::string& action, const nlohmann::json& args,
+                 const nlohmann::json& reply, const std::string& thumb, const rizodivAction& row);
+  bool thumbsEnabled() const;
+  int64_t nextThumbSeq();
+  std::optional<Frame> captureThumbFrame();
+  std::string saveThumb(int64_t n, const std::string& action, const Frame& frame);
   void emit(nlohmann::json event);
   void emitState();
   void showHUDFor(const std::string& state, const std::string& label, base::Duration countdown);
@@ -218,10 +248,18 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   base::TimePoint stoppedAt_{};
   std::map<std::string, tokenBucket> buckets_;
   uint64_t acked_ = 0;
+  // The session's thumbnail folder name, the last thumbnail number, and when
+  // the session last pruned.
+  std::string sessionID_;
+  int64_t thumbSeq_ = 0;
+  base::TimePoint lastPrune_{};
+  StopFn stopDisplayWatch_;
 };
 
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op);
 // The operator of this build: the X11 back-end of the running session.
-std::shared_ptr<Operator> newOperator();
+// `ownProcesses` names the processes beside this one whose windows are the
+// program's own (the window host's browser); it may be empty.
+std::shared_ptr<Operator> newOperator(std::function<std::vector<uint32_t>()> ownProcesses = {});
 
 }  // namespace rizodiv::screen

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
 #include <atomic>
+#include <filesystem>
+#include <regex>
 #include <stdexcept>
 
 #include "rizodiv/account/fingerprint.h"
@@ -14,7 +19,9 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/screenshots.h"
+#include "rizodiv/screen/thumbs.h"
 #include "base/base64.h"
+#include "base/private_file.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::screen {
@@ -43,6 +50,7 @@ class stageOperator final : public Operator, public supportedCheck {
   // `failRight` is set.
   OpResult<Frame> Capture(const CaptureRequest& req) override {
     if (failRight && req.DisplayID == 9) return OpResult<Frame>::fail(errCaptureFailed());
+    if (failThumb && req.TargetW == 320) return OpResult<Frame>::fail(errCaptureFailed());
     captures.push_back(req);
     rgbaImage img{req.TargetW, req.TargetH,
                   std::vector<uint8_t>(static_cast<size_t>(req.TargetW) * req.TargetH * 4, 128)};
@@ -51,6 +59,7 @@ class stageOperator final : public Operator, public supportedCheck {
   }
   std::vector<CaptureRequest> captures;
   bool failRight = false;
+  bool failThumb = false;
   OpResult<Point> CursorPosition() override { return {cursor, std::nullopt}; }
   OpResult<std::vector<Display>> Displays() override { return {displays, std::nullopt}; }
   AppInfo FrontmostApp() override { return {"editor", "/usr/bin/editor"}; }
@@ -547,6 +556,287 @@ TEST_F(ControllerTest, DisplayChangeAnnouncesItselfAndRaisesTheGeneration) {
   EXPECT_EQ(controller_->displayGeneration(), gen + 1);
   EXPECT_EQ(op_->huds, shown + 1);
   EXPECT_EQ(events_.back()["event"], "display_changed");
+}
+
+
+// The reply of a done input action, with the settle waits it asked for.
+class ActionResultTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    controller_->sleep = [this](const base::ContextPtr&, base::Duration d) {
+      settles_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      if (pauseInSettle_) controller_->pause("user_pause", base::Duration::zero());
+      return !pauseInSettle_;
+    };
+    grant();
+    auto shot = agentCmd("rizodiv_screenshot");
+    shot["display_id"] = 9;
+    shot["target"] = "screen";
+    ASSERT_EQ(controller_->handle(shot)["ok"], true);
+  }
+
+  nlohmann::json result(const std::string& action, nlohmann::json args) {
+    return controller_->actionResult(base::background(), args,
+                                     {{"action", action.substr(std::string("rizodiv_").size())}},
+                                     *rizodivActionFor(action));
+  }
+
+  std::vector<int64_t> settles_;
+  bool pauseInSettle_ = false;
+};
+
+TEST_F(ActionResultTest, ScreenshotAfterAndSettleTime) {
+  const nlohmann::json pointer = {{"x", 1280.0}, {"y", 10.0}, {"display_id", 9}};
+  const struct {
+    std::string action;
+    nlohmann::json args;
+    bool image;
+    std::vector<int64_t> settles;
+  } cases[] = {
+      {"rizodiv_click", {{"screenshot_after", false}}, false, {}},
+      // Only a JSON boolean overrides the action's default.
+      {"rizodiv_click", {{"screenshot_after", "false"}}, true, {500}},
+      {"rizodiv_mouse_move", nlohmann::json::object(), false, {}},
+      {"rizodiv_mouse_move", {{"screenshot_after", true}}, true, {500}},
+      {"rizodiv_key", {{"settle_ms", -1}}, true, {}},
+      {"rizodiv_type", {{"settle_ms", 9000}}, true, {5000}},
+      {"rizodiv_scroll", {{"settle_ms", "20"}}, true, {500}},
+  };
+  for (const auto& c : cases) {
+    settles_.clear();
+    // Every shot stays on display 9, so "screen" names it before and after.
+    nlohmann::json args = c.args;
+    args["display_id"] = 9;
+    args["target"] = "screen";
+    auto reply = result(c.action, args);
+    SCOPED_TRACE(c.action + " " + c.args.dump());
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["performed"]["action"], c.action.substr(8));
+    EXPECT_EQ(reply["frontmost_app"],
+              (nlohmann::json{{"name", "editor"}, {"bundle_id", "/usr/bin/editor"}}));
+    EXPECT_EQ(reply["screen"], (nlohmann::json{{"display_id", 9},
+                                               {"logical_w", 1280},
+                                               {"logical_h", 800},
+                                               {"scale", 1}}));
+    EXPECT_EQ(reply.contains("image_base64"), c.image);
+    if (!c.image) EXPECT_EQ(reply["cursor"], pointer);
+    EXPECT_FALSE(reply.contains("screenshot_error"));
+    EXPECT_EQ(settles_, c.settles);
+  }
+}
+
+TEST_F(ActionResultTest, TheShotFollowsTheActionsTargetButNeverItsRegion) {
+  auto reply = result("rizodiv_click", {{"display_id", 9},
+                                        {"target", "screen"},
+                                        {"format", "png"},
+                                        {"max_pixels", 5000000},
+                                        {"region", {{"x", 0}, {"y", 0}, {"w", 10}, {"h", 10}}},
+                                        {"wait_ms", 3000}});
+  ASSERT_EQ(reply["ok"], true);
+  EXPECT_FALSE(op_->captures.back().Region);
+  EXPECT_EQ(op_->captures.back().DisplayID, 9u);
+  EXPECT_EQ(reply["width"], 1280);
+  EXPECT_EQ(reply["target"], "screen");
+  // The block's own facts replace those of the action.
+  EXPECT_TRUE(reply["cursor"].contains("on_image"));
+  EXPECT_EQ(settles_, (std::vector<int64_t>{500}));
+}
+
+TEST_F(ActionResultTest, AShotThatCannotBeTakenIsReportedInsideTheSuccess) {
+  const struct {
+    std::string name;
+    std::function<void()> arrange;
+    nlohmann::json args;
+    std::string code;
+  } cases[] = {
+      {"paused during the settle", [this] { pauseInSettle_ = true; }, nlohmann::json::object(),
+       "paused_by_user"},
+      {"capture fails", [this] { op_->failRight = true; }, {{"display_id", 9}, {"target", "screen"}},
+       "capture_failed"},
+      {"bad shot arguments", [] {}, {{"format", "gif"}}, "invalid_args"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pauseInSettle_ = false;
+    op_->failRight = false;
+    c.arrange();
+    auto reply = result("rizodiv_click", c.args);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["performed"], (nlohmann::json{{"action", "click"}}));
+    EXPECT_EQ(reply["screenshot_error_code"], c.code);
+    EXPECT_FALSE(reply.value("screenshot_error", "").empty());
+    EXPECT_EQ(reply["cursor"]["display_id"], 9);
+    EXPECT_FALSE(reply.contains("image_base64"));
+  }
+}
+
+TEST_F(ActionResultTest, NoScreenWithoutAUsableMapping) {
+  controller_->displaysChanged();
+  auto reply = result("rizodiv_mouse_move", nlohmann::json::object());
+  EXPECT_FALSE(reply.contains("screen"));
+  // A fresh screenshot on a display that has since gone: still no screen.
+  auto shot = agentCmd("rizodiv_screenshot");
+  shot["display_id"] = 9;
+  shot["target"] = "screen";
+  ASSERT_EQ(controller_->handle(shot)["ok"], true);
+  op_->displays.pop_back();
+  EXPECT_FALSE(result("rizodiv_mouse_move", nlohmann::json::object()).contains("screen"));
+}
+
+TEST_F(ControllerTest, ActivityEntriesOfRefusedActionsDescribeWhatWasAsked) {
+  grant();
+  controller_->handle(agentCmd("rizodiv_screenshot"));
+  controller_->pause("user_pause", base::Duration::zero());
+  const std::string longText(250, 'a');
+  const struct {
+    std::string action;
+    nlohmann::json args;
+    std::string detail;
+  } cases[] = {
+      {"rizodiv_click", {{"x", 10.6}, {"y", 20}}, "(11,20) editor"},
+      {"rizodiv_drag", {{"x", "10"}}, "(0,0) editor"},
+      {"rizodiv_type", {{"text", longText}}, std::string(200, 'a')},
+      {"rizodiv_type", {{"text", 5}}, ""},
+      {"rizodiv_key", {{"keys", {"ctrl", "c"}}}, "ctrl+c"},
+      {"rizodiv_stream_start", nlohmann::json::object(), ""},
+  };
+  for (const auto& c : cases) {
+    auto cmd = agentCmd(c.action);
+    cmd.update(c.args);
+    controller_->handle(cmd);
+    const LogEntry e = logs().back();
+    EXPECT_EQ(e.Action, c.action);
+    EXPECT_EQ(e.Status, "paused_by_user");
+    EXPECT_EQ(e.Detail, c.detail) << c.args.dump();
+    EXPECT_EQ(e.Path, "editor");
+    EXPECT_EQ(e.Thumb, "");
+    EXPECT_EQ(e.Agent, "Ada");
+  }
+}
+
+TEST(ThumbHeightTest, KeepsTheAspectAt320Wide) {
+  EXPECT_EQ(thumbHeight(1920, 1080), 180);
+  EXPECT_EQ(thumbHeight(1080, 1920), 569);
+  EXPECT_EQ(thumbHeight(4000, 1), 1);
+  EXPECT_EQ(thumbHeight(0, 10), 1);
+}
+
+class ThumbTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    grant();
+  }
+
+  nlohmann::json shot(uint32_t display) {
+    auto cmd = agentCmd("rizodiv_screenshot");
+    cmd["display_id"] = display;
+    cmd["target"] = "screen";
+    return controller_->handle(cmd);
+  }
+
+  std::string thumbOf(const std::string& action, const nlohmann::json& reply) {
+    return controller_->actionThumb(action, reply, *rizodivActionFor(action));
+  }
+
+  std::string root() { return home + "/.nimbrook/rizodiv-shots"; }
+};
+
+TEST_F(ThumbTest, NumberedPicturesInTheSessionsFolder) {
+  ASSERT_EQ(shot(9)["ok"], true);
+  const std::string id = controller_->sessionID();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}"))) << id;
+  const std::string first = root() + "/" + id + "/1-rizodiv_screenshot.jpg";
+  EXPECT_EQ(logs().back().Thumb, first);
+  EXPECT_TRUE(std::filesystem::is_regular_file(first));
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((root() + "/" + id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The picture shows what the screenshot showed, 320 wide, at quality 50.
+  const CaptureRequest& req = op_->captures.back();
+  EXPECT_EQ(req.DisplayID, 9u);
+  EXPECT_EQ(req.Region, (Rect{0, 0, 1280, 800}));
+  EXPECT_EQ(req.TargetW, 320);
+  EXPECT_EQ(req.TargetH, 200);
+  EXPECT_EQ(req.Format, "jpeg");
+  EXPECT_EQ(req.Quality, 50);
+  EXPECT_TRUE(req.ShowCursor);
+  EXPECT_TRUE(req.ExcludeSelf);
+
+  EXPECT_EQ(thumbOf("rizodiv_click", {{"ok", true}}), root() + "/" + id + "/2-rizodiv_click.jpg");
+  // A failed capture draws no number.
+  op_->failThumb = true;
+  EXPECT_EQ(thumbOf("rizodiv_click", {{"ok", true}}), "");
+  op_->failThumb = false;
+  EXPECT_EQ(thumbOf("rizodiv_key", {{"ok", true}}), root() + "/" + id + "/3-rizodiv_key.jpg");
+
+  // A new session after a stop starts again at 1 in a folder of its own.
+  controller_->teardown("user_stop", true);
+  grant();
+  controller_->teardown("reset", false);
+  ASSERT_EQ(shot(7)["ok"], true);
+  EXPECT_NE(controller_->sessionID(), id);
+  EXPECT_EQ(logs().back().Thumb,
+            root() + "/" + controller_->sessionID() + "/1-rizodiv_screenshot.jpg");
+  // A whole-display picture of the composite keeps the display's shape.
+  auto all = agentCmd("rizodiv_screenshot");
+  all["target"] = "all";
+  ASSERT_EQ(controller_->handle(all)["ok"], true);
+  EXPECT_FALSE(op_->captures.back().Region);
+  EXPECT_EQ(op_->captures.back().DisplayID, 7u);
+  EXPECT_EQ(op_->captures.back().TargetH, 256);
+}
+
+TEST_F(ThumbTest, NoPictureUnlessEveryConditionHolds) {
+  const struct {
+    std::string name;
+    std::string action;
+    nlohmann::json reply;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"ok false", "rizodiv_click", {{"ok", false}}, [] {}},
+      {"no ok", "rizodiv_click", {{"error", "x"}}, [] {}},
+      {"ok as text", "rizodiv_click", {{"ok", "true"}}, [] {}},
+      {"action without a verb", "rizodiv_stop", {{"ok", true}}, [] {}},
+      {"setting off", "rizodiv_click", {{"ok", true}},
+       [this] {
+         std::lock_guard lock(app_->mu);
+         app_->rizodivLogThumbs = false;
+       }},
+      {"paused", "rizodiv_click", {{"ok", true}},
+       [this] { controller_->pause("user_pause", base::Duration::zero()); }},
+      {"displays changed", "rizodiv_click", {{"ok", true}}, [this] { controller_->displaysChanged(); }},
+      {"display unplugged", "rizodiv_click", {{"ok", true}}, [this] { op_->displays.pop_back(); }},
+  };
+  for (const auto& c : cases) {
+    SetUp();  // a fresh program and session for each case
+    ASSERT_EQ(shot(9)["ok"], true);
+    c.arrange();
+    EXPECT_EQ(thumbOf(c.action, c.reply), "") << c.name;
+  }
+}
+
+TEST_F(ThumbTest, PruneTickRunsEveryTenMinutesOfASession) {
+  ASSERT_EQ(shot(9)["ok"], true);
+  const std::string old = root() + "/" + controller_->sessionID() + "/old-rizodiv_click.jpg";
+  ASSERT_TRUE(base::writePrivateFile(old, "x"));
+  utimbuf times{0, 0};  // long before the test clock's now
+  ASSERT_EQ(::utime(old.c_str(), &times), 0);
+  clock_.advance(599s);
+  controller_->pruneTick();
+  EXPECT_TRUE(std::filesystem::exists(old));
+  clock_.advance(1s);
+  controller_->pruneTick();
+  EXPECT_FALSE(std::filesystem::exists(old));
+  // The interval starts again from that prune.
+  ASSERT_TRUE(base::writePrivateFile(old, "x"));
+  ASSERT_EQ(::utime(old.c_str(), &times), 0);
+  clock_.advance(599s);
+  controller_->pruneTick();
+  EXPECT_TRUE(std::filesystem::exists(old));
 }
 
 }  // namespace

@@ -194,20 +194,6 @@ void rizodivController::publishActivity(const std::string& action, const std::st
   emitState();
 }
 
-void rizodivController::logAction(const std::string& action, const nlohmann::json& reply,
-                                  const nlohmann::json& cmd) {
-  if (app_ == nullptr) return;
-  std::string status = "ok";
-  std::string detail;
-  if (replyFailed(&reply)) {
-    status = base::jsonString(reply, "code");
-    if (status.empty()) status = "error";
-    detail = base::jsonString(reply, "error");
-  }
-  addLogFullThumbWho(*app_, action, op_->FrontmostApp().Name, status, detail,
-                     {std::nullopt, "", requesterFromCmd(cmd)});
-}
-
 void rizodivController::trackRequester(const nlohmann::json& cmd, const std::string& label) {
   grantRequester who = requesterFromCmd(cmd);
   if (who.empty()) who.Name = label;
@@ -411,7 +397,7 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
     }
     if (auto refused = preconditions(action, cmd, *row)) {
       reply = flatten(*refused);
-      if (!row->quiet) logAction(action, reply, cmd);
+      if (!row->quiet) logAction(action, cmd, reply, "", *row);
       return reply;
     }
     if (!row->quiet && !row->grantExempt) {
@@ -420,7 +406,7 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
     }
     reply = dispatch(action, cmd);
     published = &reply;
-    if (!row->quiet) logAction(action, reply, cmd);
+    if (!row->quiet) logAction(action, cmd, reply, actionThumb(action, reply, *row), *row);
     if (publishing) publishActivity(action, replyFailed(published) ? "error" : "done", cmd);
     return reply;
   } catch (const std::exception& e) {

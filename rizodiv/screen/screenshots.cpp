@@ -178,9 +178,7 @@ nlohmann::json rizodivController::doScreenshot(const nlohmann::json& cmd) {
       ctx = sessCtx_;
     }
     if (!ctx) ctx = base::background();
-    if (!base::sleepFor(clock_, *ctx, std::chrono::milliseconds(a.waitMS))) {
-      return flatten(state() == "paused" ? errPausedByUser() : errStoppedByUser());
-    }
+    if (!sleep(ctx, std::chrono::milliseconds(a.waitMS))) return flatten(cancelError());
   }
   auto block = captureBlock(a);
   if (block.err) return flatten(*block.err);

@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/hash.h"
 #include "base/private_file.h"
+#include "base/random.h"
+#include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
+#include "rizodiv/retention.h"
+#include "rizodiv/screen/rizodiv_controller.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -159,5 +165,102 @@ std::string thumbDataURLIn(const std::string& folder, const std::string& path) {
 }
 
 std::string ThumbDataURL(const std::string& path) { return thumbDataURLIn(thumbDir(), path); }
+
+std::string newSessionID() {
+  if (auto bytes = base::secureRandomBytes(6); bytes) return base::hexLower(*bytes);
+  uint64_t n = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  std::string out;
+  do {
+    out.insert(out.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36]);
+    n /= 36;
+  } while (n > 0);
+  return out;
+}
+
+int thumbHeight(double aspectW, double aspectH) {
+  if (!(aspectW > 0) || !(aspectH > 0)) return 1;
+  return std::max(1, static_cast<int>(std::round(kThumbWidth * aspectH / aspectW)));
+}
+
+bool rizodivController::thumbsEnabled() const {
+  if (app_ == nullptr) return false;
+  std::lock_guard lock(app_->mu);
+  return app_->rizodivLogThumbs;
+}
+
+int64_t rizodivController::nextThumbSeq() {
+  std::lock_guard lock(mu_);
+  return ++thumbSeq_;
+}
+
+std::string rizodivController::sessionID() const {
+  std::lock_guard lock(mu_);
+  return sessionID_;
+}
+
+std::optional<Frame> rizodivController::captureThumbFrame() {
+  captureMapping m;
+  uint64_t gen = 0;
+  {
+    std::lock_guard lock(mu_);
+    m = mapping_;
+    gen = gen_;
+  }
+  if (m.W <= 0 || m.H <= 0 || !(m.PointsPerPx > 0) || m.Gen != gen) return std::nullopt;
+  auto d = displayByMapping(m);
+  if (!d) return std::nullopt;
+  std::optional<Rect> region;
+  double aspectW = m.W, aspectH = m.H;
+  if (m.Composite) {
+    if (!(d->W > 0) || !(d->H > 0)) return std::nullopt;
+    aspectW = d->W;
+    aspectH = d->H;
+  } else {
+    region = Rect{m.OriginX - d->X, m.OriginY - d->Y, m.W * m.PointsPerPx, m.H * m.PointsPerPx};
+  }
+  CaptureRequest req{d->ID,  region, kThumbWidth, thumbHeight(aspectW, aspectH),
+                     "jpeg", kThumbQuality, true, true};
+  auto frame = op_->Capture(req);
+  if (frame.err || !frame.value || frame.value->Data.empty()) return std::nullopt;
+  return std::move(*frame.value);
+}
+
+std::string rizodivController::saveThumb(int64_t n, const std::string& action,
+                                         const Frame& frame) {
+  if (frame.Data.empty()) return {};
+  const std::string id = sessionID();
+  const std::string root = thumbDir();
+  if (id.empty() || root.empty()) return {};
+  const std::string path =
+      root + "/" + id + "/" + std::to_string(n) + "-" + action + kThumbExtension;
+  if (!base::writePrivateFile(path, frame.Data)) return {};
+  return path;
+}
+
+std::string rizodivController::actionThumb(const std::string& action, const nlohmann::json& reply,
+                                           const rizodivAction& row) {
+  if (row.verb.empty()) return {};
+  auto ok = reply.find("ok");
+  if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return {};
+  if (!thumbsEnabled() || state() != "active" || thumbDir().empty()) return {};
+  auto frame = captureThumbFrame();
+  if (!frame) return {};
+  return saveThumb(nextThumbSeq(), action, *frame);
+}
+
+void rizodivController::pruneTick() {
+  const base::TimePoint now = clock_.now();
+  {
+    std::lock_guard lock(mu_);
+    if (now - lastPrune_ < std::chrono::seconds(600)) return;
+    lastPrune_ = now;
+  }
+  if (const std::string dir = thumbDir(); !dir.empty()) {
+    const thumbLimit limits = thumbLimits();
+    pruneThumbs(dir, now, limits.maxAge, limits.maxBytes);
+  }
+}
 
 }  // namespace rizodiv::screen

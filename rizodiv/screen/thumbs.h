@@ -20,6 +20,15 @@ inline constexpr char kThumbDataURLPrefix[] = "data:image/jpeg;base64,";
 // cannot be found or is not absolute (no thumbnail is then kept or served).
 std::string thumbDir();
 
+// A fresh session id: 12 lowercase hex characters of secure randomness (the
+// time in nanoseconds in base 36 when the random source fails).
+std::string newSessionID();
+// The thumbnail's target height for a picture of `aspectW` x `aspectH` shown
+// 320 pixels wide; at least 1.
+int thumbHeight(double aspectW, double aspectH);
+inline constexpr int kThumbWidth = 320;
+inline constexpr int kThumbQuality = 50;
+
 // Prunes the session folders under `root`: ".jpg" files older than `maxAge`
 // go first (when `maxAge` > 0), then the oldest survivors while their total
 // exceeds `maxBytes` (when `maxBytes` > 0); session folders left empty are

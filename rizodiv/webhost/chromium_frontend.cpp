@@ -758,6 +758,7 @@ base::Status ChromiumFrontend::startBrowser() {
   if (!browser) return std::unexpected(browser.error());
   auto client = base::DevToolsClient::start(browser->takeTransport());
   browser_.emplace(std::move(*browser));
+  browserPid_ = browser_->pid();
   {
     std::lock_guard lock(mu_);
     client_ = client;
@@ -812,9 +813,16 @@ void ChromiumFrontend::stopBrowser() {
   if (client && !client->closed()) {
     (void)client->call("Browser.close", Json::object(), "", kBrowserCloseWait);
   }
+  browserPid_ = 0;
   if (browser_ && !browser_->waitFor(kBrowserCloseWait)) browser_->kill();
   browser_.reset();
   if (client) client->close();
+}
+
+std::vector<uint32_t> ChromiumFrontend::windowProcesses() {
+  const pid_t pid = browserPid_;
+  if (pid <= 0) return {};
+  return {static_cast<uint32_t>(pid)};
 }
 
 base::Status ChromiumFrontend::run(const Options& options) {

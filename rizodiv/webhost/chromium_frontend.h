@@ -73,6 +73,8 @@ class ChromiumFrontend : public Frontend {
   void installPortalSessionScript(const std::string& text) override { installFrameScript(0, text); }
   void installPortalSidebarScript(const std::string& text) override { installFrameScript(1, text); }
   int64_t clearPortalCache(const std::string& origin, base::Duration limit) override;
+  // The browser's main process, which owns every window the page shows.
+  std::vector<uint32_t> windowProcesses() override;
 
   base::Result<std::string> messageDialog(const MessageDialogOptions& o) override {
     return dialogs_.messageDialog(o);
@@ -162,6 +164,8 @@ class ChromiumFrontend : public Frontend {
 
   // Owned by the run() thread; others reach the browser only through `client_`.
   std::optional<BrowserProcess> browser_;
+  // browser_'s pid for other threads; 0 while none runs.
+  std::atomic<pid_t> browserPid_{0};
 
   std::mutex mu_;  // guards every member below; never held across a wait for the browser
   std::shared_ptr<base::DevToolsClient> client_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -82,12 +83,19 @@ TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) 
   ASSERT_TRUE(events.waitFor("call loaded")) << ::testing::PrintToString(events.list());
   ASSERT_TRUE(events.waitFor("dom-ready"));
   ASSERT_TRUE(events.waitFor("startup"));
+  // The browser that shows this page is named as the process drawing its windows.
+  auto drawing = host.windowProcesses();
+  ASSERT_EQ(drawing.size(), 1u);
+  std::ifstream proc("/proc/" + std::to_string(drawing[0]) + "/cmdline");
+  const std::string cmdline{std::istreambuf_iterator<char>(proc), {}};
+  EXPECT_NE(cmdline.find("--user-data-dir=" + dir.join("profile")), std::string::npos);
   host.emitEvent("test:tick", 1);  // no crash, whoever listens
   host.hide();
   host.show();
   host.quit();
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(run.get().has_value());
+  EXPECT_TRUE(host.windowProcesses().empty());
   auto list = events.list();
   EXPECT_EQ(list.back(), "shutdown after the context ended");
   EXPECT_EQ(std::count(list.begin(), list.end(), "browser-gone"), 0);

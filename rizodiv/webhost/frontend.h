@@ -88,6 +88,8 @@ class Frontend {
     (void)text;
     return base::fail("no clipboard: no window on this computer");
   }
+  // The processes that draw this window host's windows (beside this one).
+  virtual std::vector<uint32_t> windowProcesses() { return {}; }
 };
 
 // The application context handed to the callbacks: it ends when the program quits

@@ -185,12 +185,14 @@ function buildActivityRow(entry) {
 
   const thumb = entryText(entry.thumb);
   if (thumb) {
-    const holder = el('div', 'thumb-holder');
+    const holder = el('div', 'log-thumb');
     row.appendChild(holder);
     optional(() => window.go.main.App.ThumbDataURL(thumb), '').then((url) => {
       if (typeof url !== 'string' || !url.startsWith('data:image/')) return;
       const img = el('img', 'thumb');
       img.alt = '';
+      img.loading = 'lazy';
+      img.title = action;
       img.width = 120;
       img.src = url;
       holder.appendChild(img);

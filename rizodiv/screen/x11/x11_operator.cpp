@@ -1,17 +1,24 @@
 #include "rizodiv/screen/x11/x11_operator.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/hash.h"
 #include "rizodiv/screen/image_codec.h"
@@ -71,6 +78,37 @@ double overlap(const Rect& a, const Display& d) {
 
 rizodivError notBuiltYet() { return errRizodivUnsupported(); }
 
+// The RandR monitors as displays, primary first, then by id; none when the
+// server does not answer or lists no monitor with an area.
+std::optional<std::vector<Display>> monitorList(xcb_connection_t* conn, xcb_window_t root) {
+  Reply<xcb_randr_get_monitors_reply_t> r(
+      xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
+  if (!r) return std::nullopt;
+  std::vector<Display> out;
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem > 0;
+       xcb_randr_monitor_info_next(&it)) {
+    const xcb_randr_monitor_info_t* m = it.data;
+    if (m->width == 0 || m->height == 0) continue;
+    Display d;
+    d.Name = atomName(conn, m->name);
+    d.ID = displayID(d.Name);
+    d.X = m->x;
+    d.Y = m->y;
+    d.W = m->width;
+    d.H = m->height;
+    // Capture, RandR and XTest all count in pixels, so a screen unit is a pixel.
+    d.Scale = 1;
+    d.Primary = m->primary != 0;
+    out.push_back(std::move(d));
+  }
+  if (out.empty()) return std::nullopt;
+  std::stable_sort(out.begin(), out.end(), [](const Display& a, const Display& b) {
+    if (a.Primary != b.Primary) return a.Primary;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
 }  // namespace
 
 void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
@@ -92,6 +130,13 @@ void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
   }
 }
 
+bool protectedInterfaceTitle(const std::string& title) {
+  std::string lower = title;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return lower.find("nimbrook") != std::string::npos;
+}
+
 uint32_t displayID(const std::string& name) {
   uint32_t h = base::fnv1a32(name);
   return h == 0 ? 1 : h;
@@ -110,9 +155,14 @@ struct x11Operator::Impl {
   std::mutex mu;  // guards the connection and what was learnt about it
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
-  int rootW = 0, rootH = 0;
   std::string reason;  // why the display cannot be used; empty once it can
   bool xfixesReady = false;
+  // Pixels come through a shared segment while the server and system allow it.
+  bool shmReady = false;
+  xcb_shm_seg_t shmSeg = 0;
+  uint8_t* shmAddr = nullptr;
+  size_t shmSize = 0;
+  bool lastCaptureShared = false;
 
   std::string env(const char* name) const { return options.env ? options.env(name) : ""; }
 
@@ -142,8 +192,6 @@ struct x11Operator::Impl {
       return reason = "no_display";
     }
     root = it.data->root;
-    rootW = it.data->width_in_pixels;
-    rootH = it.data->height_in_pixels;
     for (const char* ext : kRequiredExtensions) {
       Reply<xcb_query_extension_reply_t> r(xcb_query_extension_reply(
           conn, xcb_query_extension(conn, std::strlen(ext), ext), nullptr));
@@ -153,11 +201,20 @@ struct x11Operator::Impl {
         conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
         nullptr));
     xfixesReady = static_cast<bool>(v);
+    // A request of an extension the server lacks would close the connection.
+    const xcb_query_extension_reply_t* shmExt = xcb_get_extension_data(conn, &xcb_shm_id);
+    shmReady = false;
+    if (shmExt != nullptr && shmExt->present) {
+      Reply<xcb_shm_query_version_reply_t> shm(
+          xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
+      shmReady = static_cast<bool>(shm);
+    }
     reason.clear();
     return {};
   }
 
   void disconnectLocked() {
+    releaseShmLocked();
     if (conn != nullptr) xcb_disconnect(conn);
     conn = nullptr;
     root = 0;
@@ -166,32 +223,52 @@ struct x11Operator::Impl {
 
   OpResult<std::vector<Display>> displaysLocked() {
     if (!connectLocked().empty()) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
-    Reply<xcb_randr_get_monitors_reply_t> r(
-        xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
-    if (!r) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
-    std::vector<Display> out;
-    for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem > 0;
-         xcb_randr_monitor_info_next(&it)) {
-      const xcb_randr_monitor_info_t* m = it.data;
-      if (m->width == 0 || m->height == 0) continue;
-      Display d;
-      d.Name = atomName(conn, m->name);
-      d.ID = displayID(d.Name);
-      d.X = m->x;
-      d.Y = m->y;
-      d.W = m->width;
-      d.H = m->height;
-      // Capture, RandR and XTest all count in pixels, so a screen unit is a pixel.
-      d.Scale = 1;
-      d.Primary = m->primary != 0;
-      out.push_back(std::move(d));
+    auto out = monitorList(conn, root);
+    if (!out) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
+    return {std::move(*out), std::nullopt};
+  }
+
+  // A shared-memory segment of at least `size` bytes that the server has
+  // attached; none when the server or this system cannot share memory, after
+  // which this connection reads pixels through plain requests.
+  uint8_t* shmBufferLocked(size_t size) {
+    if (!shmReady) return nullptr;
+    if (shmAddr != nullptr && shmSize >= size) return shmAddr;
+    releaseShmLocked();
+    const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) {
+      shmReady = false;
+      return nullptr;
     }
-    if (out.empty()) return OpResult<std::vector<Display>>::fail(errDisplayNotFound());
-    std::stable_sort(out.begin(), out.end(), [](const Display& a, const Display& b) {
-      if (a.Primary != b.Primary) return a.Primary;
-      return a.ID < b.ID;
-    });
-    return {std::move(out), std::nullopt};
+    void* addr = ::shmat(id, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      shmReady = false;
+      return nullptr;
+    }
+    const xcb_shm_seg_t seg = xcb_generate_id(conn);
+    xcb_generic_error_t* err = xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, id, 0));
+    // Marked for removal once both sides hold it: it goes with the last detach,
+    // even when this process dies without cleaning up.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (err != nullptr) {
+      std::free(err);
+      ::shmdt(addr);
+      shmReady = false;
+      return nullptr;
+    }
+    shmSeg = seg;
+    shmAddr = static_cast<uint8_t*>(addr);
+    shmSize = size;
+    return shmAddr;
+  }
+
+  void releaseShmLocked() {
+    if (shmSeg != 0 && conn != nullptr) xcb_shm_detach(conn, shmSeg);
+    if (shmAddr != nullptr) ::shmdt(shmAddr);
+    shmSeg = 0;
+    shmAddr = nullptr;
+    shmSize = 0;
   }
 
   xcb_window_t activeWindowLocked() {
@@ -205,10 +282,7 @@ struct x11Operator::Impl {
   // The rectangles of the program's own viewable windows: every child of the
   // root (override-redirect menus included, not only the managed list) whose
   // client carries one of the program's process ids.
-  std::vector<Rect> protectedRectsLocked() {
-    std::vector<uint32_t> pids = options.ownProcesses ? options.ownProcesses()
-                                                      : std::vector<uint32_t>{};
-    pids.push_back(static_cast<uint32_t>(::getpid()));
+  std::vector<Rect> protectedRectsLocked(const std::vector<uint32_t>& pids) {
     std::vector<Rect> out;
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
@@ -220,7 +294,7 @@ struct x11Operator::Impl {
       Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
           conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
       if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      if (!ownedBy(kids[i], pidAtom, pids, 2)) continue;
+      if (!protectedWindow(kids[i], pidAtom, pids, 2)) continue;
       Reply<xcb_get_geometry_reply_t> g(
           xcb_get_geometry_reply(conn, xcb_get_geometry(conn, kids[i]), nullptr));
       if (!g) continue;
@@ -231,22 +305,54 @@ struct x11Operator::Impl {
   }
 
   // Whether `w`, or a client window below it (a frame holds its client one or
-  // two levels down), names one of `pids`.
-  bool ownedBy(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids, int depth) {
+  // two levels down), names one of `pids` or carries the product's name in its
+  // title.
+  bool protectedWindow(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids,
+                       int depth) {
     std::string pid = property(conn, w, pidAtom, XCB_ATOM_CARDINAL);
     if (pid.size() >= 4) {
       uint32_t v = 0;
       std::memcpy(&v, pid.data(), 4);
-      return std::find(pids.begin(), pids.end(), v) != pids.end();
+      if (std::find(pids.begin(), pids.end(), v) != pids.end()) return true;
     }
-    if (depth == 0) return false;
+    if (protectedInterfaceTitle(titleOfLocked(w))) return true;
+    if (pid.size() >= 4 || depth == 0) return false;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
     if (!tree) return false;
     const xcb_window_t* kids = xcb_query_tree_children(tree.p);
     for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
-      if (ownedBy(kids[i], pidAtom, pids, depth - 1)) return true;
+      if (protectedWindow(kids[i], pidAtom, pids, depth - 1)) return true;
     }
     return false;
+  }
+
+  std::string titleOfLocked(xcb_window_t w) {
+    std::string title =
+        property(conn, w, internAtom(conn, "_NET_WM_NAME"), internAtom(conn, "UTF8_STRING"));
+    if (title.empty()) title = property(conn, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    return title;
+  }
+
+  // The child of the root that holds `w` (itself when it is one); none for the
+  // root or a window that is gone.
+  xcb_window_t topLevelLocked(xcb_window_t w) {
+    for (int hops = 0; hops < 64 && w != XCB_WINDOW_NONE && w != root; ++hops) {
+      Reply<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
+      if (!tree) return XCB_WINDOW_NONE;
+      if (tree->parent == root) return w;
+      w = tree->parent;
+    }
+    return XCB_WINDOW_NONE;
+  }
+
+  // This process and those the options name; read before mu is taken, since
+  // the hook may take locks of its own.
+  std::vector<uint32_t> ownPids() const {
+    std::vector<uint32_t> pids = options.ownProcesses ? options.ownProcesses()
+                                                      : std::vector<uint32_t>{};
+    pids.push_back(static_cast<uint32_t>(::getpid()));
+    return pids;
   }
 
   AppInfo appOfLocked(xcb_window_t w) {
@@ -333,8 +439,7 @@ std::optional<WindowInfo> x11Operator::FrontmostWindows() {
   WindowInfo info;
   info.Bounds = {static_cast<double>(t->dst_x), static_cast<double>(t->dst_y),
                  static_cast<double>(g->width), static_cast<double>(g->height)};
-  info.Title = property(c, w, internAtom(c, "_NET_WM_NAME"), internAtom(c, "UTF8_STRING"));
-  if (info.Title.empty()) info.Title = property(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+  info.Title = impl_->titleOfLocked(w);
   auto displays = impl_->displaysLocked();
   if (!displays.value) return std::nullopt;
   double best = 0;
@@ -398,7 +503,47 @@ OpStatus x11Operator::OpenPermissionPane(const std::string& pane) {
 
 Caps x11Operator::Capabilities() { return {false, true, true, ""}; }
 
-OpStatus x11Operator::Button(MouseButton, bool, Point, int, Modifiers) { return notBuiltYet(); }
+OpStatus x11Operator::protectPoint(Point at) {
+  const std::vector<uint32_t> pids = impl_->ownPids();
+  std::vector<Rect> rects;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->connectLocked().empty()) return std::nullopt;
+    rects = impl_->protectedRectsLocked(pids);
+  }
+  for (const Rect& r : rects) {
+    if (at.X >= r.X && at.Y >= r.Y && at.X < r.X + r.W && at.Y < r.Y + r.H) {
+      return errInterfaceProtected();
+    }
+  }
+  return std::nullopt;
+}
+
+OpStatus x11Operator::protectKeyboard() {
+  const std::vector<uint32_t> pids = impl_->ownPids();
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->connectLocked().empty()) return std::nullopt;
+  xcb_connection_t* c = impl_->conn;
+  // Keys sent through XTEST land in the window that has the input focus.
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus == XCB_WINDOW_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    return std::nullopt;
+  }
+  const xcb_window_t top = impl_->topLevelLocked(focus->focus);
+  if (top == XCB_WINDOW_NONE) return std::nullopt;
+  const xcb_atom_t pidAtom = internAtom(c, "_NET_WM_PID");
+  if (impl_->protectedWindow(top, pidAtom, pids, 2) ||
+      impl_->protectedWindow(focus->focus, pidAtom, pids, 0)) {
+    return errInterfaceProtected();
+  }
+  return std::nullopt;
+}
+
+OpStatus x11Operator::Button(MouseButton, bool, Point at, int, Modifiers) {
+  if (auto refused = protectPoint(at)) return refused;
+  return notBuiltYet();
+}
 namespace {
 
 constexpr int kMaxSide = 16384;
@@ -460,29 +605,52 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
   const int sh = static_cast<int>(std::round(src.H));
   if (sw < 1 || sh < 1) return R::fail(errInvalidArgs());
 
+  const std::vector<uint32_t> pids = impl_->ownPids();
   rgbaImage img;
   std::vector<Rect> protectedRects;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->connectLocked().empty()) return R::fail(errCaptureFailed());
     xcb_connection_t* c = impl_->conn;
+    protectedRects = impl_->protectedRectsLocked(pids);
     // The pixel of slack past a display's edge may lie outside the screen; the
     // server refuses to read there, so that part stays black.
-    protectedRects = impl_->protectedRectsLocked();
-    const int rw = std::min(sw, impl_->rootW - sx), rh = std::min(sh, impl_->rootH - sy);
+    Reply<xcb_get_geometry_reply_t> screen(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, impl_->root), nullptr));
+    if (!screen) return R::fail(errCaptureFailed());
+    const int rw = std::min(sw, screen->width - sx), rh = std::min(sh, screen->height - sy);
     if (rw < 1 || rh < 1) return R::fail(errCaptureFailed());
-    Reply<xcb_get_image_reply_t> r(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root, static_cast<int16_t>(sx),
-                      static_cast<int16_t>(sy), static_cast<uint16_t>(rw),
-                      static_cast<uint16_t>(rh), ~0u),
-        nullptr));
-    if (!r || r->depth < 24 ||
-        static_cast<size_t>(xcb_get_image_data_length(r.p)) < static_cast<size_t>(rw) * rh * 4) {
-      return R::fail(errCaptureFailed());
+    const size_t bytes = static_cast<size_t>(rw) * rh * 4;
+    // 32 bits a pixel, blue-green-red-unused in memory, from the shared segment
+    // when there is one, else in the reply itself.
+    const uint8_t* data = nullptr;
+    impl_->lastCaptureShared = false;
+    if (uint8_t* shared = impl_->shmBufferLocked(bytes)) {
+      Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+          c,
+          xcb_shm_get_image(c, impl_->root, static_cast<int16_t>(sx), static_cast<int16_t>(sy),
+                            static_cast<uint16_t>(rw), static_cast<uint16_t>(rh), ~0u,
+                            XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->shmSeg, 0),
+          nullptr));
+      if (r && r->depth >= 24 && r->size >= bytes) {
+        data = shared;
+        impl_->lastCaptureShared = true;
+      }
     }
-    // 32 bits a pixel, blue-green-red-unused in memory.
-    const uint8_t* data = xcb_get_image_data(r.p);
+    Reply<xcb_get_image_reply_t> plain(nullptr);
+    if (data == nullptr) {
+      plain.p = xcb_get_image_reply(
+          c,
+          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root, static_cast<int16_t>(sx),
+                        static_cast<int16_t>(sy), static_cast<uint16_t>(rw),
+                        static_cast<uint16_t>(rh), ~0u),
+          nullptr);
+      if (!plain || plain->depth < 24 ||
+          static_cast<size_t>(xcb_get_image_data_length(plain.p)) < bytes) {
+        return R::fail(errCaptureFailed());
+      }
+      data = xcb_get_image_data(plain.p);
+    }
     img.w = sw;
     img.h = sh;
     img.pix.assign(static_cast<size_t>(sw) * sh * 4, 0);
@@ -498,7 +666,7 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
       }
     }
     if (req.ShowCursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
-    auto after = impl_->protectedRectsLocked();
+    auto after = impl_->protectedRectsLocked(pids);
     protectedRects.insert(protectedRects.end(), after.begin(), after.end());
   }
   if (ScreenLocked()) return R::fail(errScreenLocked());
@@ -525,16 +693,132 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
   }
   return {std::move(frame), std::nullopt};
 }
+bool x11Operator::lastCaptureShared() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastCaptureShared;
+}
+
+namespace {
+
+// One display watch: its own connection, woken by X events, by its poll
+// interval, or by `wake` when it is stopped.
+struct displayWatchState {
+  xcb_connection_t* conn = nullptr;
+  xcb_window_t root = 0;
+  int wake = -1;
+  std::thread thread;
+
+  ~displayWatchState() {
+    if (conn != nullptr) xcb_disconnect(conn);
+    if (wake >= 0) ::close(wake);
+  }
+
+  // Waits up to `ms` for X events or the stop; false once stopped.
+  bool waitFor(int ms) {
+    pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {wake, POLLIN, 0}};
+    ::poll(fds, 2, ms);
+    return (fds[1].revents & POLLIN) == 0;
+  }
+
+  // Takes every queued event; whether there was one.
+  bool drain() {
+    bool any = false;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn)) {
+      any = true;
+      std::free(e);
+    }
+    return any;
+  }
+
+  void run(const std::function<void()>& changed, int pollMS) {
+    auto last = monitorList(conn, root);
+    while (waitFor(pollMS)) {
+      bool event = drain();
+      // One mode change brings several notifications; they are taken as one.
+      if (event && !waitFor(100)) return;
+      event = drain() || event;
+      if (xcb_connection_has_error(conn) != 0) return;
+      auto now = monitorList(conn, root);
+      if (event || now != last) {
+        last = std::move(now);
+        changed();
+      }
+    }
+  }
+};
+
+}  // namespace
+
+OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
+  using R = OpResult<StopFn>;
+  if (!UnsupportedReason().empty()) return R::fail(errRizodivUnsupported());
+  auto state = std::make_shared<displayWatchState>();
+  const std::string name =
+      impl_->options.display.empty() ? impl_->env("DISPLAY") : impl_->options.display;
+  int screenNumber = 0;
+  state->conn = xcb_connect(name.c_str(), &screenNumber);
+  if (xcb_connection_has_error(state->conn) != 0) return R::fail(errUnexpected());
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->conn));
+  for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem == 0) return R::fail(errUnexpected());
+  state->root = it.data->root;
+  // Output and CRTC events come only to clients that announced RandR 1.2 or later.
+  std::free(xcb_randr_query_version_reply(
+      state->conn, xcb_randr_query_version(state->conn, 1, 5), nullptr));
+  xcb_randr_select_input(state->conn, state->root,
+                         XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                             XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  xcb_flush(state->conn);
+  state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->wake < 0) return R::fail(errUnexpected());
+  const int pollMS = static_cast<int>(std::max<int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(impl_->options.monitorPoll)
+             .count()));
+  state->thread = std::thread([state, changed = std::move(changed), pollMS] {
+    state->run(changed, pollMS);
+  });
+  StopFn stop = [state, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      const uint64_t one = 1;
+      (void)::write(state->wake, &one, sizeof one);
+      // The callback itself may drop the last owner of what stops the watch.
+      if (state->thread.get_id() == std::this_thread::get_id()) {
+        state->thread.detach();
+      } else {
+        state->thread.join();
+      }
+    });
+  };
+  return {std::move(stop), std::nullopt};
+}
+
 void x11Operator::HideHUD() {}
-OpStatus x11Operator::Key(KeyCode, bool, Modifiers) { return notBuiltYet(); }
-OpStatus x11Operator::Move(Point) { return notBuiltYet(); }
+OpStatus x11Operator::Key(KeyCode, bool down, Modifiers) {
+  // Releases always go out, so nothing stays held.
+  if (down) {
+    if (auto refused = protectKeyboard()) return refused;
+  }
+  return notBuiltYet();
+}
+OpStatus x11Operator::Move(Point to) {
+  if (auto refused = protectPoint(to)) return refused;
+  return notBuiltYet();
+}
 OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
   return OpResult<StopFn>::fail(notBuiltYet());
 }
 void x11Operator::ReleaseAll() {}
-OpStatus x11Operator::Scroll(Point, int, int) { return notBuiltYet(); }
+OpStatus x11Operator::Scroll(Point at, int, int) {
+  if (auto refused = protectPoint(at)) return refused;
+  return notBuiltYet();
+}
 OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
-OpStatus x11Operator::TypeText(const base::ContextPtr&, const std::string&, base::Duration) {
+OpStatus x11Operator::TypeText(const base::ContextPtr&, const std::string& text,
+                               base::Duration) {
+  // Refused at the first character, so an empty text has nothing to refuse.
+  if (!text.empty()) {
+    if (auto refused = protectKeyboard()) return refused;
+  }
   return notBuiltYet();
 }
 OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {

@@ -1,7 +1,8 @@
 // The desktop back-end of an X11 session, over XCB: displays from RandR, the
 // pointer from XFixes, the front window from EWMH, the lock state from logind.
-// Capture, input and the indicator are not part of this back-end yet; those
-// operations refuse.
+// Capture reads the screen through MIT-SHM where the server and the system
+// share memory, else through plain GetImage. Input and the indicator are not
+// part of this back-end yet; those operations refuse.
 #pragma once
 
 #include <functional>
@@ -23,12 +24,18 @@ struct x11Options {
   // Processes whose windows are the program's own (beside this process), such
   // as the window host's browser; read at every use.
   std::function<std::vector<uint32_t>()> ownProcesses;
+  // How often the display watch compares the monitor list: a monitor set by
+  // name (xrandr --setmonitor) changes it without any RandR event.
+  base::Duration monitorPoll = std::chrono::seconds(1);
 
   // Everything from this process's environment.
   static x11Options fromEnvironment();
 };
 
-class x11Operator final : public Operator, public supportedCheck, public reasonCheck {
+class x11Operator final : public Operator,
+                          public supportedCheck,
+                          public reasonCheck,
+                          public displayWatch {
  public:
   explicit x11Operator(x11Options options);
   ~x11Operator() override;
@@ -58,6 +65,19 @@ class x11Operator final : public Operator, public supportedCheck, public reasonC
   OpStatus TypeText(const base::ContextPtr& ctx, const std::string& text,
                     base::Duration gap) override;
   OpResult<StopFn> WatchHumanInput(std::function<void(const HumanInput&)> callback) override;
+  // Follows RandR screen-change, CRTC and output events on a connection of its
+  // own, and compares the monitor list every `monitorPoll`.
+  OpResult<StopFn> WatchDisplays(std::function<void()> changed) override;
+
+  // Whether the last capture read the screen through shared memory.
+  bool lastCaptureShared();
+
+  // errInterfaceProtected when pointer input at `at` would reach one of the
+  // program's own windows (left and top edges inside, right and bottom out).
+  OpStatus protectPoint(Point at);
+  // errInterfaceProtected when keys would reach one of them: the window with
+  // the input focus, where XTEST keys land, is one.
+  OpStatus protectKeyboard();
 
  private:
   struct Impl;
@@ -68,6 +88,10 @@ class x11Operator final : public Operator, public supportedCheck, public reasonC
 // `pix`, an RGBA picture of `w` x `h` that shows the desktop area `src`.
 void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
                            const std::vector<Rect>& rects, const Rect& src);
+
+// Whether a window title names the product (any letter case): such windows are
+// protected like the program's own.
+bool protectedInterfaceTitle(const std::string& title);
 
 // The 32-bit id of a display named `name`: FNV-1a of the name, never 0.
 uint32_t displayID(const std::string& name);

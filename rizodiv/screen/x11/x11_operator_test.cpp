@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,7 @@
 
 #include "base/process.h"
 #include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/rizodiv_controller.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -344,6 +347,10 @@ TEST_F(X11OperatorTest, TheProgramsOwnWindowsComeOutBlack) {
   xcb_window_t backdrop = paintedWindow(client, 250, 580, 400, 140, 0x00ff00);
   xcb_window_t own = paintedWindow(client, 300, 600, 100, 100, 0x00ff00);
   xcb_window_t host = paintedWindow(client, 500, 600, 100, 100, 0x00ff00);
+  xcb_window_t titled = paintedWindow(client, 620, 600, 40, 40, 0x00ff00);
+  const std::string title = "nimbrook portal";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, titled, client.atom("WM_NAME"),
+                      XCB_ATOM_STRING, 8, title.size(), title.data());
   uint32_t pid = static_cast<uint32_t>(::getpid()), hostPid = 4242;
   xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, own, client.atom("_NET_WM_PID"),
                       XCB_ATOM_CARDINAL, 32, 1, &pid);
@@ -366,12 +373,14 @@ TEST_F(X11OperatorTest, TheProgramsOwnWindowsComeOutBlack) {
   EXPECT_EQ(green(150, 100), 255);  // another program's window shows
   EXPECT_EQ(green(350, 100), 0);    // this process's window is black
   EXPECT_EQ(green(550, 100), 0);    // so is the window host's
+  EXPECT_EQ(green(640, 70), 0);     // and one whose title names the product
   EXPECT_EQ(green(298, 100), 0);    // with a margin of 2 pixels
   EXPECT_EQ(green(296, 100), 255);
   xcb_destroy_window(client.c, other);
   xcb_destroy_window(client.c, backdrop);
   xcb_destroy_window(client.c, own);
   xcb_destroy_window(client.c, host);
+  xcb_destroy_window(client.c, titled);
   xcb_flush(client.c);
 }
 
@@ -408,6 +417,199 @@ TEST_F(X11OperatorTest, CaptureRefusals) {
   CaptureRequest req;
   req.DisplayID = right;
   EXPECT_EQ(op.Capture(req).err->Msg, "The screen is locked — unlock this computer to continue");
+}
+
+TEST_F(X11OperatorTest, CaptureReadsTheSameWithAndWithoutSharedMemory) {
+  auto noShm = testing_peers::XvfbDisplay::start(640, 480, {"-extension", "MIT-SHM"});
+  ASSERT_TRUE(noShm) << noShm.error().message();
+  const struct {
+    std::string display;
+    uint32_t monitor;
+    bool shared;
+  } cases[] = {
+      {desktop->xvfb->name(), displayID("right"), true},
+      {noShm->name(), displayID("screen"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.display);
+    x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+    o.display = c.display;
+    x11Operator op(o);
+    Client client(c.display);
+    xcb_window_t win = paintedWindow(client, 20 + (c.shared ? 1280 : 0), 30, 100, 50, 0xff8000);
+    CaptureRequest req;
+    req.DisplayID = c.monitor;
+    req.Region = Rect{0, 0, 200, 100};
+    req.Format = "png";
+    rgbaImage img;
+    auto px = [&](int x, int y) {
+      const uint8_t* p = &img.pix[(static_cast<size_t>(y) * img.w + x) * 4];
+      return std::vector<int>{p[0], p[1], p[2], p[3]};
+    };
+    const std::vector<int> orange = {255, 128, 0, 255};
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      auto frame = op.Capture(req);
+      ASSERT_TRUE(frame.value) << frame.err->Msg;
+      img = *decodeImage(frame.value->Data);
+      if (px(20, 30) == orange && px(119, 79) == orange) break;
+    }
+    ASSERT_EQ(img.w, 200);
+    for (int y = 30; y < 80; ++y) {
+      for (int x = 20; x < 120; ++x) ASSERT_EQ(px(x, y), orange) << x << "," << y;
+    }
+    EXPECT_NE(px(19, 30), orange);
+    EXPECT_NE(px(20, 80), orange);
+    EXPECT_EQ(op.lastCaptureShared(), c.shared);
+    // A second, larger capture grows the shared segment.
+    req.Region.reset();
+    ASSERT_TRUE(op.Capture(req).value);
+    EXPECT_EQ(op.lastCaptureShared(), c.shared);
+    xcb_destroy_window(client.c, win);
+    xcb_flush(client.c);
+  }
+}
+
+// Counts the reports of a display watch and waits for them.
+struct ChangeCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::function<void()> hook() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++n;
+      cv.notify_all();
+    };
+  }
+  bool waitFor(int want) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return n >= want; });
+  }
+  int count() {
+    std::lock_guard lock(mu);
+    return n;
+  }
+};
+
+TEST_F(X11OperatorTest, DisplayChangesAreReported) {
+  auto server = testing_peers::XvfbDisplay::start(640, 480);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string d = "DISPLAY=" + server->name();
+  x11Options o = desktop->options();
+  o.display = server->name();
+
+  // A monitor set by name raises no event: the periodic comparison finds it.
+  {
+    o.monitorPoll = 100ms;
+    x11Operator op(o);
+    ChangeCounter changes;
+    auto watch = op.WatchDisplays(changes.hook());
+    ASSERT_TRUE(watch.value);
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+    EXPECT_TRUE(changes.waitFor(1));
+    ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+    EXPECT_TRUE(changes.waitFor(2));
+    (*watch.value)();
+    const int seen = changes.count();
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(changes.count(), seen);
+    ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+  }
+
+  // Output changes arrive as RandR events, long before the next comparison.
+  {
+    o.monitorPoll = std::chrono::hours(1);
+    x11Operator op(o);
+    ChangeCounter changes;
+    auto watch = op.WatchDisplays(changes.hook());
+    ASSERT_TRUE(watch.value);
+    // Xvfb turns the output off, then refuses to shrink the screen: status 1.
+    (void)run({"xrandr", "--output", "screen", "--off"}, {d});
+    EXPECT_TRUE(changes.waitFor(1));
+    ASSERT_TRUE(run({"xrandr", "--output", "screen", "--auto"}, {d}));
+    EXPECT_TRUE(changes.waitFor(2));
+    (*watch.value)();
+  }
+
+  // The controller follows them: earlier screenshots stop mapping.
+  o.monitorPoll = 100ms;
+  auto controller = newRizodivController(nullptr, std::make_shared<x11Operator>(o));
+  const uint64_t gen = controller->displayGeneration();
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+  bool raised = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !raised && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    raised = controller->displayGeneration() > gen;
+  }
+  EXPECT_TRUE(raised);
+  // Once the program quits, changes are no longer followed.
+  controller->teardown("app_quit", false);
+  const uint64_t atQuit = controller->displayGeneration();
+  ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller->displayGeneration(), atQuit);
+}
+
+TEST(ProtectedTitleTest, NamesTheProductInAnyCase) {
+  EXPECT_TRUE(protectedInterfaceTitle("Nimbrook Rizodiv"));
+  EXPECT_TRUE(protectedInterfaceTitle("Settings - NIMBROOK - Browser"));
+  EXPECT_FALSE(protectedInterfaceTitle("Nim brook"));
+  EXPECT_FALSE(protectedInterfaceTitle(""));
+}
+
+TEST_F(X11OperatorTest, InputAimedAtTheProgramsOwnWindowsIsRefused) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Client client(desktop->xvfb->name());
+  xcb_window_t plain = paintedWindow(client, 100, 600, 100, 100, 0x00ff00);
+  xcb_window_t own = paintedWindow(client, 300, 600, 100, 100, 0x00ff00);
+  xcb_window_t titled = paintedWindow(client, 500, 600, 100, 100, 0x00ff00);
+  uint32_t pid = static_cast<uint32_t>(::getpid()), otherPid = 777;
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, own, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, titled, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &otherPid);
+  const std::string title = "Account - NIMBROOK - Browser";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, titled, client.atom("_NET_WM_NAME"),
+                      client.atom("UTF8_STRING"), 8, title.size(), title.data());
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+
+  const struct {
+    Point at;
+    bool refused;
+  } points[] = {
+      {{300, 600}, true},  {{399, 699}, true},  {{400, 650}, false}, {{350, 700}, false},
+      {{299, 650}, false}, {{550, 650}, true},  {{150, 650}, false},
+  };
+  for (const auto& p : points) {
+    auto got = op.protectPoint(p.at);
+    EXPECT_EQ(got.has_value(), p.refused) << p.at.X << "," << p.at.Y;
+    // Pointer input goes no further than the check.
+    auto moved = op.Move(p.at);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->Code, p.refused ? "nimbrook_interface_protected" : "rizodiv_unsupported");
+  }
+
+  const struct {
+    xcb_window_t focus;
+    bool refused;
+  } focuses[] = {{own, true}, {plain, false}, {titled, true}, {XCB_INPUT_FOCUS_POINTER_ROOT, false}};
+  for (const auto& f : focuses) {
+    xcb_set_input_focus(client.c, XCB_INPUT_FOCUS_POINTER_ROOT, f.focus, XCB_CURRENT_TIME);
+    auto* now = xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr);
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->focus, f.focus);
+    std::free(now);
+    EXPECT_EQ(op.protectKeyboard().has_value(), f.refused) << f.focus;
+    const std::string code = f.refused ? "nimbrook_interface_protected" : "rizodiv_unsupported";
+    EXPECT_EQ(op.TypeText(base::background(), "x", 0ms)->Code, code);
+    EXPECT_EQ(op.Key(kKeyEscape, true, {})->Code, code);
+    // A release is never held back.
+    EXPECT_EQ(op.Key(kKeyEscape, false, {})->Code, "rizodiv_unsupported");
+  }
+  for (xcb_window_t w : {plain, own, titled}) xcb_destroy_window(client.c, w);
+  xcb_flush(client.c);
 }
 
 }  // namespace
