@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,9 @@ bool isSecretID(std::string_view id);
 // The seal of `record`'s protected settings under `sealKey` (64 lower-case
 // hexadecimal characters).
 std::string sealMAC(std::string_view sealKey, const vaultRecord& record);
+
+// One record as the index file and the page show it.
+nlohmann::ordered_json vaultRecordJson(const vaultRecord& record);
 
 // The index file as written: {"version": 1, "secrets": [...]} with two-space
 // indentation, records in the order given.
