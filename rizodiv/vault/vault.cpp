@@ -61,6 +61,7 @@ void wireVault(App& app, const base::ContextPtr& ctx, const std::shared_ptr<vaul
   };
   base::Clock* clock = app.clock;
   std::weak_ptr<vault> weak = v;
+  v->setWatching(true);
   base::spawnTask("vault watch", [weak, ctx, clock] {
     if (auto live = weak.lock()) live->watchSession(ctx, *clock);
   });

@@ -80,6 +80,8 @@ class vault {
   void sessionTick(base::TimePoint at);
   // Ticks every 2 s until `ctx` ends, then locks everything ("app_quit").
   void watchSession(const base::ContextPtr& ctx, base::Clock& clock);
+  // Whether the session watch runs: no window opens while it does not.
+  void setWatching(bool on);
 
   // What the guard asks of the rest of the program; set before the vault is
   // published and not changed afterwards.

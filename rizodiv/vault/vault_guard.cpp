@@ -216,17 +216,16 @@ void vault::sessionTick(base::TimePoint at) {
   }
 }
 
+void vault::setWatching(bool on) {
+  std::lock_guard lock(mu_);
+  watching_ = on;
+}
+
 void vault::watchSession(const base::ContextPtr& ctx, base::Clock& clock) {
   base::Ticker ticker(clock, kWatchPeriod);
-  {
-    std::lock_guard lock(mu_);
-    watching_ = true;
-  }
+  setWatching(true);
   while (ticker.wait(*ctx)) sessionTick(now());
-  {
-    std::lock_guard lock(mu_);
-    watching_ = false;
-  }
+  setWatching(false);
   lockAll("app_quit");
   ticker.stop();
 }
