@@ -8,6 +8,7 @@
 #include "base/private_file.h"
 #include "platform/secret_store.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/page/bindings.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_services.h"
 #include "rizodiv/vault/vault_store.h"
@@ -373,6 +374,16 @@ TEST_F(VaultKeysTest, StatusAndActivity) {
   EXPECT_EQ(VaultSetPIN(*app_, "123456", "65432").error().message(), "vault: the PIN must be at least 6 digits");
   ASSERT_TRUE(VaultSetPIN(*app_, "123456", "654321"));
   EXPECT_FALSE(VaultAnswerPIN(*app_, "no-such-prompt", "654321"));
+
+  // The page reaches the same methods by name.
+  auto page = appBindings(app_);
+  auto answer = base::parseJson(*page->dispatch(
+      R"({"name":"main.App.VaultStatusInfo","args":[],"callbackID":"c1"})"));
+  EXPECT_TRUE((*answer)["error"].is_null()) << answer->dump();
+  EXPECT_EQ((*answer)["result"]["keys"], 1);
+  answer = base::parseJson(*page->dispatch(
+      R"({"name":"main.App.VaultSubmitEnroll","args":["x"],"callbackID":"c2"})"));
+  EXPECT_EQ((*answer)["error"], "VaultSubmitEnroll: argument 2 is missing");
 
   auto act = VaultActivityLog(*app_, 0);
   EXPECT_TRUE(act.Chain.OK);
