@@ -52,6 +52,19 @@ base::TimePoint localTime(int hour, int minute) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
+// A key of company c1 for api.example.com with the given protection.
+vaultRecord guardedRecord(const std::string& mode, const std::string& window) {
+  vaultRecord r;
+  r.SecretID = permissions::newGrantID();
+  r.Label = "Weather";
+  r.Scheme = "bearer";
+  r.AllowedHosts = {"api.example.com"};
+  r.Scope.CompanyID = "c1";
+  r.Protected = {mode, window};
+  r.Origin = kGuardOrigin;
+  return r;
+}
+
 class VaultGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,16 +93,9 @@ class VaultGuardTest : public ::testing::Test {
 
   vaultRecord add(const std::string& window, const std::string& consent = "none",
                   const std::string& mode = "presence") {
-    vaultRecord r;
-    r.SecretID = permissions::newGrantID();
-    r.Label = "Weather";
-    r.Scheme = "bearer";
-    r.AllowedHosts = {"api.example.com"};
-    r.Scope.CompanyID = "c1";
+    vaultRecord r = guardedRecord(mode, window);
     r.Consent = consent;
-    r.Protected = {mode, window};
     r.Limits.PerMinute = 1;
-    r.Origin = kGuardOrigin;
     auto added = v->add(kGuardedKey, r);
     EXPECT_TRUE(added.has_value());
     return *added;
@@ -341,15 +347,7 @@ class VaultSessionTest : public testing_peers::AppFixture {
   }
   // Opens a window of an "8h" key.
   vaultRecord unlocked() {
-    vaultRecord r;
-    r.SecretID = permissions::newGrantID();
-    r.Label = "Weather";
-    r.Scheme = "bearer";
-    r.AllowedHosts = {"api.example.com"};
-    r.Scope.CompanyID = "c1";
-    r.Protected = {"presence", "8h"};
-    r.Origin = kGuardOrigin;
-    auto added = v->add(kGuardedKey, r);
+    auto added = v->add(kGuardedKey, guardedRecord("presence", "8h"));
     EXPECT_TRUE(added.has_value());
     auto [key, refused] = v->readKey("r", *added);
     EXPECT_FALSE(refused.has_value());

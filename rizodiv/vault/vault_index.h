@@ -75,6 +75,11 @@ const base::Error& errSecretExists();
 
 // Overwrites key bytes with zeros in a way the compiler keeps.
 void zero(std::string& bytes);
+// Zeroes the key bytes it refers to on every way out of a scope.
+struct zeroOnExit {
+  std::string& bytes;
+  ~zeroOnExit() { zero(bytes); }
+};
 // SHA-256 of the key bytes, lower-case hexadecimal, first 16 characters.
 std::string keyFingerprint(std::string_view key);
 bool isSecretID(std::string_view id);

@@ -406,10 +406,7 @@ void VaultCancelEnroll(App& app, const std::string& ref) { forgetTicket(app, ref
 
 base::Result<vaultRecord> VaultSubmitEnroll(App& app, const std::string& ref, std::string keyText,
                                             const VaultEnrollOptions& options) {
-  struct wiper {
-    std::string& s;
-    ~wiper() { zero(s); }
-  } typedWiper{keyText};
+  zeroOnExit typedWiper{keyText};
   auto v = needVault(app);
   if (!v) return base::fail(v.error());
   auto ticket = takeTicket(app, ref);
@@ -429,7 +426,7 @@ base::Result<vaultRecord> VaultSubmitEnroll(App& app, const std::string& ref, st
   if (!choices) return base::fail(choices.error());
   auto key = vaultKey(keyText);
   if (!key) return base::fail(key.error());
-  wiper keyWiper{*key};
+  zeroOnExit keyWiper{*key};
 
   vaultRecord rec;
   rec.SecretID = permissions::newGrantID();
@@ -469,7 +466,7 @@ base::Result<vaultRecord> VaultSubmitEnroll(App& app, const std::string& ref, st
     if ((!probe && !notBound) || (notBound && status < 500)) {
       base::logf("vault: enrolment %s: the completion failed (%v) and whether the server bound %s could not be confirmed: %s",
                  ref, done.error(), rec.SecretID,
-                 !probe && !notBound ? probe.error().message() : std::string("the server did not answer"));
+                 probe ? std::string("the server did not answer") : probe.error().message());
       forgetTicket(app, ref);
       changed(app, rec.SecretID);
       return base::fail(base::errorf(
@@ -513,10 +510,7 @@ base::Status VaultRemove(App& app, const std::string& secretID) {
 
 base::Status VaultReplaceKey(App& app, const std::string& secretID, std::string keyText,
                              const vaultProtection& protection) {
-  struct wiper {
-    std::string& s;
-    ~wiper() { zero(s); }
-  } typedWiper{keyText};
+  zeroOnExit typedWiper{keyText};
   auto v = needVault(app);
   if (!v) return base::fail(v.error());
   auto path = vaultSecretPath(secretID, "update");
@@ -527,7 +521,7 @@ base::Status VaultReplaceKey(App& app, const std::string& secretID, std::string 
   if (!choices) return base::fail(choices.error());
   auto key = vaultKey(keyText);
   if (!key) return base::fail(key.error());
-  wiper keyWiper{*key};
+  zeroOnExit keyWiper{*key};
 
   auto staged = (*v)->stage(*key, choices->protection.Mode == "presence");
   if (!staged) return base::fail(base::errorf(kNewKeyNotStored, staged.error()));
@@ -613,14 +607,7 @@ VaultStatus VaultStatusInfo(App& app) {
 }
 
 base::Status VaultSetPIN(App& app, std::string current, std::string next) {
-  struct wiper {
-    std::string& a;
-    std::string& b;
-    ~wiper() {
-      zero(a);
-      zero(b);
-    }
-  } typed{current, next};
+  zeroOnExit currentWiper{current}, nextWiper{next};
   if (auto v = needVault(app); !v) return base::fail(v.error());
   auto prompt = currentPIN(app);
   if (!prompt || !prompt->pin) return base::fail("The app PIN is not available.");

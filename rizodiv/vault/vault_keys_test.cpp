@@ -286,6 +286,7 @@ TEST_F(VaultKeysTest, FailedCompletionsTakeTheKeyBackOrSayPlainlyItStayed) {
   router.join();
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_TRUE(log.contains("the completion's reply was lost"));
+  EXPECT_EQ(log.text().find(kKey), std::string::npos);
   EXPECT_EQ(VaultSubmitEnroll(*app_, kRef, kKey, {}).error().message(),
             "This enrolment is no longer open. Start it again from the portal.");
 }

@@ -206,6 +206,7 @@ class PinPromptTest : public VaultPINTest {
 };
 
 TEST_F(PinPromptTest, AWrongPINAsksAgainAndTheRightOneConfirms) {
+  testing_peers::LogCapture log;
   auto verified = std::async(std::launch::async, [&] { return prompt->Verify("use the key", 30s); });
   auto request = waitEvent("vault:pin_request");
   const std::string id = request["id"];
@@ -218,6 +219,8 @@ TEST_F(PinPromptTest, AWrongPINAsksAgainAndTheRightOneConfirms) {
   EXPECT_TRUE(verified.get());
   EXPECT_EQ(waitEvent("vault:pin_done"), (nlohmann::ordered_json{{"id", id}, {"ok", true}}));
   EXPECT_FALSE(prompt->answer(id, "112233"));  // the prompt is gone
+  EXPECT_EQ(log.text().find("112233"), std::string::npos);
+  EXPECT_EQ(log.text().find("999999"), std::string::npos);
 }
 
 TEST_F(PinPromptTest, NoAnswerInTimeAndALockEndThePrompt) {

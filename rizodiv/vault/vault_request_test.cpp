@@ -300,6 +300,12 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
              {{"kind", "agent"}, {"agent_slug", "scout"}, {"company_id", "co"}, {"audience", "internal"}}},
             {"request", {{"url", "https://api.example.com/v1/items?q=" + key}}}};
   }
+  // Lets the vault call `peer` on loopback as upstream.example.com.
+  void reachLoopback(base::HttpPeer& peer) {
+    v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+    v->upstream.caFile = peer.caFile();
+    v->upstream.connectTo = {"upstream.example.com:443:127.0.0.1:" + std::to_string(peer.port())};
+  }
   base::CancelableContext ctx = base::withCancel(base::background());
   std::shared_ptr<vault> v;
   std::string id = permissions::newGrantID();
@@ -377,9 +383,7 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
 TEST_F(SecretHTTPRoadTest, AnAuthorizedCallIsRelayedAndItsEntryCountsAsASuccess) {
   auto peer = base::HttpPeer::start();
   ASSERT_TRUE(peer.has_value()) << peer.error().message();
-  v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
-  v->upstream.caFile = (*peer)->caFile();
-  v->upstream.connectTo = {"upstream.example.com:443:127.0.0.1:" + std::to_string((*peer)->port())};
+  reachLoopback(**peer);
   ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) { r.AllowedHosts = {"upstream.example.com"}; })
                   .has_value());
   json cmd = call("road-ok");
@@ -407,9 +411,7 @@ TEST_F(SecretHTTPRoadTest, AnAuthorizedCallIsRelayedAndItsEntryCountsAsASuccess)
 TEST_F(SecretHTTPRoadTest, APresenceKeyAsksForThePINAndTheConsentBeforeItsCall) {
   auto peer = base::HttpPeer::start();
   ASSERT_TRUE(peer.has_value()) << peer.error().message();
-  v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
-  v->upstream.caFile = (*peer)->caFile();
-  v->upstream.connectTo = {"upstream.example.com:443:127.0.0.1:" + std::to_string((*peer)->port())};
+  reachLoopback(**peer);
   ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) {
                   r.AllowedHosts = {"upstream.example.com"};
                   r.Protected = {"presence", "each_use"};
