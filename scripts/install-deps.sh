@@ -38,6 +38,8 @@ run_packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev
   # desktop control: screenshots encoded as JPEG and PNG
   libturbojpeg0-dev libspng-dev
+  # the vault's app PIN, kept as an Argon2id hash (rizodiv/vault)
+  libargon2-dev
 )
 
 # The tests, on top of the above.
@@ -55,6 +57,8 @@ test_packages=(
   poppler-utils
   # peers the benchmarks in bench/ measure against (never run by the tests)
   ripgrep docx2txt xlsx2csv
+  # the vault PIN tests' independent Argon2id (the argon2 command)
+  argon2
 )
 
 packages=("${run_packages[@]}")

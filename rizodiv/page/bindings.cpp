@@ -15,6 +15,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindPermissionMethods(*b, app);
   page::bindAppsMethods(*b, app);
   page::bindScreenMethods(*b, app);
+  page::bindVaultMethods(*b, app);
   return b;
 }
 

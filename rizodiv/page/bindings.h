@@ -39,6 +39,7 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app); 
 void bindPermissionMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);  // permissions.cpp
 void bindAppsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);        // apps.cpp
 void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // screen.cpp
+void bindVaultMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // vault.cpp
 
 }  // namespace page
 }  // namespace rizodiv

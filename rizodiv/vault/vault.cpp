@@ -1,6 +1,7 @@
 #include "rizodiv/vault/vault.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <vector>
@@ -12,8 +13,12 @@
 #include "rizodiv/app_data.h"
 #include "rizodiv/config.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/vault/vault_audit.h"
 #include "rizodiv/vault/vault_hosts.h"
+#include "rizodiv/vault/vault_pin.h"
+#include "rizodiv/screen/x11/logind_lock.h"
+#include "rizodiv/ui_events.h"
 #include "rizodiv/vault/vault_services.h"
 #include "rizodiv/vault/vault_store.h"
 
@@ -23,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLastUsedEvery = 60s;
-constexpr auto kWatchPeriod = 2s;
 constexpr auto kReplayWindow = 30s;
 constexpr auto kReplayMemory = 600s;
 
@@ -33,20 +37,33 @@ std::string inDataDir(const char* name) {
   return (std::filesystem::path(dir) / name).string();
 }
 
-// Publishes a started vault: its language, the background task that writes
-// last-use marks, and finally the App field that makes it reachable.
+// Publishes a started vault: its language, the session guard's hooks (the
+// login session as logind reports it, the person's consent), the session
+// watch, and finally the App field that makes it reachable.
 void wireVault(App& app, const base::ContextPtr& ctx, const std::shared_ptr<vault>& v) {
   v->lang = [&app] { return uiLang(app); };
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const char* sessionID = std::getenv("XDG_SESSION_ID");
+  auto session = std::make_shared<screen::logindLock>(bus ? bus : "", sessionID ? sessionID : "");
+  // A logind that cannot answer leaves the session counted as locked.
+  v->guard.sessionActive = [session] {
+    auto s = session->probe();
+    return s.answered && !s.lockedHint && s.active;
+  };
+  v->guard.userSwitched = [session] {
+    auto s = session->probe();
+    return s.answered && !s.active;
+  };
+  v->guard.sleeping = [session] { return session->probe().preparingForSleep; };
+  v->guard.askConsent = [&app](const vaultRecord& rec, const permissions::grantRequester& who,
+                               const std::string& host) {
+    return askVaultConsent(app, rec, who, host);
+  };
   base::Clock* clock = app.clock;
   std::weak_ptr<vault> weak = v;
+  v->setWatching(true);
   base::spawnTask("vault watch", [weak, ctx, clock] {
-    base::Ticker ticker(*clock, kWatchPeriod);
-    while (ticker.wait(*ctx)) {
-      auto live = weak.lock();
-      if (!live) break;
-      live->flushLastUsed(live->now(), /*force=*/false);
-    }
-    ticker.stop();
+    if (auto live = weak.lock()) live->watchSession(ctx, *clock);
   });
   std::lock_guard lock(app.mu);
   app.vault = v;
@@ -147,6 +164,21 @@ base::Status vault::setPaused(const std::string& secretID, bool paused) {
   return {};
 }
 
+base::Result<std::string> vault::stage(std::string_view key, bool presence) {
+  const std::string id = permissions::newGrantID();
+  std::lock_guard edit(editMu_);
+  if (auto put = store->Put(id, key, presence); !put) return base::fail(put.error());
+  return id;
+}
+
+void vault::unstage(const std::string& stagedID) {
+  std::lock_guard edit(editMu_);
+  if (auto del = store->Delete(stagedID); !del && !del.error().is(errNoSuchSecret())) {
+    base::logf("vault: the staged copy %s of a replaced key could not be deleted: %v", stagedID,
+               del.error());
+  }
+}
+
 namespace {
 
 std::optional<vaultRefusal> checkScope(const vaultRequester& who, const vaultScope& scope) {
@@ -230,14 +262,6 @@ std::pair<std::optional<vaultRecord>, std::optional<vaultRefusal>> vault::author
   return {rec, std::nullopt};
 }
 
-int vault::lockAll(const std::string& reason) {
-  // No key is kept open between uses yet, so there is no window to end.
-  (void)reason;
-  return 0;
-}
-
-void vault::dropWindow(const std::string& secretID) { (void)secretID; }
-
 void vault::noteUsed(const std::string& secretID, base::TimePoint at) {
   bool due = false;
   {
@@ -285,6 +309,33 @@ void vault::attachAuditAt(const std::string& path) {
     return;
   }
   audit_ = *opened;
+  std::shared_ptr<vaultAudit> log = audit_;
+  std::weak_ptr<vaultIndex> idx = index;
+  auto clockNow = now;
+  guard.onUnlock = [log, clockNow](const vaultRecord& rec) {
+    vaultAuditEntry e;
+    e.Time = clockNow();
+    e.SecretID = rec.SecretID;
+    e.Label = rec.Label;
+    e.CompanyID = rec.Scope.CompanyID;
+    e.Outcome = "unlocked";
+    log->record(e);
+  };
+  guard.onLock = [log, idx, clockNow](const std::string& reason, const std::vector<std::string>& ids) {
+    auto live = idx.lock();
+    for (const auto& id : ids) {
+      vaultAuditEntry e;
+      e.Time = clockNow();
+      e.SecretID = id;
+      if (auto rec = live ? live->get(id) : std::nullopt) {
+        e.Label = rec->Label;
+        e.CompanyID = rec->Scope.CompanyID;
+      }
+      e.Outcome = "lock_expired";
+      e.Detail = reason;
+      log->record(e);
+    }
+  };
 }
 
 std::shared_ptr<vaultAudit> vault::audit() {
@@ -327,6 +378,15 @@ void startVaultWith(App& app, const base::ContextPtr& ctx,
   base::Clock* clock = app.clock;
   auto v = std::make_shared<vault>(*index, *store, [clock] { return clock->now(); });
   v->attachAuditAt(vaultAuditPath());
+  auto prompt = std::make_shared<pinPrompt>(
+      vaultPIN::load(vaultPINPath(), [clock] { return clock->now(); }),
+      [&app](const std::string& name, const nlohmann::ordered_json& payload) { emitUI(app, name, payload); },
+      *clock);
+  v->guard.presence = std::make_shared<presenceChain>(desktopHello, prompt);
+  {
+    std::lock_guard lock(app.mu);
+    app.vaultPIN = prompt;
+  }
   wireVault(app, ctx, v);
 }
 

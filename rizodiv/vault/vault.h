@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "rizodiv/vault/vault_index.h"
 #include "rizodiv/vault/vault_request.h"
+#include "rizodiv/permissions/requester.h"
 #include "rizodiv/vault/vault_upstream.h"
 
 namespace rizodiv {
@@ -28,6 +29,7 @@ namespace rizodiv::vault {
 
 class secretStore;
 class osSecretStore;
+class presenceVerifier;
 class vaultAudit;
 struct vaultClient;
 
@@ -45,6 +47,10 @@ class vault {
   // Takes the key out of the OS key store and the index.
   base::Status remove(const std::string& secretID);
   base::Status setPaused(const std::string& secretID, bool paused);
+  // A replacement key parked in the OS store under a fresh id until the service
+  // has agreed to it; unstage deletes it.
+  base::Result<std::string> stage(std::string_view key, bool presence);
+  void unstage(const std::string& stagedID);
 
   // Decides whether the key may be used for `req`: replay, record, seal and
   // origin, pause, scope and limits. On success a use is counted (given back
@@ -56,8 +62,43 @@ class vault {
 
   // Ends every open unlock window for `reason`; answers how many were closed.
   int lockAll(const std::string& reason);
-  // Closes the key's unlock window, wiping any cached bytes.
+  // Closes the key's unlock window and forgets its consents, wiping any cached
+  // bytes; a presence check running meanwhile opens no window.
   void dropWindow(const std::string& secretID);
+
+  // The last checks before a call: the key read under its protection, the
+  // request's own copies of it, and the person's consent. On success the caller
+  // owns (and wipes) the key; on a refusal the counted use is given back.
+  std::pair<std::string, std::optional<vaultRefusal>> use(const std::string& reason,
+                                                          const secretHTTPRequest& req,
+                                                          const vaultRecord& rec);
+  std::pair<std::string, std::optional<vaultRefusal>> readKey(const std::string& reason,
+                                                              const vaultRecord& rec);
+  std::optional<vaultRefusal> consentGiven(const vaultRecord& rec, const secretHTTPRequest& req);
+  // One turn of the session watch at `at`: ends expired windows, writes due
+  // last-use marks, and locks when the session is away or the computer slept.
+  void sessionTick(base::TimePoint at);
+  // Ticks every 2 s until `ctx` ends, then locks everything ("app_quit").
+  void watchSession(const base::ContextPtr& ctx, base::Clock& clock);
+  // Whether the session watch runs: no window opens while it does not.
+  void setWatching(bool on);
+
+  // What the guard asks of the rest of the program; set before the vault is
+  // published and not changed afterwards.
+  struct guardHooks {
+    std::shared_ptr<presenceVerifier> presence;
+    // Whether the person's desktop is usable now; whether another session has it.
+    std::function<bool()> sessionActive;
+    std::function<bool()> userSwitched;
+    // Whether the computer is about to sleep.
+    std::function<bool()> sleeping;
+    // (approved, prompted)
+    std::function<std::pair<bool, bool>(const vaultRecord&, const permissions::grantRequester&,
+                                        const std::string& host)>
+        askConsent;
+    std::function<void(const std::string& reason, const std::vector<std::string>& ids)> onLock;
+    std::function<void(const vaultRecord&)> onUnlock;
+  } guard;
 
   // A successful use at `at`: last_used_at is written at once when due (first use,
   // or a minute since the last write), else kept for a later flush.
@@ -109,6 +150,23 @@ class vault {
   std::map<std::string, base::TimePoint> seen_;
   // Counted uses of each key, oldest first.
   std::map<std::string, std::vector<vaultUse>> uses_;
+
+  struct unlockWindow {
+    std::string key;
+    base::TimePoint opened{};
+    base::TimePoint until{};
+  };
+  struct consentKey {
+    std::string secretID, kind, agentSlug, userID;
+    auto operator<=>(const consentKey&) const = default;
+  };
+  // The guard's state, under mu_.
+  std::map<std::string, unlockWindow> unlocked_;
+  std::map<consentKey, base::TimePoint> consented_;
+  std::map<std::string, uint64_t> gen_;
+  uint64_t epoch_ = 0;
+  base::TimePoint lastTick_{};
+  bool watching_ = false;
 };
 
 struct pinPrompt;

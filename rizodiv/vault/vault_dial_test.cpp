@@ -51,6 +51,7 @@ TEST(VaultDialControlTest, OnlyPublicAddressesPass) {
       {"[100::1]:443", false},
       {"[2001:db8::1]:443", false},
       {"[2002:c000:0204::1]:443", false},
+      {"[2002:808:808::1]:443", false},
       {"[2001:0:4136:e378::1]:443", false},
       {"[::127.0.0.1]:443", false},
       {"[fe80::1%eth0]:443", false},

@@ -185,6 +185,8 @@ std::string sealMAC(std::string_view sealKey, const vaultRecord& r) {
   return base::hexLower(std::string_view(reinterpret_cast<const char*>(mac), macLen));
 }
 
+ojson vaultRecordJson(const vaultRecord& record) { return recordJson(record); }
+
 std::string encodeVaultIndex(const std::vector<vaultRecord>& records) {
   ojson file;
   file["version"] = kIndexVersion;

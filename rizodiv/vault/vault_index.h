@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,11 @@ const base::Error& errSecretExists();
 
 // Overwrites key bytes with zeros in a way the compiler keeps.
 void zero(std::string& bytes);
+// Zeroes the key bytes it refers to on every way out of a scope.
+struct zeroOnExit {
+  std::string& bytes;
+  ~zeroOnExit() { zero(bytes); }
+};
 // SHA-256 of the key bytes, lower-case hexadecimal, first 16 characters.
 std::string keyFingerprint(std::string_view key);
 bool isSecretID(std::string_view id);
@@ -81,6 +87,9 @@ bool isSecretID(std::string_view id);
 // The seal of `record`'s protected settings under `sealKey` (64 lower-case
 // hexadecimal characters).
 std::string sealMAC(std::string_view sealKey, const vaultRecord& record);
+
+// One record as the index file and the page show it.
+nlohmann::ordered_json vaultRecordJson(const vaultRecord& record);
 
 // The index file as written: {"version": 1, "secrets": [...]} with two-space
 // indentation, records in the order given.

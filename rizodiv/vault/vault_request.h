@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::vault {
 
@@ -44,6 +45,8 @@ struct secretHTTPRequest {
   bool stream = false;
   // The service origin the command came through; filled in by the caller.
   std::string serverOrigin;
+  // The requester as the permission machinery reads it; filled in by the caller.
+  permissions::grantRequester who;
 };
 
 inline constexpr size_t kMaxRequestBody = 10 << 20;

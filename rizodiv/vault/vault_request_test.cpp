@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
@@ -14,12 +15,15 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grant_requests.h"
+#include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/vault/vault_keys.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_audit.h"
 #include "rizodiv/vault/vault_services.h"
 #include "rizodiv/vault/vault_testing.h"
-#include "testing/app_fixture.h"
+#include "testing/cloud_fixture.h"
 #include "testing/keyring_session.h"
 
 namespace rizodiv::vault {
@@ -296,6 +300,12 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
              {{"kind", "agent"}, {"agent_slug", "scout"}, {"company_id", "co"}, {"audience", "internal"}}},
             {"request", {{"url", "https://api.example.com/v1/items?q=" + key}}}};
   }
+  // Lets the vault call `peer` on loopback as upstream.example.com.
+  void reachLoopback(base::HttpPeer& peer) {
+    v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+    v->upstream.caFile = peer.caFile();
+    v->upstream.connectTo = {"upstream.example.com:443:127.0.0.1:" + std::to_string(peer.port())};
+  }
   base::CancelableContext ctx = base::withCancel(base::background());
   std::shared_ptr<vault> v;
   std::string id = permissions::newGrantID();
@@ -373,9 +383,7 @@ TEST_F(SecretHTTPRoadTest, EveryCommandGetsOneAnswerOneAuditLineAndOneEntry) {
 TEST_F(SecretHTTPRoadTest, AnAuthorizedCallIsRelayedAndItsEntryCountsAsASuccess) {
   auto peer = base::HttpPeer::start();
   ASSERT_TRUE(peer.has_value()) << peer.error().message();
-  v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
-  v->upstream.caFile = (*peer)->caFile();
-  v->upstream.connectTo = {"upstream.example.com:443:127.0.0.1:" + std::to_string((*peer)->port())};
+  reachLoopback(**peer);
   ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) { r.AllowedHosts = {"upstream.example.com"}; })
                   .has_value());
   json cmd = call("road-ok");
@@ -396,6 +404,84 @@ TEST_F(SecretHTTPRoadTest, AnAuthorizedCallIsRelayedAndItsEntryCountsAsASuccess)
   ASSERT_EQ(audit.entries.size(), 1u);
   EXPECT_EQ(audit.entries[0].Outcome, "echo_redacted");
   EXPECT_EQ(audit.entries[0].Status, 200);
+}
+
+// A protected key on the whole road: the PIN prompt, the consent prompt, then
+// the call; an unanswered consent ends the use and closes its prompt.
+TEST_F(SecretHTTPRoadTest, APresenceKeyAsksForThePINAndTheConsentBeforeItsCall) {
+  auto peer = base::HttpPeer::start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().message();
+  reachLoopback(**peer);
+  ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) {
+                  r.AllowedHosts = {"upstream.example.com"};
+                  r.Protected = {"presence", "each_use"};
+                  r.Consent = "each_use";
+                }).has_value());
+  std::mutex mu;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
+  {
+    std::lock_guard lock(app_->mu);
+    app_->uiEvent = [&](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard l(mu);
+      events.emplace_back(name, payload);
+    };
+  }
+  auto pinRequest = [&](size_t n) {
+    std::string found;
+    testing_peers::eventually([&] {
+      std::lock_guard l(mu);
+      size_t seen = 0;
+      for (const auto& [name, payload] : events) {
+        if (name == "vault:pin_request" && seen++ == n) found = payload["id"];
+      }
+      return !found.empty();
+    });
+    return found;
+  };
+  auto pendingPrompt = [&] {
+    std::string found;
+    auto grants = app_->ensureGrants();
+    testing_peers::eventually([&] {
+      std::lock_guard l(grants->mu);
+      if (grants->pending && grants->pending->kind == "vault_use") found = grants->pending->id;
+      return !found.empty();
+    });
+    return found;
+  };
+  ASSERT_TRUE(VaultSetPIN(*app_, "", "246810"));
+
+  json cmd = call("road-pin");
+  cmd["request"]["url"] = "https://upstream.example.com/echo";
+  auto answer = std::async(std::launch::async, [&] { return run(cmd); });
+  ASSERT_TRUE(VaultAnswerPIN(*app_, pinRequest(0), "246810"));
+  const std::string prompt = pendingPrompt();
+  ASSERT_FALSE(prompt.empty());
+  permissions::RespondGrantPrompt(*app_, prompt, 60);
+  json relayed = answer.get();
+  EXPECT_TRUE(relayed["ok"].get<bool>()) << relayed.dump();
+  auto audit = readVaultAudit(vaultAuditPath(), 2);
+  ASSERT_EQ(audit.entries.size(), 2u);
+  EXPECT_EQ(audit.entries[0].Outcome, "echo_redacted");
+  EXPECT_EQ(audit.entries[1].Outcome, "unlocked");
+
+  // Nobody answers the consent: refused after 45 s, the prompt closed.
+  cmd = call("road-unanswered");
+  cmd["request"]["url"] = "https://upstream.example.com/echo";
+  answer = std::async(std::launch::async, [&] { return run(cmd); });
+  ASSERT_TRUE(VaultAnswerPIN(*app_, pinRequest(1), "246810"));
+  ASSERT_FALSE(pendingPrompt().empty());
+  // The use's own 45 s wait is armed before the clock moves.
+  ASSERT_TRUE(testing_peers::eventually([&] {
+    for (base::TimePoint due : clock_.pendingDeadlines()) {
+      if (due - clock_.now() == 45s) return true;
+    }
+    return false;
+  }));
+  clock_.advance(45s);
+  EXPECT_EQ(answer.get()["code"], "consent_denied");
+  auto grants = app_->ensureGrants();
+  std::lock_guard l(grants->mu);
+  EXPECT_EQ(grants->pending, nullptr);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "rizodiv/lane_protocol.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/lane_writer.h"
+#include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/grant_requests.h"
+#include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/requester.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_audit.h"
@@ -21,6 +24,8 @@
 
 namespace rizodiv::vault {
 namespace {
+
+constexpr auto kConsentWait = std::chrono::seconds(45);
 
 LogExtras logExtrasFor(const permissions::grantRequester& who) {
   LogExtras extras;
@@ -70,6 +75,7 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   }
 
   auto [req, refusal] = parseSecretHTTP(cmd);
+  req.who = who;
   req.serverOrigin = writer && !writer->origin.empty()
                          ? writer->origin
                          : vaultServerOrigin(account::serverAndToken(app).first);
@@ -116,16 +122,17 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   activity(entry.Host + entry.Path, entry.Outcome == "echo_redacted" ? "ok" : entry.Outcome, entry.Label);
 }
 
-void onVaultDelete(App& app, const nlohmann::json& msg) {
-  const std::string secretID = base::jsonString(msg, "secret_id");
-  if (!credTarget("delete", secretID)) {
-    base::logf("vault: a vault.delete without a usable secret id was ignored");
-    return;
+std::pair<bool, bool> askVaultConsent(App& app, const vaultRecord& rec,
+                                      const permissions::grantRequester& who, const std::string& host) {
+  std::string detail = rec.Label + " \u2192 " + host;
+  if (!rec.Scope.CompanyName.empty()) detail += " (" + rec.Scope.CompanyName + ")";
+  auto outcome = permissions::requestGrantWith(app, permissions::kKindVaultUse, {}, detail,
+                                               kConsentWait, who);
+  if (outcome.prompted && !outcome.approved && !outcome.id.empty()) {
+    // Closed as timed out when still open; an answered prompt is not touched.
+    permissions::resolveGrant(app, outcome.id, false, false, 0, permissions::kViaTimeout, false);
   }
-  // The vault never runs in this build, so there is no key to remove and
-  // nothing to acknowledge.
-  (void)app;
-  base::logf("vault: vault.delete %s: this computer holds no keys", secretID);
+  return {outcome.approved && outcome.prompted, outcome.prompted};
 }
 
 std::string vaultServerOrigin(std::string_view server) {

@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace rizodiv::permissions {
+struct grantRequester;
+}
+
 namespace rizodiv {
 class App;
 class wsWriter;
@@ -17,6 +21,7 @@ class wsWriter;
 namespace rizodiv::vault {
 
 class vault;
+struct vaultRecord;
 
 inline constexpr char kActionSecretHTTP[] = "secret.http";
 inline constexpr char kCodeLaneRefused[] = "lane_refused";
@@ -40,6 +45,11 @@ using laneSend = std::function<void(const std::string& message)>;
 // activity entry.
 void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
                       const laneSend& send);
+
+// Asks the person at this computer to allow one use of `rec` at `host` through
+// the "vault_use" prompt (45 s); (approved, prompted).
+std::pair<bool, bool> askVaultConsent(App& app, const vaultRecord& rec,
+                                      const permissions::grantRequester& who, const std::string& host);
 
 // Handles the service's "vault.delete" message {"secret_id"}; run on a task of
 // its own.

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/i18n.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_hosts.h"
 #include "rizodiv/vault/vault_index.h"
@@ -388,23 +389,17 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   if (rec) entry.Label = rec->Label;
   if (denied) return refuse(*denied);
 
-  // The key itself, read from the OS store.
-  auto keyRead = v.store->Get(req.secretID, rec->Label, false, req.timeout);
-  if (!keyRead) {
-    v.releaseUse(req.secretID, req.id);
-    return refuse(keyRead.error().is(errNoSuchSecret())
-                      ? vaultRefusal{"secret_not_found", "no such secret on this computer"}
-                      : vaultRefusal{"vault_error", "the key could not be read from this computer's store"});
-  }
-  std::string key = std::move(*keyRead);
+  // The key itself, read under its protection and with the person's consent.
+  const std::string lang = v.lang ? v.lang() : std::string("en");
+  const std::string reason =
+      uiString(lang, "vault.reason", {{"label", rec->Label}, {"agent", req.who.LabelIn(lang)}});
+  auto [keyRead, refused] = v.use(reason, req, *rec);
+  if (refused) return refuse(*refused);
+  std::string key = std::move(keyRead);
   struct wiper {
     std::string& s;
     ~wiper() { wipe(s); }
   } keyWiper{key};
-  if (auto r = checkNoKeyMaterial(key, req, *rec)) {
-    v.releaseUse(req.secretID, req.id);
-    return refuse(*r);
-  }
 
   const vaultScrubber scrubber = keyScrubber(key, *rec);
   upstreamCall call;

@@ -31,7 +31,13 @@ void logindLock::dropLocked() {
 }
 
 bool logindLock::locked() {
+  const state s = probe();
+  return !s.answered || s.lockedHint || !s.active;
+}
+
+logindLock::state logindLock::probe() {
   std::lock_guard lock(mu_);
+  const state unknown;
   GError* error = nullptr;
   if (connection_ == nullptr) {
     GDBusConnection* c =
@@ -45,7 +51,7 @@ bool logindLock::locked() {
                   nullptr, nullptr, &error);
     if (c == nullptr) {
       g_clear_error(&error);
-      return true;
+      return unknown;
     }
     connection_ = c;
   }
@@ -64,7 +70,7 @@ bool logindLock::locked() {
     if (reply == nullptr) {
       g_clear_error(&error);
       dropLocked();
-      return true;
+      return unknown;
     }
     const char* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
@@ -78,7 +84,7 @@ bool logindLock::locked() {
   if (reply == nullptr) {
     g_clear_error(&error);
     dropLocked();
-    return true;
+    return unknown;
   }
   GVariant* props = g_variant_get_child_value(reply, 0);
   gboolean lockedHint = TRUE;
@@ -87,8 +93,28 @@ bool logindLock::locked() {
   bool haveActive = g_variant_lookup(props, "Active", "b", &active);
   g_variant_unref(props);
   g_variant_unref(reply);
-  if (!haveLocked || !haveActive) return true;
-  return lockedHint || !active;
+  if (!haveLocked || !haveActive) return unknown;
+  state s;
+  s.answered = true;
+  s.lockedHint = lockedHint;
+  s.active = active;
+  // Optional: a logind without the property never reports sleep this way.
+  GVariant* sleep = g_dbus_connection_call_sync(
+      conn(connection_), kLogin1, kManagerPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kManager, "PreparingForSleep"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (sleep == nullptr) {
+    g_clear_error(&error);
+    return s;
+  }
+  GVariant* boxed = nullptr;
+  g_variant_get(sleep, "(v)", &boxed);
+  if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) {
+    s.preparingForSleep = g_variant_get_boolean(boxed);
+  }
+  if (boxed != nullptr) g_variant_unref(boxed);
+  g_variant_unref(sleep);
+  return s;
 }
 
 }  // namespace rizodiv::screen

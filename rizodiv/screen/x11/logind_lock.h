@@ -20,6 +20,15 @@ class logindLock {
   // cannot be asked: a probe that cannot answer must not let input through.
   bool locked();
 
+  struct state {
+    bool answered = false;  // false: logind could not be asked; the rest is unknown
+    bool lockedHint = true;
+    bool active = false;
+    bool preparingForSleep = false;
+  };
+  // The session's LockedHint and Active, and the manager's PreparingForSleep.
+  state probe();
+
  private:
   void dropLocked();
 
