@@ -620,7 +620,9 @@ TEST_F(ActionResultTest, ScreenshotAfterAndSettleTime) {
                                                {"logical_h", 800},
                                                {"scale", 1}}));
     EXPECT_EQ(reply.contains("image_base64"), c.image);
-    if (!c.image) EXPECT_EQ(reply["cursor"], pointer);
+    if (!c.image) {
+      EXPECT_EQ(reply["cursor"], pointer);
+    }
     EXPECT_FALSE(reply.contains("screenshot_error"));
     EXPECT_EQ(settles_, c.settles);
   }

@@ -116,7 +116,7 @@ class VaultGuardTest : public ::testing::Test {
     return req;
   }
   // A whole use as secret.http makes it: authorization, then the guard.
-  std::optional<vaultRefusal> useOnce(const vaultRecord& rec, const secretHTTPRequest& req) {
+  std::optional<vaultRefusal> useOnce(const vaultRecord&, const secretHTTPRequest& req) {
     auto [got, denied] = v->authorize(req);
     if (denied) return denied;
     auto [key, refused] = v->use("use the key", req, *got);
