@@ -780,6 +780,42 @@ TEST_F(BrowserEntryRefusalTest, RefusesBeforeAnyBrowserStarts) {
   EXPECT_FALSE(app_->browser->open());
 }
 
+TEST_F(BrowserEntryRefusalTest, GateKnowsEverySpellingOfTheLocalPortal) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = "http://127.0.0.1:5173";
+  }
+  const struct {
+    std::string url;
+    bool isProtected;
+  } cases[] = {
+      {"http://127.0.0.1:5173/", true},
+      {"http://localhost:5173/settings", true},
+      // A browser reads these as the same address and port.
+      {"http://2130706433:5173/", true},
+      {"http://0x7f.0.0.1:5173/", true},
+      {"http://127.1:5173/", true},
+      {"http://[::ffff:127.0.0.1]:5173/", true},
+      {"http://127.0.0.1:05173/", true},
+      {"http://127.0.0.1:5174/", false},
+      {"http://10.0.0.1:5173/", false},
+      {"http://rizodiv.localhost/", true},
+      {"http://sub.rizodiv.localhost:9/", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protectedPortalURL(*app_, c.url), c.isProtected) << c.url;
+    EXPECT_EQ(browserNavigable(*app_, c.url), !c.isProtected) << c.url;
+  }
+  // The default port written out is the same origin as the one left implicit.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = "http://localhost";
+  }
+  EXPECT_TRUE(protectedPortalURL(*app_, "http://127.0.0.1:80/"));
+  EXPECT_TRUE(protectedPortalURL(*app_, "http://0x7f000001:080/"));
+  EXPECT_FALSE(protectedPortalURL(*app_, "https://127.0.0.1/"));
+}
+
 TEST_F(BrowserEntryRefusalTest, GateOpensWebPagesAndSharedFilesOnly) {
   const std::string shared = home + "/shared";
   std::filesystem::create_directories(shared);
