@@ -744,6 +744,29 @@ TEST_F(AgentBrowserTest, TabHelperFilesTabsIntoGroupsByTopicAndShowsThem) {
   EXPECT_EQ(e["title"], "Errands");
   EXPECT_EQ(e["color"], "green");
 
+  // The worker's own answers: filing a tab already in its group keeps it where it
+  // is; an unknown target is filed nowhere and shown as nothing; an open without a
+  // group gives an ungrouped blank tab.
+  const std::string group = fmt::format(R"({{"groupKey":"topic:abc","title":"Trip","groupId":{}}})",
+                                        d["groupId"].dump());
+  const std::string fourthId = nlohmann::json(fourth["tab_id"]).dump();
+  auto where = [&] {
+    return browser.run(
+        "const e = (await chrome.debugger.getTargets()).find(t => t.id === " + fourthId +
+        "); const t = await chrome.tabs.get(e.tabId); return [t.index, t.groupId];");
+  };
+  const auto before = where();
+  EXPECT_EQ(browser.run("return await self.nimbrook.file(" + fourthId + ", " + group + ");"),
+            (nlohmann::json{{"groupId", d["groupId"]}}));
+  EXPECT_EQ(where(), before);
+  EXPECT_EQ(browser.run("return await self.nimbrook.file('nope', " + group + ");"),
+            (nlohmann::json{{"groupId", -1}}));
+  EXPECT_EQ(browser.run("return await self.nimbrook.show('nope');"), nlohmann::json::object());
+  auto loose = browser.run("return await self.nimbrook.open(null);");
+  EXPECT_EQ(loose["groupId"], -1);
+  ASSERT_TRUE(loose["targetId"].is_string());
+  EXPECT_EQ(browser.tab(loose["targetId"])["groupId"], -1);
+
   // A conversation without a group gets a tab outside every group.
   auto plain = run({{"action", "local_browser_navigate"},
                     {"url", dataPage("<title>f</title>f")},
