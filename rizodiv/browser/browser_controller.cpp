@@ -218,6 +218,8 @@ base::Result<Json> evaluateInPage(const Tab& tab, const base::Context& ctx,
   return result.contains("value") ? result["value"] : Json(nullptr);
 }
 
+std::string commandText(const Json& cmd, const char* key) { return textOf(cmd, key); }
+
 std::string explicitTabID(const Json& cmd) { return textOf(cmd, "tab_id"); }
 
 std::string ownerKey(const std::string& owner, const std::string& conversation) {
@@ -285,6 +287,7 @@ void browserController::closeSession() {
     if (tab->cancelable && tab->ctx != s->rootCtx) tab->ctx->cancel();
   }
   for (auto& tab : s->replaced) tab->cancel();
+  if (s->helper) s->helper->cancel();
   if (s->tabCtx) s->tabCtx->cancel();
   if (root) root->cancel();
   if (s->process) {
@@ -347,6 +350,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
       closeSession();
       return base::fail(prepared.error());
     }
+    installTabHelper(profile);
     return conn.root;
   };
 
@@ -471,14 +475,15 @@ std::optional<std::map<std::string, Json>> browserController::liveTargets() {
   return live;
 }
 
-void browserController::pruneTabs() {
+std::optional<std::map<std::string, Json>> browserController::pruneTabs() {
   auto live = liveTargets();
-  if (!live) return;
+  if (!live) return live;
   std::vector<std::string> gone;
   for (const auto& [id, tab] : session->tabs) {
     if (!live->contains(id)) gone.push_back(id);
   }
   for (const auto& id : gone) forgetTab(id);
+  return live;
 }
 
 void browserController::forgetTab(const std::string& targetId) {
@@ -551,34 +556,64 @@ std::shared_ptr<agentTab> browserController::claim(const TabPtr& ctx, std::share
 }
 
 void browserController::activate(const std::shared_ptr<agentTab>& tab, const tabHint& hint) {
-  // Filing into tab groups needs the tab helper; without it tabs stay ungrouped.
+  // Without the tab helper filing fails and the tab keeps its group.
+  if (!hint.groupKey.empty() && hint.groupKey != tab->groupKey && fileTab(tab->ctx, hint)) {
+    tab->groupKey = hint.groupKey;
+  }
   if (!hint.title.empty()) tab->groupTitle = hint.title;
   tab->restored = false;
   tab->used = clock().now();
   if (!tab->ctx->targetId.empty()) {
     session->active[ownerKey(hint.owner, hint.conversation)] = tab->ctx->targetId;
   }
-  if (session->tabCtx != tab->ctx) session->tabCtx = tab->ctx;
+  if (session->tabCtx != tab->ctx) {
+    session->tabCtx = tab->ctx;
+    // Selected in its window; the window is neither raised nor focused.
+    (void)helperCall("show", nullptr, {tab->ctx->targetId});
+  }
 }
 
 std::shared_ptr<agentTab> browserController::openTab(const tabHint& hint) {
-  (void)hint;
   TabPtr root = session->rootCtx ? session->rootCtx : session->tabCtx;
-  auto fresh = openTabContext(root, "", 5s);
-  if (fresh) {
-    if (auto prepared = prepareTab(*fresh); prepared) {
+  // Through the helper the tab opens inside its conversation's group.
+  Json opened;
+  if (helperCall("open", &opened, {helperGroup(*session, hint)}) && opened.is_object() &&
+      opened.value("targetId", Json()).is_string() && opened.value("groupId", Json()).is_number() &&
+      !opened["targetId"].get<std::string>().empty()) {
+    auto attached = openTabContext(root, opened["targetId"].get<std::string>(), 5s);
+    if (!attached) {
+      base::logf("browser: could not open a conversation tab: %v", attached.error().message());
+    } else if (startTab(*attached)) {
       auto tab = std::make_shared<agentTab>();
-      tab->ctx = *fresh;
+      tab->ctx = *attached;
       tab->cancelable = true;
+      const double groupId = opened["groupId"].get<double>();
+      if (groupId >= 0 && !hint.groupKey.empty()) {
+        session->groupIDs[hint.groupKey] = static_cast<int64_t>(groupId);
+        tab->groupKey = hint.groupKey;
+      }
       return tab;
-    } else {
-      (*fresh)->cancel();
-      base::logf("browser: could not open a conversation tab: %v", prepared.error().message());
-      return nullptr;
     }
   }
-  base::logf("browser: could not open a conversation tab: %v", fresh.error().message());
-  return nullptr;
+  auto fresh = openTabContext(root, "", 5s);
+  if (!fresh) {
+    base::logf("browser: could not open a conversation tab: %v", fresh.error().message());
+    return nullptr;
+  }
+  if (!startTab(*fresh)) return nullptr;
+  auto tab = std::make_shared<agentTab>();
+  tab->ctx = *fresh;
+  tab->cancelable = true;
+  return tab;
+}
+
+bool browserController::startTab(const TabPtr& tab) {
+  if (auto prepared = prepareTab(tab); !prepared) {
+    base::logf("browser: could not open a conversation tab: %v", prepared.error().message());
+    tab->cancel();
+    return false;
+  }
+  return true;
 }
 
 int browserController::ownedCount(const std::string& owner) const {
@@ -656,20 +691,19 @@ std::optional<Json> browserController::aimTab(const std::optional<tabHint>& hint
 
 void browserController::afterAction(const std::optional<tabHint>& hint, const std::string& action,
                                     Json& reply) {
-  std::lock_guard lock(mu);
-  if (!session || !session->tabCtx) return;
-  const std::string id = session->tabCtx->targetId;
-  auto found = session->tabs.find(id);
-  if (found != session->tabs.end() && reply.is_object() && reply.value("ok", false) &&
-      reply.contains("url") && reply["url"].is_string()) {
-    auto& history = found->second->history;
-    const std::string url = reply["url"].get<std::string>();
-    if (history.empty() || history.back() != url) history.push_back(url);
-    if (history.size() > kTabHistory) history.erase(history.begin());
+  if (!hint || !reply.is_object()) return;
+  if (reply.contains("url") && reply["url"].is_string() &&
+      !reply["url"].get<std::string>().empty()) {
+    std::lock_guard lock(mu);
+    if (session && session->tabCtx) {
+      for (auto& [id, tab] : session->tabs) {
+        if (tab->ctx == session->tabCtx) addToHistory(*tab, reply["url"].get<std::string>());
+      }
+    }
   }
-  if (hint && (action == "local_browser_status" || action == "local_browser_navigate") &&
-      reply.is_object() && reply.value("ok", false) && !id.empty()) {
-    reply["tab_id"] = id;
+  if (action == "local_browser_status" || action == "local_browser_navigate") {
+    mergeInto(reply, tabSummary(*hint));
+    if (auto id = currentTabID(*hint); !id.empty()) reply["tab_id"] = id;
   }
 }
 

@@ -47,6 +47,12 @@ struct tabHint {
   std::string tabID;
 };
 
+// The hint of a command that names neither agent nor conversation.
+inline tabHint defaultOwnerHint() {
+  tabHint hint;
+  hint.owner = "agent";
+  return hint;
+}
 // Reads the hint of `cmd`; none for a command of the default owner without a
 // conversation.
 std::optional<tabHint> readTabHint(const Json& cmd);
@@ -82,8 +88,32 @@ struct browserSession {
   std::map<std::string, std::shared_ptr<agentTab>> tabs;  // target id -> tab
   std::map<std::string, std::string> active;              // owner key -> target id
   std::map<std::string, int64_t> groupIDs;
+  TabPtr helper;  // the tab helper's worker, once attached
+
+  // The rows of the hint owner's tabs, oldest first. A tab's page and title come
+  // from `live` (its history gains the page); without it, from the history.
+  Json tabsOf(const tabHint& hint, const std::optional<std::map<std::string, Json>>& live,
+              base::TimePoint now);
 };
 
+// Copies every key of `extra` into `reply`, replacing equal keys.
+void mergeInto(Json& reply, const Json& extra);
+// The group argument of the tab helper's calls; null when the hint names no group.
+Json helperGroup(const browserSession& session, const tabHint& hint);
+// Appends `url` to the tab's history unless it repeats the last entry, dropping the
+// oldest beyond kTabHistory.
+void addToHistory(agentTab& tab, const std::string& url);
+// Writes the tab helper extension into `folder` (0700), each file 0600.
+base::Status writeBrowserHelper(const std::string& folder);
+// The tabs command's sub-action: "tabs_action" as text, trimmed, lower case; "list"
+// when empty.
+std::string tabsSubAction(const Json& cmd);
+// Whether the tab shows a blank or new-tab page (a 2 s probe; false when it fails).
+bool blankTab(const TabPtr& tab);
+
+// A command value as text (absent "", a string itself, another value its JSON),
+// trimmed.
+std::string commandText(const Json& cmd, const char* key);
 // The command's "tab_id" as text (a string itself, another value its JSON), trimmed.
 std::string explicitTabID(const Json& cmd);
 // The named keys and the character each stands for.
@@ -211,6 +241,19 @@ class browserController {
   // The tabs an owner holds (tests and the tab commands).
   std::vector<std::string> tabsOf(const std::string& owner);
 
+  // The tab list and the keys merged into status and navigate replies.
+  Json tabSummary(const tabHint& hint);
+  Json tabsListResult(const tabHint& hint);
+  // The current tab's id when the hint's owner holds it, else "".
+  std::string currentTabID(const tabHint& hint);
+  // The tab commands' steps; none is success.
+  std::optional<Json> openNewTab(const tabHint& hint);
+  std::optional<Json> closeAgentTab(const tabHint& hint, const std::string& targetId);
+  // The status of the hint's tab, and of its conversation (handled false: the plain
+  // status answers).
+  Json tabStatus(const tabHint& hint);
+  std::pair<Json, bool> agentStatus(const tabHint& hint);
+
  private:
   // Caller holds mu.
   void closeSession();
@@ -221,7 +264,7 @@ class browserController {
   base::Status prepareTab(const TabPtr& tab, base::Duration limit = std::chrono::seconds(5));
   base::Status installInterfaceGuard(const TabPtr& tab, base::Duration limit);
   std::optional<std::map<std::string, Json>> liveTargets();
-  void pruneTabs();
+  std::optional<std::map<std::string, Json>> pruneTabs();
   void forgetTab(const std::string& targetId);
   std::string latestTabExcept(const std::string& owner, const std::string& conversation,
                               const std::string& leaveOut);
@@ -230,6 +273,13 @@ class browserController {
                                   const tabHint& hint);
   void activate(const std::shared_ptr<agentTab>& tab, const tabHint& hint);
   std::shared_ptr<agentTab> openTab(const tabHint& hint);
+  bool startTab(const TabPtr& tab);
+  bool fileTab(const TabPtr& tab, const tabHint& hint);
+  // The tab helper: written beside the profile, loaded, its worker attached.
+  void installTabHelper(const std::string& profileDir);
+  // Calls self.nimbrook.<op>(args...) in the helper's worker (5 s); `result` gets
+  // the value answered.
+  bool helperCall(const std::string& op, Json* result, const std::vector<Json>& args);
   int ownedCount(const std::string& owner) const;
 
   mutable std::mutex mu;
@@ -250,6 +300,10 @@ struct agentWindow {
 std::optional<uint64_t> pickAgentBrowserWindow(const std::vector<agentWindow>& windows,
                                                const std::vector<pid_t>& pids, bool boundsKnown,
                                                int64_t x, int64_t y, int64_t w, int64_t h);
+
+// The "local_browser_tabs" command for every sub-action but the list, which the
+// entry answers before any grant.
+Json browserTabs(browserController& controller, const Json& cmd, std::optional<tabHint> hint);
 
 // Cancels the browser controller's in-flight gesture, when there is a controller.
 void CancelBrowserGestures(App& app, const std::string& reason);

@@ -14,9 +14,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/base64.h"
+#include "base/embedded.h"
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/testing/proc_alive.h"
@@ -602,6 +604,380 @@ addEventListener('wheel', e => log.push('wheel:' + e.clientX + ',' + e.clientY +
   EXPECT_EQ(js("s.selectedIndex"), "1");  // the enabled "a" was chosen over the disabled one before
 }
 
+nlohmann::json grouped(const std::string& conversation,
+                       const std::string& topic, const std::string& title) {
+  nlohmann::json group = {{"conversation_id", conversation}};
+  if (!topic.empty()) group["topic_id"] = topic;
+  if (!title.empty()) group["title"] = title;
+  return group;
+}
+
+// A second DevTools connection to the agent's browser, talking to the tab helper's
+// worker the way a person's extension page would: what the browser really shows.
+class BrowserSide {
+ public:
+  explicit BrowserSide(int port) {
+    auto conn = connectChrome(port, 20s);
+    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
+    if (!conn) return;
+    conn_ = std::move(*conn);
+    for (int i = 0; i < 100 && !worker_; i++) {
+      auto targets = conn_.client->call("Target.getTargets", nlohmann::json::object(), {}, 5s);
+      for (const auto& info : targets ? (*targets)["targetInfos"] : nlohmann::json::array()) {
+        if (info["type"] == "service_worker" &&
+            info["url"].get<std::string>().ends_with("/sw.js")) {
+          if (auto w = attachWorkerContext(conn_.root, info["targetId"], 5s)) worker_ = *w;
+        }
+      }
+      if (!worker_) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(worker_) << "no tab helper worker";
+  }
+  ~BrowserSide() {
+    if (worker_) worker_->cancel();
+    if (conn_.root) conn_.root->cancel();
+  }
+  // Runs an async function body in the worker and answers its value.
+  nlohmann::json run(const std::string& body) {
+    if (!worker_) return nullptr;
+    auto ctx = base::withTimeout(worker_->ctx, 10s, base::Clock::real());
+    auto value = evaluateInPage(*worker_, *ctx.context, "(async () => {" + body + "})()", false,
+                                true);
+    EXPECT_TRUE(value.has_value()) << (value ? "" : value.error().message());
+    return value ? *value : nlohmann::json();
+  }
+  // The tab behind a DevTools target: {"active", "groupId", "title", "color"}.
+  nlohmann::json tab(const std::string& targetId) {
+    return run(fmt::format(R"(
+      const entry = (await chrome.debugger.getTargets()).find(t => t.id === {});
+      const tab = await chrome.tabs.get(entry.tabId);
+      const g = tab.groupId >= 0 ? await chrome.tabGroups.get(tab.groupId) : null;
+      return {{active: tab.active, groupId: tab.groupId, title: g ? g.title : null,
+              color: g ? g.color : null}};)",
+                           nlohmann::json(targetId).dump()));
+  }
+
+ private:
+  Connection conn_;
+  TabPtr worker_;
+};
+
+TEST_F(AgentBrowserTest, TabHelperFilesTabsIntoGroupsByTopicAndShowsThem) {
+  // Written beside the profile, private, as embedded.
+  const std::string folder = profile_ + "-tab-helper";
+  auto first = run({{"action", "local_browser_navigate"},
+                    {"url", dataPage("<title>a</title>a")},
+                    {"requester", agent("scout", "c0")},
+                    {"tab_group", grouped("c0", "abc", "Trip")}});
+  ASSERT_EQ(first["ok"], true) << first.dump();
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  for (const char* name : {"manifest.json", "sw.js"}) {
+    std::ifstream in(folder + "/" + name);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, *base::embeddedFile(std::string("browser_helper/") + name)) << name;
+    EXPECT_EQ(std::filesystem::status(folder + "/" + name).permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  // A second conversation of the same topic joins the group; another conversation
+  // without a topic gets its own, coloured by its key.
+  auto second = run({{"action", "local_browser_navigate"},
+                     {"url", dataPage("<title>b</title>b")},
+                     {"requester", agent("scout", "c2")},
+                     {"tab_group", grouped("c2", "abc", "Trip")}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  auto third = run({{"action", "local_browser_navigate"},
+                    {"url", dataPage("<title>c</title>c")},
+                    {"requester", agent("scout", "c1")},
+                    {"tab_group", grouped("c1", "", "")}});
+  ASSERT_EQ(third["ok"], true) << third.dump();
+
+  BrowserSide browser(controller().sessionPort());
+  auto a = browser.tab(first["tab_id"]), b = browser.tab(second["tab_id"]),
+       c = browser.tab(third["tab_id"]);
+  EXPECT_GE(a["groupId"], 0) << a.dump();
+  EXPECT_EQ(a["groupId"], b["groupId"]);
+  EXPECT_EQ(a["title"], "Trip");
+  EXPECT_EQ(a["color"], "orange");
+  EXPECT_NE(c["groupId"], a["groupId"]);
+  EXPECT_EQ(c["title"], "Nimbrook");  // a group without a title
+  EXPECT_EQ(c["color"], "purple");    // the key "conversation:c1"
+  // The acting tab is the selected one of its window.
+  EXPECT_EQ(c["active"], true);
+  EXPECT_EQ(browser.tab(first["tab_id"])["active"], false);
+  ASSERT_EQ(run({{"action", "local_browser_read_page"},
+                 {"requester", agent("scout", "c0")},
+                 {"tab_group", grouped("c0", "abc", "Trip")}})["text"],
+            "a");
+  EXPECT_EQ(browser.tab(first["tab_id"])["active"], true);
+
+  // The person dissolves the topic's group: the next tab of the topic gets a new
+  // group with the title and colour again.
+  browser.run("const tabs = await chrome.tabs.query({groupId: " + a["groupId"].dump() +
+              "}); await chrome.tabs.ungroup(tabs.map(t => t.id)); return 0;");
+  auto fourth = run({{"action", "local_browser_navigate"},
+                     {"url", dataPage("<title>d</title>d")},
+                     {"requester", agent("scout", "c3")},
+                     {"tab_group", grouped("c3", "abc", "Trip")}});
+  ASSERT_EQ(fourth["ok"], true) << fourth.dump();
+  auto d = browser.tab(fourth["tab_id"]);
+  EXPECT_GE(d["groupId"], 0);
+  EXPECT_NE(d["groupId"], a["groupId"]);
+  EXPECT_EQ(d["title"], "Trip");
+  EXPECT_EQ(d["color"], "orange");
+
+  // A group the person made with a conversation's title is joined as it is.
+  const auto own = browser.run(R"(
+    const tab = await chrome.tabs.create({url: 'about:blank', active: false});
+    const id = await chrome.tabs.group({tabIds: [tab.id]});
+    await chrome.tabGroups.update(id, {title: 'Errands', color: 'green'});
+    return id;)");
+  auto fifth = run({{"action", "local_browser_navigate"},
+                    {"url", dataPage("<title>e</title>e")},
+                    {"requester", agent("scout", "c4")},
+                    {"tab_group", grouped("c4", "xyz", "Errands")}});
+  ASSERT_EQ(fifth["ok"], true) << fifth.dump();
+  auto e = browser.tab(fifth["tab_id"]);
+  EXPECT_EQ(e["groupId"], own);
+  EXPECT_EQ(e["title"], "Errands");
+  EXPECT_EQ(e["color"], "green");
+
+  // The worker's own answers: filing a tab already in its group keeps it where it
+  // is; an unknown target is filed nowhere and shown as nothing; an open without a
+  // group gives an ungrouped blank tab.
+  const std::string group = fmt::format(R"({{"groupKey":"topic:abc","title":"Trip","groupId":{}}})",
+                                        d["groupId"].dump());
+  const std::string fourthId = nlohmann::json(fourth["tab_id"]).dump();
+  auto where = [&] {
+    return browser.run(
+        "const e = (await chrome.debugger.getTargets()).find(t => t.id === " + fourthId +
+        "); const t = await chrome.tabs.get(e.tabId); return [t.index, t.groupId];");
+  };
+  const auto before = where();
+  EXPECT_EQ(browser.run("return await self.nimbrook.file(" + fourthId + ", " + group + ");"),
+            (nlohmann::json{{"groupId", d["groupId"]}}));
+  EXPECT_EQ(where(), before);
+  EXPECT_EQ(browser.run("return await self.nimbrook.file('nope', " + group + ");"),
+            (nlohmann::json{{"groupId", -1}}));
+  EXPECT_EQ(browser.run("return await self.nimbrook.show('nope');"), nlohmann::json::object());
+  auto loose = browser.run("return await self.nimbrook.open(null);");
+  EXPECT_EQ(loose["groupId"], -1);
+  ASSERT_TRUE(loose["targetId"].is_string());
+  EXPECT_EQ(browser.tab(loose["targetId"])["groupId"], -1);
+
+  // A conversation without a group gets a tab outside every group.
+  auto plain = run({{"action", "local_browser_navigate"},
+                    {"url", dataPage("<title>f</title>f")},
+                    {"requester", agent("scout", "c5")}});
+  ASSERT_EQ(plain["ok"], true) << plain.dump();
+  EXPECT_EQ(browser.tab(plain["tab_id"])["groupId"], -1);
+}
+
+TEST_F(AgentBrowserTest, ListsOpensSelectsAndClosesTabs) {
+  const auto scout = agent("scout", "c1");
+  const std::string hintText =
+      "These are YOUR tabs in the computer browser (limit 20). Navigating replaces the page in "
+      "the active tab: to keep a page you will come back to, open the next one with "
+      "user_browser_tabs(action=\"new\", url=...). After each step decide whether you still need "
+      "each tab, and close the ones you don't with user_browser_tabs(action=\"close\", "
+      "tab_id=...).";
+  // Listing needs no grant and no browser.
+  app_->overrides->revoke("browser_control");
+  EXPECT_EQ(run({{"action", "local_browser_tabs"}, {"requester", scout}}),
+            (nlohmann::json{{"ok", true},
+                            {"tabs", nlohmann::json::array()},
+                            {"tab_count", 0},
+                            {"tab_limit", 20},
+                            {"tabs_hint", hintText}}));
+  EXPECT_FALSE(controller().open());
+  app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
+
+  const struct {
+    nlohmann::json cmd;
+    std::string code, detail;
+  } refusals[] = {
+      {{{"tabs_action", "move"}},
+       "bad_request",
+       "tabs action must be list, new, select or close, not move"},
+      {{{"tabs_action", " CLOSE "}}, "tab_id_required",
+       "Pass tab_id= the tab to close (see action=\"list\")."},
+      {{{"tabs_action", "select"}, {"tab_id", "  "}}, "tab_id_required",
+       "Pass tab_id= the tab to switch to (see action=\"list\")."},
+  };
+  for (const auto& r : refusals) {
+    auto cmd = r.cmd;
+    cmd["action"] = "local_browser_tabs";
+    EXPECT_EQ(run(cmd), browserRefusal(r.code, r.detail)) << cmd.dump();
+  }
+
+  // "new" takes over the browser's blank first page.
+  auto opened = run({{"action", "local_browser_tabs"}, {"tabs_action", " NEW "}, {"requester", scout}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  const std::string rootTab = opened["tab_id"];
+  EXPECT_EQ(opened["tab_count"], 1);
+  EXPECT_EQ(opened["tabs"][0]["tab_id"], rootTab);
+  EXPECT_EQ(opened["tabs"][0]["url"], "about:blank");
+  EXPECT_FALSE(opened.contains("url"));
+
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage("<title>one</title>1")},
+                  {"requester", scout}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(nav["tab_id"], rootTab);
+
+  // "new" with an address answers as navigate does, in a new tab.
+  auto second = run({{"action", "local_browser_tabs"},
+                     {"tabs_action", "new"},
+                     {"url", dataPage("<title>two</title>2")},
+                     {"requester", scout}});
+  ASSERT_EQ(second["ok"], true) << second.dump();
+  const std::string secondTab = second["tab_id"];
+  EXPECT_NE(secondTab, rootTab);
+  EXPECT_EQ(second["title"], "two");
+  EXPECT_EQ(second["tab_count"], 2);
+
+  // Another conversation of the same agent, and another agent.
+  auto third = run({{"action", "local_browser_tabs"},
+                    {"tabs_action", "new"},
+                    {"url", dataPage("<title>three</title>3")},
+                    {"requester", agent("scout", "c2")}});
+  ASSERT_EQ(third["ok"], true) << third.dump();
+  const std::string thirdTab = third["tab_id"];
+  auto foreign = run({{"action", "local_browser_navigate"},
+                      {"url", dataPage("<title>x</title>x")},
+                      {"requester", agent("other", "o1")}});
+  ASSERT_EQ(foreign["ok"], true) << foreign.dump();
+  const std::string foreignTab = foreign["tab_id"];
+
+  auto list = run({{"action", "local_browser_tabs"}, {"requester", scout}});
+  ASSERT_EQ(list["tab_count"], 3) << list.dump();
+  std::vector<std::string> order;
+  for (const auto& row : list["tabs"]) order.push_back(row["tab_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{rootTab, secondTab, thirdTab}));
+  const auto& row = list["tabs"][0];
+  EXPECT_EQ(row["surface"], "computer");
+  EXPECT_EQ(row["title"], "one");
+  EXPECT_EQ(row["active"], false);
+  EXPECT_EQ(row["chat"], "this");
+  EXPECT_EQ(row["history"], (nlohmann::json{"about:blank", dataPage("<title>one</title>1")}));
+  EXPECT_EQ(list["tabs"][1]["active"], true);
+  EXPECT_EQ(list["tabs"][2]["chat"], "other");
+  EXPECT_EQ(row["restored"], false);
+  EXPECT_TRUE(std::regex_match(row["opened_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_GE(row["idle_s"], 0);
+
+  // Selecting another conversation's tab makes it this conversation's tab and
+  // answers its status; another agent's tab is no tab of ours.
+  auto selected = run({{"action", "local_browser_tabs"},
+                       {"tabs_action", "select"},
+                       {"tab_id", thirdTab},
+                       {"requester", scout}});
+  ASSERT_EQ(selected["ok"], true) << selected.dump();
+  EXPECT_EQ(selected["tab_id"], thirdTab);
+  EXPECT_EQ(selected["title"], "three");
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}, {"requester", scout}})["text"], "3");
+  const auto noSuch = [](const std::string& id) {
+    return browserRefusal("no_such_tab", "No open tab " + id +
+                                             " of yours. Call user_browser_tabs(action=\"list\") "
+                                             "to see your tabs.");
+  };
+  EXPECT_EQ(run({{"action", "local_browser_tabs"},
+                 {"tabs_action", "select"},
+                 {"tab_id", foreignTab},
+                 {"requester", scout}}),
+            noSuch(foreignTab));
+
+  // The status of one tab, and of a conversation with no tab while another
+  // agent's page is current: nothing of that page shows.
+  auto one = run({{"action", "local_browser_status"}, {"tab_id", secondTab}, {"requester", scout}});
+  EXPECT_EQ(one["ok"], true);
+  EXPECT_EQ(one["active"], true);
+  EXPECT_EQ(one["title"], "two");
+  EXPECT_EQ(one["tab_id"], secondTab);
+  EXPECT_EQ(one["tab_count"], 3);
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}, {"requester", agent("other", "o1")}})["text"],
+            "x");
+  auto idle = run({{"action", "local_browser_status"}, {"requester", agent("scout", "c9")}});
+  EXPECT_EQ(idle["active"], false) << idle.dump();
+  EXPECT_FALSE(idle.contains("url"));
+  EXPECT_EQ(idle["tab_count"], 3);
+
+  // Closing the current tab moves the current tab to the conversation's most
+  // recently used other one.
+  ASSERT_EQ(run({{"action", "local_browser_read_page"}, {"requester", scout}})["text"], "3");
+  auto closed = run({{"action", "local_browser_tabs"},
+                     {"tabs_action", "close"},
+                     {"tab_id", thirdTab},
+                     {"requester", scout}});
+  ASSERT_EQ(closed["ok"], true) << closed.dump();
+  EXPECT_EQ(closed["tab_count"], 2);
+  EXPECT_EQ(controller().currentTabID(*readTabHint({{"requester", scout}})), secondTab);
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}, {"requester", scout}})["text"], "2");
+
+  // Closing the first page turns it blank and retires it.
+  closed = run({{"action", "local_browser_tabs"},
+                {"tabs_action", "close"},
+                {"tab_id", rootTab},
+                {"requester", scout}});
+  ASSERT_EQ(closed["tab_count"], 1) << closed.dump();
+  base::HttpRequest pages;
+  pages.url = fmt::format("http://127.0.0.1:{}/json/list", controller().sessionPort());
+  // The page stays open and turns blank (the blank page commits a moment later).
+  std::string rootURL = "gone";
+  for (int i = 0; i < 100 && rootURL != "about:blank"; i++) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    rootURL = "gone";
+    for (const auto& p : nlohmann::json::parse(base::httpDo(pages)->body)) {
+      if (p["id"] == rootTab) rootURL = p["url"];
+    }
+  }
+  EXPECT_EQ(rootURL, "about:blank");
+  Json retired = browserRefusal(
+      "tab_closed", "That tab is closed. List your tabs and capture the current page again.");
+  retired["tab_id"] = rootTab;
+  for (const char* sub : {"close", "select"}) {
+    EXPECT_EQ(run({{"action", "local_browser_tabs"},
+                   {"tabs_action", sub},
+                   {"tab_id", rootTab},
+                   {"requester", scout}}),
+              retired)
+        << sub;
+  }
+  auto status = run({{"action", "local_browser_status"}, {"tab_id", rootTab}, {"requester", scout}});
+  retired["browser_control_granted"] = true;
+  EXPECT_EQ(status, retired);
+
+  // A tab the person closed in the browser is no tab of ours any more.
+  base::HttpRequest close;
+  close.url = fmt::format("http://127.0.0.1:{}/json/close/{}", controller().sessionPort(), secondTab);
+  ASSERT_EQ(base::httpDo(close)->status, 200);
+  for (int i = 0; i < 200 && base::httpDo(pages)->body.find(secondTab) != std::string::npos; i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(run({{"action", "local_browser_status"}, {"tab_id", secondTab}, {"requester", scout}})["code"],
+            "no_such_tab");
+  EXPECT_EQ(run({{"action", "local_browser_tabs"},
+                 {"tabs_action", "close"},
+                 {"tab_id", secondTab},
+                 {"requester", scout}}),
+            noSuch(secondTab));
+  EXPECT_EQ(run({{"action", "local_browser_tabs"}, {"requester", scout}})["tab_count"], 0);
+}
+
+TEST_F(AgentBrowserTest, NewTabOpensBesideAPageNobodyHolds) {
+  // A command without an agent uses the first page without claiming it.
+  ASSERT_EQ(run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>p</title>p")}})["ok"],
+            true);
+  auto opened =
+      run({{"action", "local_browser_tabs"}, {"tabs_action", "new"}, {"requester", agent("scout", "c1")}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  EXPECT_EQ(opened["tabs"][0]["url"], "about:blank");
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "");  // the new tab is current
+}
+
 // The agent's own profile (no test profile folder): what a former run or another
 // program left behind.
 class AgentProfileTest : public AgentBrowserTest {
@@ -679,6 +1055,76 @@ TEST(PickAgentBrowserWindowTest, PrefersMatchingBoundsThenTheLargestOfTheBrowser
   EXPECT_EQ(pickAgentBrowserWindow(windows, pids, true, 103, 50, 640, 480), uint64_t{1});
   EXPECT_EQ(pickAgentBrowserWindow(windows, pids, false, 100, 50, 640, 480), uint64_t{1});
   EXPECT_EQ(pickAgentBrowserWindow(windows, {42}, false, 0, 0, 0, 0), std::nullopt);
+}
+
+TEST(TabRowsTest, RowsComeFromTheLivePagesAndTheRecords) {
+  // Times are written in UTC whatever the computer's zone.
+  const char* zone = std::getenv("TZ");
+  const std::string savedZone = zone ? zone : "";
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  const base::TimePoint opened = base::TimePoint{} + std::chrono::seconds(1797202279);
+  const base::TimePoint now = opened + 10min;
+  browserSession session;
+  auto tab = [&](const std::string& owner, const std::string& conversation, base::TimePoint at) {
+    auto t = std::make_shared<agentTab>();
+    t->owner = owner;
+    t->conversation = conversation;
+    t->opened = at;
+    t->used = now - 2900ms;
+    return t;
+  };
+  session.tabs["B"] = tab("scout", "c2", opened + 1s);
+  session.tabs["A"] = tab("scout", "c1", opened);
+  session.tabs["O"] = tab("other", "c1", opened);
+  for (int i = 0; i < int(kTabHistory); i++) session.tabs["A"]->history.push_back(fmt::format("u{}", i));
+  session.tabs["A"]->restored = true;
+  session.active[ownerKey("scout", "c1")] = "A";
+  tabHint hint;
+  hint.owner = "scout";
+  hint.conversation = "c1";
+
+  const std::map<std::string, Json> live = {
+      {"A", {{"url", "https://new.test/"}, {"title", "New"}}},
+      {"O", {{"url", "https://other.test/"}, {"title", "Other"}}},
+  };
+  auto rows = session.tabsOf(hint, live, now);
+  std::vector<std::string> history;
+  for (int i = 1; i < int(kTabHistory); i++) history.push_back(fmt::format("u{}", i));
+  history.push_back("https://new.test/");
+  EXPECT_EQ(rows, nlohmann::json::parse(fmt::format(R"([
+    {{"tab_id":"A","surface":"computer","url":"https://new.test/","title":"New","active":true,
+     "chat":"this","history":{},"restored":true,"opened_at":"2026-12-13T22:51:19Z","idle_s":2}},
+    {{"tab_id":"B","surface":"computer","url":"","title":"","active":false,
+     "chat":"other","history":null,"restored":false,"opened_at":"2026-12-13T22:51:20Z","idle_s":2}}
+  ])", nlohmann::json(history).dump())));
+  // The same page again adds nothing; without the live list the history answers.
+  EXPECT_EQ(session.tabsOf(hint, live, now)[0]["history"].size(), kTabHistory);
+  auto offline = session.tabsOf(hint, std::nullopt, now);
+  EXPECT_EQ(offline[0]["url"], "https://new.test/");
+  EXPECT_EQ(offline[0]["title"], "");
+
+  if (zone) {
+    ::setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST(TabsSubActionTest, ReadsTheSubActionAsText) {
+  const struct {
+    nlohmann::json cmd;
+    std::string want;
+  } cases[] = {
+      {nlohmann::json::object(), "list"},
+      {{{"tabs_action", ""}}, "list"},
+      {{{"tabs_action", nullptr}}, "list"},
+      {{{"tabs_action", " NEW "}}, "new"},
+      {{{"tabs_action", "Close"}}, "close"},
+      {{{"tabs_action", 7}}, "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tabsSubAction(c.cmd), c.want) << c.cmd.dump();
 }
 
 class BrowserEntryRefusalTest : public testing_peers::AppFixture {
@@ -778,6 +1224,42 @@ TEST_F(BrowserEntryRefusalTest, RefusesBeforeAnyBrowserStarts) {
   // The profile folder is made before the browser is looked for.
   EXPECT_TRUE(std::filesystem::is_directory(home + "/.nimbrook/chrome-profile"));
   EXPECT_FALSE(app_->browser->open());
+}
+
+TEST_F(BrowserEntryRefusalTest, GateKnowsEverySpellingOfTheLocalPortal) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = "http://127.0.0.1:5173";
+  }
+  const struct {
+    std::string url;
+    bool isProtected;
+  } cases[] = {
+      {"http://127.0.0.1:5173/", true},
+      {"http://localhost:5173/settings", true},
+      // A browser reads these as the same address and port.
+      {"http://2130706433:5173/", true},
+      {"http://0x7f.0.0.1:5173/", true},
+      {"http://127.1:5173/", true},
+      {"http://[::ffff:127.0.0.1]:5173/", true},
+      {"http://127.0.0.1:05173/", true},
+      {"http://127.0.0.1:5174/", false},
+      {"http://10.0.0.1:5173/", false},
+      {"http://rizodiv.localhost/", true},
+      {"http://sub.rizodiv.localhost:9/", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(protectedPortalURL(*app_, c.url), c.isProtected) << c.url;
+    EXPECT_EQ(browserNavigable(*app_, c.url), !c.isProtected) << c.url;
+  }
+  // The default port written out is the same origin as the one left implicit.
+  {
+    std::lock_guard lock(app_->mu);
+    app_->protectedLocalOrigin = "http://localhost";
+  }
+  EXPECT_TRUE(protectedPortalURL(*app_, "http://127.0.0.1:80/"));
+  EXPECT_TRUE(protectedPortalURL(*app_, "http://0x7f000001:080/"));
+  EXPECT_FALSE(protectedPortalURL(*app_, "https://127.0.0.1/"));
 }
 
 TEST_F(BrowserEntryRefusalTest, GateOpensWebPagesAndSharedFilesOnly) {

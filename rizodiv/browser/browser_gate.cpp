@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "internal/deployment/deployment.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
+#include "rizodiv/screen/protected_url.h"
 #include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::browser {
@@ -19,60 +19,18 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string bareHost(std::string host) {
-  host = lower(std::move(host));
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
-
-bool sameOrSubdomain(const std::string& host, const std::string& domain) {
-  if (domain.empty()) return false;
-  return host == domain || (host.size() > domain.size() && host.ends_with("." + domain));
-}
-
-bool loopbackName(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" ||
-         host.ends_with(".localhost");
-}
-
-std::string portOf(const deployment::ParsedURL& u) {
-  if (!u.port.empty()) return u.port;
-  if (u.scheme == "https") return "443";
-  if (u.scheme == "http") return "80";
-  return "";
-}
-
 }  // namespace
 
 bool protectedPortalURL(App& app, const std::string& url) {
-  auto parsed = deployment::parseURL(base::trimSpace(url));
-  if (!parsed) return false;
-  const std::string host = bareHost(parsed->hostname);
-  if (host.empty()) return false;
-  if (sameOrSubdomain(host, webhost::kStartHost)) return true;
-  const auto& deploy = deployment::Current();
-  if (sameOrSubdomain(host, bareHost(deploy.BaseDomain))) return true;
-  for (const auto& alias : deploy.ServerAliases) {
-    if (host == bareHost(alias)) return true;
+  // The window's page host, which only this program's own view serves; everything
+  // else is the one check the desktop side uses too, so both read hosts and ports
+  // as a browser does.
+  if (auto parsed = deployment::parseURL(base::trimSpace(url))) {
+    const std::string host = screen::canonicalHost(parsed->hostname);
+    const std::string start = webhost::kStartHost;
+    if (host == start || host.ends_with("." + start)) return true;
   }
-  std::string server, localOrigin;
-  {
-    std::lock_guard lock(app.mu);
-    server = app.server;
-    localOrigin = app.protectedLocalOrigin;
-  }
-  if (auto configured = deployment::parseURL(deploy.NormalizeServer(server));
-      configured && !configured->hostname.empty() && host == bareHost(configured->hostname)) {
-    return true;
-  }
-  if (!localOrigin.empty()) {
-    if (auto local = deployment::parseURL(localOrigin); local && !local->hostname.empty()) {
-      const std::string localHost = bareHost(local->hostname);
-      const bool sameHost = host == localHost || (loopbackName(host) && loopbackName(localHost));
-      if (sameHost && portOf(*parsed) == portOf(*local)) return true;
-    }
-  }
-  return false;
+  return screen::protectedPortalURL(app, base::trimSpace(url));
 }
 
 bool browserNavigable(App& app, const std::string& url) {

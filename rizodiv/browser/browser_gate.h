@@ -17,11 +17,10 @@ namespace rizodiv::browser {
 inline const base::Error& kInterfaceProtected = *new base::Error(base::Error::sentinel(
     "Agents cannot see or control the Nimbrook interface.", "nimbrook_interface_protected"));
 
-// True when `url` points at the program's own interface: the window's page host,
-// the service's base domain or any subdomain, a server alias, the configured
-// server's host, or the running local portal (same host, loopback names equal,
-// same port). Hosts compare in lower case without a trailing dot; a text that is
-// no URL gives false.
+// True when `url` points at the program's own interface: the window's page host
+// or any name under it, and whatever the desktop side counts as the program's
+// own (the service's domains, the configured server, the running local portal),
+// with hosts and ports read as a browser reads them.
 bool protectedPortalURL(App& app, const std::string& url);
 
 // The navigate gate: web pages, data and about:blank, and files inside the shared

@@ -23,6 +23,7 @@ constexpr char kCodeWebsiteReadOnly[] = "website_read_only";
 constexpr char kLaneOffload[] = "offload";
 constexpr char kActionNavigate[] = "local_browser_navigate";
 constexpr char kActionReadPage[] = "local_browser_read_page";
+constexpr char kActionTabs[] = "local_browser_tabs";
 constexpr char kActionInjectJS[] = "local_browser_inject_js";
 constexpr char kGrantBrowserJS[] = "browser_js";
 constexpr char kOpenInBrowserUnavailable[] =
@@ -86,10 +87,25 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
     if (action != kActionNavigate && action != kActionReadPage) return offloadUnsupported(action);
   }
 
+  // Listing tabs needs no grant and never waits for another browser command.
+  if (action == kActionTabs && tabsSubAction(cmd) == "list") {
+    return controller->tabsListResult(readTabHint(cmd).value_or(defaultOwnerHint()));
+  }
+
   if (action == kActionStatus) {
     auto hint = readTabHint(cmd);
-    nlohmann::json reply = controller->status(&cmd);
-    controller->afterAction(hint, action, reply);
+    nlohmann::json reply;
+    bool handled = false;
+    if (hint && !hint->tabID.empty()) {
+      reply = controller->tabStatus(*hint);
+      handled = true;
+    } else if (hint) {
+      std::tie(reply, handled) = controller->agentStatus(*hint);
+    }
+    if (!handled) {
+      reply = controller->status(&cmd);
+      controller->afterAction(hint, action, reply);
+    }
     reply["browser_control_granted"] = granted(kGrantBrowserControl);
     return reply;
   }
@@ -138,6 +154,7 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
     return offloadUnsupported(action);
   }
   auto hint = readTabHint(cmd);
+  if (action == kActionTabs) return browserTabs(*controller, cmd, hint);
   const bool namesTab = !explicitTabID(cmd).empty();
   const bool inputAction = action == "local_browser_mouse" || action == "local_browser_key" ||
                            action == "local_browser_type";

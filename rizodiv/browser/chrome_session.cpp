@@ -33,9 +33,13 @@ base::Duration remaining(base::TimePoint deadline) {
   return std::chrono::duration_cast<base::Duration>(deadline - clock().now());
 }
 
-// The context of a tab: the root's ends the connection, every other's closes its page.
+// The context of a tab: the root's ends the connection, a page's closes its page, and
+// a worker's only detaches from it.
+enum class TabEnd { endConnection, closePage, detach };
+
 TabPtr makeTab(const std::shared_ptr<base::DevToolsClient>& client, const std::string& targetId,
-               const std::string& sessionId, const base::ContextPtr& parent, bool root) {
+               const std::string& sessionId, const base::ContextPtr& parent, TabEnd end) {
+  const bool root = end == TabEnd::endConnection;
   auto tab = std::make_shared<Tab>();
   tab->client = client;
   tab->targetId = targetId;
@@ -49,11 +53,15 @@ TabPtr makeTab(const std::shared_ptr<base::DevToolsClient>& client, const std::s
     tab->onEnd.push_back(tab->ctx->onDone([client] { client->close(); }));
     client->onClosed([cancel = cc.cancel](const base::Error&) { cancel(); });
   } else {
-    tab->onEnd.push_back(tab->ctx->onDone([client, weak, targetId] {
+    tab->onEnd.push_back(tab->ctx->onDone([client, weak, targetId, sessionId, end] {
       if (auto t = weak.lock()) {
         for (auto id : t->subscriptions) client->off(id);
       }
       if (client->closed()) return;
+      if (end == TabEnd::detach) {
+        client->callAsync("Target.detachFromTarget", {{"sessionId", sessionId}}, {}, nullptr, 1s);
+        return;
+      }
       // Closing the target also detaches its session.
       (void)client->call("Target.closeTarget", {{"targetId", targetId}}, {}, 1s);
     }));
@@ -97,7 +105,7 @@ base::Result<TabPtr> attachFirstPage(const std::shared_ptr<base::DevToolsClient>
   }
   auto sessionId = attachTo(client, targetId, std::max<base::Duration>(remaining(deadline), 1s));
   if (!sessionId) return base::fail(sessionId.error());
-  return makeTab(client, targetId, *sessionId, base::background(), true);
+  return makeTab(client, targetId, *sessionId, base::background(), TabEnd::endConnection);
 }
 
 struct ActivePort {
@@ -363,7 +371,19 @@ base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targe
     if (!attached) return base::fail(attached.error());
     return base::fail("attach to the page: no session");
   }
-  return makeTab(root->client, id, sessionId, root->ctx, false);
+  return makeTab(root->client, id, sessionId, root->ctx, TabEnd::closePage);
+}
+
+base::Result<TabPtr> attachWorkerContext(const TabPtr& root, const std::string& targetId,
+                                         base::Duration limit) {
+  if (!root || root->ctx->done()) return base::fail("the browser connection has ended");
+  auto bounded = base::withTimeout(root->ctx, limit, clock());
+  auto attached = cdpCall(*root, *bounded.context, "Target.attachToTarget",
+                          {{"targetId", targetId}, {"flatten", true}}, true);
+  if (!attached) return base::fail(attached.error());
+  const std::string sessionId = attached->value("sessionId", "");
+  if (sessionId.empty()) return base::fail("attach to the worker: no session");
+  return makeTab(root->client, targetId, sessionId, root->ctx, TabEnd::detach);
 }
 
 void gracefulClose(const TabPtr& root, base::Duration limit) {

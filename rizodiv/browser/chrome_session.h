@@ -93,6 +93,10 @@ base::Result<Connection> connectChrome(int port, base::Duration limit);
 // on a new blank page; the page is made or attached within `limit`.
 base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targetId,
                                     base::Duration limit);
+// A context attached to the worker `targetId` under `root`, within `limit`; ending
+// it detaches and leaves the worker running.
+base::Result<TabPtr> attachWorkerContext(const TabPtr& root, const std::string& targetId,
+                                         base::Duration limit);
 // Asks the browser to quit and waits up to `limit` for the connection to go.
 void gracefulClose(const TabPtr& root, base::Duration limit);
 

@@ -157,7 +157,9 @@ bool protectedPortalURL(App& app, std::string_view url) {
   portalFacts facts;
   facts.baseDomain = config.BaseDomain;
   facts.serverAliases = config.ServerAliases;
-  facts.serverURL = account::serverAndToken(app).first;
+  // The server as the program talks to it: an empty one or one named by the base
+  // domain or an alias is the site.
+  facts.serverURL = config.NormalizeServer(account::serverAndToken(app).first);
   {
     std::lock_guard lock(app.mu);
     facts.localPortal = app.protectedLocalOrigin;
