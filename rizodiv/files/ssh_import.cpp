@@ -24,6 +24,8 @@
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "rizodiv/files/regular_file.h"
 #include "rizodiv/webhost/frontend.h"
@@ -528,10 +530,12 @@ std::string userID(const nlohmann::json& user) {
 sshPortalState sshPortalStateOf(App& app) {
   sshPortalState state;
   std::lock_guard lock(app.mu);
-  // This build keeps neither the installation's website policy nor the contents
-  // of the portal's web session, so the gate has nothing to let a frame in by.
-  state.websiteAllowed = false;
+  state.websiteAllowed = account::websiteAllowedLocked(app);
   state.hasSession = app.cloudWeb != nullptr;
+  if (app.cloudWeb) {
+    state.user = nlohmann::json::parse(app.cloudWeb->user.dump());
+    state.token = app.cloudWeb->token;
+  }
   state.server = app.server;
   state.protectedLocalOrigin = app.protectedLocalOrigin;
   return state;

@@ -14,6 +14,8 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "testing/app_fixture.h"
 #include "testing/recording_frontend.h"
@@ -527,20 +529,40 @@ TEST(SSHPortalGateTest, NeedsCurrentAccessALiveSessionAndTheServiceOrigin) {
 
 class SSHPortalAppTest : public testing_peers::AppFixture {};
 
-// The program keeps neither the installation's website policy nor the contents
-// of the portal's web session, so no frame may read the SSH connections.
-TEST_F(SSHPortalAppTest, ProgramStateRefusesEveryFrame) {
+// The gate reads the website policy and the portal's web session the program holds:
+// the service's own origin gets in only while both are current.
+TEST_F(SSHPortalAppTest, ProgramStateLetsTheServiceInOnlyWithAccessAndASession) {
+  const int64_t nowSecs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  auto allowed = [&](const std::string& origin) {
+    return sshImportFrameAllowed(sshPortalStateOf(*app_), origin, clock_.now());
+  };
   {
     std::lock_guard lock(app_->mu);
     app_->server = "https://portal.example.test";
     app_->protectedLocalOrigin = "http://127.0.0.1:3000";
+    auto policy = std::make_shared<account::WebsitePolicyView>();
+    policy->allowed = true;
+    policy->approvalStatus = "approved";
+    policy->role = "full_access";
+    policy->deviceID = "dev-1";
+    app_->websitePolicy = policy;
+    app_->websitePolicyChecked = clock_.now();
   }
-  sshPortalState state = sshPortalStateOf(*app_);
-  EXPECT_EQ(state.server, "https://portal.example.test");
-  EXPECT_EQ(state.protectedLocalOrigin, "http://127.0.0.1:3000");
-  for (const char* origin : {"https://portal.example.test", "http://127.0.0.1:3000"}) {
-    EXPECT_FALSE(sshImportFrameAllowed(state, origin, clock_.now())) << origin;
+  // No web session yet.
+  EXPECT_FALSE(allowed("https://portal.example.test"));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->cloudWeb = std::make_shared<account::cloudWebSession>();
+    app_->cloudWeb->token = tokenExpiringAt(nowSecs + 600);
+    app_->cloudWeb->user = {{"id", "user-1"}};
   }
+  EXPECT_TRUE(allowed("https://portal.example.test"));
+  EXPECT_TRUE(allowed("http://127.0.0.1:3000"));
+  EXPECT_FALSE(allowed("https://elsewhere.example.test"));
+  // Access that was not confirmed for 20 s no longer counts.
+  clock_.advance(std::chrono::seconds(21));
+  EXPECT_FALSE(allowed("https://portal.example.test"));
 }
 
 }  // namespace

@@ -7,13 +7,16 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
+#include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/account/website_events.h"
 #include "rizodiv/account/website_policy.h"
+#include "rizodiv/files/file_services.h"
 #include "rizodiv/app.h"
 #include "rizodiv/page/bindings.h"
+#include "platform/machine_id.h"
 
 namespace rizodiv::page {
 
@@ -116,6 +119,25 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto url = account::CloudPortalSignIn(*app);
     if (!url) return base::fail(url.error());
     return Json{{"url", *url}};
+  });
+  // Asked by the portal frames through the page, which passes the frame's checked
+  // origin; the SSH gate checks it again against the service and the session.
+  b.bind("AppIdentity", [](const Json&) -> base::Result<Json> {
+    return Json{{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
+  });
+  b.bind("DiscoverSSHConnections", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "DiscoverSSHConnections");
+    if (!origin) return base::fail(origin.error());
+    return files::DiscoverSSHConnections(*app, *origin);
+  });
+  b.bind("ImportSSHConnections", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "ImportSSHConnections");
+    if (!origin) return base::fail(origin.error());
+    auto aliases = stringListArg(args, 1, "ImportSSHConnections");
+    if (!aliases) return base::fail(aliases.error());
+    auto locale = stringArg(args, 2, "ImportSSHConnections");
+    if (!locale) return base::fail(locale.error());
+    return files::ImportSSHConnections(*app, *origin, *aliases, *locale);
   });
   b.bind("WebsitePolicy", [app](const Json&) -> base::Result<Json> {
     return account::toJson(account::WebsitePolicy(*app));

@@ -3,7 +3,7 @@
 // The host of the portal the person signs in to, for "{serverHost}".
 function portalHost() {
   const candidates = [];
-  if (portalTarget && typeof portalTarget.cloudURL === 'string') candidates.push(portalTarget.cloudURL);
+  if (portalTarget && typeof portalTarget.cloudUrl === 'string') candidates.push(portalTarget.cloudUrl);
   candidates.push(configuredServer());
   for (const url of candidates) {
     if (!url) continue;

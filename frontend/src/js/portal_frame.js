@@ -1,0 +1,525 @@
+// ===== Portal frames: the messages between the framed portal and this page =====
+// The portal inside a frame cannot call the program; it posts window messages, and
+// this page answers or acts for it. A message counts only when it comes from one of
+// the two portal frames, from the very origin the page gave that frame; anything
+// else is ignored without an answer, so a page the frame navigated to, or any other
+// window, can never reach the program through here.
+
+const PORTAL_MESSAGE_TYPE = 'nimbrook-app';
+const PORTAL_FRAMES = [CLOUD_FRAME, LOCAL_FRAME];
+const UUID_PATTERN = /^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$/;
+const LOWER_UUID_PATTERN = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const AGENT_SLUG_PATTERN = /^[A-Za-z0-9_-]{1,64}$/;
+// The base64 length of 100 MiB.
+const PORTAL_DOWNLOAD_MAX_CHARS = 139810136;
+const WEBSITE_VIEW_OPERATIONS = ['frame', 'claim', 'input', 'release', 'close'];
+
+let claudeOAuthOwner = null;
+let claudeOAuthSeq = 0;
+let chatTerminalViewOwner = null;
+let chatTerminalViewSeq = 0;
+let screencastOwner = null;
+let portalSidebarSaveTask = Promise.resolve();
+
+function appMethod(name) {
+  const app = window.go && window.go.main && window.go.main.App;
+  return app && typeof app[name] === 'function' ? app[name] : null;
+}
+
+// Calls a program method; one this program does not offer fails like a refusal.
+function callApp(name, ...args) {
+  const method = appMethod(name);
+  if (!method) return Promise.reject(new Error(name + ' is not available'));
+  return method(...args);
+}
+
+function validPortalId(id) {
+  return typeof id === 'string' && id.length >= 1 && id.length <= 128;
+}
+
+function isPlainObject(value) {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Which portal frame a window is, or empty.
+function portalFrameOfWindow(source) {
+  for (const id of PORTAL_FRAMES) {
+    const frame = $(id);
+    if (frame && source && frame.contentWindow === source) return id;
+  }
+  return '';
+}
+
+// The page that asked is still there: same window, the frame still given the asking
+// origin, and, when `sameLoad`, no new page loaded in the frame since.
+function portalStillAsking(ask, sameLoad) {
+  const frame = $(ask.frameId);
+  if (!frame || frame.contentWindow !== ask.window) return false;
+  if (frameSrcOrigin(ask.frameId) !== ask.origin) return false;
+  return !sameLoad || frameState(ask.frameId).loads === ask.loads;
+}
+
+// Answers the asking page; the browser itself drops it when the frame now holds a
+// document of another origin.
+function replyToPortal(ask, msg, sameLoad) {
+  if (!portalStillAsking(ask, !!sameLoad)) return;
+  ask.window.postMessage(Object.assign({ type: PORTAL_MESSAGE_TYPE }, msg), ask.origin);
+}
+
+function portalViewShowsCloud() {
+  return currentView === 'nimbrook' && portalShown === 'cloud';
+}
+
+function onPortalMessage(event) {
+  const data = event.data;
+  if (!isPlainObject(data) || data.type !== PORTAL_MESSAGE_TYPE) return;
+  const frameId = portalFrameOfWindow(event.source);
+  if (!frameId) return;
+  const origin = event.origin;
+  if (!origin || origin === 'null' || origin !== frameSrcOrigin(frameId)) return;
+  const op = typeof data.op === 'string' ? data.op : '';
+  if (!Object.prototype.hasOwnProperty.call(PORTAL_OPERATIONS, op)) return;
+  const operation = PORTAL_OPERATIONS[op];
+  if (operation.cloud && frameId !== CLOUD_FRAME) return;
+  const ask = { frameId, window: event.source, origin, loads: frameState(frameId).loads };
+  Promise.resolve()
+    .then(() => operation.run(ask, data))
+    .catch((e) => console.error('portal ' + op, e));
+}
+
+// A new page in a frame: what the old page owned ends.
+function onPortalFrameNewPage(frameId) {
+  if (screencastOwner && screencastOwner.frameId === frameId) {
+    screencastOwner = null;
+    optional(() => callApp('LocalScreencastClose'));
+  }
+  if (claudeOAuthOwner && claudeOAuthOwner.frameId === frameId) {
+    const port = claudeOAuthOwner.port;
+    claudeOAuthOwner = null;
+    claudeOAuthSeq++;
+    if (port) optional(() => callApp('ClaudeOAuthCancel', port));
+  }
+}
+
+// Native work that answers with {result} or {error}, only to the page that asked.
+async function answerWithResult(ask, data, call, sameLoad) {
+  let answer;
+  try {
+    answer = { op: data.op, id: data.id, result: await call() };
+  } catch (e) {
+    answer = { op: data.op, id: data.id, error: errorText(e) };
+  }
+  replyToPortal(ask, answer, sameLoad);
+}
+
+// ----- Terminals -----
+
+function terminalFields(data, conversationRequired) {
+  if (!AGENT_SLUG_PATTERN.test(typeof data.agentSlug === 'string' ? data.agentSlug : '')) return null;
+  for (const key of ['companyId', 'agentId', 'connectionId', 'connectionGeneration']) {
+    if (data[key] !== undefined && !UUID_PATTERN.test(String(data[key]))) return null;
+  }
+  if (conversationRequired || data.conversationId !== undefined) {
+    if (typeof data.conversationId !== 'string' || !UUID_PATTERN.test(data.conversationId)) return null;
+  }
+  return {
+    agentSlug: data.agentSlug, companyId: data.companyId || '', agentId: data.agentId || '',
+    conversationId: data.conversationId || '', connectionId: data.connectionId || '',
+    connectionGeneration: data.connectionGeneration || '',
+  };
+}
+
+const BAD_TERMINAL_REQUEST = { ok: false, errorCode: 'bad_request', error: 'Invalid terminal request' };
+
+async function openTerminalView(ask, data) {
+  const refuse = () => replyToPortal(ask, { op: data.op, id: data.id, error: t('terminals.bridge_update') }, true);
+  const fields = terminalFields(data, true);
+  if (!fields || !portalViewShowsCloud() || !appMethod('OpenChatTerminalView')) {
+    refuse();
+    return;
+  }
+  const seq = ++chatTerminalViewSeq;
+  const previous = chatTerminalViewOwner;
+  chatTerminalViewOwner = null;
+  if (previous) await optional(() => callApp('CloseChatTerminalView', previous.sessionId, previous.generation, previous.viewId));
+  let result;
+  try {
+    result = await callApp('OpenChatTerminalView', {
+      agentSlug: fields.agentSlug, conversationId: fields.conversationId, connectionId: fields.connectionId,
+      connectionGeneration: fields.connectionGeneration, cols: data.cols, rows: data.rows,
+    });
+  } catch (e) {
+    replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) }, true);
+    return;
+  }
+  const viewId = result && result.viewId;
+  if (seq !== chatTerminalViewSeq || !portalStillAsking(ask, true)) {
+    if (viewId) optional(() => callApp('CloseChatTerminalView', result.sessionId, result.generation, viewId));
+    return;
+  }
+  if (viewId) {
+    chatTerminalViewOwner = {
+      frameId: ask.frameId, window: ask.window, origin: ask.origin, loads: ask.loads,
+      viewId, sessionId: result.sessionId, generation: result.generation,
+    };
+  }
+  replyToPortal(ask, Object.assign({}, result, { op: data.op, id: data.id }), true);
+}
+
+// The open terminal view, when the asking page owns it under that id.
+function ownedTerminalView(ask, data) {
+  const owner = chatTerminalViewOwner;
+  if (!owner || owner.viewId !== data.viewId) return null;
+  if (owner.frameId !== ask.frameId || owner.window !== ask.window || owner.origin !== ask.origin ||
+      owner.loads !== ask.loads) return null;
+  return owner;
+}
+
+function terminalViewCall(run) {
+  return async (ask, data) => {
+    if (!validPortalId(data.id)) return;
+    const owner = ownedTerminalView(ask, data);
+    if (!owner) {
+      replyToPortal(ask, { op: data.op, id: data.id, error: t('terminals.bridge_view_closed') }, true);
+      return;
+    }
+    let answer;
+    try {
+      answer = Object.assign({}, await run(owner, data), { op: data.op, id: data.id });
+    } catch (e) {
+      answer = { op: data.op, id: data.id, error: errorText(e) };
+    }
+    replyToPortal(ask, answer, true);
+  };
+}
+
+// ----- Claude authorization -----
+
+async function claudeOAuthListen(ask, data) {
+  if (!validPortalId(data.id)) return;
+  const previous = claudeOAuthOwner;
+  const seq = ++claudeOAuthSeq;
+  const owner = { frameId: ask.frameId, window: ask.window, origin: ask.origin, id: data.id, port: 0, seq };
+  claudeOAuthOwner = owner;
+  if (previous && previous.port) optional(() => callApp('ClaudeOAuthCancel', previous.port));
+  let port;
+  try {
+    port = await callApp('ClaudeOAuthListen', CURRENT_LANG);
+  } catch (e) {
+    if (claudeOAuthOwner === owner) claudeOAuthOwner = null;
+    replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) });
+    return;
+  }
+  if (claudeOAuthOwner !== owner) {
+    optional(() => callApp('ClaudeOAuthCancel', port));
+    return;
+  }
+  owner.port = port;
+  replyToPortal(ask, { op: data.op, id: data.id, port });
+  let outcome;
+  try {
+    const got = await callApp('ClaudeOAuthWait', port);
+    outcome = { code: got && got.code, state: got && got.state };
+  } catch (e) {
+    outcome = { error: errorText(e) };
+  }
+  if (claudeOAuthOwner !== owner) return;
+  claudeOAuthOwner = null;
+  replyToPortal(ask, Object.assign({ op: 'claude-oauth-code', id: data.id }, outcome));
+}
+
+async function claudeOAuthArm(ask, data) {
+  if (!validPortalId(data.id)) return;
+  if (typeof data.state !== 'string' || data.state.length < 1 || data.state.length > 512) {
+    replyToPortal(ask, { op: data.op, id: data.id, error: 'Invalid state' });
+    return;
+  }
+  const owner = claudeOAuthOwner;
+  if (!owner || owner.id !== data.id || owner.window !== ask.window || !owner.port) {
+    replyToPortal(ask, { op: data.op, id: data.id, error: 'No Claude authorization is waiting' });
+    return;
+  }
+  try {
+    await callApp('ClaudeOAuthArm', owner.port, data.state);
+    replyToPortal(ask, { op: data.op, id: data.id });
+  } catch (e) {
+    replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) });
+  }
+}
+
+// ----- The operations -----
+
+const PORTAL_OPERATIONS = {
+  'browser-sign-in': { cloud: true, run: () => signInFromPortal() },
+  'terminal-view-open': { cloud: true, run: (ask, data) => (validPortalId(data.id) ? openTerminalView(ask, data) : undefined) },
+  'terminal-view-read': {
+    cloud: true,
+    run: terminalViewCall((o, d) => callApp('ReadChatTerminalView', o.sessionId, o.generation, o.viewId, d.after, d.cols, d.rows)),
+  },
+  'terminal-view-input': {
+    cloud: true,
+    run: terminalViewCall(async (o, d) => {
+      const error = await callApp('WriteChatTerminalView', o.sessionId, o.generation, o.viewId, d.data);
+      return error ? { error: String(error) } : {};
+    }),
+  },
+  'terminal-view-close': {
+    cloud: true,
+    run: terminalViewCall(async (o) => {
+      chatTerminalViewOwner = null;
+      await callApp('CloseChatTerminalView', o.sessionId, o.generation, o.viewId);
+      return { closed: true };
+    }),
+  },
+  'terminal-connect': {
+    cloud: true,
+    run: (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      const done = (errorCode, error) =>
+        replyToPortal(ask, { op: data.op, id: data.id, phase: 'done', ok: false, errorCode, error });
+      const fields = terminalFields(data, false);
+      if (!fields) return done('bad_request', 'Invalid terminal request');
+      if (callPart('terminalPickerOpen') === true) return done('busy', t('terminals.bridge_busy'));
+      if (!portalViewShowsCloud()) return done('not_visible', t('terminals.bridge_not_visible'));
+      const reply = (msg) => replyToPortal(ask, Object.assign({}, msg, { op: data.op, id: data.id }));
+      if (callPart('openTerminalPickerForPortal', fields, reply) === undefined) {
+        done('unavailable', t('terminals.bridge_update'));
+      }
+    },
+  },
+  'terminal-disconnect': {
+    cloud: true,
+    run: async (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      const fields = terminalFields(data, true);
+      if (!fields) return replyToPortal(ask, Object.assign({ op: data.op, id: data.id }, BAD_TERMINAL_REQUEST));
+      let result;
+      try {
+        result = await callApp('DisconnectCLITerminal', fields);
+      } catch (e) {
+        result = { ok: false, error: errorText(e) };
+      }
+      replyToPortal(ask, Object.assign({}, result, { op: data.op, id: data.id }));
+    },
+  },
+  'terminal-show': {
+    cloud: true,
+    run: async (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      const fields = terminalFields(data, true);
+      if (!fields) return replyToPortal(ask, Object.assign({ op: data.op, id: data.id }, BAD_TERMINAL_REQUEST));
+      try {
+        await callApp('ShowCLITerminalApp', fields);
+        replyToPortal(ask, { op: data.op, id: data.id, ok: true });
+      } catch (e) {
+        replyToPortal(ask, { op: data.op, id: data.id, ok: false, error: errorText(e) });
+      }
+    },
+  },
+  'refresh-starting': {
+    run: (ask, data) => {
+      if (typeof data.id === 'string') portalRefreshStarting(ask.frameId, data.id);
+    },
+  },
+  'sidebar-state': {
+    cloud: true,
+    run: (ask, data) => {
+      if (typeof data.userID !== 'string' || !Number.isSafeInteger(data.generation) || data.generation < 0) return;
+      if (typeof data.value !== 'string' || data.value.length > 65536) return;
+      queuePortalSave(() => callApp('SavePortalSidebarState', ask.origin, data.userID, data.generation, data.value),
+        'portal sidebar state could not be saved');
+    },
+  },
+  'portal-prefs': {
+    cloud: true,
+    run: (ask, data) => {
+      if (typeof data.userID !== 'string' || !Number.isSafeInteger(data.generation) || data.generation < 0) return;
+      if (!isPlainObject(data.prefs)) return;
+      const keys = Object.keys(data.prefs);
+      if (keys.length < 1 || keys.length > 6) return;
+      if (!keys.every((k) => typeof data.prefs[k] === 'string' && data.prefs[k].length <= 64)) return;
+      queuePortalSave(() => callApp('SavePortalPrefs', ask.origin, data.userID, data.generation, data.prefs),
+        'portal preferences could not be saved');
+    },
+  },
+  'session-restored': {
+    run: (ask) => portalLog('portal ' + ask.frameId + ': storage was empty, sign-in restored before the page loaded'),
+  },
+  boot: { run: (ask, data) => onPortalBoot(ask.frameId, data) },
+  route: { run: (ask, data) => onPortalRoute(ask.frameId, data) },
+  'live-poke?': {
+    run: (ask) => {
+      const fromCloud = ask.frameId === CLOUD_FRAME;
+      if (fromCloud && callPart('sendLivePokeState', ask.frameId) !== undefined) return;
+      replyToPortal(ask, { op: 'live-poke-state', v: 1, up: false, caps: [] });
+    },
+  },
+  'hello?': {
+    run: async (ask) => {
+      let identity;
+      try {
+        identity = await callApp('AppIdentity');
+      } catch (e) {
+        return;
+      }
+      const cloud = ask.frameId === CLOUD_FRAME;
+      replyToPortal(ask, {
+        op: 'hello', v: 1,
+        fingerprint: identity && identity.fingerprint, hostname: identity && identity.hostname,
+        chat_history: !!appMethod('DiscoverChatHistory'),
+        cli_connections: !!appMethod('GetCLITerminals'),
+        terminal_picker: cloud && !!appMethod('ConnectCLITerminal'),
+        website_view: cloud && !!appMethod('LocalWebsiteView'),
+        terminal_view: cloud && !!appMethod('OpenChatTerminalView'),
+        ssh_import: hasLocal() && !!appMethod('DiscoverSSHConnections'),
+      });
+    },
+  },
+  'ssh-discover': {
+    run: (ask, data) => {
+      if (!hasLocal() || !validPortalId(data.id)) return;
+      return answerWithResult(ask, data, () => callApp('DiscoverSSHConnections', ask.origin));
+    },
+  },
+  'ssh-import': {
+    run: (ask, data) => {
+      if (!hasLocal() || !validPortalId(data.id)) return;
+      const aliases = data.aliases;
+      if (!Array.isArray(aliases) || aliases.length < 1 || aliases.length > 20 ||
+          !aliases.every((a) => typeof a === 'string' && a.length >= 1 && a.length <= 128)) {
+        replyToPortal(ask, { op: data.op, id: data.id, error: 'Invalid SSH alias selection' });
+        return;
+      }
+      const locale = data.locale === 'ro' ? 'ro' : 'en';
+      return answerWithResult(ask, data, () => callApp('ImportSSHConnections', ask.origin, aliases, locale));
+    },
+  },
+  'chat-history-discover': {
+    run: (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      return answerWithResult(ask, data, () => callApp('DiscoverChatHistory', ask.origin));
+    },
+  },
+  'chat-history-read': {
+    run: (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      const historyId = typeof data.history_id === 'string' ? data.history_id : '';
+      return answerWithResult(ask, data, () => (Number.isSafeInteger(data.history_offset)
+        ? callApp('ReadChatHistoryChunk', ask.origin, historyId, data.history_offset)
+        : callApp('ReadChatHistory', ask.origin, historyId)));
+    },
+  },
+  'download-save': {
+    run: async (ask, data) => {
+      if (typeof data.id !== 'string') return;
+      if (typeof data.name !== 'string' || data.name.length > 1024 ||
+          typeof data.data !== 'string' || data.data.length > PORTAL_DOWNLOAD_MAX_CHARS) {
+        replyToPortal(ask, { op: 'download-saved', id: data.id, error: 'Invalid download' });
+        return;
+      }
+      replyToPortal(ask, { op: 'download-accepted', id: data.id });
+      try {
+        const saved = await callApp('SaveDownload', data.name, data.data);
+        replyToPortal(ask, { op: 'download-saved', id: data.id, saved: !!saved });
+      } catch (e) {
+        replyToPortal(ask, { op: 'download-saved', id: data.id, error: errorText(e) });
+      }
+    },
+  },
+  'claude-oauth-listen': { run: claudeOAuthListen },
+  'claude-oauth-arm': { run: claudeOAuthArm },
+  'claude-oauth-cancel': {
+    run: (ask, data) => {
+      const owner = claudeOAuthOwner;
+      if (!validPortalId(data.id) || !owner || owner.id !== data.id || owner.window !== ask.window) return;
+      claudeOAuthOwner = null;
+      claudeOAuthSeq++;
+      if (owner.port) optional(() => callApp('ClaudeOAuthCancel', owner.port));
+    },
+  },
+  'vault-enroll': {
+    cloud: true,
+    run: (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      if (typeof data.credential_ref !== 'string' || !LOWER_UUID_PATTERN.test(data.credential_ref)) {
+        replyToPortal(ask, { op: 'vault-enroll-done', id: data.id, ok: false, error: 'bad_request' });
+        return;
+      }
+      const done = (ok, error) => replyToPortal(ask, ok
+        ? { op: 'vault-enroll-done', id: data.id, ok: true }
+        : { op: 'vault-enroll-done', id: data.id, ok: false, error: error || 'unavailable' });
+      if (callPart('openVaultEnrollDialog', data.credential_ref, done) === undefined) {
+        done(false, 'unavailable');
+        return;
+      }
+      replyToPortal(ask, { op: 'vault-enroll-open', id: data.id });
+    },
+  },
+  'website-view': {
+    cloud: true,
+    run: async (ask, data) => {
+      if (!validPortalId(data.id)) return;
+      const answer = (result) => replyToPortal(ask, { op: data.op, id: data.id, result }, true);
+      if (!appMethod('LocalWebsiteView') || typeof data.sessionId !== 'string' || data.sessionId.length !== 36 ||
+          !WEBSITE_VIEW_OPERATIONS.includes(data.operation)) {
+        answer({ ok: false, code: 'website_viewer_upgrade_required' });
+        return;
+      }
+      let result;
+      try {
+        result = await callApp('LocalWebsiteView', ask.origin, data.sessionId, data.operation,
+          typeof data.lease === 'string' ? data.lease : '', isPlainObject(data.input) ? data.input : {},
+          typeof data.scale === 'number' ? data.scale : 1);
+      } catch (e) {
+        result = { ok: false, code: 'website_local_view_unavailable' };
+      }
+      answer(result);
+    },
+  },
+  'screencast-open': {
+    run: async (ask, data) => {
+      if (typeof data.id !== 'string') return;
+      const owner = { frameId: ask.frameId, window: ask.window, origin: ask.origin, id: data.id };
+      screencastOwner = owner;
+      let error = '';
+      try {
+        error = (await callApp('LocalScreencastOpen', typeof data.machine === 'string' && data.machine ? data.machine : 'local')) || '';
+      } catch (e) {
+        error = errorText(e);
+      }
+      portalLog('in-window live view ' + (error ? 'refused: ' + error : 'open'));
+      if (screencastOwner !== owner) return;
+      if (error) screencastOwner = null;
+      replyToPortal(ask, { op: data.op, id: data.id, error: String(error) });
+    },
+  },
+  'screencast-send': {
+    run: (ask, data) => {
+      const owner = screencastOwner;
+      if (!owner || owner.id !== data.id || owner.window !== ask.window || typeof data.data !== 'string') return;
+      optional(() => callApp('LocalScreencastSend', data.data));
+    },
+  },
+  'screencast-close': {
+    run: (ask, data) => {
+      const owner = screencastOwner;
+      if (!owner || owner.id !== data.id || owner.window !== ask.window) return;
+      screencastOwner = null;
+      optional(() => callApp('LocalScreencastClose'));
+    },
+  },
+};
+
+// Preference saves run one after another, in the order they arrived.
+function queuePortalSave(save, failure) {
+  portalSidebarSaveTask = portalSidebarSaveTask.then(() => save()).catch(() => portalLog(failure));
+}
+
+// The program's live view messages, to the page that owns the live view.
+function relayScreencastMessage(msg) {
+  const owner = screencastOwner;
+  if (!owner || !portalStillAsking(owner, false)) return;
+  owner.window.postMessage({ type: PORTAL_MESSAGE_TYPE, op: 'screencast-msg', id: owner.id, data: msg }, owner.origin);
+}
+
+window.addEventListener('message', onPortalMessage);

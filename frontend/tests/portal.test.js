@@ -1,0 +1,453 @@
+// The portal view and the frame messages, in the real browser: the page host answers
+// for the program, and a small stand-in portal is served at its own origin.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { openPage, configFor } = require('./page_host');
+const { pageReady, until } = require('../../testing/webhost/host');
+
+const PORTAL = 'https://portal.example.test';
+const HANDOFF = `${PORTAL}/app/auth/handoff?h=0123456789abcdef#session=secret-token`;
+const policy = (version) => ({
+  device_id: 'dev-1', website_policy_version: version, website_role: 'member',
+  website_allowed: true, approval_status: 'approved',
+});
+const cloudTarget = (version = 1) => ({
+  mode: 'cloud', cloudUrl: `${PORTAL}/app/dashboard`, reason: '', online: true, policy: policy(version),
+});
+const noneTarget = (reason, online = true) => ({ mode: 'none', cloudUrl: '', reason, online, policy: {} });
+
+// The stand-in portal: it reports boot as told, keeps what the page sent it, and
+// acknowledges a refresh unless told not to.
+function portalBody(boot) {
+  return `<!doctype html><script>
+window.got = [];
+window.send = (m) => parent.postMessage(Object.assign({ type: 'nimbrook-app' }, m), '*');
+addEventListener('message', (e) => {
+  if (e.source !== parent) return;
+  got.push(e.data);
+  if (e.data.op === 'refresh-view' && !window.silentRefresh) send({ op: 'refresh-starting', id: e.data.id });
+});
+${boot ? `send({ op: 'boot', path: location.pathname, token: ${boot === 'token'}, keys: 1, nav: 'navigate' });` : ''}
+</script><p>portal</p>`;
+}
+
+// A page whose program answers `script` (over a signed-in cloud start), with the
+// stand-in portal served and, when `clock`, the page's timers on a test clock.
+async function openPortal(script = {}, { boot = 'token', clock = false } = {}) {
+  const s = await openPage(Object.assign({
+    GetConfig: { value: configFor({ tokenKind: 'device', server: PORTAL }) },
+    GetStatus: { value: 'connected' },
+    PortalTarget: { value: cloudTarget() },
+    CloudPortalSignIn: { value: { url: HANDOFF } },
+    UILog: { value: null },
+    ClearPortalCache: { value: 'cleared' },
+  }, script));
+  s.portal = { boot, status: 200 };
+  await s.page.route(`${PORTAL}/**`, (route) => route.fulfill({
+    status: s.portal.status, contentType: 'text/html', body: portalBody(s.portal.boot),
+  }));
+  if (clock) {
+    // The clock is installed in every frame; a frame still loading its first
+    // (unrouted) page can refuse it, so blank the frames and try again.
+    await s.page.evaluate(() => resetLocalPortal());
+    for (let i = 0; ; i++) {
+      try {
+        await s.page.clock.install();
+        break;
+      } catch (e) {
+        if (i >= 20) throw e;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    }
+  }
+  await s.page.reload();
+  await pageReady(s.page, { polling: 50 });
+  s.cloudFrame = () => s.page.frames().find((f) => f.url().startsWith(PORTAL));
+  s.calls = async (name) => (await s.page.evaluate(() => window.go.main.App.TestCalls())).filter((c) => c === name).length;
+  return s;
+}
+
+const shown = (page) => page.evaluate(() => ({
+  shown: portalShown,
+  cloudHidden: $('cloud-portal-frame').hidden,
+  loader: !$('portal-loader').hidden,
+  empty: !$('portal-empty').hidden,
+  emptyText: $('portal-empty-text').textContent,
+  retry: !$('portal-retry').hidden,
+  title: !$('portal-empty-title').hidden,
+  note: $('portal-note').hidden ? '' : $('portal-note').textContent,
+}));
+
+test('a signed-in start shows the signed-in portal in its frame, and the loader goes once it boots', async () => {
+  const s = await openPortal();
+  try {
+    // The portal reports boot while its page is still loading; the load event follows.
+    await until(s.page, () => frameState('cloud-portal-frame').booted && frameState('cloud-portal-frame').pending === 0);
+    const view = await shown(s.page);
+    assert.deepStrictEqual([view.shown, view.cloudHidden, view.loader, view.empty, view.note], ['cloud', false, false, false, '']);
+    assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').getAttribute('src')), HANDOFF);
+    assert.strictEqual(await s.page.evaluate(() => $('local-portal-frame').hidden), true);
+    // {serverHost} in texts is the portal's host, not the configured server's.
+    await s.page.evaluate(() => { config.server = 'https://other.example.test'; });
+    assert.match(await s.page.evaluate(() => t('offline.body')), /portal\.example\.test/);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('with nothing to show, the view says why and offers what helps', async () => {
+  const s = await openPortal({ PortalTarget: { value: noneTarget('offline', false) } });
+  try {
+    const cases = [
+      [noneTarget('offline', false), { retry: true, title: true, text: /could not reach portal\.example\.test/ }],
+      [noneTarget('unframable'), { retry: true, title: true, text: /cannot be shown inside the app/ }],
+      [noneTarget('website_approval'), { retry: false, title: false, text: /Access starts once it is approved/ }],
+    ];
+    for (const [target, want] of cases) {
+      await s.page.evaluate((tg) => window.go.main.App.TestEmit('portal:target', tg), target);
+      await until(s.page, (r) => !portalSettling && portalTarget && portalTarget.reason === r, target.reason);
+      const view = await shown(s.page);
+      assert.strictEqual(view.shown, '', target.reason);
+      assert.strictEqual(view.cloudHidden, true, target.reason);
+      assert.strictEqual(view.empty, true, target.reason);
+      assert.strictEqual(view.retry, want.retry, target.reason);
+      assert.strictEqual(view.title, want.title, target.reason);
+      assert.match(view.emptyText, want.text, target.reason);
+      // The note moved into the panel.
+      assert.strictEqual(view.note, '', target.reason);
+      // The sign-in screen's offline line follows `online`.
+      assert.strictEqual(await s.page.evaluate(() => $('signin-offline').hidden), target.online, target.reason);
+    }
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), 0);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a new policy version signs the frame in anew; a hand-off that arrives after the cloud left is dropped', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const before = await s.calls('CloudPortalSignIn');
+    await s.page.evaluate((tg) => window.go.main.App.TestEmit('portal:target', tg), cloudTarget(2));
+    await until(s.page, (n) => !portalSettling && portalTarget.policy.website_policy_version === n, 2);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), before + 1);
+
+    // Hold the next hand-off until the target has left the cloud.
+    await s.page.evaluate(() => {
+      const real = window.go.main.App.CloudPortalSignIn;
+      window.releaseHandOff = null;
+      window.go.main.App.CloudPortalSignIn = (...a) => new Promise((resolve) => {
+        window.releaseHandOff = () => resolve(real(...a));
+      });
+      $('cloud-portal-frame').setAttribute('src', 'about:blank');
+      portalShown = '';
+      showPortalTarget(true);
+    });
+    await until(s.page, () => typeof window.releaseHandOff === 'function');
+    await s.page.evaluate((tg) => window.go.main.App.TestEmit('portal:target', tg), noneTarget('website_approval'));
+    await until(s.page, () => portalTarget.mode === 'none');
+    await s.page.evaluate(() => window.releaseHandOff());
+    await until(s.page, () => !portalSettling && cloudLoadRun === null);
+    // The policy went with the cloud, so the frame lost its address and was not
+    // navigated again.
+    assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').getAttribute('src')), null);
+    assert.strictEqual((await shown(s.page)).shown, '');
+  } finally {
+    await s.stop();
+  }
+});
+
+// Polls `fn` in Node until it answers something truthy.
+async function eventually(fn, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error('no truthy answer in time');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('frame messages count only from a portal frame at the origin the page gave it', async () => {
+  const s = await openPortal({ AppIdentity: { value: { fingerprint: 'f'.repeat(32), hostname: 'desk' } } });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    const got = (f) => f.evaluate(() => window.got);
+    await frame.evaluate(() => send({ op: 'hello?' }));
+    const hello = await eventually(async () => (await got(frame)).find((m) => m.op === 'hello'));
+    assert.strictEqual(hello.type, 'nimbrook-app');
+    assert.strictEqual(hello.fingerprint, 'f'.repeat(32));
+    assert.strictEqual(hello.hostname, 'desk');
+    assert.strictEqual(hello.website_view, false);
+
+    // Windows that are not a portal frame, and messages of another type, are never
+    // answered; a foreign frame's signed-out boot does not make the page sign in.
+    const elsewhere = 'https://elsewhere.example.test';
+    await s.page.route(`${elsewhere}/**`, (route) => route.fulfill({ contentType: 'text/html', body: portalBody('') }));
+    await s.page.evaluate((src) => {
+      const f = document.createElement('iframe');
+      f.id = 'foreign';
+      f.src = src;
+      document.body.append(f);
+    }, `${elsewhere}/app/x`);
+    const foreign = await (await s.page.waitForSelector('#foreign')).contentFrame();
+    await foreign.waitForFunction(() => typeof window.send === 'function');
+    const signIns = await s.calls('CloudPortalSignIn');
+    const signedOutBoot = { op: 'boot', path: '/app/x', token: false, keys: 0, nav: 'x' };
+    await foreign.evaluate((b) => { send({ op: 'hello?' }); send(b); }, signedOutBoot);
+    await frame.evaluate(() => {
+      parent.postMessage({ type: 'other', op: 'hello?' }, '*');
+      parent.postMessage('hello?', '*');
+    });
+    // A request answered at once, sent last: when its answer is there, the page
+    // has handled everything before it.
+    const marker = { op: 'download-save', id: 'marker', name: 'x'.repeat(1025), data: '' };
+    await frame.evaluate((m) => send(m), marker);
+    const answer = await eventually(async () => (await got(frame)).find((m) => m.id === 'marker'));
+    assert.deepStrictEqual(answer, { type: 'nimbrook-app', op: 'download-saved', id: 'marker', error: 'Invalid download' });
+    assert.ok(!(await got(frame)).some((m) => m.op === 'download-accepted'));
+    assert.strictEqual((await got(frame)).filter((m) => m.op === 'hello').length, 1);
+    assert.deepStrictEqual(await got(foreign), []);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), signIns);
+
+    // The portal frame navigated itself to another origin: its messages no longer count.
+    await frame.evaluate((u) => { location.href = u; }, `${elsewhere}/app/y`);
+    const moved = await eventually(() => s.page.frames().find((f) => f.url() === `${elsewhere}/app/y`));
+    await moved.waitForFunction(() => typeof window.send === 'function');
+    await moved.evaluate((b) => { send({ op: 'hello?' }); send(b); send({ op: 'download-save', id: 'm2', name: 'x'.repeat(1025), data: '' }); }, signedOutBoot);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepStrictEqual(await got(moved), []);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), signIns);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('frame requests with bad fields get the refusal the protocol names, or nothing', async () => {
+  const s = await openPortal({ SavePortalPrefs: { value: null }, SavePortalSidebarState: { value: null } });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    const uuid36 = '0'.repeat(8) + '-0000-0000-0000-' + '0'.repeat(12);
+    const prefs = (n, len = 1) => Object.fromEntries(Array.from({ length: n }, (_, i) => ['k' + i, 'v'.repeat(len)]));
+    // [request, the answers it gets]
+    const cases = [
+      [{ op: 'ssh-import', id: 'a', aliases: Array(21).fill('h'), locale: 'en' },
+        [{ op: 'ssh-import', id: 'a', error: 'Invalid SSH alias selection' }]],
+      [{ op: 'ssh-import', id: 'b', aliases: [], locale: 'en' },
+        [{ op: 'ssh-import', id: 'b', error: 'Invalid SSH alias selection' }]],
+      [{ op: 'website-view', id: 'c', sessionId: uuid36.slice(1), operation: 'frame' },
+        [{ op: 'website-view', id: 'c', result: { ok: false, code: 'website_viewer_upgrade_required' } }]],
+      [{ op: 'vault-enroll', id: 'd', credential_ref: uuid36.toUpperCase().replace(/0/g, 'A') },
+        [{ op: 'vault-enroll-done', id: 'd', ok: false, error: 'bad_request' }]],
+      [{ op: 'claude-oauth-arm', id: 'e', state: 's'.repeat(513) }, [{ op: 'claude-oauth-arm', id: 'e', error: 'Invalid state' }]],
+      [{ op: 'claude-oauth-arm', id: 'f', state: 'st' }, [{ op: 'claude-oauth-arm', id: 'f', error: 'No Claude authorization is waiting' }]],
+      [{ op: 'terminal-show', id: 'g', agentSlug: 'bad slug!', conversationId: uuid36 },
+        [{ op: 'terminal-show', id: 'g', ok: false, errorCode: 'bad_request', error: 'Invalid terminal request' }]],
+      [{ op: 'live-poke?' }, [{ op: 'live-poke-state', v: 1, up: false, caps: [] }]],
+      [{ op: 'ssh-discover', id: 'x'.repeat(129) }, []],
+      [{ op: 'no-such-op', id: 'h' }, []],
+      [{ op: 'sidebar-state', userID: 'u', generation: 1, value: 'x'.repeat(65537) }, []],
+      [{ op: 'sidebar-state', userID: 'u', generation: -1, value: 'x' }, []],
+      [{ op: 'portal-prefs', userID: 'u', generation: 1, prefs: prefs(7) }, []],
+      [{ op: 'portal-prefs', userID: 'u', generation: 1, prefs: prefs(1, 65) }, []],
+      [{ op: 'portal-prefs', userID: 'u', generation: 1, prefs: ['a'] }, []],
+      [{ op: 'portal-prefs', userID: 'u', generation: 1, prefs: prefs(6, 64) }, []],
+    ];
+    let n = 0;
+    for (const [request, want] of cases) {
+      const marker = 'marker-' + (n++);
+      await frame.evaluate(([r, m]) => {
+        window.got = [];
+        send(r);
+        send({ op: 'download-save', id: m, name: 'x'.repeat(1025), data: '' });
+      }, [request, marker]);
+      const answers = await eventually(async () => {
+        const got = await frame.evaluate(() => window.got);
+        return got.some((m) => m.id === marker) && got;
+      });
+      assert.deepStrictEqual(answers.filter((m) => m.id !== marker),
+        want.map((w) => Object.assign({ type: 'nimbrook-app' }, w)), JSON.stringify(request).slice(0, 80));
+    }
+    // Only the one good preference save reached the program, and no sidebar state.
+    await eventually(async () => (await s.calls('SavePortalPrefs')) === 1);
+    assert.strictEqual(await s.calls('SavePortalSidebarState'), 0);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('restorable paths', async () => {
+  const s = await openPortal();
+  try {
+    const cases = [
+      ['/app/agents/7', true], ['/app/chat?c=1', true], ['/app/', false], ['/app//x', false], ['/app/?x', false],
+      ['/app/login', false], ['/app/login?next=1', false], ['/app/reset/abc', false], ['/app/forgot-password', false],
+      ['/app/invite/x', false], ['/app/logins', true], ['/app/a#b', false], ['/app/a/../b', false], ['/app/a b', false],
+      ['/app/a\\b', false], ['/app/a\u0001', false], ['/other/x', false], ['/app/' + 'x'.repeat(2043), true],
+      ['/app/' + 'x'.repeat(2044), false], ['/app/a?x=..', true], [7, false],
+    ];
+    for (const [path, want] of cases) {
+      assert.strictEqual(await s.page.evaluate((p) => portalRestorablePath(p), path), want, JSON.stringify(path));
+    }
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a portal that boots signed out is signed in once, then sent back to where it was', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    // Each hand-off URL is new, as the program's are.
+    await s.page.evaluate(() => {
+      const real = window.go.main.App.CloudPortalSignIn;
+      let n = 0;
+      window.go.main.App.CloudPortalSignIn = async (...a) => ({ url: (await real(...a)).url.replace('h=', 'h=' + ++n) });
+    });
+    const before = await s.calls('CloudPortalSignIn');
+    const frame = s.cloudFrame();
+    // The login page is not a place to go back to: the last reported path is.
+    await frame.evaluate(() => {
+      send({ op: 'route', path: '/app/agents/7' });
+      send({ op: 'boot', path: '/app/login', token: false, keys: 0, nav: 'reload' });
+      send({ op: 'boot', path: '/app/login', token: false, keys: 0, nav: 'reload' });
+    });
+    // The signed-in page that follows boots with a session and is sent back.
+    const restored = await eventually(async () => {
+      const f = s.cloudFrame();
+      const got = f ? await f.evaluate(() => window.got || []).catch(() => []) : [];
+      return got.find((m) => m.op === 'restore-view');
+    });
+    assert.deepStrictEqual(restored, { type: 'nimbrook-app', op: 'restore-view', path: '/app/agents/7' });
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), before + 1);
+    // The landing page reports itself before the restore arrives: not remembered.
+    const again = s.cloudFrame();
+    await again.evaluate(() => send({ op: 'route', path: '/app/dashboard' }));
+    await again.evaluate(() => send({ op: 'route', path: '/app/agents/7' }));
+    await until(s.page, () => frameState('cloud-portal-frame').lastPath === '/app/agents/7');
+    await again.evaluate(() => send({ op: 'route', path: '/app/dashboard' }));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.strictEqual(await s.page.evaluate(() => frameState('cloud-portal-frame').lastPath), '/app/agents/7');
+  } finally {
+    await s.stop();
+  }
+});
+
+// Moves the page's paused clock in steps, letting program answers arrive between them.
+async function advance(page, ms, step = 1000) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(step);
+    await new Promise((r) => setTimeout(r, 15));
+  }
+}
+
+test('a refresh the portal does not take over within 3 s becomes a fresh sign-in', async () => {
+  const s = await openPortal({}, { clock: true });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    await s.page.clock.pauseAt(Date.now() + 1000);
+    const before = await s.calls('CloudPortalSignIn');
+    // Taken over: nothing else happens.
+    await s.page.evaluate(() => refreshCurrentView());
+    await until(s.page, () => frameState('cloud-portal-frame').refresh === null);
+    await advance(s.page, 4000);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), before);
+    assert.ok((await s.cloudFrame().evaluate(() => window.got)).some((m) => m.op === 'refresh-view'));
+    // Not taken over.
+    await s.cloudFrame().evaluate(() => { window.silentRefresh = true; });
+    await s.page.evaluate(() => refreshCurrentView());
+    await advance(s.page, 2000);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), before);
+    await advance(s.page, 2000);
+    await eventually(async () => (await s.calls('CloudPortalSignIn')) === before + 1);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a cloud frame that never boots is reloaded three times, the cache cleared first, then the view says so', async () => {
+  const s = await openPortal({}, { boot: '', clock: true });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').navigateAt > 0 && !portalSettling);
+    await s.page.clock.pauseAt(Date.now() + 1000);
+    const signIns = await s.calls('CloudPortalSignIn');
+    const state = () => s.page.evaluate(() => ({
+      loader: !$('portal-loader').hidden, note: $('portal-note').hidden ? '' : $('portal-note').textContent,
+    }));
+    assert.strictEqual((await state()).loader, true, 'the loader covers a frame that has not booted');
+    await advance(s.page, 50000);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), signIns);
+    await advance(s.page, 15000);
+    await eventually(async () => (await s.calls('CloudPortalSignIn')) === signIns + 1);
+    assert.strictEqual(await s.calls('ClearPortalCache'), 1);
+    assert.strictEqual((await state()).note, 'Retrying…');
+    for (const n of [2, 3]) {
+      await advance(s.page, 125000);
+      await eventually(async () => (await s.calls('CloudPortalSignIn')) === signIns + n);
+    }
+    assert.strictEqual(await s.calls('ClearPortalCache'), 1, 'the cache is cleared before the first reload only');
+    await advance(s.page, 65000);
+    const end = await state();
+    assert.match(end.note, /^Could not refresh: /);
+    assert.strictEqual(end.loader, false);
+    await advance(s.page, 300000);
+    assert.strictEqual(await s.calls('CloudPortalSignIn'), signIns + 3);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('with the program behind the page, an approved installation shows the service portal signed in', async () => {
+  const { openProgram } = require('./program_host');
+  const s = await openProgram({ signedIn: true });
+  try {
+    const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+    const exp = Math.floor(Date.now() / 1000) + 3600;
+    const webToken = `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp, rizodiv_device_id: 'inst-1', rizodiv_policy_version: 3 })}.sig`;
+    await s.cloud.route('GET', '/api/device/website-events', [{ json: { events: [], last_event_id: 0 } }]);
+    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
+      device_id: 'inst-1', website_role: 'full_access', website_policy_version: 3,
+      approval_status: 'approved', website_allowed: true,
+    } }]);
+    // The portal page may be framed by the app page only.
+    await s.cloud.route('GET', '/app/', [{ status: 200, body: '<html></html>',
+      headers: { 'Content-Security-Policy': "frame-ancestors 'self' http://rizodiv.localhost" } }]);
+    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: { token: webToken, user: { id: 'u1' } } }]);
+    // What the frame loads from the service: the stand-in portal (the browser's
+    // requests are answered here; the program's own go to the fake service).
+    const frameRequests = [];
+    await s.page.route(`${s.cloud.server}/**`, (route) => {
+      frameRequests.push(new URL(route.request().url()).pathname);
+      return route.fulfill({ contentType: 'text/html', body: portalBody('token') });
+    });
+
+    await s.page.evaluate(() => retryPortal());
+    await until(s.page, () => portalShown === 'cloud' && frameState('cloud-portal-frame').booted, null, { timeout: 30000 });
+    const src = await s.page.evaluate(() => $('cloud-portal-frame').getAttribute('src'));
+    assert.ok(src.startsWith(s.cloud.server + '/'), src);
+    // The hand-off carries the installation's web session in its fragment.
+    const fragment = JSON.parse(Buffer.from(new URL(src).hash.slice(1), 'base64url').toString());
+    assert.strictEqual(fragment.token, webToken);
+    assert.ok(frameRequests.length >= 1);
+    const view = await shown(s.page);
+    assert.strictEqual(view.empty, false);
+    assert.strictEqual(view.cloudHidden, false);
+
+    // The signed-in portal asks who this computer is and gets the program's answer.
+    const frame = s.page.frames().find((f) => f.url().startsWith(s.cloud.server));
+    await frame.evaluate(() => send({ op: 'hello?' }));
+    const hello = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'hello'));
+    assert.match(hello.fingerprint, /^[0-9a-f]{32}$/);
+    assert.strictEqual(hello.ssh_import, true);
+    await frame.evaluate(() => send({ op: 'ssh-discover', id: 's1' }));
+    const ssh = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.id === 's1'));
+    assert.deepStrictEqual(ssh.result, { connections: [] });
+  } finally {
+    await s.stop();
+  }
+});
