@@ -432,6 +432,7 @@ std::string appsRuntime::setEnabled(const std::string& id, bool on,
   }
   update(id, [](appRecord& r) { r.Enabled = false; });
   stopFn(id);
+  reapOrphan(rec->Slug);
   update(id, [](appRecord& r) {
     if (r.State == "uninstalling" || r.State == "removed") return;
     r.State = "stopped";

@@ -247,6 +247,7 @@ TEST_F(AppsInstallTest, DecisionsOnOffersForAppsAlreadyHere) {
   EXPECT_EQ(d.message, "Another app on this computer already uses the name notes. Remove it first.");
   answerPrompt(true, permissions::kViaLocal);
   ASSERT_TRUE(waitFor([&] { return rt_->snapshot("a1")->State == "installed"; }));
+  ASSERT_TRUE(waitFor([&] { return launches() == 1; }));
 
   appOffer older = offer();
   older.Version = "1.1.0";
@@ -258,9 +259,8 @@ TEST_F(AppsInstallTest, DecisionsOnOffersForAppsAlreadyHere) {
             "is only installed when the cloud says that is meant.");
   // The same version again only launches an idle app.
   rt_->update("a1", [](appRecord& r) { r.State = "stopped"; });
-  const int before = launches();
   EXPECT_EQ(rt_->beginInstall(offer(), who(), nullptr).state, "installed");
-  EXPECT_TRUE(waitFor([&] { return launches() == before + 1; }));
+  EXPECT_TRUE(waitFor([&] { return launches() == 2; }));
 }
 
 TEST_F(AppsInstallTest, UninstallDuringTheQuestionAnswersItAndEndsTheFlow) {

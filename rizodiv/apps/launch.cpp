@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/go_format.h"
+#include "base/hash.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -159,10 +160,17 @@ void pumpOutput(int fd, const std::shared_ptr<appLog>& log, const std::atomic<bo
   }
 }
 
-std::string leafDirFor(const std::string& slug) {
+// The leaf of one app, named after the apps root as well, so that programs
+// with apps roots of their own (other users in one cgroup, tests) never take
+// each other's leaves for leftovers.
+std::string leafName(const std::string& root, const std::string& slug) {
+  return base::sprintf("%s%08x-%s", kLeafPrefix, base::fnv1a32(root), slug);
+}
+
+std::string leafDirFor(const std::string& root, const std::string& slug) {
   auto dir = platform::ownCgroupV2Dir();
   if (!dir) return {};
-  return *dir + "/" + kLeafPrefix + slug;
+  return *dir + "/" + leafName(root, slug);
 }
 
 }  // namespace
@@ -453,14 +461,15 @@ void appsRuntime::launchRun(const std::string& id, std::optional<appRunToken> to
   auto startedFuture = started->get_future();
   std::weak_ptr<appsRuntime> weak = weak_from_this();
   const int port = static_cast<int>(rec.Port);
-  spawn([weak, id, proc, options, started, port] {
+  const std::string leaf = leafName(rootDir(), slug);
+  spawn([weak, id, proc, options, started, port, leaf] {
     auto self = weak.lock();
     if (!self) {
       started->set_value("the apps runtime is gone");
       return;
     }
-    if (auto leaf = platform::CgroupLeaf::create(kLeafPrefix + proc->slug)) {
-      proc->leaf = std::make_shared<platform::CgroupLeaf>(std::move(*leaf));
+    if (auto made = platform::CgroupLeaf::create(leaf)) {
+      proc->leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
     }
     auto child = base::Process::spawn(options);
     if (!child) {
@@ -797,7 +806,7 @@ void appsRuntime::reapOrphan(const std::string& slug) {
     ::unlink(pidFile.c_str());
   }
   // A leaf left by an earlier run of the program holds only that run's app.
-  if (const std::string leaf = leafDirFor(slug); !leaf.empty() && ::access(leaf.c_str(), F_OK) == 0) {
+  if (const std::string leaf = leafDirFor(rootDir(), slug); !leaf.empty() && ::access(leaf.c_str(), F_OK) == 0) {
     std::ofstream(leaf + "/cgroup.kill") << "1";
     for (int i = 0; i < 100 && ::rmdir(leaf.c_str()) != 0 && errno == EBUSY; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
