@@ -81,6 +81,8 @@ struct publishing {
   int manifestStatus = 200;
   std::optional<std::string> artifactRef;
   std::string platform = "linux/amd64";
+  std::string version = "1.2.0";
+  std::string versionID = "r9";
 };
 
 class AppsServiceFixture : public testing_peers::AppFixture {
@@ -123,20 +125,20 @@ class AppsServiceFixture : public testing_peers::AppFixture {
     EXPECT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(30))) << "an apps task did not end";
   }
 
-  // Serves a signed manifest of version 1.2.0 of app a1 ("notes") whose file is
-  // `bytes`, and the file itself.
+  // Serves a signed manifest of app a1 ("notes"), version 1.2.0 unless told
+  // otherwise, whose file is `bytes`, and the file itself; offers name it.
   void publish(const std::string& bytes) { publish(bytes, publishing()); }
   void publish(const std::string& bytes, const publishing& how) {
     const auto now = clock_.now();
     nlohmann::json payload{
         {"schema", 1},
         {"app", {{"id", "a1"}, {"company_id", "c7"}, {"slug", "notes"}, {"name", "Notes"}}},
-        {"version", {{"id", "r9"}, {"semver", "1.2.0"}}},
+        {"version", {{"id", how.versionID}, {"semver", how.version}}},
         {"assigned_port", port_},
         {"permissions", nlohmann::json::object()},
         {"artifacts",
          {{{"platform", how.platform},
-           {"path", "c7/a1/r9/notes"},
+           {"path", "c7/a1/" + how.versionID + "/notes"},
            {"sha256", base::hexLower(base::sha256(bytes))},
            {"size", bytes.size()}}}},
         {"published_at", base::formatRfc3339(now - std::chrono::hours(1), true)},
@@ -150,12 +152,15 @@ class AppsServiceFixture : public testing_peers::AppFixture {
             .dump();
     write("manifest", envelope);
     write("artifact", how.servedBytes.value_or(bytes));
+    const std::string artifactPath = "/api/apps/v1/device/artifacts/a1/" + how.versionID;
     const nlohmann::json routes{
-        {"/api/apps/v1/device/manifest/r9", {{"status", how.manifestStatus}, {"file", "manifest"}}},
-        {"/api/apps/v1/device/artifacts/a1/r9",
-         {{"status", how.artifactStatus}, {"file", "artifact"}}}};
+        {"/api/apps/v1/device/manifest/" + how.versionID,
+         {{"status", how.manifestStatus}, {"file", "manifest"}}},
+        {artifactPath, {{"status", how.artifactStatus}, {"file", "artifact"}}}};
     write("routes.json", routes.dump());
-    ref_ = how.artifactRef.value_or("/api/apps/v1/device/artifacts/a1/r9");
+    ref_ = how.artifactRef.value_or(artifactPath);
+    version_ = how.version;
+    versionID_ = how.versionID;
   }
 
   // The same artifact path on a second server of this host, on another port.
@@ -173,8 +178,8 @@ class AppsServiceFixture : public testing_peers::AppFixture {
     o.AppID = "a1";
     o.Slug = "notes";
     o.Name = "Notes";
-    o.Version = "1.2.0";
-    o.VersionID = "r9";
+    o.Version = version_;
+    o.VersionID = versionID_;
     o.Port = port_;
     o.Artifact.URL = ref_;
     return o;
@@ -254,6 +259,8 @@ class AppsServiceFixture : public testing_peers::AppFixture {
   std::string token_;
   std::string payload_;
   std::string ref_;
+  std::string version_;
+  std::string versionID_;
   std::shared_ptr<appsRuntime> rt_;
   std::mutex mu_;
   std::vector<nlohmann::json> sent_;

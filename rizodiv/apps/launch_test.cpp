@@ -231,6 +231,45 @@ TEST_F(AppsLaunchTest, AnAppThatNeverAnswersHealthIsEndedAndRestarted) {
   EXPECT_FALSE(alive(app));
 }
 
+TEST_F(AppsLaunchTest, AnUpdateReplacesTheFileOfARunningAppAndAFailedOneKeepsIt) {
+  rt_->healthWindow = std::chrono::hours(1);
+  install("ok");
+  launchWithToken();
+  ASSERT_TRUE(advanceUntil([&] { return rec().State == "running"; }, 500ms));
+  const pid_t before = pidIn("app.pid");
+
+  const std::string newer = appBytes() + "\n# 1.3.0\n";
+  publishing update;
+  update.version = "1.3.0";
+  update.versionID = "r10";
+  publish(newer, update);
+  // Allowed before with the same permissions: nobody is asked again.
+  EXPECT_EQ(rt_->beginInstall(offer(), who(), nullptr).state, "installed");
+  ASSERT_TRUE(advanceUntil(
+      [&] { return rec().Version == "1.3.0" && rec().State == "running"; }, 500ms))
+      << rec().State << " " << rec().LastError;
+  EXPECT_FALSE(alive(before));
+  EXPECT_NE(pidIn("app.pid"), before);
+  EXPECT_EQ(base::fileContents(rt_->binPath("notes")), newer);
+  EXPECT_TRUE(messagesOfType("app.consent").empty());
+  EXPECT_TRUE(rec().Enabled);
+  EXPECT_EQ(rec().Consent.At, 1);
+
+  // A download that fails its check leaves the running version alone.
+  const pid_t running = pidIn("app.pid");
+  update.version = "1.4.0";
+  update.versionID = "r11";
+  update.servedBytes = std::string(newer.size(), 'x');
+  publish(newer + "#", update);
+  EXPECT_EQ(rt_->beginInstall(offer(), who(), nullptr).state, "installed");
+  ASSERT_TRUE(waitFor([&] { return !rec().LastError.empty(); }));
+  EXPECT_EQ(rec().LastError, "The download is not the size the signed manifest says.");
+  EXPECT_EQ(rec().Version, "1.3.0");
+  EXPECT_EQ(rec().State, "running");
+  EXPECT_TRUE(alive(running));
+  EXPECT_EQ(base::fileContents(rt_->binPath("notes")), newer);
+}
+
 TEST_F(AppsLaunchTest, StartsRefusedBeforeAnyProcess) {
   const struct {
     std::string name;
