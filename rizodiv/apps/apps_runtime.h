@@ -309,6 +309,8 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
                      const permissions::grantRequester& who);
   void installDeclined(bool fresh, const appOffer& offer, const appManifest& m,
                        const permissions::grantRequester& who);
+  void recordRefusal(bool fresh, const std::string& msg, const appOffer& offer,
+                     const permissions::grantRequester& who);
   void setSwapping(const std::string& id, bool on);
   std::string pendingPromptID(const std::string& kind) const;
   base::Clock& clock() const;

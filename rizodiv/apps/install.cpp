@@ -451,6 +451,13 @@ void appsRuntime::installDeclined(bool fresh, const appOffer& offer, const appMa
                                 : "You declined version " + m.Version.Semver +
                                       "; the installed version stays.";
   sendConsent(offer.AppID, false, 0, "local");
+  recordRefusal(fresh, msg, offer, who);
+}
+
+// A fresh install ends failed and switched off; an update keeps its state and
+// installed version. Either way the record says why.
+void appsRuntime::recordRefusal(bool fresh, const std::string& msg, const appOffer& offer,
+                                const permissions::grantRequester& who) {
   update(offer.AppID, [&](appRecord& r) {
     if (r.State == "uninstalling" || r.State == "removed") return;
     r.LastError = msg;
@@ -465,17 +472,7 @@ void appsRuntime::installDeclined(bool fresh, const appOffer& offer, const appMa
 
 void appsRuntime::installFailed(bool fresh, const std::string& reason, const appOffer& offer,
                                 const permissions::grantRequester& who) {
-  const std::string text = localrt::serviceText(reason, 300);
-  update(offer.AppID, [&](appRecord& r) {
-    if (r.State == "uninstalling" || r.State == "removed") return;
-    r.LastError = text;
-    if (fresh) {
-      r.State = "failed";
-      r.Enabled = false;
-    }
-  });
-  if (app_ != nullptr) logLine(*app_, "app_install", offer.Slug, "refused", text, who);
-  changed();
+  recordRefusal(fresh, localrt::serviceText(reason, 300), offer, who);
 }
 
 void appsRuntime::setSwapping(const std::string& id, bool on) {

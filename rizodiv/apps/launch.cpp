@@ -100,6 +100,19 @@ void endTree(const appProc& proc, bool force) {
   (void)proc.process->killGroup(SIGKILL);
 }
 
+// Makes every start and pending restart of the run stale and marks its process
+// as asked to stop; the process, if any. The caller holds the apps mutex.
+std::shared_ptr<appProc> haltLocked(appRun& run) {
+  ++run.epoch;
+  run.startClaimed = false;
+  if (run.cancelStart) (*run.cancelStart)();
+  if (run.cancelBackoff) (*run.cancelBackoff)();
+  run.cancelStart.reset();
+  run.cancelBackoff.reset();
+  if (run.proc) run.proc->stopping = true;
+  return run.proc;
+}
+
 std::string describeExit(const appProc& proc) {
   if (!proc.hasStatus) return "exited";
   if (proc.status.exited) {
@@ -703,15 +716,7 @@ void appsRuntime::stop(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = runs_.find(id);
     if (it == runs_.end()) return;
-    appRun& run = it->second;
-    ++run.epoch;
-    run.startClaimed = false;
-    if (run.cancelStart) (*run.cancelStart)();
-    if (run.cancelBackoff) (*run.cancelBackoff)();
-    run.cancelStart.reset();
-    run.cancelBackoff.reset();
-    proc = run.proc;
-    if (proc) proc->stopping = true;
+    proc = haltLocked(it->second);
   }
   if (!proc) return;
   endTree(*proc, false);
@@ -727,16 +732,7 @@ void appsRuntime::stopAll(base::Duration grace) {
     std::lock_guard lock(mu_);
     released_ = true;
     for (auto& [id, run] : runs_) {
-      ++run.epoch;
-      run.startClaimed = false;
-      if (run.cancelStart) (*run.cancelStart)();
-      if (run.cancelBackoff) (*run.cancelBackoff)();
-      run.cancelStart.reset();
-      run.cancelBackoff.reset();
-      if (run.proc) {
-        run.proc->stopping = true;
-        procs.push_back(run.proc);
-      }
+      if (auto proc = haltLocked(run)) procs.push_back(std::move(proc));
     }
     for (auto& [id, flow] : flows_) {
       if (flow->cancel) (*flow->cancel)();
