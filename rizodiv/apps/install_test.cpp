@@ -289,5 +289,38 @@ TEST_F(AppsInstallTest, AnOfferReplayedAfterRemovalIsAskedAboutAgain) {
   EXPECT_FALSE(std::filesystem::exists(rt_->appDir("notes")));
 }
 
+TEST_F(AppsInstallTest, TheCloudOffersThroughTheCommandAndTheInstallsMessage) {
+  publish(appBytes());
+  const nlohmann::json entry{{"app_id", "a1"},
+                             {"slug", "notes"},
+                             {"name", "Notes"},
+                             {"version", "1.2.0"},
+                             {"version_id", "r9"},
+                             {"port", port_},
+                             {"artifact", {{"url", ref_}}}};
+  nlohmann::json cmd = entry;
+  cmd["action"] = "app_install";
+  EXPECT_EQ(executeAppVerb(*app_, base::background(), cmd),
+            (nlohmann::json{{"ok", true}, {"state", "consent_pending"}}));
+  ASSERT_FALSE(waitForPrompt().empty());
+  EXPECT_EQ(executeAppVerb(*app_, base::background(), cmd),
+            (nlohmann::json{{"ok", true}, {"state", "busy"}}));
+  answerPrompt(true, permissions::kViaLocal);
+  ASSERT_TRUE(waitFor([&] { return rt_->snapshot("a1")->State == "installed"; }));
+
+  // The installs message offers an older version without saying it is meant.
+  nlohmann::json older = entry;
+  older["state"] = "offered";
+  older["version"] = "1.0.0";
+  older["version_id"] = "r1";
+  rt_->onAppInstalls({{"type", "app.installs"}, {"installs", {older}}});
+  const auto logs = GetLogs(*app_);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().Status, "refused");
+  EXPECT_EQ(logs.back().Detail.rfind("version_downgrade: Version 1.2.0 is installed", 0), 0u)
+      << logs.back().Detail;
+  EXPECT_EQ(rt_->snapshot("a1")->Version, "1.2.0");
+}
+
 }  // namespace
 }  // namespace rizodiv::apps
