@@ -98,10 +98,14 @@ appsRuntime::appsRuntime(App* app) : app_(app), ctx_(base::background()) {
   };
   rootDir = appsRootDir;
   reveal = revealPath;
-  // Starting and stopping app processes belongs to the launch code; until an app
-  // can be installed there is never a process to start or stop.
-  launchFn = [](const std::string&) {};
-  stopFn = [](const std::string&) {};
+  launchFn = [this](const std::string& id) { launchRun(id, std::nullopt, 0, false); };
+  stopFn = [this](const std::string& id) { stop(id); };
+  trustedKeys = trustedAppKeys;
+  signIn = [app]() -> std::pair<std::string, std::string> {
+    if (app == nullptr) return {};
+    return account::serverAndToken(*app);
+  };
+  notify = [](const std::string& title, const std::string& body) { notifyOS(title, body); };
   removeAll = [](const std::string& path) -> base::Status {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -127,6 +131,7 @@ void appsRuntime::start(const base::ContextPtr& ctx) {
   if (std::string path = appsPath(); !path.empty()) loadRegistry(appStore{path});
   publishCurrent();
   finishRemovals();
+  reapAllOrphans();
   applyScope();
 }
 
@@ -142,19 +147,6 @@ void appsRuntime::loadRegistry(const appStore& store) {
   recs_ = std::move(recs);
 }
 
-void appsRuntime::stopAll(base::Duration grace) {
-  (void)grace;
-  std::vector<std::string> live;
-  {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    for (const auto& [id, run] : runs_) {
-      if (run.hasProcess || run.startClaimed) live.push_back(id);
-    }
-  }
-  for (const auto& id : live) stopFn(id);
-}
-
 uint64_t appsRuntime::scopeGeneration() const {
   std::lock_guard lock(mu_);
   return scopeGen_;
@@ -163,7 +155,7 @@ uint64_t appsRuntime::scopeGeneration() const {
 appsRuntime::publication appsRuntime::publishGen(uint64_t gen) {
   std::string server, company, account;
   if (app_ != nullptr) {
-    auto [storedServer, token] = account::serverAndToken(*app_);
+    auto [storedServer, token] = signIn();
     if (!token.empty()) {
       // A token that names neither subject nor company still binds the server;
       // with no company, no app is in scope.
@@ -227,8 +219,8 @@ void appsRuntime::applyScope() {
       if (!scoped && flows_.contains(r.ID)) cancel.push_back(r.ID);
     }
     released = released_;
-    for (const auto& id : cancel) flows_.erase(id);
   }
+  for (const auto& id : cancel) cancelFlow(id);
   for (const auto& id : stop) stopFn(id);
   if (released) return;
   std::weak_ptr<appsRuntime> weak = weak_from_this();
@@ -337,7 +329,7 @@ bool appsRuntime::visibleLocked(const appRecord& r) const {
 
 bool appsRuntime::liveLocked(const std::string& id) const {
   auto it = runs_.find(id);
-  return it != runs_.end() && (it->second.hasProcess || it->second.startClaimed);
+  return it != runs_.end() && (it->second.proc || it->second.startClaimed);
 }
 
 bool appsRuntime::portOwnerLocked(const appRecord& r) const {
@@ -440,6 +432,7 @@ std::string appsRuntime::setEnabled(const std::string& id, bool on,
   }
   update(id, [](appRecord& r) { r.Enabled = false; });
   stopFn(id);
+  reapOrphan(rec->Slug);
   update(id, [](appRecord& r) {
     if (r.State == "uninstalling" || r.State == "removed") return;
     r.State = "stopped";
@@ -475,9 +468,9 @@ AppsView appsRuntime::viewLocked() const {
     row.ConsentAt = r.Consent.At;
     row.Permissions = rows(r.Permissions);
     if (auto it = flows_.find(r.ID); it != flows_.end()) {
-      row.Installing = it->second.running;
-      row.ConsentNeeded = it->second.waiting;
-      row.PhoneApprovalUnavailable = it->second.phoneUnavailable;
+      row.Installing = it->second->running;
+      row.ConsentNeeded = it->second->waiting;
+      row.PhoneApprovalUnavailable = it->second->phoneUnavailable;
     }
     v.apps.push_back(std::move(row));
   }
@@ -513,7 +506,7 @@ appsRuntime::statusList appsRuntime::statusRows() {
     row.Enabled = r.State != "removed" && r.Enabled;
     row.Port = r.Port;
     if (auto it = runs_.find(r.ID);
-        it != runs_.end() && it->second.hasProcess && it->second.startedAt > 0) {
+        it != runs_.end() && it->second.proc && it->second.startedAt > 0) {
       row.StartedAt = it->second.startedAt;
     }
     row.LastError = r.LastError;
@@ -662,12 +655,10 @@ base::Status appsRuntime::uninstall(const std::string& id) {
     r.InstalledAt = 0;
     r.Consent = {};
   });
-  {
-    std::lock_guard lock(mu_);
-    flows_.erase(id);
-  }
+  cancelFlow(id);
   changed();
   stopFn(id);
+  reapOrphan(rec->Slug);
   closeLog(id);
   if (auto removed = removeAppDir(rec->Slug); !removed) {
     const std::string reason = removed.error().message();
@@ -739,7 +730,6 @@ void appsRuntime::onAppInstalls(const nlohmann::json& msg) {
   permissions::grantRequester person;
   person.Kind = "user";
   std::weak_ptr<appsRuntime> weak = weak_from_this();
-  size_t offers = 0;
   for (size_t i = 0; i < installs->size() && i < kMaxInstallEntries; ++i) {
     const auto& entry = (*installs)[i];
     if (!entry.is_object()) continue;
@@ -779,22 +769,19 @@ void appsRuntime::onAppInstalls(const nlohmann::json& msg) {
           continue;
         }
       }
-      ++offers;
+      auto offer = parseAppOffer(entry);
+      if (!offer) {
+        base::logf("apps: an offer of %s could not be read: %v", id, offer.error().message());
+        continue;
+      }
+      const installDecision d = beginInstall(*offer, person, nullptr);
+      if (d.state == "refused" && d.code == "version_downgrade" && app_ != nullptr) {
+        logLine(*app_, "app_install", offer->Slug, "refused", d.code + ": " + d.message, person);
+      }
     }
-  }
-  if (offers > 0) {
-    base::logf(
-        "apps: the cloud asked for %d app(s); installing apps is not available in this build",
-        offers);
   }
   std::lock_guard lock(mu_);
   held_ = true;
-}
-
-void appsRuntime::onRunToken(const nlohmann::json& msg) {
-  // A reply for a run id nobody waits for is dropped without a word, and no
-  // start asks for a run token in this build.
-  (void)msg;
 }
 
 }  // namespace rizodiv::apps

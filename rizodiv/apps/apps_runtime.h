@@ -18,6 +18,8 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "rizodiv/apps/app_log.h"
+#include "rizodiv/apps/app_offer.h"
+#include "rizodiv/apps/manifest.h"
 #include "rizodiv/apps/app_permissions.h"
 #include "rizodiv/apps/apps_services.h"
 #include "rizodiv/apps/registry.h"
@@ -29,22 +31,46 @@ class App;
 
 namespace rizodiv::apps {
 
+// The credential of one run of an app.
+struct appRunToken {
+  std::string Token;
+  std::string RunID;
+  int64_t ExpiresAt = 0;
+};
+
+// One started process of an app, and a start waiting for its run token
+// (defined with the launch code).
+struct appProc;
+struct tokenWaiter;
+
 // The run state of one app: its process and its start.
 struct appRun {
-  bool hasProcess = false;
   bool startClaimed = false;
+  // The app's file is being replaced; no start may begin.
+  bool swapping = false;
   // Unix seconds of the current process's start; 0 when unknown.
   int64_t startedAt = 0;
   std::vector<base::TimePoint> exits;
   uint64_t epoch = 0;
   // The app's log writer, kept across its runs until it is uninstalled.
   std::shared_ptr<appLog> log;
+  std::shared_ptr<appProc> proc;
+  std::optional<base::CancelFn> cancelStart;
+  std::optional<base::CancelFn> cancelBackoff;
 };
 
 // The install and consent flow of one app.
 struct appFlow {
+  appOffer offer;
+  permissions::grantRequester who;
+  std::optional<nlohmann::json> cmd;
   bool running = false;
   bool waiting = false;
+  // How many times the question lapsed unanswered since the offer arrived.
+  int attempts = 0;
+  std::optional<base::TimerHandle> timer;
+  base::ContextPtr ctx;
+  std::optional<base::CancelFn> cancel;
   bool phoneUnavailable = false;
 };
 
@@ -176,6 +202,59 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
   // Runs `task` in the background.
   void spawn(std::function<void()> task);
 
+  // --- install flows (install.cpp) ---
+  struct installDecision {
+    std::string state;  // "refused", "busy", "consent_pending" or "installed"
+    std::string code;
+    std::string message;
+  };
+  // Decides what an offer does and starts its install run when one is due.
+  installDecision beginInstall(const appOffer& offer, const permissions::grantRequester& who,
+                               const nlohmann::json* cmd);
+  // Starts the waiting flow's run again; false when there is nothing to start.
+  bool reofferFlow(const std::string& id, bool asked);
+  // The page's "ask me again": "" or a sentence for the person.
+  std::string reoffer(const std::string& id);
+  // Ends the app's flow and answers its pending question as timed out.
+  void cancelFlow(const std::string& id);
+  // The install run of one flow.
+  void runInstall(const std::shared_ptr<appFlow>& flow, bool asked);
+  // The app's folders, made when missing; only real folders are accepted.
+  base::Status prepareDirs(const std::string& slug);
+  std::string appDir(const std::string& slug) const;
+  std::string binPath(const std::string& slug) const;
+  std::string dataDir(const std::string& slug) const;
+
+  // --- launch, health and stopping (launch.cpp) ---
+  // Starts one run of the app; the outcome is on its record.
+  void launchRun(const std::string& id, std::optional<appRunToken> token, uint64_t epoch,
+                 bool restart);
+  // Stops the app's process and returns once its exit was handled or the waits
+  // are over; leaves the record's state to the caller.
+  void stop(const std::string& id);
+  bool isReleased() const;
+  // Removes run.pid files that name no process this runtime runs.
+  void reapOrphan(const std::string& slug);
+  void reapAllOrphans();
+  bool runsProcess(const std::string& slug, int64_t pid) const;
+  // The environment of one run, "NAME=value" each.
+  std::vector<std::string> appEnv(const appRunToken& token, const std::string& dataFolder,
+                                  const appRecord& rec) const;
+
+  // Settings; tests shorten them.
+  base::Duration reofferEvery = std::chrono::seconds(60);
+  base::Duration consentWait = std::chrono::seconds(120);
+  base::Duration tokenWait = std::chrono::seconds(10);
+  base::Duration healthEvery = std::chrono::milliseconds(500);
+  base::Duration healthWindow = std::chrono::seconds(20);
+  base::Duration killGrace = std::chrono::seconds(15);
+  // The keys manifests must be signed with.
+  std::function<std::vector<std::string>()> trustedKeys;
+  // The server as stored and the sign-in token.
+  std::function<std::pair<std::string, std::string>()> signIn;
+  // Shows an OS notification.
+  std::function<void(const std::string& title, const std::string& body)> notify;
+
   // The outside, replaceable by tests.
   std::function<base::TimePoint()> now;
   // A sender of one control message on the cloud lane; false when it was not
@@ -207,7 +286,7 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
   std::mutex saveMu_;
   std::vector<appRecord> recs_;
   std::map<std::string, appRun> runs_;
-  std::map<std::string, appFlow> flows_;
+  std::map<std::string, std::shared_ptr<appFlow>> flows_;
   std::string scopeServer_;
   std::string scopeCompany_;
   std::string scopeAccount_;
@@ -218,11 +297,49 @@ class appsRuntime : public std::enable_shared_from_this<appsRuntime> {
   std::set<int> owned_;
   std::optional<appStore> store_;
   base::ContextPtr ctx_;
+  // Starts waiting for their run token, by run id.
+  std::map<std::string, std::shared_ptr<tokenWaiter>> waiters_;
+
+  // install.cpp
+  base::ContextPtr flowContextLocked(appFlow& flow);
+  void flowDone(const std::shared_ptr<appFlow>& flow);
+  void deferOffer(const std::shared_ptr<appFlow>& flow, const std::string& name, bool timedOut);
+  void sendConsent(const std::string& id, bool approve, int64_t at, const std::string& by);
+  void installFailed(bool fresh, const std::string& reason, const appOffer& offer,
+                     const permissions::grantRequester& who);
+  void installDeclined(bool fresh, const appOffer& offer, const appManifest& m,
+                       const permissions::grantRequester& who);
+  void recordRefusal(bool fresh, const std::string& msg, const appOffer& offer,
+                     const permissions::grantRequester& who);
+  void setSwapping(const std::string& id, bool on);
+  std::string pendingPromptID(const std::string& kind) const;
+  base::Clock& clock() const;
+
+  // launch.cpp
+  void failStart(const std::string& id, uint64_t epoch, const std::string& state,
+                 const std::string& message, const std::string& status,
+                 const std::function<void(appRecord&)>& also = nullptr);
+  void releaseClaim(const std::string& id, uint64_t epoch);
+  void watchHealth(const std::string& id, const std::shared_ptr<appProc>& proc, int port);
+  void markRunning(const std::string& id, const std::shared_ptr<appProc>& proc, int port);
+  void onExit(const std::string& id, const std::shared_ptr<appProc>& proc);
+  void launchLater(const std::string& id);
 };
 
 std::shared_ptr<appsRuntime> newAppsRuntime(App* app);
 
 // Sorted by the name in lower case, then by app id.
 void sortRows(std::vector<AppRow>& rows);
+
+// The download address of an artifact reference, only on the sign-in server's
+// own origin (scheme, host and port) under the artifacts path.
+base::Result<std::string> artifactURL(std::string_view server, std::string_view ref);
+// A regular file of exactly `size` bytes with that SHA-256 (hexadecimal, any case).
+bool checkAppFile(const std::string& path, std::string_view digest, int64_t size);
+base::Status checkOfferAgainstManifest(const appArtifact& artifact, const appOffer& o,
+                                       const appManifest& m);
+// The manifest's permissions with the folders the offer chose, each checked.
+base::Result<appPermissions> effectivePermissions(const std::string& appsRoot,
+                                                  const appManifest& m, const appOffer& o);
 
 }  // namespace rizodiv::apps

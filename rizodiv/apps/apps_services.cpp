@@ -40,7 +40,6 @@ constexpr char kCodeNotInstalled[] = "not_installed";
 constexpr char kMsgNotSignedIn[] =
     "This computer is not signed in to a company, so it cannot install the company's apps.";
 constexpr char kMsgNotInstalled[] = "That app is not installed.";
-constexpr char kMsgInstallUnavailable[] = "Installing apps is not available in this build.";
 
 // Refusals that leave an activity line of their own here.
 constexpr std::string_view kLoggedRefusals[] = {
@@ -98,7 +97,12 @@ nlohmann::json runVerb(appsRuntime& rt, const base::ContextPtr& ctx, const nlohm
   });
   rt.resetExits(id);
   rt.changed();
-  rt.launchFn(id);
+  appRunToken runToken{token, runID, 0};
+  if (auto expires = cmd.find("token_expires_at");
+      expires != cmd.end() && expires->is_number_integer()) {
+    runToken.ExpiresAt = expires->get<int64_t>();
+  }
+  rt.launchRun(id, runToken, 0, false);
   const auto deadline = std::chrono::steady_clock::now() + kRunAnswerWithin;
   std::string last;
   int64_t port = rec->Port;
@@ -193,8 +197,11 @@ nlohmann::json runAppVerb(App& app, const base::ContextPtr& ctx, const nlohmann:
     if (!reason.ends_with('.')) reason += '.';
     return withRefusedState(refusal(kCodeBadRequest, "The install was not valid: " + reason));
   }
-  // Installing needs the install flow, which this build does not have yet.
-  return withRefusedState(nlohmann::json{{"ok", false}, {"error", kMsgInstallUnavailable}});
+  const auto decision = rt->beginInstall(*offer, requester, &cmd);
+  if (decision.state == "refused") {
+    return withRefusedState(refusal(decision.code.c_str(), decision.message));
+  }
+  return {{"ok", true}, {"state", decision.state}};
 }
 
 }  // namespace
@@ -224,11 +231,7 @@ std::vector<std::string> AppLogs(App& app, const std::string& id, int64_t n) {
 }
 
 std::string OfferAppConsent(App& app, const std::string& id) {
-  auto rt = appsRT(app);
-  auto rec = rt->snapshot(id);
-  if (!rec || !rt->visible(*rec)) return kMsgNotInstalled;
-  // No install flow is kept in this build, so none is left to ask about.
-  return "Waiting for the Nimbrook cloud to send this install again.";
+  return appsRT(app)->reoffer(id);
 }
 
 std::string OpenAppFolder(App& app, const std::string& id) {

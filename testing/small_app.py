@@ -1,0 +1,63 @@
+#!/usr/bin/python3
+"""A local app for the apps tests: an HTTP server on NIMBROOK_APP_PORT.
+
+It runs in its data folder and first writes its environment there as env.json
+and its process id as app.pid. What it then does depends on the file "mode"
+in that folder (absent: "ok"):
+
+  ok        answers GET /health with 200
+  sick      answers GET /health with 500
+  exit1     prints "boom" and exits with code 1
+  exit3     exits with code 3
+  child     starts a child that sleeps (its pid in child.pid), then as ok
+  stubborn  ignores SIGTERM, then as ok
+"""
+
+import http.server
+import json
+import os
+import signal
+import subprocess
+import sys
+
+
+def main():
+    with open("env.json", "w") as f:
+        json.dump(dict(os.environ), f)
+    with open("app.pid", "w") as f:
+        f.write(str(os.getpid()))
+    try:
+        with open("mode") as f:
+            mode = f.read().strip()
+    except OSError:
+        mode = "ok"
+    if mode == "exit1":
+        print("boom", flush=True)
+        return 1
+    if mode == "exit3":
+        return 3
+    if mode == "child":
+        child = subprocess.Popen(["/bin/sleep", "600"])
+        with open("child.pid", "w") as f:
+            f.write(str(child.pid))
+    if mode == "stubborn":
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    status = 500 if mode == "sick" else 200
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *unused):
+            pass
+
+        def do_GET(self):
+            self.send_response(status if self.path == "/health" else 404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    port = int(os.environ["NIMBROOK_APP_PORT"])
+    server = http.server.HTTPServer(("127.0.0.1", port), Handler)
+    print("listening with token " + os.environ.get("NIMBROOK_APP_TOKEN", ""), flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
