@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_manager.h"
 
 namespace rizodiv {
@@ -33,8 +34,8 @@ namespace rizodiv::cli {
 // The prefix the service gives every scoped CLI relay credential.
 inline constexpr char kRelayCredentialPrefix[] = "clir_";
 inline constexpr size_t kMaxSeenIdentities = 4096;
-inline constexpr char kPeerPath[] = "/api/local-cli/peer";
-inline constexpr char kSessionEventsPath[] = "/api/local-cli/session-events";
+inline constexpr const char* kPeerPath = cliagents::kRelayPeerPath;
+inline constexpr const char* kSessionEventsPath = cliagents::kRelaySessionEventsPath;
 
 struct cliLaneOwner {
   int64_t expires = 0;
