@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "rizodiv/cli/cli_providers.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -46,11 +47,7 @@ bool plainField(std::string_view s, size_t min) {
          s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
-bool isUUID(const std::string& s) {
-  static const std::regex re(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-  return std::regex_match(s, re);
-}
+bool isUUID(const std::string& s) { return matchesUUID(s); }
 
 bool finalState(const std::string& s) {
   return s == kStateStopped || s == kStateError || s == kStateExited;
@@ -833,14 +830,9 @@ base::Result<nlohmann::json> Manager::Handle(const base::ContextPtr& ctx, const 
     return toJson(*page);
   }
   if (action == "cli_agent_status") {
-    if (auto ok = authorize(ctx, b); !ok) return base::fail(ok.error());
-    nlohmann::json workspaces = nlohmann::json::array();
-    if (options_.ListWorkspaces) {
-      auto list = options_.ListWorkspaces(ctx, b);
-      if (!list) return base::fail(list.error());
-      for (const auto& w : *list) workspaces.push_back({{"id", w.ID}, {"label", w.Label}});
-    }
-    return nlohmann::json{{"providers", nlohmann::json::array()}, {"workspaces", workspaces}};
+    auto st = ProviderStatuses(ctx, b);
+    if (!st) return base::fail(st.error());
+    return toJson(*st);
   }
   return base::fail("unknown CLI action");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -140,6 +141,8 @@ struct Options {
   Relay* relay = nullptr;
   std::map<std::string, std::string> Executables;
   std::string HelperExecutable;
+  // How long one version probe may run; zero or less means 3 s.
+  std::chrono::milliseconds VersionProbeTimeout{0};
   std::string RuntimeRoot;
   std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
   // Makes the engine of a provider; unset, every provider is refused with the
@@ -163,6 +166,7 @@ class oneShot {
 };
 
 class Manager;
+struct Status;
 
 class session {
  public:
@@ -216,6 +220,21 @@ class Manager {
   base::Result<EventPage> Events(const base::ContextPtr& ctx, const SessionRequest& req);
   base::Status authorize(const base::ContextPtr& ctx, const Binding& b);
   const std::string& dir() const { return dir_; }
+
+  // The provider's program, without and with the version check.
+  base::Result<std::string> program(const std::string& provider) const;
+  base::Result<std::string> executable(const base::ContextPtr& ctx, const std::string& provider);
+  // The trimmed output of `path --version`, retried once with twice the time
+  // when the first probe runs out of time.
+  base::Result<std::string> probeVersion(const base::ContextPtr& ctx, const std::string& provider,
+                                         const std::string& path);
+  // SHA-256 of the helper executable, the channel label and the managed skill.
+  base::Result<std::string> packageSHA() const;
+  base::Result<Status> status(
+      const base::ContextPtr& ctx,
+      const std::function<base::Status(const base::ContextPtr&, const Binding&)>& authority,
+      const Binding& b);
+  base::Result<Status> ProviderStatuses(const base::ContextPtr& ctx, const Binding& b);
   const Options& options() const { return options_; }
   std::shared_ptr<session> find(const std::string& id);
 
