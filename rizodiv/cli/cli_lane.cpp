@@ -9,11 +9,13 @@
 #include "base/hash.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/entry.h"
@@ -264,6 +266,15 @@ base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScop
   };
   options.relay = state.get();
   options.HelperExecutable = *self;
+  // The control socket lives in the user's private runtime folder when there is one.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
+    options.RuntimeRoot = run;
+  const char* home = std::getenv("HOME");
+  for (const auto& p : providers()) {
+    std::string found = resolveCLIExecutable(p.program, base::lookPath,
+                                             cliExecutableLocations(home ? home : "", p.program));
+    if (!found.empty()) options.Executables[p.id] = found;
+  }
   options.clock = app.clock;
   std::weak_ptr<localCLIState> weak = state;
   options.OnEvent = [weak](const Binding& b, const std::string& id, const Event& e) {

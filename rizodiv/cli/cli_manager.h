@@ -24,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/cliagents/channel.h"
 
 namespace rizodiv::cli {
 
@@ -120,7 +121,23 @@ class engine {
   virtual base::Status Start(const base::ContextPtr& ctx, session& s,
                              const std::string& message) = 0;
   virtual base::Status Stop() = 0;
+  // One hook call that a hook child forwarded; success is answered {"ok":true}.
+  virtual base::Status acceptHook(const cliagents::ClaudeHook&) { return base::fail("no hooks"); }
+  // Serves one MCP connection of the session until it ends; an engine without
+  // an MCP server leaves it unanswered.
+  virtual void serveMCP(const base::ContextPtr&, const std::shared_ptr<cliagents::Channel>&) {}
 };
+
+// The visible terminal that runs a session's command file.
+struct TerminalRequest {
+  std::string CommandFile;
+};
+class TerminalLauncher {
+ public:
+  virtual ~TerminalLauncher() = default;
+  virtual base::Status Launch(const base::ContextPtr& ctx, const TerminalRequest& req) = 0;
+};
+class helperServer;
 
 // Carries the peer-tool calls of a session to the service.
 class Relay {
@@ -145,6 +162,8 @@ struct Options {
   std::chrono::milliseconds VersionProbeTimeout{0};
   std::string RuntimeRoot;
   std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
+  // Opens the visible terminal; unset, the platform's terminal.
+  std::shared_ptr<TerminalLauncher> Terminal;
   // Makes the engine of a provider; unset, every provider is refused with the
   // capability error until an engine exists for it.
   std::function<base::Result<std::shared_ptr<engine>>(const std::string& provider)> Engines;
@@ -198,6 +217,9 @@ class session {
   Manager* manager = nullptr;
   base::CancelableContext ctx;
   oneShot terminalStop, terminalReady, terminalExited;
+  // The CLI the terminal helper starts: program, arguments, working folder.
+  std::string planExecutable, planCwd;
+  std::vector<std::string> planArgs;
   bool terminalAttached = false, terminalRequired = false, terminalExitConfirmed = false;
 
  private:
@@ -235,6 +257,18 @@ class Manager {
       const std::function<base::Status(const base::ContextPtr&, const Binding&)>& authority,
       const Binding& b);
   base::Result<Status> ProviderStatuses(const base::ContextPtr& ctx, const Binding& b);
+
+  // The helper control socket, started on first use.
+  base::Result<std::shared_ptr<helperServer>> ensureHelper();
+  // Writes the session's helper descriptor; its path.
+  base::Result<std::string> descriptor(session& s);
+  // Writes the command file, opens the visible terminal and waits until the
+  // terminal helper has started `executable`.
+  base::Status launchTerminal(const base::ContextPtr& ctx, session& s, const std::string& executable,
+                              const std::vector<std::string>& args, const std::string& cwd);
+  // Writes the managed skill (and, with `plugin`, the plugin manifest) into the
+  // session folder: the skill file's path and the plugin root.
+  base::Result<std::pair<std::string, std::string>> writeManagedSkill(session& s, bool plugin);
   const Options& options() const { return options_; }
   std::shared_ptr<session> find(const std::string& id);
 
@@ -260,11 +294,12 @@ class Manager {
   std::map<std::string, std::string> identities_;
   std::map<std::string, std::string> nativeClaims_;
   bool closed_ = false;
+  std::shared_ptr<helperServer> helper_;
   std::thread watchdog_;
 };
 
 std::string randomID();
-std::string cleanText(std::string_view text);
+using cliagents::cleanText;
 std::string startKey(const std::string& requestID, const Binding& b);
 // `child` resolved, when it is an existing folder at or below `root`; else the
 // authority-ended error.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "rizodiv/cli/cli_manager.h"
@@ -41,7 +43,14 @@ class fakeEngine : public engine {
     ++stops;
     return {};
   }
+  base::Status acceptHook(const cliagents::ClaudeHook& h) override {
+    std::lock_guard lock(hookMu);
+    hooks.push_back(h);
+    return {};
+  }
   std::atomic<int> starts{0}, sends{0}, stops{0};
+  std::mutex hookMu;
+  std::vector<cliagents::ClaudeHook> hooks;
   bool failStart = false;
 
  private:
