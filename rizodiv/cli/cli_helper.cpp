@@ -155,11 +155,7 @@ void helperServer::serve(const std::shared_ptr<Channel>& conn) {
   } else if (kind == cliagents::kKindTerminal) {
     serveTerminal(s, conn);
   } else if (kind == cliagents::kKindMCP) {
-    if (s->eng) {
-      // The connection closes as soon as the session ends.
-      auto closeOnEnd = s->ctx.context->onDone([conn] { conn->shutdown(); });
-      s->eng->serveMCP(s->ctx.context, conn);
-    }
+    if (s->eng) s->eng->serveMCP(s->ctx.context, conn);
   }
 }
 
