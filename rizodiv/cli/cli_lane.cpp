@@ -15,6 +15,7 @@
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cli/cli_approvals.h"
 #include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/dispatcher.h"
@@ -145,6 +146,19 @@ base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, cons
       decodeTokenClaims(token).Sub != owner->owner)
     return base::fail(cliRefusal("server or sign-in changed"));
   return {};
+}
+
+bool consentCurrent(App& app, const files::shellScope& scope) {
+  auto owner = scope.cliOwner;
+  if (!owner || scope.context()->done()) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
+  if (!(now < owner->expires)) return false;
+  std::shared_lock signIn(app.grantSession);
+  std::lock_guard lock(app.mu);
+  return app.ctx && app.ctx->ctx && !app.ctx->ctx->done() && !app.grantsSignedOut &&
+         owner->writer && !owner->writer->isClosed() && !owner->lane && app.ws == owner->writer &&
+         cliDigest(app.token) == owner->credentialHash;
 }
 
 base::Status authorizeCLI(App& app, const files::shellScope& scope, const Binding& b) {
@@ -281,6 +295,28 @@ base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScop
     if (auto s = weak.lock()) s->onEvent(b, id, e);
   };
   if (app.cliEngines) options.Engines = app.cliEngines;
+  auto window = [a] { return a->windowContext(); };
+  state->permissions = std::make_shared<cliPermissionState>();
+  state->permissions->window = window;
+  state->permissions->authorize = state->authorize;
+  state->permissions->clock = app.clock;
+  state->consent = std::make_shared<cliConsentState>();
+  state->consent->window = window;
+  state->consent->current = [a, sc] { return consentCurrent(*a, *sc); };
+  state->consent->scope = scope.context();
+  state->consent->clock = app.clock;
+  options.Approval = [perm = state->permissions](const base::ContextPtr& c, const Binding& b,
+                                                 const ApprovalRequest& r) {
+    return perm->approve(c, b, r);
+  };
+  // The dialog shows only in answer to a Claude start; otherwise only an earlier
+  // answer counts.
+  options.ClaudeChannelConsent = [weak](const std::string& digest) {
+    auto s = weak.lock();
+    if (!s) return false;
+    return s->claudeStarts.load() > 0 ? s->consent->approve(digest)
+                                      : s->consent->remembered(digest);
+  };
   auto manager = Manager::New(state->ctx.context, std::move(options));
   if (!manager) {
     state->ctx.cancel();

@@ -60,6 +60,9 @@ base::Result<std::vector<Workspace>> cliWorkspaces(App& app, const files::shellS
 base::Result<std::string> resolveCLIWorkspace(App& app, const files::shellScope& scope,
                                               const std::string& workspaceID, const Binding& b);
 
+class cliPermissionState;
+class cliConsentState;
+
 struct cliCredential {
   base::TimePoint issued;
   Binding binding;
@@ -101,6 +104,8 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   bool failed = false;
   bool closed = false;
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<cliPermissionState> permissions;
+  std::shared_ptr<cliConsentState> consent;
   cliLaneOwner owner;
   std::function<base::Status(const base::ContextPtr&, const Binding&)> authorize;
   base::CancelableContext ctx;
@@ -128,6 +133,10 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   std::deque<delivery> queue_;
   std::thread publisher_;
 };
+
+// Whether the connection of `scope` may still ask the person for channel
+// consent: its sign-in, lane writer and credential are the App's current ones.
+bool consentCurrent(App& app, const files::shellScope& scope);
 
 // The scope's CLI state, made on first use.
 base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);

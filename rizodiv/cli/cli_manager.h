@@ -92,6 +92,13 @@ struct Workspace {
   std::string ID, Label;
 };
 
+// A native approval that a Codex session asks for.
+struct ApprovalRequest {
+  std::string SessionID, ThreadID, TurnID, Kind, Description;
+};
+inline constexpr char kAllowOnce[] = "allow_once";
+inline constexpr char kDecline[] = "decline";
+
 struct StartRequest {
   Binding binding;
   std::string Provider, WorkspaceID, RequestID, Message;
@@ -162,6 +169,12 @@ struct Options {
   std::chrono::milliseconds VersionProbeTimeout{0};
   std::string RuntimeRoot;
   std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
+  // Asks the person about one native approval: kAllowOnce or kDecline.
+  std::function<std::string(const base::ContextPtr&, const Binding&, const ApprovalRequest&)>
+      Approval;
+  // Whether the person lets the service deliver messages into a Claude
+  // terminal, for the package digest.
+  std::function<bool(const std::string& digest)> ClaudeChannelConsent;
   // Opens the visible terminal; unset, the platform's terminal.
   std::shared_ptr<TerminalLauncher> Terminal;
   // Makes the engine of a provider; unset, every provider is refused with the
