@@ -357,6 +357,29 @@ TEST_F(MCPTest, PeersCommandFormsAndFailures) {
   EXPECT_EQ(gone.err, "nimbrook-peers: Nimbrook Rizodiv is not reachable; is it running?\n");
 }
 
+TEST_F(MCPTest, OfficialClientCompletesTheHandshakeAndCallsTools) {
+  start("claude_cli");
+  base::SpawnOptions opts;
+  opts.argv = {"node", std::string(RIZODIV_SOURCE_DIR) + "/testing/mcp_client.mjs", kMCPBinary,
+               descriptor};
+  auto r = base::runCapture(opts, "", 1 << 20, 1 << 20, std::chrono::milliseconds(120s));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status.code, 0) << r->err;
+  auto out = json::parse(r->out);
+  EXPECT_EQ(out["server"], json({{"name", "nimbrook"}, {"version", "1.0.0"}}));
+  EXPECT_TRUE(out["capabilities"]["experimental"].contains("claude/channel"));
+  EXPECT_EQ(out["instructions"], collaborationSkill());
+  EXPECT_EQ(out["tools"], json({"nimbrook_channel_ack", "roundhouse_list_peers",
+                                "roundhouse_send_message"}));
+  EXPECT_EQ(json::parse(out["peers"]["content"][0]["text"].get<std::string>())["peers"][0]["slug"],
+            "bo");
+  EXPECT_EQ(out["refusal"]["code"], -32000);
+  EXPECT_NE(out["refusal"]["message"].get<std::string>().find("Scoped Nimbrook tool refused"),
+            std::string::npos);
+  EXPECT_EQ(out["pinged"], true);
+  EXPECT_EQ(eng->initializedCalls.load(), 1);
+}
+
 TEST(PeerInstructionsTest, NameTheAgentAndTheQuotedCommand) {
   auto text = peerInstructions("ada", "/opt/it's/peers");
   EXPECT_TRUE(text.starts_with("Nimbrook: this terminal is now connected to the Nimbrook agent "
