@@ -95,18 +95,7 @@ class HelperTest : public ::testing::Test {
   }
   void TearDown() override { manager->Close(); }
 
-  static Binding binding() {
-    Binding b;
-    b.CompanyID = "co";
-    b.AgentID = "agent";
-    b.AgentSlug = "ada";
-    b.ConversationID = "conv";
-    b.RunID = "run-1";
-    b.DeviceID = "fp";
-    b.OwnerID = "owner";
-    b.Generation = 1;
-    return b;
-  }
+  static Binding binding() { return testBinding(); }
   std::string descriptorPath() {
     auto d = manager->descriptor(*s);
     EXPECT_TRUE(d);

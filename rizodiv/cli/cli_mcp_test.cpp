@@ -125,14 +125,7 @@ class MCPTest : public ::testing::Test {
     };
     manager = *Manager::New(base::background(), o);
     StartRequest req;
-    req.binding.CompanyID = "co";
-    req.binding.AgentID = "agent";
-    req.binding.AgentSlug = "ada";
-    req.binding.ConversationID = "conv";
-    req.binding.RunID = "run-1";
-    req.binding.DeviceID = "fp";
-    req.binding.OwnerID = "owner";
-    req.binding.Generation = 1;
+    req.binding = testBinding();
     req.Provider = provider;
     req.WorkspaceID = "ws";
     req.RequestID = "r1";

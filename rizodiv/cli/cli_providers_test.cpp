@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/cli/cli_test_engine.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -55,18 +56,7 @@ class ProviderTest : public ::testing::Test {
     EXPECT_TRUE(m);
     return *m;
   }
-  static Binding binding() {
-    Binding b;
-    b.CompanyID = "co";
-    b.AgentID = "agent";
-    b.AgentSlug = "ada";
-    b.ConversationID = "conv";
-    b.RunID = "run-1";
-    b.DeviceID = "fp";
-    b.OwnerID = "owner";
-    b.Generation = 1;
-    return b;
-  }
+  static Binding binding() { return testBinding(); }
 
   base::TempDir bin_, runtime_;
   bool refuse = false;

@@ -10,6 +10,20 @@
 
 namespace rizodiv::cli {
 
+// A plain (not connection-bound) binding that the stand-in authority accepts.
+inline Binding testBinding(std::string run = "run-1") {
+  Binding b;
+  b.CompanyID = "co";
+  b.AgentID = "agent";
+  b.AgentSlug = "ada";
+  b.ConversationID = "conv";
+  b.RunID = std::move(run);
+  b.DeviceID = "fp";
+  b.OwnerID = "owner";
+  b.Generation = 1;
+  return b;
+}
+
 inline Event event(std::string type, std::string text, std::string turn = "") {
   Event e;
   e.Type = std::move(type);
