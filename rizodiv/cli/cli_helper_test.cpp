@@ -11,6 +11,7 @@
 #include <future>
 
 #include "base/process.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/cliagents/channel.h"
 #include "internal/cliagents/contracts.h"
@@ -360,6 +361,45 @@ TEST(PlatformTerminalTest, NoDisplayMeansNoTerminal) {
   if (!wayland.empty()) ::setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrCapability));
+}
+
+}  // namespace
+}  // namespace rizodiv::cli
+
+namespace rizodiv::cli {
+namespace {
+
+TEST_F(HelperTest, DesktopTerminalRunsTheCommandFile) {
+  // x-terminal-emulator as desktops install it: "-e" and the command to run.
+  base::TempDir bin;
+  std::string fake = bin.path() + "/x-terminal-emulator";
+  std::ofstream(fake) << "#!/bin/sh\n[ \"$1\" = -e ] && exec /bin/sh \"$2\"\nexit 9\n";
+  ::chmod(fake.c_str(), 0755);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::ScopedEnv pathEnv("PATH", bin.path() + ":" + path);
+  base::ScopedEnv display("DISPLAY", ":97");
+  PlatformTerminal desktop;
+  std::string cli = script("cli", "echo started > \"$PWD/ran\"");
+  // The fixture's launcher is the shell stand-in; ask the desktop one directly
+  // with the command file the manager writes.
+  auto desc = manager->descriptor(*s);
+  ASSERT_TRUE(desc);
+  {
+    std::lock_guard lock(s->mu);
+    s->planExecutable = cli;
+    s->planCwd = workspace;
+    s->terminalRequired = true;
+  }
+  std::string file = s->dir + "/run.command";
+  std::ofstream(file) << "#!/bin/sh\nexec '" << kBinary << "' --cli-agent-terminal '" << *desc
+                      << "'\n";
+  auto launched = desktop.Launch(base::background(), {file});
+  ASSERT_TRUE(launched) << launched.error().message();
+  EXPECT_TRUE(s->terminalReady.waitUntil(*base::background(),
+                                         std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(s->terminalExited.waitUntil(*base::background(),
+                                          std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(fs::exists(workspace + "/ran"));
 }
 
 }  // namespace
