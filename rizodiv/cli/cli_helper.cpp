@@ -85,14 +85,14 @@ helperServer::~helperServer() { Close(); }
 void helperServer::Close() {
   if (closed_.exchange(true)) return;
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> tasks;
+  std::vector<task> tasks;
   {
     std::lock_guard lock(mu_);
     for (const auto& c : connections_) c->shutdown();
     tasks.swap(tasks_);
   }
   for (auto& t : tasks)
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   listener_.reset();
   ::unlink(path_.c_str());
 }
@@ -114,16 +114,30 @@ void helperServer::accept() {
       continue;
     }
     auto ch = std::make_shared<Channel>(std::move(conn));
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    connections_.insert(ch);
-    // Ended tasks are joined as new ones arrive, so the list stays short.
-    tasks_.emplace_back([this, ch] {
-      serve(ch);
-      ch->shutdown();
-      std::lock_guard l(mu_);
-      connections_.erase(ch);
-    });
+    std::vector<task> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      // Ended tasks are joined as new ones arrive, so the list stays short.
+      std::erase_if(tasks_, [&](task& t) {
+        if (!t.done->load()) return false;
+        ended.push_back(std::move(t));
+        return true;
+      });
+      connections_.insert(ch);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      tasks_.push_back({std::thread([this, ch, done] {
+                          serve(ch);
+                          ch->shutdown();
+                          {
+                            std::lock_guard l(mu_);
+                            connections_.erase(ch);
+                          }
+                          done->store(true);
+                        }),
+                        done});
+    }
+    for (auto& t : ended) t.thread.join();
   }
 }
 

@@ -42,7 +42,11 @@ class helperServer : public std::enable_shared_from_this<helperServer> {
   // Guards the connection set and the task list.
   std::mutex mu_;
   std::set<std::shared_ptr<cliagents::Channel>> connections_;
-  std::vector<std::thread> tasks_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<task> tasks_;
 };
 
 // The visible terminal of this desktop: x-terminal-emulator, else $TERMINAL,
