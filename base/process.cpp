@@ -234,6 +234,11 @@ int pidfdSendSignal(int pidfd, int sig) {
 
 }  // namespace
 
+Result<std::string> lookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return fail("exec: \"" + name + "\": not a bare program name");
+  return findProgram(name, pathOf(std::nullopt));
+}
+
 int ExitStatus::exitCodeLikeShell() const {
   if (exited) return code;
   return signal > 0 ? 128 + signal : -1;

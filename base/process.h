@@ -160,6 +160,10 @@ Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view s
                                  size_t stdoutCap, size_t stderrCap,
                                  std::chrono::milliseconds timeout);
 
+// The program named `name` (no slash) on our PATH, as spawn would find it: the
+// first absolute PATH entry holding an executable regular file of that name.
+Result<std::string> lookPath(const std::string& name);
+
 // The children this program started itself (through `Process`, or noted by
 // another starter). Once the program is a child subreaper, orphans of trees it
 // never started become its children too; this tells the two apart. A starter

@@ -59,8 +59,11 @@ std::vector<std::string> messageDialogArguments(const std::string& program,
                                                 const MessageDialogOptions& o) {
   std::vector<std::string> argv = {program};
   if (o.type == "question") {
-    argv.insert(argv.end(), {"--question", "--ok-label=Yes", "--cancel-label=No"});
-    if (trimLower(o.defaultButton) == "no") argv.push_back("--default-cancel");
+    argv.insert(argv.end(),
+                {"--question", "--ok-label=" + o.okLabel, "--cancel-label=" + o.cancelLabel});
+    if (trimLower(o.defaultButton) == "no" ||
+        (!o.defaultButton.empty() && o.defaultButton == o.cancelLabel))
+      argv.push_back("--default-cancel");
   } else if (o.type == "warning") {
     argv.push_back("--warning");
   } else if (o.type == "error") {
@@ -128,8 +131,8 @@ base::Result<std::string> ZenityDialogs::messageDialog(const MessageDialogOption
   auto answer = runDialog(messageDialogArguments(program_, o));
   if (!answer) return base::fail(answer.error());
   if (o.type == "question") {
-    if (answer->code == 0) return std::string("Yes");
-    if (answer->code == kZenityCancelled) return std::string("No");
+    if (answer->code == 0) return o.okLabel;
+    if (answer->code == kZenityCancelled) return o.cancelLabel;
   } else if (answer->code == 0 || answer->code == kZenityCancelled) {
     return std::string("Ok");
   }

@@ -18,6 +18,10 @@ struct MessageDialogOptions {
   std::string title;
   std::string message;
   std::string defaultButton;  // "No" (any case, any white space around) preselects No
+  // A question's two buttons; the answer is the pressed one's label. The cancel
+  // label as defaultButton preselects it too.
+  std::string okLabel = "Yes";
+  std::string cancelLabel = "No";
 };
 
 struct FileFilter {

@@ -100,6 +100,24 @@ TEST(DialogsTest, ZenityOutcomes) {
   }
 }
 
+TEST(DialogsTest, QuestionWithOwnButtonsAnswersThePressedLabel) {
+  for (const auto& [script, want] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 0", "Allow once"}, {"exit 1", "Decline"}}) {
+    base::TempDir tmp;
+    RecorderProgram zenity(tmp.path(), "zenity", script);
+    MessageDialogOptions o{"question", "T", "M", "Decline"};
+    o.okLabel = "Allow once";
+    o.cancelLabel = "Decline";
+    auto answer = ZenityDialogs(zenity.path()).messageDialog(o);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, want);
+    EXPECT_EQ(zenity.calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"--question", "--ok-label=Allow once", "--cancel-label=Decline",
+                   "--default-cancel", "--no-markup", "--title=T", "--text=M"}}));
+  }
+}
+
 TEST(DialogsTest, MissingZenityIsAnErrorNotAChoice) {
   base::TempDir tmp;
   EXPECT_FALSE(ZenityDialogs(tmp.join("zenity")).chooseFolder("t").has_value());

@@ -50,7 +50,7 @@ TEST(ProcessEntryTest, ChildAndHelperModesExitWithTheirCodes) {
       {{"--nimbrook-shell-supervisor", "a", "b", "c"}, 2},
       {{"--cli-agent-mcp"}, 2},
       {{"--cli-agent-hook", "fd"}, 1},
-      {{"--cli-agent-peers"}, 1},
+      {{"--cli-agent-peers"}, 2},  // usage
       {{"--vault-selftest"}, 2},  // no Secret Service in this environment: unsupported
       {{"--apply-update", "/nonexistent/plan.json"}, 1},
   };

@@ -1,8 +1,11 @@
-// The command-line helper modes of the executable that the CLI agent bridge uses.
+// The command-line helper modes of the executable that the CLI agent bridge
+// uses: each connects back to the running program over its private channel.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace cliagents {
 
@@ -11,9 +14,15 @@ struct HelperResult {
   int exitCode = 0;
 };
 
-// Offered the arguments after the program name; each mode matches only in its
-// exact form: "--cli-agent-peers" always, "--cli-agent-terminal", "--cli-agent-mcp"
-// and "--cli-agent-hook" with exactly one further argument (else exit code 2).
+// Offered the arguments after the program name. "--cli-agent-peers" takes any
+// arguments; "--cli-agent-terminal", "--cli-agent-mcp" and "--cli-agent-hook"
+// take exactly the descriptor path (else exit code 2).
 HelperResult HandleHelper(const std::vector<std::string>& args);
+
+// The peers command with the arguments after "--cli-agent-peers", on the given
+// descriptors.
+int runPeers(const std::vector<std::string>& args, int in, int out, int err);
+// What the peers command says when the program cannot be dialled.
+std::string helperDialFailure(const base::Error& err);
 
 }  // namespace cliagents

@@ -9,11 +9,14 @@
 #include "base/hash.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cli/cli_approvals.h"
+#include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/entry.h"
@@ -145,6 +148,19 @@ base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, cons
   return {};
 }
 
+bool consentCurrent(App& app, const files::shellScope& scope) {
+  auto owner = scope.cliOwner;
+  if (!owner || scope.context()->done()) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
+  if (!(now < owner->expires)) return false;
+  std::shared_lock signIn(app.grantSession);
+  std::lock_guard lock(app.mu);
+  return app.ctx && app.ctx->ctx && !app.ctx->ctx->done() && !app.grantsSignedOut &&
+         owner->writer && !owner->writer->isClosed() && !owner->lane && app.ws == owner->writer &&
+         cliDigest(app.token) == owner->credentialHash;
+}
+
 base::Status authorizeCLI(App& app, const files::shellScope& scope, const Binding& b) {
   if (auto ok = authorizeCLIIdentity(app, scope, b); !ok) return ok;
   const auto owner = scope.cliOwner;
@@ -264,12 +280,43 @@ base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScop
   };
   options.relay = state.get();
   options.HelperExecutable = *self;
+  // The control socket lives in the user's private runtime folder when there is one.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/')
+    options.RuntimeRoot = run;
+  const char* home = std::getenv("HOME");
+  for (const auto& p : providers()) {
+    std::string found = resolveCLIExecutable(p.program, base::lookPath,
+                                             cliExecutableLocations(home ? home : "", p.program));
+    if (!found.empty()) options.Executables[p.id] = found;
+  }
   options.clock = app.clock;
   std::weak_ptr<localCLIState> weak = state;
   options.OnEvent = [weak](const Binding& b, const std::string& id, const Event& e) {
     if (auto s = weak.lock()) s->onEvent(b, id, e);
   };
   if (app.cliEngines) options.Engines = app.cliEngines;
+  auto window = [a] { return a->windowContext(); };
+  state->permissions = std::make_shared<cliPermissionState>();
+  state->permissions->window = window;
+  state->permissions->authorize = state->authorize;
+  state->permissions->clock = app.clock;
+  state->consent = std::make_shared<cliConsentState>();
+  state->consent->window = window;
+  state->consent->current = [a, sc] { return consentCurrent(*a, *sc); };
+  state->consent->scope = scope.context();
+  state->consent->clock = app.clock;
+  options.Approval = [perm = state->permissions](const base::ContextPtr& c, const Binding& b,
+                                                 const ApprovalRequest& r) {
+    return perm->approve(c, b, r);
+  };
+  // The dialog shows only in answer to a Claude start; otherwise only an earlier
+  // answer counts.
+  options.ClaudeChannelConsent = [weak](const std::string& digest) {
+    auto s = weak.lock();
+    if (!s) return false;
+    return s->claudeStarts.load() > 0 ? s->consent->approve(digest)
+                                      : s->consent->remembered(digest);
+  };
   auto manager = Manager::New(state->ctx.context, std::move(options));
   if (!manager) {
     state->ctx.cancel();

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_manager.h"
 
 namespace rizodiv {
@@ -33,8 +34,8 @@ namespace rizodiv::cli {
 // The prefix the service gives every scoped CLI relay credential.
 inline constexpr char kRelayCredentialPrefix[] = "clir_";
 inline constexpr size_t kMaxSeenIdentities = 4096;
-inline constexpr char kPeerPath[] = "/api/local-cli/peer";
-inline constexpr char kSessionEventsPath[] = "/api/local-cli/session-events";
+inline constexpr const char* kPeerPath = cliagents::kRelayPeerPath;
+inline constexpr const char* kSessionEventsPath = cliagents::kRelaySessionEventsPath;
 
 struct cliLaneOwner {
   int64_t expires = 0;
@@ -58,6 +59,9 @@ base::Result<std::vector<Workspace>> cliWorkspaces(App& app, const files::shellS
                                                    const Binding& b);
 base::Result<std::string> resolveCLIWorkspace(App& app, const files::shellScope& scope,
                                               const std::string& workspaceID, const Binding& b);
+
+class cliPermissionState;
+class cliConsentState;
 
 struct cliCredential {
   base::TimePoint issued;
@@ -100,6 +104,8 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   bool failed = false;
   bool closed = false;
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<cliPermissionState> permissions;
+  std::shared_ptr<cliConsentState> consent;
   cliLaneOwner owner;
   std::function<base::Status(const base::ContextPtr&, const Binding&)> authorize;
   base::CancelableContext ctx;
@@ -127,6 +133,10 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   std::deque<delivery> queue_;
   std::thread publisher_;
 };
+
+// Whether the connection of `scope` may still ask the person for channel
+// consent: its sign-in, lane writer and credential are the App's current ones.
+bool consentCurrent(App& app, const files::shellScope& scope);
 
 // The scope's CLI state, made on first use.
 base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);

@@ -247,3 +247,44 @@ TEST(CLIEndpointTest, HTTPSOrLoopbackHTTPOnly) {
 
 }  // namespace
 }  // namespace rizodiv::cli
+
+namespace rizodiv::cli {
+namespace {
+
+TEST_F(CLILaneTest, ConsentMayBeAskedOnlyWhileTheConnectionIsCurrent) {
+  auto& scope = *lane.writer->shells;
+  // No window yet: nobody to ask.
+  EXPECT_FALSE(consentCurrent(*app_, scope));
+  auto window = std::make_shared<webhost::RuntimeContext>();
+  window->ctx = base::background();
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ctx = window;
+  }
+  EXPECT_TRUE(consentCurrent(*app_, scope));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->token = testing_peers::deviceToken("u1", 4000000001);
+  }
+  EXPECT_FALSE(consentCurrent(*app_, scope));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->token = token;
+    app_->grantsSignedOut = true;
+  }
+  EXPECT_FALSE(consentCurrent(*app_, scope));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->grantsSignedOut = false;
+    app_->ws = nullptr;
+  }
+  EXPECT_FALSE(consentCurrent(*app_, scope));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ws = lane.writer;
+    app_->ctx = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace rizodiv::cli

@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "rizodiv/cli/cli_helper.h"
+#include "rizodiv/cli/cli_providers.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -46,11 +48,7 @@ bool plainField(std::string_view s, size_t min) {
          s.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
-bool isUUID(const std::string& s) {
-  static const std::regex re(
-      "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$");
-  return std::regex_match(s, re);
-}
+bool isUUID(const std::string& s) { return matchesUUID(s); }
 
 bool finalState(const std::string& s) {
   return s == kStateStopped || s == kStateError || s == kStateExited;
@@ -169,39 +167,6 @@ std::string randomID() {
   return base::hexLower(*bytes);
 }
 
-std::string cleanText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    uint32_t cp = 0;
-    bool ok = len > 0 && i + len <= text.size();
-    if (ok) {
-      cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-      for (size_t k = 1; k < len && ok; ++k) {
-        auto c = static_cast<unsigned char>(text[i + k]);
-        ok = (c & 0xc0) == 0x80;
-        cp = (cp << 6) | (c & 0x3f);
-      }
-      // Overlong forms, surrogates and values past U+10FFFF are invalid.
-      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
-    }
-    if (!ok) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
-    bool control =
-        (cp <= 0x08) || (cp >= 0x0b && cp <= 0x1f) || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f);
-    if (!control) out.append(text.substr(i, len));
-    i += len;
-  }
-  if (out.size() > kMaxEventText) out.resize(kMaxEventText);
-  return out;
-}
 
 std::string startKey(const std::string& requestID, const Binding& b) {
   return fmt::format("{}/{}/{}", b.identity(), base::goQuote(b.RunID), base::goQuote(requestID));
@@ -408,6 +373,12 @@ base::Status Manager::Close() {
     for (auto& [id, s] : sessions_) snapshot.push_back(s);
   }
   ctx_.cancel();
+  std::shared_ptr<helperServer> helper;
+  {
+    std::lock_guard lock(mu_);
+    helper = helper_;
+  }
+  if (helper) helper->Close();
   for (auto& s : snapshot) {
     s->ctx.cancel();
     std::lock_guard op(s->op);
@@ -833,14 +804,9 @@ base::Result<nlohmann::json> Manager::Handle(const base::ContextPtr& ctx, const 
     return toJson(*page);
   }
   if (action == "cli_agent_status") {
-    if (auto ok = authorize(ctx, b); !ok) return base::fail(ok.error());
-    nlohmann::json workspaces = nlohmann::json::array();
-    if (options_.ListWorkspaces) {
-      auto list = options_.ListWorkspaces(ctx, b);
-      if (!list) return base::fail(list.error());
-      for (const auto& w : *list) workspaces.push_back({{"id", w.ID}, {"label", w.Label}});
-    }
-    return nlohmann::json{{"providers", nlohmann::json::array()}, {"workspaces", workspaces}};
+    auto st = ProviderStatuses(ctx, b);
+    if (!st) return base::fail(st.error());
+    return toJson(*st);
   }
   return base::fail("unknown CLI action");
 }

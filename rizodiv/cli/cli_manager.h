@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/cliagents/channel.h"
 
 namespace rizodiv::cli {
 
@@ -90,6 +92,13 @@ struct Workspace {
   std::string ID, Label;
 };
 
+// A native approval that a Codex session asks for.
+struct ApprovalRequest {
+  std::string SessionID, ThreadID, TurnID, Kind, Description;
+};
+inline constexpr char kAllowOnce[] = "allow_once";
+inline constexpr char kDecline[] = "decline";
+
 struct StartRequest {
   Binding binding;
   std::string Provider, WorkspaceID, RequestID, Message;
@@ -119,7 +128,23 @@ class engine {
   virtual base::Status Start(const base::ContextPtr& ctx, session& s,
                              const std::string& message) = 0;
   virtual base::Status Stop() = 0;
+  // One hook call that a hook child forwarded; success is answered {"ok":true}.
+  virtual base::Status acceptHook(const cliagents::ClaudeHook&) { return base::fail("no hooks"); }
+  // Serves one MCP connection of the session until it ends; an engine without
+  // an MCP server leaves it unanswered.
+  virtual void serveMCP(const base::ContextPtr&, const std::shared_ptr<cliagents::Channel>&) {}
 };
+
+// The visible terminal that runs a session's command file.
+struct TerminalRequest {
+  std::string CommandFile;
+};
+class TerminalLauncher {
+ public:
+  virtual ~TerminalLauncher() = default;
+  virtual base::Status Launch(const base::ContextPtr& ctx, const TerminalRequest& req) = 0;
+};
+class helperServer;
 
 // Carries the peer-tool calls of a session to the service.
 class Relay {
@@ -140,8 +165,18 @@ struct Options {
   Relay* relay = nullptr;
   std::map<std::string, std::string> Executables;
   std::string HelperExecutable;
+  // How long one version probe may run; zero or less means 3 s.
+  std::chrono::milliseconds VersionProbeTimeout{0};
   std::string RuntimeRoot;
   std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
+  // Asks the person about one native approval: kAllowOnce or kDecline.
+  std::function<std::string(const base::ContextPtr&, const Binding&, const ApprovalRequest&)>
+      Approval;
+  // Whether the person lets the service deliver messages into a Claude
+  // terminal, for the package digest.
+  std::function<bool(const std::string& digest)> ClaudeChannelConsent;
+  // Opens the visible terminal; unset, the platform's terminal.
+  std::shared_ptr<TerminalLauncher> Terminal;
   // Makes the engine of a provider; unset, every provider is refused with the
   // capability error until an engine exists for it.
   std::function<base::Result<std::shared_ptr<engine>>(const std::string& provider)> Engines;
@@ -163,6 +198,7 @@ class oneShot {
 };
 
 class Manager;
+struct Status;
 
 class session {
  public:
@@ -194,6 +230,9 @@ class session {
   Manager* manager = nullptr;
   base::CancelableContext ctx;
   oneShot terminalStop, terminalReady, terminalExited;
+  // The CLI the terminal helper starts: program, arguments, working folder.
+  std::string planExecutable, planCwd;
+  std::vector<std::string> planArgs;
   bool terminalAttached = false, terminalRequired = false, terminalExitConfirmed = false;
 
  private:
@@ -216,6 +255,33 @@ class Manager {
   base::Result<EventPage> Events(const base::ContextPtr& ctx, const SessionRequest& req);
   base::Status authorize(const base::ContextPtr& ctx, const Binding& b);
   const std::string& dir() const { return dir_; }
+
+  // The provider's program, without and with the version check.
+  base::Result<std::string> program(const std::string& provider) const;
+  base::Result<std::string> executable(const base::ContextPtr& ctx, const std::string& provider);
+  // The trimmed output of `path --version`, retried once with twice the time
+  // when the first probe runs out of time.
+  base::Result<std::string> probeVersion(const base::ContextPtr& ctx, const std::string& provider,
+                                         const std::string& path);
+  // SHA-256 of the helper executable, the channel label and the managed skill.
+  base::Result<std::string> packageSHA() const;
+  base::Result<Status> status(
+      const base::ContextPtr& ctx,
+      const std::function<base::Status(const base::ContextPtr&, const Binding&)>& authority,
+      const Binding& b);
+  base::Result<Status> ProviderStatuses(const base::ContextPtr& ctx, const Binding& b);
+
+  // The helper control socket, started on first use.
+  base::Result<std::shared_ptr<helperServer>> ensureHelper();
+  // Writes the session's helper descriptor; its path.
+  base::Result<std::string> descriptor(session& s);
+  // Writes the command file, opens the visible terminal and waits until the
+  // terminal helper has started `executable`.
+  base::Status launchTerminal(const base::ContextPtr& ctx, session& s, const std::string& executable,
+                              const std::vector<std::string>& args, const std::string& cwd);
+  // Writes the managed skill (and, with `plugin`, the plugin manifest) into the
+  // session folder: the skill file's path and the plugin root.
+  base::Result<std::pair<std::string, std::string>> writeManagedSkill(session& s, bool plugin);
   const Options& options() const { return options_; }
   std::shared_ptr<session> find(const std::string& id);
 
@@ -241,11 +307,12 @@ class Manager {
   std::map<std::string, std::string> identities_;
   std::map<std::string, std::string> nativeClaims_;
   bool closed_ = false;
+  std::shared_ptr<helperServer> helper_;
   std::thread watchdog_;
 };
 
 std::string randomID();
-std::string cleanText(std::string_view text);
+using cliagents::cleanText;
 std::string startKey(const std::string& requestID, const Binding& b);
 // `child` resolved, when it is an existing folder at or below `root`; else the
 // authority-ended error.

@@ -44,18 +44,7 @@ class ManagerTest : public ::testing::Test {
     manager = *m;
   }
 
-  static Binding binding(std::string run = "run-1") {
-    Binding b;
-    b.CompanyID = "co";
-    b.AgentID = "agent";
-    b.AgentSlug = "ada";
-    b.ConversationID = "conv";
-    b.RunID = std::move(run);
-    b.DeviceID = "fp";
-    b.OwnerID = "owner";
-    b.Generation = 1;
-    return b;
-  }
+  static Binding binding(std::string run = "run-1") { return testBinding(std::move(run)); }
   base::Result<nlohmann::json> handle(const std::string& action, const nlohmann::json& args,
                                       const Binding& b = binding()) {
     return manager->Handle(base::background(), b, action, args);

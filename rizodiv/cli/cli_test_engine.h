@@ -2,11 +2,27 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "rizodiv/cli/cli_manager.h"
 
 namespace rizodiv::cli {
+
+// A plain (not connection-bound) binding that the stand-in authority accepts.
+inline Binding testBinding(std::string run = "run-1") {
+  Binding b;
+  b.CompanyID = "co";
+  b.AgentID = "agent";
+  b.AgentSlug = "ada";
+  b.ConversationID = "conv";
+  b.RunID = std::move(run);
+  b.DeviceID = "fp";
+  b.OwnerID = "owner";
+  b.Generation = 1;
+  return b;
+}
 
 inline Event event(std::string type, std::string text, std::string turn = "") {
   Event e;
@@ -41,7 +57,14 @@ class fakeEngine : public engine {
     ++stops;
     return {};
   }
+  base::Status acceptHook(const cliagents::ClaudeHook& h) override {
+    std::lock_guard lock(hookMu);
+    hooks.push_back(h);
+    return {};
+  }
   std::atomic<int> starts{0}, sends{0}, stops{0};
+  std::mutex hookMu;
+  std::vector<cliagents::ClaudeHook> hooks;
   bool failStart = false;
 
  private:

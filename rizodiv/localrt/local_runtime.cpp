@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/private_file.h"
 #include "platform/paths.h"
+#include "rizodiv/localrt/runtime_contract.h"
 
 namespace rizodiv::localrt {
 namespace {
@@ -15,8 +16,6 @@ constexpr char kNoControlToken[] = "the Nimbrook Rizodiv local runtime has no co
 constexpr char kNoTunnelSignIn[] = "the Nimbrook Rizodiv local runtime gave no tunnel sign-in";
 constexpr char kControlUnreachable[] =
     "the Nimbrook Rizodiv local runtime's control API cannot be called from this build";
-constexpr char kPortsFile[] = "ports.json";
-constexpr char kSecretsFile[] = "secrets.json";
 // The runtime writes both files; anything larger is not one of them.
 constexpr size_t kMaxControlFile = 1 << 20;
 
@@ -54,11 +53,11 @@ std::string nimbrookSupportDir() {
 }
 
 std::string defaultLocalRuntimeDir() {
-  return envOr("NIMBROOK_LOCAL_RUNTIME", nimbrookSupportDir() + "/Runtime");
+  return envOr(kRuntimeEnv, nimbrookSupportDir() + "/Runtime");
 }
 
 std::string defaultLocalHome() {
-  return envOr("NIMBROOK_LOCAL_HOME", nimbrookSupportDir() + "/Local");
+  return envOr(kHomeEnv, nimbrookSupportDir() + "/Local");
 }
 
 localNimbrook::localNimbrook(std::string runtimeDir, std::string home, std::string bundleKeyHex)
@@ -82,10 +81,10 @@ base::Status localNimbrook::control(const std::string& method, const std::string
                                     const nlohmann::json* body, nlohmann::json* answer) const {
   auto ports = readJsonObject(home + "/" + kPortsFile);
   // A port outside 1-65535 would not name a loopback address; it counts as none.
-  auto port = ports ? base::jsonInt64(*ports, "control") : std::nullopt;
+  auto port = ports ? base::jsonInt64(*ports, kPortsControl) : std::nullopt;
   if (!port || *port < 1 || *port > 65535) return base::fail(kNoControlPort);
   auto secrets = readJsonObject(home + "/" + kSecretsFile);
-  if (!secrets || base::jsonString(*secrets, "CONTROL_TOKEN").empty()) {
+  if (!secrets || base::jsonString(*secrets, kControlTokenKey).empty()) {
     return base::fail(kNoControlToken);
   }
   (void)method;
