@@ -76,10 +76,10 @@ inline bool waitFor(const std::function<bool()>& done,
 
 // How the stand-in serves a published version.
 struct publishing {
-  std::optional<std::string> servedBytes;
+  std::optional<std::string> servedBytes = {};
   int artifactStatus = 200;
   int manifestStatus = 200;
-  std::optional<std::string> artifactRef;
+  std::optional<std::string> artifactRef = {};
   std::string platform = "linux/amd64";
   std::string version = "1.2.0";
   std::string versionID = "r9";
