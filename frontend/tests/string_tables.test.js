@@ -30,14 +30,14 @@ function filesUnder(dir, pattern) {
   return out;
 }
 
-test('both tables hold the same 872 keys in the same order', () => {
+test('both tables hold the same 874 keys in the same order', () => {
   assert.deepStrictEqual(Object.keys(ro), Object.keys(en));
-  assert.strictEqual(Object.keys(en).length, 872);
+  assert.strictEqual(Object.keys(en).length, 874);
 });
 
-test('the tables hold 42 platform variants, each beside its bare key', () => {
+test('the tables hold 43 platform variants, each beside its bare key', () => {
   const variants = Object.keys(en).filter((k) => k.includes('@'));
-  assert.strictEqual(variants.length, 42);
+  assert.strictEqual(variants.length, 43);
   for (const key of variants) {
     assert.match(key, /^[^@]+@(windows|linux)$/, key);
   }
