@@ -6,6 +6,8 @@
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { fake, calls, waitCalls, answer, resetFakes } = require('./page_fakes');
 
@@ -43,6 +45,13 @@ const dialogState = (page) => page.evaluate(() => ({
     .map((id) => document.getElementById(id).hasAttribute('inert') && document.getElementById(id).classList.contains('vault-shielded')),
 }));
 
+// Opens an enrolment as the portal handler does; the owner's answers are kept.
+const openEnroll = (page) => page.evaluate((ref) => {
+  window.__said = [];
+  openVaultEnrollDialog(ref, (ok, error) => window.__said.push(ok ? { ok } : { ok, error }));
+}, REF);
+const said = (page) => page.evaluate(() => window.__said);
+
 describe('the Keys view', () => {
   let s;
   const consoleLines = [];
@@ -52,12 +61,6 @@ describe('the Keys view', () => {
   });
   after(async () => s && s.stop());
 
-  // Opens an enrolment as the portal handler does; the owner's answers are kept.
-  const openEnroll = (page) => page.evaluate((ref) => {
-    window.__said = [];
-    openVaultEnrollDialog(ref, (ok, error) => window.__said.push(ok ? { ok } : { ok, error }));
-  }, REF);
-  const said = (page) => page.evaluate(() => window.__said);
 
   test('an enrolment draws the ticket, keeps its own host, sends the key once and forgets it at once', async () => {
     const { page } = s;
@@ -327,5 +330,50 @@ describe('the Keys view', () => {
     assert.strictEqual(await page.evaluate(() => modalVisible('vault-pin-overlay')), false);
     assert.ok((await page.textContent('#toasts')).includes('Too many wrong PINs. Try again later.'));
     assert.ok(!consoleLines.some((l) => l.includes('246810') || l.includes('135790')), 'no PIN in the console');
+  });
+});
+
+describe('the Keys view with the real program behind it', () => {
+  const { openProgram } = require('./program_host');
+
+  test('a key enrolled in the dialog is listed, the PIN is set, and neither reaches the log', async () => {
+    const s = await openProgram({ signedIn: true });
+    try {
+      const { page, cloud } = s;
+      await page.waitForFunction(() => !document.getElementById('nav-keys').hidden);
+      await cloud.route('GET', `/api/device/vault/enroll/${REF}`, [{ status: 200, json: ticket() }]);
+      await cloud.route('POST', `/api/device/vault/enroll/${REF}/complete`, [{ status: 200, json: {} }]);
+      await page.evaluate(() => showView('keys'));
+      await openEnroll(page);
+      await page.waitForFunction(() => document.getElementById('vault-dialog-title').textContent === 'Add the Weather key');
+      await page.fill('#vault-dialog-key', KEY_TEXT);
+      await page.click('#vault-dialog-save');
+      await page.waitForFunction(() => window.__said.length === 1, null, { timeout: 30000 });
+      assert.deepStrictEqual(await said(page), [{ ok: true }]);
+      // The program's "vault:changed" redraws the list while the view is on screen.
+      await page.waitForFunction(() => document.querySelectorAll('#vault-key-list li').length === 1);
+      assert.ok((await page.textContent('#vault-key-list')).includes('api.weather.example · Sent in the X-Api-Key header'));
+
+      assert.strictEqual(await page.isVisible('#vault-pin-current'), false);
+      await page.fill('#vault-pin-new', '86420975');
+      await page.click('#vault-pin-save');
+      await page.waitForFunction(() => document.getElementById('toasts').textContent.includes('PIN saved.'), null, { timeout: 30000 });
+      await page.waitForFunction(() => !document.getElementById('vault-pin-current-field').hidden);
+
+      const log = fs.readFileSync(path.join(s.home, '.nimbrook/app.log'), 'utf8');
+      assert.ok(!log.includes(KEY_TEXT) && !log.includes('86420975'), 'no key or PIN in the app log');
+      assert.strictEqual(await pageHolds(page, KEY_TEXT), false);
+
+      // Removal asks the desktop's question first.
+      const id = await page.evaluate(() => document.querySelector('#vault-key-list li').dataset.secret);
+      await cloud.route('POST', `/api/device/vault/secrets/${id}/removed`, [{ status: 200, json: {} }]);
+      s.answerDialogs([{ button: 'Yes' }]);
+      await page.click('#vault-key-list button:has-text("Remove")');
+      await page.waitForFunction(() => document.querySelectorAll('#vault-key-list li').length === 0, null, { timeout: 30000 });
+      assert.ok(JSON.stringify(s.dialogs()).includes('Remove the Weather key from this computer?'), JSON.stringify(s.dialogs()));
+      assert.strictEqual(await page.isVisible('#vault-empty'), true);
+    } finally {
+      await s.stop();
+    }
   });
 });
