@@ -42,7 +42,7 @@ const dialogState = (page) => page.evaluate(() => ({
   title: document.getElementById('vault-dialog-title').textContent,
   error: document.getElementById('vault-dialog-error').hidden ? '' : document.getElementById('vault-dialog-error').textContent,
   shielded: VAULT_PORTAL_FRAMES.filter((id) => document.getElementById(id))
-    .map((id) => document.getElementById(id).hasAttribute('inert') && document.getElementById(id).classList.contains('vault-shielded')),
+    .map((id) => document.getElementById(id).hasAttribute('inert') && getComputedStyle(document.getElementById(id)).visibility === 'hidden'),
 }));
 
 // Opens an enrolment as the portal handler does; the owner's answers are kept.
@@ -308,6 +308,7 @@ describe('the Keys view', () => {
     await fake(page, { VaultAnswerPIN: { value: false } });
     await page.evaluate(() => openVaultPinPrompt({ id: 'p1', reason: 'use the Weather key for scout', timeout_ms: 60000 }));
     assert.strictEqual(await page.textContent('#vault-pin-reason'), 'An agent wants to use the Weather key for scout.');
+    assert.ok((await dialogState(page)).shielded.every(Boolean), 'portal frames shielded under the PIN prompt');
     assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'vault-pin-input');
     await page.fill('#vault-pin-input', '246810');
     await page.click('#vault-pin-submit');
@@ -328,6 +329,7 @@ describe('the Keys view', () => {
     assert.deepStrictEqual(await calls(page, 'VaultAnswerPIN'), [['p1', '246810'], ['p1', '135790']]);
     await page.evaluate(() => closeVaultPinPrompt({ id: 'p1', ok: false, why: 'locked', locked_until: '2026-01-01T00:00:00Z' }));
     assert.strictEqual(await page.evaluate(() => modalVisible('vault-pin-overlay')), false);
+    assert.ok((await dialogState(page)).shielded.every((x) => !x), 'frames unshielded');
     assert.ok((await page.textContent('#toasts')).includes('Too many wrong PINs. Try again later.'));
     assert.ok(!consoleLines.some((l) => l.includes('246810') || l.includes('135790')), 'no PIN in the console');
   });

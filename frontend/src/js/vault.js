@@ -217,7 +217,7 @@ async function loadVaultActivity() {
   list.textContent = '';
   for (const e of entries) {
     const refused = typeof e.outcome === 'string' && e.outcome.startsWith('refused:');
-    const row = el('li', 'activity-row' + (refused ? ' is-refused' : ''));
+    const row = el('li', 'vault-activity-row' + (refused ? ' is-refused' : ''));
     const when = e.ts ? new Date(e.ts) : null;
     row.appendChild(el('span', 'activity-time mono', when && !isNaN(when) ? when.toLocaleString() : ''));
     const where = (e.host || '') + (e.path || '');
