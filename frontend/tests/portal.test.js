@@ -281,6 +281,28 @@ test('frame requests with bad fields get the refusal the protocol names, or noth
   }
 });
 
+test('a valid enrolment request opens the key dialog over a shielded frame, and the frame hears only how it ended', async () => {
+  const ref = '0f8fad5b-d9cb-469f-a165-70867728950e';
+  const ticket = { credential_ref: ref, label: 'Weather', scheme: 'bearer', allowed_hosts: ['api.weather.example'],
+    scope: { company_id: 'c1', company_name: 'Acme' }, status: 'pending', platform: 'linux' };
+  const s = await openPortal({ VaultBeginEnroll: { value: ticket }, VaultCancelEnroll: { value: null } });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    await frame.evaluate((r) => { window.got = []; send({ op: 'vault-enroll', id: 'v1', credential_ref: r }); }, ref);
+    await eventually(() => s.page.evaluate(() => $('vault-dialog-title').textContent === 'Add the Weather key'));
+    assert.deepStrictEqual(await frame.evaluate(() => window.got), [{ type: 'nimbrook-app', op: 'vault-enroll-open', id: 'v1' }]);
+    assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').inert), true);
+    await s.page.click('#vault-dialog-cancel');
+    const done = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'vault-enroll-done'));
+    assert.deepStrictEqual(done, { type: 'nimbrook-app', op: 'vault-enroll-done', id: 'v1', ok: false, error: 'cancelled' });
+    assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').inert), false);
+    assert.strictEqual(await s.calls('VaultCancelEnroll'), 1);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('restorable paths', async () => {
   const s = await openPortal();
   try {
