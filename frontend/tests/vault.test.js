@@ -291,6 +291,8 @@ describe('the Keys view', () => {
     await page.evaluate(() => showView('keys'));
     assert.strictEqual(await page.isVisible('#vault-pin-row'), true);
     assert.strictEqual(await page.isVisible('#vault-pin-current'), true);
+    // On Linux the app PIN is the only presence check, and the row says so.
+    assert.ok((await page.textContent('#vault-pin-row')).includes('On this computer the app PIN is the only way to confirm.'));
     await page.fill('#vault-pin-current', '123456');
     await page.fill('#vault-pin-new', '98765432');
     await page.click('#vault-pin-save');
