@@ -97,3 +97,161 @@ describe('the Apps view', () => {
     assert.strictEqual(await page.evaluate(() => document.getElementById('nav-badge-apps').textContent), '!');
   });
 });
+
+describe('the local services in Settings', () => {
+  const service = (over = {}) => Object.assign(
+    { port: 4000, label: 'Notes API', hint: 'Reads your notes', source: 'app', allowed: false, installed: false, app: 'a1' }, over);
+  const local = (rows, over = {}) => Object.assign({ account: me, enabled: true, rows }, over);
+  const services = (page) => page.evaluate(() => ({
+    off: document.getElementById('local-http-ports').classList.contains('is-off'),
+    empty: !document.getElementById('local-http-empty').hidden,
+    rows: [...document.querySelectorAll('#local-http-ports li')].map((n) => {
+      const box = n.querySelector('input');
+      return {
+        port: n.dataset.port,
+        text: n.textContent,
+        badge: n.querySelector('.pill') ? n.querySelector('.pill').textContent : null,
+        on: box.checked,
+        locked: box.disabled,
+        name: box.getAttribute('aria-label'),
+      };
+    }),
+  }));
+  let s;
+  before(async () => {
+    s = await openPage({
+      GetConfig: { value: configFor({ account: me }) },
+      Edition: { value: 'full' },
+      ListApps: { value: viewOf([]) },
+      LocalServices: { value: local([]) },
+    });
+  });
+  after(async () => s && s.stop());
+
+  test('events wait for the account\'s first read, other accounts are dropped, and a read older than an event is dropped', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await fake(page, { LocalServices: 'hold' });
+    await page.evaluate(() => reloadLocalApps());
+    await page.evaluate((v) => onLocalHttpChanged(v), local([service()]));
+    await answer(page, 'LocalServices', 0, local([service()], { account: { ...me, companyId: 'c2' } }));
+    await page.evaluate(() => showView('settings'));
+    await waitCalls(page, 'LocalServices', 2);
+    assert.deepStrictEqual((await services(page)).rows, [], 'nothing before the account\'s own read');
+    await answer(page, 'LocalServices', 1, local([service()]));
+    await page.waitForFunction(() => document.querySelectorAll('#local-http-ports li').length === 1);
+
+    // An event lands while a newer read is out: the read's answer is then dropped.
+    await page.evaluate(() => showView('settings'));
+    await waitCalls(page, 'LocalServices', 3);
+    await page.evaluate((v) => onLocalHttpChanged(v), local([service({ allowed: true })]));
+    await answer(page, 'LocalServices', 2, local([service()]));
+    assert.strictEqual((await services(page)).rows[0].on, true);
+    await page.evaluate((v) => onLocalHttpChanged(v), local([], { account: { ...me, accountId: 'u2' } }));
+    assert.strictEqual((await services(page)).rows.length, 1);
+
+    // An account change empties the list until the new account's read lands.
+    await page.evaluate(() => reloadLocalApps());
+    assert.deepStrictEqual(await services(page), { off: false, empty: false, rows: [] });
+    await page.evaluate((v) => onLocalHttpChanged(v), local([service()]));
+    assert.strictEqual((await services(page)).rows.length, 0);
+    await answer(page, 'LocalServices', 3, local([]));
+    await page.waitForFunction(() => !document.getElementById('local-http-empty').hidden);
+  });
+
+  test('rows show label, port, source and hint; installed rows and a switched-off master lock the switches', async () => {
+    const { page } = s;
+    const view = local([
+      service({ port: 30200, label: 'Files', hint: 'Shared files', source: 'builtin', allowed: true, app: '' }),
+      service({ port: 30300, label: '', installed: true, allowed: true }),
+      service(),
+    ]);
+    await page.evaluate((v) => renderLocalServices(v), view);
+    let got = await services(page);
+    assert.deepStrictEqual(got.rows.map((r) => [r.port, r.badge, r.on, r.locked, r.name]), [
+      ['30200', 'Built in', true, false, 'Files'],
+      ['30300', 'App', true, true, '30300'],
+      ['4000', 'App', false, false, 'Notes API'],
+    ]);
+    assert.strictEqual(got.rows[0].text, 'Files:30200Built inShared files');
+    assert.ok(got.rows[1].text.includes('allowed while the app is enabled'), got.rows[1].text);
+    assert.ok(!got.rows[1].text.includes('Reads your notes'), got.rows[1].text);
+    assert.strictEqual(got.empty, false);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('local-http-enabled').checked), true);
+
+    await page.evaluate((v) => renderLocalServices(v), { ...view, enabled: false });
+    got = await services(page);
+    assert.strictEqual(got.off, true);
+    assert.deepStrictEqual(got.rows.map((r) => r.locked), [true, true, true]);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('local-http-enabled').checked), false);
+
+    // A change of language redraws the rows.
+    const badges = await page.evaluate(async () => {
+      await loadLanguage('ro');
+      const out = [...document.querySelectorAll('#local-http-ports .pill')].map((n) => n.textContent);
+      await loadLanguage('en');
+      return out;
+    });
+    assert.deepStrictEqual(badges, ['Integrat', 'Aplicație', 'Aplicație']);
+  });
+
+  test('a port switch is locked while its change runs; a refusal shows under the row and leaves it off', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await fake(page, { SetLocalHTTPAllowed: 'hold' });
+    await page.evaluate((v) => renderLocalServices(v), local([service()]));
+    await page.click('#local-http-ports input', { force: true });
+    await waitCalls(page, 'SetLocalHTTPAllowed', 1);
+    assert.strictEqual((await services(page)).rows[0].locked, true);
+    await answer(page, 'SetLocalHTTPAllowed', 0, 'Port 4000 is not one of the local apps your agents have asked to reach.');
+    await page.waitForFunction(() => !document.querySelector('#local-http-ports input').disabled);
+    let [row] = (await services(page)).rows;
+    assert.strictEqual(row.on, false);
+    assert.ok(row.text.includes('Port 4000 is not one of the local apps'), row.text);
+
+    // A thrown error counts by its message; then a success ticks the row and clears the error.
+    await page.click('#local-http-ports input', { force: true });
+    await answer(page, 'SetLocalHTTPAllowed', 1, undefined, new Error('the program is busy'));
+    await page.waitForFunction(() => document.querySelector('#local-http-ports').textContent.includes('the program is busy'));
+    await page.click('#local-http-ports input', { force: true });
+    await answer(page, 'SetLocalHTTPAllowed', 2, '');
+    await page.waitForFunction(() => document.querySelector('#local-http-ports input').checked);
+    [row] = (await services(page)).rows;
+    assert.ok(!row.text.includes('busy'), row.text);
+    assert.deepStrictEqual(await calls(page, 'SetLocalHTTPAllowed'), [[4000, true], [4000, true], [4000, true]]);
+  });
+
+  test('the master switch is saved through the preference writer and shows the value the program confirms', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await fake(page, { SetLocalHTTPEnabled: 'hold', GetConfig: { value: configFor({ account: me, localHttpEnabled: false }) } });
+    await page.evaluate((v) => renderLocalServices(v), local([service()]));
+    await page.click('#local-http-enabled', { force: true });
+    await waitCalls(page, 'SetLocalHTTPEnabled', 1);
+    // A view arriving meanwhile neither moves nor unlocks the switch being saved.
+    await page.evaluate((v) => onLocalHttpChanged(v), local([service()]));
+    assert.deepStrictEqual(await page.evaluate(() => {
+      const box = document.getElementById('local-http-enabled');
+      return [box.checked, box.disabled];
+    }), [false, true]);
+    await answer(page, 'SetLocalHTTPEnabled', 0, null);
+    await page.waitForFunction(() => !document.getElementById('local-http-enabled').disabled);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('local-http-enabled').checked), false);
+    assert.deepStrictEqual(await calls(page, 'SetLocalHTTPEnabled'), [[false]]);
+  });
+
+  test('a refused request is announced with a toast once the apps list is read', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await fake(page, { ListApps: 'hold' });
+    await page.evaluate(() => reloadLocalApps());
+    const refused = { port: 4000, label: 'Notes API', reason: 'port_not_allowed', agent: 'Ada' };
+    await page.evaluate((p) => onLocalHttpRefused(p), refused);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('toasts').textContent), '');
+    await answer(page, 'ListApps', 0, viewOf([]));
+    await page.waitForFunction(() => appsEventsGeneration === appsAccountGeneration);
+    await page.evaluate((p) => onLocalHttpRefused(p), refused);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('toasts').textContent),
+      'Ada tried to reach Notes API on port 4000. Open Settings → Local apps.');
+  });
+});

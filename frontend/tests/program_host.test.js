@@ -52,3 +52,48 @@ test('the page writes app log lines and reads the launch-at-login entry through 
     await s.stop();
   }
 });
+
+test('the declared local services reach Settings, and its switches change what the program allows', async () => {
+  const s = await openProgram({
+    signedIn: true,
+    config: { localServicesSeen: [{ port: 4000, label: 'Notes API', hint: 'Reads your notes', source: 'builtin' }] },
+  });
+  try {
+    await s.page.evaluate(() => showView('settings'));
+    await s.page.waitForFunction(() => document.querySelectorAll('#local-http-ports li').length === 1);
+    const text = await s.page.evaluate(() => document.querySelector('#local-http-ports li').textContent);
+    assert.strictEqual(text, 'Notes API:4000Built inReads your notes');
+
+    await s.page.click('#local-http-ports input', { force: true });
+    await until(s.page, async () => (await window.go.main.App.LocalServices()).rows[0].allowed === true);
+    await s.page.waitForFunction(() => {
+      const box = document.querySelector('#local-http-ports input');
+      return box.checked && !box.disabled;
+    });
+
+    // The master switch: saved, and the program's own event locks the rows.
+    await s.page.click('#local-http-enabled', { force: true });
+    await s.page.waitForFunction(() => document.getElementById('local-http-ports').classList.contains('is-off'));
+    assert.strictEqual((await s.page.evaluate(() => window.go.main.App.GetConfig())).localHttpEnabled, false);
+    assert.strictEqual(await s.page.evaluate(() => document.querySelector('#local-http-ports input').disabled), true);
+
+    const answers = await s.page.evaluate(async () => {
+      const app = window.go.main.App;
+      const thrown = await app.SetLocalHTTPAllowed('4000', true).then(() => '', (e) => String(e.message || e));
+      return [await app.SetLocalHTTPAllowed(70000, true), await app.SetLocalHTTPAllowed(5000, true),
+        await app.SetLocalHTTPAllowed(4000, false), thrown];
+    });
+    assert.deepStrictEqual(answers, [
+      'That is not a port number.',
+      'Port 5000 is not one of the local apps your agents have asked to reach.',
+      '',
+      'SetLocalHTTPAllowed: argument 1 must be a whole number',
+    ]);
+    const saved = fs.readdirSync(s.home, { recursive: true }).find((f) => path.basename(f) === 'config.json');
+    const config = JSON.parse(fs.readFileSync(path.join(s.home, saved), 'utf8'));
+    assert.strictEqual(config.localHttpEnabled, false);
+    assert.strictEqual(config.localHttpPorts, undefined);
+  } finally {
+    await s.stop();
+  }
+});

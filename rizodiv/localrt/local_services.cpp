@@ -10,6 +10,7 @@
 #include "internal/deployment/url.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/config.h"
 
 namespace rizodiv::localrt {
@@ -173,6 +174,14 @@ LocalServicesView localServicesSnapshot(App& app) {
     view.rows.push_back(std::move(row));
   }
   return view;
+}
+
+LocalServicesView LocalServices(App& app) {
+  for (;;) {
+    const uint64_t gen = app.apps ? app.apps->scopeGeneration() : 0;
+    LocalServicesView view = localServicesSnapshot(app);
+    if (!app.apps || app.apps->publishView(gen, "local services", nullptr)) return view;
+  }
 }
 
 bool localRunning(App& app) {

@@ -75,6 +75,9 @@ nlohmann::json toJson(const LocalServicesView& view);
 // The local services view, with the ports an app of the current account holds
 // marked installed (and so allowed).
 LocalServicesView localServicesSnapshot(App& app);
+// The page's view: a snapshot taken again until no account change fell within
+// it, so that it never mixes two accounts.
+LocalServicesView LocalServices(App& app);
 
 // Whether the local runtime runs; remembers the portal it names as the protected
 // local origin.

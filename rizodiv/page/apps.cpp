@@ -1,8 +1,11 @@
 // The methods of the Apps view: the list of local apps and what the person may do
-// with one (switch it, remove it, read its log, allow its install, open its folder).
+// with one (switch it, remove it, read its log, allow its install, open its folder),
+// and the local services of the settings view, which obey the same account rules.
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/apps_services.h"
+#include "rizodiv/localrt/local_http.h"
+#include "rizodiv/localrt/local_services.h"
 #include "rizodiv/page/bindings.h"
 
 namespace rizodiv::page {
@@ -44,6 +47,26 @@ void bindAppsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   bindAppAction(b, app, "UninstallApp", apps::UninstallApp);
   bindAppAction(b, app, "OfferAppConsent", apps::OfferAppConsent);
   bindAppAction(b, app, "OpenAppFolder", apps::OpenAppFolder);
+
+  b.bind("LocalServices", [app](const Json&) -> base::Result<Json> {
+    return localrt::toJson(localrt::LocalServices(*app));
+  });
+  b.bind("SetLocalHTTPEnabled", [app](const Json& args) -> base::Result<Json> {
+    auto on = boolArg(args, 0, "SetLocalHTTPEnabled");
+    if (!on) return base::fail(on.error());
+    localrt::SetLocalHTTPEnabled(*app, *on);
+    return nullptr;
+  });
+  b.bind("SetLocalHTTPAllowed", [app](const Json& args) -> base::Result<Json> {
+    auto port = intArg(args, 0, "SetLocalHTTPAllowed");
+    if (!port) return base::fail(port.error());
+    auto allowed = boolArg(args, 1, "SetLocalHTTPAllowed");
+    if (!allowed) return base::fail(allowed.error());
+    // Out-of-range values are refused by the setter itself, not cut to an int.
+    const int64_t p = *port;
+    const int asInt = (p < 1 || p > 65535) ? 0 : static_cast<int>(p);
+    return localrt::SetLocalHTTPAllowed(*app, asInt, *allowed);
+  });
 }
 
 }  // namespace rizodiv::page

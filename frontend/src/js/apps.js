@@ -1,7 +1,8 @@
 // ===== Apps: the local apps of the signed-in account =====
 // One row per app with its state, notices and actions, a logs dialog, and the
-// reminder when an install waits for the person. Answers and events are used
-// only while the account they belong to is still the page's account.
+// reminder when an install waits for the person; and, in Settings, the local
+// services agents may reach. Answers and events are used only while the account
+// they belong to is still the page's account.
 
 // Each state's label key and pill class.
 const APP_STATES = {
@@ -32,6 +33,12 @@ const appEnablePending = new Set();
 const appAllowPending = new Set();
 const appRowError = new Map();
 let appsLogsId = '';
+let localServicesView = null;
+let localEventsGeneration = -1;
+let localReadStamp = 0;
+let localAppliedStamp = 0;
+const localHTTPPortPending = new Set();
+const localHTTPPortError = new Map();
 
 // {server, accountId, companyId}, or null for a block naming nobody.
 function appsAccountBlock(account) {
@@ -114,8 +121,21 @@ function reloadLocalApps() {
   appEnablePending.clear();
   appAllowPending.clear();
   appRowError.clear();
+  localEventsGeneration = -1;
+  localHTTPPortPending.clear();
+  localHTTPPortError.clear();
   renderApps(null);
-  if (config && config.hasToken) loadApps();
+  renderLocalServices(null);
+  if (config && config.hasToken) {
+    loadApps();
+    loadLocalServices();
+  }
+}
+
+// Both lists again in the current language.
+function renderAppsViews() {
+  if (appsView) renderApps(appsView);
+  if (localServicesView) renderLocalServices(localServicesView);
 }
 
 function findApp(id) {
@@ -333,3 +353,119 @@ function appPermLine(row) {
   return grantPromptPermLine(row);
 }
 
+
+// ===== Local services: which local ports agents may reach (Settings) =====
+
+async function loadLocalServices() {
+  const generation = appsAccountGeneration;
+  const stamp = ++localReadStamp;
+  let view;
+  try {
+    view = await window.go.main.App.LocalServices();
+  } catch (e) {
+    return;
+  }
+  if (generation !== appsAccountGeneration || stamp < localAppliedStamp) return;
+  if (!view) view = { enabled: true, rows: [] };
+  if (!appsAccountAccepts(view.account)) return;
+  localAppliedStamp = stamp;
+  localEventsGeneration = generation;
+  renderLocalServices(view);
+}
+
+function onLocalHttpChanged(payload) {
+  if (!payload || localEventsGeneration !== appsAccountGeneration) return;
+  if (!appsAccountAccepts(payload.account)) return;
+  localAppliedStamp = ++localReadStamp;
+  renderLocalServices(payload);
+}
+
+function onLocalHttpRefused(payload) {
+  if (appsEventsGeneration !== appsAccountGeneration) return;
+  const p = payload && typeof payload === 'object' ? payload : {};
+  const text = (v) => (v === undefined || v === null ? '' : String(v));
+  toast(t('localhttp.refused_toast', { agent: text(p.agent), label: text(p.label), port: text(p.port) }), 'info');
+}
+
+function renderLocalServices(view) {
+  const list = $('local-http-ports');
+  const empty = $('local-http-empty');
+  if (!view) {
+    localServicesView = null;
+    if (list) {
+      list.textContent = '';
+      list.classList.remove('is-off');
+    }
+    if (empty) empty.hidden = true;
+    return;
+  }
+  localServicesView = view;
+  const master = $('local-http-enabled');
+  if (master && !preferenceWrites['local-http-enabled']) {
+    master.checked = view.enabled !== false;
+    master.disabled = false;
+  }
+  const rows = Array.isArray(view.rows) ? view.rows : [];
+  if (empty) empty.hidden = rows.length > 0;
+  if (!list) return;
+  list.classList.toggle('is-off', view.enabled === false);
+  list.textContent = '';
+  for (const row of rows) list.appendChild(localHTTPRowNode(row, view.enabled !== false));
+}
+
+const LOCAL_SOURCES = { builtin: 'localhttp.source.builtin', app: 'localhttp.source.app' };
+
+function localHTTPRowNode(service, masterOn) {
+  const generation = appsAccountGeneration;
+  const port = Number(service.port);
+  const row = el('li', 'port-row');
+  row.dataset.port = String(port);
+  const text = el('div', 'port-row-text');
+  const head = el('div', 'port-row-head');
+  head.appendChild(el('strong', '', service.label));
+  head.appendChild(el('span', 'chip port-chip', ':' + port));
+  if (Object.prototype.hasOwnProperty.call(LOCAL_SOURCES, service.source)) {
+    head.appendChild(el('span', 'pill', t(LOCAL_SOURCES[service.source])));
+  }
+  text.appendChild(head);
+  const hint = service.installed ? t('localhttp.port_row.hint_installed') : service.hint;
+  if (hint) text.appendChild(el('small', 'muted', hint));
+  if (localHTTPPortError.has(port)) text.appendChild(el('small', 'port-error', localHTTPPortError.get(port)));
+  row.appendChild(text);
+  const sw = el('label', 'switch');
+  const box = el('input');
+  box.type = 'checkbox';
+  box.checked = !!(service.installed || service.allowed);
+  box.disabled = !masterOn || !!service.installed || localHTTPPortPending.has(port);
+  box.setAttribute('aria-label', service.label ? String(service.label) : String(port));
+  box.addEventListener('change', () => {
+    if (generation === appsAccountGeneration) toggleLocalHTTPPort(port, box.checked);
+  });
+  sw.appendChild(box);
+  sw.appendChild(el('span', 'track'));
+  row.appendChild(sw);
+  return row;
+}
+
+async function toggleLocalHTTPPort(port, wanted) {
+  if (localHTTPPortPending.has(port)) return;
+  const generation = appsAccountGeneration;
+  localHTTPPortPending.add(port);
+  localHTTPPortError.delete(port);
+  if (localServicesView) renderLocalServices(localServicesView);
+  const err = await appCall(() => window.go.main.App.SetLocalHTTPAllowed(port, wanted));
+  if (generation !== appsAccountGeneration) return;
+  localHTTPPortPending.delete(port);
+  if (err) {
+    localHTTPPortError.set(port, err);
+  } else if (localServicesView && Array.isArray(localServicesView.rows)) {
+    for (const row of localServicesView.rows) {
+      if (row && Number(row.port) === port) row.allowed = wanted;
+    }
+  }
+  if (localServicesView) renderLocalServices(localServicesView);
+}
+
+function toggleLocalHTTP() {
+  return savePreference('local-http-enabled', 'localHttpEnabled', (on) => window.go.main.App.SetLocalHTTPEnabled(on));
+}

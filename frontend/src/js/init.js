@@ -63,6 +63,7 @@ async function init() {
   setSwitch('allow-unrestricted-shell', config.allowUnrestrictedShell);
   setSwitch('notify-toggle', config.notify !== false);
   setSwitch('rizodiv-thumbs-toggle', config.rizodivLogThumbs !== false);
+  setSwitch('local-http-enabled', config.localHttpEnabled !== false);
   callPart('renderReadOnlyBadge');
 
   // 8. Every UI event, before any further slow call.

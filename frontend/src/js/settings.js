@@ -369,7 +369,7 @@ function hideWindow() {
 // ----- Preference switches -----
 
 // Switches that are on unless the configuration says false.
-const PREFERENCES_ON_BY_DEFAULT = ['notify', 'rizodivLogThumbs'];
+const PREFERENCES_ON_BY_DEFAULT = ['notify', 'rizodivLogThumbs', 'localHttpEnabled'];
 
 function confirmedPreference(key) {
   return PREFERENCES_ON_BY_DEFAULT.includes(key) ? config[key] !== false : !!config[key];
@@ -441,6 +441,7 @@ const PREFERENCE_SWITCHES = {
   'notify-toggle': 'notify',
   'rizodiv-thumbs-toggle': 'rizodivLogThumbs',
   'launch-at-login': 'launchAtLogin',
+  'local-http-enabled': 'localHttpEnabled',
 };
 
 function toggleReadOnly() {
@@ -470,6 +471,7 @@ function registerSettingsHandlers() {
     'notify-toggle': ['change', toggleNotify],
     'rizodiv-thumbs-toggle': ['change', toggleRizodivThumbs],
     'launch-at-login': ['change', toggleLaunchAtLogin],
+    'local-http-enabled': ['change', toggleLocalHTTP],
     'auto-update': ['change', toggleAutoUpdate],
     'update-check': ['click', checkForUpdates],
     'update-install': ['click', installUpdate],
