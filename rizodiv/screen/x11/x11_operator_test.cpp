@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/x11/logind_lock.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -234,6 +235,16 @@ TEST_F(X11OperatorTest, FrontmostWindowIsTheActiveOne) {
   xcb_flush(client.c);
 }
 
+// Polls `done` on real time: signals reach the reader on the bus's own thread.
+template <typename F>
+bool eventually(F done) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
 TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
   const struct {
     bool lockedHint, active, locked;
@@ -243,7 +254,9 @@ TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
     x11Operator op(desktop->options({{"XDG_SESSION_ID", sessionID}}));
     for (const auto& c : cases) {
       ASSERT_TRUE(desktop->setSession(c.lockedHint, c.active));
-      EXPECT_EQ(op.ScreenLocked(), c.locked) << sessionID << c.lockedHint << c.active;
+      // The change reaches a reader that keeps answers as a signal, soon after.
+      EXPECT_TRUE(eventually([&] { return op.ScreenLocked() == c.locked; }))
+          << sessionID << c.lockedHint << c.active;
       EXPECT_EQ(op.SecureInputActive(), c.locked);
       EXPECT_EQ(op.GetPermissions(false).ScreenRecording, !c.locked);
     }
@@ -255,6 +268,31 @@ TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
   noBus.logindBus = "unix:path=/nonexistent/bus";
   EXPECT_TRUE(x11Operator(noBus).ScreenLocked());
   EXPECT_EQ(x11Operator(noBus).OpenPermissionPane("screen")->Code, "paused_by_user");
+}
+
+TEST_F(X11OperatorTest, LockChangesArriveAsSignalsWithoutAskingAgain) {
+  logindLock session(desktop->dbus->address(), "c1");
+  EXPECT_FALSE(session.locked());
+  EXPECT_FALSE(session.locked());
+  EXPECT_EQ(session.directReads(), 1u);
+
+  ASSERT_TRUE(desktop->setSession(true, true));
+  EXPECT_TRUE(eventually([&] { return session.locked(); }));
+  ASSERT_TRUE(desktop->setSession(false, true));
+  EXPECT_TRUE(eventually([&] { return !session.locked(); }));
+  EXPECT_EQ(session.directReads(), 1u);
+
+  // A signal from anyone but logind changes nothing. The real change sent after
+  // it shows that it had its chance to arrive.
+  ASSERT_TRUE(desktop->setSession(true, true));
+  ASSERT_TRUE(eventually([&] { return session.locked(); }));
+  ASSERT_TRUE(run({"gdbus", "emit", "--address", desktop->dbus->address(), "--object-path",
+                   kSessionPath, "--signal", "org.freedesktop.DBus.Properties.PropertiesChanged",
+                   "'org.freedesktop.login1.Session'", "{'LockedHint': <false>}", "@as []"}));
+  ASSERT_TRUE(desktop->setSession(true, false));
+  EXPECT_TRUE(eventually([&] { return !session.probe().active; }));
+  EXPECT_TRUE(session.probe().lockedHint);
+  EXPECT_EQ(session.directReads(), 1u);
 }
 
 TEST_F(X11OperatorTest, AnotherClientsKeyboardGrabIsSecureInput) {
