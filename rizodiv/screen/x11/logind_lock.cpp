@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <string_view>
+
 namespace rizodiv::screen {
 namespace {
 
@@ -37,12 +39,17 @@ struct logindLock::cache {
 
 namespace {
 
-void applyProperties(logindLock::cache& c, GVariant* body) {
+void applyProperties(logindLock::cache& c, bool session, GVariant* body) {
   const char* iface = nullptr;
   GVariant* changed = nullptr;
   GVariant* invalidated = nullptr;
   g_variant_get(body, "(&s@a{sv}@as)", &iface, &changed, &invalidated);
-  if (std::string(iface) == kSession) {
+  if (!session && std::string_view(iface) == kManager) {
+    gboolean b = FALSE;
+    if (g_variant_lookup(changed, "PreparingForSleep", "b", &b)) c.kept.preparingForSleep = b;
+    if (g_variant_n_children(invalidated) > 0) c.valid = false;
+    ++c.seen;
+  } else if (session && std::string_view(iface) == kSession) {
     gboolean b = FALSE;
     if (g_variant_lookup(changed, "LockedHint", "b", &b)) c.kept.lockedHint = b;
     if (g_variant_lookup(changed, "Active", "b", &b)) c.kept.active = b;
@@ -86,9 +93,9 @@ GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incomi
   }
   // Only logind itself speaks for the session; anyone else's signal is ignored.
   if (c.owner.empty() || from != c.owner) return message;
-  if (at == c.sessionPath && in == kProperties && what == "PropertiesChanged" &&
-      g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
-    applyProperties(c, body);
+  if ((at == c.sessionPath || at == kManagerPath) && in == kProperties &&
+      what == "PropertiesChanged" && g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    applyProperties(c, at == c.sessionPath, body);
   } else if (at == kManagerPath && in == kManager && what == "PrepareForSleep" &&
              g_variant_is_of_type(body, G_VARIANT_TYPE("(b)"))) {
     gboolean sleeping = FALSE;
@@ -152,6 +159,8 @@ bool logindLock::watchLocked() {
   const std::string rules[] = {
       "type='signal',sender='" + owner_ + "',interface='" + kProperties +
           "',member='PropertiesChanged',path='" + sessionPath_ + "',arg0='" + kSession + "'",
+      "type='signal',sender='" + owner_ + "',interface='" + kProperties +
+          "',member='PropertiesChanged',path='" + kManagerPath + "',arg0='" + kManager + "'",
       "type='signal',sender='" + owner_ + "',interface='" + kManager +
           "',member='PrepareForSleep',path='" + kManagerPath + "'",
       std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
