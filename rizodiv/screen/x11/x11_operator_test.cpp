@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/task_runner.h"
+#include "rizodiv/permissions/override_state.h"
+#include "testing/app_fixture.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/x11/logind_lock.h"
@@ -293,6 +296,53 @@ TEST_F(X11OperatorTest, LockChangesArriveAsSignalsWithoutAskingAgain) {
   EXPECT_TRUE(eventually([&] { return !session.probe().active; }));
   EXPECT_TRUE(session.probe().lockedHint);
   EXPECT_EQ(session.directReads(), 1u);
+}
+
+class SuperviseOnX11Test : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(desktop->setSession(false, true));
+  }
+};
+
+TEST_F(SuperviseOnX11Test, LockingTheSessionPausesItUntilThePersonResumes) {
+  auto op = std::make_shared<x11Operator>(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  auto controller = std::make_shared<rizodivController>(app_.get(), op, clock_);
+  std::mutex mu;
+  std::vector<std::string> events;
+  controller->events = [&](const nlohmann::json& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e.value("event", ""));
+  };
+  controller->uiEvent = [](const std::string&, const nlohmann::json&) {};
+  controller->notify = [](const std::string&, const std::string&) {};
+  app_->overrides->grant("rizodiv_control", clock_.now() + std::chrono::hours(48), 600);
+  controller->startSession("Ada");
+  auto tickUntil = [&](const std::string& state) {
+    return eventually([&] {
+      clock_.advance(1s);
+      std::this_thread::sleep_for(20ms);
+      return controller->state() == state;
+    });
+  };
+  auto reason = [&] { return controller->sessionState()["paused_reason"].get<std::string>(); };
+
+  ASSERT_TRUE(desktop->setSession(true, true));
+  EXPECT_TRUE(tickUntil("paused"));
+  EXPECT_EQ(reason(), "screen_lock");
+  // Unlocking leaves the session paused: the person resumes it.
+  ASSERT_TRUE(desktop->setSession(false, true));
+  ASSERT_TRUE(eventually([&] { return !op->ScreenLocked(); }));
+  for (int i = 0; i < 3; ++i) clock_.advance(1s);
+  EXPECT_EQ(controller->state(), "paused");
+  controller->resume("hud");
+  EXPECT_EQ(controller->state(), "active");
+  controller->teardown("app_quit", false);
+  EXPECT_TRUE(base::waitForSpawnedTasks(20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"granted", "paused", "resumed", "stopped"}));
 }
 
 TEST_F(X11OperatorTest, AnotherClientsKeyboardGrabIsSecureInput) {
