@@ -24,11 +24,13 @@
 #include "base/base64.h"
 #include "base/private_file.h"
 #include "testing/app_fixture.h"
+#include "testing/cloud_fixture.h"
 
 namespace rizodiv::screen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_peers::eventually;
 
 // A back-end whose answers the test sets; it records what the controller asked.
 class stageOperator final : public Operator, public supportedCheck {
@@ -718,16 +720,6 @@ TEST_F(ControllerTest, ActivityEntriesOfRefusedActionsDescribeWhatWasAsked) {
     EXPECT_EQ(e.Thumb, "");
     EXPECT_EQ(e.Agent, "Ada");
   }
-}
-
-// Waits on real time for `done`; the loops run on tasks of their own.
-template <typename F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(5ms)) {
-    if (done()) return true;
-  }
-  return done();
 }
 
 class SuperviseTest : public ControllerTest {

@@ -17,6 +17,7 @@
 #include "base/task_runner.h"
 #include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
+#include "testing/cloud_fixture.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/x11/logind_lock.h"
@@ -27,6 +28,7 @@ namespace rizodiv::screen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_peers::eventually;
 
 constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kSessionPath[] = "/org/freedesktop/login1/session/c1";
@@ -236,16 +238,6 @@ TEST_F(X11OperatorTest, FrontmostWindowIsTheActiveOne) {
   EXPECT_EQ(op.FrontmostApp(), front->App);
   xcb_destroy_window(client.c, w);
   xcb_flush(client.c);
-}
-
-// Polls `done` on real time: signals reach the reader on the bus's own thread.
-template <typename F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(10ms)) {
-    if (done()) return true;
-  }
-  return done();
 }
 
 TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
