@@ -797,6 +797,21 @@ TEST_F(SuperviseTest, ALapsedGrantEndsTheSession) {
   EXPECT_EQ(events_.size(), 2u);
 }
 
+TEST_F(SuperviseTest, AnExternalDriversLapsedGrantEndsTheSession) {
+  app_->overrides->grant("agent:ext", clock_.now() + 60s, 60);
+  auto cmd = agentCmd("rizodiv_status", "ext");
+  cmd["action"] = "rizodiv_screenshot";
+  cmd["requester"]["audience"] = "external";
+  ASSERT_EQ(controller_->handle(cmd)["ok"], true);
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "active");
+  clock_.advance(61s);
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "stopped");
+  EXPECT_EQ(reason(), "grant_expired");
+  EXPECT_EQ(events_.back()["event"], "grant_expired");
+}
+
 TEST_F(SuperviseTest, ALockedScreenPausesUntilThePersonResumes) {
   op_->locked = true;
   controller_->superviseTick();
