@@ -70,6 +70,7 @@ rizodivController::~rizodivController() {
   {
     std::lock_guard lock(mu_);
     stop = std::move(stopDisplayWatch_);
+    loopStop_();
   }
   if (stop) stop();
 }
@@ -231,12 +232,18 @@ void rizodivController::notifyUser(const std::string& key, const nlohmann::json&
 
 void rizodivController::startSession(const std::string& label) {
   auto session = base::withCancel(base::background());
+  auto loops = base::withCancel(base::background());
   {
     std::lock_guard lock(mu_);
     if (state_ == "active" || state_ == "paused") {
       session.cancel();
+      loops.cancel();
       return;
     }
+    loopStop_();
+    loopStop_ = loops.cancel;
+    humanCh_ = newHumanQueue();
+    escapes_.clear();
     state_ = "active";
     agent_ = label;
     pausedReason_.clear();
@@ -258,7 +265,9 @@ void rizodivController::startSession(const std::string& label) {
     notifyUser("rizodiv.notify.started", {{"name", label}});
   }
   auto selfWeak = weak_from_this();
-  auto watch = op_->WatchHumanInput([](const HumanInput&) {});
+  auto watch = op_->WatchHumanInput([selfWeak](const HumanInput& in) {
+    if (auto self = selfWeak.lock()) self->onHumanInput(in);
+  });
   auto hotkey = op_->RegisterPanicHotkey([selfWeak] {
     if (auto self = selfWeak.lock()) self->teardown("hotkey", true);
   });
@@ -271,6 +280,7 @@ void rizodivController::startSession(const std::string& label) {
   if (app_ != nullptr && app_->overrides) {
     if (auto expiry = app_->overrides->expiry(kGrantRizodivControl)) event["expires_at"] = *expiry;
   }
+  runLoops(loops.context);
   emitState();
   emit(std::move(event));
 }
@@ -293,6 +303,8 @@ void rizodivController::pause(const std::string& reason, base::Duration autoResu
     sessCtx_.reset();
     sessCancel_ = {};
     agent = agent_;
+    heldButtons_ = heldMods_ = 0;
+    heldSince_ = {};
     cancel();
   }
   if (pending) pending->cancel();
@@ -379,6 +391,11 @@ bool rizodivController::teardown(const std::string& reason, bool keepStopped) {
       owner_.clear();
       externalDrivers_.clear();
     }
+    loopStop_();
+    loopStop_ = {};
+    humanCh_.reset();
+    heldButtons_ = heldMods_ = 0;
+    heldSince_ = {};
     cancel();
   }
   if (pending) pending->cancel();

@@ -186,6 +186,21 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // Stops a running screen stream for `reason` ("server" when the service asks).
   void streamStop(const std::string& reason);
 
+  // Supervision of a live session: one tick a second (`superviseEvery`; zero
+  // starts no loops) and the person's own key presses.
+  base::Duration superviseEvery = std::chrono::seconds(1);
+  void superviseTick();
+  // One input of the person; three Escapes within 1.5 s stop the session.
+  void onHumanInput(const HumanInput& in);
+  void classify(const std::string& kind, int keyCode, double x, double y);
+  bool escapeStreak();
+  void watchdogTick();
+  // Desktop actions running now; never below zero.
+  void inFlightAdd(int delta);
+  // Buttons and modifiers that actions report as held down.
+  void holdButton(int delta);
+  void holdMods(int delta);
+
  private:
   nlohmann::json sessionBlockLocked() const;
   nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd);
@@ -215,6 +230,11 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   HUDLabels hudLabels(const std::string& label, base::Duration countdown) const;
   void notifyUser(const std::string& key, const nlohmann::json& values = nullptr);
   bool grantActive() const;
+  bool personViewing() const;
+  bool externalDriverLapsed();
+  bool laneLost();
+  void runLoops(const base::ContextPtr& stop);
+  void stampHeldLocked();
 
   App* const app_;
   const std::shared_ptr<Operator> op_;
@@ -254,6 +274,16 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   int64_t thumbSeq_ = 0;
   base::TimePoint lastPrune_{};
   StopFn stopDisplayWatch_;
+  // Ends the live session's supervision loops.
+  base::CancelFn loopStop_;
+  struct humanQueue;
+  static std::shared_ptr<humanQueue> newHumanQueue();
+  std::shared_ptr<humanQueue> humanCh_;
+  std::deque<base::TimePoint> escapes_;
+  int inFlight_ = 0;
+  int heldButtons_ = 0;
+  int heldMods_ = 0;
+  base::TimePoint heldSince_{};
 };
 
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "base/task_runner.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
@@ -23,11 +24,13 @@
 #include "base/base64.h"
 #include "base/private_file.h"
 #include "testing/app_fixture.h"
+#include "testing/cloud_fixture.h"
 
 namespace rizodiv::screen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_peers::eventually;
 
 // A back-end whose answers the test sets; it records what the controller asked.
 class stageOperator final : public Operator, public supportedCheck {
@@ -100,6 +103,8 @@ class ControllerTest : public testing_peers::AppFixture {
     AppFixture::SetUp();
     op_ = std::make_shared<stageOperator>();
     controller_ = std::make_shared<rizodivController>(app_.get(), op_, clock_);
+    // Most tests move the clock by hand; SuperviseTest turns the loops on.
+    controller_->superviseEvery = 0s;
     controller_->events = [this](const nlohmann::json& e) { events_.push_back(e); };
     controller_->uiEvent = [this](const std::string&, const nlohmann::json& b) {
       blocks_.push_back(b);
@@ -717,6 +722,158 @@ TEST_F(ControllerTest, ActivityEntriesOfRefusedActionsDescribeWhatWasAsked) {
   }
 }
 
+class SuperviseTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    grant();
+    controller_->startSession("Ada");
+    events_.clear();
+  }
+  void TearDown() override {
+    controller_->teardown("app_quit", false);
+    EXPECT_TRUE(base::waitForSpawnedTasks(20s));
+  }
+  std::string reason() { return controller_->sessionState()["paused_reason"]; }
+  int watchdogEntries() {
+    int n = 0;
+    for (const LogEntry& e : logs()) n += e.Action == "rizodiv_watchdog";
+    return n;
+  }
+};
+
+TEST_F(SuperviseTest, ThreeQuickEscapesStopTheSession) {
+  const struct {
+    base::Duration gap;
+    bool stops;
+  } cases[] = {{700ms, true}, {800ms, false}, {1s, false}};
+  for (const auto& c : cases) {
+    controller_->teardown("app_quit", false);
+    controller_->startSession("Ada");
+    for (int press = 0; press < 6 && controller_->state() == "active"; ++press) {
+      if (press > 0) clock_.advance(c.gap);
+      // Other keys and pointer input neither help nor break a streak.
+      controller_->classify("key", 0, 0, 0);
+      controller_->classify("move", 53, 10, 10);
+      controller_->classify("key", 53, 0, 0);
+      if (c.stops && press == 2) break;
+    }
+    EXPECT_EQ(controller_->state(), c.stops ? "stopped" : "active") << c.gap.count();
+    if (c.stops) EXPECT_EQ(reason(), "escape_x3");
+  }
+}
+
+TEST_F(SuperviseTest, EscapesFromTheBackEndReachTheSession) {
+  for (int i = 0; i < 3; ++i) controller_->onHumanInput({"key", 0, 0, 53});
+  EXPECT_TRUE(eventually([&] { return controller_->state() == "stopped"; }));
+  EXPECT_EQ(reason(), "escape_x3");
+}
+
+TEST_F(SuperviseTest, TheLoopTicksOnTheClock) {
+  controller_->teardown("app_quit", false);
+  controller_->superviseEvery = 1s;
+  controller_->startSession("Ada");
+  op_->locked = true;
+  clock_.advance(1s);
+  EXPECT_TRUE(eventually([&] { return controller_->state() == "paused"; }));
+  EXPECT_EQ(reason(), "screen_lock");
+  // The grant runs out: the next tick ends the session.
+  app_->overrides->revoke("rizodiv_control");
+  clock_.advance(1s);
+  EXPECT_TRUE(eventually([&] { return controller_->state() == "stopped"; }));
+}
+
+TEST_F(SuperviseTest, ALapsedGrantEndsTheSession) {
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "active");
+  clock_.advance(10min);
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "stopped");
+  EXPECT_EQ(reason(), "grant_expired");
+  EXPECT_EQ(eventNames(), (std::vector<std::string>{"stopped", "grant_expired"}));
+  EXPECT_FALSE(events_.back().contains("agent_slug"));
+  // Nothing live: later ticks send nothing more.
+  controller_->superviseTick();
+  EXPECT_EQ(events_.size(), 2u);
+}
+
+TEST_F(SuperviseTest, AnExternalDriversLapsedGrantEndsTheSession) {
+  app_->overrides->grant("agent:ext", clock_.now() + 60s, 60);
+  auto cmd = agentCmd("rizodiv_status", "ext");
+  cmd["action"] = "rizodiv_screenshot";
+  cmd["requester"]["audience"] = "external";
+  ASSERT_EQ(controller_->handle(cmd)["ok"], true);
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "active");
+  clock_.advance(61s);
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "stopped");
+  EXPECT_EQ(reason(), "grant_expired");
+  EXPECT_EQ(events_.back()["event"], "grant_expired");
+}
+
+TEST_F(SuperviseTest, ALockedScreenPausesUntilThePersonResumes) {
+  op_->locked = true;
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "paused");
+  EXPECT_EQ(reason(), "screen_lock");
+  op_->locked = false;
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "paused");
+  // A session paused for another reason keeps that reason.
+  controller_->resume("hud");
+  controller_->pause("user_pause", 0s);
+  op_->locked = true;
+  controller_->superviseTick();
+  EXPECT_EQ(reason(), "user_pause");
+}
+
+TEST_F(SuperviseTest, ALostCloudLaneEndsTheSessionAfterAMinute) {
+  auto lane = std::make_shared<tunnelLane>();
+  const struct {
+    base::Duration down;
+    bool localLaneUp;
+    bool ends;
+  } cases[] = {{0s, false, false}, {60s, false, false}, {61s, true, false}, {61s, false, true}};
+  for (const auto& c : cases) {
+    controller_->teardown("app_quit", false);
+    controller_->startSession("Ada");
+    {
+      std::lock_guard lock(app_->mu);
+      app_->disconnectedAt = c.down > 0s ? clock_.now() - c.down : base::TimePoint{};
+      app_->localLane = lane;
+      app_->lastRizodivLane = c.localLaneUp ? lane : nullptr;
+    }
+    controller_->superviseTick();
+    EXPECT_EQ(controller_->state(), c.ends ? "stopped" : "active") << c.down.count();
+    if (c.ends) EXPECT_EQ(reason(), "ws_lost");
+  }
+}
+
+TEST_F(SuperviseTest, TheWatchdogReleasesAHoldLeftByAnAction) {
+  controller_->holdMods(1);
+  const int releases = op_->releases;
+  clock_.advance(10s);
+  controller_->superviseTick();
+  EXPECT_EQ(op_->releases, releases);
+  // An action running keeps its hold however long it takes.
+  controller_->inFlightAdd(1);
+  clock_.advance(1s);
+  controller_->superviseTick();
+  EXPECT_EQ(op_->releases, releases);
+  EXPECT_EQ(watchdogEntries(), 0);
+  controller_->inFlightAdd(-1);
+  controller_->superviseTick();
+  EXPECT_EQ(op_->releases, releases + 1);
+  ASSERT_EQ(watchdogEntries(), 1);
+  EXPECT_EQ(logs().back().Status, "ok");
+  EXPECT_EQ(logs().back().Path, "editor");
+  // Released once: the next tick finds nothing held.
+  controller_->superviseTick();
+  EXPECT_EQ(op_->releases, releases + 1);
+  EXPECT_EQ(watchdogEntries(), 1);
+}
+
 TEST(ThumbHeightTest, KeepsTheAspectAt320Wide) {
   EXPECT_EQ(thumbHeight(1920, 1080), 180);
   EXPECT_EQ(thumbHeight(1080, 1920), 569);
@@ -839,6 +996,19 @@ TEST_F(ThumbTest, PruneTickRunsEveryTenMinutesOfASession) {
   clock_.advance(599s);
   controller_->pruneTick();
   EXPECT_TRUE(std::filesystem::exists(old));
+}
+
+TEST_F(ThumbTest, TheSupervisionTickPrunes) {
+  ASSERT_EQ(shot(9)["ok"], true);
+  const std::string old = root() + "/" + controller_->sessionID() + "/old-rizodiv_click.jpg";
+  ASSERT_TRUE(base::writePrivateFile(old, "x"));
+  utimbuf times{0, 0};
+  ASSERT_EQ(::utime(old.c_str(), &times), 0);
+  clock_.advance(600s);
+  app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600);
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "active");
+  EXPECT_FALSE(std::filesystem::exists(old));
 }
 
 }  // namespace

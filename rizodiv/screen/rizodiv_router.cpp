@@ -404,6 +404,11 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
       publishActivity(action, "running", cmd);
       publishing = true;
     }
+    inFlightAdd(1);
+    struct inFlightDone {
+      rizodivController* c;
+      ~inFlightDone() { c->inFlightAdd(-1); }
+    } done{this};
     reply = dispatch(action, cmd);
     published = &reply;
     if (!row->quiet) logAction(action, cmd, reply, actionThumb(action, reply, *row), *row);

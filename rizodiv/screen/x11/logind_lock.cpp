@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <string_view>
+
 namespace rizodiv::screen {
 namespace {
 
@@ -12,12 +14,106 @@ constexpr char kManager[] = "org.freedesktop.login1.Manager";
 constexpr char kSession[] = "org.freedesktop.login1.Session";
 constexpr int kCallTimeoutMs = 2000;
 
+constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
+constexpr char kBus[] = "org.freedesktop.DBus";
+
 GDBusConnection* conn(void* p) { return static_cast<GDBusConnection*>(p); }
 
 }  // namespace
 
+struct logindLock::cache {
+  std::mutex mu;  // guards every field below
+  // Alive while `valid`: the connection is let go only after clearing it.
+  GDBusConnection* connection = nullptr;
+  std::string owner;
+  std::string sessionPath;
+  // Raised by every signal about the session, so a fill that overlapped one
+  // is not kept.
+  uint64_t seen = 0;
+  uint64_t reads = 0;
+  bool valid = false;
+  // logind left the bus: the watch must start again with its new name.
+  bool ownerChanged = false;
+  state kept;
+};
+
+namespace {
+
+void applyProperties(logindLock::cache& c, bool session, GVariant* body) {
+  const char* iface = nullptr;
+  GVariant* changed = nullptr;
+  GVariant* invalidated = nullptr;
+  g_variant_get(body, "(&s@a{sv}@as)", &iface, &changed, &invalidated);
+  if (!session && std::string_view(iface) == kManager) {
+    gboolean b = FALSE;
+    if (g_variant_lookup(changed, "PreparingForSleep", "b", &b)) c.kept.preparingForSleep = b;
+    if (g_variant_n_children(invalidated) > 0) c.valid = false;
+    ++c.seen;
+  } else if (session && std::string_view(iface) == kSession) {
+    gboolean b = FALSE;
+    if (g_variant_lookup(changed, "LockedHint", "b", &b)) c.kept.lockedHint = b;
+    if (g_variant_lookup(changed, "Active", "b", &b)) c.kept.active = b;
+    // A property named without its value: ask again next time.
+    if (g_variant_n_children(invalidated) > 0) c.valid = false;
+    ++c.seen;
+  }
+  g_variant_unref(changed);
+  g_variant_unref(invalidated);
+}
+
+// Runs on the bus's worker thread for every incoming message: it only looks at
+// logind's signals about this session and never waits for a call.
+GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                        gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    return message;
+  }
+  auto& c = **static_cast<std::shared_ptr<logindLock::cache>*>(data);
+  const char* sender = g_dbus_message_get_sender(message);
+  const char* path = g_dbus_message_get_path(message);
+  const char* iface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  if (sender == nullptr || path == nullptr || iface == nullptr || member == nullptr ||
+      body == nullptr) {
+    return message;
+  }
+  const std::string_view from(sender), at(path), in(iface), what(member);
+  std::lock_guard lock(c.mu);
+  if (from == kBus && in == kBus && what == "NameOwnerChanged" &&
+      g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+    const char* name = nullptr;
+    g_variant_get_child(body, 0, "&s", &name);
+    if (std::string_view(name) == kLogin1) {
+      c.valid = false;
+      c.ownerChanged = true;
+      ++c.seen;
+    }
+    return message;
+  }
+  // Only logind itself speaks for the session; anyone else's signal is ignored.
+  if (c.owner.empty() || from != c.owner) return message;
+  if ((at == c.sessionPath || at == kManagerPath) && in == kProperties &&
+      what == "PropertiesChanged" && g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)"))) {
+    applyProperties(c, at == c.sessionPath, body);
+  } else if (at == kManagerPath && in == kManager && what == "PrepareForSleep" &&
+             g_variant_is_of_type(body, G_VARIANT_TYPE("(b)"))) {
+    gboolean sleeping = FALSE;
+    g_variant_get(body, "(b)", &sleeping);
+    c.kept.preparingForSleep = sleeping;
+    ++c.seen;
+  }
+  return message;
+}
+
+void freeCacheRef(gpointer data) { delete static_cast<std::shared_ptr<logindLock::cache>*>(data); }
+
+}  // namespace
+
 logindLock::logindLock(std::string busAddress, std::string sessionID)
-    : busAddress_(std::move(busAddress)), sessionID_(std::move(sessionID)) {}
+    : busAddress_(std::move(busAddress)),
+      sessionID_(std::move(sessionID)),
+      cache_(std::make_shared<cache>()) {}
 
 logindLock::~logindLock() {
   std::lock_guard lock(mu_);
@@ -25,9 +121,76 @@ logindLock::~logindLock() {
 }
 
 void logindLock::dropLocked() {
+  {
+    std::lock_guard lock(cache_->mu);
+    cache_->valid = false;
+    cache_->ownerChanged = false;
+    cache_->connection = nullptr;
+    cache_->owner.clear();
+    cache_->sessionPath.clear();
+  }
+  if (connection_ != nullptr && filterID_ != 0) {
+    g_dbus_connection_remove_filter(conn(connection_), filterID_);
+  }
+  filterID_ = 0;
+  owner_.clear();
   if (connection_ != nullptr) g_object_unref(conn(connection_));
   connection_ = nullptr;
   sessionPath_.clear();
+}
+
+// Asks the bus for logind's signals about the session. False when they cannot
+// be had; the answers are then asked for every time.
+bool logindLock::watchLocked() {
+  if (filterID_ != 0) return true;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      conn(connection_), kBus, "/org/freedesktop/DBus", kBus, "GetNameOwner",
+      g_variant_new("(s)", kLogin1), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &error);
+  if (reply == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  const char* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  owner_ = owner;
+  g_variant_unref(reply);
+  const std::string rules[] = {
+      "type='signal',sender='" + owner_ + "',interface='" + kProperties +
+          "',member='PropertiesChanged',path='" + sessionPath_ + "',arg0='" + kSession + "'",
+      "type='signal',sender='" + owner_ + "',interface='" + kProperties +
+          "',member='PropertiesChanged',path='" + kManagerPath + "',arg0='" + kManager + "'",
+      "type='signal',sender='" + owner_ + "',interface='" + kManager +
+          "',member='PrepareForSleep',path='" + kManagerPath + "'",
+      std::string("type='signal',sender='") + kBus + "',interface='" + kBus +
+          "',member='NameOwnerChanged',arg0='" + kLogin1 + "'",
+  };
+  {
+    std::lock_guard lock(cache_->mu);
+    cache_->connection = conn(connection_);
+    cache_->owner = owner_;
+    cache_->sessionPath = sessionPath_;
+    cache_->ownerChanged = false;
+  }
+  filterID_ = g_dbus_connection_add_filter(
+      conn(connection_), onMessage, new std::shared_ptr<cache>(cache_), freeCacheRef);
+  // A match rule is in force before any later call of this connection is
+  // answered, since the bus handles one sender's messages in order.
+  for (const std::string& rule : rules) {
+    GVariant* added = g_dbus_connection_call_sync(
+        conn(connection_), kBus, "/org/freedesktop/DBus", kBus, "AddMatch",
+        g_variant_new("(s)", rule.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+        nullptr, &error);
+    if (added == nullptr) {
+      g_clear_error(&error);
+      g_dbus_connection_remove_filter(conn(connection_), filterID_);
+      filterID_ = 0;
+      return false;
+    }
+    g_variant_unref(added);
+  }
+  return true;
 }
 
 bool logindLock::locked() {
@@ -35,10 +198,26 @@ bool logindLock::locked() {
   return !s.answered || s.lockedHint || !s.active;
 }
 
+uint64_t logindLock::directReads() {
+  std::lock_guard lock(cache_->mu);
+  return cache_->reads;
+}
+
 logindLock::state logindLock::probe() {
+  {
+    std::lock_guard lock(cache_->mu);
+    // A closed connection hears no more signals; the kept answer may be stale.
+    if (cache_->valid && !g_dbus_connection_is_closed(cache_->connection)) return cache_->kept;
+  }
   std::lock_guard lock(mu_);
   const state unknown;
   GError* error = nullptr;
+  bool stale = connection_ != nullptr && g_dbus_connection_is_closed(conn(connection_));
+  {
+    std::lock_guard cached(cache_->mu);
+    stale = stale || cache_->ownerChanged;
+  }
+  if (stale) dropLocked();
   if (connection_ == nullptr) {
     GDBusConnection* c =
         busAddress_.empty()
@@ -77,6 +256,13 @@ logindLock::state logindLock::probe() {
     sessionPath_ = path;
     g_variant_unref(reply);
   }
+  const bool watched = watchLocked();
+  uint64_t seen = 0;
+  {
+    std::lock_guard cached(cache_->mu);
+    seen = cache_->seen;
+    ++cache_->reads;
+  }
   GVariant* reply = g_dbus_connection_call_sync(
       conn(connection_), kLogin1, sessionPath_.c_str(), "org.freedesktop.DBus.Properties",
       "GetAll", g_variant_new("(s)", kSession), G_VARIANT_TYPE("(a{sv})"),
@@ -105,15 +291,21 @@ logindLock::state logindLock::probe() {
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   if (sleep == nullptr) {
     g_clear_error(&error);
-    return s;
+  } else {
+    GVariant* boxed = nullptr;
+    g_variant_get(sleep, "(v)", &boxed);
+    if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) {
+      s.preparingForSleep = g_variant_get_boolean(boxed);
+    }
+    if (boxed != nullptr) g_variant_unref(boxed);
+    g_variant_unref(sleep);
   }
-  GVariant* boxed = nullptr;
-  g_variant_get(sleep, "(v)", &boxed);
-  if (boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN)) {
-    s.preparingForSleep = g_variant_get_boolean(boxed);
+  // Kept only when no signal came while asking: that one may be newer.
+  std::lock_guard cached(cache_->mu);
+  if (watched && cache_->seen == seen && !cache_->ownerChanged) {
+    cache_->kept = s;
+    cache_->valid = true;
   }
-  if (boxed != nullptr) g_variant_unref(boxed);
-  g_variant_unref(sleep);
   return s;
 }
 

@@ -14,8 +14,13 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/task_runner.h"
+#include "rizodiv/permissions/override_state.h"
+#include "testing/app_fixture.h"
+#include "testing/cloud_fixture.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/x11/logind_lock.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -23,6 +28,7 @@ namespace rizodiv::screen {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_peers::eventually;
 
 constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kSessionPath[] = "/org/freedesktop/login1/session/c1";
@@ -243,7 +249,9 @@ TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
     x11Operator op(desktop->options({{"XDG_SESSION_ID", sessionID}}));
     for (const auto& c : cases) {
       ASSERT_TRUE(desktop->setSession(c.lockedHint, c.active));
-      EXPECT_EQ(op.ScreenLocked(), c.locked) << sessionID << c.lockedHint << c.active;
+      // The change reaches a reader that keeps answers as a signal, soon after.
+      EXPECT_TRUE(eventually([&] { return op.ScreenLocked() == c.locked; }))
+          << sessionID << c.lockedHint << c.active;
       EXPECT_EQ(op.SecureInputActive(), c.locked);
       EXPECT_EQ(op.GetPermissions(false).ScreenRecording, !c.locked);
     }
@@ -255,6 +263,78 @@ TEST_F(X11OperatorTest, LockedScreenFollowsLogind) {
   noBus.logindBus = "unix:path=/nonexistent/bus";
   EXPECT_TRUE(x11Operator(noBus).ScreenLocked());
   EXPECT_EQ(x11Operator(noBus).OpenPermissionPane("screen")->Code, "paused_by_user");
+}
+
+TEST_F(X11OperatorTest, LockChangesArriveAsSignalsWithoutAskingAgain) {
+  logindLock session(desktop->dbus->address(), "c1");
+  EXPECT_FALSE(session.locked());
+  EXPECT_FALSE(session.locked());
+  EXPECT_EQ(session.directReads(), 1u);
+
+  ASSERT_TRUE(desktop->setSession(true, true));
+  EXPECT_TRUE(eventually([&] { return session.locked(); }));
+  ASSERT_TRUE(desktop->setSession(false, true));
+  EXPECT_TRUE(eventually([&] { return !session.locked(); }));
+  EXPECT_EQ(session.directReads(), 1u);
+
+  // A signal from anyone but logind changes nothing. The real change sent after
+  // it shows that it had its chance to arrive.
+  ASSERT_TRUE(desktop->setSession(true, true));
+  ASSERT_TRUE(eventually([&] { return session.locked(); }));
+  ASSERT_TRUE(run({"gdbus", "emit", "--address", desktop->dbus->address(), "--object-path",
+                   kSessionPath, "--signal", "org.freedesktop.DBus.Properties.PropertiesChanged",
+                   "'org.freedesktop.login1.Session'", "{'LockedHint': <false>}", "@as []"}));
+  ASSERT_TRUE(desktop->setSession(true, false));
+  EXPECT_TRUE(eventually([&] { return !session.probe().active; }));
+  EXPECT_TRUE(session.probe().lockedHint);
+  EXPECT_EQ(session.directReads(), 1u);
+}
+
+class SuperviseOnX11Test : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(desktop->setSession(false, true));
+  }
+};
+
+TEST_F(SuperviseOnX11Test, LockingTheSessionPausesItUntilThePersonResumes) {
+  auto op = std::make_shared<x11Operator>(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  auto controller = std::make_shared<rizodivController>(app_.get(), op, clock_);
+  std::mutex mu;
+  std::vector<std::string> events;
+  controller->events = [&](const nlohmann::json& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e.value("event", ""));
+  };
+  controller->uiEvent = [](const std::string&, const nlohmann::json&) {};
+  controller->notify = [](const std::string&, const std::string&) {};
+  app_->overrides->grant("rizodiv_control", clock_.now() + std::chrono::hours(48), 600);
+  controller->startSession("Ada");
+  auto tickUntil = [&](const std::string& state) {
+    return eventually([&] {
+      clock_.advance(1s);
+      std::this_thread::sleep_for(20ms);
+      return controller->state() == state;
+    });
+  };
+  auto reason = [&] { return controller->sessionState()["paused_reason"].get<std::string>(); };
+
+  ASSERT_TRUE(desktop->setSession(true, true));
+  EXPECT_TRUE(tickUntil("paused"));
+  EXPECT_EQ(reason(), "screen_lock");
+  // Unlocking leaves the session paused: the person resumes it.
+  ASSERT_TRUE(desktop->setSession(false, true));
+  ASSERT_TRUE(eventually([&] { return !op->ScreenLocked(); }));
+  for (int i = 0; i < 3; ++i) clock_.advance(1s);
+  EXPECT_EQ(controller->state(), "paused");
+  controller->resume("hud");
+  EXPECT_EQ(controller->state(), "active");
+  controller->teardown("app_quit", false);
+  EXPECT_TRUE(base::waitForSpawnedTasks(20s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, (std::vector<std::string>{"granted", "paused", "resumed", "stopped"}));
 }
 
 TEST_F(X11OperatorTest, AnotherClientsKeyboardGrabIsSecureInput) {
