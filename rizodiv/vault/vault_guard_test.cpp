@@ -349,8 +349,16 @@ class VaultSessionTest : public testing_peers::AppFixture {
   vaultRecord unlocked() {
     auto added = v->add(kGuardedKey, guardedRecord("presence", "8h"));
     EXPECT_TRUE(added.has_value());
-    auto [key, refused] = v->readKey("r", *added);
-    EXPECT_FALSE(refused.has_value());
+    // The reader hears logind's change through a signal, a moment after the
+    // mock made it, so the first read may still find the screen locked.
+    std::optional<vaultRefusal> refused;
+    EXPECT_TRUE(testing_peers::eventually(
+        [&] {
+          refused = v->readKey("r", *added).second;
+          return !refused.has_value();
+        },
+        10s))
+        << (refused ? refused->Code : "");
     return *added;
   }
   // The reason of the last window end the audit log holds for `id`.
