@@ -235,7 +235,8 @@ int pidfdSendSignal(int pidfd, int sig) {
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return fail("exec: \"" + name + "\": not a bare program name");
+  if (name.find('/') != std::string::npos)
+    return fail("exec: \"" + name + "\": not a bare program name");
   return findProgram(name, pathOf(std::nullopt));
 }
 
