@@ -19,8 +19,10 @@
 #include "base/private_file.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_runner.h"
 #include "platform/paths.h"
 #include "rizodiv/account/cloud_web.h"
+#include "rizodiv/app.h"
 #include "rizodiv/localrt/runtime_contract.h"
 
 namespace rizodiv::localrt {
@@ -599,11 +601,25 @@ std::string localSyncer::state() const {
   return state_;
 }
 
+void startLocalIfWanted(App& app) {
+  std::shared_ptr<localNimbrook> local;
+  bool wanted;
+  {
+    std::lock_guard lock(app.mu);
+    local = app.local;
+    wanted = app.localAutoStart;
+  }
+  if (!local || !readLocalRuntime(local->runtimeDir) || !wanted) return;
+  if (auto started = local->Start(); !started) {
+    base::logf("local nimbrook: not started: %s", started.error().message());
+  }
+}
+
 void startLocalPlatform(App& app, const base::ContextPtr& ctx) {
-  // The local runtime is looked for but never found in this build: no background
-  // task and no local lane start.
-  (void)app;
+  // The sync loop and the local lane do not run yet. The power watcher would
+  // only ever report an unknown battery state here, which is never sent.
   (void)ctx;
+  base::spawnTask("local-autostart", [&app] { startLocalIfWanted(app); });
 }
 
 }  // namespace rizodiv::localrt

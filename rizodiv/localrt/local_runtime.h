@@ -175,6 +175,10 @@ struct localServiceDecl {
   bool operator==(const localServiceDecl&) const = default;
 };
 
+// At start-up: starts an installed runtime when the person wants it started
+// with the program; a failure goes to the app log only.
+void startLocalIfWanted(App& app);
+
 // Starts the local runtime's background tasks and, when a local runtime is
 // installed, the local lane.
 void startLocalPlatform(App& app, const base::ContextPtr& ctx);

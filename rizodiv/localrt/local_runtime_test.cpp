@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/app.h"
 
 namespace rizodiv::localrt {
 namespace {
@@ -416,6 +417,22 @@ TEST_F(LocalRuntimeTest, TwoStopsAtOnceBothEndStopped) {
   // A start while nothing runs launches again.
   ASSERT_TRUE(s->Start());
   EXPECT_TRUE(eventually([&] { return s->View().state == "running"; }));
+}
+
+TEST_F(LocalRuntimeTest, StartUpStartsTheRuntimeOnlyWhenWanted) {
+  ::setenv("HOME", home.c_str(), 1);
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1000)};
+  auto app = rizodiv::NewApp(clock);
+  std::shared_ptr<localNimbrook> s = supervisor();
+  app->local = s;
+  app->localAutoStart = false;
+  startLocalIfWanted(*app);
+  EXPECT_EQ(s->state(), "stopped");
+
+  app->localAutoStart = true;
+  startLocalIfWanted(*app);
+  EXPECT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  ASSERT_TRUE(s->Stop());
 }
 
 }  // namespace
