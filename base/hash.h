@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ std::array<uint8_t, 32> sha256(std::string_view data);
 // Lower-case hexadecimal of `bytes`.
 std::string hexLower(std::string_view bytes);
 std::string hexLower(const std::array<uint8_t, 32>& bytes);
+// The bytes written as hexadecimal digits (either case) in `hex`; nullopt for
+// an odd length or a character that is not a digit.
+std::optional<std::string> hexDecode(std::string_view hex);
 // FNV-1a over `data`, 32 and 64 bits.
 uint32_t fnv1a32(std::string_view data);
 uint64_t fnv1a64(std::string_view data);

@@ -15,6 +15,13 @@ TEST(HashTest, Sha256KnownVectors) {
   EXPECT_EQ(hexLower(std::string_view("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(HashTest, HexDecodeTakesEitherCaseAndRefusesTheRest) {
+  EXPECT_EQ(hexDecode(""), std::string());
+  EXPECT_EQ(hexDecode("00fF10"), std::string("\x00\xff\x10", 3));
+  for (const char* bad : {"0", "0g", "zz", "0 1", "abc"})
+    EXPECT_EQ(hexDecode(bad), std::nullopt) << bad;
+}
+
 std::string unhex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {

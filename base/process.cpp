@@ -235,7 +235,8 @@ int pidfdSendSignal(int pidfd, int sig) {
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return fail("exec: \"" + name + "\": not a bare program name");
+  if (name.find('/') != std::string::npos)
+    return fail("exec: \"" + name + "\": not a bare program name");
   return findProgram(name, pathOf(std::nullopt));
 }
 
@@ -287,6 +288,11 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
       auto moved = aboveStdio(std::move(null), "open /dev/null");
       if (!moved) return fail(moved.error());
       childEnds[i] = std::move(*moved);
+    } else if (modes[i] == StdioMode::kFd) {
+      // A copy above 2, so the child's dup2 onto 0, 1 and 2 lands on nothing it needs.
+      UniqueFd copy(::fcntl(options.stdioFds[i], F_DUPFD_CLOEXEC, 3));
+      if (!copy.valid()) return fail(Error::fromErrno("spawn: stdio descriptor", errno));
+      childEnds[i] = std::move(copy);
     }
   }
   // Copies of the extra descriptors above every target (3 + their count), so no

@@ -24,6 +24,7 @@ enum class StdioMode {
   kInherit,  // the program's own descriptor
   kNull,     // /dev/null
   kPipe,     // a pipe whose other end the Process owns
+  kFd,       // a copy of SpawnOptions::stdioFds[i] (a log file opened for appending)
 };
 
 struct SpawnOptions {
@@ -37,6 +38,9 @@ struct SpawnOptions {
   StdioMode stdinMode = StdioMode::kNull;
   StdioMode stdoutMode = StdioMode::kNull;
   StdioMode stderrMode = StdioMode::kNull;
+  // For StdioMode::kFd: the descriptors given to the child as its 0, 1 and 2;
+  // they stay ours and open here.
+  int stdioFds[3] = {-1, -1, -1};
   // The child leads a new process group, so killGroup reaches what it starts.
   bool newProcessGroup = true;
   // The child leads a new session (and so a new group), detached from our terminal.

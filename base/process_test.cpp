@@ -149,6 +149,24 @@ TEST(ProcessTest, RunsInTheGivenWorkingFolder) {
   EXPECT_EQ(r->out, std::filesystem::canonical(tmp.path()).string() + "\n");
 }
 
+TEST(ProcessTest, OutputAndErrorGoToAGivenDescriptorAppended) {
+  TempDir tmp;
+  const std::string log = tmp.path() + "/out.log";
+  std::ofstream(log) << "before\n";
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
+  o.stdoutMode = o.stderrMode = StdioMode::kFd;
+  o.stdioFds[1] = o.stdioFds[2] = fd.get();
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->wait().code, 0);
+  EXPECT_EQ(fileText(log), "before\nout\nerr\n");
+  // The descriptor stays ours and open.
+  EXPECT_EQ(::write(fd.get(), "after\n", 6), 6);
+}
+
 TEST(ProcessTest, StartFailuresAreErrorsInTheParent) {
   TempDir tmp;
   const std::string notExecutable = tmp.join("script.sh");

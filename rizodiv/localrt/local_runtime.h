@@ -2,12 +2,15 @@
 // models, as the shell sees them: built with the program, released at shutdown.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -48,24 +51,60 @@ struct localTunnelSignIn {
   std::string token;
 };
 
+// The installation record runtime.json of the runtime folder.
+struct localRuntime {
+  int64_t format = 0;
+  std::string version;
+  std::string bundle;
+  // The launcher program followed by its arguments.
+  std::vector<std::string> cmd;
+  std::map<std::string, std::string> env;
+};
+
 std::string nimbrookSupportDir();
 std::string defaultLocalRuntimeDir();
 std::string defaultLocalHome();
 
+// runtime.json of `runtimeDir`, read afresh; an error when it is missing or is
+// not a format-1 record with a launcher and a bundle.
+base::Result<localRuntime> readLocalRuntime(const std::string& runtimeDir);
+// Nil when the bundle's manifest carries a good signature by `keyHex`, every
+// listed file is inside the bundle with the listed digest, no symbolic link is
+// anywhere and no unlisted code file is present.
+base::Status verifyPluginBundle(const std::string& bundleDir, const std::string& keyHex);
+// The last `n` lines of the file at `path` joined by one blank ("" when it
+// cannot be read).
+std::string lastLines(const std::string& path, size_t n);
+// The launcher's whole environment: a fixed PATH, the data home, a few of ours
+// (HOME, USER, LOGNAME, SHELL, LANG, LC_ALL, TMPDIR, TZ) and the record's own,
+// a later entry replacing an earlier one of the same name.
+std::vector<std::string> launcherEnv(const localRuntime& runtime, const std::string& home);
+
 class localNimbrook {
  public:
   localNimbrook(std::string runtimeDir, std::string home, std::string bundleKeyHex);
+  // Ends a launcher still running (with its process group) and waits for its watcher.
+  ~localNimbrook();
+  localNimbrook(const localNimbrook&) = delete;
+  localNimbrook& operator=(const localNimbrook&) = delete;
 
-  // At shutdown: stops a runtime this program started, or asks an adopted one to
-  // shut down; marks the supervisor released.
+  // Starts the runtime, or adopts one that already answers its control API;
+  // nil also when there was nothing to do.
+  base::Status Start();
+  // Stops the runtime, whether this program launched or adopted it.
+  base::Status Stop();
+  // At shutdown: ends a runtime this program started, or asks an adopted one to
+  // shut down; marks the supervisor released, so nothing starts again.
   void Release();
   // The runtime's view; its "state" says whether the local lane may use it.
-  LocalNimbrookView View() const;
+  LocalNimbrookView View();
   // One call of the runtime's control API on 127.0.0.1 (port from the data
   // home's ports.json, bearer token from its secrets.json); `answer`, when
   // given, receives the decoded answer of a success.
   base::Status control(const std::string& method, const std::string& path,
                        const nlohmann::json* body, nlohmann::json* answer) const;
+  // "on", "off" or "auto".
+  base::Status SetPower(const std::string& mode);
   // Trades the cloud sign-in for the local lane's sign-in.
   base::Result<localTunnelSignIn> deviceToken(const std::string& server, const std::string& token,
                                               const std::string& fingerprint) const;
@@ -76,12 +115,34 @@ class localNimbrook {
   const std::string home;
   const std::string bundleKeyHex;
   const base::Duration httpTimeout = std::chrono::seconds(5);
+  // How long Stop lets a launched runtime end after its shutdown call, then
+  // after SIGTERM to its process group, before SIGKILL; tests shorten them
+  // before the first Start.
+  base::Duration shutdownGrace = std::chrono::seconds(20);
+  base::Duration termGrace = std::chrono::seconds(10);
+  // How long Stop and an adopted stop wait for the end after the last step.
+  base::Duration stopWait = std::chrono::seconds(90);
+  base::Duration adoptedPoll = std::chrono::milliseconds(250);
 
  private:
-  // Guards state_ and released_.
+  struct launched;
+
+  base::Status fail(uint64_t epoch, const std::string& message);
+  void watch(std::shared_ptr<launched> process, std::string logPath);
+  base::Status stopAdopted();
+  base::Status stopLaunched(const std::shared_ptr<launched>& process);
+
+  // Held for the whole of one Stop, so stops never overlap.
+  std::mutex stopMu_;
+  // Guards every field below.
   mutable std::mutex mu_;
-  std::string state_ = "stopped";
+  std::shared_ptr<launched> cmd_;
+  bool claimed_ = false;
+  uint64_t epoch_ = 0;
   bool released_ = false;
+  std::string state_ = "stopped";
+  std::string lastErr_;
+  std::vector<std::thread> watchers_;
 };
 
 class localSyncer {
@@ -113,6 +174,10 @@ struct localServiceDecl {
   std::string name, label, hint, connectorSlug, source, appID;
   bool operator==(const localServiceDecl&) const = default;
 };
+
+// At start-up: starts an installed runtime when the person wants it started
+// with the program; a failure goes to the app log only.
+void startLocalIfWanted(App& app);
 
 // Starts the local runtime's background tasks and, when a local runtime is
 // installed, the local lane.

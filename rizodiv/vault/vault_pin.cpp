@@ -28,24 +28,6 @@ constexpr int64_t kFreeTries = 4;
 // Big enough for any PIN file this program writes, far below anything hostile.
 constexpr size_t kMaxPINFile = 64 * 1024;
 
-std::optional<std::string> unhex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-  }
-  return out;
-}
-
 bool pinPattern(std::string_view pin) {
   if (pin.size() < 6 || pin.size() > 32) return false;
   return std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -133,9 +115,9 @@ const base::Error& errNoPINSet() {
 
 base::Status vaultPINFile::valid() const {
   if (salt.empty() && hash.empty() && failures == 0 && lockedUntil == base::TimePoint{}) return {};
-  auto s = unhex(salt);
+  auto s = base::hexDecode(salt);
   if (!s || s->size() < kSaltBytes) return base::fail("no usable salt");
-  auto h = unhex(hash);
+  auto h = base::hexDecode(hash);
   if (!h || h->size() < 16 || h->size() > 64) return base::fail("no usable hash");
   if (!kdf || !costsInBounds(*kdf)) return base::fail("no known Argon2id cost");
   if (failures < 0) return base::fail("a negative count of wrong tries");
@@ -224,8 +206,8 @@ base::Status vaultPIN::check(std::string_view pin, pinLock* lockOut) {
   if (state_.hash.empty()) return base::fail(errNoPINSet());
   const base::TimePoint now = now_();
   if (now < state_.lockedUntil) return locked({state_.lockedUntil, false});
-  auto salt = unhex(state_.salt);
-  auto want = unhex(state_.hash);
+  auto salt = base::hexDecode(state_.salt);
+  auto want = base::hexDecode(state_.hash);
   if (!salt || !want || want->size() < 16 || want->size() > 64 || !state_.kdf ||
       !costsInBounds(*state_.kdf)) {
     damaged_ = true;
