@@ -201,6 +201,12 @@ TEST(StatusTrayTest, RemovingTheTrayWithdrawsTheItemFromTheBus) {
   TrayHost host(bus->address());
   EXPECT_TRUE(host.hasOwner(name));
   tray.reset();
+  // The bus hears the closed connection a moment after the tray is gone, so
+  // another client may still see the name at first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (host.hasOwner(name) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(host.hasOwner(name));
 }
 
