@@ -137,10 +137,14 @@ OpStatus rizodivController::releasePointerButton(MouseButton b, int click, const
                                                  OpStatus earlier, Point at) {
   auto err = op_->Button(b, false, at, click, mods);
   if (!err) return earlier;
+  return releaseFailed(std::move(earlier), *err);
+}
+
+OpStatus rizodivController::releaseFailed(OpStatus earlier, const rizodivError& releaseErr) {
   op_->ReleaseAll();
-  rizodivError out = earlier ? *earlier : *err;
+  rizodivError out = earlier ? *earlier : releaseErr;
   nlohmann::json extra = nlohmann::json::object();
-  if (earlier) extra["release_error"] = err->Msg;
+  if (earlier) extra["release_error"] = releaseErr.Msg;
   for (auto& [k, v] : out.Extra.items()) extra[k] = v;
   extra["input_delivery"] = "partial";
   return out.withExtra(std::move(extra));
@@ -307,14 +311,17 @@ OpStatus rizodivController::postChord(const base::ContextPtr& ctx,
     if (k == kKeyCtrl) state.Ctrl = on;
   };
   size_t pressed = 0;
-  // Lets go of the pressed modifiers, last first; their own errors are not told.
+  // Lets go of the pressed modifiers, last first. One that will not come up
+  // could stay down for good: everything is released and the answer says the
+  // input may have been delivered only in part.
   auto release = [&](OpStatus result) {
+    OpStatus stuck;
     while (pressed > 0) {
       const KeyCode k = modKeys[--pressed];
-      op_->Key(k, false, state);
+      if (auto err = op_->Key(k, false, state); err && !stuck) stuck = std::move(err);
       flag(k, false);
     }
-    return result;
+    return stuck ? releaseFailed(std::move(result), *stuck) : result;
   };
   for (KeyCode k : modKeys) {
     flag(k, true);

@@ -214,6 +214,9 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
                               const Modifiers& mods, Point at);
   OpStatus releasePointerButton(MouseButton b, int click, const Modifiers& mods, OpStatus earlier,
                                 Point at);
+  // After a release failed: the back-end lets go of everything, and the answer
+  // (`earlier`, else the release's failure) says the delivery was partial.
+  OpStatus releaseFailed(OpStatus earlier, const rizodivError& releaseErr);
   OpStatus waitDrag(const base::ContextPtr& ctx, base::Duration d);
   OpStatus waitPress(const base::ContextPtr& ctx, base::TimePoint pressAt);
   OpStatus dragPath(const base::ContextPtr& ctx, MouseButton b, const Modifiers& mods, Point start,

@@ -54,6 +54,7 @@ class stageOperator final : public Operator, public supportedCheck {
   std::vector<std::string> input;
   bool failRelease = false;
   KeyCode failKey = 0xffff;
+  KeyCode failKeyUp = 0xffff;
   Caps Capabilities() override { return {}; }
   // A grey picture of the asked size; display 9 cannot be captured when
   // `failRight` is set.
@@ -77,6 +78,7 @@ class stageOperator final : public Operator, public supportedCheck {
   OpStatus Key(KeyCode k, bool down, Modifiers) override {
     input.push_back(base::sprintf("key%d%s", k, down ? "+" : "-"));
     if (down && k == failKey) return errUnexpected();
+    if (!down && k == failKeyUp) return errUnexpected();
     return std::nullopt;
   }
   OpStatus Move(Point p) override {
@@ -824,6 +826,18 @@ TEST_F(InputActionTest, KeyChordsAndTyping) {
   EXPECT_EQ(op_->input,
             (std::vector<std::string>{"key59+", "key58+", "key56+", "key58-", "key59-"}));
   op_->failKey = 0xffff;
+
+  // A modifier that will not come up: everything is released and the answer
+  // says so instead of reporting success.
+  op_->failKeyUp = kKeyCtrl;
+  const int releases = op_->releases;
+  reply = act("rizodiv_key", {{"keys", "ctrl+alt+a"}});
+  EXPECT_EQ(reply["code"], "busy") << reply.dump();
+  EXPECT_EQ(reply["input_delivery"], "partial");
+  EXPECT_EQ(op_->releases, releases + 1);
+  EXPECT_EQ(op_->input, (std::vector<std::string>{"key59+", "key58+", "key0+", "key0-", "key58-",
+                                                  "key59-"}));
+  op_->failKeyUp = 0xffff;
 
   reply = act("rizodiv_key", {{"keys", "ctrl"}});
   EXPECT_EQ(reply["error"], "A key chord needs a key, not just modifiers");
