@@ -19,8 +19,11 @@
 
 #include "base/process.h"
 #include "base/utf8.h"
+#include "rizodiv/app.h"
+#include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "testing/app_fixture.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -902,6 +905,70 @@ TEST(TypingGap, RepeatedLettersWaitAtLeast20ms) {
   EXPECT_EQ(typingGap(U'a', U'A', 2ms), 20ms);
   EXPECT_EQ(typingGap(U'a', U'b', 2ms), 2ms);
   EXPECT_EQ(typingGap(U'a', U'a', 30ms), 30ms);
+}
+
+// The agent's actions through the controller reach a real client window, and
+// leave nothing down on the server.
+class X11ControllerInputTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    AppFixture::SetUp();
+    ASSERT_TRUE(desktop->setSession(false, true));
+    x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+    o.remapSettle = 1s;
+    controller_ = std::make_shared<rizodivController>(app_.get(), std::make_shared<x11Operator>(o),
+                                                      clock_);
+    controller_->sleep = [](const base::ContextPtr& ctx, base::Duration d) {
+      return base::sleepFor(base::Clock::real(), *ctx, std::min<base::Duration>(d, 50ms));
+    };
+    {
+      std::lock_guard lock(app_->mu);
+      app_->rizodiv = controller_;
+    }
+    app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600);
+  }
+  void TearDown() override {
+    if (controller_) controller_->teardown("app_quit", false);
+  }
+  nlohmann::json act(const std::string& action, nlohmann::json args) {
+    args["action"] = action;
+    args["agent_slug"] = "ada";
+    args["requester"] = {{"kind", "agent"}, {"agent_slug", "ada"}, {"name", "Ada"}};
+    args["screenshot_after"] = false;
+    return controller_->handle(args);
+  }
+  std::shared_ptr<rizodivController> controller_;
+};
+
+TEST_F(X11ControllerInputTest, ClicksChordsAndTextArriveAndNothingStaysDown) {
+  Client client(desktop->xvfb->name());
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const captureMapping m = *controller_->currentMapping().value;
+  // An image pixel inside the recorder's window.
+  const double ix = std::round((1400 - m.OriginX) / m.PointsPerPx);
+  const double iy = std::round((150 - m.OriginY) / m.PointsPerPx);
+  const Point p = toLogical(m, ix, iy);
+  const std::string where = std::to_string(std::lround(p.X)) + "," + std::to_string(std::lround(p.Y));
+
+  auto reply = act("rizodiv_click", {{"x", ix}, {"y", iy}, {"count", 2}, {"modifiers", "ctrl"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  reply = act("rizodiv_key", {{"keys", "shift+a"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  reply = act("rizodiv_type", {{"text", "Ză\n"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  ASSERT_TRUE(rec.waitFor([](auto&, const std::string& t) { return t == "AZă\n"; })) << rec.typed();
+  std::vector<std::string> buttons;
+  for (const std::string& line : rec.events()) {
+    if (line.starts_with("button")) buttons.push_back(line);
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"button+1 at " + where + " state 4",
+                                               "button-1 at " + where + " state 4",
+                                               "button+1 at " + where + " state 4",
+                                               "button-1 at " + where + " state 4"}));
+  expectNothingHeld(client);
 }
 
 }  // namespace
