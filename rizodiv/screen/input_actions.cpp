@@ -16,9 +16,6 @@ namespace {
 
 constexpr int kMaxTypeChars = 2000;
 
-// A refusal of the back-end as a desktop refusal.
-rizodivError backendError(const rizodivError& err) { return err; }
-
 const nlohmann::json& argValue(const nlohmann::json& args, const char* key) {
   static const nlohmann::json none;
   if (!args.is_object()) return none;
@@ -128,7 +125,7 @@ OpStatus rizodivController::pressPointerButton(const base::ContextPtr& ctx, Mous
   std::lock_guard gate(pressCommitMu_);
   if (ctx->done()) return cancelError();
   if (auto err = op_->Button(b, true, at, click, mods)) {
-    return ctx->done() ? cancelError() : backendError(*err);
+    return ctx->done() ? cancelError() : *err;
   }
   return std::nullopt;
 }
@@ -168,13 +165,13 @@ OpStatus rizodivController::dragPath(const base::ContextPtr& ctx, MouseButton b,
                                      base::Duration holdBefore, base::Duration duration,
                                      base::Duration dwell, base::TimePoint pressAt) {
   if (ctx->done()) return cancelError();
-  if (auto err = op_->Move(start)) return backendError(*err);
+  if (auto err = op_->Move(start)) return *err;
   if (auto err = waitPress(ctx, pressAt)) return err;
   if (auto err = pressPointerButton(ctx, b, 1, mods, start)) return err;
   Point at = start;
   auto steps = [&]() -> OpStatus {
     if (auto err = waitDrag(ctx, holdBefore)) return err;
-    if (auto err = op_->Move(plan.nudge)) return backendError(*err);
+    if (auto err = op_->Move(plan.nudge)) return *err;
     at = plan.nudge;
     const auto t0 = clock_.now();
     const size_t n = plan.path.size();
@@ -183,11 +180,11 @@ OpStatus rizodivController::dragPath(const base::ContextPtr& ctx, MouseButton b,
                                 std::chrono::nanoseconds(duration).count() * int64_t(i) / int64_t(n));
       const auto now = clock_.now();
       if (auto err = waitDrag(ctx, due > now ? due - now : base::Duration::zero())) return err;
-      if (auto err = op_->Move(plan.path[i - 1])) return backendError(*err);
+      if (auto err = op_->Move(plan.path[i - 1])) return *err;
       at = plan.path[i - 1];
     }
     if (auto err = waitDrag(ctx, dwell / 2)) return err;
-    if (auto err = op_->Move(at)) return backendError(*err);
+    if (auto err = op_->Move(at)) return *err;
     return waitDrag(ctx, dwell - dwell / 2);
   };
   return releasePointerButton(b, 1, mods, steps(), at);
@@ -206,7 +203,7 @@ nlohmann::json rizodivController::doPointer(const std::string& action, const nlo
   nlohmann::json performed = {{"action", action}, {"x", args["x"]}, {"y", args["y"]}};
   OpStatus err;
   if (action == "rizodiv_mouse_move") {
-    if (auto moved = op_->Move(p)) err = backendError(*moved);
+    if (auto moved = op_->Move(p)) err = *moved;
   } else if (action == "rizodiv_click") {
     auto button = parseButton(args);
     if (button.err) return flatten(*button.err);
@@ -219,7 +216,7 @@ nlohmann::json rizodivController::doPointer(const std::string& action, const nlo
     performed["count"] = clicks;
     performed["hold_ms"] = hold;
     performed["modifiers"] = modifierNames(mods.mods);
-    if (auto moved = op_->Move(p)) return flatten(backendError(*moved));
+    if (auto moved = op_->Move(p)) return flatten(*moved);
     err = waitPress(ctx, pressAt);
     if (!err && hold == 0) {
       for (int i = 1; i <= clicks && !err; ++i) {
@@ -248,8 +245,8 @@ nlohmann::json rizodivController::doPointer(const std::string& action, const nlo
     }
     performed["direction"] = direction;
     performed["amount"] = amount;
-    if (auto moved = op_->Move(p)) return flatten(backendError(*moved));
-    if (auto scrolled = op_->Scroll(p, dx, dy)) err = backendError(*scrolled);
+    if (auto moved = op_->Move(p)) return flatten(*moved);
+    if (auto scrolled = op_->Scroll(p, dx, dy)) err = *scrolled;
   } else {  // rizodiv_drag
     auto [txok, tx] = numArg(args, "to_x");
     auto [tyok, ty] = numArg(args, "to_y");
@@ -293,7 +290,7 @@ nlohmann::json rizodivController::doType(const nlohmann::json& args, const rizod
   const int64_t delay = clampInt(intArg(args, "per_char_delay_ms", 2), 0, 50);
   const base::ContextPtr ctx = actionContext();
   if (auto err = op_->TypeText(ctx, text, std::chrono::milliseconds(delay))) {
-    return flatten(ctx->done() ? cancelError() : backendError(*err));
+    return flatten(ctx->done() ? cancelError() : *err);
   }
   return actionResult(ctx, args,
                       {{"action", "rizodiv_type"}, {"chars", count}, {"per_char_delay_ms", delay}},
@@ -327,17 +324,17 @@ OpStatus rizodivController::postChord(const base::ContextPtr& ctx,
     flag(k, true);
     if (auto err = op_->Key(k, true, state)) {
       flag(k, false);
-      return release(backendError(*err));
+      return release(*err);
     }
     ++pressed;
   }
   for (int i = 0; i < repeat; ++i) {
-    if (auto err = op_->Key(chord.code, true, state)) return release(backendError(*err));
+    if (auto err = op_->Key(chord.code, true, state)) return release(*err);
     if (hold > base::Duration::zero() && !sleep(ctx, hold)) {
       op_->Key(chord.code, false, state);
       return release(cancelError());
     }
-    if (auto err = op_->Key(chord.code, false, state)) return release(backendError(*err));
+    if (auto err = op_->Key(chord.code, false, state)) return release(*err);
     if (ctx->done()) return release(cancelError());
   }
   return release(std::nullopt);
