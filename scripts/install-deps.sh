@@ -36,6 +36,8 @@ run_packages=(
   x11-xserver-utils xclip wl-clipboard
   # desktop control on X11 (rizodiv/screen/x11): displays and their changes, pointer, front window, shared-memory capture
   libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev
+  # desktop control on X11: pointer and key input injected through XTEST
+  libxcb-xtest0-dev
   # desktop control: screenshots encoded as JPEG and PNG
   libturbojpeg0-dev libspng-dev
   # the vault's app PIN, kept as an Argon2id hash (rizodiv/vault)

@@ -34,6 +34,19 @@ class App;
 namespace rizodiv::screen {
 
 struct shotArgs;
+struct keyChord;
+
+// The pointer's way through a drag: the small first move that starts it, then
+// the evenly timed points that end on the target.
+struct dragPlan {
+  std::vector<Point> path;
+  Point nudge;
+};
+// Plans a drag from `start` through `points` (the last one the target): 12 to
+// 120 points shared among the straight pieces by their length.
+dragPlan planDragPath(const std::vector<Point>& points, Point start);
+// A drag duration argument in whole milliseconds, clamped to 0..`max`.
+int64_t dragMS(const nlohmann::json& args, const std::string& key, int64_t def, int64_t max);
 
 // One row of the policy table: what an action needs and how it is charged.
 struct rizodivAction {
@@ -205,6 +218,27 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   nlohmann::json sessionBlockLocked() const;
   nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd);
   nlohmann::json doScreenshot(const nlohmann::json& cmd);
+  // Pointer and keyboard actions; what they press is released on every way out.
+  nlohmann::json doPointer(const std::string& action, const nlohmann::json& args,
+                           base::TimePoint pressAt, const rizodivAction& row);
+  nlohmann::json doType(const nlohmann::json& args, const rizodivAction& row);
+  nlohmann::json doKey(const nlohmann::json& args, const rizodivAction& row);
+  // The session context while it is active; otherwise one that has ended.
+  base::ContextPtr actionContext() const;
+  OpStatus pressPointerButton(const base::ContextPtr& ctx, MouseButton b, int click,
+                              const Modifiers& mods, Point at);
+  OpStatus releasePointerButton(MouseButton b, int click, const Modifiers& mods, OpStatus earlier,
+                                Point at);
+  // After a release failed: the back-end lets go of everything, and the answer
+  // (`earlier`, else the release's failure) says the delivery was partial.
+  OpStatus releaseFailed(OpStatus earlier, const rizodivError& releaseErr);
+  OpStatus waitDrag(const base::ContextPtr& ctx, base::Duration d);
+  OpStatus waitPress(const base::ContextPtr& ctx, base::TimePoint pressAt);
+  OpStatus dragPath(const base::ContextPtr& ctx, MouseButton b, const Modifiers& mods, Point start,
+                    const dragPlan& plan, base::Duration holdBefore, base::Duration duration,
+                    base::Duration dwell, base::TimePoint pressAt);
+  OpStatus postChord(const base::ContextPtr& ctx, const std::vector<KeyCode>& modKeys, int repeat,
+                     base::Duration hold, const keyChord& chord);
   OpResult<nlohmann::json> captureBlock(const shotArgs& a);
   OpResult<nlohmann::json> captureAllBlock(const std::vector<Display>& displays,
                                            const shotArgs& a);

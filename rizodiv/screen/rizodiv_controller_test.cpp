@@ -22,6 +22,7 @@
 #include "rizodiv/screen/screenshots.h"
 #include "rizodiv/screen/thumbs.h"
 #include "base/base64.h"
+#include "base/go_format.h"
 #include "base/private_file.h"
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
@@ -47,7 +48,16 @@ class stageOperator final : public Operator, public supportedCheck {
   Point cursor{1280, 10};
 
   bool Supported() override { return supported; }
-  OpStatus Button(MouseButton, bool, Point, int, Modifiers) override { return std::nullopt; }
+  OpStatus Button(MouseButton b, bool down, Point at, int clicks, Modifiers) override {
+    input.push_back(base::sprintf("button%d%s %v,%v #%d", b, down ? "+" : "-", at.X, at.Y, clicks));
+    if (!down && failRelease) return errUnexpected();
+    return std::nullopt;
+  }
+  // What the controller asked of the input half, in order.
+  std::vector<std::string> input;
+  bool failRelease = false;
+  KeyCode failKey = 0xffff;
+  KeyCode failKeyUp = 0xffff;
   Caps Capabilities() override { return {}; }
   // A grey picture of the asked size; display 9 cannot be captured when
   // `failRight` is set.
@@ -68,8 +78,16 @@ class stageOperator final : public Operator, public supportedCheck {
   AppInfo FrontmostApp() override { return {"editor", "/usr/bin/editor"}; }
   std::optional<WindowInfo> FrontmostWindows() override { return std::nullopt; }
   void HideHUD() override { ++hides; }
-  OpStatus Key(KeyCode, bool, Modifiers) override { return std::nullopt; }
-  OpStatus Move(Point) override { return std::nullopt; }
+  OpStatus Key(KeyCode k, bool down, Modifiers) override {
+    input.push_back(base::sprintf("key%d%s", k, down ? "+" : "-"));
+    if (down && k == failKey) return errUnexpected();
+    if (!down && k == failKeyUp) return errUnexpected();
+    return std::nullopt;
+  }
+  OpStatus Move(Point p) override {
+    input.push_back(base::sprintf("move %v,%v", p.X, p.Y));
+    return std::nullopt;
+  }
   std::string OSVersion() override { return "6.1.0"; }
   OpStatus OpenPermissionPane(const std::string&) override { return std::nullopt; }
   Permissions GetPermissions(bool) override {
@@ -81,14 +99,19 @@ class stageOperator final : public Operator, public supportedCheck {
   }
   void ReleaseAll() override { ++releases; }
   bool ScreenLocked() override { return locked; }
-  OpStatus Scroll(Point, int, int) override { return std::nullopt; }
+  OpStatus Scroll(Point p, int dx, int dy) override {
+    input.push_back(base::sprintf("scroll %v,%v %d %d", p.X, p.Y, dx, dy));
+    return std::nullopt;
+  }
   bool SecureInputActive() override { return secure || locked; }
   OpStatus ShowHUD(const HUDState& s) override {
     ++huds;
     lastHUD = s;
     return std::nullopt;
   }
-  OpStatus TypeText(const base::ContextPtr&, const std::string&, base::Duration) override {
+  OpStatus TypeText(const base::ContextPtr&, const std::string& text, base::Duration gap) override {
+    input.push_back(base::sprintf("type %s %v", text,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
     return std::nullopt;
   }
   OpResult<StopFn> WatchHumanInput(std::function<void(const HumanInput&)>) override {
@@ -689,6 +712,150 @@ TEST_F(ActionResultTest, NoScreenWithoutAUsableMapping) {
   ASSERT_EQ(controller_->handle(shot)["ok"], true);
   op_->displays.pop_back();
   EXPECT_FALSE(result("rizodiv_mouse_move", nlohmann::json::object()).contains("screen"));
+}
+
+class InputActionTest : public ActionResultTest {
+ protected:
+  nlohmann::json act(const std::string& action, const nlohmann::json& args) {
+    op_->input.clear();
+    auto cmd = agentCmd(action);
+    cmd.update(args);
+    cmd["screenshot_after"] = false;
+    return controller_->handle(cmd);
+  }
+  std::string at(double x, double y) {
+    Point p = toLogical(*controller_->currentMapping().value, x, y);
+    return base::sprintf("%v,%v", p.X, p.Y);
+  }
+};
+
+TEST_F(InputActionTest, ClicksMovesAndScrolls) {
+  auto reply = act("rizodiv_click", {{"x", 100}, {"y", 50}, {"count", 7}, {"modifiers", "shift"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["performed"]["count"], 3);
+  EXPECT_EQ(reply["performed"]["modifiers"], nlohmann::json::array({"shift"}));
+  const std::string p = at(100, 50);
+  EXPECT_EQ(op_->input,
+            (std::vector<std::string>{"move " + p, "button0+ " + p + " #1", "button0- " + p + " #1",
+                                      "button0+ " + p + " #2", "button0- " + p + " #2",
+                                      "button0+ " + p + " #3", "button0- " + p + " #3"}));
+
+  reply = act("rizodiv_click", {{"x", 100}, {"y", 50}, {"count", 2}, {"hold_ms", 500},
+                                {"button", "right"}});
+  EXPECT_EQ(reply["performed"]["count"], 1);
+  EXPECT_EQ(reply["performed"]["modifiers"], nlohmann::json::array());
+  EXPECT_EQ(op_->input.size(), 3u);
+  EXPECT_EQ(settles_.front(), 500);
+
+  reply = act("rizodiv_scroll", {{"x", 10}, {"y", 20}, {"direction", "left"}, {"amount", 51}});
+  EXPECT_EQ(op_->input.back(), "scroll " + at(10, 20) + " 50 0");
+  reply = act("rizodiv_scroll", {{"x", 10}, {"y", 20}});
+  EXPECT_EQ(reply["error"], "direction \"\" must be up, down, left or right");
+  EXPECT_TRUE(op_->input.empty()) << "nothing moves before the arguments pass";
+  reply = act("rizodiv_mouse_move", {{"x", "10"}, {"y", 20}});
+  EXPECT_EQ(reply["error"], "x and y are required, in pixels of the last screenshot");
+  reply = act("rizodiv_mouse_move", {{"x", 10}, {"y", 20}});
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(op_->input, (std::vector<std::string>{"move " + at(10, 20)}));
+}
+
+TEST_F(InputActionTest, AFailedReleaseLetsGoOfEverythingAndSaysSo) {
+  op_->failRelease = true;
+  const int before = op_->releases;
+  auto reply = act("rizodiv_click", {{"x", 1}, {"y", 1}});
+  EXPECT_EQ(reply["code"], "busy") << reply.dump();
+  EXPECT_EQ(reply["input_delivery"], "partial");
+  EXPECT_FALSE(reply.contains("release_error"));
+  EXPECT_EQ(op_->releases, before + 1);
+
+  // A drag cut short by a pause: the pause is the answer, the release failure rides along.
+  op_->failRelease = true;
+  controller_->sleep = [this](const base::ContextPtr&, base::Duration) {
+    controller_->pause("user_pause", base::Duration::zero());
+    return false;
+  };
+  reply = act("rizodiv_drag", {{"x", 1}, {"y", 1}, {"to_x", 50}, {"to_y", 1}});
+  EXPECT_EQ(reply["code"], "paused_by_user") << reply.dump();
+  EXPECT_EQ(reply["input_delivery"], "partial");
+  EXPECT_TRUE(reply.contains("release_error"));
+}
+
+TEST_F(InputActionTest, DragsFollowThePlannedPath) {
+  auto reply = act("rizodiv_drag", {{"x", 0}, {"y", 0}, {"to_x", 10}, {"to_y", 0},
+                                    {"waypoints", {{5, 0}}}, {"duration_ms", 0},
+                                    {"modifiers", {"alt"}}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["performed"]["steps"], 12);
+  EXPECT_EQ(reply["performed"]["waypoints"], 1);
+  EXPECT_EQ(reply["performed"]["duration_ms"], 0);
+  // Move to the start, press, nudge, 12 path points, the dwell move, release.
+  ASSERT_EQ(op_->input.size(), 17u);
+  EXPECT_EQ(op_->input[1], "button0+ " + at(0, 0) + " #1");
+  EXPECT_EQ(op_->input[15], "move " + at(10, 0));
+  EXPECT_EQ(op_->input[16], "button0- " + at(10, 0) + " #1");
+
+  const struct {
+    nlohmann::json args;
+    std::string error;
+  } refused[] = {
+      {{{"x", 0}, {"y", 0}}, "to_x and to_y are required for a drag"},
+      {{{"x", 0}, {"y", 0}, {"to_x", 1}, {"to_y", 1}, {"waypoints", {{10}}}},
+       "Each waypoint needs x and y in pixels of the last screenshot"},
+      {{{"x", 0}, {"y", 0}, {"to_x", 1}, {"to_y", 1}, {"waypoints", {{10, "20"}}}},
+       "Each waypoint needs x and y in pixels of the last screenshot"},
+      {{{"x", 0}, {"y", 0}, {"to_x", 1}, {"to_y", 1},
+        {"waypoints", nlohmann::json(std::vector<std::vector<int>>(17, {1, 1}))}},
+       "waypoints must be an array of up to 16 [x, y] pairs"},
+      {{{"x", 0}, {"y", 0}, {"to_x", 1}, {"to_y", 1}, {"button", "fourth"}},
+       "button \"fourth\" must be left, right or middle"},
+  };
+  for (const auto& r : refused) {
+    reply = act("rizodiv_drag", r.args);
+    EXPECT_EQ(reply["error"], r.error) << r.args.dump();
+    EXPECT_TRUE(op_->input.empty());
+  }
+}
+
+TEST_F(InputActionTest, KeyChordsAndTyping) {
+  auto reply = act("rizodiv_key", {{"keys", "cmd+shift+4"}, {"repeat", 2}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["performed"], (nlohmann::json{{"action", "rizodiv_key"}, {"keys", "cmd+shift+4"},
+                                                {"repeat", 2}, {"hold_ms", 0}}));
+  EXPECT_EQ(op_->input, (std::vector<std::string>{"key56+", "key55+", "key21+", "key21-",
+                                                  "key21+", "key21-", "key55-", "key56-"}));
+
+  // A modifier that cannot be pressed: those before it go up, the key never goes down.
+  op_->failKey = kKeyShift;
+  reply = act("rizodiv_key", {{"keys", "ctrl+alt+shift+a"}});
+  EXPECT_EQ(reply["code"], "busy");
+  EXPECT_EQ(op_->input,
+            (std::vector<std::string>{"key59+", "key58+", "key56+", "key58-", "key59-"}));
+  op_->failKey = 0xffff;
+
+  // A modifier that will not come up: everything is released and the answer
+  // says so instead of reporting success.
+  op_->failKeyUp = kKeyCtrl;
+  const int releases = op_->releases;
+  reply = act("rizodiv_key", {{"keys", "ctrl+alt+a"}});
+  EXPECT_EQ(reply["code"], "busy") << reply.dump();
+  EXPECT_EQ(reply["input_delivery"], "partial");
+  EXPECT_EQ(op_->releases, releases + 1);
+  EXPECT_EQ(op_->input, (std::vector<std::string>{"key59+", "key58+", "key0+", "key0-", "key58-",
+                                                  "key59-"}));
+  op_->failKeyUp = 0xffff;
+
+  reply = act("rizodiv_key", {{"keys", "ctrl"}});
+  EXPECT_EQ(reply["error"], "A key chord needs a key, not just modifiers");
+  EXPECT_TRUE(op_->input.empty());
+
+  reply = act("rizodiv_type", {{"text", "héllo"}, {"per_char_delay_ms", 99}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["performed"]["chars"], 5);
+  EXPECT_EQ(op_->input, (std::vector<std::string>{"type héllo 50"}));
+  EXPECT_EQ(act("rizodiv_type", {{"text", std::string(2000, 'x')}})["ok"], true);
+  EXPECT_EQ(act("rizodiv_type", {{"text", std::string(2001, 'x')}})["error"],
+            "text is 2001 characters; send at most 2000 per rizodiv_type");
+  EXPECT_EQ(act("rizodiv_type", {{"text", ""}})["error"], "text is required");
 }
 
 TEST_F(ControllerTest, ActivityEntriesOfRefusedActionsDescribeWhatWasAsked) {

@@ -17,6 +17,7 @@
 #include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/screen/args.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 
 namespace rizodiv::screen {
@@ -343,7 +344,15 @@ nlohmann::json rizodivController::dispatch(const std::string& action, const nloh
   }
   if (action == kActionLiveInput) return flatten(errStreamNotRunning());
   if (action == "rizodiv_screenshot") return doScreenshot(cmd);
-  // Input arrives with the back-end's injection.
+  const rizodivAction& row = *rizodivActionFor(action);
+  if (action == "rizodiv_type") return doType(cmd, row);
+  if (action == "rizodiv_key") return doKey(cmd, row);
+  if (action == "rizodiv_click" || action == "rizodiv_mouse_move" || action == "rizodiv_drag" ||
+      action == "rizodiv_scroll") {
+    // The agent's pointer may still be gliding on the page: no press before it lands.
+    const int64_t glide = clampInt(intArg(cmd, "pointer_glide_ms", 0), 0, 400);
+    return doPointer(action, cmd, clock_.now() + std::chrono::milliseconds(glide), row);
+  }
   return flatten(errRizodivUnsupported());
 }
 

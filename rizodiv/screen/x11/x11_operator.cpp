@@ -10,6 +10,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,11 +18,14 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/hash.h"
+#include "base/utf8.h"
 #include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/keys.h"
 #include "rizodiv/screen/x11/logind_lock.h"
 
 namespace rizodiv::screen {
@@ -77,6 +81,80 @@ double overlap(const Rect& a, const Display& d) {
 }
 
 rizodivError notBuiltYet() { return errRizodivUnsupported(); }
+
+rizodivError inputBlocked() {
+  return {"input_blocked",
+          "The X server refused the input. Close any prompt that holds the keyboard and use an "
+          "ordinary app on your unlocked desktop."};
+}
+
+rizodivError keyUnavailable() {
+  return {kCodeInvalidArgs, "This key is unavailable in the active keyboard layout"};
+}
+
+rizodivError contextEnded() { return {"canceled", "The action was cancelled"}; }
+
+// X keysyms of the named keys and the modifiers.
+constexpr std::pair<KeyCode, xcb_keysym_t> kNamedKeysyms[] = {
+    {36, 0xff0d},  {48, 0xff09},  {49, 0x0020},  {51, 0xff08},  {117, 0xffff}, {53, 0xff1b},
+    {123, 0xff51}, {124, 0xff53}, {125, 0xff54}, {126, 0xff52}, {115, 0xff50}, {119, 0xff57},
+    {116, 0xff55}, {121, 0xff56}, {122, 0xffbe}, {120, 0xffbf}, {99, 0xffc0},  {118, 0xffc1},
+    {96, 0xffc2},  {97, 0xffc3},  {98, 0xffc4},  {100, 0xffc5}, {101, 0xffc6}, {109, 0xffc7},
+    {103, 0xffc8}, {111, 0xffc9}, {kKeyCmd, 0xffeb}, {kKeyShift, 0xffe1}, {kKeyAlt, 0xffe9},
+    {kKeyCtrl, 0xffe3},
+};
+constexpr xcb_keysym_t kKeysymShiftL = 0xffe1;
+constexpr xcb_keysym_t kKeysymTab = 0xff09;
+constexpr xcb_keysym_t kKeysymReturn = 0xff0d;
+
+// The keysym of a character: Latin-1 ones are their own code, the rest are
+// Unicode keysyms.
+xcb_keysym_t keysymOfRune(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return c;
+  return 0x01000000u + c;
+}
+
+std::optional<xcb_keysym_t> keysymOfKey(KeyCode key) {
+  for (const auto& [k, sym] : kNamedKeysyms) {
+    if (k == key) return sym;
+  }
+  if (char32_t c = runeForKeycode(key)) return keysymOfRune(c);
+  return std::nullopt;
+}
+
+// The server's keyboard map: `per` keysyms for each keycode from `min` on.
+struct KeyboardMap {
+  xcb_keycode_t min = 0;
+  int count = 0;
+  int per = 0;
+  std::vector<xcb_keysym_t> syms;
+
+  xcb_keysym_t at(int keycode, int col) const {
+    const int i = keycode - min;
+    if (i < 0 || i >= count || col >= per) return 0;
+    return syms[static_cast<size_t>(i) * per + col];
+  }
+  // The keycode that gives `sym` and whether Shift must be down for it; 0 when
+  // no key of the first group gives it.
+  std::pair<xcb_keycode_t, bool> find(xcb_keysym_t sym) const {
+    for (int col = 0; col < std::min(per, 2); ++col) {
+      for (int i = 0; i < count; ++i) {
+        if (at(min + i, col) == sym) return {static_cast<xcb_keycode_t>(min + i), col == 1};
+      }
+    }
+    return {0, false};
+  }
+  // Keycodes no keysym is bound to, highest first.
+  std::vector<xcb_keycode_t> spares() const {
+    std::vector<xcb_keycode_t> out;
+    for (int i = count - 1; i >= 0; --i) {
+      bool empty = true;
+      for (int col = 0; col < per && empty; ++col) empty = at(min + i, col) == 0;
+      if (empty) out.push_back(static_cast<xcb_keycode_t>(min + i));
+    }
+    return out;
+  }
+};
 
 // The RandR monitors as displays, primary first, then by id; none when the
 // server does not answer or lists no monitor with an area.
@@ -163,6 +241,16 @@ struct x11Operator::Impl {
   uint8_t* shmAddr = nullptr;
   size_t shmSize = 0;
   bool lastCaptureShared = false;
+
+  // Serialises every input path and guards what the operator holds down; taken
+  // before mu.
+  std::mutex inputMu;
+  // Each held key with the X keycode it went down on (its release uses the same).
+  std::map<KeyCode, xcb_keycode_t> keys;
+  // Each held button with the modifier keys pressed for it.
+  std::map<MouseButton, std::vector<KeyCode>> buttons;
+  // Spare keycodes lent to held keys the keyboard map lacks, given back on release.
+  std::map<KeyCode, xcb_keycode_t> lentToKeys;
 
   std::string env(const char* name) const { return options.env ? options.env(name) : ""; }
 
@@ -378,6 +466,148 @@ struct x11Operator::Impl {
     }
     return app;
   }
+
+  // ---- input; every *Input method is called with inputMu held ----
+
+  // Sends one XTEST event and waits for the server to take it.
+  OpStatus fakeInput(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
+    std::lock_guard lock(mu);
+    if (!connectLocked().empty()) return inputBlocked();
+    const xcb_window_t where = type == XCB_MOTION_NOTIFY ? root : XCB_NONE;
+    xcb_generic_error_t* err = xcb_request_check(
+        conn, xcb_test_fake_input_checked(conn, type, detail, XCB_CURRENT_TIME, where, x, y, 0));
+    if (err != nullptr) {
+      std::free(err);
+      return inputBlocked();
+    }
+    return std::nullopt;
+  }
+
+  // Moves the pointer; points off the screen land on its edge.
+  OpStatus moveInput(Point to) {
+    if (!std::isfinite(to.X) || !std::isfinite(to.Y)) return errInvalidArgs();
+    int w = 0, h = 0;
+    {
+      std::lock_guard lock(mu);
+      if (!connectLocked().empty()) return inputBlocked();
+      Reply<xcb_get_geometry_reply_t> g(
+          xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
+      if (!g || g->width == 0 || g->height == 0) return errInvalidArgs();
+      w = g->width, h = g->height;
+    }
+    const auto x = static_cast<int16_t>(std::clamp(std::lround(to.X), 0L, static_cast<long>(w - 1)));
+    const auto y = static_cast<int16_t>(std::clamp(std::lround(to.Y), 0L, static_cast<long>(h - 1)));
+    return fakeInput(XCB_MOTION_NOTIFY, 0, x, y);
+  }
+
+  std::optional<KeyboardMap> keyboardMap() {
+    std::lock_guard lock(mu);
+    if (!connectLocked().empty()) return std::nullopt;
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    KeyboardMap m;
+    m.min = setup->min_keycode;
+    m.count = setup->max_keycode - setup->min_keycode + 1;
+    Reply<xcb_get_keyboard_mapping_reply_t> r(xcb_get_keyboard_mapping_reply(
+        conn, xcb_get_keyboard_mapping(conn, m.min, m.count), nullptr));
+    if (!r) return std::nullopt;
+    m.per = r->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r.p);
+    m.syms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r.p));
+    if (m.per <= 0 || m.syms.size() < static_cast<size_t>(m.count) * m.per) return std::nullopt;
+    return m;
+  }
+
+  // Binds `sym` to the spare `keycode` (on both shift levels), or, for `sym` 0,
+  // makes it spare again.
+  OpStatus remapInput(xcb_keycode_t keycode, xcb_keysym_t sym, int per) {
+    std::vector<xcb_keysym_t> row(static_cast<size_t>(per), 0);
+    row[0] = sym;
+    if (per > 1) row[1] = sym;
+    std::lock_guard lock(mu);
+    if (!connectLocked().empty()) return inputBlocked();
+    xcb_generic_error_t* err = xcb_request_check(
+        conn, xcb_change_keyboard_mapping_checked(conn, 1, keycode, per, row.data()));
+    if (err != nullptr) {
+      std::free(err);
+      return inputBlocked();
+    }
+    return std::nullopt;
+  }
+
+  // Gives lent keycodes back, after clients have had time to read the events
+  // sent through them: most turn a keycode into a keysym when they handle the
+  // event, not when the server sends it.
+  void restoreInput(std::vector<xcb_keycode_t>& lent, int per) {
+    if (lent.empty()) return;
+    std::this_thread::sleep_for(options.remapSettle);
+    for (xcb_keycode_t k : lent) remapInput(k, 0, per);
+    lent.clear();
+  }
+
+  bool lentToKey(xcb_keycode_t keycode) const {
+    for (const auto& [key, k] : lentToKeys) {
+      if (k == keycode) return true;
+    }
+    return false;
+  }
+
+  OpStatus keyInput(KeyCode key, bool down) {
+    xcb_keycode_t keycode = 0;
+    if (auto held = keys.find(key); held != keys.end()) {
+      keycode = held->second;
+    } else if (!down) {
+      return std::nullopt;
+    } else {
+      const auto sym = keysymOfKey(key);
+      if (!sym) return keyUnavailable();
+      const auto map = keyboardMap();
+      if (!map) return inputBlocked();
+      keycode = map->find(*sym).first;
+      if (keycode == 0) {
+        // The layout lacks it: a spare keycode stands in while the key is held.
+        for (xcb_keycode_t k : map->spares()) {
+          if (!lentToKey(k)) {
+            keycode = k;
+            break;
+          }
+        }
+        if (keycode == 0) return keyUnavailable();
+        if (auto err = remapInput(keycode, *sym, map->per)) return err;
+        lentToKeys[key] = keycode;
+      }
+    }
+    auto err = fakeInput(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+    const bool giveBack = err ? (down && !keys.contains(key)) : !down;
+    if (!err) {
+      if (down) {
+        keys[key] = keycode;
+      } else {
+        keys.erase(key);
+      }
+    }
+    if (auto lent = lentToKeys.find(key); giveBack && lent != lentToKeys.end()) {
+      std::vector<xcb_keycode_t> back = {lent->second};
+      lentToKeys.erase(lent);
+      if (const auto map = keyboardMap()) restoreInput(back, map->per);
+    }
+    return err;
+  }
+
+  void releaseInput() {
+    for (auto it = buttons.begin(); it != buttons.end();) {
+      if (fakeInput(XCB_BUTTON_RELEASE, xButton(it->first))) {
+        ++it;
+      } else {
+        it = buttons.erase(it);
+      }
+    }
+    std::vector<KeyCode> held;
+    for (const auto& [key, keycode] : keys) held.push_back(key);
+    for (KeyCode key : held) keyInput(key, false);
+  }
+
+  // The X button of a program button (0 left, 1 right, 2 middle).
+  static uint8_t xButton(MouseButton b) { return b == 1 ? 3 : b == 2 ? 2 : 1; }
 };
 
 x11Operator::x11Operator(x11Options options) : impl_(std::make_unique<Impl>()) {
@@ -540,10 +770,6 @@ OpStatus x11Operator::protectKeyboard() {
   return std::nullopt;
 }
 
-OpStatus x11Operator::Button(MouseButton, bool, Point at, int, Modifiers) {
-  if (auto refused = protectPoint(at)) return refused;
-  return notBuiltYet();
-}
 namespace {
 
 constexpr int kMaxSide = 16384;
@@ -793,36 +1019,191 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
 }
 
 void x11Operator::HideHUD() {}
-OpStatus x11Operator::Key(KeyCode, bool down, Modifiers) {
+OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
+  return OpResult<StopFn>::fail(notBuiltYet());
+}
+OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
+OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {
+  return OpResult<StopFn>::fail(notBuiltYet());
+}
+
+}  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+
+OpStatus x11Operator::Move(Point to) {
+  if (auto refused = protectPoint(to)) return refused;
+  std::lock_guard input(impl_->inputMu);
+  if (ScreenLocked()) return errScreenLocked();
+  return impl_->moveInput(to);
+}
+
+OpStatus x11Operator::Button(MouseButton button, bool down, Point at, int clicks, Modifiers mods) {
+  (void)clicks;  // the server counts clicks itself from their timing
+  Impl& m = *impl_;
+  if (!down) {
+    std::lock_guard input(m.inputMu);
+    if (button < 0 || button > 2) return errInvalidArgs();
+    auto held = m.buttons.find(button);
+    if (held == m.buttons.end()) return std::nullopt;
+    if (auto err = m.fakeInput(XCB_BUTTON_RELEASE, Impl::xButton(button))) return err;
+    const std::vector<KeyCode> pressed = std::move(held->second);
+    m.buttons.erase(held);
+    OpStatus first;
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+      auto err = m.keyInput(*it, false);
+      if (err && !first) first = std::move(err);
+    }
+    return first;
+  }
+  if (auto refused = protectPoint(at)) return refused;
+  std::lock_guard input(m.inputMu);
+  if (button < 0 || button > 2) return errInvalidArgs();
+  if (ScreenLocked()) return errScreenLocked();
+  if (auto err = m.moveInput(at)) return err;
+  std::vector<KeyCode> pressed;
+  const std::pair<bool, KeyCode> order[] = {
+      {mods.Ctrl, kKeyCtrl}, {mods.Alt, kKeyAlt}, {mods.Shift, kKeyShift}, {mods.Cmd, kKeyCmd}};
+  for (const auto& [set, key] : order) {
+    if (!set || m.keys.contains(key)) continue;
+    if (auto err = m.keyInput(key, true)) {
+      m.releaseInput();
+      return err;
+    }
+    pressed.push_back(key);
+  }
+  if (auto err = m.fakeInput(XCB_BUTTON_PRESS, Impl::xButton(button))) {
+    m.releaseInput();
+    return err;
+  }
+  m.buttons[button] = std::move(pressed);
+  return std::nullopt;
+}
+
+OpStatus x11Operator::Key(KeyCode key, bool down, Modifiers) {
   // Releases always go out, so nothing stays held.
   if (down) {
     if (auto refused = protectKeyboard()) return refused;
   }
-  return notBuiltYet();
+  std::lock_guard input(impl_->inputMu);
+  if (down && ScreenLocked()) return errScreenLocked();
+  return impl_->keyInput(key, down);
 }
-OpStatus x11Operator::Move(Point to) {
-  if (auto refused = protectPoint(to)) return refused;
-  return notBuiltYet();
-}
-OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
-  return OpResult<StopFn>::fail(notBuiltYet());
-}
-void x11Operator::ReleaseAll() {}
-OpStatus x11Operator::Scroll(Point at, int, int) {
+
+OpStatus x11Operator::Scroll(Point at, int dx, int dy) {
   if (auto refused = protectPoint(at)) return refused;
-  return notBuiltYet();
-}
-OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
-OpStatus x11Operator::TypeText(const base::ContextPtr&, const std::string& text,
-                               base::Duration) {
-  // Refused at the first character, so an empty text has nothing to refuse.
-  if (!text.empty()) {
-    if (auto refused = protectKeyboard()) return refused;
+  Impl& m = *impl_;
+  std::lock_guard input(m.inputMu);
+  if (ScreenLocked()) return errScreenLocked();
+  if (auto err = m.moveInput(at)) return err;
+  // A notch is one click of a wheel button: 4 up, 5 down, 6 left, 7 right.
+  const std::pair<int, uint8_t> turns[] = {{dy, dy > 0 ? 4 : 5}, {dx, dx > 0 ? 6 : 7}};
+  for (const auto& [n, xb] : turns) {
+    for (int i = 0; i < std::abs(n); ++i) {
+      if (auto err = m.fakeInput(XCB_BUTTON_PRESS, xb)) return err;
+      if (auto err = m.fakeInput(XCB_BUTTON_RELEASE, xb)) return err;
+    }
   }
-  return notBuiltYet();
+  return std::nullopt;
 }
-OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {
-  return OpResult<StopFn>::fail(notBuiltYet());
+
+void x11Operator::ReleaseAll() {
+  std::lock_guard input(impl_->inputMu);
+  impl_->releaseInput();
+}
+
+bool x11Operator::hasHeldPointerButton() {
+  std::lock_guard input(impl_->inputMu);
+  return !impl_->buttons.empty();
+}
+
+base::Duration typingGap(char32_t prev, char32_t next, base::Duration gap) {
+  auto lower = [](char32_t c) { return c >= U'A' && c <= U'Z' ? c + (U'a' - U'A') : c; };
+  if (lower(prev) == lower(next) && gap < std::chrono::milliseconds(20)) {
+    return std::chrono::milliseconds(20);
+  }
+  return gap;
+}
+
+OpStatus x11Operator::TypeText(const base::ContextPtr& ctx, const std::string& text,
+                               base::Duration gap) {
+  Impl& m = *impl_;
+  // Spare keycodes lent to characters the layout lacks during this call; given
+  // back on every way out.
+  std::vector<xcb_keycode_t> lent;
+  int per = 0;
+  struct GiveBack {
+    Impl& m;
+    std::vector<xcb_keycode_t>& lent;
+    int& per;
+    ~GiveBack() {
+      std::lock_guard input(m.inputMu);
+      m.restoreInput(lent, per);
+    }
+  } giveBack{m, lent, per};
+
+  std::string_view rest = text;
+  char32_t prev = 0;
+  bool first = true;
+  while (!rest.empty()) {
+    const base::DecodedRune r = base::decodeRune(rest);
+    rest.remove_prefix(r.size);
+    const char32_t c = r.codepoint;
+    if (auto refused = protectKeyboard()) return refused;
+    if (!first && !base::sleepFor(base::Clock::real(), *ctx, typingGap(prev, c, gap))) {
+      return contextEnded();
+    }
+    if (ctx->done()) return contextEnded();
+    const bool crlf = c == U'\n' && prev == U'\r';
+    prev = c;
+    first = false;
+    if (crlf) continue;
+
+    std::lock_guard input(m.inputMu);
+    if (ScreenLocked()) return errScreenLocked();
+    if (SecureInputActive()) return errSecureInput();
+    const xcb_keysym_t sym = c == U'\t'                  ? kKeysymTab
+                             : c == U'\r' || c == U'\n' ? kKeysymReturn
+                                                        : keysymOfRune(c);
+    const auto map = m.keyboardMap();
+    if (!map) return inputBlocked();
+    per = map->per;
+    auto [keycode, shift] = map->find(sym);
+    if (keycode == 0) {
+      std::vector<xcb_keycode_t> free;
+      for (xcb_keycode_t k : map->spares()) {
+        if (!m.lentToKey(k)) free.push_back(k);
+      }
+      // Every spare was lent already in this call: wait until clients have
+      // read what went through them, then lend them again.
+      if (free.empty() && !lent.empty()) {
+        m.restoreInput(lent, per);
+        for (xcb_keycode_t k : map->spares()) {
+          if (!m.lentToKey(k)) free.push_back(k);
+        }
+      }
+      if (free.empty()) return keyUnavailable();
+      keycode = free.front();
+      if (auto err = m.remapInput(keycode, sym, per)) return err;
+      lent.push_back(keycode);
+      shift = false;
+    }
+    xcb_keycode_t shiftCode = 0;
+    if (shift && !m.keys.contains(kKeyShift)) {
+      shiftCode = map->find(kKeysymShiftL).first;
+      if (shiftCode != 0) {
+        if (auto err = m.fakeInput(XCB_KEY_PRESS, shiftCode)) return err;
+      }
+    }
+    OpStatus err = m.fakeInput(XCB_KEY_PRESS, keycode);
+    if (!err) err = m.fakeInput(XCB_KEY_RELEASE, keycode);
+    if (shiftCode != 0) {
+      auto up = m.fakeInput(XCB_KEY_RELEASE, shiftCode);
+      if (!err) err = std::move(up);
+    }
+    if (err) return err;
+  }
+  return ctx->done() ? OpStatus(contextEnded()) : std::nullopt;
 }
 
 }  // namespace rizodiv::screen

@@ -1,8 +1,8 @@
 // The desktop back-end of an X11 session, over XCB: displays from RandR, the
 // pointer from XFixes, the front window from EWMH, the lock state from logind.
 // Capture reads the screen through MIT-SHM where the server and the system
-// share memory, else through plain GetImage. Input and the indicator are not
-// part of this back-end yet; those operations refuse.
+// share memory, else through plain GetImage. Input goes through XTEST. The
+// indicator and the watch of the person's input are not part of it yet.
 #pragma once
 
 #include <functional>
@@ -27,6 +27,9 @@ struct x11Options {
   // How often the display watch compares the monitor list: a monitor set by
   // name (xrandr --setmonitor) changes it without any RandR event.
   base::Duration monitorPoll = std::chrono::seconds(1);
+  // How long a spare keycode keeps a character the keyboard lacks after the
+  // last event sent through it, before it is made spare again.
+  base::Duration remapSettle = std::chrono::milliseconds(50);
 
   // Everything from this process's environment.
   static x11Options fromEnvironment();
@@ -35,7 +38,8 @@ struct x11Options {
 class x11Operator final : public Operator,
                           public supportedCheck,
                           public reasonCheck,
-                          public displayWatch {
+                          public displayWatch,
+                          public heldButtonCheck {
  public:
   explicit x11Operator(x11Options options);
   ~x11Operator() override;
@@ -68,6 +72,7 @@ class x11Operator final : public Operator,
   // Follows RandR screen-change, CRTC and output events on a connection of its
   // own, and compares the monitor list every `monitorPoll`.
   OpResult<StopFn> WatchDisplays(std::function<void()> changed) override;
+  bool hasHeldPointerButton() override;
 
   // Whether the last capture read the screen through shared memory.
   bool lastCaptureShared();
@@ -88,6 +93,10 @@ class x11Operator final : public Operator,
 // `pix`, an RGBA picture of `w` x `h` that shows the desktop area `src`.
 void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
                            const std::vector<Rect>& rects, const Rect& src);
+
+// The wait before typing `next` after `prev`: at least 20 ms when it repeats
+// the same letter (case aside), so the repeat is not taken for key bounce.
+base::Duration typingGap(char32_t prev, char32_t next, base::Duration gap);
 
 // Whether a window title names the product (any letter case): such windows are
 // protected like the program's own.

@@ -7,20 +7,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/utf8.h"
+#include "rizodiv/app.h"
 #include "rizodiv/permissions/override_state.h"
-#include "testing/app_fixture.h"
-#include "testing/cloud_fixture.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/x11/logind_lock.h"
+#include "testing/app_fixture.h"
+#include "testing/cloud_fixture.h"
 #include "testing/dbus_session.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -667,8 +673,8 @@ TEST_F(X11OperatorTest, InputAimedAtTheProgramsOwnWindowsIsRefused) {
     EXPECT_EQ(got.has_value(), p.refused) << p.at.X << "," << p.at.Y;
     // Pointer input goes no further than the check.
     auto moved = op.Move(p.at);
-    ASSERT_TRUE(moved);
-    EXPECT_EQ(moved->Code, p.refused ? "nimbrook_interface_protected" : "rizodiv_unsupported");
+    EXPECT_EQ(moved.has_value(), p.refused);
+    if (moved) EXPECT_EQ(moved->Code, "nimbrook_interface_protected");
   }
 
   const struct {
@@ -682,14 +688,365 @@ TEST_F(X11OperatorTest, InputAimedAtTheProgramsOwnWindowsIsRefused) {
     ASSERT_EQ(now->focus, f.focus);
     std::free(now);
     EXPECT_EQ(op.protectKeyboard().has_value(), f.refused) << f.focus;
-    const std::string code = f.refused ? "nimbrook_interface_protected" : "rizodiv_unsupported";
-    EXPECT_EQ(op.TypeText(base::background(), "x", 0ms)->Code, code);
-    EXPECT_EQ(op.Key(kKeyEscape, true, {})->Code, code);
+    const std::string code = f.refused ? "nimbrook_interface_protected" : "";
+    auto typed = op.TypeText(base::background(), "x", 0ms);
+    EXPECT_EQ(typed ? typed->Code : "", code);
+    auto pressed = op.Key(kKeyEscape, true, {});
+    EXPECT_EQ(pressed ? pressed->Code : "", code);
     // A release is never held back.
-    EXPECT_EQ(op.Key(kKeyEscape, false, {})->Code, "rizodiv_unsupported");
+    EXPECT_FALSE(op.Key(kKeyEscape, false, {}));
   }
   for (xcb_window_t w : {plain, own, titled}) xcb_destroy_window(client.c, w);
   xcb_flush(client.c);
+}
+
+// A window of its own on the test display that records the pointer and key
+// events it receives, with keys read through the keyboard map as it stood when
+// each event arrived (a client learns of a changed map from MappingNotify).
+class Recorder {
+ public:
+  Recorder(const std::string& display, int x, int y, int w, int h) : client_(display) {
+    xcb_connection_t* c = client_.c;
+    win_ = xcb_generate_id(c);
+    uint32_t values[] = {0x808080, 1,
+                         XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                             XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                             XCB_EVENT_MASK_POINTER_MOTION};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win_, client_.root, x, y, w, h, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    xcb_map_window(c, win_);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    readMap();
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Recorder() {
+    xcb_destroy_window(client_.c, win_);
+    xcb_flush(client_.c);
+    stop_ = true;
+    thread_.join();
+  }
+
+  // Waits until `done` holds for what was recorded (or 20 s pass).
+  bool waitFor(const std::function<bool(const std::vector<std::string>&, const std::string&)>& done) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return done(events_, typed_); });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::string typed() {
+    std::lock_guard lock(mu_);
+    return typed_;
+  }
+  xcb_window_t window() const { return win_; }
+
+ private:
+  void readMap() {
+    xcb_connection_t* c = client_.c;
+    const xcb_setup_t* s = xcb_get_setup(c);
+    auto* r = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, s->min_keycode, s->max_keycode - s->min_keycode + 1),
+        nullptr);
+    if (r == nullptr) return;
+    min_ = s->min_keycode;
+    per_ = r->keysyms_per_keycode;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    map_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+    std::free(r);
+  }
+  uint32_t keysym(xcb_keycode_t code, bool shift) const {
+    const size_t i = static_cast<size_t>(code - min_) * per_;
+    if (i + 1 >= map_.size()) return 0;
+    uint32_t sym = map_[i + (shift ? 1 : 0)];
+    return sym != 0 ? sym : map_[i];
+  }
+  void loop() {
+    while (!stop_) {
+      xcb_generic_event_t* ev = xcb_poll_for_event(client_.c);
+      if (ev == nullptr) {
+        if (xcb_connection_has_error(client_.c)) return;
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const uint8_t type = ev->response_type & 0x7f;
+      std::string line;
+      if (type == XCB_MAPPING_NOTIFY) {
+        readMap();
+      } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+        const uint32_t sym = keysym(k->detail, (k->state & XCB_MOD_MASK_SHIFT) != 0);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "key%s %#x state %#x", type == XCB_KEY_PRESS ? "+" : "-",
+                      sym, k->state);
+        line = buf;
+        if (type == XCB_KEY_PRESS) {
+          std::lock_guard lock(mu_);
+          if (sym == 0xff0d) typed_ += '\n';
+          else if (sym == 0xff09) typed_ += '\t';
+          else if (sym >= 0x01000000) base::appendRune(typed_, sym - 0x01000000);
+          else if (sym < 0x100) base::appendRune(typed_, sym);
+        }
+      } else if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+        auto* b = reinterpret_cast<xcb_button_press_event_t*>(ev);
+        line = std::string(type == XCB_BUTTON_PRESS ? "button+" : "button-") +
+               std::to_string(b->detail) + " at " + std::to_string(b->root_x) + "," +
+               std::to_string(b->root_y) + " state " + std::to_string(b->state & 0xff);
+      } else if (type == XCB_MOTION_NOTIFY) {
+        auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(ev);
+        line = "motion " + std::to_string(m->root_x) + "," + std::to_string(m->root_y);
+      }
+      std::free(ev);
+      if (!line.empty()) {
+        std::lock_guard lock(mu_);
+        events_.push_back(line);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Client client_;
+  xcb_window_t win_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+  std::string typed_;
+  xcb_keycode_t min_ = 8;
+  int per_ = 1;
+  std::vector<xcb_keysym_t> map_;
+};
+
+bool contains(const std::vector<std::string>& events, const std::string& line) {
+  return std::find(events.begin(), events.end(), line) != events.end();
+}
+
+// No key and no button is down on the server.
+void expectNothingHeld(Client& client) {
+  auto* keymap = xcb_query_keymap_reply(client.c, xcb_query_keymap(client.c), nullptr);
+  ASSERT_TRUE(keymap);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(keymap->keys[i], 0) << "keycodes from " << i * 8;
+  std::free(keymap);
+  auto* p = xcb_query_pointer_reply(client.c, xcb_query_pointer(client.c, client.root), nullptr);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->mask & 0x1f00, 0) << "a button is down";
+  std::free(p);
+}
+
+class X11InputTest : public X11OperatorTest {
+ protected:
+  x11Options inputOptions() {
+    x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+    // Wide enough for the recorder to read a borrowed keycode on a loaded machine.
+    o.remapSettle = 1s;
+    return o;
+  }
+};
+
+TEST_F(X11InputTest, PointerInputLandsWhereAsked) {
+  x11Operator op(inputOptions());
+  Client client(desktop->xvfb->name());
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+
+  ASSERT_FALSE(op.Move({1350, 150}));
+  ASSERT_TRUE(rec.waitFor([](auto& e, auto&) { return contains(e, "motion 1350,150"); }));
+  EXPECT_EQ(*op.CursorPosition().value, (Point{1350, 150}));
+
+  // Left with Ctrl and Shift: the modifiers go down first and are in the
+  // button's state; released after the button, in reverse order.
+  ASSERT_FALSE(op.Button(0, true, {1400.4, 200.6}, 1, {.Shift = true, .Ctrl = true}));
+  EXPECT_TRUE(op.hasHeldPointerButton());
+  ASSERT_FALSE(op.Button(0, false, {1400, 201}, 1, {}));
+  EXPECT_FALSE(op.hasHeldPointerButton());
+  ASSERT_FALSE(op.Button(1, true, {1500, 250}, 1, {}));
+  ASSERT_FALSE(op.Button(1, false, {1500, 250}, 1, {}));
+  ASSERT_FALSE(op.Button(2, true, {1500, 250}, 1, {}));
+  ASSERT_FALSE(op.Button(2, false, {1500, 250}, 1, {}));
+  ASSERT_FALSE(op.Scroll({1600, 300}, 1, 2));
+  ASSERT_FALSE(op.Scroll({1600, 300}, -1, -1));
+  const std::vector<std::string> want = {
+      "key+ 0xffe3 state 0",           "key+ 0xffe1 state 0x4",
+      "button+1 at 1400,201 state 5",  "button-1 at 1400,201 state 5",
+      "key- 0xffe1 state 0x5",         "key- 0xffe3 state 0x4",
+      "button+3 at 1500,250 state 0",  "button-3 at 1500,250 state 0",
+      "button+2 at 1500,250 state 0",  "button-2 at 1500,250 state 0",
+      "button+4 at 1600,300 state 0",  "button-4 at 1600,300 state 0",
+      "button+4 at 1600,300 state 0",  "button-4 at 1600,300 state 0",
+      "button+6 at 1600,300 state 0",  "button-6 at 1600,300 state 0",
+      "button+5 at 1600,300 state 0",  "button-5 at 1600,300 state 0",
+      "button+7 at 1600,300 state 0",  "button-7 at 1600,300 state 0",
+  };
+  ASSERT_TRUE(rec.waitFor([](auto& e, auto&) {
+    return !e.empty() && e.back() == "button-7 at 1600,300 state 0";
+  }));
+  std::vector<std::string> got;
+  for (const std::string& line : rec.events()) {
+    if (!line.starts_with("motion")) got.push_back(line);
+  }
+  EXPECT_EQ(got, want);
+  expectNothingHeld(client);
+
+  // Off-screen points land on the edge; a release of a button not held sends
+  // nothing; an unknown button is refused.
+  ASSERT_FALSE(op.Move({-50, 99999}));
+  EXPECT_EQ(*op.CursorPosition().value, (Point{0, 1023}));
+  EXPECT_FALSE(op.Button(0, false, {0, 0}, 1, {}));
+  EXPECT_EQ(op.Button(3, true, {0, 0}, 1, {})->Code, "invalid_args");
+  EXPECT_EQ(op.Move({NAN, 0})->Code, "invalid_args");
+}
+
+TEST_F(X11InputTest, HeldInputIsTrackedAndReleased) {
+  x11Operator op(inputOptions());
+  Client client(desktop->xvfb->name());
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+
+  // Shift held by a key press is not pressed again for a button, nor released
+  // with it.
+  ASSERT_FALSE(op.Key(kKeyShift, true, {}));
+  ASSERT_FALSE(op.Button(0, true, {1350, 150}, 1, {.Shift = true}));
+  ASSERT_FALSE(op.Button(0, false, {1350, 150}, 1, {}));
+  auto* keymap = xcb_query_keymap_reply(client.c, xcb_query_keymap(client.c), nullptr);
+  ASSERT_TRUE(keymap);
+  int down = 0;
+  for (int i = 0; i < 32; ++i) down += __builtin_popcount(keymap->keys[i]);
+  std::free(keymap);
+  EXPECT_EQ(down, 1) << "Shift stays down";
+  EXPECT_FALSE(op.Key(kKeyShift, false, {}));
+  EXPECT_FALSE(op.Key(kKeyShift, false, {})) << "a key not held is no error";
+
+  // ReleaseAll lets go of buttons, modifiers and keys alike.
+  ASSERT_FALSE(op.Key(kKeyAlt, true, {}));
+  ASSERT_FALSE(op.Key(0 /* a */, true, {}));
+  ASSERT_FALSE(op.Button(2, true, {1360, 160}, 1, {.Ctrl = true}));
+  EXPECT_TRUE(op.hasHeldPointerButton());
+  op.ReleaseAll();
+  EXPECT_FALSE(op.hasHeldPointerButton());
+  expectNothingHeld(client);
+  // Shift once, then Alt, the a key and the middle button's Ctrl.
+  ASSERT_TRUE(rec.waitFor([](auto& e, auto&) {
+    return std::count_if(e.begin(), e.end(), [](auto& l) { return l.starts_with("key-"); }) == 4 &&
+           std::count_if(e.begin(), e.end(), [](auto& l) { return l.starts_with("button-2"); }) == 1;
+  }));
+
+  // A key with no code in the program's numbering cannot be produced.
+  EXPECT_EQ(op.Key(200, true, {})->Code, "invalid_args");
+}
+
+TEST_F(X11InputTest, TypedTextArrivesWholeAndTheKeyboardMapIsRestored) {
+  x11Operator op(inputOptions());
+  Client client(desktop->xvfb->name());
+  const xcb_setup_t* s = xcb_get_setup(client.c);
+  auto mapNow = [&] {
+    auto* r = xcb_get_keyboard_mapping_reply(
+        client.c,
+        xcb_get_keyboard_mapping(client.c, s->min_keycode, s->max_keycode - s->min_keycode + 1),
+        nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
+    std::vector<xcb_keysym_t> out(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+    std::free(r);
+    return out;
+  };
+  const auto before = mapNow();
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+
+  const struct {
+    std::string text, typed;
+  } cases[] = {
+      {"Hello, World! ~{}|", "Hello, World! ~{}|"},
+      // CR LF is one Return, a lone LF another; a tab is the Tab key.
+      {"a\r\nb\n\tc", "a\nb\n\tc"},
+      // Characters the layout lacks go through borrowed keycodes; letters
+      // repeat across case.
+      {"Ștefan așa é ✓ 😀 aA", "Ștefan așa é ✓ 😀 aA"},
+  };
+  std::string all;
+  for (const auto& c : cases) {
+    ASSERT_FALSE(op.TypeText(base::background(), c.text, 0ms)) << c.text;
+    all += c.typed;
+    ASSERT_TRUE(rec.waitFor([&](auto&, const std::string& t) { return t == all; }))
+        << rec.typed() << "\n" << all;
+  }
+  EXPECT_EQ(mapNow(), before);
+  expectNothingHeld(client);
+
+  // A cancelled context types nothing more.
+  auto cancelled = base::withCancel(base::background());
+  cancelled.cancel();
+  EXPECT_TRUE(op.TypeText(cancelled.context, "zz", 0ms));
+}
+
+TEST(TypingGap, RepeatedLettersWaitAtLeast20ms) {
+  EXPECT_EQ(typingGap(U'a', U'A', 2ms), 20ms);
+  EXPECT_EQ(typingGap(U'a', U'b', 2ms), 2ms);
+  EXPECT_EQ(typingGap(U'a', U'a', 30ms), 30ms);
+}
+
+// The agent's actions through the controller reach a real client window, and
+// leave nothing down on the server.
+class X11ControllerInputTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    AppFixture::SetUp();
+    ASSERT_TRUE(desktop->setSession(false, true));
+    x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+    o.remapSettle = 1s;
+    controller_ = std::make_shared<rizodivController>(app_.get(), std::make_shared<x11Operator>(o),
+                                                      clock_);
+    controller_->sleep = [](const base::ContextPtr& ctx, base::Duration d) {
+      return base::sleepFor(base::Clock::real(), *ctx, std::min<base::Duration>(d, 50ms));
+    };
+    {
+      std::lock_guard lock(app_->mu);
+      app_->rizodiv = controller_;
+    }
+    app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600);
+  }
+  void TearDown() override {
+    if (controller_) controller_->teardown("app_quit", false);
+  }
+  nlohmann::json act(const std::string& action, nlohmann::json args) {
+    args["action"] = action;
+    args["agent_slug"] = "ada";
+    args["requester"] = {{"kind", "agent"}, {"agent_slug", "ada"}, {"name", "Ada"}};
+    args["screenshot_after"] = false;
+    return controller_->handle(args);
+  }
+  std::shared_ptr<rizodivController> controller_;
+};
+
+TEST_F(X11ControllerInputTest, ClicksChordsAndTextArriveAndNothingStaysDown) {
+  Client client(desktop->xvfb->name());
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const captureMapping m = *controller_->currentMapping().value;
+  // An image pixel inside the recorder's window.
+  const double ix = std::round((1400 - m.OriginX) / m.PointsPerPx);
+  const double iy = std::round((150 - m.OriginY) / m.PointsPerPx);
+  const Point p = toLogical(m, ix, iy);
+  const std::string where = std::to_string(std::lround(p.X)) + "," + std::to_string(std::lround(p.Y));
+
+  auto reply = act("rizodiv_click", {{"x", ix}, {"y", iy}, {"count", 2}, {"modifiers", "ctrl"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  reply = act("rizodiv_key", {{"keys", "shift+a"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  reply = act("rizodiv_type", {{"text", "Ză\n"}});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  ASSERT_TRUE(rec.waitFor([](auto&, const std::string& t) { return t == "AZă\n"; })) << rec.typed();
+  std::vector<std::string> buttons;
+  for (const std::string& line : rec.events()) {
+    if (line.starts_with("button")) buttons.push_back(line);
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"button+1 at " + where + " state 4",
+                                               "button-1 at " + where + " state 4",
+                                               "button+1 at " + where + " state 4",
+                                               "button-1 at " + where + " state 4"}));
+  expectNothingHeld(client);
 }
 
 }  // namespace
