@@ -54,6 +54,7 @@ async function init() {
   // 6. Navigation and dialogs.
   registerNavigation();
   registerModalHandlers();
+  callPart('bindAgentsCard');
 
   // 7. Fields and switches from the configuration.
   fillServerFields();
