@@ -55,6 +55,7 @@ async function init() {
   registerNavigation();
   registerModalHandlers();
   callPart('bindAgentsCard');
+  callPart('bindWebsiteApproval');
 
   // 7. Fields and switches from the configuration.
   fillServerFields();
