@@ -33,12 +33,12 @@ function registerEventHandlers() {
     portalTarget = target || null;
     callPart('followPortalTarget', target);
   });
-  on('website:policy', (policy) => callPart('applyWebsitePolicy', policy));
+  on('website:policy', (policy) => callPart('onWebsitePolicy', policy));
   on('website:approval-request', (request) => callPart('onWebsiteApprovalRequest', request));
   on('website:approval-resolved', (resolved) => callPart('onWebsiteApprovalResolved', resolved));
   on('auth:adopted', (account) => {
     accountGeneration++;
-    callPart('onAccountAdopted', account);
+    callPart('onAuthenticationAdopted', account);
   });
   on('notice:open', (target) => callPart('openNoticeTarget', target));
   // Asked once, right after subscribing: a notice clicked before the page was up.

@@ -54,6 +54,8 @@ async function init() {
   // 6. Navigation and dialogs.
   registerNavigation();
   registerModalHandlers();
+  callPart('bindAgentsCard');
+  callPart('bindWebsiteApproval');
 
   // 7. Fields and switches from the configuration.
   fillServerFields();

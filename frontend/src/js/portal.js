@@ -236,7 +236,7 @@ async function showPortalTargetNow(gen, announce) {
   const wanted = wantedPortalFrame(target);
   const reason = target ? target.reason || '' : 'website_approval';
   if (wanted !== 'cloud') cloudLoadEpoch++;
-  callPart('drawWebsiteApproval', target ? target.policy : null);
+  callPart('renderWebsiteApproval', target ? target.policy : null);
   const cloud = $(CLOUD_FRAME);
   const local = $(LOCAL_FRAME);
   if (wanted === 'cloud') {
@@ -433,7 +433,7 @@ function followPortalTarget(target) {
   const version = (x) => (x && x.policy ? x.policy.website_policy_version : undefined);
   portalLog('portal target ' + mode(old) + ' -> ' + mode(next) + ' (reason ' +
     ((next && next.reason) || 'ok') + ', view ' + currentView + ')');
-  if (next && next.policy) callPart('applyWebsitePolicy', next.policy);
+  if (next && next.policy) callPart('onWebsitePolicy', next.policy);
   drawSigninOfflineLine(next);
   callPart('renderLocalRuntimeCard');
   if (currentView !== 'nimbrook') return;

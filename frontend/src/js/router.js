@@ -182,7 +182,7 @@ function showLogin() {
   const feedback = $('signin-token-feedback');
   if (feedback) feedback.textContent = '';
   callPart('setSigninMode', 'token');
-  callPart('dropDeviceAgents');
+  callPart('resetComputerIdentity');
   callPart('forgetAppsAccount');
   callPart('loadLocalApps');
 }
