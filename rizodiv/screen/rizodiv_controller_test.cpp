@@ -926,7 +926,9 @@ TEST_F(SuperviseTest, ThreeQuickEscapesStopTheSession) {
       if (c.stops && press == 2) break;
     }
     EXPECT_EQ(controller_->state(), c.stops ? "stopped" : "active") << c.gap.count();
-    if (c.stops) EXPECT_EQ(reason(), "escape_x3");
+    if (c.stops) {
+      EXPECT_EQ(reason(), "escape_x3");
+    }
   }
 }
 
@@ -1013,7 +1015,9 @@ TEST_F(SuperviseTest, ALostCloudLaneEndsTheSessionAfterAMinute) {
     }
     controller_->superviseTick();
     EXPECT_EQ(controller_->state(), c.ends ? "stopped" : "active") << c.down.count();
-    if (c.ends) EXPECT_EQ(reason(), "ws_lost");
+    if (c.ends) {
+      EXPECT_EQ(reason(), "ws_lost");
+    }
   }
 }
 

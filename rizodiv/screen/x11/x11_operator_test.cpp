@@ -674,7 +674,9 @@ TEST_F(X11OperatorTest, InputAimedAtTheProgramsOwnWindowsIsRefused) {
     // Pointer input goes no further than the check.
     auto moved = op.Move(p.at);
     EXPECT_EQ(moved.has_value(), p.refused);
-    if (moved) EXPECT_EQ(moved->Code, "nimbrook_interface_protected");
+    if (moved) {
+      EXPECT_EQ(moved->Code, "nimbrook_interface_protected");
+    }
   }
 
   const struct {
