@@ -1,0 +1,160 @@
+// How fast "secret.http" relays a streamed answer: a 30 MB chunked body from a
+// loopback HTTPS upstream, through the vault's call (key placed, TLS, the
+// scrubber over every piece, the base64 chunk answers handed to the lane),
+// next to a plain curl download of the same answer from the same upstream over
+// the same kind of connection.
+//
+// The upstream is the Python test peer (testing/http_peer.py) with its own test
+// authority; the key's host is mapped onto it, as the vault's tests do, and the
+// address judge lets loopback through. Each side runs --runs times (default 3)
+// and the best run of each is compared.
+//
+//   vault_relay_bench [--bytes N] [--runs N]
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/testing/http_peer.h"
+#include "base/testing/temp_dir.h"
+#include "rizodiv/credentials.h"
+#include "rizodiv/vault/vault.h"
+#include "rizodiv/vault/vault_store.h"
+#include "rizodiv/vault/vault_testing.h"
+#include "rizodiv/vault/vault_upstream.h"
+
+namespace {
+
+using namespace rizodiv::vault;
+using steady = std::chrono::steady_clock;
+
+const std::string kKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
+const std::string kHost = "upstream.example.com";
+const std::string kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+class memoryStore : public secretStore {
+ public:
+  base::Status Delete(std::string_view) override { return {}; }
+  base::Result<std::string> Get(std::string_view, std::string_view, bool,
+                                std::chrono::milliseconds) override {
+    return kKey;
+  }
+  bool PresenceBuiltIn() const override { return false; }
+  base::Status Put(std::string_view, std::string_view, bool) override { return {}; }
+};
+
+double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// One streamed call through the vault; seconds taken, bytes relayed.
+std::pair<double, size_t> throughVault(vault& v, size_t bytes, int n) {
+  secretHTTPRequest req;
+  req.id = "bench-" + std::to_string(n);
+  req.issuedAt = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  req.secretID = kID;
+  req.requester.companyID = "co";
+  req.serverOrigin = "https://service.example:443";
+  req.method = "GET";
+  req.url = fmt::format("https://{}/large?size={}&chunked=1", kHost, bytes);
+  req.stream = true;
+  req.timeout = std::chrono::seconds(120);
+  size_t relayed = 0;
+  std::string error;
+  auto ctx = base::background();
+  const auto start = steady::now();
+  serveSecretHTTP(
+      v, ctx.get(),
+      [&](nlohmann::json answer) {
+        if (auto it = answer.find("data_b64"); it != answer.end() && it->is_string()) {
+          const std::string& data = it->get_ref<const std::string&>();
+          const size_t pad = data.ends_with("==") ? 2 : data.ends_with('=') ? 1 : 0;
+          relayed += data.size() / 4 * 3 - pad;
+        }
+        if (answer.contains("error") && error.empty()) error = answer.dump();
+      },
+      [] { return true; }, req);
+  const double took = seconds(steady::now() - start);
+  if (!error.empty()) std::fprintf(stderr, "vault answered: %s\n", error.substr(0, 300).c_str());
+  return {took, relayed};
+}
+
+// The same answer with curl; seconds of the transfer itself (curl's own
+// time_total, so its start-up is not counted).
+double withCurl(const base::HttpPeer& peer, size_t bytes) {
+  const std::string command = fmt::format(
+      "curl -s -o /dev/null -w '%{{time_total}}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} "
+      "-H 'Authorization: Bearer {}' 'https://{}/large?size={}&chunked=1'",
+      peer.caFile(), kHost, peer.port(), kKey, kHost, bytes);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  char line[64] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  ::pclose(out);
+  return read ? std::atof(line) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t bytes = 30'000'000;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+  }
+  auto started = base::HttpPeer::start();
+  if (!started) {
+    std::fprintf(stderr, "upstream: %s\n", started.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<base::HttpPeer> peer = std::move(*started);
+
+  base::TempDir dir;
+  auto index = vaultIndex::load(dir.join("vault.json")).value();
+  index->sealWith(std::make_shared<memorySealKeys>());
+  auto v = std::make_shared<vault>(index, std::make_shared<memoryStore>(), [] {
+    return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  });
+  v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
+  v->upstream.caFile = peer->caFile();
+  v->upstream.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(peer->port())};
+  vaultRecord r;
+  r.SecretID = kID;
+  r.Label = "Bench key";
+  r.Origin = "https://service.example:443";
+  r.Scope.CompanyID = "co";
+  r.AllowedHosts = {kHost};
+  r.Scheme = "bearer";
+  if (!index->insert(r)) {
+    std::fprintf(stderr, "could not add the record\n");
+    return 1;
+  }
+
+  double bestVault = 0;
+  double bestCurl = 0;
+  size_t relayed = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto [took, got] = throughVault(*v, bytes, i);
+    relayed = got;
+    if (bestVault == 0 || took < bestVault) bestVault = took;
+    const double c = withCurl(*peer, bytes);
+    if (c > 0 && (bestCurl == 0 || c < bestCurl)) bestCurl = c;
+  }
+  if (relayed != bytes) std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", relayed, bytes);
+  if (bestCurl == 0) {
+    std::printf("curl did not run\n");
+    return 1;
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("streamed answer of %.0f MB, best of %d\n", mb, runs);
+  std::printf("  %-26s %8.1f MB/s\n", "secret.http relay", mb / bestVault);
+  std::printf("  %-26s %8.1f MB/s\n", "curl, same upstream", mb / bestCurl);
+  std::printf("  relay / curl: %.2fx\n", bestCurl / bestVault);
+  return 0;
+}
