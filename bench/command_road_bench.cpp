@@ -50,6 +50,7 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
+#include "bench/loopback_listener.h"
 #include "base/json.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
@@ -179,16 +180,9 @@ class HTTPServer {
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         body.size(), body);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
+    const bench::loopbackListener listener = bench::listenOnLoopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

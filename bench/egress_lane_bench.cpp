@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "bench/loopback_listener.h"
 #include "base/context.h"
 #include "base/task_runner.h"
 #include "base/websocket.h"
@@ -48,16 +49,9 @@ using steady = std::chrono::steady_clock;
 class Source {
  public:
   explicit Source(size_t perConnection) : perConnection_(perConnection) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
+    const bench::loopbackListener listener = bench::listenOnLoopback();
+    fd_ = listener.fd;
+    port_ = listener.port;
     acceptor_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
