@@ -187,26 +187,36 @@ describe('the temporary permissions card', () => {
   });
 
   test('each live override gets a row: name, icon, draining bar, time left and Revoke', async () => {
-    const unix = Math.floor(Date.now() / 1000);
-    await emit([
-      { kind: 'env_files', label: 'Access .env files', expires_at: unix + 30, remaining_sec: 30, total_sec: 0, unlimited: false },
-      { kind: 'shell_access', label: 'Run shell commands', expires_at: unix + 450, remaining_sec: 450, total_sec: 900, unlimited: false },
-      { kind: 'agent:helper-bot', label: 'Acces la acest computer', agent: 'Helper Bot', expires_at: unix + 7200, remaining_sec: 7200, total_sec: 14400, unlimited: false },
-      { kind: 'local_app:8080', label: 'Use an app on this computer (port 8080)', expires_at: unix + 600, remaining_sec: 600, total_sec: 600, unlimited: false },
-      { kind: 'all', label: '🚨 Disable ALL security gates', expires_at: unix + 3153600000, remaining_sec: 3153600000, total_sec: -1, unlimited: true },
-    ]);
-    const got = await card();
-    assert.deepStrictEqual(got.rows, [
-      { kind: 'env_files', name: 'Access .env files', title: 'Access .env files', icon: '#i-lock', fill: 100, left: '30s left', unlimited: false, revoke: 'Revoke' },
-      { kind: 'shell_access', name: 'Run shell commands', title: 'Run shell commands', icon: '#i-terminal', fill: 50, left: '7m 30s left', unlimited: false, revoke: 'Revoke' },
-      { kind: 'agent:helper-bot', name: 'Helper Bot may use this computer', title: 'Helper Bot may use this computer', icon: '#i-user', fill: 50, left: '2h 0m left', unlimited: false, revoke: 'Revoke' },
-      { kind: 'local_app:8080', name: 'Agents may use the app on port 8080', title: 'Agents may use the app on port 8080', icon: '#i-apps', fill: 100, left: '10m 00s left', unlimited: false, revoke: 'Revoke' },
-      { kind: 'all', name: '🚨 Disable ALL security gates', title: '🚨 Disable ALL security gates', icon: '#i-terminal', fill: 100, left: 'No time limit', unlimited: true, revoke: 'Revoke' },
-    ]);
-    assert.deepStrictEqual([got.empty, got.foot, got.count, got.badge, got.revokeAllDisabled], [null, true, '5', '5', false]);
-    // An agent without a remembered name shows its slug.
-    await emit([{ kind: 'agent:x-1', label: 'Acces la acest computer', expires_at: unix + 60, remaining_sec: 60, total_sec: 60, unlimited: false }]);
-    assert.strictEqual((await card()).rows[0].name, 'x-1 may use this computer');
+    // The page's clock stands still, so no second passes between the list and the rows.
+    await s.page.evaluate(() => {
+      window.__realNow = window.__realNow || Date.now;
+      const frozen = Math.floor(window.__realNow() / 1000) * 1000;
+      Date.now = () => frozen;
+    });
+    try {
+      const unix = await s.page.evaluate(() => Math.floor(Date.now() / 1000));
+      await emit([
+        { kind: 'env_files', label: 'Access .env files', expires_at: unix + 30, remaining_sec: 30, total_sec: 0, unlimited: false },
+        { kind: 'shell_access', label: 'Run shell commands', expires_at: unix + 450, remaining_sec: 450, total_sec: 900, unlimited: false },
+        { kind: 'agent:helper-bot', label: 'Acces la acest computer', agent: 'Helper Bot', expires_at: unix + 7200, remaining_sec: 7200, total_sec: 14400, unlimited: false },
+        { kind: 'local_app:8080', label: 'Use an app on this computer (port 8080)', expires_at: unix + 600, remaining_sec: 600, total_sec: 600, unlimited: false },
+        { kind: 'all', label: '🚨 Disable ALL security gates', expires_at: unix + 3153600000, remaining_sec: 3153600000, total_sec: -1, unlimited: true },
+      ]);
+      const got = await card();
+      assert.deepStrictEqual(got.rows, [
+        { kind: 'env_files', name: 'Access .env files', title: 'Access .env files', icon: '#i-lock', fill: 100, left: '30s left', unlimited: false, revoke: 'Revoke' },
+        { kind: 'shell_access', name: 'Run shell commands', title: 'Run shell commands', icon: '#i-terminal', fill: 50, left: '7m 30s left', unlimited: false, revoke: 'Revoke' },
+        { kind: 'agent:helper-bot', name: 'Helper Bot may use this computer', title: 'Helper Bot may use this computer', icon: '#i-user', fill: 50, left: '2h 0m left', unlimited: false, revoke: 'Revoke' },
+        { kind: 'local_app:8080', name: 'Agents may use the app on port 8080', title: 'Agents may use the app on port 8080', icon: '#i-apps', fill: 100, left: '10m 00s left', unlimited: false, revoke: 'Revoke' },
+        { kind: 'all', name: '🚨 Disable ALL security gates', title: '🚨 Disable ALL security gates', icon: '#i-terminal', fill: 100, left: 'No time limit', unlimited: true, revoke: 'Revoke' },
+      ]);
+      assert.deepStrictEqual([got.empty, got.foot, got.count, got.badge, got.revokeAllDisabled], [null, true, '5', '5', false]);
+      // An agent without a remembered name shows its slug.
+      await emit([{ kind: 'agent:x-1', label: 'Acces la acest computer', expires_at: unix + 60, remaining_sec: 60, total_sec: 60, unlimited: false }]);
+      assert.strictEqual((await card()).rows[0].name, 'x-1 may use this computer');
+    } finally {
+      await s.page.evaluate(() => { Date.now = window.__realNow; });
+    }
   });
 
   test('ticking drains rows by kind; a passed expiry reads the list again, an unlimited row never does', async () => {
