@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -243,6 +244,11 @@ Result<std::string> lookPath(const std::string& name) {
 int ExitStatus::exitCodeLikeShell() const {
   if (exited) return code;
   return signal > 0 ? 128 + signal : -1;
+}
+
+std::string ExitStatus::text() const {
+  if (exited) return "exit status " + std::to_string(code);
+  return "signal: " + std::string(::strsignal(signal));
 }
 
 Result<Process> Process::spawn(const SpawnOptions& options) {

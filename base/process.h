@@ -63,6 +63,8 @@ struct ExitStatus {
   // The number a shell would show in $?: the exit code, or 128 + signal; -1
   // when the status is unknown (something else reaped the child).
   int exitCodeLikeShell() const;
+  // "exit status N", or "signal: <the signal's name>".
+  std::string text() const;
   bool operator==(const ExitStatus&) const = default;
 };
 

@@ -43,11 +43,6 @@ base::Result<std::string> makeTempDir(const std::string& prefix) {
   return templ;
 }
 
-std::string exitText(const base::ExitStatus& s) {
-  if (s.exited) return "exit status " + std::to_string(s.code);
-  return "signal: " + std::string(::strsignal(s.signal));
-}
-
 // Whether the helper has said it is ready for exactly this attempt and a newer
 // version; anything else is not (yet) an acknowledgement.
 bool helperAcknowledged(const std::string& workDir, const Plan& plan) {
@@ -317,7 +312,7 @@ base::Result<std::shared_ptr<HelperHandoff>> startHelperContext(
         failure = base::Error(*text);
       } else {
         failure = base::Error("update helper exited before it was ready: " +
-                              exitText(handoff->exitStatus()));
+                              handoff->exitStatus().text());
       }
       handoff->Abort();
       return base::fail(failure);

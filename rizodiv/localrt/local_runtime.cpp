@@ -57,11 +57,6 @@ base::Result<nlohmann::json> readJsonObject(const std::string& path) {
   return base::parseJsonObject(*data);
 }
 
-std::string exitText(const base::ExitStatus& s) {
-  if (s.exited) return "exit status " + std::to_string(s.code);
-  return "signal: " + std::string(::strsignal(s.signal));
-}
-
 // A text field, or "" when it is absent or not text.
 std::string textAt(const nlohmann::json& object, const char* key) {
   return base::jsonString(object, key);
@@ -364,7 +359,7 @@ void localNimbrook::watch(std::shared_ptr<launched> process, std::string logPath
     } else {
       state_ = "failed";
       lastErr_ = unexpected =
-          base::sprintf(kStoppedUnexpectedly, exitText(exit), lastLines(logPath, 3));
+          base::sprintf(kStoppedUnexpectedly, exit.text(), lastLines(logPath, 3));
     }
     if (cmd_ == process) cmd_.reset();
   }
