@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/apps_services.h"
+#include "rizodiv/apps/manifest.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "testing/app_fixture.h"
@@ -39,13 +41,27 @@ namespace rizodiv::apps {
 
 inline const std::string kTestSigningSeed(32, '\x2a');
 
-// A loopback port in the apps' range that nothing listens on now.
+// The lowest port the kernel hands out for outgoing connections and bind(0);
+// a port below it cannot be taken by another test's client socket while an
+// app is between runs.
+inline int ephemeralPortsStart() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (in >> low && low > 0) return low;
+  return 32768;
+}
+
+// A loopback port in the apps' range that nothing listens on now, below the
+// ephemeral range where one exists.
 inline int freeAppPort() {
-  static std::atomic<int> next{30100 + static_cast<int>(::getpid() % 9000)};
-  for (int i = 0; i < 9000; ++i) {
-    int port = next.fetch_add(1);
-    if (port > 39999) port = 30100 + port % 9000;
-    if (port == 31415) continue;
+  const int first = kMinAppPort;
+  int last = std::min(kMaxAppPort, ephemeralPortsStart() - 1);
+  if (last - first < 100) last = kMaxAppPort;
+  const int span = last - first + 1;
+  static std::atomic<int> next{static_cast<int>(::getpid() % span)};
+  for (int i = 0; i < span; ++i) {
+    const int port = first + next.fetch_add(1) % span;
+    if (port == kBuiltinLocalPort) continue;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
