@@ -138,7 +138,9 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
   };
   workers.emplace_back(copier, stdoutRead.get(), std::ref(out));
   workers.emplace_back(copier, stderrRead.get(), std::ref(err));
-  workers.emplace_back([this, text = stdinText] {
+  // No input: the shell sees its end at once, with no writer to start.
+  if (stdinText.empty()) stdinWrite.reset();
+  if (!stdinText.empty()) workers.emplace_back([this, text = stdinText] {
     // A shell that exits without reading its input must not kill us with SIGPIPE.
     sigset_t pipe;
     sigemptyset(&pipe);

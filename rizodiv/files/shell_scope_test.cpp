@@ -1,6 +1,7 @@
 #include "rizodiv/files/shell_scope.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -431,6 +432,36 @@ TEST(ShellSupervisorTest, ClosedGateEndsTheSupervisorAndWhatTheShellLeft) {
   gate.w.reset();
   EXPECT_EQ(job->wait(), 1);
   EXPECT_FALSE(alive(background));
+}
+
+// After the shell's exit code, the supervisor tells once that nothing of its
+// tree is left, so the parent need not count it; never while a process the
+// shell left (here in a session of its own) still runs.
+TEST(ShellSupervisorTest, ReportsTheEmptyTreeOnlyAfterItsLastProcessEnds) {
+  for (const char* exe : {SHELL_TEST_CHILD, SHELL_SUPERVISOR_EXE}) {
+    base::TempDir dir;
+    const std::string mark = dir.join("mark");
+    Pipe in, out, err, control, gate;
+    auto job = startShellSupervisor(
+        exe, "setsid sh -c 'sleep 0.3; echo left > " + mark + "' </dev/null >/dev/null 2>&1 & exit 3",
+        "", ourEnv(), {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
+    ASSERT_TRUE(job) << job.error().message();
+    control.w.reset();
+    const char one = 1;
+    ASSERT_EQ(::write(gate.w.get(), &one, 1), 1);
+    std::string said;
+    while (said.find("done") == std::string::npos) {
+      pollfd p{control.r.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30000), 1) << exe << " said only: " << said;
+      char buf[64];
+      ssize_t n = ::read(control.r.get(), buf, sizeof buf);
+      ASSERT_GT(n, 0) << exe << " said only: " << said;
+      said.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(said, "{\"returncode\":3}\n{\"done\":true}\n") << exe;
+    EXPECT_EQ(slurp(mark), "left\n") << exe;
+    EXPECT_EQ(job->activeProcesses(), 1u) << exe;  // the supervisor alone
+  }
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <string>
 #include <string_view>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -204,7 +206,85 @@ void forEachProcess(const std::function<void(pid_t, const procStat&)>& visit) {
   ::closedir(d);
 }
 
+namespace {
+
+// Appends the pids listed in one /proc/<pid>/task/<tid>/children file; false
+// when the file cannot be opened.
+bool readChildrenList(const char* path, std::vector<pid_t>& into) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    pid_t pid = 0;
+    auto [next, ec] = std::from_chars(p, end, pid);
+    if (ec == std::errc()) into.push_back(pid);
+    p = next + 1;
+  }
+  return true;
+}
+
+// Whether this kernel lists each thread's children under /proc; where it does,
+// a tree is walked from its root instead of reading every process on the
+// machine, once or more per command.
+bool kernelListsChildren() {
+  static const bool lists = [] {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(::getpid()),
+                  static_cast<int>(::gettid()));
+    return ::access(path, R_OK) == 0;
+  }();
+  return lists;
+}
+
+// The children of every thread of `pid`; none once it is gone.
+std::vector<pid_t> listedChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  char dirPath[24];
+  std::snprintf(dirPath, sizeof dirPath, "/proc/%d/task", static_cast<int>(pid));
+  DIR* d = ::opendir(dirPath);
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    pid_t tid = 0;
+    const char* name = e->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), tid);
+    if (ec != std::errc() || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "%s/%d/children", dirPath, static_cast<int>(tid));
+    (void)readChildrenList(path, out);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
 std::vector<pid_t> liveDescendants(pid_t root) {
+  if (kernelListsChildren()) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+      pid_t parent = todo.back();
+      todo.pop_back();
+      for (pid_t child : listedChildren(parent)) {
+        procStat st;
+        if (!readProcStat(child, st)) continue;
+        todo.push_back(child);
+        // A zombie holds no resources and goes when it is reaped.
+        if (st.state != 'Z' && st.state != 'X') out.push_back(child);
+      }
+    }
+    return out;
+  }
   std::multimap<pid_t, pid_t> children;
   std::map<pid_t, char> states;
   forEachProcess([&](pid_t pid, const procStat& st) {
@@ -306,13 +386,19 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
     for (int fd = 0; fd <= 2; ++fd) replaceWithNull(fd);
   }
 
-  // Reap everything that ends in the tree; report the shell itself.
+  // Reap everything that ends in the tree; report the shell itself, and then
+  // that the tree is empty, so the parent need not count it.
+  bool emptyReported = rc != 0;
   for (;;) {
     int status = 0;
     pid_t pid = ::waitpid(-1, &status, 0);
     if (pid < 0) {
       if (errno == EINTR) continue;
-      // Nothing left to reap; the gate thread ends us.
+      // No child is left, and so no descendant: orphans come to us, and a
+      // child is reaped only once its own children have been handed over.
+      if (!emptyReported) writeStatus(control, {{"done", true}});
+      emptyReported = true;
+      // The gate thread ends us.
       ::sleep(3600);
       continue;
     }
