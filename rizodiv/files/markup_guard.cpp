@@ -1,5 +1,6 @@
 #include "rizodiv/files/markup_guard.h"
 
+#include <array>
 #include <vector>
 
 namespace rizodiv::files {
@@ -9,6 +10,13 @@ namespace {
 constexpr std::string_view kCommentHead = "--";
 constexpr std::string_view kCdataHead = "[CDATA[";
 constexpr size_t kDrainChunk = 65536;
+
+// The bytes that end a run inside a tag outside quotes.
+constexpr auto kEndsTagRun = [] {
+  std::array<bool, 256> ends{};
+  ends['"'] = ends['\''] = ends['>'] = true;
+  return ends;
+}();
 
 bool startsTagName(unsigned char c) {
   return c == '/' || c == ':' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -32,7 +40,8 @@ base::Result<size_t> markupGuard::read(char* buf, size_t len) {
 }
 
 base::Status markupGuard::scan(std::string_view data) {
-  for (size_t i = 0; i < data.size(); ++i) {
+  size_t i = 0;
+  while (i < data.size()) {
     if (state_ == State::text) {
       // A text run needs only its length until the next "<": skip to it at once.
       const size_t lt = data.find('<', i);
@@ -45,25 +54,53 @@ base::Status markupGuard::scan(std::string_view data) {
         i += run;
         if (i == data.size()) break;
       }
-    }
-    if (state_ == State::tag) {
-      // Inside a tag only quotes and its closing ">" matter: skip to the next one.
+      // Here is a "<"; with a name after it, it opens a tag: straight in.
+      if (i + 1 < data.size() && startsTagName(static_cast<unsigned char>(data[i + 1]))) {
+        if (n_ + 1 > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
+        state_ = State::tag;
+        n_ = 2;
+        hn_ = 0;
+        quote_ = 0;
+        p2_ = '<';
+        p1_ = data[i + 1];
+        i += 2;
+        continue;
+      }
+    } else if (state_ == State::tag) {
+      // Inside a tag only quotes and its closing ">" matter: the whole tag is
+      // taken in one pass, up to and with that ">" or to the end of the data.
       size_t j = i;
-      if (quote_ != 0) {
-        j = data.find(quote_, i);
-        if (j == std::string_view::npos) j = data.size();
-      } else {
-        while (j < data.size() && data[j] != '"' && data[j] != '\'' && data[j] != '>') ++j;
+      bool closed = false;
+      while (j < data.size()) {
+        if (quote_ != 0) {
+          // Attribute values are short: a plain loop beats a call per value.
+          while (j < data.size() && data[j] != quote_) ++j;
+          if (j == data.size()) break;
+          quote_ = 0;
+          ++j;
+          continue;
+        }
+        while (j < data.size() && !kEndsTagRun[static_cast<unsigned char>(data[j])]) ++j;
+        if (j == data.size()) break;
+        const char stop = data[j++];
+        if (stop == '>') {
+          closed = true;
+          break;
+        }
+        quote_ = stop;
       }
       const size_t run = j - i;
-      if (run > 0) {
-        if (n_ + static_cast<int64_t>(run) > kMarkupTagLimit) return base::fail(kMarkupTooLarge);
+      if (n_ + static_cast<int64_t>(run) > kMarkupTagLimit) return base::fail(kMarkupTooLarge);
+      p2_ = run >= 2 ? data[j - 2] : p1_;
+      p1_ = data[j - 1];
+      i = j;
+      if (closed) {
+        state_ = State::text;
+        n_ = 0;
+      } else {
         n_ += static_cast<int64_t>(run);
-        p2_ = run >= 2 ? data[j - 2] : p1_;
-        p1_ = data[j - 1];
-        i = j;
-        if (i == data.size()) break;
       }
+      continue;
     }
     const char ch = data[i];
     const auto c = static_cast<unsigned char>(ch);
@@ -113,15 +150,7 @@ base::Status markupGuard::scan(std::string_view data) {
         }
         break;
       }
-      case State::tag:
-        if (quote_ != 0) {
-          if (ch == quote_) quote_ = 0;
-        } else if (ch == '"' || ch == '\'') {
-          quote_ = ch;
-        } else if (ch == '>') {
-          state_ = State::text;
-          n_ = 0;
-        }
+      case State::tag:  // taken whole above
         break;
       case State::instruction:
         if (ch == '>' && p1_ == '?') {
@@ -144,6 +173,7 @@ base::Status markupGuard::scan(std::string_view data) {
     }
     p2_ = p1_;
     p1_ = ch;
+    ++i;
   }
   return {};
 }

@@ -27,8 +27,8 @@ class StringSource final : public byteSource {
 
 std::string rep(size_t n, char c = 'x') { return std::string(n, c); }
 
-bool passes(const std::string& markup) {
-  StringSource src(markup);
+bool passes(const std::string& markup, size_t chunk) {
+  StringSource src(markup, chunk);
   markupGuard guard(src);
   return guard.finish(false).has_value();
 }
@@ -62,7 +62,12 @@ TEST(MarkupGuardTest, BoundsEveryConstruct) {
       {"text after a stray < still counts", "< " + rep(2097151), false},
       {"bang closed at once", "<!>" + rep(70000), true},
   };
-  for (const Case& c : cases) EXPECT_EQ(passes(c.markup), c.ok) << c.what;
+  // The same answer whichever way the reads cut the markup.
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{2}, size_t{4096}}) {
+      EXPECT_EQ(passes(c.markup, chunk), c.ok) << c.what << ", reads of " << chunk;
+    }
+  }
 }
 
 TEST(MarkupGuardTest, ConstructsSpanReads) {
