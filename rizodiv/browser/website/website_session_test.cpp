@@ -21,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "testing/python_peer.h"
 #include "testing/website_card.h"
+#include "testing/website_sites.h"
 
 namespace rizodiv::browser::website {
 namespace {
@@ -37,21 +38,7 @@ constexpr char kLoginPage[] = R"(<!doctype html><title>Sign in</title>
 <button type="submit">Sign in</button>
 </form>)";
 
-// Files the test writes, served over TLS on loopback.
-class Sites {
- public:
-  Sites() : peer_("website_sites.py", {"--dir", dir_.path()}) {}
-  void put(const std::string& name, const std::string& body) {
-    std::ofstream(dir_.join(name)) << body;
-  }
-  std::string url(const std::string& name) const {
-    return "https://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
-  }
-
- private:
-  base::TempDir dir_;
-  testing_peers::PythonPeer peer_;
-};
+using Sites = testing_peers::WebsiteSites;
 
 const Json* byLabel(const Json& list, const std::string& label) {
   for (const auto& item : list) {
