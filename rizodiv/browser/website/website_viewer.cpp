@@ -347,6 +347,7 @@ Json Viewer::run() {
     c.closeWebsiteBrowser();
     st.SessionID.clear();
     st.ViewerLease.clear();
+    // As at every end of a session: its claimed steps make room for the next.
     st.dropClaimedPreparations();
     return {{"ok", true}};
   }

@@ -374,6 +374,9 @@ TEST_F(WebsiteViewerTest, ClosingEndsTheSessionUnlessAStepIsPrepared) {
   app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
   ASSERT_EQ(viewer("close"), Json({{"ok", true}}));
   EXPECT_TRUE(state().SessionID.empty());
+  // The ended session's steps leave the table, so they never count against the
+  // next session's room.
+  EXPECT_TRUE(state().Preparations.empty());
   EXPECT_FALSE(controller().open());
   EXPECT_EQ(viewer("frame")["code"], "session_mismatch");
 }
