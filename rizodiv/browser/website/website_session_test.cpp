@@ -20,6 +20,7 @@
 #include "testing/app_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/python_peer.h"
+#include "testing/website_browser_fixture.h"
 #include "testing/website_card.h"
 #include "testing/website_sites.h"
 
@@ -47,29 +48,8 @@ const Json* byLabel(const Json& list, const std::string& label) {
   return nullptr;
 }
 
-class WebsiteSessionTest : public testing_peers::AppFixture {
+class WebsiteSessionTest : public testing_peers::WebsiteBrowserFixture<testing_peers::AppFixture> {
  protected:
-  void SetUp() override {
-    if (::access(webhost::kChromiumBinary, X_OK) != 0) GTEST_SKIP() << "no Chromium";
-    AppFixture::SetUp();
-    // The runner compares expiries with the page's own clock.
-    clock_.set(base::Clock::real().now());
-    app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
-    controller().testHeadless = true;
-    controller().testIgnoreCert = true;
-    controller().testProfileDir = home + "/test-profile";
-  }
-  void TearDown() override {
-    if (app_ && app_->browser) app_->browser->Close();
-  }
-  browserController& controller() {
-    std::lock_guard lock(app_->mu);
-    if (!app_->browser) {
-      app_->browser = std::make_shared<browserController>();
-      app_->browser->app = app_.get();
-    }
-    return *app_->browser;
-  }
   Json run(Json cmd) {
     Json reply = executeBrowserInContext(*app_, base::background(), cmd);
     replies_ += reply.dump() + "\n";

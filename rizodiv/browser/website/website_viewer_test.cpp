@@ -21,6 +21,7 @@
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/webhost/chromium_launch.h"
 #include "testing/cloud_fixture.h"
+#include "testing/website_browser_fixture.h"
 #include "testing/website_sites.h"
 
 namespace rizodiv::browser::website {
@@ -47,31 +48,14 @@ constexpr char kOneFieldLogin[] = R"html(<!doctype html><title>Sign in</title>
 <button type="submit">Sign in</button>
 </form>)html";
 
-class WebsiteViewerTest : public testing_peers::CloudFixture {
+class WebsiteViewerTest : public testing_peers::WebsiteBrowserFixture<testing_peers::CloudFixture> {
  protected:
   void SetUp() override {
-    if (::access(webhost::kChromiumBinary, X_OK) != 0) GTEST_SKIP() << "no Chromium";
-    CloudFixture::SetUp();
-    clock_.set(base::Clock::real().now());
-    app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
-    controller().testHeadless = true;
-    controller().testIgnoreCert = true;
-    controller().testProfileDir = home + "/test-profile";
+    WebsiteBrowserFixture::SetUp();
+    if (IsSkipped()) return;
     sites_.put("form.html", kFormPage);
     sites_.put("next.html", "<!doctype html><title>Next</title><p>Next page</p>");
     sites_.put("login.html", kOneFieldLogin);
-  }
-  void TearDown() override {
-    if (app_ && app_->browser) app_->browser->Close();
-    CloudFixture::TearDown();
-  }
-  browserController& controller() {
-    std::lock_guard lock(app_->mu);
-    if (!app_->browser) {
-      app_->browser = std::make_shared<browserController>();
-      app_->browser->app = app_.get();
-    }
-    return *app_->browser;
   }
   websiteState& state() { return *controller().website; }
 
