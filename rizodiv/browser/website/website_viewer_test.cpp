@@ -571,7 +571,7 @@ TEST_F(LocalWebsiteViewTest, RefusalsOfTheServiceAndOfTheGate) {
 
 TEST_F(LocalWebsiteViewTest, ASignInChangeDuringTheCallDropsTheAnswer) {
   ASSERT_EQ(open("form.html")["ok"], true);
-  answer({{"status", 200}, {"json", {{"local", true}}}, {"delay_ms", 1500}});
+  answer({{"status", 200}, {"json", {{"local", true}}}, {"delay_ms", 3000}});
   auto pending = std::async(std::launch::async, [&] { return view("frame"); });
   ASSERT_TRUE(testing_peers::eventually([&] { return asked().size() == 1; }));
   {
