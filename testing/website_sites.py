@@ -22,6 +22,8 @@ from http_peer import make_tls_context  # noqa: E402
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
+    # Another loopback address keeps the pages apart from a fake service on 127.0.0.1.
+    parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     root = os.path.realpath(args.dir)
     tls = make_tls_context(args.dir)
@@ -38,7 +40,7 @@ async def main():
     app.router.add_get("/{name:.+}", page)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=tls)
+    site = web.TCPSite(runner, args.host, 0, ssl_context=tls)
     await site.start()
     # Port 0 lets the system choose; the listening socket says which.
     print(site._server.sockets[0].getsockname()[1], flush=True)

@@ -97,3 +97,27 @@ test('the declared local services reach Settings, and its switches change what t
     await s.stop();
   }
 });
+
+test('the portal view of a website session reaches the program and is refused without a portal sign-in', async () => {
+  const s = await openProgram({ signedIn: true });
+  try {
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
+    const session = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
+    const answers = await s.page.evaluate(async ([server, id]) => {
+      const app = window.go.main.App;
+      const thrown = await app.LocalWebsiteView(server, 7, 'frame', '', {}, 1).then(() => '', (e) => String(e.message || e));
+      return [
+        await app.LocalWebsiteView(server, id, 'frame', '', { width: 800, height: 600 }, 1),
+        await app.LocalWebsiteView(server, id.slice(1), 'frame', '', {}, 1),
+        thrown,
+      ];
+    }, [s.cloud.server, session]);
+    const unavailable = { ok: false, code: 'website_local_view_unavailable', error: 'website_local_view_unavailable' };
+    assert.deepStrictEqual(answers, [unavailable, unavailable, 'LocalWebsiteView: argument 2 must be a text']);
+    // Refused before the service was asked.
+    const asked = (await s.cloud.events()).filter((e) => e.kind === 'http' && e.path.startsWith('/api/website-sessions/'));
+    assert.deepStrictEqual(asked, []);
+  } finally {
+    await s.stop();
+  }
+});

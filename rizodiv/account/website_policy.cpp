@@ -253,6 +253,8 @@ base::Status websiteRequest(App& app, const base::ContextPtr& ctx, const std::st
   return websiteRequestAt(ctx, server, token, method, path, body, out);
 }
 
+std::string websitePathSegment(std::string_view value) { return pathEscape(value); }
+
 std::string websiteApprovalURL(const std::string& server, const std::string& deviceID) {
   return normalized(server) + "/app/rizodiv-installations/" + pathEscape(deviceID);
 }

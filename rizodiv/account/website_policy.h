@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +72,8 @@ base::Status websiteRequestAt(const base::ContextPtr& ctx, const std::string& se
                               const std::string& token, const std::string& method,
                               const std::string& path, const std::string& body,
                               nlohmann::json* out);
+// `value` escaped as one path segment of a request to the service.
+std::string websitePathSegment(std::string_view value);
 // The same with the configured server and the current token.
 base::Status websiteRequest(App& app, const base::ContextPtr& ctx, const std::string& method,
                             const std::string& path, const std::string& body,

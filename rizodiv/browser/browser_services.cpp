@@ -7,6 +7,7 @@
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/browser/website/website_commands.h"
 #include "rizodiv/browser/website/website_state.h"
+#include "rizodiv/browser/website/website_viewer.h"
 #include "rizodiv/config.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_requests.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr char kActionStatus[] = "local_browser_status";
 constexpr char kActionWebsiteViewer[] = "website_viewer";
 constexpr char kCodeWebsiteReadOnly[] = "website_read_only";
+constexpr char kCodeViewerBusy[] = "website_viewer_busy";
 constexpr char kLaneOffload[] = "offload";
 constexpr char kActionNavigate[] = "local_browser_navigate";
 constexpr char kActionReadPage[] = "local_browser_read_page";
@@ -116,6 +118,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
                             "Grant 'Injectare JavaScript în browser' in Nimbrook Rizodiv.");
     }
     std::lock_guard serial(controller->websiteMu);
+    if (guarded()) return websiteProtectedRefusal();
+    if (website::viewerHeld(*controller)) return browserRefusal(kCodeViewerBusy);
     controller->forgetWebsiteHeadless();
     return controller->injectJS(cmd);
   }
@@ -146,8 +150,9 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   }
 
   std::lock_guard serial(controller->websiteMu);
-  if (guarded()) return websiteProtectedRefusal();
   if (websiteAction) return website::executeWebsite(app, action, cmd);
+  if (website::viewerHeld(*controller)) return browserRefusal(kCodeViewerBusy);
+  if (guarded()) return websiteProtectedRefusal();
   controller->forgetWebsiteHeadless();
   if (offloadLane || ((action == kActionNavigate || action == kActionReadPage) &&
                       permissions::noPromptRequested(cmd))) {

@@ -16,6 +16,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindAppsMethods(*b, app);
   page::bindScreenMethods(*b, app);
   page::bindVaultMethods(*b, app);
+  page::bindWebsiteMethods(*b, app);
   return b;
 }
 

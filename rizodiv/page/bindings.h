@@ -40,6 +40,7 @@ void bindPermissionMethods(webhost::Bindings& b, const std::shared_ptr<App>& app
 void bindAppsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);        // apps.cpp
 void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // screen.cpp
 void bindVaultMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // vault.cpp
+void bindWebsiteMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);     // website.cpp
 
 }  // namespace page
 }  // namespace rizodiv

@@ -15,6 +15,7 @@
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/browser/website/website_state.h"
+#include "rizodiv/browser/website/website_viewer.h"
 #include "rizodiv/browser/website/website_world.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/permissions/override_state.h"
@@ -125,19 +126,7 @@ struct Website {
     c.closeParking();
   }
 
-  base::Result<TabPtr> existingTab() {
-    TabPtr tab = c.currentTab();
-    if (!tab || tab->ctx->done()) {
-      st.failPreparations("browser_unavailable");
-      return base::fail("browser_unavailable", "browser_unavailable");
-    }
-    if (agentTabGone(tab).gone) {
-      st.failPreparations("browser_unavailable");
-      if (!protectedNow()) c.closeParking();
-      return base::fail("browser_unavailable", "browser_unavailable");
-    }
-    return tab;
-  }
+  base::Result<TabPtr> existingTab() { return websiteExistingTab(c, st); }
 
   // (reason, hung)
   std::pair<std::string, bool> tabUnresponsive(const TabPtr& tab, const base::Error& navErr) {
@@ -673,6 +662,20 @@ Json Website::run(const std::string& action, const Json& cmd) {
 
 }  // namespace
 
+base::Result<TabPtr> websiteExistingTab(browserController& c, websiteState& st) {
+  TabPtr tab = c.currentTab();
+  if (!tab || tab->ctx->done()) {
+    st.failPreparations("browser_unavailable");
+    return base::fail("browser_unavailable", "browser_unavailable");
+  }
+  if (agentTabGone(tab).gone) {
+    st.failPreparations("browser_unavailable");
+    if (!websiteProtected(websiteMarkerPath(c.profileDir()))) c.closeParking();
+    return base::fail("browser_unavailable", "browser_unavailable");
+  }
+  return tab;
+}
+
 std::string websiteGrant(App& app) {
   auto part = [&](const std::string& kind) -> std::string {
     if (!app.overrides) return "0";
@@ -737,9 +740,10 @@ base::Result<Json> websiteSettle(const base::Context& ctx, base::Clock& clock,
 Json executeWebsite(App& app, const std::string& action, const Json& cmd) {
   auto controller = app.browser;
   if (!controller) return refusal("browser_unavailable");
-  // The person's viewer is not part of this build.
-  if (action == "website_viewer") return refusal("website_unavailable");
   if (!controller->website) controller->website = std::make_shared<websiteState>();
+  if (action == "website_viewer") return websiteViewer(app, cmd);
+  // While a person operates the page through the viewer the agent stays off it.
+  if (viewerHeld(*controller)) return refusal("website_viewer_busy");
   for (const char* key : {"values", "password", "secret", "js", "text"}) {
     if (cmd.is_object() && cmd.contains(key)) return refusal("plaintext_not_allowed");
   }

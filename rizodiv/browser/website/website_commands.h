@@ -11,14 +11,25 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rizodiv/browser/chrome_session.h"
 
 namespace rizodiv {
 class App;
 }
 
+namespace rizodiv::browser {
+class browserController;
+}
+
 namespace rizodiv::browser::website {
 
 using Json = nlohmann::json;
+struct websiteState;
+
+// The current session's agent tab, never launching a browser. Without one (or
+// when its target is gone) the live preparations fail with
+// "browser_unavailable", and so does the call.
+base::Result<TabPtr> websiteExistingTab(browserController& c, websiteState& st);
 
 // Runs one website command; the caller holds the controller's website lock.
 Json executeWebsite(App& app, const std::string& action, const Json& cmd);

@@ -20,7 +20,9 @@
 #include "testing/app_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/python_peer.h"
+#include "testing/website_browser_fixture.h"
 #include "testing/website_card.h"
+#include "testing/website_sites.h"
 
 namespace rizodiv::browser::website {
 namespace {
@@ -37,21 +39,7 @@ constexpr char kLoginPage[] = R"(<!doctype html><title>Sign in</title>
 <button type="submit">Sign in</button>
 </form>)";
 
-// Files the test writes, served over TLS on loopback.
-class Sites {
- public:
-  Sites() : peer_("website_sites.py", {"--dir", dir_.path()}) {}
-  void put(const std::string& name, const std::string& body) {
-    std::ofstream(dir_.join(name)) << body;
-  }
-  std::string url(const std::string& name) const {
-    return "https://127.0.0.1:" + std::to_string(peer_.port()) + "/" + name;
-  }
-
- private:
-  base::TempDir dir_;
-  testing_peers::PythonPeer peer_;
-};
+using Sites = testing_peers::WebsiteSites;
 
 const Json* byLabel(const Json& list, const std::string& label) {
   for (const auto& item : list) {
@@ -60,29 +48,8 @@ const Json* byLabel(const Json& list, const std::string& label) {
   return nullptr;
 }
 
-class WebsiteSessionTest : public testing_peers::AppFixture {
+class WebsiteSessionTest : public testing_peers::WebsiteBrowserFixture<testing_peers::AppFixture> {
  protected:
-  void SetUp() override {
-    if (::access(webhost::kChromiumBinary, X_OK) != 0) GTEST_SKIP() << "no Chromium";
-    AppFixture::SetUp();
-    // The runner compares expiries with the page's own clock.
-    clock_.set(base::Clock::real().now());
-    app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
-    controller().testHeadless = true;
-    controller().testIgnoreCert = true;
-    controller().testProfileDir = home + "/test-profile";
-  }
-  void TearDown() override {
-    if (app_ && app_->browser) app_->browser->Close();
-  }
-  browserController& controller() {
-    std::lock_guard lock(app_->mu);
-    if (!app_->browser) {
-      app_->browser = std::make_shared<browserController>();
-      app_->browser->app = app_.get();
-    }
-    return *app_->browser;
-  }
   Json run(Json cmd) {
     Json reply = executeBrowserInContext(*app_, base::background(), cmd);
     replies_ += reply.dump() + "\n";

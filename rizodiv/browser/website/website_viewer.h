@@ -1,5 +1,7 @@
-// The person's own view of the agent's website sessions from this program's
-// window, approved operation by operation by the service.
+// The person's viewer of the agent's website session: pictures of the page, a
+// short lease under which the person operates it instead of the agent, and the
+// same from this program's own window, approved operation by operation by the
+// service.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,24 @@ namespace rizodiv {
 class App;
 }
 
+namespace rizodiv::browser {
+class browserController;
+}
+
 namespace rizodiv::browser::website {
+
+// A lease never reaches further than this past the current whole second.
+inline constexpr int64_t kViewerLeaseSeconds = 35;
+// The largest picture a frame answers.
+inline constexpr size_t kViewerImageLimit = 4'000'000;
+
+// A person holds the viewer lease now. The caller holds the website lock.
+bool viewerHeld(const browserController& c);
+// The frame's image scale: "scale" when a finite number above 1, at most 2; else 1.
+double websiteViewerScale(const nlohmann::json& cmd);
+// One "website_viewer" command ("frame", "claim", "input", "release" or
+// "close"); the caller holds the website lock and has checked the grant.
+nlohmann::json websiteViewer(App& app, const nlohmann::json& cmd);
 
 inline constexpr char kCodeLocalViewUnavailable[] = "website_local_view_unavailable";
 
@@ -34,6 +53,12 @@ class localWebsiteViewer {
   // By session id, ":" and lease.
   std::map<std::string, localWebsiteGrant> grants;
 };
+
+// The service's local-access answer lets a burst of input on `lease` go
+// without asking again: "controlling" and "input_batch" true and "lease_until"
+// after the current whole second.
+bool localWebsiteInputGrant(const nlohmann::json& answer, const std::string& lease,
+                            base::TimePoint now);
 
 // Bound to the page: one operation ("frame", "claim", "input", "release",
 // "close") of the person's live view of website session `sessionID`. Every
