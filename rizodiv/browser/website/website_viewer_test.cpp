@@ -557,7 +557,7 @@ TEST_F(LocalWebsiteViewTest, RefusalsOfTheServiceAndOfTheGate) {
   EXPECT_EQ(view("frame", "", Json::object(), 1, "https://elsewhere.test"),
             code(kCodeLocalViewUnavailable));
   EXPECT_EQ(view("scroll"), code(kCodeLocalViewUnavailable));
-  for (const std::string id : {std::string(kSession).substr(1), std::string(kSession) + "0"}) {
+  for (const std::string& id : {std::string(kSession).substr(1), std::string(kSession) + "0"}) {
     EXPECT_EQ(LocalWebsiteView(*app_, cloud_.server(), id, "frame", "", Json::object(), 1),
               code(kCodeLocalViewUnavailable));
   }
