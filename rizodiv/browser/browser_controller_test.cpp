@@ -28,14 +28,13 @@
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
+#include "rizodiv/browser/browser_test_support.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::browser {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool chromiumInstalled() { return ::access(webhost::kChromiumBinary, X_OK) == 0; }
 
 // A static file server on a free loopback port.
 class PageServer {
@@ -128,55 +127,12 @@ class ForeignListener {
   std::thread thread_;
 };
 
-std::string dataPage(const std::string& html) {
-  std::string escaped;
-  for (unsigned char c : html) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      escaped.push_back(static_cast<char>(c));
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return "data:text/html," + escaped;
-}
-
 int64_t pngWidth(const std::string& b64) {
   auto bytes = base::base64Decode(b64);
   if (!bytes || bytes->size() < 24 || bytes->compare(1, 3, "PNG") != 0) return -1;
   auto u = [&](size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
   return (int64_t{u(16)} << 24) | (u(17) << 16) | (u(18) << 8) | u(19);
 }
-
-nlohmann::json agent(const std::string& slug, const std::string& conversation) {
-  return {{"kind", "agent"}, {"agent_slug", slug}, {"conversation_id", conversation}};
-}
-
-class AgentBrowserTest : public testing_peers::AppFixture {
- protected:
-  void SetUp() override {
-    if (!chromiumInstalled()) GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
-    AppFixture::SetUp();
-    profile_ = home + "/test-profile";
-    controller().testHeadless = true;
-    controller().testProfileDir = profile_;
-    app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
-  }
-  void TearDown() override {
-    if (app_) {
-      app_->browser->Close();
-      // Nothing of the browser outlives its close.
-      if (!profile_.empty()) {
-        EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
-      }
-    }
-  }
-  browserController& controller() { return *app_->browser; }
-  nlohmann::json run(nlohmann::json cmd) {
-    return executeBrowserInContext(*app_, base::background(), cmd);
-  }
-
-  std::string profile_;
-};
 
 TEST_F(AgentBrowserTest, NavigatesReadsAndCapturesARealPage) {
   PageServer server;

@@ -193,6 +193,8 @@ std::optional<Json> browserController::closeAgentTab(const tabHint& hint,
   }
   const auto tab = found->second;
   const bool wasCurrent = tab->ctx == session->tabCtx;
+  // A button held in the tab comes up; only the root page, which stays, hears it.
+  finishClosedTab(tab->ctx, tab->ctx == session->rootCtx);
   if (tab->ctx == session->rootCtx) {
     // The browser's first page carries the connection: it turns blank and stays.
     session->rootRetired = true;
