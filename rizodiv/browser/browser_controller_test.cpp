@@ -29,6 +29,7 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
 #include "rizodiv/browser/browser_test_support.h"
+#include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::browser {
@@ -932,6 +933,54 @@ TEST_F(AgentBrowserTest, NewTabOpensBesideAPageNobodyHolds) {
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   EXPECT_EQ(opened["tabs"][0]["url"], "about:blank");
   EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "");  // the new tab is current
+}
+
+TEST_F(AgentBrowserTest, ParkedTabsShowInTheirOwnersSummaryAndTabsWaitForAWebsiteSession) {
+  const nlohmann::json scout = agent("scout", "c1");
+  ASSERT_EQ(run({{"action", "local_browser_navigate"}, {"requester", scout},
+                 {"url", dataPage("<title>kept</title>kept")}})["ok"],
+            true);
+  // A website session takes the browser over: the scout's tab waits in the parked list.
+  controller().closeParking();
+  ASSERT_EQ(controller().parkedCount(), 1u);
+  const std::string parkedHint =
+      "A website sign-in session replaced the browser and closed your tabs; they reopen with "
+      "your next browser action.";
+  auto list = [&](const nlohmann::json& who) {
+    return run({{"action", "local_browser_tabs"}, {"requester", who}});
+  };
+  auto waiting = list(scout);
+  EXPECT_EQ(waiting["tabs_parked"], 1) << waiting.dump();
+  EXPECT_EQ(waiting["tabs_parked_hint"], parkedHint);
+  EXPECT_FALSE(waiting.contains("tabs_restored_hint"));
+  EXPECT_FALSE(list(agent("other", "c2")).contains("tabs_parked"));
+
+  // While the website session is bound, every tab command but the list is refused.
+  controller().website = std::make_shared<website::websiteState>();
+  controller().website->SessionID = "ws-1";
+  const nlohmann::json held = {
+      {"ok", false},
+      {"error", "website_protected"},
+      {"code", "website_protected"},
+      {"detail", "A website session holds this browser; finish it with website_close first."}};
+  for (const char* sub : {"new", "close", "select"}) {
+    EXPECT_EQ(run({{"action", "local_browser_tabs"}, {"tabs_action", sub}, {"tab_id", "x"},
+                   {"requester", scout}}),
+              held)
+        << sub;
+  }
+  EXPECT_EQ(list(scout)["tabs_parked"], 1);
+  EXPECT_EQ(controller().parkedCount(), 1u);
+
+  // Once it is over, the next command, here another agent's, reopens the tab; it
+  // stays marked restored until the scout uses it.
+  controller().website.reset();
+  (void)run({{"action", "local_browser_read_page"}, {"requester", agent("other", "c2")}});
+  EXPECT_EQ(controller().parkedCount(), 0u);
+  auto restored = list(scout);
+  EXPECT_FALSE(restored.contains("tabs_parked")) << restored.dump();
+  EXPECT_EQ(restored["tab_count"], 1) << restored.dump();
+  EXPECT_TRUE(restored.contains("tabs_restored_hint"));
 }
 
 // The agent's own profile (no test profile folder): what a former run or another
