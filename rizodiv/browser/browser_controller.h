@@ -252,9 +252,9 @@ class browserController {
   std::function<void()> drainBrowserGesture();
   // Whether a button is held in the tab (tests).
   bool buttonHeld(const std::string& targetId);
-  // Releases (`release`: with a release event) and forgets the tab's held button,
-  // when one is held.
-  void finishClosedTab(const TabPtr& tab, bool release);
+  // After the tab commands closed tab `targetId`: forgets a button held there,
+  // sending its release only to the browser's first page, which stays open.
+  void finishClosedBrowserTab(const std::string& targetId);
   // The probe's tab, or the refusal that answers the probe.
   std::variant<TabPtr, Json> existingBrowserProbeTab(const tabHint& hint,
                                                      const std::string& named);

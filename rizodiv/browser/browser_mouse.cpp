@@ -367,10 +367,16 @@ bool browserController::buttonHeld(const std::string& targetId) {
   return browserHold(*held, targetId) != nullptr;
 }
 
-void browserController::finishClosedTab(const TabPtr& tab, bool release) {
-  if (!tab) return;
-  auto locked = lockBrowserHold(*held, tab->targetId);
-  if (locked.button) finishBrowserHold(*held, tab->targetId, locked.button, release ? tab : nullptr);
+void browserController::finishClosedBrowserTab(const std::string& targetId) {
+  TabPtr root;
+  {
+    std::lock_guard lock(mu);
+    if (session && session->rootCtx && session->rootCtx->targetId == targetId) {
+      root = session->rootCtx;
+    }
+  }
+  auto locked = lockBrowserHold(*held, targetId);
+  if (locked.button) finishBrowserHold(*held, targetId, locked.button, root);
 }
 
 // --- the command ---

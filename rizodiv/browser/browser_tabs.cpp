@@ -201,8 +201,6 @@ std::optional<Json> browserController::closeAgentTab(const tabHint& hint,
   }
   const auto tab = found->second;
   const bool wasCurrent = tab->ctx == session->tabCtx;
-  // A button held in the tab comes up; only the root page, which stays, hears it.
-  finishClosedTab(tab->ctx, tab->ctx == session->rootCtx);
   if (tab->ctx == session->rootCtx) {
     // The browser's first page carries the connection: it turns blank and stays.
     session->rootRetired = true;
@@ -310,6 +308,7 @@ Json browserTabs(browserController& controller, const Json& cmd, std::optional<t
                             "Pass tab_id= the tab to close (see action=\"list\").");
     }
     if (auto refused = controller.closeAgentTab(*hint, tabID)) return *refused;
+    controller.finishClosedBrowserTab(tabID);
     return controller.tabsListResult(*hint);
   }
   if (sub == "select") {
