@@ -58,6 +58,11 @@ class PageSide {
     EXPECT_TRUE(value.has_value()) << (value ? "" : value.error().message());
     return value ? *value : nlohmann::json();
   }
+  // Closes a page behind the program's back, as a person closing the tab does.
+  void closeTarget(const std::string& targetId) {
+    auto closed = conn_.client->call("Target.closeTarget", {{"targetId", targetId}}, {}, 5s);
+    EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
+  }
   // The events recorded since the last call.
   std::vector<std::string> take() {
     auto got = eval("log.splice(0, log.length)");
@@ -309,6 +314,56 @@ TEST_F(BrowserMouseTest, AGestureCancelledHalfWayLeavesNoButtonDown) {
 
   // Well short of the target: the drag stopped where it was.
   EXPECT_FALSE(ofType(seen, "mouseup").front().starts_with("mouseup,700,")) << seen.back();
+}
+
+TEST_F(BrowserMouseTest, ADragEndsAtOnceWhenItsTabGoesAway) {
+  const nlohmann::json scout = agent("scout", "c1");
+  // Drags in a tab of the scout's that is closed behind the program's back once the
+  // page has seen the button go down and the pointer move.
+  auto dragThenClose = [&](bool nameTab) {
+    auto opened = run({{"action", "local_browser_tabs"}, {"tabs_action", "new"},
+                       {"requester", scout}, {"url", dataPage(kPointerPage)}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    const std::string id = opened.value("tab_id", "");
+    PageSide other(controller().sessionPort(), id);
+    nlohmann::json cmd = {{"event", "drag"}, {"x", 200}, {"y", 100}, {"to_x", 700},
+                          {"to_y", 100}, {"hold_before_ms", 0}, {"duration_ms", 8000},
+                          {"dwell_ms", 0}, {"timeout_s", 60}, {"requester", scout}};
+    if (nameTab) cmd["tab_id"] = id;
+    nlohmann::json reply;
+    std::thread dragging([&] { reply = mouse(cmd); });
+    std::vector<std::string> seen;
+    for (int i = 0; i < 400 && ofType(seen, "mousemove").size() < 3; i++) {
+      for (auto& e : other.take()) seen.push_back(e);
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(ofType(seen, "mousedown").size(), 1u);
+    other.closeTarget(id);
+    dragging.join();
+    return std::make_pair(id, reply);
+  };
+
+  auto [named, closedReply] = dragThenClose(true);
+  EXPECT_EQ(closedReply, (nlohmann::json{{"ok", false},
+                                         {"error", "tab_closed"},
+                                         {"code", "tab_closed"},
+                                         {"detail", "That tab is closed. List your tabs and "
+                                                    "capture the current page again."},
+                                         {"tab_id", named},
+                                         {"interrupted", true}}));
+
+  // Aimed rather than named: the detail tells why, and shows that the clean-up sent
+  // nothing (no release, no interception change) to the gone tab.
+  auto [aimed, reply] = dragThenClose(false);
+  EXPECT_EQ(reply["code"], "drag_interrupted") << reply.dump();
+  EXPECT_EQ(reply["tab_id"], aimed);
+  const std::string detail = reply.value("detail", "");
+  EXPECT_TRUE(detail.ends_with("\ngesture tab detached")) << detail;
+  EXPECT_EQ(detail.find("release drag button"), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("interception off"), std::string::npos) << detail;
+
+  // The fixture's tab is unaffected.
+  EXPECT_EQ(mouse({{"x", 1}, {"y", 1}})["ok"], true);
 }
 
 TEST_F(BrowserMouseTest, AHeldButtonComesUpByItselfOrWhenItsTabCloses) {
