@@ -189,7 +189,6 @@ TEST_F(BrowserMouseTest, RefusesBadArgumentsWithNothingSent) {
       {{{"event", "drag"}, {"x", 1}, {"y", 2}, {"to_x", 3}},
        bad("drag requires numeric x, y, to_x and to_y")},
       {with({{"to_y", "4"}}), bad("drag requires numeric x, y, to_x and to_y")},
-      {with({{"waypoints", nlohmann::json::array()}}), nullptr},
       {with({{"waypoints", "1,2"}}), bad("waypoints must be up to 16 [x, y] pairs")},
       {with({{"waypoints", nlohmann::json(std::vector<std::vector<int>>(17, {1, 2}))}}),
        bad("waypoints must be up to 16 [x, y] pairs")},
@@ -200,7 +199,6 @@ TEST_F(BrowserMouseTest, RefusesBadArgumentsWithNothingSent) {
       {with({{"drag_target", {{"tab_id", tab_}, {"url", ""}}}}), changed},
   };
   for (const auto& [cmd, want] : cases) {
-    if (want.is_null()) continue;  // a valid row, kept to show where the line is
     EXPECT_EQ(mouse(cmd), want) << cmd.dump();
   }
   // A bound drag whose page has changed since (a fragment, another tab): refused
