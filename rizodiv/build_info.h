@@ -16,5 +16,8 @@ std::string_view updatePublicKey();
 // The Ed25519 public key (44 base64 characters) that local app manifests must be
 // signed with.
 std::string_view appsPublicKey();
+// The SHA-256 (64 lowercase hexadecimal characters) of the service's pointer probe
+// script with its coordinates blanked; empty: no probe is recognised.
+std::string_view browserProbeDigest();
 
 }  // namespace rizodiv

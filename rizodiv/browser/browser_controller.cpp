@@ -246,16 +246,15 @@ Json tabLimitResult() {
 
 // --- session ---
 
-void browserController::cancelGesture(const std::string& reason) {
-  // Pointer gestures are not offered yet, so none can be in flight.
-  (void)reason;
-}
-
 void browserController::Close() {
-  cancelGesture("browser closing");
-  std::lock_guard lock(mu);
-  parked.clear();
-  closeSession();
+  // A gesture in flight stops, and none begins, until the browser is closed.
+  auto endDrain = drainBrowserGesture();
+  {
+    std::lock_guard lock(mu);
+    parked.clear();
+    closeSession();
+  }
+  endDrain();
 }
 
 void browserController::forgetWebsiteHeadless() {

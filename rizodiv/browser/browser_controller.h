@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "rizodiv/browser/chrome_session.h"
+#include "rizodiv/screen/operator.h"
 
 namespace rizodiv {
 class App;
@@ -140,6 +142,47 @@ Json sessionErr(const base::Error& err);
 // The "tab_limit" refusal.
 Json tabLimitResult();
 
+// The page an agent read a drop point in: its tab and main-frame address (with the
+// fragment).
+struct browserDragTarget {
+  std::string id;
+  std::string url;
+};
+
+// One planned drag, in page CSS pixels.
+struct browserDrag {
+  std::optional<browserDragTarget> binding;
+  screen::Point from, to;
+  std::vector<screen::Point> steps;
+  base::Duration hold{}, duration{}, dwell{};
+};
+// Reads and plans a drag's arguments; the error text is the refusal's detail.
+base::Result<browserDrag> parseBrowserDrag(const Json& cmd);
+// The path from (sx, sy) through `points` (waypoints, then the target): 12 to 120
+// points, steps of at most 24 px when 120 points suffice, the last one the target.
+std::vector<screen::Point> browserDragSteps(std::vector<screen::Point> points, double sx,
+                                            double sy);
+
+// A tab's window on the screen and its viewport; all zero when unknown.
+struct browserWindowMetrics {
+  double ScreenX = 0, ScreenY = 0, OuterW = 0, OuterH = 0, InnerW = 0, InnerH = 0;
+};
+// The screen point of page point (x, y), when the metrics allow one.
+std::optional<screen::Point> browserPointerPoint(const browserWindowMetrics& m, double x,
+                                                 double y);
+// Whether the pointer overlay may be drawn; off on this platform, where nothing
+// draws it, so no window metrics are ever read.
+inline constexpr bool kBrowserPointerOverlay = false;
+
+// Whether `expression` is the service's probe script (digest `digest`, lowercase
+// hex) with only its coordinates changed.
+bool validBrowserProbeExpression(std::string_view expression, std::string_view digest);
+
+struct browserHeldButton;
+struct browserHeldButtons;
+struct browserGesture;
+std::shared_ptr<browserHeldButtons> newHeldButtons();
+
 class browserController {
  public:
   // Back reference, set once `App` exists.
@@ -186,6 +229,35 @@ class browserController {
 
   // Cancels an in-flight pointer gesture with `reason` as its cancellation text.
   void cancelGesture(const std::string& reason);
+
+  // Mouse input (browser_mouse.cpp). When positive, replaces the 15 s after which a
+  // held button is released by itself (tests).
+  base::Duration testHoldLimit{};
+  // When set, the probe digest instead of the build's (tests).
+  std::string testProbeDigest;
+  // The "local_browser_mouse" command, as one gesture.
+  Json mouseInContext(const base::ContextPtr& cmdCtx, const Json& cmd);
+  // A gesture's context and the function that ends it.
+  struct gestureBegun {
+    base::ContextPtr ctx;
+    std::function<void()> finish;
+  };
+  base::Result<gestureBegun> beginBrowserGesture(const base::ContextPtr& cmdCtx,
+                                                 const base::ContextPtr& baseCtx, const Tab& tab);
+  // Cancels the gesture in flight with `reason`; its done signal (a context that
+  // ends when the gesture has finished), none when no gesture is in flight.
+  base::ContextPtr signalBrowserGesture(const std::string& reason);
+  // Refuses new gestures and waits up to 3 s for the one in flight; the function
+  // returned ends the refusal.
+  std::function<void()> drainBrowserGesture();
+  // Whether a button is held in the tab (tests).
+  bool buttonHeld(const std::string& targetId);
+  // After the tab commands closed tab `targetId`: forgets a button held there,
+  // sending its release only to the browser's first page, which stays open.
+  void finishClosedBrowserTab(const std::string& targetId);
+  // The probe's tab, or the refusal that answers the probe.
+  std::variant<TabPtr, Json> existingBrowserProbeTab(const tabHint& hint,
+                                                     const std::string& named);
   // Cancels a gesture, forgets parked tabs and closes the agent's browser session.
   void Close();
   // Clears websiteHeadless when no session exists, so that an ordinary command
@@ -282,6 +354,18 @@ class browserController {
   bool helperCall(const std::string& op, Json* result, const std::vector<Json>& args);
   int ownedCount(const std::string& owner) const;
 
+  Json dragMouse(const base::ContextPtr& gesture, const TabPtr& tab, const std::string& button,
+                 int modifiers, const browserDrag& drag);
+  Json pointerAction(const base::ContextPtr& gesture, const TabPtr& tab, const Json& cmd,
+                     const std::string& event, const std::string& button, int count,
+                     int modifiers, double x, double y);
+
+  std::mutex mouseMu;
+  const std::shared_ptr<browserHeldButtons> held = newHeldButtons();
+  std::mutex gestureMu;
+  std::shared_ptr<browserGesture> gesture;
+  int gestureClosers = 0;
+
   mutable std::mutex mu;
   std::unique_ptr<browserSession> session;
   // Guarded by mu.
@@ -304,6 +388,11 @@ std::optional<uint64_t> pickAgentBrowserWindow(const std::vector<agentWindow>& w
 // The "local_browser_tabs" command for every sub-action but the list, which the
 // entry answers before any grant.
 Json browserTabs(browserController& controller, const Json& cmd, std::optional<tabHint> hint);
+
+// The "local_browser_mouse_target" command: the service's probe script in an
+// isolated world of the tab's top frame.
+Json browserMouseTarget(App& app, const base::ContextPtr& ctx, browserController& controller,
+                        const Json& cmd);
 
 // Cancels the browser controller's in-flight gesture, when there is a controller.
 void CancelBrowserGestures(App& app, const std::string& reason);

@@ -28,14 +28,14 @@
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
+#include "rizodiv/browser/browser_test_support.h"
+#include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::browser {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool chromiumInstalled() { return ::access(webhost::kChromiumBinary, X_OK) == 0; }
 
 // A static file server on a free loopback port.
 class PageServer {
@@ -128,55 +128,12 @@ class ForeignListener {
   std::thread thread_;
 };
 
-std::string dataPage(const std::string& html) {
-  std::string escaped;
-  for (unsigned char c : html) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_') {
-      escaped.push_back(static_cast<char>(c));
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return "data:text/html," + escaped;
-}
-
 int64_t pngWidth(const std::string& b64) {
   auto bytes = base::base64Decode(b64);
   if (!bytes || bytes->size() < 24 || bytes->compare(1, 3, "PNG") != 0) return -1;
   auto u = [&](size_t i) { return static_cast<unsigned char>((*bytes)[i]); };
   return (int64_t{u(16)} << 24) | (u(17) << 16) | (u(18) << 8) | u(19);
 }
-
-nlohmann::json agent(const std::string& slug, const std::string& conversation) {
-  return {{"kind", "agent"}, {"agent_slug", slug}, {"conversation_id", conversation}};
-}
-
-class AgentBrowserTest : public testing_peers::AppFixture {
- protected:
-  void SetUp() override {
-    if (!chromiumInstalled()) GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
-    AppFixture::SetUp();
-    profile_ = home + "/test-profile";
-    controller().testHeadless = true;
-    controller().testProfileDir = profile_;
-    app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
-  }
-  void TearDown() override {
-    if (app_) {
-      app_->browser->Close();
-      // Nothing of the browser outlives its close.
-      if (!profile_.empty()) {
-        EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
-      }
-    }
-  }
-  browserController& controller() { return *app_->browser; }
-  nlohmann::json run(nlohmann::json cmd) {
-    return executeBrowserInContext(*app_, base::background(), cmd);
-  }
-
-  std::string profile_;
-};
 
 TEST_F(AgentBrowserTest, NavigatesReadsAndCapturesARealPage) {
   PageServer server;
@@ -976,6 +933,54 @@ TEST_F(AgentBrowserTest, NewTabOpensBesideAPageNobodyHolds) {
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   EXPECT_EQ(opened["tabs"][0]["url"], "about:blank");
   EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "");  // the new tab is current
+}
+
+TEST_F(AgentBrowserTest, ParkedTabsShowInTheirOwnersSummaryAndTabsWaitForAWebsiteSession) {
+  const nlohmann::json scout = agent("scout", "c1");
+  ASSERT_EQ(run({{"action", "local_browser_navigate"}, {"requester", scout},
+                 {"url", dataPage("<title>kept</title>kept")}})["ok"],
+            true);
+  // A website session takes the browser over: the scout's tab waits in the parked list.
+  controller().closeParking();
+  ASSERT_EQ(controller().parkedCount(), 1u);
+  const std::string parkedHint =
+      "A website sign-in session replaced the browser and closed your tabs; they reopen with "
+      "your next browser action.";
+  auto list = [&](const nlohmann::json& who) {
+    return run({{"action", "local_browser_tabs"}, {"requester", who}});
+  };
+  auto waiting = list(scout);
+  EXPECT_EQ(waiting["tabs_parked"], 1) << waiting.dump();
+  EXPECT_EQ(waiting["tabs_parked_hint"], parkedHint);
+  EXPECT_FALSE(waiting.contains("tabs_restored_hint"));
+  EXPECT_FALSE(list(agent("other", "c2")).contains("tabs_parked"));
+
+  // While the website session is bound, every tab command but the list is refused.
+  controller().website = std::make_shared<website::websiteState>();
+  controller().website->SessionID = "ws-1";
+  const nlohmann::json held = {
+      {"ok", false},
+      {"error", "website_protected"},
+      {"code", "website_protected"},
+      {"detail", "A website session holds this browser; finish it with website_close first."}};
+  for (const char* sub : {"new", "close", "select"}) {
+    EXPECT_EQ(run({{"action", "local_browser_tabs"}, {"tabs_action", sub}, {"tab_id", "x"},
+                   {"requester", scout}}),
+              held)
+        << sub;
+  }
+  EXPECT_EQ(list(scout)["tabs_parked"], 1);
+  EXPECT_EQ(controller().parkedCount(), 1u);
+
+  // Once it is over, the next command, here another agent's, reopens the tab; it
+  // stays marked restored until the scout uses it.
+  controller().website.reset();
+  (void)run({{"action", "local_browser_read_page"}, {"requester", agent("other", "c2")}});
+  EXPECT_EQ(controller().parkedCount(), 0u);
+  auto restored = list(scout);
+  EXPECT_FALSE(restored.contains("tabs_parked")) << restored.dump();
+  EXPECT_EQ(restored["tab_count"], 1) << restored.dump();
+  EXPECT_TRUE(restored.contains("tabs_restored_hint"));
 }
 
 // The agent's own profile (no test profile folder): what a former run or another

@@ -52,7 +52,6 @@ nlohmann::json websiteProtectedRefusal() {
 
 nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
                                        const nlohmann::json& cmd) {
-  (void)ctx;
   const std::string action = base::jsonString(cmd, "action");
   const bool websiteAction = action.starts_with("website_");
   if (action == kActionWebsiteViewer &&
@@ -93,6 +92,9 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   if (action == kActionTabs && tabsSubAction(cmd) == "list") {
     return controller->tabsListResult(readTabHint(cmd).value_or(defaultOwnerHint()));
   }
+
+  // The probe checks its own grant and never waits for another browser command.
+  if (action == "local_browser_mouse_target") return browserMouseTarget(app, ctx, *controller, cmd);
 
   if (action == kActionStatus) {
     auto hint = readTabHint(cmd);
@@ -167,7 +169,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   if (!(namesTab && inputAction)) {
     if (auto refused = controller->aimTab(hint, action)) return *refused;
   }
-  nlohmann::json reply = controller->dispatchBrowserAction(action, cmd);
+  nlohmann::json reply = action == "local_browser_mouse" ? controller->mouseInContext(ctx, cmd)
+                                                         : controller->dispatchBrowserAction(action, cmd);
   controller->afterAction(hint, action, reply);
   return reply;
 }

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/browser/website/website_state.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -21,6 +22,9 @@ constexpr fmt::string_view kTabsHint =
     "user_browser_tabs(action=\"new\", url=...). After each step decide whether you still need "
     "each tab, and close the ones you don't with user_browser_tabs(action=\"close\", "
     "tab_id=...).";
+constexpr char kParkedHint[] =
+    "A website sign-in session replaced the browser and closed your tabs; they reopen with "
+    "your next browser action.";
 constexpr char kRestoredHint[] =
     "Tabs marked restored were reopened after a website sign-in session replaced the browser: "
     "each page was loaded fresh, so anything typed and not saved there is gone. Check the page "
@@ -124,20 +128,24 @@ bool blankTab(const TabPtr& tab) {
 
 Json browserController::tabSummary(const tabHint& hint) {
   Json rows = Json::array();
+  int64_t waiting = 0;
   {
     std::lock_guard lock(mu);
     if (session && liveContext(session->tabCtx)) {
       auto live = pruneTabs();
       rows = session->tabsOf(hint, live, base::Clock::real().now());
     }
+    waiting = std::count_if(parked.begin(), parked.end(),
+                            [&](const parkedTab& p) { return p.owner == hint.owner; });
   }
   Json summary = {{"tabs", rows},
                   {"tab_count", rows.size()},
                   {"tab_limit", kTabLimit},
                   {"tabs_hint", fmt::format(kTabsHint, kTabLimit)}};
-  // Tabs are parked only while a website session holds the browser, which this
-  // build does not run; restored ones are still marked.
-  if (std::any_of(rows.begin(), rows.end(), [](const Json& r) { return r["restored"] == true; })) {
+  if (waiting > 0) {
+    summary["tabs_parked"] = waiting;
+    summary["tabs_parked_hint"] = kParkedHint;
+  } else if (std::any_of(rows.begin(), rows.end(), [](const Json& r) { return r["restored"] == true; })) {
     summary["tabs_restored_hint"] = kRestoredHint;
   }
   return summary;
@@ -271,6 +279,11 @@ std::pair<Json, bool> browserController::agentStatus(const tabHint& hint) {
 }
 
 Json browserTabs(browserController& controller, const Json& cmd, std::optional<tabHint> hint) {
+  if (controller.website && !controller.website->SessionID.empty()) {
+    return browserRefusal("website_protected",
+                          "A website session holds this browser; finish it with website_close "
+                          "first.");
+  }
   if (!hint) hint = defaultOwnerHint();
   const std::string tabID = explicitTabID(cmd);
   const std::string sub = tabsSubAction(cmd);
@@ -295,6 +308,7 @@ Json browserTabs(browserController& controller, const Json& cmd, std::optional<t
                             "Pass tab_id= the tab to close (see action=\"list\").");
     }
     if (auto refused = controller.closeAgentTab(*hint, tabID)) return *refused;
+    controller.finishClosedBrowserTab(tabID);
     return controller.tabsListResult(*hint);
   }
   if (sub == "select") {
