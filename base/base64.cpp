@@ -40,14 +40,18 @@ constexpr Encoding kRawStd{kStdAlphabet, kStdMap, false};
 std::string encode(std::string_view data, const Encoding& enc) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
+  // Whole groups are written in place, which keeps large payloads cheap.
+  const size_t whole = data.size() / 3;
+  out.resize(whole * 4);
+  char* w = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
                  static_cast<uint8_t>(data[i + 2]);
-    out += enc.alphabet[v >> 18 & 0x3F];
-    out += enc.alphabet[v >> 12 & 0x3F];
-    out += enc.alphabet[v >> 6 & 0x3F];
-    out += enc.alphabet[v & 0x3F];
+    *w++ = enc.alphabet[v >> 18 & 0x3F];
+    *w++ = enc.alphabet[v >> 12 & 0x3F];
+    *w++ = enc.alphabet[v >> 6 & 0x3F];
+    *w++ = enc.alphabet[v & 0x3F];
   }
   const size_t rest = data.size() - i;
   if (rest == 0) return out;

@@ -20,6 +20,8 @@ constexpr std::string_view kRedacted = "REDACTED";
 constexpr std::string_view kTokenKey = "token=";
 // Longest single wait for socket activity; cancellation wakes it earlier.
 constexpr int kPollStepMs = 1000;
+// Idle transfers an HttpClient keeps for its next requests.
+constexpr size_t kKeptTransfers = 4;
 // Longer timeouts are held here so the deadline cannot overflow.
 constexpr Duration kLongestTimeout = std::chrono::hours(24 * 365 * 100);
 
@@ -88,6 +90,14 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   bool valid() const { return multi_ && easy_; }
+  // Readies a used transfer for the next request: out of its multi, every
+  // option back to its default, the header list dropped.
+  void reset() {
+    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    attached_ = false;
+    curl_easy_reset(easy_.get());
+    headers_.reset();
+  }
   CURL* easy() const { return easy_.get(); }
   CURLM* multi() const { return multi_.get(); }
   bool attach() {
@@ -229,9 +239,10 @@ bool hasHeader(const Hop& hop, std::string_view name) {
 }
 
 Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
-                                std::optional<std::chrono::steady_clock::time_point> deadline) {
-  Transfer transfer;
+                                std::optional<std::chrono::steady_clock::time_point> deadline,
+                                Transfer& transfer) {
   if (!transfer.valid()) return fail(hopError(hop, "cannot start a transfer"));
+  transfer.reset();
   CURL* h = transfer.easy();
   HopState state;
   state.cap = request.maxResponseBytes;
@@ -245,6 +256,12 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   }
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Every request has a connection, a name lookup and a TLS session of its own,
+  // also when its transfer handles are kept for the next one.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -459,8 +476,8 @@ std::string redactUrlSecrets(std::string_view text) {
   return out;
 }
 
-Result<HttpResponse> httpDo(const HttpRequest& request) {
-  globalInit();
+// The request and its redirect hops, all on `transfer`.
+static Result<HttpResponse> doWith(const HttpRequest& request, Transfer& transfer) {
   if (Status ok = validate(request); !ok) return fail(ok.error());
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -470,7 +487,7 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
 
   Hop hop{request.method, request.url, request.headers, request.body};
   for (int hops = 0;; ++hops) {
-    auto response = performHop(hop, request, deadline);
+    auto response = performHop(hop, request, deadline, transfer);
     if (!response) return response;
     if (!request.redirects.rule || !isFollowedRedirect(response->status) ||
         response->location.empty()) {
@@ -490,6 +507,40 @@ Result<HttpResponse> httpDo(const HttpRequest& request) {
     }
     redirectHop(hop, response->status, response->location);
   }
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& request) {
+  globalInit();
+  Transfer transfer;
+  return doWith(request, transfer);
+}
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> idle;
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  globalInit();
+  std::unique_ptr<Transfer> transfer;
+  {
+    std::lock_guard lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      transfer = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+    }
+  }
+  if (!transfer) transfer = std::make_unique<Transfer>();
+  auto response = doWith(request, *transfer);
+  if (transfer->valid()) {
+    transfer->reset();
+    std::lock_guard lock(pool_->mu);
+    if (pool_->idle.size() < kKeptTransfers) pool_->idle.push_back(std::move(transfer));
+  }
+  return response;
 }
 
 }  // namespace base

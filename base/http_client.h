@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,23 @@ struct HttpResponse {
 // transport errors, the limits above, refused or excess redirects, and bad
 // requests. Error texts never carry "token=" values or URL credentials.
 Result<HttpResponse> httpDo(const HttpRequest& request);
+
+// Makes requests as httpDo does, but keeps its libcurl handles between calls,
+// so a call sets none up. Each request still has a connection of its own,
+// closed when it ends. Calls may run on several threads at once.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+ private:
+  struct Pool;
+  std::unique_ptr<Pool> pool_;
+};
 
 // `text` with every "token=" value (any case, so "access_token=" too) and the
 // credentials of any URL in it replaced by "REDACTED", for error texts and logs.

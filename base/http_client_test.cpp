@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -91,6 +92,9 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+// Through httpDo, then through one kept client forwards and backwards, so a
+// setting of one request (method, body, header, content type) cannot carry
+// over into the next.
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
   struct Case {
     std::string method;
@@ -108,14 +112,22 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAsGiven) {
       {"DELETE", "", {}, "<absent>"},
       {"OPTIONS", "", {}, "<absent>"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.body);
+  HttpClient kept;
+  std::vector<std::pair<const Case*, HttpClient*>> runs;
+  for (const Case& c : cases) runs.emplace_back(&c, nullptr);
+  for (const Case& c : cases) runs.emplace_back(&c, &kept);
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) runs.emplace_back(&*it, &kept);
+  for (const auto& [at, client] : runs) {
+    const Case& c = *at;
+    SCOPED_TRACE(c.method + " " + c.body + (client ? " (kept client)" : ""));
     HttpRequest r = request("/echo?q=1");
     r.method = c.method;
     r.body = c.body;
     r.headers = c.headers;
     r.headers.emplace_back("X-Empty", "");
-    Json echo = echoed(mustDo(r));
+    auto response = client ? client->Do(r) : httpDo(r);
+    ASSERT_TRUE(response) << response.error().message();
+    Json echo = echoed(*response);
     EXPECT_EQ(echo["method"], c.method);
     EXPECT_EQ(echo["target"], "/echo?q=1");
     EXPECT_EQ(echo["body"], c.body);
@@ -155,6 +167,69 @@ TEST_F(HttpClientTest, HeadReturnsHeadersWithoutBody) {
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.header("Content-Length"), "100000");
   EXPECT_EQ(response.body, "");
+
+  // A kept client's next request reads its body again.
+  HttpClient kept;
+  ASSERT_TRUE(kept.Do(r));
+  auto get = kept.Do(request("/large?size=100"));
+  ASSERT_TRUE(get) << get.error().message();
+  EXPECT_EQ(get->body, std::string(100, 'x'));
+}
+
+// A server that keeps connections open: a kept client still opens one per
+// request and closes it after the answer.
+TEST(HttpClientConnectionTest, AKeptClientOpensAConnectionPerRequest) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::atomic<int> accepted = 0;
+  std::atomic<int> requests = 0;
+  std::jthread server([&] {
+    std::vector<std::jthread> conns;
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      ++accepted;
+      conns.emplace_back([&, c] {
+        // Answers every request on the connection and keeps it open until the client closes it.
+        std::string in;
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+          for (size_t end = in.find("\r\n\r\n"); end != std::string::npos; end = in.find("\r\n\r\n")) {
+            in.erase(0, end + 4);
+            ++requests;
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+          }
+        }
+        ::close(c);
+      });
+    }
+  });
+  HttpClient kept;
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  r.timeout = 20s;
+  for (int i = 0; i < 3; ++i) {
+    auto response = kept.Do(r);
+    EXPECT_TRUE(response) << response.error().message();
+    if (response) {
+      EXPECT_EQ(response->body, "ok");
+    }
+  }
+  EXPECT_EQ(requests.load(), 3);
+  EXPECT_EQ(accepted.load(), 3);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
 }
 
 TEST_F(HttpClientTest, RedirectIsReturnedWithAbsoluteLocationByDefault) {
@@ -474,20 +549,23 @@ TEST(HttpClientProxyTest, UsesTheEnvironmentsProxyOnlyWhenAsked) {
 
 TEST_F(HttpClientTest, CallsOnManyThreadsAtOnceStayApart) {
   constexpr int kThreads = 8;
-  std::vector<std::string> bodies(kThreads);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        HttpRequest r = request("/echo");
-        r.method = "POST";
-        r.body = "caller " + std::to_string(i);
-        auto response = httpDo(r);
-        if (response) bodies[i] = Json::parse(response->body)["body"];
-      });
+  HttpClient shared;
+  for (HttpClient* client : {static_cast<HttpClient*>(nullptr), &shared, &shared}) {
+    std::vector<std::string> bodies(kThreads);
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+          HttpRequest r = request("/echo");
+          r.method = "POST";
+          r.body = "caller " + std::to_string(i);
+          auto response = client ? client->Do(r) : httpDo(r);
+          if (response) bodies[i] = Json::parse(response->body)["body"];
+        });
+      }
     }
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(bodies[i], "caller " + std::to_string(i));
   }
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(bodies[i], "caller " + std::to_string(i));
 }
 
 }  // namespace

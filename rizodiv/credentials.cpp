@@ -62,7 +62,7 @@ base::Status secretStoreCredOps::write(const std::string& target, const std::str
   if (blob.empty()) return base::fail("credential write: empty key");
   if (blob.size() > kMaxCredentialBlob) {
     return base::fail(
-        base::sprintf("credential write: the key is %d bytes; Credential Manager holds at most %d",
+        base::sprintf("credential write: the key is %d bytes; the key store takes at most %d",
                       blob.size(), kMaxCredentialBlob));
   }
   if (auto r = store_.write(target, user, blob); !r)

@@ -18,7 +18,9 @@ inline constexpr char kCredentialUser[] = "NimbrookRizodiv";
 inline constexpr char kDeviceTokenTarget[] = "NimbrookRizodiv/device-token";
 inline constexpr char kVaultTargetPrefix[] = "NimbrookRizodiv/vault/";
 inline constexpr char kLegacyVaultTargetPrefix[] = "NimbrookLocal/vault/";
-inline constexpr size_t kMaxCredentialBlob = 2560;
+// The largest item written: the longest key enrolment accepts. The desktop keyring
+// has no item limit of its own; this bound only keeps a runaway write out of it.
+inline constexpr size_t kMaxCredentialBlob = 4096;
 inline constexpr char kVaultSealName[] = "seal";
 
 // "vault: no such secret on this computer": the item does not exist.
@@ -37,7 +39,7 @@ class credOps {
                              std::string_view blob) = 0;
 };
 
-// credOps over the OS key store: blobs of 1 to 2560 bytes, a missing item always
+// credOps over the OS key store: blobs of 1 to kMaxCredentialBlob bytes, a missing item always
 // errNoSuchSecret, other failures "credential <op>: <error>".
 class secretStoreCredOps : public credOps {
  public:

@@ -55,16 +55,16 @@ TEST_F(CredentialsTest, WrittenItemIsVisibleToOtherProgramsAndListedByPrefix) {
 
 TEST_F(CredentialsTest, BlobSizeIsCheckedBeforeTheStore) {
   const std::string target = std::string(kVaultTargetPrefix) + "size-test";
-  EXPECT_TRUE(ops.write(target, kCredentialUser, std::string(2560, 'k')).has_value());
-  EXPECT_EQ(ops.read(target)->size(), 2560u);
-  auto big = ops.write(target, kCredentialUser, std::string(2561, 'k'));
+  EXPECT_TRUE(ops.write(target, kCredentialUser, std::string(4096, 'k')).has_value());
+  EXPECT_EQ(ops.read(target)->size(), 4096u);
+  auto big = ops.write(target, kCredentialUser, std::string(4097, 'k'));
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().message(),
-            "credential write: the key is 2561 bytes; Credential Manager holds at most 2560");
+            "credential write: the key is 4097 bytes; the key store takes at most 4096");
   auto empty = ops.write(target, kCredentialUser, "");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "credential write: empty key");
-  EXPECT_EQ(ops.read(target)->size(), 2560u);
+  EXPECT_EQ(ops.read(target)->size(), 4096u);
 }
 
 TEST_F(CredentialsTest, ItemWithoutKeyAndItemsOfOtherProgramsAreRead) {

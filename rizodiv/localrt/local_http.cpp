@@ -210,13 +210,16 @@ relayOutcome relayLocalHTTP(App& app, const base::ContextPtr& lane, const localH
   auto dialFailed = [](const base::Error& e) {
     return e.code() == base::kHttpConnectionRefusedCode || e.code() == base::kHttpConnectFailedCode;
   };
+  auto send = [&app](const base::HttpRequest& r) {
+    return app.localHTTP ? app.localHTTP->client.Do(r) : base::httpDo(r);
+  };
   http.url = fmt::format("http://{}/", host);
-  auto response = base::httpDo(http);
+  auto response = send(http);
   // Only a refused IPv4 connection is tried again on the IPv6 loopback.
   if (!response && response.error().code() == base::kHttpConnectionRefusedCode &&
       !relay.context->done()) {
     http.url = fmt::format("http://[::1]:{}/", req.port);
-    auto second = base::httpDo(http);
+    auto second = send(http);
     if (second || !dialFailed(second.error())) response = std::move(second);
   }
   if (!response) {

@@ -17,6 +17,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/http_client.h"
 #include "rizodiv/permissions/requester.h"
 
 namespace rizodiv {
@@ -56,6 +57,8 @@ struct localHTTPState {
   std::vector<base::TimePoint> notices;
   // When set, the time the window and the notices read.
   std::function<base::TimePoint()> now;
+  // Relays go through this one client, which keeps its handles between calls.
+  base::HttpClient client;
 
   base::TimePoint clock() const;
   // Records a relayed call unless 120 happened in the last minute.

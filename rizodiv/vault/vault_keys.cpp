@@ -33,6 +33,7 @@ using nlohmann::json;
 constexpr size_t kMaxHosts = 20;
 constexpr size_t kMinKey = 8;
 constexpr size_t kMaxKey = 4096;
+static_assert(kMaxKey <= kMaxCredentialBlob, "every key enrolment accepts must fit the key store");
 constexpr size_t kMaxAnswer = 1 << 20;
 // This platform's name as the page and the service read it.
 constexpr char kPlatform[] = "linux";

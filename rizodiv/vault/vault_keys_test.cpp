@@ -229,6 +229,23 @@ TEST_F(VaultKeysTest, AnEnrolmentStoresTheKeyAndTellsTheServiceOnlyItsFingerprin
             "This enrolment is no longer open. Start it again from the portal.");
 }
 
+// Enrolment takes keys up to 4096 bytes; the longest one must also be storable,
+// or it would pass every check and fail only at the store.
+TEST_F(VaultKeysTest, TheLongestKeyEnrolmentTakesIsStoredAndReplaced) {
+  const std::string longest(4096, 'L');
+  begin();
+  cloud_.route("POST", completePath(), json::array({okReply(json::object())}));
+  auto rec = VaultSubmitEnroll(*app_, kRef, longest, {});
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(keyring(rec->SecretID), longest);
+
+  const std::string other(4096, 'M');
+  cloud_.route("POST", secretPath(rec->SecretID, "update"), json::array({okReply(json::object())}));
+  auto replaced = VaultReplaceKey(*app_, rec->SecretID, other, {"none", ""});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(keyring(rec->SecretID), other);
+}
+
 TEST_F(VaultKeysTest, FailedCompletionsTakeTheKeyBackOrSayPlainlyItStayed) {
   // Refused by the service: the key goes, and so does the ticket.
   begin();

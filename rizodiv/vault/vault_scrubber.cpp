@@ -37,6 +37,16 @@ const std::unordered_map<char32_t, char32_t>& foldGroups() {
   return *m;
 }
 
+bool asciiOnly(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+constexpr bool isASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
 bool invalidAt(const base::DecodedRune& r) {
   return r.codepoint == base::kReplacementRune && r.size == 1;
 }
@@ -49,11 +59,14 @@ struct foldedText {
 
 foldedText vaultFold(std::string_view in, bool withMap) {
   foldedText out;
-  if (std::all_of(in.begin(), in.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.text.reserve(in.size());
-    for (char c : in) out.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    return out;
+  out.text.resize(in.size());
+  unsigned char any = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    any |= static_cast<unsigned char>(in[i]);
+    out.text[i] = asciiLower(in[i]);
   }
+  if (any < 0x80) return out;
+  out.text.clear();
   out.pureASCII = false;
   out.text.reserve(in.size() + 8);
   size_t i = 0;
@@ -228,9 +241,11 @@ std::string pyHTMLUnescape(std::string_view t) {
 }  // namespace
 
 std::string vaultUnlayer(std::string_view text) {
-  std::string t = base::toValidUtf8(text, "\uFFFD");
+  // ASCII text is valid as it is; only its escapes can bring other characters in.
+  std::string t = asciiOnly(text) ? std::string(text) : base::toValidUtf8(text, "\uFFFD");
   t = pyUnquote(pyUnquote(t));
   t = pyHTMLUnescape(t);
+  if (t.find("\\u") == std::string::npos) return t;
   static const RE2* esc = new RE2(R"(\\u([0-9a-fA-F]{4}))");
   std::string out;
   re2::StringPiece input(t);
@@ -248,10 +263,41 @@ std::string vaultUnlayer(std::string_view text) {
 }
 
 std::string vaultFlatten(std::string_view text) {
+  // The common case, a plain ASCII text with no escape to decode, is read in one pass.
+  static constexpr auto kPlain = [] {
+    std::array<unsigned char, 256> table{};  // 0: left out; 0xFF: needs the full path
+    for (int c = 0; c < 256; ++c) {
+      const char lower = asciiLower(static_cast<char>(c));
+      if (c >= 0x80 || c == '%' || c == '&' || c == '\\') table[static_cast<size_t>(c)] = 0xFF;
+      else if (isASCIIAlnum(lower)) table[static_cast<size_t>(c)] = static_cast<unsigned char>(lower);
+    }
+    return table;
+  }();
+  std::string out(text.size(), '\0');
+  size_t n = 0;
+  bool plain = true;
+  for (char c : text) {
+    const unsigned char v = kPlain[static_cast<unsigned char>(c)];
+    if (v == 0xFF) {
+      plain = false;
+      break;
+    }
+    out[n] = static_cast<char>(v);
+    n += v != 0;
+  }
+  if (plain) {
+    out.resize(n);
+    return out;
+  }
+  out.clear();
   const std::string t = vaultUnlayer(text);
-  std::string out;
   size_t i = 0;
   while (i < t.size()) {
+    if (static_cast<unsigned char>(t[i]) < 0x80) {
+      const char c = asciiLower(t[i++]);
+      if (isASCIIAlnum(c)) out.push_back(c);
+      continue;
+    }
     const auto r = base::decodeRune(std::string_view(t).substr(i));
     i += r.size;
     const char32_t c = r.codepoint < 0x80 ? (r.codepoint >= 'A' && r.codepoint <= 'Z' ? r.codepoint + 32 : r.codepoint)
@@ -431,25 +477,33 @@ std::vector<vaultSpan> vaultScrubber::spans(std::string_view text) const {
     auto edge = [&](size_t o) { return o == 0 || o >= f.text.size() || f.map[o] != f.map[o - 1]; };
     return f.pureASCII || (edge(at) && edge(at + len));
   };
-  auto next = [&](const std::string& form, size_t from) {
-    size_t at = f.text.find(form, from);
-    while (at != std::string::npos && !whole(at, form.size())) at = f.text.find(form, at + 1);
-    return at;
-  };
+  // Forms sharing a first byte are looked for in one scan of the text; each
+  // form's overlapping matches are joined into runs as they come.
+  const std::string_view t(f.text);
   std::vector<vaultSpan> found;
-  for (const auto& form : folded_) {
-    size_t at = next(form, 0);
-    if (at == std::string::npos) continue;
-    vaultSpan run{at, at + form.size()};
-    for (at = next(form, at + 1); at != std::string::npos; at = next(form, at + 1)) {
-      if (at < run.end) {
-        run.end = std::max(run.end, at + form.size());
-      } else {
-        found.push_back(run);
-        run = {at, at + form.size()};
+  std::vector<vaultSpan> runs;
+  for (int first = 0; first < 256; ++first) {
+    const auto& bucket = byFirst_[static_cast<size_t>(first)];
+    if (bucket.empty()) continue;
+    runs.assign(bucket.size(), vaultSpan{});
+    for (size_t at = t.find(static_cast<char>(first)); at != std::string_view::npos;
+         at = t.find(static_cast<char>(first), at + 1)) {
+      const std::string_view rest = t.substr(at);
+      for (size_t k = 0; k < bucket.size(); ++k) {
+        const std::string& form = bucket[k];
+        if (!rest.starts_with(form) || !whole(at, form.size())) continue;
+        vaultSpan& run = runs[k];
+        if (run.end != 0 && at < run.end) {
+          run.end = std::max(run.end, at + form.size());
+        } else {
+          if (run.end != 0) found.push_back(run);
+          run = {at, at + form.size()};
+        }
       }
     }
-    found.push_back(run);
+    for (const auto& run : runs) {
+      if (run.end != 0) found.push_back(run);
+    }
   }
   std::sort(found.begin(), found.end(),
             [](const vaultSpan& a, const vaultSpan& b) { return a.start < b.start; });

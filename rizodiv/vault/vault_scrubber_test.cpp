@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "base/json.h"
@@ -177,6 +179,73 @@ TEST(VaultStreamScrubberTest, NothingOfAKeyLeavesBeforeItsEndArrives) {
   vaultStreamScrubber mb(s);
   EXPECT_EQ(mb.Feed("zz\xe2\x82"), "zz");
   EXPECT_EQ(mb.Feed("\xac!"), "\xe2\x82\xac!");
+}
+
+// The plain-ASCII shortcuts agree with a direct search and with the full path:
+// every match of every form found and joined where matches overlap, and the
+// same flattened text whether or not a non-ASCII character forces the full
+// path through the escapes.
+TEST(VaultScrubberTest, AsciiShortcutsAgreeWithTheFullPath) {
+  const std::vector<std::string> keys = {"Sk-Live/4f+9A b&c<d>", "user:Sk-Live/4f+9A b&c<d>",
+                                         "zzzzzzzz"};
+  vaultScrubber s("", keys);
+  std::vector<std::string> folded;
+  for (const auto& form : s.forms()) {
+    if (std::any_of(form.begin(), form.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      continue;
+    std::string f = form;
+    for (char& c : f) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    folded.push_back(f);
+  }
+  auto direct = [&](const std::string& text) {
+    std::string t = text;
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::vector<vaultSpan> all;
+    for (const auto& f : folded) {
+      for (size_t at = t.find(f); at != std::string::npos; at = t.find(f, at + 1)) all.push_back({at, at + f.size()});
+    }
+    std::sort(all.begin(), all.end(), [](const vaultSpan& a, const vaultSpan& b) { return a.start < b.start; });
+    std::vector<vaultSpan> merged;
+    for (const auto& x : all) {
+      if (!merged.empty() && x.start < merged.back().end) merged.back().end = std::max(merged.back().end, x.end);
+      else merged.push_back(x);
+    }
+    return merged;
+  };
+  const std::string filler = "xXzZ%&\\;#=aA09 u{}";
+  const std::vector<std::string> escapes = {"%41", "%2541", "&#65;", "&#x41;", "&lbrace;", "\\u0041", "\\u00e9"};
+  std::mt19937 rng(11);
+  int matched = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int parts = 1 + static_cast<int>(rng() % 6);
+    for (int p = 0; p < parts; ++p) {
+      switch (rng() % 4) {
+        case 0: {  // a form, whole or cut, in random letter case
+          std::string f = s.forms()[rng() % s.forms().size()];
+          const size_t from = rng() % 3 == 0 ? rng() % f.size() : 0;
+          f = f.substr(from, rng() % 4 == 0 ? rng() % (f.size() - from + 1) : std::string::npos);
+          for (char& c : f) {
+            if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          }
+          text += f;
+          break;
+        }
+        case 1: text += escapes[rng() % escapes.size()]; break;
+        default:
+          for (size_t n = rng() % 8; n > 0; --n) text.push_back(filler[rng() % filler.size()]);
+      }
+    }
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      continue;
+    const auto got = s.spans(text);
+    ASSERT_EQ(got, direct(text)) << text;
+    // The same text with a non-ASCII tail goes the character-by-character way.
+    ASSERT_EQ(s.spans(text + " \u00e9"), got) << text;
+    ASSERT_EQ(vaultFlatten(text), vaultFlatten(text + " \u00e9")) << text;
+    matched += !got.empty();
+  }
+  EXPECT_GT(matched, 500);
 }
 
 TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {

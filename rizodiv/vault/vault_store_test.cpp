@@ -378,8 +378,8 @@ TEST_F(VaultEditsTest, RefusedAddsWriteNothing) {
       {"not a uuid", record("../device-token"), "k",
        "vault: a secret id must be a lower-case UUID (\"../device-token\")"},
       {"no origin", noOrigin, "k", "vault: the server the key is enrolled through is required"},
-      {"too long", record(id), std::string(2561, 'k'),
-       "credential write: the key is 2561 bytes; Credential Manager holds at most 2560"},
+      {"too long", record(id), std::string(4097, 'k'),
+       "credential write: the key is 4097 bytes; the key store takes at most 4096"},
   };
   for (const auto& c : cases) {
     auto r = v->add(c.key, c.rec);
@@ -390,9 +390,9 @@ TEST_F(VaultEditsTest, RefusedAddsWriteNothing) {
   }
   EXPECT_FALSE(std::filesystem::exists(vaultIndexPath()));
 
-  auto full = v->add(std::string(2560, 'k'), record(id));
+  auto full = v->add(std::string(4096, 'k'), record(id));
   ASSERT_TRUE(full.has_value()) << full.error().message();
-  EXPECT_EQ(outsideLookup(target(id)), std::string(2560, 'k'));
+  EXPECT_EQ(outsideLookup(target(id)), std::string(4096, 'k'));
 }
 
 TEST_F(VaultEditsTest, AnAddWhoseSealKeyCannotBeStoredTakesTheKeyBack) {
