@@ -59,6 +59,9 @@ struct LaunchSettings {
   // Tests only: a stand-in microphone and camera, so that what a page may record is
   // decided by its permissions alone. The permission decisions stay the real ones.
   bool fakeMediaDevices = false;
+  // Tests only: pages of a test service on this computer, under its own certificate,
+  // load in the window's frames.
+  bool testServiceOnLoopback = false;
   int width = 1024, height = 576;
   bool maximised = false;
   bool darkTheme = false;
