@@ -4,6 +4,7 @@
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/browser_login.h"
+#include "rizodiv/account/chat_history.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
@@ -124,6 +125,27 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   // origin; the SSH gate checks it again against the service and the session.
   b.bind("AppIdentity", [](const Json&) -> base::Result<Json> {
     return Json{{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
+  });
+  b.bind("DiscoverChatHistory", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "DiscoverChatHistory");
+    if (!origin) return base::fail(origin.error());
+    return account::DiscoverChatHistory(*app, *origin);
+  });
+  b.bind("ReadChatHistory", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "ReadChatHistory");
+    if (!origin) return base::fail(origin.error());
+    auto id = stringArg(args, 1, "ReadChatHistory");
+    if (!id) return base::fail(id.error());
+    return account::ReadChatHistory(*app, *origin, *id);
+  });
+  b.bind("ReadChatHistoryChunk", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "ReadChatHistoryChunk");
+    if (!origin) return base::fail(origin.error());
+    auto id = stringArg(args, 1, "ReadChatHistoryChunk");
+    if (!id) return base::fail(id.error());
+    auto offset = intArg(args, 2, "ReadChatHistoryChunk");
+    if (!offset) return base::fail(offset.error());
+    return account::ReadChatHistoryChunk(*app, *origin, *id, *offset);
   });
   b.bind("DiscoverSSHConnections", [app](const Json& args) -> base::Result<Json> {
     auto origin = stringArg(args, 0, "DiscoverSSHConnections");
