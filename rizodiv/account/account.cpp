@@ -28,10 +28,4 @@ void markCloudAckedRevoke(App& app, const std::shared_ptr<base::WebSocketConn>& 
   app.revokeHangup = revokeHangup;
 }
 
-void onTaskNotice(App& app, const nlohmann::json& msg) {
-  // The portal sidebar does not show task notices yet; a notice is dropped.
-  (void)app;
-  (void)msg;
-}
-
 }  // namespace rizodiv::account

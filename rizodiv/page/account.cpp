@@ -10,6 +10,7 @@
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/account/website_events.h"
@@ -146,6 +147,15 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto offset = intArg(args, 2, "ReadChatHistoryChunk");
     if (!offset) return base::fail(offset.error());
     return account::ReadChatHistoryChunk(*app, *origin, *id, *offset);
+  });
+  b.bind("SaveDownload", [app](const Json& args) -> base::Result<Json> {
+    auto name = stringArg(args, 0, "SaveDownload");
+    if (!name) return base::fail(name.error());
+    auto data = stringArg(args, 1, "SaveDownload");
+    if (!data) return base::fail(data.error());
+    account::downloadResult r = account::SaveDownload(*app, *name, *data);
+    if (!r.error.empty()) return base::fail(r.error);
+    return Json(r.saved);
   });
   b.bind("DiscoverSSHConnections", [app](const Json& args) -> base::Result<Json> {
     auto origin = stringArg(args, 0, "DiscoverSSHConnections");
