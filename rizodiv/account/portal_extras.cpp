@@ -11,12 +11,18 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/private_file.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/website_policy.h"
+#include "rizodiv/app_data.h"
+#include "internal/deployment/deployment.h"
+#include "internal/deployment/url.h"
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/prompt_services.h"
 
@@ -131,6 +137,142 @@ downloadResult SaveDownload(App& app, const std::string& name, const std::string
     }
     return window->frontend->saveFileDialog(options);
   });
+}
+
+namespace {
+
+constexpr size_t kSidebarMaxBytes = 65536;
+constexpr size_t kSidebarMaxMembers = 2048;
+constexpr size_t kSidebarMaxKey = 256;
+constexpr char kSidebarKey[] = "sidebar_teams_open";
+
+std::string sessionUserID(const cloudWebSession* session) {
+  if (session == nullptr || !session->user.is_object()) return "";
+  auto id = session->user.find("id");
+  return id != session->user.end() && id->is_string() ? id->get<std::string>() : "";
+}
+
+// The frame asking is the service's own portal of the current web session's user;
+// the caller holds the App mutex.
+bool portalOwnerLocked(const App& app, const std::string& origin, const std::string& userID,
+                       uint64_t generation) {
+  auto server = deployment::parseURL(deployment::Current().NormalizeServer(app.server));
+  if (!server) return false;
+  std::string host = base::asciiLower(server->hostname);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (!server->port.empty()) host += ":" + server->port;
+  return origin == base::asciiLower(server->scheme) + "://" + host &&
+         generation == app.cloudWebLoginGeneration && websiteAllowedLocked(app) && app.cloudWeb &&
+         !userID.empty() && userID == sessionUserID(app.cloudWeb.get());
+}
+
+// Replaces the session by a copy with `changes` in its preferences and keeps it.
+void updatePrefsLocked(App& app, const std::map<std::string, std::string>& changes) {
+  auto next = std::make_shared<cloudWebSession>(*app.cloudWeb);
+  for (const auto& [key, value] : changes) next->prefs[key] = value;
+  app.cloudWeb = next;
+  (void)storeCloudWeb(app.server, app.cloudWeb.get());
+  syncPortalSessionLocked(app);
+}
+
+}  // namespace
+
+std::optional<std::string> normalizePortalSidebarState(std::string_view value) {
+  if (value.size() > kSidebarMaxBytes) return std::nullopt;
+  auto parsed = base::parseJsonObject(value);
+  if (!parsed || parsed->size() > kSidebarMaxMembers) return std::nullopt;
+  nlohmann::json sorted = nlohmann::json::object();
+  for (const auto& [key, member] : parsed->items()) {
+    if (key.empty() || key.size() > kSidebarMaxKey || !member.is_boolean()) return std::nullopt;
+    sorted[key] = member;
+  }
+  return sorted.dump();
+}
+
+std::string portalSidebarPath() { return appDataDir() + "/portal-sidebar.json"; }
+
+void storePortalSidebarState(const std::string& server, const std::string& userID,
+                             const std::string& value) {
+  const nlohmann::ordered_json record = {{"server", server}, {"userID", userID}, {"value", value}};
+  if (!base::ensurePrivateDir(appDataDir())) return;
+  (void)base::writePrivateFile(portalSidebarPath(), record.dump());
+}
+
+std::optional<std::string> loadPortalSidebarState(const std::string& server,
+                                                  const std::string& userID) {
+  auto text = base::readFileCapped(portalSidebarPath(), 4 * kSidebarMaxBytes);
+  if (!text) return std::nullopt;
+  auto record = base::parseJsonObject(*text);
+  if (!record || record->value("server", nlohmann::json()) != server ||
+      record->value("userID", nlohmann::json()) != userID) {
+    return std::nullopt;
+  }
+  auto value = record->value("value", nlohmann::json());
+  if (!value.is_string()) return std::nullopt;
+  return normalizePortalSidebarState(value.get<std::string>());
+}
+
+std::shared_ptr<cloudWebSession> preservePortalSidebarState(
+    const std::string& server, const std::shared_ptr<cloudWebSession>& old,
+    const std::shared_ptr<cloudWebSession>& next) {
+  const std::string user = sessionUserID(next.get());
+  if (user.empty()) return next;
+  std::optional<std::string> value = loadPortalSidebarState(server, user);
+  if (old && sessionUserID(old.get()) == user) {
+    if (auto kept = old->prefs.find(kSidebarKey); kept != old->prefs.end()) {
+      if (auto normal = normalizePortalSidebarState(kept->second)) value = normal;
+    }
+  }
+  if (!value) return next;
+  auto copy = std::make_shared<cloudWebSession>(*next);
+  copy->prefs[kSidebarKey] = *value;
+  return copy;
+}
+
+std::shared_ptr<cloudWebSession> preservePortalPrefs(const std::shared_ptr<cloudWebSession>& old,
+                                                     const std::shared_ptr<cloudWebSession>& next) {
+  if (!old || !next) return next;
+  const std::string user = sessionUserID(next.get());
+  if (user.empty() || user != sessionUserID(old.get())) return next;
+  std::map<std::string, std::string> carried;
+  for (const auto& key : portalPrefKeys()) {
+    auto was = old->prefs.find(key);
+    if (was == old->prefs.end() || next->prefs.contains(key)) continue;
+    if (portalPrefAllowed(key, was->second)) carried[key] = was->second;
+  }
+  if (carried.empty()) return next;
+  auto copy = std::make_shared<cloudWebSession>(*next);
+  copy->prefs.insert(carried.begin(), carried.end());
+  return copy;
+}
+
+bool SavePortalSidebarState(App& app, const std::string& origin, const std::string& userID,
+                            uint64_t generation, const std::string& value) {
+  auto normal = normalizePortalSidebarState(value);
+  if (!normal) return false;
+  std::lock_guard lock(app.mu);
+  if (!portalOwnerLocked(app, origin, userID, generation)) return false;
+  auto same = app.cloudWeb->prefs.find(kSidebarKey);
+  if (same != app.cloudWeb->prefs.end() && same->second == *normal) return true;
+  storePortalSidebarState(deployment::Current().NormalizeServer(app.server), userID, *normal);
+  updatePrefsLocked(app, {{kSidebarKey, *normal}});
+  return true;
+}
+
+bool SavePortalPrefs(App& app, const std::string& origin, const std::string& userID,
+                     uint64_t generation, const std::map<std::string, std::string>& prefs) {
+  if (prefs.empty() || prefs.size() > portalPrefKeys().size()) return false;
+  for (const auto& [key, value] : prefs) {
+    if (!portalPrefAllowed(key, value)) return false;
+  }
+  std::lock_guard lock(app.mu);
+  if (!portalOwnerLocked(app, origin, userID, generation)) return false;
+  const bool same = std::all_of(prefs.begin(), prefs.end(), [&](const auto& member) {
+    auto held = app.cloudWeb->prefs.find(member.first);
+    return held != app.cloudWeb->prefs.end() && held->second == member.second;
+  });
+  if (!same) updatePrefsLocked(app, prefs);
+  return true;
 }
 
 std::string noticeTarget(const nlohmann::json& open) {

@@ -5,8 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "base/base64.h"
+#include "internal/deployment/deployment.h"
+#include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/website_policy.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::account {
@@ -105,6 +109,90 @@ TEST_F(PortalExtrasTest, TaskNoticesShowOncePerIdAndPointOnlyAtWellFormedConvers
   notice({{"id", "n1"}, {"title", "t"}});
   notice({{"id", "n65"}, {"title", "t"}});
   EXPECT_EQ(shown.size(), 65u);
+}
+
+TEST(PortalSidebarTest, OnlyObjectsOfTrueAndFalseMembersAreKeptInSortedForm) {
+  EXPECT_EQ(normalizePortalSidebarState(R"({"b": false, "a": true})"), R"({"a":true,"b":false})");
+  EXPECT_EQ(normalizePortalSidebarState("{}"), "{}");
+  for (const std::string& bad : std::vector<std::string>{R"({"a": 1})", R"({"": true})", "[]", "null", "{", R"({"a": "true"})",
+                                "{\"" + std::string(257, 'k') + "\": true}"}) {
+    EXPECT_FALSE(normalizePortalSidebarState(bad)) << bad;
+  }
+  std::string many = "{";
+  for (int i = 0; i <= 2048; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + "\":true";
+  EXPECT_FALSE(normalizePortalSidebarState(many + "}"));
+}
+
+class PortalPrefsTest : public PortalExtrasTest {
+ protected:
+  void SetUp() override {
+    PortalExtrasTest::SetUp();
+    std::lock_guard lock(app_->mu);
+    app_->server = "https://Cloud.Example:8443";
+    auto policy = std::make_shared<WebsitePolicyView>();
+    policy->allowed = true;
+    policy->approvalStatus = "approved";
+    policy->role = "full_access";
+    policy->deviceID = "inst-1";
+    app_->websitePolicy = policy;
+    app_->websitePolicyChecked = clock_.now();
+    app_->cloudWebLoginGeneration = 4;
+    app_->cloudWeb = session("u1", {});
+  }
+  static std::shared_ptr<cloudWebSession> session(const std::string& user,
+                                                  std::map<std::string, std::string> prefs) {
+    auto s = std::make_shared<cloudWebSession>();
+    s->token = "t";
+    s->user = {{"id", user}};
+    s->prefs = std::move(prefs);
+    return s;
+  }
+  std::map<std::string, std::string> prefs() {
+    std::lock_guard lock(app_->mu);
+    return app_->cloudWeb->prefs;
+  }
+  const std::string origin = "https://cloud.example:8443";
+};
+
+TEST_F(PortalPrefsTest, OnlyTheCurrentUsersPortalStoresValidPreferencesAndSidebarState) {
+  EXPECT_FALSE(SavePortalPrefs(*app_, origin, "u1", 4, {{"cookie_consent", "maybe"}}));
+  EXPECT_FALSE(SavePortalPrefs(*app_, origin, "u1", 4, {{"cookie_consent", "accepted"}, {"other", "1"}}));
+  EXPECT_EQ(prefs(), (std::map<std::string, std::string>{}));
+  const std::map<std::string, std::string> both = {{"cookie_consent", "accepted"}, {"tutorial_v1_done", "1"}};
+  for (const auto& [o, user, generation] : {std::tuple{std::string("https://other.example"), "u1", 4},
+                                            std::tuple{origin, "u2", 4}, std::tuple{origin, "u1", 3},
+                                            std::tuple{origin, "", 4}}) {
+    EXPECT_FALSE(SavePortalPrefs(*app_, o, user, generation, both)) << o << user << generation;
+  }
+  EXPECT_TRUE(SavePortalPrefs(*app_, origin, "u1", 4, both));
+  EXPECT_EQ(prefs(), both);
+
+  EXPECT_TRUE(SavePortalSidebarState(*app_, origin, "u1", 4, R"({"b":false,"a":true})"));
+  EXPECT_EQ(prefs().at("sidebar_teams_open"), R"({"a":true,"b":false})");
+  const std::string server = deployment::Current().NormalizeServer("https://Cloud.Example:8443");
+  EXPECT_EQ(loadPortalSidebarState(server, "u1"), R"({"a":true,"b":false})");
+  EXPECT_FALSE(loadPortalSidebarState(server, "u2"));
+  // The same value again is not written again.
+  ASSERT_TRUE(fs::remove(portalSidebarPath()));
+  EXPECT_TRUE(SavePortalSidebarState(*app_, origin, "u1", 4, R"({"a":true,"b":false})"));
+  EXPECT_FALSE(fs::exists(portalSidebarPath()));
+  EXPECT_FALSE(SavePortalSidebarState(*app_, origin, "u1", 4, R"({"a":1})"));
+}
+
+TEST_F(PortalPrefsTest, ANewSessionOfTheSameUserKeepsWhatItLacks) {
+  auto old = session("u1", {{"cookie_consent", "accepted"}, {"nimbrook.ui.mode", "bogus"},
+                            {"sidebar_teams_open", R"({"x":true})"}});
+  auto fresh = session("u1", {{"cookie_consent", "declined"}, {"tutorial_v1_done", "1"}});
+  auto kept = preservePortalPrefs(old, preservePortalSidebarState("https://cloud.example:8443", old, fresh));
+  EXPECT_EQ(kept->prefs, (std::map<std::string, std::string>{{"cookie_consent", "declined"},
+                                                             {"sidebar_teams_open", R"({"x":true})"},
+                                                             {"tutorial_v1_done", "1"}}));
+  EXPECT_EQ(fresh->prefs.size(), 2u);
+  auto lacking = session("u1", {});
+  EXPECT_EQ(preservePortalPrefs(old, lacking)->prefs.at("cookie_consent"), "accepted");
+  auto other = session("u2", {});
+  EXPECT_EQ(preservePortalPrefs(old, other), other);
+  EXPECT_EQ(preservePortalSidebarState("https://cloud.example:8443", old, other), other);
 }
 
 }  // namespace

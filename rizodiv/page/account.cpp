@@ -148,6 +148,30 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     if (!offset) return base::fail(offset.error());
     return account::ReadChatHistoryChunk(*app, *origin, *id, *offset);
   });
+  // Anything refused answers false, never an error.
+  b.bind("SavePortalSidebarState", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "SavePortalSidebarState");
+    auto user = stringArg(args, 1, "SavePortalSidebarState");
+    auto generation = intArg(args, 2, "SavePortalSidebarState");
+    auto value = stringArg(args, 3, "SavePortalSidebarState");
+    if (!origin || !user || !generation || *generation < 0 || !value) return Json(false);
+    return Json(account::SavePortalSidebarState(*app, *origin, *user,
+                                                static_cast<uint64_t>(*generation), *value));
+  });
+  b.bind("SavePortalPrefs", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "SavePortalPrefs");
+    auto user = stringArg(args, 1, "SavePortalPrefs");
+    auto generation = intArg(args, 2, "SavePortalPrefs");
+    if (!origin || !user || !generation || *generation < 0 || args.size() < 4 || !args[3].is_object()) {
+      return Json(false);
+    }
+    std::map<std::string, std::string> prefs;
+    for (const auto& [key, value] : args[3].items()) {
+      if (!value.is_string()) return Json(false);
+      prefs[key] = value.get<std::string>();
+    }
+    return Json(account::SavePortalPrefs(*app, *origin, *user, static_cast<uint64_t>(*generation), prefs));
+  });
   b.bind("SaveDownload", [app](const Json& args) -> base::Result<Json> {
     auto name = stringArg(args, 0, "SaveDownload");
     if (!name) return base::fail(name.error());
