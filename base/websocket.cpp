@@ -834,6 +834,11 @@ Result<std::string> WebSocketConn::readMessage(TimePoint deadline, bool* binary)
     return std::move(waiter->data);
   }
   Error err(fmt::format("websocket read: {}", ec.message()));
+  // A failure of the connection itself keeps its errno, so callers can tell a network
+  // drop from the peer's closing.
+  if (ec.category() == boost::system::system_category()) {
+    err = Error::wrap(err.message(), Error::fromErrno("websocket read", ec.value()));
+  }
   if (d.readTimedOut) {
     err = Error("websocket read: deadline exceeded", kWebSocketTimeoutCode);
   } else if (ec == websocket::error::message_too_big) {

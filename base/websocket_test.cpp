@@ -199,6 +199,17 @@ TEST(WebSocketTest, KeepsThePeersCloseCodeWhenTheConnectionIsResetAfterwards) {
   }
 }
 
+// A connection that dies without a close frame says so by its errno, not by a close code.
+TEST(WebSocketTest, AResetWithoutACloseFrameCarriesItsErrno) {
+  Peer peer(false);
+  auto conn = mustDial(peer.url("/reset"), withTestCA());
+  auto message = conn->readMessage(in(seconds(5)));
+  ASSERT_FALSE(message);
+  EXPECT_TRUE(message.error().hasErrno(ECONNRESET)) << message.error().message();
+  EXPECT_NE(message.error().codeInChain(), kWebSocketClosedCode);
+  EXPECT_FALSE(conn->closeInfo());
+}
+
 TEST(WebSocketTest, CancelDuringDialReturnsPromptly) {
   Peer peer(false);
   auto [ctx, cancel] = withCancel(background());

@@ -547,9 +547,10 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
       const std::string why =
           redactTokenIn(end.err ? end.err->message() : "connection closed", token);
       addLogFullThumbWho(app, "disconnect", "", base::sprintf("Connection lost: %v", why), "");
-      base::logf("cloud lane: closed: %v", why);
       // Every HTTP call opens its own connections, so none that died with the
-      // network can be reused; there is no idle pool to empty here.
+      // network can be reused; there is no idle pool to empty, only the log tells.
+      base::logf("cloud lane: closed%s: %v",
+                 account::laneDropIsNetwork(end.err ? &*end.err : nullptr) ? " (network)" : "", why);
       const bool stable = end.lasted >= kStableConnection;
       if (stable) backoff = kBackoffStart;
       step = waitBeforeRetry(app, *ctx, backoff);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/chat_history.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"

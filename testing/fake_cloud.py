@@ -17,7 +17,8 @@ On the TLS server:
       Messages up to any size; pings are answered.
   anything else
       answered from the route queue of its (method, path); the last response of
-      a queue repeats; no route: 404 "no route".
+      a queue repeats; no route: 404 "no route", except GET /app/... (the
+      stand-in portal page) and GET /api/auth/app-signin (its hand-off page).
   GET /ws/device-egress, GET /ws/device-egress/{agent}
       the egress websocket, refused with 404 "no route" unless the test queues
       answers or sets a default (POST /egress/upgrades). Accepted egress sockets
@@ -227,6 +228,32 @@ async def wait_delay(answer):
         await asyncio.sleep(delay / 1000)
 
 
+# The service's portal as far as the window's frame protocol goes: it reports its boot
+# to the window, keeps every message the window sent in `window.got`, acknowledges
+# refresh requests, and lets a test speak for it through `window.send`. The hand-off
+# page takes the session from its address ("#" and the session JSON in base64url) as
+# the real one does, and goes on to the portal. Only the app page may frame either.
+PORTAL_HEADERS = {"Content-Security-Policy": "frame-ancestors 'self' http://rizodiv.localhost"}
+PORTAL_PAGE = """<!doctype html><meta charset="utf-8"><title>portal</title><script>
+window.got = [];
+window.send = (m) => parent.postMessage(Object.assign({ type: 'nimbrook-app' }, m), '*');
+addEventListener('message', (e) => {
+  if (e.source !== parent || !e.data || e.data.type !== 'nimbrook-app') return;
+  got.push(e.data);
+  if (e.data.op === 'refresh-view') send({ op: 'refresh-starting', id: e.data.id });
+});
+send({ op: 'boot', path: location.pathname, token: localStorage.getItem('nimbrook_token') !== null,
+  keys: localStorage.length, nav: 'navigate' });
+</script><p>portal</p>"""
+HANDOFF_PAGE = """<!doctype html><meta charset="utf-8"><title>signing in</title><script>
+try {
+  const session = JSON.parse(atob(location.hash.slice(1).replace(/-/g, '+').replace(/_/g, '/')));
+  if (session && typeof session.token === 'string') localStorage.setItem('nimbrook_token', session.token);
+} catch (e) {}
+location.replace('/app/');
+</script>"""
+
+
 def make_response(answer):
     """A scripted answer as an HTTP response."""
     headers = dict(answer.get("headers", {}))
@@ -401,6 +428,10 @@ class Cloud:
             json=parse_json(body) if body else None,
         )
         queue = self.routes.get((request.method, request.path))
+        if not queue and request.method == "GET" and request.path.startswith("/app/"):
+            return web.Response(text=PORTAL_PAGE, content_type="text/html", headers=PORTAL_HEADERS)
+        if not queue and request.method == "GET" and request.path == "/api/auth/app-signin":
+            return web.Response(text=HANDOFF_PAGE, content_type="text/html", headers=PORTAL_HEADERS)
         if not queue:
             return web.Response(status=404, text="no route")
         answer = queue.pop(0) if len(queue) > 1 else queue[0]

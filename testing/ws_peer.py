@@ -59,6 +59,12 @@ async def handler(ws):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         ws.transport.abort()
         return
+    elif url.path == "/reset":
+        # The connection dies without a close frame, as when the network drops it.
+        sock = ws.transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        ws.transport.abort()
+        return
     async for message in ws:
         await ws.send(message)
 

@@ -436,17 +436,9 @@ test('with the program behind the page, an approved installation shows the servi
       device_id: 'inst-1', website_role: 'full_access', website_policy_version: 3,
       approval_status: 'approved', website_allowed: true,
     } }]);
-    // The portal page may be framed by the app page only.
-    await s.cloud.route('GET', '/app/', [{ status: 200, body: '<html></html>',
-      headers: { 'Content-Security-Policy': "frame-ancestors 'self' http://rizodiv.localhost" } }]);
     await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: { token: webToken, user: { id: 'u1' } } }]);
-    // What the frame loads from the service: the stand-in portal (the browser's
-    // requests are answered here; the program's own go to the fake service).
-    const frameRequests = [];
-    await s.page.route(`${s.cloud.server}/**`, (route) => {
-      frameRequests.push(new URL(route.request().url()).pathname);
-      return route.fulfill({ contentType: 'text/html', body: portalBody('token') });
-    });
+    // The frame loads the fake service's own hand-off and portal pages (the test
+    // program's window accepts the fake's certificate).
 
     await s.page.evaluate(() => retryPortal());
     await until(s.page, () => portalShown === 'cloud' && frameState('cloud-portal-frame').booted, null, { timeout: 30000 });
@@ -455,13 +447,13 @@ test('with the program behind the page, an approved installation shows the servi
     // The hand-off carries the installation's web session in its fragment.
     const fragment = JSON.parse(Buffer.from(new URL(src).hash.slice(1), 'base64url').toString());
     assert.strictEqual(fragment.token, webToken);
-    assert.ok(frameRequests.length >= 1);
     const view = await shown(s.page);
     assert.strictEqual(view.empty, false);
     assert.strictEqual(view.cloudHidden, false);
 
     // The signed-in portal asks who this computer is and gets the program's answer.
     const frame = s.page.frames().find((f) => f.url().startsWith(s.cloud.server));
+    assert.strictEqual(await frame.evaluate(() => localStorage.getItem('nimbrook_token')), webToken);
     await frame.evaluate(() => send({ op: 'hello?' }));
     const hello = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'hello'));
     assert.match(hello.fingerprint, /^[0-9a-f]{32}$/);

@@ -103,6 +103,8 @@ int main(int argc, char** argv) {
   rizodiv::webhost::ChromiumFrontend* hostPtr = nullptr;
   rizodiv::webhost::HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
   settings.dialogs.emplace(std::string(RIZODIV_SOURCE_DIR) + "/frontend/tests/fake_dialogs.py", true);
+  // The portal frames load the fake service's own pages, under its test certificate.
+  settings.launch.testServiceOnLoopback = true;
   rizodiv::webhost::ChromiumFrontend host(settings);
   hostPtr = &host;
 

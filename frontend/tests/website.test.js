@@ -163,3 +163,37 @@ test('requests of other installations show once, stay when reviewed, and go when
     await s.stop();
   }
 });
+
+test('an adopted account leaves nothing of the former one on the page', async () => {
+  const s = await open();
+  const { page } = s;
+  try {
+    await page.evaluate(() => {
+      toast('former account failed', 'error');
+      signinError('Wrong password');
+      document.getElementById('signin-token').value = 'old-token';
+      document.getElementById('signin-password').value = 'old-password';
+      openPairingModal({ agent: 'helper', hostname: 'desk' });
+      grantPromptId = 'prompt-1';
+      openModal('grant-prompt-overlay', null);
+      activeGrants = [{ kind: 'shell_access', remaining_sec: 600 }];
+      renderOverrides();
+    });
+    assert.strictEqual(await page.textContent('#grants-count'), '1');
+    await emit(page, 'auth:adopted', { account: { server: 'https://cloud.example.test', accountId: 'u2', companyId: '' } });
+    await waitCalls(page, 'WebsitePolicy', 1);
+    assert.deepStrictEqual(await page.evaluate(() => ({
+      toasts: document.getElementById('toasts').children.length,
+      error: document.getElementById('signin-error').hidden,
+      token: document.getElementById('signin-token').value,
+      password: document.getElementById('signin-password').value,
+      pairing: modalVisible('pairing-overlay'),
+      pairingPending,
+      prompt: modalVisible('grant-prompt-overlay'),
+      promptId: grantPromptId,
+      grants: document.getElementById('grants-count').hidden,
+    })), { toasts: 0, error: true, token: '', password: '', pairing: false, pairingPending: false, prompt: false, promptId: '', grants: true });
+  } finally {
+    await s.stop();
+  }
+});

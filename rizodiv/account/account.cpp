@@ -28,22 +28,4 @@ void markCloudAckedRevoke(App& app, const std::shared_ptr<base::WebSocketConn>& 
   app.revokeHangup = revokeHangup;
 }
 
-void onTaskNotice(App& app, const nlohmann::json& msg) {
-  // The portal sidebar does not show task notices yet; a notice is dropped.
-  (void)app;
-  (void)msg;
-}
-
-nlohmann::json executeChatHistory(App& app, const base::ContextPtr& ctx,
-                                  const nlohmann::json& cmd) {
-  // Importing chat history needs the person's consent in the portal, which this
-  // build cannot ask for yet: every read is refused rather than answered empty.
-  (void)app;
-  (void)ctx;
-  (void)cmd;
-  return {{"ok", false},
-          {"code", "unsupported"},
-          {"error", "Chat-history import is not available on this computer yet."}};
-}
-
 }  // namespace rizodiv::account

@@ -60,7 +60,19 @@ class portalWatch {
 
 struct cloudWebSession;
 struct DeviceAgentsView;
-struct chatHistoryConsent {};
+// The person's consent to reading chat histories: one question at a time, a window
+// that slides with use for one web-session generation, and a quiet time after a no.
+struct chatHistoryConsent {
+  std::mutex prompt;  // held while a question is shown
+  std::mutex mu;      // guards the fields below
+  uint64_t generation = 0;
+  base::TimePoint until{};      // end of the consent window; zero while none
+  base::TimePoint hardUntil{};  // the latest end any window may reach
+  base::TimePoint deniedAt{};   // the last refusal; zero after a consent
+
+  // Whether a consent for `generation` is open at `now`; renews it when so.
+  bool open(uint64_t generation, base::TimePoint now);
+};
 
 // The configured server and the current token, read together under the App mutex.
 // An empty token means signed out.
@@ -129,9 +141,5 @@ void onDeviceBindings(App& app, const std::string& raw);
 // A "device.notify" task notice of the cloud lane, for the portal sidebar.
 void onTaskNotice(App& app, const nlohmann::json& msg);
 
-// Runs one "chat_history_discover" or "chat_history_read" command of the
-// connection whose context is `ctx`; every outcome is a reply map.
-nlohmann::json executeChatHistory(App& app, const base::ContextPtr& ctx,
-                                  const nlohmann::json& cmd);
 
 }  // namespace rizodiv::account

@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/clock.h"
@@ -81,6 +82,8 @@ bool swapCloudWeb(App& app, const std::shared_ptr<cloudWebSession>& expected,
 std::string portalSessionScript(const std::string& server, const cloudWebSession* session);
 // Whether `value` is a portal preference `key` the frame may be given back.
 bool portalPrefAllowed(const std::string& key, const std::string& value);
+// The portal preference keys, in their fixed order.
+const std::vector<std::string>& portalPrefKeys();
 
 // The page's command before it reloads the portal by force: clears the cached pages
 // of the configured server's origin in the window's web view and says what happened.

@@ -12,6 +12,7 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
+#include "rizodiv/account/portal_extras.h"
 #include "rizodiv/service_api.h"
 
 namespace rizodiv::account {
@@ -28,6 +29,12 @@ bool policyCoversLocked(const App& app, const cloudWebSession& session) {
 
 // Installs `session` as the current one; the caller holds the App mutex.
 void installCloudWebLocked(App& app, std::shared_ptr<cloudWebSession> session) {
+  // A new session of the same user keeps the portal's sidebar and answers.
+  if (session) {
+    session = preservePortalPrefs(
+        app.cloudWeb, preservePortalSidebarState(deployment::Current().NormalizeServer(app.server),
+                                                 app.cloudWeb, session));
+  }
   app.cloudWeb = std::move(session);
   app.cloudWebServer = deployment::Current().NormalizeServer(app.server);
   (void)storeCloudWeb(app.server, app.cloudWeb.get());

@@ -51,6 +51,15 @@ window.parent.postMessage({type:"nimbrook-app",op:"session-restored"},app);
 
 }  // namespace
 
+const std::vector<std::string>& portalPrefKeys() {
+  static const auto* keys = [] {
+    auto* out = new std::vector<std::string>;
+    for (const auto& [name, pattern] : portalPrefPatterns()) out->push_back(name);
+    return out;
+  }();
+  return *keys;
+}
+
 bool portalPrefAllowed(const std::string& key, const std::string& value) {
   for (const auto& [name, pattern] : portalPrefPatterns()) {
     if (name == key) return std::regex_match(value, pattern);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/strings.h"
+#include "base/websocket.h"
 #include "internal/deployment/deployment.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/account.h"
@@ -547,6 +548,15 @@ void closeWebsiteForRevocation(App& app, const nlohmann::json& event) {
     dropCloudWebLocked(app);
   }
   emitUI(app, kEventWebsitePolicy, toJson(closed));
+}
+
+bool laneDropIsNetwork(const base::Error* err) {
+  if (err == nullptr || err->codeInChain() == base::kWebSocketClosedCode) return false;
+  if (err->codeInChain() == base::kWebSocketTimeoutCode) return true;
+  for (const base::Error* e = err; e != nullptr; e = e->cause()) {
+    if (e->sysErrno() != 0) return true;
+  }
+  return false;
 }
 
 }  // namespace rizodiv::account

@@ -119,6 +119,10 @@ void retireStoredWebsiteSession(App& app, const base::ContextPtr& ctx);
 // that is not older than the stored policy.
 void closeWebsiteForRevocation(App& app, const nlohmann::json& event);
 
+// True when the error that ended a lane is a network failure (a failed or timed-out
+// connection), not the peer's websocket close; null gives false.
+bool laneDropIsNetwork(const base::Error* err);
+
 // "website-installation.json": the installation last seen on a server.
 std::string websiteInstallationPath();
 

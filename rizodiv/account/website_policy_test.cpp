@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/base64.h"
 #include "base/private_file.h"
+#include "base/websocket.h"
 #include "internal/deployment/deployment.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/account.h"
@@ -428,6 +431,29 @@ TEST_F(WebsitePolicyTest, SeenKeepsTheNewestIdsOnly) {
   ASSERT_EQ(progress.seen.size(), 128u);
   EXPECT_EQ(progress.seen.front(), 73);
   EXPECT_EQ(progress.seen.back(), 200);
+}
+
+// How a lane ended decides whether the network is to blame; errors as the websocket
+// client produces them.
+TEST(LaneDropTest, OnlyFailedOrTimedOutConnectionsCountAsNetworkDrops) {
+  const base::Error reset = base::Error::wrap(
+      "websocket read: Connection reset by peer", base::Error::fromErrno("websocket read", ECONNRESET));
+  const struct {
+    const char* name;
+    std::optional<base::Error> err;
+    bool network;
+  } cases[] = {
+      {"none", std::nullopt, false},
+      {"peer's close", base::Error("websocket: closed by peer: 4001 bye", base::kWebSocketClosedCode), false},
+      {"reset", reset, true},
+      {"reset, wrapped again", base::Error::wrap("lane: " + reset.message(), reset), true},
+      {"pong wait over", base::Error("websocket read: deadline exceeded", base::kWebSocketTimeoutCode), true},
+      {"message too big", base::Error("websocket read: message too big", base::kWebSocketMessageTooBigCode), false},
+      {"end of stream", base::Error("websocket read: End of file"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(laneDropIsNetwork(c.err ? &*c.err : nullptr), c.network) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/browser_login.h"
+#include "rizodiv/account/chat_history.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/account/website_events.h"
@@ -124,6 +126,60 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   // origin; the SSH gate checks it again against the service and the session.
   b.bind("AppIdentity", [](const Json&) -> base::Result<Json> {
     return Json{{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
+  });
+  b.bind("DiscoverChatHistory", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "DiscoverChatHistory");
+    if (!origin) return base::fail(origin.error());
+    return account::DiscoverChatHistory(*app, *origin);
+  });
+  b.bind("ReadChatHistory", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "ReadChatHistory");
+    if (!origin) return base::fail(origin.error());
+    auto id = stringArg(args, 1, "ReadChatHistory");
+    if (!id) return base::fail(id.error());
+    return account::ReadChatHistory(*app, *origin, *id);
+  });
+  b.bind("ReadChatHistoryChunk", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "ReadChatHistoryChunk");
+    if (!origin) return base::fail(origin.error());
+    auto id = stringArg(args, 1, "ReadChatHistoryChunk");
+    if (!id) return base::fail(id.error());
+    auto offset = intArg(args, 2, "ReadChatHistoryChunk");
+    if (!offset) return base::fail(offset.error());
+    return account::ReadChatHistoryChunk(*app, *origin, *id, *offset);
+  });
+  // Anything refused answers false, never an error.
+  b.bind("SavePortalSidebarState", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "SavePortalSidebarState");
+    auto user = stringArg(args, 1, "SavePortalSidebarState");
+    auto generation = intArg(args, 2, "SavePortalSidebarState");
+    auto value = stringArg(args, 3, "SavePortalSidebarState");
+    if (!origin || !user || !generation || *generation < 0 || !value) return Json(false);
+    return Json(account::SavePortalSidebarState(*app, *origin, *user,
+                                                static_cast<uint64_t>(*generation), *value));
+  });
+  b.bind("SavePortalPrefs", [app](const Json& args) -> base::Result<Json> {
+    auto origin = stringArg(args, 0, "SavePortalPrefs");
+    auto user = stringArg(args, 1, "SavePortalPrefs");
+    auto generation = intArg(args, 2, "SavePortalPrefs");
+    if (!origin || !user || !generation || *generation < 0 || args.size() < 4 || !args[3].is_object()) {
+      return Json(false);
+    }
+    std::map<std::string, std::string> prefs;
+    for (const auto& [key, value] : args[3].items()) {
+      if (!value.is_string()) return Json(false);
+      prefs[key] = value.get<std::string>();
+    }
+    return Json(account::SavePortalPrefs(*app, *origin, *user, static_cast<uint64_t>(*generation), prefs));
+  });
+  b.bind("SaveDownload", [app](const Json& args) -> base::Result<Json> {
+    auto name = stringArg(args, 0, "SaveDownload");
+    if (!name) return base::fail(name.error());
+    auto data = stringArg(args, 1, "SaveDownload");
+    if (!data) return base::fail(data.error());
+    account::downloadResult r = account::SaveDownload(*app, *name, *data);
+    if (!r.error.empty()) return base::fail(r.error);
+    return Json(r.saved);
   });
   b.bind("DiscoverSSHConnections", [app](const Json& args) -> base::Result<Json> {
     auto origin = stringArg(args, 0, "DiscoverSSHConnections");

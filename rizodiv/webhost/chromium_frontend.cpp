@@ -260,6 +260,22 @@ void ChromiumFrontend::changeWindow(std::optional<WindowState> (WindowModel::*op
   applyWindow(next, /*bringToFront=*/false, before);
 }
 
+namespace {
+
+// The page's own documents carry the origins that may use the microphone. This browser
+// asks only the top-level origin whether a framed page may use it, so the grant is given
+// to the page's origin; the header then keeps it to the page (a frame inherits a feature
+// only from a document that has it itself) and the portal origins' frames, which the
+// frames' allow attribute delegates it to. No other frame of the page gets it.
+std::string mediaPermissionsPolicy(const std::vector<std::string>& origins) {
+  if (origins.empty()) return "microphone=()";
+  std::string list = "self";
+  for (const auto& origin : origins) list += " \"" + origin + '"';
+  return "microphone=(" + list + ")";
+}
+
+}  // namespace
+
 void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,
                                         const std::vector<std::string>& revoked) {
   std::vector<std::string> allowed;
@@ -277,6 +293,7 @@ void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClie
   };
   for (const auto& origin : revoked) set(origin, "denied");
   for (const auto& origin : allowed) set(origin, "granted");
+  set(kStartOrigin, allowed.empty() ? "denied" : "granted");
 }
 
 void ChromiumFrontend::setMediaOrigins(const std::vector<std::string>& origins) {
@@ -289,6 +306,8 @@ void ChromiumFrontend::setMediaOrigins(const std::vector<std::string>& origins) 
   }
   std::vector<std::string> revoked;
   std::shared_ptr<base::DevToolsClient> client;
+  std::string session;
+  bool reload = false;
   {
     std::lock_guard lock(mu_);
     for (const auto& old : mediaOrigins_) {
@@ -296,8 +315,16 @@ void ChromiumFrontend::setMediaOrigins(const std::vector<std::string>& origins) 
     }
     mediaOrigins_ = next;
     client = client_;
+    session = pageSession_;
+    // A page served under other origins keeps their header: it loads again under the new one.
+    reload = !servedMediaPolicy_.empty() && servedMediaPolicy_ != mediaPermissionsPolicy(next);
   }
   if (client) applyPermissions(client, revoked);
+  if (client && reload) {
+    client->callAsync("Page.reload", Json::object(), session, [](const base::Result<Json>& r) {
+      if (!r) base::logf("webhost: reload for the microphone origins: %s", r.error().message());
+    });
+  }
 }
 
 int64_t ChromiumFrontend::clearPortalCache(const std::string& origin, base::Duration limit) {
@@ -390,13 +417,18 @@ void ChromiumFrontend::onRequestPaused(const Json& params) {
       return;
     }
   }
+  std::string mediaPolicy;
   if (params.value("resourceType", std::string()) == "Document") {
     std::lock_guard lock(mu_);
-    servingFrames_.insert(params.value("frameId", std::string()));
+    const std::string frameId = params.value("frameId", std::string());
+    servingFrames_.insert(frameId);
+    mediaPolicy = mediaPermissionsPolicy(mediaOrigins_);
+    if (frameId == mainFrameId_) servedMediaPolicy_ = mediaPolicy;
   }
   AssetResponse r = serveAsset(options_.assetRoot, url.substr(origin.size()), boundNames_);
   Json headers = Json::array({{{"name", "Content-Type"}, {"value", r.contentType}}});
   if (r.noCache) headers.push_back({{"name", "Cache-Control"}, {"value", "no-cache"}});
+  if (!mediaPolicy.empty()) headers.push_back({{"name", "Permissions-Policy"}, {"value", mediaPolicy}});
   client->callAsync("Fetch.fulfillRequest",
                     {{"requestId", requestId},
                      {"responseCode", r.status},

@@ -182,6 +182,8 @@ class ChromiumFrontend : public Frontend {
   WindowModel model_;
   bool pageClosedByPerson_ = false;
   std::vector<std::string> mediaOrigins_;  // lower-cased web origins
+  // The microphone header the page's current document was served with; empty before.
+  std::string servedMediaPolicy_;
   static constexpr size_t kFrameScriptSlots = 2;
   std::array<std::string, kFrameScriptSlots> frameScripts_;
   // session id -> the identifiers of its added frame scripts, per slot

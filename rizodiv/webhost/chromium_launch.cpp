@@ -42,6 +42,14 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   if (s.headless) args.push_back("--headless");
   if (s.maximised && !s.headless) args.push_back("--start-maximized");
   if (s.darkTheme) args.push_back("--force-dark-mode");
+  if (s.fakeMediaDevices) args.push_back("--use-fake-device-for-media-stream");
+  if (s.testServiceOnLoopback) {
+    args.push_back("--ignore-certificate-errors");
+    // One switch holds every disabled feature: a second one would replace the first.
+    for (auto& arg : args) {
+      if (arg.starts_with("--disable-features=")) arg += ",LocalNetworkAccessChecks";
+    }
+  }
   if (s.debuggingPort >= 0) {
     args.push_back("--remote-debugging-address=127.0.0.1");
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));

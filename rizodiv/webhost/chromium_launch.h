@@ -56,6 +56,12 @@ struct LaunchSettings {
   // Tests only: opens a DevTools port on 127.0.0.1 (0 picks a free one) so that a
   // test can attach to the same browser. Negative: none.
   int debuggingPort = -1;
+  // Tests only: a stand-in microphone and camera, so that what a page may record is
+  // decided by its permissions alone. The permission decisions stay the real ones.
+  bool fakeMediaDevices = false;
+  // Tests only: pages of a test service on this computer, under its own certificate,
+  // load in the window's frames.
+  bool testServiceOnLoopback = false;
   int width = 1024, height = 576;
   bool maximised = false;
   bool darkTheme = false;

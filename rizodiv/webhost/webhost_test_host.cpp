@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
   // The host's message boxes run this program in place of zenity.
   if (!parsed.value("--dialogs").empty()) settings.dialogs = HostDialogs(parsed.value("--dialogs"), true);
+  settings.launch.fakeMediaDevices = true;
   settings.onBrowserGone = [](const base::Error& e) {
     std::printf("browser-gone %s\n", e.message().c_str());
     std::fflush(stdout);

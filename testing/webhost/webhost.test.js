@@ -167,34 +167,69 @@ test('the page is served from memory: the main page uncached with the runtime, o
   assert.match(ua, / NimbrookRizodiv$/);
 });
 
-test('only the portal origins may use the microphone; every other permission is refused', async () => {
+test('only the portal origins may use the microphone, framed in the page too; every other permission is refused', async () => {
   const portal = 'https://portal.example/';
-  await page.route(`${portal}**`, (route) => route.fulfill({ contentType: 'text/html', body: '<p>portal</p>' }));
-  const states = () => page.evaluate(async () => {
+  const other = 'https://other.example/';
+  for (const origin of [portal, other]) {
+    await page.route(`${origin}**`, (route) => route.fulfill({ contentType: 'text/html', body: '<p>framed</p>' }));
+  }
+  const states = (where) => where.evaluate(async () => {
     const out = {};
     for (const name of ['microphone', 'camera', 'geolocation', 'notifications']) {
       out[name] = (await navigator.permissions.query({ name })).state;
     }
     return out;
   });
+  // What a recording attempt meets: the name of its refusal, or "open".
+  const capture = (where) => where.evaluate(() => Promise.race([
+    navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'open'; }, (e) => e.name),
+    new Promise((r) => setTimeout(() => r('no answer'), 5000)),
+  ]));
+  // A new list of origins loads the page again, under the header that names them.
+  const setOrigins = async (origins) => {
+    const reloaded = page.waitForEvent('load');
+    // Not awaited in the page: the reload may come before the call's answer.
+    await page.evaluate((o) => { window.go.main.App.SetMediaOrigins(o).catch(() => {}); }, origins);
+    await reloaded;
+    await page.waitForFunction(() => window.go && window.go.main);
+  };
+  // Both frames delegate the microphone, as the portal frames of the window do.
+  const frames = async () => {
+    await page.evaluate(([a, b]) => Promise.all([a, b].map((src) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.allow = 'microphone';
+      f.src = src;
+      f.onload = resolve;
+      document.body.appendChild(f);
+    }))), [portal, other]);
+    return [portal, other].map((url) => page.frames().find((f) => f.url() === url));
+  };
   try {
-    await page.evaluate(() => window.go.main.App.SetMediaOrigins(['HTTPS://Portal.Example/any/path']));
-    const app = await states();
-    await page.goto(portal);
+    await setOrigins(['HTTPS://Portal.Example/any/path']);
+    const [framedPortal, framedOther] = await frames();
     // The grant is sent without waiting; give it a moment to land.
-    await until(page, async () =>
+    await until(framedPortal, async () =>
       (await navigator.permissions.query({ name: 'microphone' })).state === 'granted', null, { timeout: 5000 });
-    const atPortal = await states();
+    const app = await states(page);
+    assert.deepStrictEqual(await states(framedPortal), { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
+    // Recording is what counts: the framed portal and the page itself (a frame inherits
+    // the microphone only from a page that has it) may, the other frame may not.
+    assert.deepStrictEqual(await Promise.all([framedPortal, page, framedOther].map(capture)),
+      ['open', 'open', 'NotAllowedError']);
+    await page.goto(portal);
+    const atPortal = await states(page);
     await page.goto(kStartUrl);
     await page.waitForFunction(() => window.go && window.go.main);
-    await page.evaluate(() => window.go.main.App.SetMediaOrigins([]));
+    await setOrigins([]);
+    const [stillFramed] = await frames();
+    assert.deepStrictEqual([await capture(stillFramed), await capture(page)], ['NotAllowedError', 'NotAllowedError']);
     await page.goto(portal);
     await until(page, async () =>
       (await navigator.permissions.query({ name: 'microphone' })).state === 'denied', null, { timeout: 5000 });
-    assert.deepStrictEqual(app, { microphone: 'denied', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
+    assert.deepStrictEqual(app, { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
     assert.deepStrictEqual(atPortal, { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
   } finally {
-    await page.unroute(`${portal}**`);
+    for (const origin of [portal, other]) await page.unroute(`${origin}**`);
     await page.goto(kStartUrl);
     await page.waitForFunction(() => window.go && window.go.main);
   }

@@ -360,7 +360,12 @@ function clearPortalFrames() {
 // "auth:adopted": the page's account-bound state belongs to the former account.
 async function onAuthenticationAdopted(account) {
   callPart('resetComputerIdentity');
+  callPart('resetOverrideControls');
   clearWebsiteRequestDialogs();
+  const toasts = $('toasts');
+  if (toasts) toasts.replaceChildren();
+  callPart('clearSigninForAdoptedAccount');
+  callPart('hideGrantPrompt');
   const generation = websiteRequestAccountGeneration;
   callPart('noteAppsAccount', account);
   callPart('loadLocalApps');
