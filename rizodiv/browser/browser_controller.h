@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "rizodiv/browser/chrome_session.h"
+#include "rizodiv/browser/offload_sessions.h"
 
 namespace rizodiv {
 class App;
@@ -135,6 +136,9 @@ base::Result<Json> evaluateInPage(const Tab& tab, const base::Context& ctx,
                                   const std::string& expression, bool console = false,
                                   bool awaitPromise = false);
 
+// The expression that reads the visible text of a page and its readable frames.
+const char* pageTextScript();
+
 // The reply for an error of the session or of a DevTools step.
 Json sessionErr(const base::Error& err);
 // The "tab_limit" refusal.
@@ -159,6 +163,12 @@ class browserController {
   std::mutex websiteMu;
   // The website session, made by the first website command; under websiteMu.
   std::shared_ptr<website::websiteState> website;
+  // The offload lane's tabs, filter and proxy.
+  std::shared_ptr<offloadSessions> offload = std::make_shared<offloadSessions>();
+  // The session's root tab, which carries the browser connection; none without a
+  // session.
+  TabPtr rootTab() const;
+
   // When positive, replaces the 20 s limit of a website command (tests).
   base::Duration testNavigateTimeout{};
 

@@ -135,6 +135,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
         return reply;
       }
     } else {
+      // Without the grant no offload tab may stay open either.
+      controller->offload->closeAll();
       return {{"ok", false},
               {"code", "grant_required_no_prompt"},
               {"error",
@@ -151,7 +153,7 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   controller->forgetWebsiteHeadless();
   if (offloadLane || ((action == kActionNavigate || action == kActionReadPage) &&
                       permissions::noPromptRequested(cmd))) {
-    return offloadUnsupported(action);
+    return runOffload(*controller, action, cmd);
   }
   auto hint = readTabHint(cmd);
   if (action == kActionTabs) return browserTabs(*controller, cmd, hint);
