@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "rizodiv/browser/chrome_session.h"
 #include "rizodiv/browser/offload_sessions.h"
+#include "rizodiv/browser/open_in_browser.h"
 
 namespace rizodiv {
 class App;
@@ -319,8 +320,5 @@ Json browserTabs(browserController& controller, const Json& cmd, std::optional<t
 void CancelBrowserGestures(App& app, const std::string& reason);
 // True while "browser_control" or "browser_js" is granted.
 bool browserGrantActive(App& app);
-
-// Per-agent consent to open content in the person's default browser.
-struct browserOpenConsent {};
 
 }  // namespace rizodiv::browser

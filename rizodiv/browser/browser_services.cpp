@@ -26,8 +26,6 @@ constexpr char kActionReadPage[] = "local_browser_read_page";
 constexpr char kActionTabs[] = "local_browser_tabs";
 constexpr char kActionInjectJS[] = "local_browser_inject_js";
 constexpr char kGrantBrowserJS[] = "browser_js";
-constexpr char kOpenInBrowserUnavailable[] =
-    "Opening content in your browser is not available in this build.";
 
 // Guards observedIP.
 std::mutex observedMu;
@@ -167,12 +165,6 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   nlohmann::json reply = controller->dispatchBrowserAction(action, cmd);
   controller->afterAction(hint, action, reply);
   return reply;
-}
-
-nlohmann::json openInBrowserConsented(App& app, const nlohmann::json& cmd) {
-  (void)app;
-  (void)cmd;
-  return {{"ok", false}, {"error", kOpenInBrowserUnavailable}};
 }
 
 browserPermission requestBrowserPermissionFor(App& app, const std::string& label,
