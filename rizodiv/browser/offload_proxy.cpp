@@ -22,9 +22,11 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/private_file.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/browser/loopback_http.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -126,24 +128,10 @@ class fdStream {
   int fd_;
 };
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // One of the proxy's own plain-text answers; the connection closes after it.
 void answer(int fd, int status, std::string_view reason, std::string_view word) {
-  const std::string body = std::string(word) + "\n";
-  (void)sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                        "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n"
-                        "Content-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  answerPlain(fd, status, reason, std::string(word) + "\n");
 }
 
 void answerRefused(int fd, const base::Error& err) {
@@ -158,17 +146,6 @@ template <class Fields>
 void dropHopByHop(Fields& fields) {
   for (std::string_view name : kHopByHop) fields.erase(beast::string_view(name.data(), name.size()));
 }
-
-// Closes a descriptor when dropped.
-struct fdGuard {
-  int fd = -1;
-  explicit fdGuard(int f) : fd(f) {}
-  ~fdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  fdGuard(const fdGuard&) = delete;
-  fdGuard& operator=(const fdGuard&) = delete;
-};
 
 // When a connection last moved a byte either way, for the idle limit of tunnels.
 struct activity {
@@ -217,6 +194,41 @@ void relay(int from, activity& fromSeen, int to, activity& toSeen, base::Duratio
     if (!ok) break;
   }
   ::shutdown(to, SHUT_RDWR);
+}
+
+enum class copyEnd { done, readFailed, writeFailed };
+
+// Writes the message whose head `parser` has read, then its body as it arrives
+// from `in`, to `out`.
+template <bool isRequest>
+copyEnd copyMessage(fdStream& in, beast::flat_buffer& buffer,
+                    http::parser<isRequest, http::buffer_body>& parser, fdStream& out) {
+  auto& msg = parser.get();
+  http::serializer<isRequest, http::buffer_body> sr(msg);
+  std::string chunk(kRelayChunk, '\0');
+  boost::system::error_code ec;
+  do {
+    if (!parser.is_done()) {
+      msg.body().data = chunk.data();
+      msg.body().size = chunk.size();
+      http::read(in, buffer, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      // A body that runs until the connection closes ends with it.
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) ec = {};
+      if (ec) return copyEnd::readFailed;
+      msg.body().size = chunk.size() - msg.body().size;
+      msg.body().data = chunk.data();
+      msg.body().more = !parser.is_done();
+    } else {
+      msg.body().data = nullptr;
+      msg.body().size = 0;
+      msg.body().more = false;
+    }
+    http::write(out, sr, ec);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return copyEnd::writeFailed;
+  } while (!parser.is_done() && !sr.is_done());
+  return copyEnd::done;
 }
 
 std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
@@ -371,7 +383,7 @@ void offloadProxy::untrack(int fd) {
 }
 
 void offloadProxy::serveConn(int client) {
-  fdGuard clientGuard(client);
+  base::UniqueFd clientGuard(client);
   struct untracker {
     offloadProxy* p;
     int fd;
@@ -429,7 +441,7 @@ void offloadProxy::serveConn(int client) {
         answerRefused(client, upstream.error());
         return;
       }
-      fdGuard upGuard(*upstream);
+      base::UniqueFd upGuard(*upstream);
       if (!track(*upstream)) return;
       untracker upTracked{this, *upstream};
       if (!sendAll(client, kEstablished)) return;
@@ -473,7 +485,7 @@ void offloadProxy::serveConn(int client) {
       answerRefused(client, upstream.error());
       return;
     }
-    fdGuard upGuard(*upstream);
+    base::UniqueFd upGuard(*upstream);
     if (!track(*upstream)) return;
     untracker upTracked{this, *upstream};
 
@@ -487,33 +499,14 @@ void offloadProxy::serveConn(int client) {
 
     // The request and its body, as they arrive.
     fdStream up(*upstream);
-    {
-      http::serializer<true, http::buffer_body> sr(req);
-      std::string chunk(kRelayChunk, '\0');
-      bool ok = true;
-      do {
-        if (!parser.is_done()) {
-          req.body().data = chunk.data();
-          req.body().size = chunk.size();
-          http::read(in, buffer, parser, ec);
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) return;
-          req.body().size = chunk.size() - req.body().size;
-          req.body().data = chunk.data();
-          req.body().more = !parser.is_done();
-        } else {
-          req.body().data = nullptr;
-          req.body().size = 0;
-          req.body().more = false;
-        }
-        http::write(up, sr, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) ok = false;
-      } while (ok && !parser.is_done() && !sr.is_done());
-      if (!ok) {
+    switch (copyMessage(in, buffer, parser, up)) {
+      case copyEnd::readFailed:
+        return;
+      case copyEnd::writeFailed:
         answer(client, 502, "Bad Gateway", "refused");
         return;
-      }
+      case copyEnd::done:
+        break;
     }
 
     // The answer, as it arrives.
@@ -537,29 +530,7 @@ void offloadProxy::serveConn(int client) {
     if (!bodyless && (resChunked || !sized)) res.chunked(true);
     res.keep_alive(keepAlive);
     fdStream out(client);
-    http::serializer<false, http::buffer_body> sr(res);
-    std::string chunk(kRelayChunk, '\0');
-    do {
-      if (!rp.is_done()) {
-        res.body().data = chunk.data();
-        res.body().size = chunk.size();
-        http::read(up, upBuffer, rp, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        // An answer that runs until the connection closes ends with it.
-        if (ec == http::error::end_of_stream || ec == asio::error::eof) ec = {};
-        if (ec) return;
-        res.body().size = chunk.size() - res.body().size;
-        res.body().data = chunk.data();
-        res.body().more = !rp.is_done();
-      } else {
-        res.body().data = nullptr;
-        res.body().size = 0;
-        res.body().more = false;
-      }
-      http::write(out, sr, ec);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) return;
-    } while (!rp.is_done() && !sr.is_done());
+    if (copyMessage(up, upBuffer, rp, out) != copyEnd::done) return;
     if (!keepAlive) return;
   }
 }

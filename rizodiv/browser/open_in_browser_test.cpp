@@ -1,9 +1,5 @@
 #include "rizodiv/browser/open_in_browser.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +16,7 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_services.h"
+#include "rizodiv/browser/loopback_get_testing.h"
 #include "rizodiv/browser/static_server.h"
 #include "testing/app_fixture.h"
 #include "testing/recorder_program.h"
@@ -37,31 +34,7 @@ nlohmann::json byAgent(const std::string& slug) {
 // The body of GET `url` on loopback.
 std::string bodyOf(const std::string& url) {
   const size_t portAt = url.find(':', 7) + 1;
-  const int port = std::stoi(url.substr(portAt));
-  const std::string path = url.substr(url.find('/', portAt));
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t split = all.find("\r\n\r\n");
-  return split == std::string::npos ? "" : all.substr(split + 4);
+  return loopback_testing::loopbackGet(std::stoi(url.substr(portAt)), url.substr(url.find('/', portAt))).body;
 }
 
 class OpenInBrowserTest : public testing_peers::AppFixture {

@@ -27,6 +27,7 @@
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/browser/loopback_http.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/dispatcher.h"
@@ -48,24 +49,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
-void answer(int fd, int status, std::string_view reason, std::string_view body,
-            std::string_view extra = {}) {
-  (void)sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-                        "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "X-Content-Type-Options: nosniff\r\nConnection: close\r\n" +
-                        std::string(extra) + "Content-Length: " + std::to_string(body.size()) +
-                        "\r\n\r\n" + std::string(body));
-}
 
 std::string contentType(const std::string& name) {
   static const std::map<std::string, std::string> types = {
@@ -263,7 +247,7 @@ struct server {
     const auto deadline = steady::now() + kHeadLimit;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > kMaxHead) return answer(client, 431, "Request Header Fields Too Large", "too large\n");
+      if (head.size() > kMaxHead) return answerPlain(client, 431, "Request Header Fields Too Large", "too large\n");
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
       pollfd p{client, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
@@ -276,7 +260,7 @@ struct server {
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     if (sp1 == std::string::npos || sp2 == std::string::npos) {
-      return answer(client, 400, "Bad Request", "400 Bad Request\n");
+      return answerPlain(client, 400, "Bad Request", "400 Bad Request\n");
     }
     const std::string method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -299,29 +283,29 @@ struct server {
     }
     host = base::asciiLower(host);
     if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
-      return answer(client, 403, "Forbidden", "forbidden\n");
+      return answerPlain(client, 403, "Forbidden", "forbidden\n");
     }
     if (method != "GET" && method != "HEAD") {
-      return answer(client, 405, "Method Not Allowed", "405 method not allowed\n");
+      return answerPlain(client, 405, "Method Not Allowed", "405 method not allowed\n");
     }
     const bool headOnly = method == "HEAD";
     const std::string rawPath = target.substr(0, target.find('?'));
     auto path = base::percentDecode(rawPath);
     const std::string prefix = "/" + token;
     if (!path || !(*path == prefix || path->starts_with(prefix + "/"))) {
-      return answer(client, 404, "Not Found", "404 page not found\n");
+      return answerPlain(client, 404, "Not Found", "404 page not found\n");
     }
     if (*path == prefix) {
-      return answer(client, 301, "Moved Permanently", "", "Location: " + prefix + "/\r\n");
+      return answerPlain(client, 301, "Moved Permanently", "", "Location: " + prefix + "/\r\n");
     }
     const std::string rest = path->substr(prefix.size());
     std::string canonical;
     struct stat info {};
     auto fd = open(rest, canonical, info);
-    if (!fd) return answer(client, 404, "Not Found", "404 page not found\n");
+    if (!fd) return answerPlain(client, 404, "Not Found", "404 page not found\n");
     if (S_ISDIR(info.st_mode)) {
       if (!rawPath.ends_with('/')) {
-        return answer(client, 301, "Moved Permanently", "",
+        return answerPlain(client, 301, "Moved Permanently", "",
                       "Location: " + rawPath + "/\r\n");
       }
       std::string indexCanonical;

@@ -1,9 +1,5 @@
 #include "rizodiv/browser/static_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +13,7 @@
 
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
+#include "rizodiv/browser/loopback_get_testing.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::browser {
@@ -25,41 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string head;
-};
+using Reply = loopback_testing::LoopbackReply;
 
-// One GET with the given Host header, read to the end.
 Reply fetch(int port, const std::string& path, const std::string& host = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  Reply reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t split = all.find("\r\n\r\n");
-  if (all.size() > 12) reply.status = std::stoi(all.substr(9, 3));
-  reply.head = all.substr(0, split);
-  if (split != std::string::npos) reply.body = all.substr(split + 4);
-  return reply;
+  return loopback_testing::loopbackGet(port, path, host);
 }
 
 void put(const std::string& path, const std::string& text) {
