@@ -40,7 +40,7 @@ using steady = std::chrono::steady_clock;
 constexpr base::Duration kDialLimit = 15s;
 constexpr base::Duration kConnectLimit = 10s;
 constexpr size_t kHeaderBytes = 1 << 20;
-constexpr size_t kRelayChunk = 64 * 1024;
+constexpr size_t kRelayChunk = 256 * 1024;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // Removed from forwarded requests and their responses.
@@ -170,21 +170,26 @@ void relay(int from, activity& fromSeen, int to, activity& toSeen, base::Duratio
       if (n > 0) return true;
     }
   };
+  // Each side is tried first and waited for only when it has nothing ready,
+  // so a busy tunnel costs one call per direction and chunk.
   for (;;) {
-    if (!waitFor(from, POLLIN, fromSeen)) break;
-    const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+    const ssize_t n = ::recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitFor(from, POLLIN, fromSeen)) break;
+      continue;
+    }
     if (n <= 0) break;
     fromSeen.touch();
     std::string_view rest(buf.data(), static_cast<size_t>(n));
     bool ok = true;
     while (ok && !rest.empty()) {
-      if (!waitFor(to, POLLOUT, toSeen)) {
-        ok = false;
-        break;
-      }
       const ssize_t w = ::send(to, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ok = waitFor(to, POLLOUT, toSeen);
+        continue;
+      }
       if (w <= 0) ok = false;
       else {
         rest.remove_prefix(static_cast<size_t>(w));
