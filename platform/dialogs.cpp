@@ -61,6 +61,7 @@ std::vector<std::string> messageDialogArguments(const std::string& program,
   if (o.type == "question") {
     argv.insert(argv.end(),
                 {"--question", "--ok-label=" + o.okLabel, "--cancel-label=" + o.cancelLabel});
+    for (const auto& extra : o.extraButtons) argv.push_back("--extra-button=" + extra);
     if (trimLower(o.defaultButton) == "no" ||
         (!o.defaultButton.empty() && o.defaultButton == o.cancelLabel))
       argv.push_back("--default-cancel");
@@ -132,6 +133,12 @@ base::Result<std::string> ZenityDialogs::messageDialog(const MessageDialogOption
   if (!answer) return base::fail(answer.error());
   if (o.type == "question") {
     if (answer->code == 0) return o.okLabel;
+    // An extra button prints its label and ends as a cancel does.
+    const std::string printed = dropFinalLineFeed(std::move(answer->out));
+    if (answer->code == kZenityCancelled && !printed.empty() &&
+        std::find(o.extraButtons.begin(), o.extraButtons.end(), printed) != o.extraButtons.end()) {
+      return printed;
+    }
     if (answer->code == kZenityCancelled) return o.cancelLabel;
   } else if (answer->code == 0 || answer->code == kZenityCancelled) {
     return std::string("Ok");

@@ -22,6 +22,9 @@ struct MessageDialogOptions {
   // label as defaultButton preselects it too.
   std::string okLabel = "Yes";
   std::string cancelLabel = "No";
+  // More buttons of a question between those two; the answer is the pressed
+  // one's label.
+  std::vector<std::string> extraButtons;
 };
 
 struct FileFilter {

@@ -118,6 +118,30 @@ TEST(DialogsTest, QuestionWithOwnButtonsAnswersThePressedLabel) {
   }
 }
 
+TEST(DialogsTest, AnExtraButtonOfAQuestionAnswersItsLabel) {
+  for (const auto& [script, want] : std::vector<std::pair<std::string, std::string>>{
+           {"exit 0", "Once"},
+           {"printf 'For ten minutes\\n'; exit 1", "For ten minutes"},
+           {"exit 1", "Deny"},
+           // Only a label that was offered counts as a choice.
+           {"printf 'Something else\\n'; exit 1", "Deny"}}) {
+    base::TempDir tmp;
+    RecorderProgram zenity(tmp.path(), "zenity", script);
+    MessageDialogOptions o{"question", "T", "M", "No"};
+    o.okLabel = "Once";
+    o.cancelLabel = "Deny";
+    o.extraButtons = {"For ten minutes"};
+    auto answer = ZenityDialogs(zenity.path()).messageDialog(o);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, want) << script;
+    EXPECT_EQ(zenity.calls(),
+              (std::vector<std::vector<std::string>>{
+                  {"--question", "--ok-label=Once", "--cancel-label=Deny",
+                   "--extra-button=For ten minutes", "--default-cancel", "--no-markup",
+                   "--title=T", "--text=M"}}));
+  }
+}
+
 TEST(DialogsTest, MissingZenityIsAnErrorNotAChoice) {
   base::TempDir tmp;
   EXPECT_FALSE(ZenityDialogs(tmp.join("zenity")).chooseFolder("t").has_value());

@@ -297,11 +297,15 @@ TEST_F(DispatcherTest, ActivityEntryNamesWhatTheCommandWasAbout) {
   handleFsCommand(*app_, lane.writer, {{"action", "open_in_browser"}});
   lane.message(4);
   auto logs = GetLogs(*app_);
-  ASSERT_EQ(logs.size(), 3u);
+  ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[0].Path, "/tmp");
   EXPECT_EQ(logs[0].Detail, "ls");
   EXPECT_EQ(logs[1].Detail, "a.txt");
   EXPECT_EQ(logs[2].Detail, "ex.com:8443");
+  // open_in_browser writes its own entry: here the consent refusal (no window to ask in).
+  EXPECT_EQ(logs[3].Action, "open_in_browser");
+  EXPECT_EQ(logs[3].Status, "denied");
+  EXPECT_EQ(logs[3].Path, "");
 }
 
 // The entry of a command is kept, written to activity.log and shown in the

@@ -1,15 +1,21 @@
 #include "rizodiv/net_address.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/task_runner.h"
@@ -64,6 +70,22 @@ bool isMapped(const IpAddress& ip) {
     if (ip.bytes[i] != 0) return false;
   }
   return ip.bytes[10] == 0xff && ip.bytes[11] == 0xff;
+}
+
+// A descriptor closed with its owner.
+struct ownedFd {
+  int fd = -1;
+  explicit ownedFd(int f) : fd(f) {}
+  ~ownedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  int release() { return std::exchange(fd, -1); }
+};
+
+base::Error sysError(std::string_view what) {
+  return base::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
 IpAddress v4At(const IpAddress& ip, size_t offset) {
@@ -277,6 +299,64 @@ base::Result<std::vector<IpAddress>> resolveHost(const base::ContextPtr& ctx,
   }
   if (state->ips.empty()) return base::fail(base::Error("lookup " + host + ": no address"));
   return state->ips;
+}
+
+// --- Connecting ---
+
+base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& ip, int port) {
+  const IpAddress target = ip.unmapped();
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (target.v4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in->sin_addr, target.bytes.data(), 4);
+    len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in6->sin6_addr, target.bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  }
+  ownedFd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return base::fail(sysError("socket"));
+  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    if (errno != EINPROGRESS) return base::fail(sysError("connect " + target.toString()));
+    ownedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.fd < 0) return base::fail(sysError("eventfd"));
+    base::DoneRegistration ended = ctx->onDone([fd = wake.fd] {
+      const uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wake.fd, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(sysError("poll"));
+      break;
+    }
+    ended.release();
+    if (fds[1].revents != 0 || ctx->done()) {
+      return base::fail(
+          base::Error::wrap("connect " + target.toString(), ctx->err().value_or(base::kCanceled)));
+    }
+    int soError = 0;
+    socklen_t soLen = sizeof soError;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) {
+      return base::fail(sysError("getsockopt"));
+    }
+    if (soError != 0) {
+      return base::fail(
+          base::Error("connect " + target.toString() + ": " + std::strerror(soError)));
+    }
+  }
+  const int flags = ::fcntl(sock.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::fail(sysError("fcntl"));
+  }
+  return sock.release();
 }
 
 }  // namespace rizodiv

@@ -116,4 +116,8 @@ class OwnNetworkRule {
 base::Result<std::vector<IpAddress>> resolveHost(const base::ContextPtr& ctx,
                                                  const std::string& host);
 
+// One TCP connection attempt to `ip`:`port`, ended early when `ctx` ends: a
+// blocking descriptor that the caller owns.
+base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& ip, int port);
+
 }  // namespace rizodiv

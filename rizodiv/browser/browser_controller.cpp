@@ -277,7 +277,17 @@ int browserController::sessionPort() const {
   return session ? session->port : 0;
 }
 
+TabPtr browserController::rootTab() const {
+  std::lock_guard lock(mu);
+  if (!session) return nullptr;
+  return session->rootCtx ? session->rootCtx : session->tabCtx;
+}
+
+const char* pageTextScript() { return kPageTextScript; }
+
 void browserController::closeSession() {
+  // Offload tabs live in the session's browser: they go first, with it.
+  offload->closeAll();
   if (!session) return;
   auto s = std::move(session);
   TabPtr root = s->rootCtx ? s->rootCtx : s->tabCtx;

@@ -20,6 +20,8 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "rizodiv/browser/chrome_session.h"
+#include "rizodiv/browser/offload_sessions.h"
+#include "rizodiv/browser/open_in_browser.h"
 #include "rizodiv/screen/operator.h"
 
 namespace rizodiv {
@@ -137,6 +139,9 @@ base::Result<Json> evaluateInPage(const Tab& tab, const base::Context& ctx,
                                   const std::string& expression, bool console = false,
                                   bool awaitPromise = false);
 
+// The expression that reads the visible text of a page and its readable frames.
+const char* pageTextScript();
+
 // The reply for an error of the session or of a DevTools step.
 Json sessionErr(const base::Error& err);
 // The "tab_limit" refusal.
@@ -202,6 +207,12 @@ class browserController {
   std::mutex websiteMu;
   // The website session, made by the first website command; under websiteMu.
   std::shared_ptr<website::websiteState> website;
+  // The offload lane's tabs, filter and proxy.
+  std::shared_ptr<offloadSessions> offload = std::make_shared<offloadSessions>();
+  // The session's root tab, which carries the browser connection; none without a
+  // session.
+  TabPtr rootTab() const;
+
   // When positive, replaces the 20 s limit of a website command (tests).
   base::Duration testNavigateTimeout{};
 
@@ -398,8 +409,5 @@ Json browserMouseTarget(App& app, const base::ContextPtr& ctx, browserController
 void CancelBrowserGestures(App& app, const std::string& reason);
 // True while "browser_control" or "browser_js" is granted.
 bool browserGrantActive(App& app);
-
-// Per-agent consent to open content in the person's default browser.
-struct browserOpenConsent {};
 
 }  // namespace rizodiv::browser

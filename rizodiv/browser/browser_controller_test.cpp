@@ -26,6 +26,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/browser_services.h"
+#include "rizodiv/browser/static_server.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
 #include "rizodiv/browser/browser_test_support.h"
@@ -1297,12 +1298,14 @@ TEST_F(BrowserEntryRefusalTest, GateOpensWebPagesAndSharedFilesOnly) {
   };
   for (const auto& c : cases) EXPECT_EQ(browserNavigable(*app_, c.url), c.want) << c.url;
 
-  // A shared file passes the gate, but no loopback file server runs to show it.
+  // A shared file passes the gate and is served on loopback; only then is the
+  // browser needed (none is installed here).
+  app_->browser->testChromeBinary = "";
   app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
   auto reply = run({{"action", "local_browser_navigate"}, {"url", "file://" + shared + "/a.html"}});
-  EXPECT_EQ(reply["code"], "url_not_allowed");
-  EXPECT_TRUE(reply["detail"].get<std::string>().starts_with(
-      "Could not open that file in the agent's browser: "));
+  EXPECT_EQ(reply["code"], "chrome_not_found") << reply;
+  EXPECT_EQ(staticServerCount(), 1u);
+  closeStaticServers();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/app.h"
+#include "rizodiv/browser/static_server.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
@@ -57,12 +58,31 @@ bool browserNavigable(App& app, const std::string& url) {
 }
 
 base::Result<std::string> browserNavigateTarget(App& app, const std::string& url) {
-  (void)app;
   auto parsed = deployment::parseURL(base::trimSpace(url));
-  if (parsed && parsed->scheme == "file") {
-    return base::fail("the loopback file server is not available in this build");
+  if (!parsed || parsed->scheme != "file") return url;
+  // Host, query and fragment play no part: the path alone names the file.
+  const std::string& path = parsed->path;
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(app.mu);
+    folders = app.folders;
   }
-  return url;
+  auto match = permissions::rootContaining(path, folders);
+  if (!match) return base::fail(path + " is outside the shared folders");
+  // The whole shared folder is served, so the file's own links keep working.
+  auto server = startStaticServer(match->root, [&app](const std::string& p) { return servable(app, p); });
+  if (!server) return base::fail(server.error());
+  std::string rel;
+  if (match->relative != ".") {
+    for (size_t start = 0;;) {
+      const size_t slash = match->relative.find('/', start);
+      if (!rel.empty()) rel += "/";
+      rel += escapeSegment(match->relative.substr(start, slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+  }
+  return server->base() + rel;
 }
 
 }  // namespace rizodiv::browser

@@ -27,8 +27,8 @@ bool protectedPortalURL(App& app, const std::string& url);
 // folders that no sensitive-path rule closes.
 bool browserNavigable(App& app, const std::string& url);
 
-// The address the browser opens for `url`: a file address would be served from the
-// loopback file server, which this build does not run, so files are refused here.
+// The address the browser opens for `url`: a file inside a shared folder becomes its
+// address on the loopback server of that folder; other URLs come back unchanged.
 base::Result<std::string> browserNavigateTarget(App& app, const std::string& url);
 
 }  // namespace rizodiv::browser

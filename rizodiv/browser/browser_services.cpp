@@ -28,8 +28,6 @@ constexpr char kActionReadPage[] = "local_browser_read_page";
 constexpr char kActionTabs[] = "local_browser_tabs";
 constexpr char kActionInjectJS[] = "local_browser_inject_js";
 constexpr char kGrantBrowserJS[] = "browser_js";
-constexpr char kOpenInBrowserUnavailable[] =
-    "Opening content in your browser is not available in this build.";
 
 // Guards observedIP.
 std::mutex observedMu;
@@ -141,6 +139,8 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
         return reply;
       }
     } else {
+      // Without the grant no offload tab may stay open either.
+      controller->offload->closeAll();
       return {{"ok", false},
               {"code", "grant_required_no_prompt"},
               {"error",
@@ -158,7 +158,7 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
   controller->forgetWebsiteHeadless();
   if (offloadLane || ((action == kActionNavigate || action == kActionReadPage) &&
                       permissions::noPromptRequested(cmd))) {
-    return offloadUnsupported(action);
+    return runOffload(*controller, action, cmd);
   }
   auto hint = readTabHint(cmd);
   if (action == kActionTabs) return browserTabs(*controller, cmd, hint);
@@ -173,12 +173,6 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
                                                          : controller->dispatchBrowserAction(action, cmd);
   controller->afterAction(hint, action, reply);
   return reply;
-}
-
-nlohmann::json openInBrowserConsented(App& app, const nlohmann::json& cmd) {
-  (void)app;
-  (void)cmd;
-  return {{"ok", false}, {"error", kOpenInBrowserUnavailable}};
 }
 
 browserPermission requestBrowserPermissionFor(App& app, const std::string& label,

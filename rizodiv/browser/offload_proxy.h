@@ -1,0 +1,94 @@
+// The loopback proxy that is the offload lane's only way out to the network.
+// Offload browser contexts send plain HTTP to it in absolute form and open their
+// HTTPS and WebSocket connections through it with CONNECT; it vets every
+// destination with the offload filter and dials only the addresses the filter
+// allowed, checking each against this computer's own networks right before.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "rizodiv/browser/offload_filter.h"
+
+namespace rizodiv::browser {
+
+// The error of a dial the filter or the own-network check refused.
+const base::Error& offloadRefusedError();
+
+// Dials `address` ("host:port") the only way the proxy may: through the filter's
+// verdict, to the verdict's addresses, each checked against this computer's own
+// networks first. A connected blocking descriptor the caller owns.
+base::Result<int> dialChecked(offloadFilter& filter, const base::ContextPtr& ctx,
+                              const std::string& address);
+
+class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
+ public:
+  // Listens on 127.0.0.1 with a port the system picks and serves on a task of
+  // its own; the listening error otherwise.
+  static base::Result<std::shared_ptr<offloadProxy>> start(std::shared_ptr<offloadFilter> filter);
+  ~offloadProxy();
+
+  // "http://127.0.0.1:<port>", the browser context's proxy server.
+  std::string URL() const;
+  int port() const { return port_; }
+  // Closes the proxy for good: the listener, every client connection and every
+  // tunnel end.
+  void stop();
+
+  // Requests and tunnels in progress at most.
+  static constexpr int kSlots = 128;
+  // Limits; tests shorten them before traffic starts.
+  base::Duration headerLimit = std::chrono::seconds(15);
+  base::Duration tunnelIdle = std::chrono::minutes(5);
+
+  // Internal: one client connection, on its own task.
+  void serveConn(int fd);
+
+ private:
+  offloadProxy(std::shared_ptr<offloadFilter> filter, int listenFd, int port);
+  void acceptLoop();
+  // Records a descriptor that stop() must shut down; false once stopped.
+  bool track(int fd);
+  void untrack(int fd);
+
+  std::shared_ptr<offloadFilter> filter_;
+  const int listenFd_;
+  const int port_;
+  int wakeFd_ = -1;
+  std::atomic<int> slots_{kSlots};
+  std::mutex mu_;  // guards conns_ and stopped_
+  std::set<int> conns_;
+  bool stopped_ = false;
+  base::CancelableContext life_;
+  std::thread acceptor_;
+};
+
+// Counts the offload tabs that hold the proxy: the first starts it, the last
+// stops it.
+class offloadProxyHolder {
+ public:
+  using Starter =
+      std::function<base::Result<std::shared_ptr<offloadProxy>>(std::shared_ptr<offloadFilter>)>;
+  // Unset: offloadProxy::start.
+  Starter start;
+
+  base::Result<std::shared_ptr<offloadProxy>> acquire(const std::shared_ptr<offloadFilter>& filter);
+  void release();
+  // Holds now (tests).
+  int refs() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<offloadProxy> p_;
+  int refs_ = 0;
+};
+
+}  // namespace rizodiv::browser

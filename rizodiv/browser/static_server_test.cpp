@@ -1,0 +1,183 @@
+#include "rizodiv/browser/static_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "rizodiv/app.h"
+#include "rizodiv/browser/browser_gate.h"
+#include "rizodiv/browser/loopback_get_testing.h"
+#include "testing/app_fixture.h"
+
+namespace rizodiv::browser {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+using Reply = loopback_testing::LoopbackReply;
+
+Reply fetch(int port, const std::string& path, const std::string& host = "127.0.0.1") {
+  return loopback_testing::loopbackGet(port, path, host);
+}
+
+void put(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// The path part of a served address ("/<token>/...").
+std::string pathOf(const std::string& url) { return url.substr(url.find('/', 7)); }
+
+class StaticServerTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    shared_ = home + "/shared";
+    put(shared_ + "/docs/a.html", "<p>page a</p>");
+    put(shared_ + "/docs/b.txt", "text b");
+    put(shared_ + "/docs/sub/c.txt", "deep c");
+    put(shared_ + "/docs/.env", "SECRET=1");
+    put(home + "/private/outside.txt", "not shared");
+    fs::create_symlink(home + "/private/outside.txt", shared_ + "/docs/outlink.txt");
+    fs::create_symlink(shared_ + "/docs/b.txt", shared_ + "/docs/inlink.txt");
+    shareFolders({shared_});
+  }
+  void TearDown() override { closeStaticServers(); }
+  staticServer start(const std::string& folder) {
+    auto s = startStaticServer(folder, [this](const std::string& p) { return servable(*app_, p); });
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s.value_or(staticServer{});
+  }
+  std::string shared_;
+};
+
+TEST_F(StaticServerTest, ServesOnlyUnderItsTokenToLoopbackHostsAndOnlyServableFiles) {
+  auto s = start(shared_ + "/docs");
+  const std::string t = "/" + s.token;
+  EXPECT_EQ(s.base(), "http://127.0.0.1:" + std::to_string(s.port) + t + "/");
+  EXPECT_EQ(s.token.size(), 32u);
+  struct Case {
+    std::string path;
+    std::string host;
+    int status;
+    std::string body;  // empty: not compared
+  };
+  const std::vector<Case> cases = {
+      {t + "/a.html", "127.0.0.1", 200, "<p>page a</p>"},
+      {t + "/a.html", "localhost:" + std::to_string(s.port), 200, "<p>page a</p>"},
+      {t + "/a.html", "[::1]:" + std::to_string(s.port), 200, "<p>page a</p>"},
+      {t + "/a.html?x=1", "LOCALHOST", 200, "<p>page a</p>"},
+      {t + "/sub/c.txt", "127.0.0.1", 200, "deep c"},
+      {t + "/sub%2Fc.txt", "127.0.0.1", 200, "deep c"},
+      {t + "/inlink.txt", "127.0.0.1", 200, "text b"},
+      // Climbing is cleaned to the same name right under the served folder.
+      {t + "/../../a.html", "127.0.0.1", 200, "<p>page a</p>"},
+      {t + "/../../private/outside.txt", "127.0.0.1", 404, ""},
+      {t + "/outlink.txt", "127.0.0.1", 404, ""},
+      {t + "/.env", "127.0.0.1", 404, ""},
+      {t + "/missing.txt", "127.0.0.1", 404, ""},
+      // Without the token nothing is served, whatever the port.
+      {"/a.html", "127.0.0.1", 404, ""},
+      {"/" + std::string(32, '0') + "/a.html", "127.0.0.1", 404, ""},
+      {t + "/a.html", "rebind.example", 403, "forbidden\n"},
+      {t + "/a.html", "127.0.0.1.nip.io:" + std::to_string(s.port), 403, "forbidden\n"},
+      {t + "/a.html", "", 403, "forbidden\n"},
+      {t + "/sub", "127.0.0.1", 301, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(s.port, c.path, c.host);
+    EXPECT_EQ(r.status, c.status) << c.path << " host " << c.host << "\n" << r.head;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  EXPECT_NE(fetch(s.port, t + "/a.html").head.find("Content-Type: text/html"), std::string::npos);
+
+  // The listing names the servable entries only.
+  auto listing = fetch(s.port, t + "/");
+  EXPECT_EQ(listing.status, 200);
+  for (const char* shown : {"a.html", "b.txt", "sub/", "inlink.txt"}) {
+    EXPECT_NE(listing.body.find(std::string(">") + shown + "<"), std::string::npos) << shown;
+  }
+  for (const char* hidden : {".env", "outlink.txt"}) {
+    EXPECT_EQ(listing.body.find(hidden), std::string::npos) << hidden << listing.body;
+  }
+}
+
+TEST_F(StaticServerTest, ReusesAServerPerFolderAndKeepsAtMostEight) {
+  auto first = start(shared_ + "/docs");
+  EXPECT_EQ(start(shared_ + "/docs/").port, first.port);
+  EXPECT_EQ(start(shared_ + "/docs").token, first.token);
+  std::vector<staticServer> more;
+  for (int i = 0; i < 8; ++i) {
+    fs::create_directories(shared_ + "/f" + std::to_string(i));
+    more.push_back(start(shared_ + "/f" + std::to_string(i)));
+  }
+  EXPECT_EQ(staticServerCount(), kMaxStaticServers);
+  // The oldest went to make room.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = fetch(first.port, "/" + first.token + "/a.html").status == 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(fetch(more[0].port, "/" + more[0].token + "/").status, 200);
+
+  auto refused = startStaticServer(shared_ + "/docs/a.html", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().hasErrno(EACCES)) << refused.error().message();
+}
+
+TEST_F(StaticServerTest, AFolderReplacedAfterStartIsNotServed) {
+  auto s = start(shared_ + "/docs");
+  fs::rename(shared_ + "/docs", shared_ + "/old-docs");
+  put(shared_ + "/docs/a.html", "<p>impostor</p>");
+  EXPECT_EQ(fetch(s.port, "/" + s.token + "/a.html").status, 404);
+  auto again = start(shared_ + "/docs");
+  EXPECT_NE(again.port, s.port);
+  EXPECT_EQ(fetch(again.port, "/" + again.token + "/a.html").body, "<p>impostor</p>");
+}
+
+TEST_F(StaticServerTest, NavigationTargetsOfSharedFiles) {
+  auto target = browserNavigateTarget(*app_, "file://" + shared_ + "/docs/sub/c.txt");
+  ASSERT_TRUE(target) << target.error().message();
+  EXPECT_TRUE(target->starts_with("http://127.0.0.1:")) << *target;
+  EXPECT_TRUE(target->ends_with("/docs/sub/c.txt")) << *target;
+  const int port = std::stoi(target->substr(17));
+  EXPECT_EQ(fetch(port, pathOf(*target)).body, "deep c");
+  // Host and query play no part.
+  EXPECT_EQ(browserNavigateTarget(*app_, "file://localhost" + shared_ + "/docs/sub/c.txt?x=1#y")
+                .value_or(""),
+            *target);
+  auto outside = browserNavigateTarget(*app_, "file://" + home + "/private/outside.txt");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), home + "/private/outside.txt is outside the shared folders");
+  EXPECT_EQ(browserNavigateTarget(*app_, "https://example.test/x").value_or(""),
+            "https://example.test/x");
+}
+
+TEST_F(StaticServerTest, ReapsStagedFoldersOlderThanADay) {
+  const std::string serve = nimbrookServeDir();
+  EXPECT_EQ(serve, home + "/.nimbrook/serve");
+  fs::create_directories(serve + "/old");
+  fs::create_directories(serve + "/young");
+  put(serve + "/old/index.html", "x");
+  put(serve + "/plain.txt", "stays");
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(serve + "/old", now - 25h);
+  fs::last_write_time(serve + "/young", now - 23h);
+  fs::last_write_time(serve + "/plain.txt", now - 100h);
+  reapStagedContent();
+  EXPECT_FALSE(fs::exists(serve + "/old"));
+  EXPECT_TRUE(fs::exists(serve + "/young"));
+  EXPECT_TRUE(fs::exists(serve + "/plain.txt"));
+}
+
+}  // namespace
+}  // namespace rizodiv::browser
