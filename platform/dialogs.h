@@ -24,7 +24,7 @@ struct MessageDialogOptions {
   std::string cancelLabel = "No";
   // More buttons of a question between those two; the answer is the pressed
   // one's label.
-  std::vector<std::string> extraButtons;
+  std::vector<std::string> extraButtons = {};
 };
 
 struct FileFilter {

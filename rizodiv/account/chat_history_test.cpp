@@ -107,7 +107,7 @@ TEST_F(ChatHistoryTest, ReadsRefuseEverythingOutsideTheRules) {
   fs::create_symlink(fs::path(home) / "outside.jsonl", fs::path(home) / ".claude/projects/p/out.jsonl");
   const auto roots = chatHistoryRoots();
   const std::string refused = "history_unavailable";
-  for (const std::string id : {idOf("claude-code", "p/../../../outside.jsonl"), idOf("claude-code", "p\\a.jsonl"),
+  for (const std::string& id : {idOf("claude-code", "p/../../../outside.jsonl"), idOf("claude-code", "p\\a.jsonl"),
                                idOf("claude-code", "/p/a.jsonl"), idOf("claude-code", std::string("p/a\0.jsonl", 11)),
                                idOf("claude-code", "p/subagents/s.jsonl"), idOf("claude-code", "p/out.jsonl"),
                                idOf("claude-code", "p/missing.jsonl"), idOf("nowhere", "p/a.jsonl"),

@@ -95,7 +95,9 @@ TEST_F(StaticServerTest, ServesOnlyUnderItsTokenToLoopbackHostsAndOnlyServableFi
   for (const auto& c : cases) {
     auto r = fetch(s.port, c.path, c.host);
     EXPECT_EQ(r.status, c.status) << c.path << " host " << c.host << "\n" << r.head;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.path;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.path;
+    }
   }
   EXPECT_NE(fetch(s.port, t + "/a.html").head.find("Content-Type: text/html"), std::string::npos);
 
