@@ -996,6 +996,18 @@ WebSocketConn::PendingWrite WebSocketConn::queueWrites(std::vector<std::string> 
   return PendingWrite(std::move(group));
 }
 
+WebSocketConn::PendingWrite WebSocketConn::queueWrite(std::string_view data, bool binary,
+                                                      Duration eachWait) {
+  auto group = std::make_shared<PendingWrite::State>("write");
+  std::vector<OutFrame> frames(1);
+  frames[0].kind = binary ? OutFrame::Kind::binary : OutFrame::Kind::text;
+  frames[0].view = data;
+  frames[0].eachWait = eachWait;
+  frames[0].group = group;
+  impl_->enqueue(std::move(frames), group);
+  return PendingWrite(std::move(group));
+}
+
 Status WebSocketConn::PendingWrite::wait() { return state_ ? state_->result() : Status{}; }
 
 Status WebSocketConn::ping(TimePoint deadline) {
