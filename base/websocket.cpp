@@ -296,36 +296,6 @@ std::string printable(std::string_view text, size_t cap) {
   return out;
 }
 
-// One blocking call's rendezvous with its operation on the I/O thread.
-struct Waiter {
-  std::mutex mu;  // guards every member below
-  std::condition_variable cv;
-  bool done = false;
-  bool timedOut = false;
-  beast::error_code ec;
-  std::string data;
-  bool binary = false;
-  std::optional<CloseInfo> close;
-
-  void finish(beast::error_code e) {
-    std::lock_guard lock(mu);
-    ec = e;
-    done = true;
-    cv.notify_all();
-  }
-  // True when the operation was still running, which the caller then ends.
-  bool markTimedOut() {
-    std::lock_guard lock(mu);
-    if (done) return false;
-    timedOut = true;
-    return true;
-  }
-  void wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
-  }
-};
-
 // One frame waiting in, or being written from, the connection's outbox.
 struct OutFrame {
   enum class Kind { text, binary, ping };
@@ -348,18 +318,22 @@ bool isIPLiteral(const std::string& host) {
 
 }  // namespace
 
-// The frames of one call: done once all are written, or at the first failure.
-struct WebSocketConn::PendingWrite::State {
-  explicit State(std::string_view what) : what(what) {}
+// Outside the anonymous namespace, as the pending write's state (a type of the
+// header) is one.
+namespace websocket_internal {
 
-  const std::string_view what;  // "write" or "ping", for the error text
-  size_t remaining = 0;         // under the connection's outMu
-  std::mutex mu;                // guards every member below
+// One blocking call's rendezvous with its operation on the I/O thread.
+struct Waiter {
+  std::mutex mu;  // guards every member below
   std::condition_variable cv;
   bool done = false;
   bool timedOut = false;
   beast::error_code ec;
+  std::string data;
+  bool binary = false;
+  std::optional<CloseInfo> close;
 
+  // Only the first call counts.
   void finish(beast::error_code e) {
     std::lock_guard lock(mu);
     if (done) return;
@@ -367,16 +341,33 @@ struct WebSocketConn::PendingWrite::State {
     done = true;
     cv.notify_all();
   }
-  // True when the frames were still going out, which the caller then ends.
+  // True when the operation was still running, which the caller then ends.
   bool markTimedOut() {
     std::lock_guard lock(mu);
     if (done) return false;
     timedOut = true;
     return true;
   }
-  Status result() {
+  void wait() {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
+  }
+};
+
+}  // namespace websocket_internal
+
+using websocket_internal::Waiter;
+
+// The frames of one call: done once all are written, or at the first failure.
+struct WebSocketConn::PendingWrite::State : Waiter {
+  explicit State(std::string_view what) : what(what) {}
+
+  const std::string_view what;  // "write" or "ping", for the error text
+  size_t remaining = 0;         // under the connection's outMu
+
+  Status result() {
+    wait();
+    std::lock_guard lock(mu);
     if (timedOut) {
       return fail(
           Error(fmt::format("websocket {}: deadline exceeded", what), kWebSocketTimeoutCode));
