@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -295,6 +296,32 @@ std::string printable(std::string_view text, size_t cap) {
   return out;
 }
 
+// One frame waiting in, or being written from, the connection's outbox.
+struct OutFrame {
+  enum class Kind { text, binary, ping };
+  Kind kind = Kind::text;
+  // The frame's bytes: `owned` when `owns`, else a waiting caller's own buffer.
+  bool owns = false;
+  std::string owned;
+  std::string_view view;
+  // Each frame must be written within this of its own start; max: the caller's
+  // own deadline timer covers it.
+  Duration eachWait = Duration::max();
+  std::shared_ptr<WebSocketConn::PendingWrite::State> group;
+};
+
+bool isIPLiteral(const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// Outside the anonymous namespace, as the pending write's state (a type of the
+// header) is one.
+namespace websocket_internal {
+
 // One blocking call's rendezvous with its operation on the I/O thread.
 struct Waiter {
   std::mutex mu;  // guards every member below
@@ -306,8 +333,10 @@ struct Waiter {
   bool binary = false;
   std::optional<CloseInfo> close;
 
+  // Only the first call counts.
   void finish(beast::error_code e) {
     std::lock_guard lock(mu);
+    if (done) return;
     ec = e;
     done = true;
     cv.notify_all();
@@ -325,23 +354,28 @@ struct Waiter {
   }
 };
 
-// A batch of text frames written back to back on the I/O thread. `frameDeadline`
-// (under mu) is the deadline of the frame being written.
-struct BatchWrite : Waiter {
-  std::span<const std::string> messages;
-  size_t next = 0;  // I/O thread only
-  Duration eachWait{};
-  TimePoint frameDeadline;
-  TimerHandle timer;
+}  // namespace websocket_internal
+
+using websocket_internal::Waiter;
+
+// The frames of one call: done once all are written, or at the first failure.
+struct WebSocketConn::PendingWrite::State : Waiter {
+  explicit State(std::string_view what) : what(what) {}
+
+  const std::string_view what;  // "write" or "ping", for the error text
+  size_t remaining = 0;         // under the connection's outMu
+
+  Status result() {
+    wait();
+    std::lock_guard lock(mu);
+    if (timedOut) {
+      return fail(
+          Error(fmt::format("websocket {}: deadline exceeded", what), kWebSocketTimeoutCode));
+    }
+    if (ec) return fail(fmt::format("websocket {}: {}", what, ec.message()));
+    return {};
+  }
 };
-
-bool isIPLiteral(const std::string& host) {
-  beast::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-}  // namespace
 
 // Everything that touches the streams, the resolver or the read buffer runs on
 // the I/O thread; the I/O thread is joined before any of it is destroyed, so
@@ -365,6 +399,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     // Lets the close run; pending handlers are then dropped by stop().
     asio::post(io, [this] { io.stop(); });
     thread.join();
+    failOutbox();
   }
 
   template <class F>
@@ -551,101 +586,141 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     closeTransport();
   }
 
-  // Runs `start` on the I/O thread and waits for the write it begins; a write
-  // still running at `deadline` is ended by closing the transport.
-  template <class Start>
-  Status runWrite(std::string_view what, TimePoint deadline, Start start) {
-    std::lock_guard writeLock(writeMu);
-    auto waiter = std::make_shared<Waiter>();
+  using Group = PendingWrite::State;
+
+  // Queues `frames` behind what the outbox holds and starts the I/O thread on
+  // them when it is idle; when an earlier write failed, `group` fails at once.
+  void enqueue(std::vector<OutFrame> frames, const std::shared_ptr<Group>& group) {
+    bool start = false;
+    {
+      std::lock_guard lock(outMu);
+      if (outBroken) {
+        group->finish(*outBroken);
+        return;
+      }
+      group->remaining = frames.size();
+      for (OutFrame& f : frames) out.push_back(std::move(f));
+      if (!outRunning) {
+        outRunning = true;
+        start = true;
+      }
+    }
+    if (start) {
+      asio::post(io, [this] { withStream([&](auto& ws) { writeFront(ws); }); });
+    }
+  }
+
+  // Queues one frame of a caller that waits for it until `deadline`; a frame
+  // still queued or being written then is ended by closing the transport.
+  Status writeOne(std::string_view what, OutFrame::Kind kind, std::string_view data,
+                  TimePoint deadline) {
+    auto group = std::make_shared<Group>(what);
     TimerHandle timer;
     if (deadline != TimePoint::max()) {
-      timer = clock.schedule(deadline, [waiter, weak = weak_from_this()] {
-        if (!waiter->markTimedOut()) return;
+      timer = clock.schedule(deadline, [group, weak = weak_from_this()] {
+        if (!group->markTimedOut()) return;
         if (auto self = weak.lock()) self->closeTransport();
       });
     }
-    asio::post(io, [this, waiter, start] { withStream([&](auto& ws) { start(ws, waiter); }); });
-    waiter->wait();
+    std::vector<OutFrame> frames(1);
+    frames[0].kind = kind;
+    frames[0].view = data;
+    frames[0].group = group;
+    enqueue(std::move(frames), group);
+    // Also after a timeout the frame's end is awaited, so `data` outlives it.
+    Status result = group->result();
     timer.cancel();
-    if (waiter->timedOut) {
-      return fail(
-          Error(fmt::format("websocket {}: deadline exceeded", what), kWebSocketTimeoutCode));
-    }
-    if (waiter->ec) return fail(fmt::format("websocket {}: {}", what, waiter->ec.message()));
-    return {};
+    return result;
   }
 
-  // I/O thread. Writes the batch's next frame, then the one after it from the
-  // completion, until all are written or one fails.
+  // I/O thread, while outRunning: writes the outbox's first frame; its
+  // completion writes the next, until the outbox is empty.
   template <class Ws>
-  void writeNext(Ws& ws, const std::shared_ptr<BatchWrite>& batch) {
-    if (batch->next == batch->messages.size()) {
-      batch->finish({});
+  void writeFront(Ws& ws) {
+    OutFrame* f = nullptr;
+    {
+      std::lock_guard lock(outMu);
+      if (out.empty()) {
+        outRunning = false;
+        outTimer.cancel();
+        outTimerArmed = false;
+        return;
+      }
+      // A deque keeps its elements in place while others are appended.
+      f = &out.front();
+      if (f->eachWait != Duration::max()) {
+        outDeadline = saturatingAdd(clock.now(), f->eachWait);
+        outGroup = f->group;
+        if (!outTimerArmed) armOutTimerLocked();
+      }
+    }
+    auto done = [this, &ws](beast::error_code ec, size_t = 0) { frameWritten(ws, ec); };
+    if (f->kind == OutFrame::Kind::ping) {
+      ws.async_ping({}, done);
       return;
     }
-    {
-      std::lock_guard lock(batch->mu);
-      batch->frameDeadline = saturatingAdd(clock.now(), batch->eachWait);
-    }
-    const std::string& message = batch->messages[batch->next++];
-    ws.text(true);
-    ws.async_write(asio::buffer(message.data(), message.size()),
-                   [this, &ws, batch](beast::error_code ec, size_t) {
-                     if (ec) {
-                       batch->finish(ec);
-                     } else {
-                       writeNext(ws, batch);
-                     }
-                   });
+    ws.binary(f->kind == OutFrame::Kind::binary);
+    const std::string_view bytes = f->owns ? std::string_view(f->owned) : f->view;
+    ws.async_write(asio::buffer(bytes.data(), bytes.size()), done);
   }
 
-  // One timer serves the whole batch: when it fires while a later frame than
-  // the one it was set for is being written, it moves to that frame's deadline.
-  void armBatchTimerLocked(const std::shared_ptr<BatchWrite>& batch) {
-    batch->timer = clock.schedule(batch->frameDeadline, [batch, weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->onBatchTimer(batch);
+  // I/O thread: the first frame's write ended.
+  template <class Ws>
+  void frameWritten(Ws& ws, beast::error_code ec) {
+    std::vector<std::shared_ptr<Group>> ended;
+    {
+      std::lock_guard lock(outMu);
+      std::shared_ptr<Group> group = std::move(out.front().group);
+      out.pop_front();
+      outGroup.reset();
+      if (ec) {
+        // The stream is in no state to write on; nothing behind it goes out.
+        outBroken = ec;
+        ended.push_back(std::move(group));
+        for (OutFrame& f : out) ended.push_back(std::move(f.group));
+        out.clear();
+      } else if (--group->remaining == 0) {
+        ended.push_back(std::move(group));
+      }
+    }
+    for (const auto& group : ended) group->finish(ec);
+    writeFront(ws);
+  }
+
+  // One timer serves the outbox: when it fires while a later frame than the
+  // one it was set for is being written, it moves to that frame's deadline.
+  // Caller holds outMu.
+  void armOutTimerLocked() {
+    outTimerArmed = true;
+    outTimer = clock.schedule(outDeadline, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->onOutTimer();
     });
   }
 
-  void onBatchTimer(const std::shared_ptr<BatchWrite>& batch) {
+  void onOutTimer() {
     {
-      std::lock_guard lock(batch->mu);
-      if (batch->done) return;
-      if (clock.now() < batch->frameDeadline) {
-        armBatchTimerLocked(batch);
+      std::lock_guard lock(outMu);
+      outTimerArmed = false;
+      if (!outGroup) return;
+      if (clock.now() < outDeadline) {
+        armOutTimerLocked();
         return;
       }
-      batch->timedOut = true;
+      if (!outGroup->markTimedOut()) return;
     }
     closeTransport();
   }
 
-  Status writeBatch(std::span<const std::string> messages, Duration eachWait) {
-    if (messages.empty()) return {};
-    std::lock_guard writeLock(writeMu);
-    auto batch = std::make_shared<BatchWrite>();
-    batch->messages = messages;
-    batch->eachWait = eachWait;
-    const bool timed = eachWait != Duration::max();
-    if (timed) {
-      std::lock_guard lock(batch->mu);
-      batch->frameDeadline = saturatingAdd(clock.now(), eachWait);
-      armBatchTimerLocked(batch);
-    }
-    asio::post(io, [this, batch] { withStream([&](auto& ws) { writeNext(ws, batch); }); });
-    batch->wait();
-    TimerHandle timer;
+  // After the I/O thread has stopped: what it never wrote fails.
+  void failOutbox() {
+    std::deque<OutFrame> left;
     {
-      // Taken out so the timer's callback, which holds the batch, is let go.
-      std::lock_guard lock(batch->mu);
-      timer = std::move(batch->timer);
+      std::lock_guard lock(outMu);
+      outBroken = asio::error::operation_aborted;
+      left.swap(out);
+      outTimer.cancel();
     }
-    timer.cancel();
-    if (batch->timedOut) {
-      return fail(Error("websocket write: deadline exceeded", kWebSocketTimeoutCode));
-    }
-    if (batch->ec) return fail(fmt::format("websocket write: {}", batch->ec.message()));
-    return {};
+    for (OutFrame& f : left) f.group->finish(asio::error::operation_aborted);
   }
 
   Clock& clock;
@@ -662,8 +737,18 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Error> abortReason;  // I/O thread only, during the dial
   std::optional<Error> dialError;    // I/O thread, read by the dialer after it completes
 
-  std::mutex readMu;   // one reader at a time; before mu
-  std::mutex writeMu;  // serialises writes and pings; before mu
+  std::mutex readMu;  // one reader at a time; before mu
+
+  // The outbox: every write and ping goes out from it, in order, one at a time.
+  std::mutex outMu;  // guards every member below; before a group's mu
+  std::deque<OutFrame> out;
+  bool outRunning = false;  // the I/O thread is writing from the outbox
+  std::optional<beast::error_code> outBroken;
+  // The frame being written when it has a deadline of its own, and that deadline.
+  std::shared_ptr<PendingWrite::State> outGroup;
+  TimePoint outDeadline = TimePoint::max();
+  bool outTimerArmed = false;
+  TimerHandle outTimer;
 
   mutable std::mutex mu;  // guards every member below; innermost, never held across I/O
   TimePoint readDeadline = TimePoint::max();
@@ -869,33 +954,60 @@ void WebSocketConn::setReadLimit(size_t bytes) {
 }
 
 Status WebSocketConn::writeText(std::string_view data, TimePoint deadline) {
-  // The caller waits until the write completes (also after a timeout, which
-  // closes the transport), so `data` outlives the operation.
-  return impl_->runWrite("write", deadline, [data](auto& ws, std::shared_ptr<Waiter> waiter) {
-    ws.text(true);
-    ws.async_write(asio::buffer(data.data(), data.size()),
-                   [waiter](beast::error_code ec, size_t) { waiter->finish(ec); });
-  });
+  return impl_->writeOne("write", OutFrame::Kind::text, data, deadline);
 }
 
 Status WebSocketConn::writeBinary(std::string_view data, TimePoint deadline) {
-  return impl_->runWrite("write", deadline, [data](auto& ws, std::shared_ptr<Waiter> waiter) {
-    ws.binary(true);
-    ws.async_write(asio::buffer(data.data(), data.size()),
-                   [waiter](beast::error_code ec, size_t) { waiter->finish(ec); });
-  });
+  return impl_->writeOne("write", OutFrame::Kind::binary, data, deadline);
 }
 
 Status WebSocketConn::writeTexts(std::span<const std::string> messages, Duration eachWait) {
+  if (messages.empty()) return {};
+  auto group = std::make_shared<PendingWrite::State>("write");
+  std::vector<OutFrame> frames(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    frames[i].view = messages[i];
+    frames[i].eachWait = eachWait;
+    frames[i].group = group;
+  }
+  impl_->enqueue(std::move(frames), group);
   // The caller waits until the batch ends (also after a timeout, which closes
   // the transport), so `messages` outlive every write.
-  return impl_->writeBatch(messages, eachWait);
+  return group->result();
 }
 
+WebSocketConn::PendingWrite WebSocketConn::queueWrites(std::vector<std::string> messages,
+                                                       bool binary, Duration eachWait) {
+  if (messages.empty()) return {};
+  auto group = std::make_shared<PendingWrite::State>("write");
+  std::vector<OutFrame> frames(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    frames[i].kind = binary ? OutFrame::Kind::binary : OutFrame::Kind::text;
+    frames[i].owns = true;
+    frames[i].owned = std::move(messages[i]);
+    frames[i].eachWait = eachWait;
+    frames[i].group = group;
+  }
+  impl_->enqueue(std::move(frames), group);
+  return PendingWrite(std::move(group));
+}
+
+WebSocketConn::PendingWrite WebSocketConn::queueWrite(std::string_view data, bool binary,
+                                                      Duration eachWait) {
+  auto group = std::make_shared<PendingWrite::State>("write");
+  std::vector<OutFrame> frames(1);
+  frames[0].kind = binary ? OutFrame::Kind::binary : OutFrame::Kind::text;
+  frames[0].view = data;
+  frames[0].eachWait = eachWait;
+  frames[0].group = group;
+  impl_->enqueue(std::move(frames), group);
+  return PendingWrite(std::move(group));
+}
+
+Status WebSocketConn::PendingWrite::wait() { return state_ ? state_->result() : Status{}; }
+
 Status WebSocketConn::ping(TimePoint deadline) {
-  return impl_->runWrite("ping", deadline, [](auto& ws, std::shared_ptr<Waiter> waiter) {
-    ws.async_ping({}, [waiter](beast::error_code ec) { waiter->finish(ec); });
-  });
+  return impl_->writeOne("ping", OutFrame::Kind::ping, {}, deadline);
 }
 
 void WebSocketConn::setPongHandler(std::function<void()> handler) {

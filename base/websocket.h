@@ -122,6 +122,30 @@ class WebSocketConn {
   // if it were written by its own writeText; one that does not closes the
   // transport. Stops at the first failure.
   Status writeTexts(std::span<const std::string> messages, Duration eachWait);
+
+  // Frames handed over without waiting for them to go out. wait() blocks until
+  // every one of them is written, or one failed; an empty one has nothing to
+  // wait for.
+  class PendingWrite {
+   public:
+    PendingWrite() = default;
+    Status wait();
+    struct State;
+
+   private:
+    friend class WebSocketConn;
+    explicit PendingWrite(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+  };
+  // Queues each of `messages` as one frame (binary or text) behind every frame
+  // queued or being written, and returns at once; the I/O thread writes them
+  // back to back. Each frame must finish within `eachWait` of its own start;
+  // one that does not closes the transport. Once a write failed, every frame
+  // queued with or after it fails too.
+  PendingWrite queueWrites(std::vector<std::string> messages, bool binary, Duration eachWait);
+  // As queueWrites for one frame whose bytes stay the caller's: they must stay
+  // valid and unchanged until wait() has returned, which the caller must call.
+  PendingWrite queueWrite(std::string_view data, bool binary, Duration eachWait);
   Status ping(TimePoint deadline);
   // Called on the I/O thread for each pong that arrives while a read is in
   // progress (control frames are only seen by a read). Must be short.

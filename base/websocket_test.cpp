@@ -84,6 +84,28 @@ TEST_P(WebSocketOverBothSchemes, BatchOfTextsArrivesAsFramesInOrder) {
   }
 }
 
+// Frames handed over without waiting keep their place among the writes that
+// wait: the queued ones go first, binary stays binary, and a write queued
+// behind them does not overtake them.
+TEST_P(WebSocketOverBothSchemes, QueuedFramesGoOutInOrderWithWaitingWrites) {
+  Peer peer(GetParam());
+  auto conn = mustDial(peer.url("/echo"), withTestCA());
+  auto first = conn->queueWrites({"a", std::string(200000, 'b')}, true, seconds(5));
+  auto second = conn->queueWrites({"", "d"}, false, seconds(5));
+  ASSERT_TRUE(conn->writeText("e", in(seconds(5))));
+  ASSERT_TRUE(first.wait());
+  ASSERT_TRUE(second.wait());
+  const std::vector<std::pair<std::string, bool>> want = {
+      {"a", true}, {std::string(200000, 'b'), true}, {"", false}, {"d", false}, {"e", false}};
+  for (const auto& [message, wantBinary] : want) {
+    bool binary = !wantBinary;
+    auto echoed = conn->readMessage(in(seconds(5)), &binary);
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_EQ(*echoed, message);
+    EXPECT_EQ(binary, wantBinary);
+  }
+}
+
 TEST_P(WebSocketOverBothSchemes, ReadTellsBinaryMessagesFromText) {
   Peer peer(GetParam());
   auto conn = mustDial(peer.url("/echo"), withTestCA());
@@ -279,6 +301,36 @@ TEST(WebSocketTest, BatchFailsWhenOneFrameOutlivesItsWait) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code(), kWebSocketTimeoutCode) << written.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
+  EXPECT_FALSE(conn->writeText("gone", in(seconds(5))));
+}
+
+// A queued frame that outlives its wait fails its own hand-over with the timeout
+// code, every frame queued behind it fails instead of waiting, and so does
+// whatever is queued later.
+TEST(WebSocketTest, QueuedFramesFailBehindOneThatOutlivesItsWait) {
+  Peer peer(false);
+  auto conn = mustDial(peer.url("/big?n=1"), withTestCA());
+  std::vector<WebSocketConn::PendingWrite> pending;
+  for (int i = 0; i < 64; ++i) {
+    pending.push_back(conn->queueWrites({std::string(size_t{1} << 20, 'x')}, false,
+                                        milliseconds(300)));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  // Some go out before the peer's buffers fill; from the first failure on,
+  // every one fails, and the first failure is the timeout.
+  std::optional<Error> firstFailure;
+  for (auto& p : pending) {
+    auto written = p.wait();
+    if (firstFailure) {
+      EXPECT_FALSE(written);
+    } else if (!written) {
+      firstFailure = written.error();
+    }
+  }
+  ASSERT_TRUE(firstFailure);
+  EXPECT_EQ(firstFailure->code(), kWebSocketTimeoutCode) << firstFailure->message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(60));
+  EXPECT_FALSE(conn->queueWrites({"later"}, false, seconds(5)).wait());
   EXPECT_FALSE(conn->writeText("gone", in(seconds(5))));
 }
 

@@ -167,10 +167,46 @@ struct checkedPath {
 struct guardedPath {
   base::Result<std::string> canonical;
   canonicalBounds bounds;
+  // When the guard reached the path through its shared folder's handle: that
+  // handle and the path below it.
+  base::UniqueFd root;
+  std::string relative;
 };
 
+// Absolute, with no empty, "." or ".." element and no trailing slash.
+bool cleanAbsolute(const std::string& path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  if (path.find('\0') != std::string::npos) return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// A clean absolute path inside a shared folder whose every element below the
+// folder opens through the folder's handle without meeting a link is its own
+// canonical form: one open instead of resolving each element by name. Any
+// other path (relative, with a link, missing, outside the folders) is resolved
+// in full.
 guardedPath guardOf(App& app, const std::string& path) {
-  return {permissions::canonicalPath(path), canonicalBoundsOf(sharedFolders(app))};
+  guardedPath g{std::string(), canonicalBoundsOf(sharedFolders(app)), {}, {}};
+  if (cleanAbsolute(path)) {
+    if (auto within = permissions::rootContainingCanonical(path, g.bounds.roots)) {
+      base::UniqueFd root(openCanonical(within->root, O_PATH | O_DIRECTORY));
+      if (root.valid() && base::UniqueFd(openBeneath(root.get(), within->relative, O_PATH)).valid()) {
+        g.canonical = path;
+        g.root = std::move(root);
+        g.relative = std::move(within->relative);
+        return g;
+      }
+    }
+  }
+  g.canonical = permissions::canonicalPath(path);
+  return g;
 }
 
 // isAllowed of the guarded path.
@@ -190,6 +226,12 @@ std::string sensitiveGuardedKind(const guardedPath& g, const permissions::GrantT
 // the path through that handle, never through a link.
 base::Result<checkedPath> checkedTarget(const guardedPath& g, const std::string& path) {
   if (!g.canonical) return std::unexpected(g.canonical.error());
+  if (g.root.valid()) {
+    checkedPath out{*g.canonical, base::UniqueFd(fcntl(g.root.get(), F_DUPFD_CLOEXEC, 0)),
+                    g.relative};
+    if (!out.root.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
+    return out;
+  }
   auto within = permissions::rootContainingCanonical(*g.canonical, g.bounds.roots);
   // The folders changed since the guard ran.
   if (!within) return base::fail(kOutsideFoldersError);

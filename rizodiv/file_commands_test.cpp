@@ -157,6 +157,26 @@ TEST_F(FileCommandsTest, ReadOnlyLeavesLookupsAndOpenInBrowserAnswered) {
   EXPECT_NE(opened.value("error", ""), kReadOnly);
 }
 
+// Paths that reach a shielded file through a link inside the folder, or with
+// "." and ".." elements, are judged by the file they name, as the plain path is.
+TEST_F(FileCommandsTest, ShieldedFileIsRefusedByEveryPathThatNamesIt) {
+  writeText(share + "/.ssh/id_rsa", "key");
+  fs::create_directories(share + "/sub");
+  fs::create_symlink(share + "/.ssh/id_rsa", share + "/key-link");
+  fs::create_directory_symlink(share + "/.ssh", share + "/sub/keys");
+  int64_t refused = 0;
+  for (const std::string& path :
+       {share + "/key-link", share + "/sub/keys/id_rsa", share + "/sub/../.ssh/id_rsa",
+        share + "/./.ssh/id_rsa", share + "//.ssh/id_rsa"}) {
+    for (const char* action : {"stat", "read_file"}) {
+      auto reply = run({{"action", action}, {"path", path}});
+      EXPECT_EQ(reply.value("code", ""), "ssh_keys_not_granted") << action << " " << path;
+      ++refused;
+    }
+  }
+  EXPECT_EQ(blocked(), refused);
+}
+
 TEST_F(FileCommandsTest, SensitivePathIsRefusedAndCounted) {
   writeText(share + "/.ssh/id_rsa", "key");
   auto reply = run({{"action", "read_file"}, {"path", share + "/.ssh/id_rsa"}});

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task_runner.h"
@@ -460,6 +461,34 @@ TEST_F(WSWriterTest, EachWriteHasItsDeadlineFromTheClock) {
   auto deadlines = socket->deadlines();
   EXPECT_EQ(deadlines[0], clock.now() - 3s + 10s);
   EXPECT_EQ(deadlines[1], clock.now() + 10s);
+}
+
+// A socket that, as the websocket's does, reports a batch's outcome only when the
+// next batch is handed over (or an empty one asks for it).
+class LateReportingSocket : public RecordingSocket {
+ public:
+  base::Status handOver(std::vector<std::string> batch, base::Duration eachWait,
+                        base::Clock& clock) override {
+    base::Status previous = std::exchange(held_, base::Status{});
+    if (!batch.empty()) held_ = writeTexts(batch, eachWait, clock);
+    return previous;
+  }
+
+ private:
+  base::Status held_;  // writer task only
+};
+
+// The failure of the last batch handed over closes the writer although nothing
+// is queued behind it.
+TEST(WSWriterHandOverTest, FailureReportedLateStillClosesTheWriter) {
+  auto socket = std::make_shared<LateReportingSocket>();
+  auto writer = newWSWriter(socket, 10s, base::Clock::real());
+  socket->failNextWrite();
+  writer->sendControl("lost");
+  EXPECT_TRUE(socket->waitTransportClosed());
+  EXPECT_TRUE(writer->isClosed());
+  writer.reset();
+  EXPECT_TRUE(base::waitForSpawnedTasks(kPatience));
 }
 
 TEST(WSWriterWriteWaitTest, ZeroOrNegativeWriteWaitMeansTenSeconds) {
