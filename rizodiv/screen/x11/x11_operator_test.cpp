@@ -1053,3 +1053,152 @@ TEST_F(X11ControllerInputTest, ClicksChordsAndTextArriveAndNothingStaysDown) {
 
 }  // namespace
 }  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// A window the window manager frames and lists, of one colour, with a title and
+// the process id it claims.
+xcb_window_t managedWindow(Client& client, const std::string& title, uint32_t pid, int x, int y,
+                           int w, int h, uint32_t rgb) {
+  xcb_window_t win = xcb_generate_id(client.c);
+  uint32_t values[] = {rgb};
+  xcb_create_window(client.c, XCB_COPY_FROM_PARENT, win, client.root, x, y, w, h, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
+                    values);
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, client.atom("_NET_WM_NAME"),
+                      client.atom("UTF8_STRING"), 8, title.size(), title.data());
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  const char cls[] = "stage\0Stage";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      sizeof cls, cls);
+  // Placed where the program asked, not where the window manager would choose.
+  uint32_t hints[18] = {1 | 2 | 4 | 8};  // user position and size, program position and size
+  hints[1] = x, hints[2] = y, hints[3] = w, hints[4] = h;
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS,
+                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+  xcb_map_window(client.c, win);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  return win;
+}
+
+xcb_window_t activeWindow(Client& client) {
+  auto* r = xcb_get_property_reply(
+      client.c,
+      xcb_get_property(client.c, 0, client.root, client.atom("_NET_ACTIVE_WINDOW"),
+                       XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  xcb_window_t w = 0;
+  if (r != nullptr && xcb_get_property_value_length(r) >= 4) {
+    std::memcpy(&w, xcb_get_property_value(r), 4);
+  }
+  free(r);
+  return w;
+}
+
+std::optional<Window> listedWindow(x11Operator& op, uint32_t id) {
+  auto list = op.Windows();
+  if (!list.value) return std::nullopt;
+  for (const Window& w : *list.value) {
+    if (w.ID == id) return w;
+  }
+  return std::nullopt;
+}
+
+TEST_F(X11OperatorTest, WindowsAreListedFocusedAndCaptured) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Client client(desktop->xvfb->name());
+  // One of the program's own windows is never listed.
+  const xcb_window_t own = managedWindow(client, "Mine", static_cast<uint32_t>(::getpid()), 500,
+                                         500, 100, 100, 0xffffff);
+  const xcb_window_t green = managedWindow(client, "Quarterly report", 4343, 1400, 150, 300, 200,
+                                           0x00ff00);
+  ASSERT_TRUE(eventually([&] { return activeWindow(client) == green; }));
+  // The last one mapped takes the focus.
+  const xcb_window_t blue = managedWindow(client, "Notes", 4344, 200, 300, 200, 100, 0x0000ff);
+  ASSERT_TRUE(eventually([&] {
+    auto b = listedWindow(op, blue);
+    return listedWindow(op, green) && b && b->Focused;
+  }));
+  const Window g = *listedWindow(op, green);
+  EXPECT_EQ(g.Title, "Quarterly report");
+  EXPECT_EQ(g.PID, 4343);
+  EXPECT_EQ(g.App, "Stage");  // WM_CLASS: no process 4343 to read
+  // The client's own area, inside the frame the window manager put around it.
+  EXPECT_EQ(g.Bounds.W, 300);
+  EXPECT_EQ(g.Bounds.H, 200);
+  EXPECT_GE(g.Bounds.X, 1400);
+  EXPECT_LT(g.Bounds.X, 1420);
+  EXPECT_GE(g.Bounds.Y, 150);
+  EXPECT_LT(g.Bounds.Y, 200);
+  EXPECT_EQ(g.DisplayID, displayID("right"));
+  EXPECT_FALSE(g.Focused);
+  EXPECT_FALSE(g.Minimized);
+  EXPECT_EQ(listedWindow(op, blue)->DisplayID, displayID("left"));
+  EXPECT_FALSE(listedWindow(op, own));
+  // The front-most comes first.
+  auto list = op.Windows();
+  ASSERT_TRUE(list.value);
+  EXPECT_EQ(list.value->front().ID, blue);
+
+  // Brought forward through the window manager, as seen from outside.
+  ASSERT_FALSE(op.FocusWindow(green));
+  EXPECT_TRUE(eventually([&] { return activeWindow(client) == green; }));
+  EXPECT_TRUE(eventually([&] {
+    auto w = listedWindow(op, green);
+    return w && w->Focused;
+  }));
+  // A minimised window is listed as such and comes back when focused.
+  ASSERT_TRUE(run({"xdotool", "windowminimize", std::to_string(blue)},
+                  {"DISPLAY=" + desktop->xvfb->name()}));
+  ASSERT_TRUE(eventually([&] {
+    auto w = listedWindow(op, blue);
+    return w && w->Minimized;
+  }));
+  ASSERT_FALSE(op.FocusWindow(blue));
+  EXPECT_TRUE(eventually([&] {
+    auto w = listedWindow(op, blue);
+    return w && !w->Minimized && w->Focused;
+  }));
+  EXPECT_EQ(op.FocusWindow(own)->Code, "window_not_found");
+  EXPECT_EQ(op.FocusWindow(0x7fffffff)->Code, "window_not_found");
+
+  // The window's pixels; the part of a window past the screen's left edge is black.
+  ASSERT_FALSE(op.FocusWindow(green));
+  ASSERT_TRUE(eventually([&] { return activeWindow(client) == green; }));
+  WindowCaptureRequest req{green, g.Bounds, std::nullopt, 150, 100, "png", 0, false};
+  std::optional<rgbaImage> img;
+  ASSERT_TRUE(eventually([&] {
+    auto frame = op.CaptureWindow(req);
+    if (!frame.value) return false;
+    img = *decodeImage(frame.value->Data);
+    return img->pix[1] == 255 && img->pix[(150 * 100 - 1) * 4 + 1] == 255;
+  }));
+  ASSERT_EQ(img->w, 150);
+  for (size_t i = 0; i < img->pix.size(); i += 4) {
+    ASSERT_EQ(img->pix[i] + img->pix[i + 1] * 256 + img->pix[i + 2] * 65536, 0xff00)
+        << "pixel " << i / 4;
+  }
+  req.Bounds = {-100, 150, 300, 200};
+  req.TargetW = 300;
+  req.TargetH = 200;
+  auto past = op.CaptureWindow(req);
+  ASSERT_TRUE(past.value) << past.err->Msg;
+  auto pastImg = decodeImage(past.value->Data);
+  ASSERT_TRUE(pastImg);
+  const uint8_t* outside = &pastImg->pix[(50 * 300 + 50) * 4];
+  EXPECT_EQ(outside[0] + outside[1] + outside[2], 0);
+
+  xcb_destroy_window(client.c, green);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  ASSERT_TRUE(eventually([&] { return !listedWindow(op, green); }));
+  EXPECT_EQ(op.CaptureWindow(req).err->Code, "window_not_found");
+  EXPECT_EQ(op.FocusWindow(green)->Code, "window_not_found");
+  xcb_destroy_window(client.c, blue);
+  xcb_destroy_window(client.c, own);
+  xcb_flush(client.c);
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
