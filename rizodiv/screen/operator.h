@@ -217,6 +217,16 @@ class windowOperator {
   virtual OpResult<std::vector<Window>> Windows() = 0;
 };
 
+// Optional: the indicator's buttons. `onButton` gets "pause", "resume" or
+// "stop" when the person clicks one; `pausedText` words the paused state in the
+// program's language.
+class hudControls {
+ public:
+  virtual ~hudControls() = default;
+  virtual void SetHUDControls(std::function<void(const std::string&)> onButton,
+                              std::function<std::string()> pausedText) = 0;
+};
+
 // Optional: whether the back-end still holds a pointer button down.
 class heldButtonCheck {
  public:

@@ -588,6 +588,21 @@ std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_pt
   base::Clock& clock = app != nullptr ? *app->clock : base::Clock::real();
   auto controller = std::make_shared<rizodivController>(app, std::move(op), clock);
   controller->watchDisplays();
+  if (auto* hud = dynamic_cast<hudControls*>(&controller->op())) {
+    std::weak_ptr<rizodivController> weak = controller;
+    hud->SetHUDControls(
+        [weak](const std::string& button) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (button == "pause") self->pause("user_pause", base::Duration::zero());
+          if (button == "resume") self->resume("hud");
+          if (button == "stop") self->teardown("user_stop", true);
+        },
+        [weak] {
+          auto self = weak.lock();
+          return uiString(self ? self->lang() : "en", "rizodiv.status_paused");
+        });
+  }
   return controller;
 }
 

@@ -30,6 +30,7 @@
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/keys.h"
 #include "rizodiv/screen/x11/logind_lock.h"
+#include "rizodiv/screen/x11/x11_ui.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -83,7 +84,6 @@ double overlap(const Rect& a, const Display& d) {
   return (w > 0 && h > 0) ? w * h : 0;
 }
 
-rizodivError notBuiltYet() { return errRizodivUnsupported(); }
 
 rizodivError inputBlocked() {
   return {"input_blocked",
@@ -254,6 +254,15 @@ struct x11Operator::Impl {
   std::map<MouseButton, std::vector<KeyCode>> buttons;
   // Spare keycodes lent to held keys the keyboard map lacks, given back on release.
   std::map<KeyCode, xcb_keycode_t> lentToKeys;
+
+  // What the operator typed lately, so the watch of the person's keys can
+  // leave it out; and the thread of the indicator, that watch and the hotkey,
+  // started when first needed.
+  std::shared_ptr<injectedKeys> injected = std::make_shared<injectedKeys>();
+  std::mutex uiMu;
+  std::unique_ptr<x11UI> ui;
+  std::function<void(const std::string&)> hudButton;
+  std::function<std::string()> pausedText;
 
   std::string env(const char* name) const { return options.env ? options.env(name) : ""; }
 
@@ -610,6 +619,7 @@ struct x11Operator::Impl {
     std::lock_guard lock(mu);
     if (!connectLocked().empty()) return inputBlocked();
     const xcb_window_t where = type == XCB_MOTION_NOTIFY ? root : XCB_NONE;
+    if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) injected->add(detail, type == XCB_KEY_PRESS);
     xcb_generic_error_t* err = xcb_request_check(
         conn, xcb_test_fake_input_checked(conn, type, detail, XCB_CURRENT_TIME, where, x, y, 0));
     if (err != nullptr) {
@@ -753,6 +763,8 @@ x11Operator::x11Operator(x11Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 x11Operator::~x11Operator() {
+  // The UI thread may still ask for the displays; it ends first.
+  impl_->ui.reset();
   std::lock_guard lock(impl_->mu);
   impl_->disconnectLocked();
 }
@@ -867,7 +879,7 @@ OpStatus x11Operator::OpenPermissionPane(const std::string& pane) {
   return std::nullopt;
 }
 
-Caps x11Operator::Capabilities() { return {false, true, true, ""}; }
+Caps x11Operator::Capabilities() { return {true, true, true, ""}; }
 
 OpStatus x11Operator::protectPoint(Point at) {
   const std::vector<uint32_t> pids = impl_->ownPids();
@@ -1246,13 +1258,53 @@ OpResult<Frame> x11Operator::CaptureWindow(const WindowCaptureRequest& req) {
   return captureArea(area, tw, th, req.Format, req.Quality, req.ShowCursor);
 }
 
-void x11Operator::HideHUD() {}
-OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
-  return OpResult<StopFn>::fail(notBuiltYet());
+x11UI* x11Operator::uiThread() {
+  std::lock_guard lock(impl_->uiMu);
+  if (!impl_->ui) {
+    const std::string name =
+        impl_->options.display.empty() ? impl_->env("DISPLAY") : impl_->options.display;
+    impl_->ui = std::make_unique<x11UI>(name, impl_->injected, [this] { return Displays(); });
+    impl_->ui->setButtons(impl_->hudButton);
+  }
+  return impl_->ui.get();
 }
-OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
-OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {
-  return OpResult<StopFn>::fail(notBuiltYet());
+
+void x11Operator::SetHUDControls(std::function<void(const std::string&)> onButton,
+                                 std::function<std::string()> pausedText) {
+  std::lock_guard lock(impl_->uiMu);
+  impl_->hudButton = std::move(onButton);
+  impl_->pausedText = std::move(pausedText);
+  if (impl_->ui) impl_->ui->setButtons(impl_->hudButton);
+}
+
+uint32_t x11Operator::indicatorWindow() {
+  std::lock_guard lock(impl_->uiMu);
+  return impl_->ui ? impl_->ui->hudWindow() : 0;
+}
+
+void x11Operator::HideHUD() {
+  if (!UnsupportedReason().empty()) return;
+  uiThread()->hideHUD();
+}
+
+OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()> callback) {
+  if (!UnsupportedReason().empty()) return OpResult<StopFn>::fail(errRizodivUnsupported());
+  return uiThread()->registerPanicHotkey(std::move(callback));
+}
+
+OpStatus x11Operator::ShowHUD(const HUDState& state) {
+  if (!UnsupportedReason().empty()) return errRizodivUnsupported();
+  std::function<std::string()> paused;
+  {
+    std::lock_guard lock(impl_->uiMu);
+    paused = impl_->pausedText;
+  }
+  return uiThread()->showHUD(state, paused ? paused() : "Paused");
+}
+
+OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)> callback) {
+  if (!UnsupportedReason().empty()) return OpResult<StopFn>::fail(errRizodivUnsupported());
+  return uiThread()->watchHumanInput(std::move(callback));
 }
 
 }  // namespace rizodiv::screen

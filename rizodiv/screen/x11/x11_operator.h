@@ -2,7 +2,8 @@
 // pointer from XFixes, the front window from EWMH, the lock state from logind.
 // Capture reads the screen through MIT-SHM where the server and the system
 // share memory, else through plain GetImage. Input goes through XTEST. The
-// indicator and the watch of the person's input are not part of it yet.
+// indicator, the person's own keys and the panic hotkey live on a thread of
+// their own (x11_ui.h).
 #pragma once
 
 #include <functional>
@@ -13,6 +14,8 @@
 #include "rizodiv/screen/operator.h"
 
 namespace rizodiv::screen {
+
+class x11UI;
 
 struct x11Options {
   // The X display; empty: the environment's DISPLAY.
@@ -45,7 +48,8 @@ class x11Operator final : public Operator,
                           public reasonCheck,
                           public displayWatch,
                           public heldButtonCheck,
-                          public windowOperator {
+                          public windowOperator,
+                          public hudControls {
  public:
   explicit x11Operator(x11Options options);
   ~x11Operator() override;
@@ -91,6 +95,11 @@ class x11Operator final : public Operator,
   // all: a server without compositing keeps no picture of hidden parts.
   OpResult<Frame> CaptureWindow(const WindowCaptureRequest& req) override;
 
+  void SetHUDControls(std::function<void(const std::string&)> onButton,
+                      std::function<std::string()> pausedText) override;
+  // The indicator window's id; 0 before it was first shown.
+  uint32_t indicatorWindow();
+
   // Whether the last capture read the screen through shared memory.
   bool lastCaptureShared();
 
@@ -102,6 +111,8 @@ class x11Operator final : public Operator,
   OpStatus protectKeyboard();
 
  private:
+  // The thread of the indicator, the person's keys and the hotkey.
+  x11UI* uiThread();
   // Reads `area` (root pixels) into a `tw` x `th` picture.
   OpResult<Frame> captureArea(const Rect& area, int tw, int th, const std::string& format,
                               int quality, bool cursor);

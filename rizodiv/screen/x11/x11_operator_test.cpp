@@ -1202,3 +1202,186 @@ TEST_F(X11OperatorTest, WindowsAreListedFocusedAndCaptured) {
 
 }  // namespace
 }  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// Key presses the watch reported, in order.
+struct HeardKeys {
+  std::mutex mu;
+  std::vector<int> codes;
+  std::function<void(const HumanInput&)> callback() {
+    return [this](const HumanInput& in) {
+      std::lock_guard lock(mu);
+      codes.push_back(in.KeyCode);
+    };
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mu);
+    return codes;
+  }
+};
+
+// The person at the keyboard: another client sending keys through XTEST.
+base::Status person(std::vector<std::string> xdotoolArgs) {
+  xdotoolArgs.insert(xdotoolArgs.begin(), "xdotool");
+  return run(std::move(xdotoolArgs), {"DISPLAY=" + desktop->xvfb->name()});
+}
+
+TEST_F(X11InputTest, ThePersonsKeysAreHeardAndTheOperatorsOwnAreNot) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Recorder rec(desktop->xvfb->name(), 100, 100, 200, 200);
+  HeardKeys heard;
+  auto stop = op.WatchHumanInput(heard.callback());
+  ASSERT_TRUE(stop.value) << stop.err->Msg;
+  // The operator's own Escapes and letters, then the person's.
+  for (KeyCode k : {kKeyEscape, KeyCode{0} /* a */, kKeyEscape}) {
+    ASSERT_FALSE(op.Key(k, true, {}));
+    ASSERT_FALSE(op.Key(k, false, {}));
+  }
+  ASSERT_TRUE(person({"key", "Escape", "b", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return heard.get().size() >= 3; }));
+  // Nothing of the operator's, nothing for releases.
+  EXPECT_EQ(heard.get(), (std::vector<int>{53, 0, 53}));
+
+  // Held by the person: the repeats are no new presses.
+  ASSERT_TRUE(person({"keydown", "Escape"}));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(person({"keyup", "Escape"}));
+
+  (*stop.value)();
+  (*stop.value)();  // a second call does nothing
+  ASSERT_TRUE(person({"key", "Escape"}));
+  // A new watch hears the next key; the stopped one heard nothing more.
+  HeardKeys later;
+  auto again = op.WatchHumanInput(later.callback());
+  ASSERT_TRUE(again.value);
+  ASSERT_TRUE(person({"key", "c"}));
+  ASSERT_TRUE(eventually([&] { return !later.get().empty(); }));
+  EXPECT_EQ(later.get(), std::vector<int>{0});
+  EXPECT_EQ(heard.get(), (std::vector<int>{53, 0, 53, 53}));
+  (*again.value)();
+  Client client(desktop->xvfb->name());
+  expectNothingHeld(client);
+}
+
+TEST_F(X11InputTest, ThePanicHotkeyFiresOncePerPress) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  std::atomic<int> fired{0};
+  auto stop = op.RegisterPanicHotkey([&] { ++fired; });
+  ASSERT_TRUE(stop.value) << stop.err->Msg;
+  ASSERT_TRUE(person({"key", "ctrl+alt+shift+F12"}));
+  ASSERT_TRUE(eventually([&] { return fired == 1; }));
+  // With NumLock on too.
+  ASSERT_TRUE(person({"key", "Num_Lock", "ctrl+alt+shift+F12", "Num_Lock"}));
+  ASSERT_TRUE(eventually([&] { return fired == 2; }));
+  ASSERT_TRUE(person({"key", "ctrl+shift+F12"}));
+  (*stop.value)();
+  ASSERT_TRUE(person({"key", "ctrl+alt+shift+F12"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fired, 2);
+
+  // Another client holding the keys: no hotkey.
+  Client other(desktop->xvfb->name());
+  auto* map = xcb_get_keyboard_mapping_reply(
+      other.c, xcb_get_keyboard_mapping(other.c, 96, 1), nullptr);  // F12 on Xvfb's keyboard
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(xcb_get_keyboard_mapping_keysyms(map)[0], 0xffc9u);
+  free(map);
+  xcb_grab_key(other.c, 1, other.root,
+               XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1, 96,
+               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  free(xcb_get_input_focus_reply(other.c, xcb_get_input_focus(other.c), nullptr));
+  auto refused = op.RegisterPanicHotkey([&] { ++fired; });
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err->Msg, "Register Ctrl+Alt+Shift+F12: another program holds it");
+}
+
+TEST_F(X11ControllerInputTest, ThreeEscapesFromThePersonStopTheSession) {
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  ASSERT_EQ(controller_->state(), "active");
+  // The agent's own Escapes never count.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(act("rizodiv_key", {{"keys", "escape"}})["ok"], true);
+  ASSERT_TRUE(person({"key", "Escape"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller_->state(), "active");
+  ASSERT_TRUE(person({"key", "Escape", "Escape", "Escape"}));
+  EXPECT_TRUE(eventually([&] { return controller_->state() == "stopped"; }));
+}
+
+TEST_F(X11InputTest, TheIndicatorShowsOnTopOutOfCapturesAndLetsClicksThrough) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  std::mutex mu;
+  std::vector<std::string> clicked;
+  op.SetHUDControls(
+      [&](const std::string& b) {
+        std::lock_guard lock(mu);
+        clicked.push_back(b);
+      },
+      [] { return "paused"; });
+  // A window under the indicator's place on the right display.
+  Recorder rec(desktop->xvfb->name(), 1500, 0, 800, 300);
+  HUDState state{true, "active", "Ada", displayID("right"),
+                 {"Agent Ada is controlling your screen", "⏸ Pause", "▶ Resume", "⏹ Stop",
+                  "Ctrl+Alt+Shift+F12 or Esc ×3 stops", ""}};
+  ASSERT_FALSE(op.ShowHUD(state));
+  const uint32_t hud = op.indicatorWindow();
+  ASSERT_NE(hud, 0u);
+  Client client(desktop->xvfb->name());
+  auto* g = xcb_get_geometry_reply(client.c, xcb_get_geometry(client.c, hud), nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(std::vector<int>({g->x, g->y, g->width, g->height}),
+            std::vector<int>({1280 + 320, 12, 640, 88}));
+  free(g);
+  // Raised again over a window that comes up later.
+  Recorder above(desktop->xvfb->name(), 1600, 0, 100, 100);
+  ASSERT_TRUE(eventually([&] {
+    auto* tree = xcb_query_tree_reply(client.c, xcb_query_tree(client.c, client.root), nullptr);
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    const bool top = kids[xcb_query_tree_children_length(tree) - 1] == hud;
+    free(tree);
+    return top;
+  }));
+
+  // Black in every picture.
+  CaptureRequest req{displayID("right"), Rect{320, 12, 640, 88}, 640, 88, "png", 0, false, true};
+  auto frame = op.Capture(req);
+  ASSERT_TRUE(frame.value);
+  auto img = decodeImage(frame.value->Data);
+  ASSERT_TRUE(img);
+  for (size_t i = 0; i < img->pix.size(); i += 4) {
+    ASSERT_EQ(img->pix[i] + img->pix[i + 1] + img->pix[i + 2], 0) << "pixel " << i / 4;
+  }
+
+  // The Stop button takes a click; the label passes it to the window below.
+  const std::string d = "DISPLAY=" + desktop->xvfb->name();
+  ASSERT_TRUE(run({"xdotool", "mousemove", "1790", "70", "click", "1"}, {d}));  // Stop
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clicked == std::vector<std::string>{"stop"};
+  }));
+  ASSERT_TRUE(run({"xdotool", "mousemove", "1900", "30", "click", "1"}, {d}));  // the label
+  EXPECT_TRUE(rec.waitFor([](const std::vector<std::string>& events, const std::string&) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const std::string& e) { return e.starts_with("button+1 at 1900,30"); });
+  })) << testing::PrintToString(rec.events());
+
+  // Paused: the first button resumes.
+  state.State = "paused";
+  ASSERT_FALSE(op.ShowHUD(state));
+  ASSERT_TRUE(run({"xdotool", "mousemove", "1640", "70", "click", "1"}, {d}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clicked.size() == 2 && clicked[1] == "resume";
+  }));
+  op.HideHUD();
+  auto* attrs = xcb_get_window_attributes_reply(
+      client.c, xcb_get_window_attributes(client.c, hud), nullptr);
+  ASSERT_NE(attrs, nullptr);
+  EXPECT_EQ(attrs->map_state, XCB_MAP_STATE_UNMAPPED);
+  free(attrs);
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
