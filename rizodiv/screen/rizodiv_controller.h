@@ -156,7 +156,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // The displays changed: earlier screenshots no longer map onto the desktop.
   void displaysChanged();
   // Follows the back-end's display changes, when it reports them, until the
-  // controller goes.
+  // program quits. Called again before captures and sessions, it starts a
+  // watch that could not start before (no display yet) and does nothing else.
   void watchDisplays();
   uint64_t displayGeneration() const;
   // The mapping of the last screenshot; refused before any screenshot and after
@@ -327,6 +328,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   int64_t thumbSeq_ = 0;
   base::TimePoint lastPrune_{};
   StopFn stopDisplayWatch_;
+  bool displayWatchEnded_ = false;
+  std::mutex displayWatchStartMu_;
   // Ends the live session's supervision loops.
   base::CancelFn loopStop_;
   struct humanQueue;

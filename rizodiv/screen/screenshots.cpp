@@ -172,6 +172,9 @@ nlohmann::json rizodivController::doScreenshot(const nlohmann::json& cmd) {
 
 OpResult<nlohmann::json> rizodivController::captureBlock(const shotArgs& a) {
   using R = OpResult<nlohmann::json>;
+  // Earlier pictures must stop mapping once the displays change, even when the
+  // display could not be reached at start.
+  watchDisplays();
   auto listed = op_->Displays();
   if (!listed.value || listed.value->empty()) return R::fail(errDisplayNotFound());
   const std::vector<Display>& displays = *listed.value;

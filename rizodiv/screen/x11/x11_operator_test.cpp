@@ -1385,3 +1385,38 @@ TEST_F(X11InputTest, TheIndicatorShowsOnTopOutOfCapturesAndLetsClicksThrough) {
 
 }  // namespace
 }  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+TEST_F(X11ControllerInputTest, TheDisplayWatchStartsOnceTheDisplayIsReachable) {
+  auto server = testing_peers::XvfbDisplay::start(640, 480);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string d = "DISPLAY=" + server->name();
+  // The program starts before the display can be reached.
+  auto reachable = std::make_shared<std::atomic<bool>>(false);
+  x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  o.display.clear();
+  o.env = [reachable, name = server->name()](const char* var) -> std::string {
+    if (std::string(var) == "DISPLAY") return *reachable ? name : "";
+    if (std::string(var) == "XDG_SESSION_ID") return "c1";
+    return "";
+  };
+  o.monitorPoll = 100ms;
+  controller_->teardown("app_quit", false);
+  controller_ = newRizodivController(app_.get(), std::make_shared<x11Operator>(o));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv = controller_;
+  }
+  *reachable = true;
+  auto shot = act("rizodiv_screenshot", {{"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const uint64_t gen = controller_->displayGeneration();
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+  EXPECT_TRUE(eventually([&] { return controller_->displayGeneration() > gen; }));
+  controller_->teardown("app_quit", false);
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
