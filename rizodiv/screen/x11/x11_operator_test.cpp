@@ -1420,3 +1420,77 @@ TEST_F(X11ControllerInputTest, TheDisplayWatchStartsOnceTheDisplayIsReachable) {
 
 }  // namespace
 }  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// The root window's pixels as `xwd -root` reads them, as RGBA.
+std::optional<rgbaImage> xwdRoot(const std::string& display) {
+  base::SpawnOptions o;
+  o.argv = {"xwd", "-root", "-silent", "-display", display};
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 64 << 20, 1 << 16, 20000ms);
+  if (!r || r->status.exitCodeLikeShell() != 0) return std::nullopt;
+  const std::string& f = r->out;
+  auto card = [&](size_t i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(f.data()) + i * 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  if (f.size() < 100) return std::nullopt;
+  const uint32_t headerSize = card(0), width = card(4), height = card(5), byteOrder = card(7),
+                 bpp = card(11), bytesPerLine = card(12), ncolors = card(19);
+  if (bpp != 32) return std::nullopt;
+  const size_t start = headerSize + static_cast<size_t>(ncolors) * 12;
+  if (f.size() < start + static_cast<size_t>(bytesPerLine) * height) return std::nullopt;
+  rgbaImage img{static_cast<int>(width), static_cast<int>(height),
+                std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 255)};
+  const uint32_t masks[3] = {card(14), card(15), card(16)};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(f.data()) + start + y * bytesPerLine + x * 4;
+      const uint32_t v = byteOrder == 0
+                             ? (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0])
+                             : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+      for (int k = 0; k < 3; ++k) {
+        uint32_t m = masks[k], shifted = v & m;
+        while (m != 0 && (m & 1) == 0) m >>= 1, shifted >>= 1;
+        img.pix[(static_cast<size_t>(y) * width + x) * 4 + k] = static_cast<uint8_t>(shifted);
+      }
+    }
+  }
+  return img;
+}
+
+TEST_F(X11OperatorTest, CaptureMatchesXwdPixelForPixel) {
+  auto server = testing_peers::XvfbDisplay::start(640, 480);
+  ASSERT_TRUE(server) << server.error().message();
+  x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  o.display = server->name();
+  x11Operator op(o);
+  Client client(server->name());
+  paintedWindow(client, 10, 20, 300, 200, 0xc03010);
+  paintedWindow(client, 200, 100, 250, 300, 0x10a0e0);
+  paintedWindow(client, 600, 400, 100, 100, 0x7f7f7f);  // past the right and bottom edges
+  auto displays = op.Displays();
+  ASSERT_TRUE(displays.value);
+  ASSERT_EQ(displays.value->size(), 1u);
+  CaptureRequest req{displays.value->front().ID, std::nullopt, 0, 0, "png", 0, false, true};
+  auto frame = op.Capture(req);
+  ASSERT_TRUE(frame.value) << frame.err->Msg;
+  auto ours = decodeImage(frame.value->Data);
+  ASSERT_TRUE(ours);
+  auto theirs = xwdRoot(server->name());
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(ours->w, theirs->w);
+  ASSERT_EQ(ours->h, theirs->h);
+  size_t differ = 0;
+  for (size_t i = 0; i < ours->pix.size(); ++i) differ += ours->pix[i] != theirs->pix[i];
+  EXPECT_EQ(differ, 0u);
+  // The picture is no blank: both windows show.
+  const uint8_t* red = &ours->pix[(50 * 640 + 50) * 4];
+  EXPECT_EQ(std::vector<int>({red[0], red[1], red[2]}), std::vector<int>({0xc0, 0x30, 0x10}));
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
