@@ -40,6 +40,8 @@ run_packages=(
   libxcb-xtest0-dev
   # desktop control on X11: the person's own keys (XInput 2) and the indicator window (shape input region, cairo and pango)
   libxcb-xinput-dev libxcb-shape0-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
+  # the indicator's pause and stop symbols, which DejaVu lacks (found through fontconfig)
+  fonts-symbola
   # desktop control: screenshots encoded as JPEG and PNG
   libturbojpeg0-dev libspng-dev
   # the vault's app PIN, kept as an Argon2id hash (rizodiv/vault)
