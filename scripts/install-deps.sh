@@ -57,8 +57,8 @@ test_packages=(
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
   # the desktop-control tests' window manager and outside checks
   openbox x11-utils
-  # desktop-control tests: the person typing from another client, windows checked from outside, xwd captures to compare
-  xdotool wmctrl x11-apps
+  # desktop-control tests: the person typing and clicking from another client, xwd captures to compare
+  xdotool x11-apps
   # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
   clang-19 libclang-rt-19-dev
   # the peer of bench/pdf_text_bench (pdftotext)

@@ -212,7 +212,15 @@ struct x11UI::state {
       cv.notify_all();
     }
     for (auto& job : left) job();
-    if (cairoSurface != nullptr) cairo_surface_destroy(cairoSurface);
+    if (cairoSurface != nullptr) {
+      // cairo keeps a device per connection; it must let go of this one before
+      // the connection goes, or a later connection at the same address would
+      // find the stale device.
+      cairo_device_t* device = cairo_device_reference(cairo_surface_get_device(cairoSurface));
+      cairo_surface_destroy(cairoSurface);
+      cairo_device_finish(device);
+      cairo_device_destroy(device);
+    }
     xcb_disconnect(conn);
   }
 

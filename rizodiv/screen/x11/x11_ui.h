@@ -22,7 +22,9 @@ namespace rizodiv::screen {
 // real keyboard) is the person's.
 class injectedKeys {
  public:
-  explicit injectedKeys(base::Duration keep = std::chrono::seconds(2)) : keep_(keep) {}
+  // Long enough for a busy machine to deliver the echo; an entry whose echo never
+  // comes could only hide another program's XTEST key of the same code meanwhile.
+  explicit injectedKeys(base::Duration keep = std::chrono::seconds(10)) : keep_(keep) {}
   void add(uint8_t keycode, bool press);
   // Whether (keycode, press) was sent by the operator; an entry counts once.
   bool take(uint8_t keycode, bool press);
