@@ -38,6 +38,10 @@ run_packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev
   # desktop control on X11: pointer and key input injected through XTEST
   libxcb-xtest0-dev
+  # desktop control on X11: the person's own keys (XInput 2) and the indicator window (shape input region, cairo and pango)
+  libxcb-xinput-dev libxcb-shape0-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
+  # the indicator's pause and stop symbols, which DejaVu lacks (found through fontconfig)
+  fonts-symbola
   # desktop control: screenshots encoded as JPEG and PNG
   libturbojpeg0-dev libspng-dev
   # the vault's app PIN, kept as an Argon2id hash (rizodiv/vault)
@@ -53,6 +57,8 @@ test_packages=(
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
   # the desktop-control tests' window manager and outside checks
   openbox x11-utils
+  # desktop-control tests: the person typing and clicking from another client, xwd captures to compare
+  xdotool x11-apps
   # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
   clang-19 libclang-rt-19-dev
   # the peer of bench/pdf_text_bench (pdftotext)

@@ -127,12 +127,15 @@ OpStatus rizodivController::pressPointerButton(const base::ContextPtr& ctx, Mous
   if (auto err = op_->Button(b, true, at, click, mods)) {
     return ctx->done() ? cancelError() : *err;
   }
+  holdButton(1);
   return std::nullopt;
 }
 
 OpStatus rizodivController::releasePointerButton(MouseButton b, int click, const Modifiers& mods,
                                                  OpStatus earlier, Point at) {
   auto err = op_->Button(b, false, at, click, mods);
+  // Released, or let go of with everything else below.
+  holdButton(-1);
   if (!err) return earlier;
   return releaseFailed(std::move(earlier), *err);
 }
@@ -316,6 +319,7 @@ OpStatus rizodivController::postChord(const base::ContextPtr& ctx,
     while (pressed > 0) {
       const KeyCode k = modKeys[--pressed];
       if (auto err = op_->Key(k, false, state); err && !stuck) stuck = std::move(err);
+      holdMods(-1);
       flag(k, false);
     }
     return stuck ? releaseFailed(std::move(result), *stuck) : result;
@@ -326,6 +330,7 @@ OpStatus rizodivController::postChord(const base::ContextPtr& ctx,
       flag(k, false);
       return release(*err);
     }
+    holdMods(1);
     ++pressed;
   }
   for (int i = 0; i < repeat; ++i) {

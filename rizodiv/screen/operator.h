@@ -176,6 +176,57 @@ class displayWatch {
   virtual OpResult<StopFn> WatchDisplays(std::function<void()> changed) = 0;
 };
 
+// A top-level window of the desktop, as the window operations list it.
+struct Window {
+  uint32_t ID = 0;
+  int64_t PID = 0;
+  std::string App;
+  std::string Title;
+  Rect Bounds;  // desktop units
+  uint32_t DisplayID = 0;
+  bool Focused = false;
+  bool Minimized = false;
+};
+
+struct WindowCaptureRequest {
+  uint32_t WindowID = 0;
+  Rect Bounds;                     // the window's rectangle on the desktop
+  std::optional<Rect> SourceRect;  // part of it, relative to its origin; none: all of it
+  int TargetW = 0, TargetH = 0;
+  std::string Format;
+  int Quality = 0;
+  bool ShowCursor = false;
+};
+
+// Exactly one of the three is set: a path opened with its default handler, a
+// web address opened in the default browser, or "files", "terminal" or
+// "browser".
+struct OpenRequest {
+  std::string Path, URL, App;
+};
+
+// Optional: the desktop's top-level windows. Window ids stay valid while the
+// window exists; a window that is gone is refused with code "window_not_found".
+class windowOperator {
+ public:
+  virtual ~windowOperator() = default;
+  virtual OpResult<Frame> CaptureWindow(const WindowCaptureRequest& req) = 0;
+  virtual OpStatus FocusWindow(uint32_t id) = 0;
+  virtual OpStatus Open(const OpenRequest& req) = 0;
+  // In the back-end's order: the front-most first.
+  virtual OpResult<std::vector<Window>> Windows() = 0;
+};
+
+// Optional: the indicator's buttons. `onButton` gets "pause", "resume" or
+// "stop" when the person clicks one; `pausedText` words the paused state in the
+// program's language.
+class hudControls {
+ public:
+  virtual ~hudControls() = default;
+  virtual void SetHUDControls(std::function<void(const std::string&)> onButton,
+                              std::function<std::string()> pausedText) = 0;
+};
+
 // Optional: whether the back-end still holds a pointer button down.
 class heldButtonCheck {
  public:

@@ -78,6 +78,12 @@ rizodivController::~rizodivController() {
 void rizodivController::watchDisplays() {
   auto* watch = dynamic_cast<displayWatch*>(op_.get());
   if (watch == nullptr) return;
+  // One start at a time; a watch that runs, or a program that quits, needs none.
+  std::lock_guard starting(displayWatchStartMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (stopDisplayWatch_ || displayWatchEnded_) return;
+  }
   std::weak_ptr<rizodivController> selfWeak = weak_from_this();
   auto started = watch->WatchDisplays([selfWeak] {
     if (auto self = selfWeak.lock()) self->displaysChanged();
@@ -258,6 +264,8 @@ void rizodivController::startSession(const std::string& label) {
     const thumbLimit limits = thumbLimits();
     pruneThumbs(dir, clock_.now(), limits.maxAge, limits.maxBytes);
   }
+  // The display may not have been reachable when the program started.
+  watchDisplays();
   showHUDFor("active", label, base::Duration::zero());
   if (label.empty()) {
     notifyUser("rizodiv.hud.controlling_anon");
@@ -406,6 +414,7 @@ bool rizodivController::teardown(const std::string& reason, bool keepStopped) {
       std::lock_guard lock(mu_);
       stopDisplays = std::move(stopDisplayWatch_);
       stopDisplayWatch_ = nullptr;
+      displayWatchEnded_ = true;
     }
     if (stopDisplays) stopDisplays();
   }
@@ -588,6 +597,21 @@ std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_pt
   base::Clock& clock = app != nullptr ? *app->clock : base::Clock::real();
   auto controller = std::make_shared<rizodivController>(app, std::move(op), clock);
   controller->watchDisplays();
+  if (auto* hud = dynamic_cast<hudControls*>(&controller->op())) {
+    std::weak_ptr<rizodivController> weak = controller;
+    hud->SetHUDControls(
+        [weak](const std::string& button) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (button == "pause") self->pause("user_pause", base::Duration::zero());
+          if (button == "resume") self->resume("hud");
+          if (button == "stop") self->teardown("user_stop", true);
+        },
+        [weak] {
+          auto self = weak.lock();
+          return uiString(self ? self->lang() : "en", "rizodiv.status_paused");
+        });
+  }
   return controller;
 }
 

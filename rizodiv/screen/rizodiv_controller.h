@@ -156,7 +156,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // The displays changed: earlier screenshots no longer map onto the desktop.
   void displaysChanged();
   // Follows the back-end's display changes, when it reports them, until the
-  // controller goes.
+  // program quits. Called again before captures and sessions, it starts a
+  // watch that could not start before (no display yet) and does nothing else.
   void watchDisplays();
   uint64_t displayGeneration() const;
   // The mapping of the last screenshot; refused before any screenshot and after
@@ -210,6 +211,10 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   void watchdogTick();
   // Desktop actions running now; never below zero.
   void inFlightAdd(int delta);
+  // Brings forward the first listed window of one of `pids` (the agent
+  // browser's processes), through the back-end's window operations.
+  OpStatus raiseProcessWindow(const std::vector<int64_t>& pids);
+
   // Buttons and modifiers that actions report as held down.
   void holdButton(int delta);
   void holdMods(int delta);
@@ -240,6 +245,21 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   OpStatus postChord(const base::ContextPtr& ctx, const std::vector<KeyCode>& modKeys, int repeat,
                      base::Duration hold, const keyChord& chord);
   OpResult<nlohmann::json> captureBlock(const shotArgs& a);
+  // The window commands and the capture of one window.
+  nlohmann::json doWindows(const nlohmann::json& cmd);
+  nlohmann::json doFocus(const nlohmann::json& cmd);
+  nlohmann::json doOpen(const nlohmann::json& cmd);
+  // The back-end's window list; `hasBackEnd` tells whether it has one at all.
+  OpResult<std::vector<Window>> windowsOf(bool& hasBackEnd);
+  // "display_id": none when absent, else a listed display.
+  OpResult<std::optional<Display>> displayArg(const nlohmann::json& cmd);
+  std::optional<rizodivError> pointAtDisplay(const Display& d);
+  OpResult<std::string> resolveOpenPath(const std::string& given);
+  OpResult<OpenRequest> parseOpenArgs(const nlohmann::json& cmd);
+  // The entry of the window that appeared after an open, or null.
+  nlohmann::json awaitNewWindow(const base::ContextPtr& ctx, const std::vector<Window>& before);
+  OpResult<nlohmann::json> captureWindowBlock(const std::vector<Display>& displays,
+                                              const shotArgs& a, uint64_t gen);
   OpResult<nlohmann::json> captureAllBlock(const std::vector<Display>& displays,
                                            const shotArgs& a);
   nlohmann::json shotFacts(const Frame& frame, const std::string& format, const captureMapping& m,
@@ -308,6 +328,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   int64_t thumbSeq_ = 0;
   base::TimePoint lastPrune_{};
   StopFn stopDisplayWatch_;
+  bool displayWatchEnded_ = false;
+  std::mutex displayWatchStartMu_;
   // Ends the live session's supervision loops.
   base::CancelFn loopStop_;
   struct humanQueue;
@@ -319,6 +341,22 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   int heldMods_ = 0;
   base::TimePoint heldSince_{};
 };
+
+// The "unknown_action" reply of `action`.
+nlohmann::json unknownAction(const std::string& action);
+// Whether `cmd` comes from an agent without an active desktop-control grant.
+bool agentWithoutGrant(App* app, const nlohmann::json& cmd);
+
+// A window as every window reply shows it.
+nlohmann::json windowEntry(const Window& w);
+// A key that is there with a value (a text only when it holds more than blanks).
+std::optional<nlohmann::json> presentArg(const nlohmann::json& cmd, const std::string& key);
+// A whole number 0..4294967295, or a text of decimal digits that fits 32 bits.
+std::optional<uint32_t> parseWindowID(const nlohmann::json& v);
+// "~" and "~/..." under the home folder; none when the home folder is unknown.
+std::optional<std::string> expandHome(const std::string& path);
+// Why `path` may not be opened: shielded, a bundle folder, or not a document.
+std::optional<rizodivError> openPathRefusal(App* app, const std::string& path);
 
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op);
 // The operator of this build: the X11 back-end of the running session.

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using testing_peers::eventually;
 
 // A back-end whose answers the test sets; it records what the controller asked.
-class stageOperator final : public Operator, public supportedCheck {
+class stageOperator : public Operator, public supportedCheck {
  public:
   std::atomic<bool> supported{true};
   std::atomic<bool> locked{false};
@@ -1180,6 +1180,269 @@ TEST_F(ThumbTest, TheSupervisionTickPrunes) {
   controller_->superviseTick();
   EXPECT_EQ(controller_->state(), "active");
   EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+// The stage with window operations: a window list the test sets, and the
+// focus and open requests it receives.
+class windowStage final : public stageOperator, public windowOperator {
+ public:
+  std::vector<Window> windows;
+  std::vector<Window> afterOpen;  // the list once something was opened
+  std::vector<uint32_t> focused;
+  std::vector<OpenRequest> opened;
+  bool failList = false;
+  OpStatus focusErr;
+  OpStatus openErr;
+
+  OpResult<Frame> CaptureWindow(const WindowCaptureRequest& req) override {
+    windowCaptures.push_back(req);
+    rgbaImage img{req.TargetW, req.TargetH,
+                  std::vector<uint8_t>(static_cast<size_t>(req.TargetW) * req.TargetH * 4, 90)};
+    return {Frame{*encodePNG(img), req.TargetW, req.TargetH, 1, "png"}, std::nullopt};
+  }
+  std::vector<WindowCaptureRequest> windowCaptures;
+  OpStatus FocusWindow(uint32_t id) override {
+    focused.push_back(id);
+    return focusErr;
+  }
+  OpStatus Open(const OpenRequest& req) override {
+    opened.push_back(req);
+    if (!openErr) windows = afterOpen;
+    return openErr;
+  }
+  OpResult<std::vector<Window>> Windows() override {
+    if (failList) return OpResult<std::vector<Window>>::fail(errUnexpected());
+    return {windows, std::nullopt};
+  }
+};
+
+Window stageWindow(uint32_t id, std::string app, std::string title, uint32_t display,
+                   bool focused = false) {
+  Window w;
+  w.ID = id;
+  w.PID = 100 + id;
+  w.App = std::move(app);
+  w.Title = std::move(title);
+  w.Bounds = display == 9 ? Rect{1300, 20, 400, 300} : Rect{20, 20, 400, 300};
+  w.DisplayID = display;
+  w.Focused = focused;
+  return w;
+}
+
+class WindowVerbTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    stage_ = std::make_shared<windowStage>();
+    controller_ = std::make_shared<rizodivController>(app_.get(), stage_, clock_);
+    controller_->superviseEvery = 0s;
+    // The waits for a new window pass at once; the polls still count.
+    controller_->sleep = [this](const base::ContextPtr& ctx, base::Duration) {
+      ++sleeps_;
+      return !ctx->done();
+    };
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv = controller_;
+  }
+  nlohmann::json agent(const std::string& action, nlohmann::json args) {
+    nlohmann::json cmd = agentCmd(action);
+    if (args.is_object()) cmd.update(args);
+    return controller_->handle(cmd);
+  }
+  std::shared_ptr<windowStage> stage_;
+  int sleeps_ = 0;
+};
+
+TEST_F(WindowVerbTest, ListingKeepsFortyAndHidesTitlesFromAnAgentWithoutTheGrant) {
+  for (uint32_t i = 1; i <= 55; ++i) stage_->windows.push_back(stageWindow(i, "app", "t", 7));
+  auto reply = agent("rizodiv_windows", {});
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  ASSERT_EQ(reply["windows"].size(), 40u);
+  EXPECT_EQ(reply["windows"][0],
+            (nlohmann::json{{"id", "1"}, {"app", "app"}, {"display_id", 7}, {"x", 20.0},
+                            {"y", 20.0}, {"w", 400.0}, {"h", 300.0}, {"focused", false},
+                            {"minimized", false}}));
+  EXPECT_TRUE(reply["displays"].is_array());
+  grant();
+  reply = agent("rizodiv_windows", {});
+  EXPECT_EQ(reply["windows"][39]["title"], "t");
+  EXPECT_EQ(reply["windows"][39]["pid"], 140);
+  stage_->failList = true;
+  EXPECT_EQ(agent("rizodiv_windows", {}),
+            (nlohmann::json{{"error", "Could not read the window list"}, {"code", "capture_failed"}}));
+}
+
+TEST_F(WindowVerbTest, FocusTargets) {
+  grant();
+  stage_->windows = {stageWindow(4242, "notepad", "Quarterly REPORT.docx", 7),
+                     stageWindow(5, "Notepad", "Shopping", 9, true),
+                     stageWindow(6, "term", "shell", 9)};
+  const std::string notFound = "No window matched — list windows again and pick one that is open";
+  const std::string badID = "window_id must be the id string from rizodiv_windows";
+  const struct {
+    nlohmann::json args;
+    std::optional<uint32_t> focused;  // none: refused with `code`
+    std::string code = {};
+    std::string error = {};
+  } cases[] = {
+      {{{"window_id", "4242"}}, 4242},
+      {{{"window_id", 4242}}, 4242},
+      {{{"window_id", 4242.0}}, 4242},
+      {{{"window_id", 4242.5}}, {}, "invalid_args", badID},
+      {{{"window_id", "-1"}}, {}, "invalid_args", badID},
+      {{{"window_id", " 4242"}}, {}, "invalid_args", badID},
+      {{{"window_id", 4294967296.0}}, {}, "invalid_args", badID},
+      {{{"window_id", "  "}, {"app", "term"}}, 6},
+      {{{"window_id", "4242"}, {"display_id", 9}}, {}, "window_not_found", notFound},
+      {{{"window_id", "77"}}, {}, "window_not_found", notFound},
+      {{{"app", "NOTEPAD"}, {"display_id", 7}}, 4242},
+      {{{"title_contains", "  Report "}}, 4242},
+      {{{"title_contains", "nothing"}}, {}, "window_not_found", notFound},
+      {{{"app", 12}, {"title_contains", "shell"}}, 6},
+      {{{"display_id", 9}}, 5},
+      {{{"display_id", "1"}}, {}, "invalid_args", "display_id 1 is not a display"},
+      {{{"display_id", -1}}, {}, "invalid_args", "display_id -1 is not a display"},
+      {{{"display_id", 8}}, {}, "display_not_found", "Displays changed — take a new screenshot"},
+      {nlohmann::json::object(), {}, "invalid_args",
+       "rizodiv_focus needs window_id, app, title_contains or display_id"},
+  };
+  for (const auto& c : cases) {
+    stage_->focused.clear();
+    auto reply = agent("rizodiv_focus", c.args);
+    if (c.focused) {
+      ASSERT_EQ(reply["ok"], true) << c.args.dump() << " " << reply.dump();
+      EXPECT_EQ(reply["window"]["id"], std::to_string(*c.focused)) << c.args.dump();
+      EXPECT_EQ(reply["window"]["focused"], true);
+      EXPECT_EQ(stage_->focused, std::vector<uint32_t>{*c.focused}) << c.args.dump();
+    } else {
+      EXPECT_EQ(reply, (nlohmann::json{{"error", c.error}, {"code", c.code}})) << c.args.dump();
+      EXPECT_TRUE(stage_->focused.empty()) << c.args.dump();
+    }
+  }
+  // Focusing a display moves the pointer to its middle first.
+  EXPECT_EQ(stage_->input.back(), "move 1920,400");
+
+  auto ambiguous = agent("rizodiv_focus", {{"app", "NOTEPAD"}});
+  EXPECT_EQ(ambiguous["code"], "ambiguous_window");
+  ASSERT_EQ(ambiguous["windows"].size(), 2u);
+  EXPECT_EQ(ambiguous["windows"][1]["title"], "Shopping");
+
+  stage_->windows.push_back(stageWindow(8, "x", "y", 7));
+  stage_->windows.erase(stage_->windows.begin());
+  auto empty = agent("rizodiv_focus", {{"display_id", 7}});
+  EXPECT_EQ(empty["window"]["id"], "8");
+  stage_->windows.pop_back();
+  EXPECT_EQ(agent("rizodiv_focus", {{"display_id", 7}}),
+            (nlohmann::json{{"ok", true}, {"window", nullptr}}));
+
+  stage_->focusErr = errWindowClosed();
+  EXPECT_EQ(agent("rizodiv_focus", {{"window_id", "6"}})["error"], notFound);
+  stage_->focusErr = errUnexpected();
+  EXPECT_EQ(agent("rizodiv_focus", {{"window_id", "6"}}),
+            (nlohmann::json{{"error", "Could not bring the window forward"},
+                            {"code", "capture_failed"}}));
+}
+
+TEST_F(WindowVerbTest, OpenChecksWhatItOpensAndReportsTheNewWindow) {
+  const std::string a = home + "/A", b = home + "/B";
+  std::filesystem::create_directories(a + "/photos");
+  std::filesystem::create_directories(a + "/Tool.app");
+  std::filesystem::create_directories(b);
+  shareFolders({a, b});
+  grant();
+  stage_->windows = {stageWindow(1, "editor", "old", 7, true)};
+  stage_->afterOpen = {stageWindow(1, "editor", "old", 7), stageWindow(2, "viewer", "new", 7),
+                       stageWindow(3, "viewer", "newer", 7, true)};
+  const std::string docs = "rizodiv_open opens documents, images, audio, video and folders. It "
+                           "does not launch programs or scripts; run those with the shell.";
+  const struct {
+    nlohmann::json args;
+    std::optional<OpenRequest> opened;  // none: refused with `error`
+    std::string error = {};
+  } cases[] = {
+      {{{"path", "notes.txt"}}, OpenRequest{a + "/notes.txt", "", ""}},
+      {{{"path", "REPORT.PDF"}, {"url", "https://example.org"}}, OpenRequest{a + "/REPORT.PDF", "", ""}},
+      {{{"path", "photos"}}, OpenRequest{a + "/photos", "", ""}},
+      {{{"path", b + "/../B/./x.csv"}}, OpenRequest{b + "/x.csv", "", ""}},
+      {{{"path", "~/A/x.md"}}, OpenRequest{a + "/x.md", "", ""}},
+      {{{"path", "~/elsewhere.txt"}}, {}, "Access denied: outside allowed folders"},
+      {{{"path", "../escape.txt"}}, {}, "Access denied: outside allowed folders"},
+      {{{"path", "Tool.app"}}, {},
+       "rizodiv_open does not launch programs or bundles; it opens documents and folders."},
+      {{{"path", "run.sh"}}, {}, docs},
+      {{{"path", "README"}}, {}, docs},
+      {{{"url", "  HTTPS://example.org/a?b  "}}, OpenRequest{"", "HTTPS://example.org/a?b", ""}},
+      {{{"url", "ftp://example.org"}}, {}, "url must be http or https"},
+      {{{"url", "http://"}}, {}, "url must be http or https"},
+      {{{"url", "example.org"}}, {}, "url must be http or https"},
+      {{{"app", "terminal"}}, OpenRequest{"", "", "terminal"}},
+      {{{"app", "Terminal"}}, {}, "app must be files, terminal or browser"},
+      {{{"app", " "}}, {}, "rizodiv_open needs path, url or app"},
+      {nlohmann::json::object(), {}, "rizodiv_open needs path, url or app"},
+  };
+  for (const auto& c : cases) {
+    stage_->opened.clear();
+    stage_->windows = {stageWindow(1, "editor", "old", 7, true)};
+    auto reply = agent("rizodiv_open", c.args);
+    if (c.opened) {
+      ASSERT_EQ(reply["ok"], true) << c.args.dump() << " " << reply.dump();
+      ASSERT_EQ(stage_->opened.size(), 1u);
+      EXPECT_EQ(stage_->opened[0].Path, c.opened->Path) << c.args.dump();
+      EXPECT_EQ(stage_->opened[0].URL, c.opened->URL) << c.args.dump();
+      EXPECT_EQ(stage_->opened[0].App, c.opened->App) << c.args.dump();
+      // The focused one of the windows that were not there before.
+      EXPECT_EQ(reply["window"]["id"], "3");
+      EXPECT_FALSE(reply.contains("placement"));
+    } else {
+      EXPECT_EQ(reply, (nlohmann::json{{"error", c.error}, {"code", "invalid_args"}}))
+          << c.args.dump();
+      EXPECT_TRUE(stage_->opened.empty()) << c.args.dump();
+    }
+  }
+
+  // Nothing new within ten polls: the focused window of the last listing.
+  stage_->windows = stage_->afterOpen = {stageWindow(1, "editor", "old", 7, true)};
+  sleeps_ = 0;
+  auto reply = agent("rizodiv_open", {{"path", "nowhere.pdf"}, {"display_id", 9}});
+  EXPECT_EQ(reply, (nlohmann::json{{"ok", true},
+                                   {"window", windowEntry(stageWindow(1, "editor", "old", 7, true))},
+                                   {"placement", "best_effort"}}));
+  EXPECT_EQ(sleeps_, 10);
+  EXPECT_EQ(stage_->input.back(), "move 1920,400");
+  stage_->openErr = errUnexpected();
+  EXPECT_EQ(agent("rizodiv_open", {{"path", "nowhere.pdf"}}),
+            (nlohmann::json{{"error", "Could not open that on this computer"},
+                            {"code", "capture_failed"}}));
+  shareFolders({});
+  EXPECT_EQ(agent("rizodiv_open", {{"path", a + "/notes.txt"}})["error"],
+            "Access denied: outside allowed folders");
+}
+
+TEST_F(WindowVerbTest, OneWindowIsCapturedWithItsEntry) {
+  stage_->windows = {stageWindow(6, "term", "shell", 9, true)};
+  grant();
+  auto shot = agent("rizodiv_screenshot", {{"target", "window"}, {"window_id", "6"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  EXPECT_EQ(shot["target"], "window");
+  EXPECT_EQ(shot["display_id"], 9);
+  EXPECT_EQ(shot["window"]["id"], "6");
+  EXPECT_EQ(shot["viewport"], (nlohmann::json{{"x", 1300.0}, {"y", 20.0}, {"w", 400.0},
+                                              {"h", 300.0}}));
+  ASSERT_EQ(stage_->windowCaptures.size(), 1u);
+  EXPECT_EQ(stage_->windowCaptures[0].TargetW, 400);
+  EXPECT_FALSE(stage_->windowCaptures[0].SourceRect);
+  auto m = controller_->currentMapping();
+  ASSERT_TRUE(m.value);
+  EXPECT_EQ(m.value->WindowID, 6u);
+  EXPECT_EQ(agent("rizodiv_screenshot", {{"target", "window"}, {"window_id", "7"}}),
+            (nlohmann::json{{"error", "window closed"}, {"code", "window_not_found"}}));
+}
+
+TEST_F(WindowVerbTest, TheAgentBrowsersWindowIsRaisedByProcess) {
+  stage_->windows = {stageWindow(1, "editor", "a", 7), stageWindow(2, "chromium", "b", 7)};
+  EXPECT_FALSE(controller_->raiseProcessWindow({55, 102}));
+  EXPECT_EQ(stage_->focused, std::vector<uint32_t>{2});
+  EXPECT_EQ(controller_->raiseProcessWindow({55})->Code, "window_not_found");
 }
 
 }  // namespace

@@ -51,9 +51,13 @@ const std::map<std::string, rizodivAction, std::less<>>& actionTable() {
   return table;
 }
 
+}  // namespace
+
 nlohmann::json unknownAction(const std::string& action) {
   return {{"error", "unknown_action: " + action}, {"code", kCodeUnknownAction}};
 }
+
+namespace {
 
 bool replyFailed(const nlohmann::json* reply) {
   return reply == nullptr || !reply->is_object() || reply->contains("error") ||
@@ -70,12 +74,16 @@ std::optional<grantRequester> screenOffRequester(App* app, const nlohmann::json&
   return who;
 }
 
+}  // namespace
+
 bool agentWithoutGrant(App* app, const nlohmann::json& cmd) {
   if (app == nullptr || personHere(cmd)) return false;
   grantRequester who = requesterFromCmd(cmd);
   if (who.Kind != permissions::kRequesterKindAgent || who.AgentSlug.empty()) return false;
   return !(app->overrides && app->overrides->isActive(kGrantRizodivControl));
 }
+
+namespace {
 
 void reduceForAgent(nlohmann::json& status) {
   status.erase("cursor");
@@ -338,10 +346,9 @@ nlohmann::json rizodivController::dispatch(const std::string& action, const nloh
   if (action == kActionStreamStart || action == kActionStreamStop) {
     return flatten(errStreamUnavailable());
   }
-  if (action == "rizodiv_windows" || action == "rizodiv_focus" || action == "rizodiv_open") {
-    // This back-end offers no window operations yet.
-    return unknownAction(action);
-  }
+  if (action == "rizodiv_windows") return doWindows(cmd);
+  if (action == "rizodiv_focus") return doFocus(cmd);
+  if (action == "rizodiv_open") return doOpen(cmd);
   if (action == kActionLiveInput) return flatten(errStreamNotRunning());
   if (action == "rizodiv_screenshot") return doScreenshot(cmd);
   const rizodivAction& row = *rizodivActionFor(action);

@@ -32,23 +32,6 @@ const Display* displayByID(const std::vector<Display>& displays, uint32_t id) {
   return nullptr;
 }
 
-std::optional<uint32_t> windowIDOf(const nlohmann::json& v) {
-  if (auto [ok, n] = numberValue(v); ok) {
-    if (n >= 0 && n <= 4294967295.0 && std::trunc(n) == n) return static_cast<uint32_t>(n);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    uint64_t n = std::stoull(s);
-    if (n > 4294967295ull) return std::nullopt;
-    return static_cast<uint32_t>(n);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 shotArgsResult parseShotArgs(const nlohmann::json& cmd) {
@@ -71,7 +54,7 @@ shotArgsResult parseShotArgs(const nlohmann::json& cmd) {
     a.target = t;
   }
   if (a.target == "window") {
-    auto id = cmd.contains("window_id") ? windowIDOf(cmd["window_id"]) : std::nullopt;
+    auto id = cmd.contains("window_id") ? parseWindowID(cmd["window_id"]) : std::nullopt;
     if (!id) {
       r.err = argError("target window needs window_id from rizodiv_windows");
       return r;
@@ -189,11 +172,16 @@ nlohmann::json rizodivController::doScreenshot(const nlohmann::json& cmd) {
 
 OpResult<nlohmann::json> rizodivController::captureBlock(const shotArgs& a) {
   using R = OpResult<nlohmann::json>;
+  // Earlier pictures must stop mapping once the displays change, even when the
+  // display could not be reached at start.
+  watchDisplays();
   auto listed = op_->Displays();
   if (!listed.value || listed.value->empty()) return R::fail(errDisplayNotFound());
   const std::vector<Display>& displays = *listed.value;
   if (!a.region && a.target == "all") return captureAllBlock(displays, a);
-  if (!a.region && a.target == "window") return R::fail(errWindowCaptureUnsupported());
+  if (!a.region && a.target == "window") {
+    return captureWindowBlock(displays, a, displayGeneration());
+  }
 
   Display display;
   std::optional<Rect> rect;

@@ -23,10 +23,14 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/process.h"
+#include "base/task_runner.h"
+#include "platform/opener.h"
 #include "base/utf8.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/keys.h"
 #include "rizodiv/screen/x11/logind_lock.h"
+#include "rizodiv/screen/x11/x11_ui.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -80,7 +84,6 @@ double overlap(const Rect& a, const Display& d) {
   return (w > 0 && h > 0) ? w * h : 0;
 }
 
-rizodivError notBuiltYet() { return errRizodivUnsupported(); }
 
 rizodivError inputBlocked() {
   return {"input_blocked",
@@ -251,6 +254,15 @@ struct x11Operator::Impl {
   std::map<MouseButton, std::vector<KeyCode>> buttons;
   // Spare keycodes lent to held keys the keyboard map lacks, given back on release.
   std::map<KeyCode, xcb_keycode_t> lentToKeys;
+
+  // What the operator typed lately, so the watch of the person's keys can
+  // leave it out; and the thread of the indicator, that watch and the hotkey,
+  // started when first needed.
+  std::shared_ptr<injectedKeys> injected = std::make_shared<injectedKeys>();
+  std::mutex uiMu;
+  std::unique_ptr<x11UI> ui;
+  std::function<void(const std::string&)> hudButton;
+  std::function<std::string()> pausedText;
 
   std::string env(const char* name) const { return options.env ? options.env(name) : ""; }
 
@@ -467,6 +479,139 @@ struct x11Operator::Impl {
     return app;
   }
 
+  // ---- windows ----
+
+  // The managed windows, the front-most first: the window manager's stacking
+  // list (kept bottom to top), else its plain client list (oldest first). Without
+  // a window manager: the viewable children of the root that no menu or tooltip
+  // is (override-redirect), top first.
+  std::vector<xcb_window_t> clientsLocked() {
+    for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
+      const xcb_atom_t atom = internAtom(conn, name);
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+          conn, xcb_get_property(conn, 0, root, atom, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
+      if (!r || r->type == XCB_ATOM_NONE) continue;
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
+      std::vector<xcb_window_t> out(ids, ids + xcb_get_property_value_length(r.p) / 4);
+      std::reverse(out.begin(), out.end());
+      return out;
+    }
+    std::vector<xcb_window_t> out;
+    Reply<xcb_query_tree_reply_t> tree(
+        xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
+    if (!tree) return out;
+    const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+    for (int i = xcb_query_tree_children_length(tree.p) - 1; i >= 0; --i) {
+      Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(
+          conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
+      if (a && a->map_state == XCB_MAP_STATE_VIEWABLE && !a->override_redirect) {
+        out.push_back(kids[i]);
+      }
+    }
+    return out;
+  }
+
+  bool hasAtomLocked(xcb_window_t w, const char* prop, const char* value) {
+    const std::string v = property(conn, w, internAtom(conn, prop), XCB_ATOM_ATOM);
+    const xcb_atom_t want = internAtom(conn, value);
+    for (size_t i = 0; i + 4 <= v.size(); i += 4) {
+      xcb_atom_t a = 0;
+      std::memcpy(&a, v.data() + i, 4);
+      if (a == want) return true;
+    }
+    return false;
+  }
+
+  // The record of client window `w`; none when it is gone.
+  std::optional<Window> windowLocked(xcb_window_t w, const std::vector<Display>& displays,
+                                     xcb_window_t active) {
+    Reply<xcb_get_geometry_reply_t> g(
+        xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr));
+    Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(
+        conn, xcb_translate_coordinates(conn, w, root, 0, 0), nullptr));
+    if (!g || !t) return std::nullopt;
+    Window out;
+    out.ID = w;
+    out.Bounds = {static_cast<double>(t->dst_x), static_cast<double>(t->dst_y),
+                  static_cast<double>(g->width), static_cast<double>(g->height)};
+    std::string pid = property(conn, w, internAtom(conn, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    if (pid.size() >= 4) {
+      uint32_t n = 0;
+      std::memcpy(&n, pid.data(), 4);
+      out.PID = n;
+    }
+    out.App = appOfLocked(w).Name;
+    out.Title = titleOfLocked(w);
+    out.Focused = w == active;
+    out.Minimized = hasAtomLocked(w, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN");
+    double best = 0;
+    for (const Display& d : displays) {
+      if (double area = overlap(out.Bounds, d); area > best) {
+        best = area;
+        out.DisplayID = d.ID;
+      }
+    }
+    // A minimised or off-screen window belongs to the primary display.
+    if (out.DisplayID == 0 && !displays.empty()) out.DisplayID = displays.front().ID;
+    return out;
+  }
+
+  OpResult<std::vector<Window>> windowsLocked(const std::vector<uint32_t>& pids) {
+    using R = OpResult<std::vector<Window>>;
+    if (!connectLocked().empty()) return R::fail(errWindowList());
+    auto displays = displaysLocked();
+    if (!displays.value) return R::fail(errWindowList());
+    const xcb_window_t active = activeWindowLocked();
+    const xcb_atom_t pidAtom = internAtom(conn, "_NET_WM_PID");
+    std::vector<Window> out;
+    for (xcb_window_t w : clientsLocked()) {
+      // The program's own windows are not the agent's to list or bring forward.
+      if (protectedWindow(w, pidAtom, pids, 0)) continue;
+      if (auto win = windowLocked(w, *displays.value, active)) out.push_back(std::move(*win));
+    }
+    return {std::move(out), std::nullopt};
+  }
+
+  // Whether a window manager that follows EWMH runs.
+  bool windowManagerLocked() {
+    return property(conn, root, internAtom(conn, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW)
+               .size() >= 4;
+  }
+
+  OpStatus focusLocked(xcb_window_t w) {
+    if (windowManagerLocked()) {
+      xcb_client_message_event_t ev{};
+      ev.response_type = XCB_CLIENT_MESSAGE;
+      ev.format = 32;
+      ev.window = w;
+      ev.type = internAtom(conn, "_NET_ACTIVE_WINDOW");
+      // Source 2, a pager: the person's own tool, which window managers obey
+      // without the focus-stealing rules they apply to applications.
+      ev.data.data32[0] = 2;
+      ev.data.data32[1] = XCB_CURRENT_TIME;
+      xcb_generic_error_t* err = xcb_request_check(
+          conn, xcb_send_event_checked(conn, 0, root,
+                                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT |
+                                           XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                                       reinterpret_cast<const char*>(&ev)));
+      if (err != nullptr) {
+        std::free(err);
+        return errWindowFocus();
+      }
+      return std::nullopt;
+    }
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_map_window(conn, w);
+    xcb_configure_window(conn, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_generic_error_t* err = xcb_request_check(
+        conn, xcb_set_input_focus_checked(conn, XCB_INPUT_FOCUS_PARENT, w, XCB_CURRENT_TIME));
+    if (err != nullptr) {
+      std::free(err);
+      return errWindowFocus();
+    }
+    return std::nullopt;
+  }
+
   // ---- input; every *Input method is called with inputMu held ----
 
   // Sends one XTEST event and waits for the server to take it.
@@ -474,6 +619,7 @@ struct x11Operator::Impl {
     std::lock_guard lock(mu);
     if (!connectLocked().empty()) return inputBlocked();
     const xcb_window_t where = type == XCB_MOTION_NOTIFY ? root : XCB_NONE;
+    if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) injected->add(detail, type == XCB_KEY_PRESS);
     xcb_generic_error_t* err = xcb_request_check(
         conn, xcb_test_fake_input_checked(conn, type, detail, XCB_CURRENT_TIME, where, x, y, 0));
     if (err != nullptr) {
@@ -617,6 +763,8 @@ x11Operator::x11Operator(x11Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 x11Operator::~x11Operator() {
+  // The UI thread may still ask for the displays; it ends first.
+  impl_->ui.reset();
   std::lock_guard lock(impl_->mu);
   impl_->disconnectLocked();
 }
@@ -731,7 +879,7 @@ OpStatus x11Operator::OpenPermissionPane(const std::string& pane) {
   return std::nullopt;
 }
 
-Caps x11Operator::Capabilities() { return {false, true, true, ""}; }
+Caps x11Operator::Capabilities() { return {true, true, true, ""}; }
 
 OpStatus x11Operator::protectPoint(Point at) {
   const std::vector<uint32_t> pids = impl_->ownPids();
@@ -831,6 +979,16 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
   const int sh = static_cast<int>(std::round(src.H));
   if (sw < 1 || sh < 1) return R::fail(errInvalidArgs());
 
+  return captureArea({static_cast<double>(sx), static_cast<double>(sy), static_cast<double>(sw),
+                      static_cast<double>(sh)},
+                     tw, th, req.Format, req.Quality, req.ShowCursor);
+}
+
+OpResult<Frame> x11Operator::captureArea(const Rect& area, int tw, int th,
+                                         const std::string& format, int quality, bool cursor) {
+  using R = OpResult<Frame>;
+  const int sx = static_cast<int>(area.X), sy = static_cast<int>(area.Y);
+  const int sw = static_cast<int>(area.W), sh = static_cast<int>(area.H);
   const std::vector<uint32_t> pids = impl_->ownPids();
   rgbaImage img;
   std::vector<Rect> protectedRects;
@@ -844,7 +1002,11 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
     Reply<xcb_get_geometry_reply_t> screen(
         xcb_get_geometry_reply(c, xcb_get_geometry(c, impl_->root), nullptr));
     if (!screen) return R::fail(errCaptureFailed());
-    const int rw = std::min(sw, screen->width - sx), rh = std::min(sh, screen->height - sy);
+    // A window may also reach past the left or top edge: the part outside is
+    // black as well, and the part inside is read from where it starts.
+    const int ox = std::max(0, -sx), oy = std::max(0, -sy);
+    const int rx = sx + ox, ry = sy + oy;
+    const int rw = std::min(sw - ox, screen->width - rx), rh = std::min(sh - oy, screen->height - ry);
     if (rw < 1 || rh < 1) return R::fail(errCaptureFailed());
     const size_t bytes = static_cast<size_t>(rw) * rh * 4;
     // 32 bits a pixel, blue-green-red-unused in memory, from the shared segment
@@ -854,7 +1016,7 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
     if (uint8_t* shared = impl_->shmBufferLocked(bytes)) {
       Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
           c,
-          xcb_shm_get_image(c, impl_->root, static_cast<int16_t>(sx), static_cast<int16_t>(sy),
+          xcb_shm_get_image(c, impl_->root, static_cast<int16_t>(rx), static_cast<int16_t>(ry),
                             static_cast<uint16_t>(rw), static_cast<uint16_t>(rh), ~0u,
                             XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->shmSeg, 0),
           nullptr));
@@ -867,8 +1029,8 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
     if (data == nullptr) {
       plain.p = xcb_get_image_reply(
           c,
-          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root, static_cast<int16_t>(sx),
-                        static_cast<int16_t>(sy), static_cast<uint16_t>(rw),
+          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, impl_->root, static_cast<int16_t>(rx),
+                        static_cast<int16_t>(ry), static_cast<uint16_t>(rw),
                         static_cast<uint16_t>(rh), ~0u),
           nullptr);
       if (!plain || plain->depth < 24 ||
@@ -884,41 +1046,41 @@ OpResult<Frame> x11Operator::Capture(const CaptureRequest& req) {
       for (int x = 0; x < sw; ++x) {
         uint8_t* d = &img.pix[(static_cast<size_t>(y) * sw + x) * 4];
         d[3] = 255;
-        if (x >= rw || y >= rh) continue;
-        const uint8_t* p = &data[(static_cast<size_t>(y) * rw + x) * 4];
+        if (x < ox || y < oy || x - ox >= rw || y - oy >= rh) continue;
+        const uint8_t* p = &data[(static_cast<size_t>(y - oy) * rw + (x - ox)) * 4];
         d[0] = p[2];
         d[1] = p[1];
         d[2] = p[0];
       }
     }
-    if (req.ShowCursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
+    if (cursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
     auto after = impl_->protectedRectsLocked(pids);
     protectedRects.insert(protectedRects.end(), after.begin(), after.end());
   }
   if (ScreenLocked()) return R::fail(errScreenLocked());
   img = scaleImage(img, tw, th);
   // The program's own windows never reach an agent.
-  redactProtectedPixels(img.pix, tw, th, protectedRects, {d->X + src.X, d->Y + src.Y, src.W, src.H});
+  redactProtectedPixels(img.pix, tw, th, protectedRects, area);
 
   Frame frame;
   frame.W = tw;
   frame.H = th;
   frame.Hash = base::fnv1a64(
       std::string_view(reinterpret_cast<const char*>(img.pix.data()), img.pix.size()));
-  if (req.Format == "png") {
+  if (format == "png") {
     auto png = encodePNG(img);
     if (!png) return R::fail(errCaptureFailed());
     frame.Data = std::move(*png);
     frame.Format = "png";
   } else {
-    const int quality = req.Quality <= 0 ? 80 : std::min(req.Quality, 100);
-    auto jpeg = encodeJPEG(img, quality);
+    auto jpeg = encodeJPEG(img, quality <= 0 ? 80 : std::min(quality, 100));
     if (!jpeg) return R::fail(errCaptureFailed());
     frame.Data = std::move(*jpeg);
     frame.Format = "jpeg";
   }
   return {std::move(frame), std::nullopt};
 }
+
 bool x11Operator::lastCaptureShared() {
   std::lock_guard lock(impl_->mu);
   return impl_->lastCaptureShared;
@@ -1018,13 +1180,131 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
   return {std::move(stop), std::nullopt};
 }
 
-void x11Operator::HideHUD() {}
-OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()>) {
-  return OpResult<StopFn>::fail(notBuiltYet());
+OpResult<std::vector<Window>> x11Operator::Windows() {
+  const std::vector<uint32_t> pids = impl_->ownPids();
+  std::lock_guard lock(impl_->mu);
+  return impl_->windowsLocked(pids);
 }
-OpStatus x11Operator::ShowHUD(const HUDState&) { return std::nullopt; }
-OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)>) {
-  return OpResult<StopFn>::fail(notBuiltYet());
+
+OpStatus x11Operator::FocusWindow(uint32_t id) {
+  const std::vector<uint32_t> pids = impl_->ownPids();
+  std::lock_guard lock(impl_->mu);
+  auto listed = impl_->windowsLocked(pids);
+  if (listed.err) return listed.err;
+  const bool known = std::any_of(listed.value->begin(), listed.value->end(),
+                                 [&](const Window& w) { return w.ID == id; });
+  if (!known) return errWindowNotFound();
+  return impl_->focusLocked(id);
+}
+
+namespace {
+
+// Starts `argv` for the person: it outlives this program and its own
+// process group, and is reaped in the background.
+OpStatus launchFor(std::vector<std::string> argv) {
+  base::SpawnOptions options;
+  options.argv = std::move(argv);
+  options.newSession = true;
+  options.killOnParentDeath = false;
+  auto child = base::Process::spawn(options);
+  if (!child) return errOpenFailed();
+  auto running = std::make_shared<base::Process>(std::move(*child));
+  base::spawnTask("reap " + options.argv.front(), [running] { running->wait(); });
+  return std::nullopt;
+}
+
+}  // namespace
+
+OpStatus x11Operator::Open(const OpenRequest& req) {
+  const x11Options& o = impl_->options;
+  if (req.App == "terminal") return launchFor({o.terminalProgram});
+  if (req.App == "browser") return launchFor({o.browserProgram});
+  std::string target = !req.Path.empty() ? req.Path : req.URL;
+  if (req.App == "files") {
+    target = impl_->env("HOME");
+    if (target.empty()) target = envOf("HOME");
+  }
+  if (target.empty()) return errOpenFailed();
+  // A viewer xdg-open runs itself, with no desktop to hand it to, may last; it
+  // counts as opened once it has run this long.
+  auto opened = platform::Opener(o.openProgram, std::chrono::seconds(3)).open(target);
+  if (!opened) return errOpenFailed();
+  if (*opened && !(*opened)->exited) return errOpenFailed();
+  if (*opened && (*opened)->code != 0) return errOpenFailed();
+  return std::nullopt;
+}
+
+OpResult<Frame> x11Operator::CaptureWindow(const WindowCaptureRequest& req) {
+  using R = OpResult<Frame>;
+  if (ScreenLocked()) return R::fail(errScreenLocked());
+  auto listed = Windows();
+  if (listed.err) return R::fail(*listed.err);
+  const bool known = std::any_of(listed.value->begin(), listed.value->end(),
+                                 [&](const Window& w) { return w.ID == req.WindowID; });
+  if (!known) return R::fail(errWindowNotFound());
+  Rect area = req.Bounds;
+  if (req.SourceRect) {
+    area = {req.Bounds.X + req.SourceRect->X, req.Bounds.Y + req.SourceRect->Y, req.SourceRect->W,
+            req.SourceRect->H};
+  }
+  if (!std::isfinite(area.X + area.Y + area.W + area.H)) return R::fail(errInvalidArgs());
+  area = {std::round(area.X), std::round(area.Y), std::round(area.W), std::round(area.H)};
+  if (area.W < 1 || area.H < 1) return R::fail(errInvalidArgs());
+  const int tw = req.TargetW > 0 ? req.TargetW : static_cast<int>(area.W);
+  const int th = req.TargetH > 0 ? req.TargetH : static_cast<int>(area.H);
+  if (tw > kMaxSide || th > kMaxSide || static_cast<int64_t>(tw) * th > kMaxPixels) {
+    return R::fail(errInvalidArgs());
+  }
+  return captureArea(area, tw, th, req.Format, req.Quality, req.ShowCursor);
+}
+
+x11UI* x11Operator::uiThread() {
+  std::lock_guard lock(impl_->uiMu);
+  if (!impl_->ui) {
+    const std::string name =
+        impl_->options.display.empty() ? impl_->env("DISPLAY") : impl_->options.display;
+    impl_->ui = std::make_unique<x11UI>(name, impl_->injected, [this] { return Displays(); });
+    impl_->ui->setButtons(impl_->hudButton);
+  }
+  return impl_->ui.get();
+}
+
+void x11Operator::SetHUDControls(std::function<void(const std::string&)> onButton,
+                                 std::function<std::string()> pausedText) {
+  std::lock_guard lock(impl_->uiMu);
+  impl_->hudButton = std::move(onButton);
+  impl_->pausedText = std::move(pausedText);
+  if (impl_->ui) impl_->ui->setButtons(impl_->hudButton);
+}
+
+uint32_t x11Operator::indicatorWindow() {
+  std::lock_guard lock(impl_->uiMu);
+  return impl_->ui ? impl_->ui->hudWindow() : 0;
+}
+
+void x11Operator::HideHUD() {
+  if (!UnsupportedReason().empty()) return;
+  uiThread()->hideHUD();
+}
+
+OpResult<StopFn> x11Operator::RegisterPanicHotkey(std::function<void()> callback) {
+  if (!UnsupportedReason().empty()) return OpResult<StopFn>::fail(errRizodivUnsupported());
+  return uiThread()->registerPanicHotkey(std::move(callback));
+}
+
+OpStatus x11Operator::ShowHUD(const HUDState& state) {
+  if (!UnsupportedReason().empty()) return errRizodivUnsupported();
+  std::function<std::string()> paused;
+  {
+    std::lock_guard lock(impl_->uiMu);
+    paused = impl_->pausedText;
+  }
+  return uiThread()->showHUD(state, paused ? paused() : "Paused");
+}
+
+OpResult<StopFn> x11Operator::WatchHumanInput(std::function<void(const HumanInput&)> callback) {
+  if (!UnsupportedReason().empty()) return OpResult<StopFn>::fail(errRizodivUnsupported());
+  return uiThread()->watchHumanInput(std::move(callback));
 }
 
 }  // namespace rizodiv::screen

@@ -2,7 +2,8 @@
 // pointer from XFixes, the front window from EWMH, the lock state from logind.
 // Capture reads the screen through MIT-SHM where the server and the system
 // share memory, else through plain GetImage. Input goes through XTEST. The
-// indicator and the watch of the person's input are not part of it yet.
+// indicator, the person's own keys and the panic hotkey live on a thread of
+// their own (x11_ui.h).
 #pragma once
 
 #include <functional>
@@ -13,6 +14,8 @@
 #include "rizodiv/screen/operator.h"
 
 namespace rizodiv::screen {
+
+class x11UI;
 
 struct x11Options {
   // The X display; empty: the environment's DISPLAY.
@@ -30,6 +33,11 @@ struct x11Options {
   // How long a spare keycode keeps a character the keyboard lacks after the
   // last event sent through it, before it is made spare again.
   base::Duration remapSettle = std::chrono::milliseconds(50);
+  // What opens a path or web address, and the programs behind the standard
+  // application names "terminal" and "browser".
+  std::string openProgram = "xdg-open";
+  std::string terminalProgram = "x-terminal-emulator";
+  std::string browserProgram = "x-www-browser";
 
   // Everything from this process's environment.
   static x11Options fromEnvironment();
@@ -39,7 +47,9 @@ class x11Operator final : public Operator,
                           public supportedCheck,
                           public reasonCheck,
                           public displayWatch,
-                          public heldButtonCheck {
+                          public heldButtonCheck,
+                          public windowOperator,
+                          public hudControls {
  public:
   explicit x11Operator(x11Options options);
   ~x11Operator() override;
@@ -74,6 +84,22 @@ class x11Operator final : public Operator,
   OpResult<StopFn> WatchDisplays(std::function<void()> changed) override;
   bool hasHeldPointerButton() override;
 
+  // The managed top-level windows (EWMH client list), the front-most first,
+  // without the program's own.
+  OpResult<std::vector<Window>> Windows() override;
+  // Asks the window manager to activate the window (raising it, and restoring
+  // it when minimised); without one, raises it and gives it the input focus.
+  OpStatus FocusWindow(uint32_t id) override;
+  OpStatus Open(const OpenRequest& req) override;
+  // The window's area of the screen as it shows now, overlapping windows and
+  // all: a server without compositing keeps no picture of hidden parts.
+  OpResult<Frame> CaptureWindow(const WindowCaptureRequest& req) override;
+
+  void SetHUDControls(std::function<void(const std::string&)> onButton,
+                      std::function<std::string()> pausedText) override;
+  // The indicator window's id; 0 before it was first shown.
+  uint32_t indicatorWindow();
+
   // Whether the last capture read the screen through shared memory.
   bool lastCaptureShared();
 
@@ -85,6 +111,12 @@ class x11Operator final : public Operator,
   OpStatus protectKeyboard();
 
  private:
+  // The thread of the indicator, the person's keys and the hotkey.
+  x11UI* uiThread();
+  // Reads `area` (root pixels) into a `tw` x `th` picture.
+  OpResult<Frame> captureArea(const Rect& area, int tw, int th, const std::string& format,
+                              int quality, bool cursor);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

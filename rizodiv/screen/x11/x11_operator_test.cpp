@@ -1053,3 +1053,444 @@ TEST_F(X11ControllerInputTest, ClicksChordsAndTextArriveAndNothingStaysDown) {
 
 }  // namespace
 }  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// A window the window manager frames and lists, of one colour, with a title and
+// the process id it claims.
+xcb_window_t managedWindow(Client& client, const std::string& title, uint32_t pid, int x, int y,
+                           int w, int h, uint32_t rgb) {
+  xcb_window_t win = xcb_generate_id(client.c);
+  uint32_t values[] = {rgb};
+  xcb_create_window(client.c, XCB_COPY_FROM_PARENT, win, client.root, x, y, w, h, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL,
+                    values);
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, client.atom("_NET_WM_NAME"),
+                      client.atom("UTF8_STRING"), 8, title.size(), title.data());
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, client.atom("_NET_WM_PID"),
+                      XCB_ATOM_CARDINAL, 32, 1, &pid);
+  const char cls[] = "stage\0Stage";
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                      sizeof cls, cls);
+  // Placed where the program asked, not where the window manager would choose.
+  uint32_t hints[18] = {1 | 2 | 4 | 8};  // user position and size, program position and size
+  hints[1] = x, hints[2] = y, hints[3] = w, hints[4] = h;
+  xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NORMAL_HINTS,
+                      XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
+  xcb_map_window(client.c, win);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  return win;
+}
+
+xcb_window_t activeWindow(Client& client) {
+  auto* r = xcb_get_property_reply(
+      client.c,
+      xcb_get_property(client.c, 0, client.root, client.atom("_NET_ACTIVE_WINDOW"),
+                       XCB_ATOM_WINDOW, 0, 1),
+      nullptr);
+  xcb_window_t w = 0;
+  if (r != nullptr && xcb_get_property_value_length(r) >= 4) {
+    std::memcpy(&w, xcb_get_property_value(r), 4);
+  }
+  free(r);
+  return w;
+}
+
+std::optional<Window> listedWindow(x11Operator& op, uint32_t id) {
+  auto list = op.Windows();
+  if (!list.value) return std::nullopt;
+  for (const Window& w : *list.value) {
+    if (w.ID == id) return w;
+  }
+  return std::nullopt;
+}
+
+TEST_F(X11OperatorTest, WindowsAreListedFocusedAndCaptured) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Client client(desktop->xvfb->name());
+  // One of the program's own windows is never listed.
+  const xcb_window_t own = managedWindow(client, "Mine", static_cast<uint32_t>(::getpid()), 500,
+                                         500, 100, 100, 0xffffff);
+  const xcb_window_t green = managedWindow(client, "Quarterly report", 4343, 1400, 150, 300, 200,
+                                           0x00ff00);
+  ASSERT_TRUE(eventually([&] { return activeWindow(client) == green; }));
+  // The last one mapped takes the focus.
+  const xcb_window_t blue = managedWindow(client, "Notes", 4344, 200, 300, 200, 100, 0x0000ff);
+  ASSERT_TRUE(eventually([&] {
+    auto b = listedWindow(op, blue);
+    return listedWindow(op, green) && b && b->Focused;
+  }));
+  const Window g = *listedWindow(op, green);
+  EXPECT_EQ(g.Title, "Quarterly report");
+  EXPECT_EQ(g.PID, 4343);
+  EXPECT_EQ(g.App, "Stage");  // WM_CLASS: no process 4343 to read
+  // The client's own area, inside the frame the window manager put around it.
+  EXPECT_EQ(g.Bounds.W, 300);
+  EXPECT_EQ(g.Bounds.H, 200);
+  EXPECT_GE(g.Bounds.X, 1400);
+  EXPECT_LT(g.Bounds.X, 1420);
+  EXPECT_GE(g.Bounds.Y, 150);
+  EXPECT_LT(g.Bounds.Y, 200);
+  EXPECT_EQ(g.DisplayID, displayID("right"));
+  EXPECT_FALSE(g.Focused);
+  EXPECT_FALSE(g.Minimized);
+  EXPECT_EQ(listedWindow(op, blue)->DisplayID, displayID("left"));
+  EXPECT_FALSE(listedWindow(op, own));
+  // The front-most comes first.
+  auto list = op.Windows();
+  ASSERT_TRUE(list.value);
+  EXPECT_EQ(list.value->front().ID, blue);
+
+  // Brought forward through the window manager, as seen from outside.
+  ASSERT_FALSE(op.FocusWindow(green));
+  EXPECT_TRUE(eventually([&] { return activeWindow(client) == green; }));
+  EXPECT_TRUE(eventually([&] {
+    auto w = listedWindow(op, green);
+    return w && w->Focused;
+  }));
+  // A minimised window is listed as such and comes back when focused.
+  ASSERT_TRUE(run({"xdotool", "windowminimize", std::to_string(blue)},
+                  {"DISPLAY=" + desktop->xvfb->name()}));
+  ASSERT_TRUE(eventually([&] {
+    auto w = listedWindow(op, blue);
+    return w && w->Minimized;
+  }));
+  ASSERT_FALSE(op.FocusWindow(blue));
+  EXPECT_TRUE(eventually([&] {
+    auto w = listedWindow(op, blue);
+    return w && !w->Minimized && w->Focused;
+  }));
+  EXPECT_EQ(op.FocusWindow(own)->Code, "window_not_found");
+  EXPECT_EQ(op.FocusWindow(0x7fffffff)->Code, "window_not_found");
+
+  // The window's pixels; the part of a window past the screen's left edge is black.
+  ASSERT_FALSE(op.FocusWindow(green));
+  ASSERT_TRUE(eventually([&] { return activeWindow(client) == green; }));
+  WindowCaptureRequest req{green, g.Bounds, std::nullopt, 150, 100, "png", 0, false};
+  std::optional<rgbaImage> img;
+  ASSERT_TRUE(eventually([&] {
+    auto frame = op.CaptureWindow(req);
+    if (!frame.value) return false;
+    img = *decodeImage(frame.value->Data);
+    return img->pix[1] == 255 && img->pix[(150 * 100 - 1) * 4 + 1] == 255;
+  }));
+  ASSERT_EQ(img->w, 150);
+  for (size_t i = 0; i < img->pix.size(); i += 4) {
+    ASSERT_EQ(img->pix[i] + img->pix[i + 1] * 256 + img->pix[i + 2] * 65536, 0xff00)
+        << "pixel " << i / 4;
+  }
+  req.Bounds = {-100, 150, 300, 200};
+  req.TargetW = 300;
+  req.TargetH = 200;
+  auto past = op.CaptureWindow(req);
+  ASSERT_TRUE(past.value) << past.err->Msg;
+  auto pastImg = decodeImage(past.value->Data);
+  ASSERT_TRUE(pastImg);
+  const uint8_t* outside = &pastImg->pix[(50 * 300 + 50) * 4];
+  EXPECT_EQ(outside[0] + outside[1] + outside[2], 0);
+
+  xcb_destroy_window(client.c, green);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  ASSERT_TRUE(eventually([&] { return !listedWindow(op, green); }));
+  EXPECT_EQ(op.CaptureWindow(req).err->Code, "window_not_found");
+  EXPECT_EQ(op.FocusWindow(green)->Code, "window_not_found");
+  xcb_destroy_window(client.c, blue);
+  xcb_destroy_window(client.c, own);
+  xcb_flush(client.c);
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// Key presses the watch reported, in order.
+struct HeardKeys {
+  std::mutex mu;
+  std::vector<int> codes;
+  std::function<void(const HumanInput&)> callback() {
+    return [this](const HumanInput& in) {
+      std::lock_guard lock(mu);
+      codes.push_back(in.KeyCode);
+    };
+  }
+  std::vector<int> get() {
+    std::lock_guard lock(mu);
+    return codes;
+  }
+};
+
+// The person at the keyboard: another client sending keys through XTEST.
+base::Status person(std::vector<std::string> xdotoolArgs) {
+  xdotoolArgs.insert(xdotoolArgs.begin(), "xdotool");
+  return run(std::move(xdotoolArgs), {"DISPLAY=" + desktop->xvfb->name()});
+}
+
+TEST_F(X11InputTest, ThePersonsKeysAreHeardAndTheOperatorsOwnAreNot) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  Recorder rec(desktop->xvfb->name(), 100, 100, 200, 200);
+  HeardKeys heard;
+  auto stop = op.WatchHumanInput(heard.callback());
+  ASSERT_TRUE(stop.value) << stop.err->Msg;
+  // The operator's own Escapes and letters, then the person's.
+  for (KeyCode k : {kKeyEscape, KeyCode{0} /* a */, kKeyEscape}) {
+    ASSERT_FALSE(op.Key(k, true, {}));
+    ASSERT_FALSE(op.Key(k, false, {}));
+  }
+  ASSERT_TRUE(person({"key", "Escape", "b", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return heard.get().size() >= 3; }));
+  // Nothing of the operator's, nothing for releases.
+  EXPECT_EQ(heard.get(), (std::vector<int>{53, 0, 53}));
+
+  // Held by the person: the repeats are no new presses.
+  ASSERT_TRUE(person({"keydown", "Escape"}));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(person({"keyup", "Escape"}));
+
+  (*stop.value)();
+  (*stop.value)();  // a second call does nothing
+  ASSERT_TRUE(person({"key", "Escape"}));
+  // A new watch hears the next key; the stopped one heard nothing more.
+  HeardKeys later;
+  auto again = op.WatchHumanInput(later.callback());
+  ASSERT_TRUE(again.value);
+  ASSERT_TRUE(person({"key", "c"}));
+  ASSERT_TRUE(eventually([&] { return !later.get().empty(); }));
+  EXPECT_EQ(later.get(), std::vector<int>{0});
+  EXPECT_EQ(heard.get(), (std::vector<int>{53, 0, 53, 53}));
+  (*again.value)();
+  Client client(desktop->xvfb->name());
+  expectNothingHeld(client);
+}
+
+TEST_F(X11InputTest, ThePanicHotkeyFiresOncePerPress) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  std::atomic<int> fired{0};
+  auto stop = op.RegisterPanicHotkey([&] { ++fired; });
+  ASSERT_TRUE(stop.value) << stop.err->Msg;
+  ASSERT_TRUE(person({"key", "ctrl+alt+shift+F12"}));
+  ASSERT_TRUE(eventually([&] { return fired == 1; }));
+  // With NumLock on too.
+  ASSERT_TRUE(person({"key", "Num_Lock", "ctrl+alt+shift+F12", "Num_Lock"}));
+  ASSERT_TRUE(eventually([&] { return fired == 2; }));
+  ASSERT_TRUE(person({"key", "ctrl+shift+F12"}));
+  (*stop.value)();
+  ASSERT_TRUE(person({"key", "ctrl+alt+shift+F12"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fired, 2);
+
+  // Another client holding the keys: no hotkey.
+  Client other(desktop->xvfb->name());
+  auto* map = xcb_get_keyboard_mapping_reply(
+      other.c, xcb_get_keyboard_mapping(other.c, 96, 1), nullptr);  // F12 on Xvfb's keyboard
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(xcb_get_keyboard_mapping_keysyms(map)[0], 0xffc9u);
+  free(map);
+  xcb_grab_key(other.c, 1, other.root,
+               XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1, 96,
+               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  free(xcb_get_input_focus_reply(other.c, xcb_get_input_focus(other.c), nullptr));
+  auto refused = op.RegisterPanicHotkey([&] { ++fired; });
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err->Msg, "Register Ctrl+Alt+Shift+F12: another program holds it");
+}
+
+TEST_F(X11ControllerInputTest, ThreeEscapesFromThePersonStopTheSession) {
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  ASSERT_EQ(controller_->state(), "active");
+  // The agent's own Escapes never count.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(act("rizodiv_key", {{"keys", "escape"}})["ok"], true);
+  ASSERT_TRUE(person({"key", "Escape"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller_->state(), "active");
+  ASSERT_TRUE(person({"key", "Escape", "Escape", "Escape"}));
+  EXPECT_TRUE(eventually([&] { return controller_->state() == "stopped"; }));
+}
+
+TEST_F(X11InputTest, TheIndicatorShowsOnTopOutOfCapturesAndLetsClicksThrough) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  std::mutex mu;
+  std::vector<std::string> clicked;
+  op.SetHUDControls(
+      [&](const std::string& b) {
+        std::lock_guard lock(mu);
+        clicked.push_back(b);
+      },
+      [] { return "paused"; });
+  // A window under the indicator's place on the right display.
+  Recorder rec(desktop->xvfb->name(), 1500, 0, 800, 300);
+  HUDState state{true, "active", "Ada", displayID("right"),
+                 {"Agent Ada is controlling your screen", "⏸ Pause", "▶ Resume", "⏹ Stop",
+                  "Ctrl+Alt+Shift+F12 or Esc ×3 stops", ""}};
+  ASSERT_FALSE(op.ShowHUD(state));
+  const uint32_t hud = op.indicatorWindow();
+  ASSERT_NE(hud, 0u);
+  Client client(desktop->xvfb->name());
+  auto* g = xcb_get_geometry_reply(client.c, xcb_get_geometry(client.c, hud), nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(std::vector<int>({g->x, g->y, g->width, g->height}),
+            std::vector<int>({1280 + 320, 12, 640, 88}));
+  free(g);
+  // Raised again over a window that comes up later.
+  Recorder above(desktop->xvfb->name(), 1600, 0, 100, 100);
+  ASSERT_TRUE(eventually([&] {
+    auto* tree = xcb_query_tree_reply(client.c, xcb_query_tree(client.c, client.root), nullptr);
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    const bool top = kids[xcb_query_tree_children_length(tree) - 1] == hud;
+    free(tree);
+    return top;
+  }));
+
+  // Black in every picture.
+  CaptureRequest req{displayID("right"), Rect{320, 12, 640, 88}, 640, 88, "png", 0, false, true};
+  auto frame = op.Capture(req);
+  ASSERT_TRUE(frame.value);
+  auto img = decodeImage(frame.value->Data);
+  ASSERT_TRUE(img);
+  for (size_t i = 0; i < img->pix.size(); i += 4) {
+    ASSERT_EQ(img->pix[i] + img->pix[i + 1] + img->pix[i + 2], 0) << "pixel " << i / 4;
+  }
+
+  // The Stop button takes a click; the label passes it to the window below.
+  const std::string d = "DISPLAY=" + desktop->xvfb->name();
+  ASSERT_TRUE(run({"xdotool", "mousemove", "1790", "70", "click", "1"}, {d}));  // Stop
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clicked == std::vector<std::string>{"stop"};
+  }));
+  ASSERT_TRUE(run({"xdotool", "mousemove", "1900", "30", "click", "1"}, {d}));  // the label
+  EXPECT_TRUE(rec.waitFor([](const std::vector<std::string>& events, const std::string&) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const std::string& e) { return e.starts_with("button+1 at 1900,30"); });
+  })) << testing::PrintToString(rec.events());
+
+  // Paused: the first button resumes.
+  state.State = "paused";
+  ASSERT_FALSE(op.ShowHUD(state));
+  ASSERT_TRUE(run({"xdotool", "mousemove", "1640", "70", "click", "1"}, {d}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return clicked.size() == 2 && clicked[1] == "resume";
+  }));
+  op.HideHUD();
+  auto* attrs = xcb_get_window_attributes_reply(
+      client.c, xcb_get_window_attributes(client.c, hud), nullptr);
+  ASSERT_NE(attrs, nullptr);
+  EXPECT_EQ(attrs->map_state, XCB_MAP_STATE_UNMAPPED);
+  free(attrs);
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+TEST_F(X11ControllerInputTest, TheDisplayWatchStartsOnceTheDisplayIsReachable) {
+  auto server = testing_peers::XvfbDisplay::start(640, 480);
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string d = "DISPLAY=" + server->name();
+  // The program starts before the display can be reached.
+  auto reachable = std::make_shared<std::atomic<bool>>(false);
+  x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  o.display.clear();
+  o.env = [reachable, name = server->name()](const char* var) -> std::string {
+    if (std::string(var) == "DISPLAY") return *reachable ? name : "";
+    if (std::string(var) == "XDG_SESSION_ID") return "c1";
+    return "";
+  };
+  o.monitorPoll = 100ms;
+  controller_->teardown("app_quit", false);
+  controller_ = newRizodivController(app_.get(), std::make_shared<x11Operator>(o));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv = controller_;
+  }
+  *reachable = true;
+  auto shot = act("rizodiv_screenshot", {{"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const uint64_t gen = controller_->displayGeneration();
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+  EXPECT_TRUE(eventually([&] { return controller_->displayGeneration() > gen; }));
+  controller_->teardown("app_quit", false);
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// The root window's pixels as `xwd -root` reads them, as RGBA.
+std::optional<rgbaImage> xwdRoot(const std::string& display) {
+  base::SpawnOptions o;
+  o.argv = {"xwd", "-root", "-silent", "-display", display};
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 64 << 20, 1 << 16, 20000ms);
+  if (!r || r->status.exitCodeLikeShell() != 0) return std::nullopt;
+  const std::string& f = r->out;
+  auto card = [&](size_t i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(f.data()) + i * 4;
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  if (f.size() < 100) return std::nullopt;
+  const uint32_t headerSize = card(0), width = card(4), height = card(5), byteOrder = card(7),
+                 bpp = card(11), bytesPerLine = card(12), ncolors = card(19);
+  if (bpp != 32) return std::nullopt;
+  const size_t start = headerSize + static_cast<size_t>(ncolors) * 12;
+  if (f.size() < start + static_cast<size_t>(bytesPerLine) * height) return std::nullopt;
+  rgbaImage img{static_cast<int>(width), static_cast<int>(height),
+                std::vector<uint8_t>(static_cast<size_t>(width) * height * 4, 255)};
+  const uint32_t masks[3] = {card(14), card(15), card(16)};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(f.data()) + start + y * bytesPerLine + x * 4;
+      const uint32_t v = byteOrder == 0
+                             ? (uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0])
+                             : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+      for (int k = 0; k < 3; ++k) {
+        uint32_t m = masks[k], shifted = v & m;
+        while (m != 0 && (m & 1) == 0) m >>= 1, shifted >>= 1;
+        img.pix[(static_cast<size_t>(y) * width + x) * 4 + k] = static_cast<uint8_t>(shifted);
+      }
+    }
+  }
+  return img;
+}
+
+TEST_F(X11OperatorTest, CaptureMatchesXwdPixelForPixel) {
+  auto server = testing_peers::XvfbDisplay::start(640, 480);
+  ASSERT_TRUE(server) << server.error().message();
+  x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  o.display = server->name();
+  x11Operator op(o);
+  Client client(server->name());
+  paintedWindow(client, 10, 20, 300, 200, 0xc03010);
+  paintedWindow(client, 200, 100, 250, 300, 0x10a0e0);
+  paintedWindow(client, 600, 400, 100, 100, 0x7f7f7f);  // past the right and bottom edges
+  auto displays = op.Displays();
+  ASSERT_TRUE(displays.value);
+  ASSERT_EQ(displays.value->size(), 1u);
+  CaptureRequest req{displays.value->front().ID, std::nullopt, 0, 0, "png", 0, false, true};
+  auto frame = op.Capture(req);
+  ASSERT_TRUE(frame.value) << frame.err->Msg;
+  auto ours = decodeImage(frame.value->Data);
+  ASSERT_TRUE(ours);
+  auto theirs = xwdRoot(server->name());
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(ours->w, theirs->w);
+  ASSERT_EQ(ours->h, theirs->h);
+  size_t differ = 0;
+  for (size_t i = 0; i < ours->pix.size(); ++i) differ += ours->pix[i] != theirs->pix[i];
+  EXPECT_EQ(differ, 0u);
+  // The picture is no blank: both windows show.
+  const uint8_t* red = &ours->pix[(50 * 640 + 50) * 4];
+  EXPECT_EQ(std::vector<int>({red[0], red[1], red[2]}), std::vector<int>({0xc0, 0x30, 0x10}));
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
