@@ -1040,9 +1040,12 @@ TEST_F(AgentProfileTest, ReclaimsTheProfileFromAnotherProgram) {
   options.argv = {"/bin/sh", "-c", "sleep 600; :", "sh", "--user-data-dir=" + profile_};
   auto holder = base::Process::spawn(options);
   ASSERT_TRUE(holder.has_value());
-  for (int i = 0; i < 100 && profileHolders(profile_).empty(); i++)
+  // Between its fork and exec, the shell's sleep child still carries the shell's
+  // command line and counts as a holder too; wait for it to become sleep.
+  const std::vector<pid_t> onlyTheShell{holder->pid()};
+  for (int i = 0; i < 250 && profileHolders(profile_) != onlyTheShell; i++)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(profileHolders(profile_), std::vector<pid_t>{holder->pid()});
+  ASSERT_EQ(profileHolders(profile_), onlyTheShell);
 
   auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
   ASSERT_EQ(nav["ok"], true) << nav.dump();

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <algorithm>
 #include <cmath>
@@ -1106,25 +1107,34 @@ std::optional<Window> listedWindow(x11Operator& op, uint32_t id) {
   return std::nullopt;
 }
 
+// A process id no process can have: above the kernel's highest.
+uint32_t absentPid(uint32_t offset) {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  uint32_t max = 0;
+  if (!(in >> max) || max == 0) max = 4194304;
+  return max + offset;
+}
+
 TEST_F(X11OperatorTest, WindowsAreListedFocusedAndCaptured) {
   x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  const uint32_t greenPid = absentPid(4343);
   Client client(desktop->xvfb->name());
   // One of the program's own windows is never listed.
   const xcb_window_t own = managedWindow(client, "Mine", static_cast<uint32_t>(::getpid()), 500,
                                          500, 100, 100, 0xffffff);
-  const xcb_window_t green = managedWindow(client, "Quarterly report", 4343, 1400, 150, 300, 200,
+  const xcb_window_t green = managedWindow(client, "Quarterly report", greenPid, 1400, 150, 300, 200,
                                            0x00ff00);
   ASSERT_TRUE(eventually([&] { return activeWindow(client) == green; }));
   // The last one mapped takes the focus.
-  const xcb_window_t blue = managedWindow(client, "Notes", 4344, 200, 300, 200, 100, 0x0000ff);
+  const xcb_window_t blue = managedWindow(client, "Notes", absentPid(4344), 200, 300, 200, 100, 0x0000ff);
   ASSERT_TRUE(eventually([&] {
     auto b = listedWindow(op, blue);
     return listedWindow(op, green) && b && b->Focused;
   }));
   const Window g = *listedWindow(op, green);
   EXPECT_EQ(g.Title, "Quarterly report");
-  EXPECT_EQ(g.PID, 4343);
-  EXPECT_EQ(g.App, "Stage");  // WM_CLASS: no process 4343 to read
+  EXPECT_EQ(g.PID, greenPid);
+  EXPECT_EQ(g.App, "Stage");  // WM_CLASS: no process to read
   // The client's own area, inside the frame the window manager put around it.
   EXPECT_EQ(g.Bounds.W, 300);
   EXPECT_EQ(g.Bounds.H, 200);
