@@ -16,6 +16,7 @@
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/screen/rizodiv_controller.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -956,6 +957,29 @@ std::optional<uint64_t> pickAgentBrowserWindow(const std::vector<agentWindow>& w
   return best;
 }
 
+void browserController::raiseAgentBrowser() {
+  const frontResult front = bringTabToFront();
+  if (!front.ok || app == nullptr) return;
+  auto desktop = app->rizodiv;
+  if (!desktop) return;
+  const std::vector<pid_t> holders = profileHolders(profileDir());
+  // Every failure is ignored: the tab is already in front inside the browser.
+  (void)desktop->focusPickedWindow(
+      [&](const std::vector<screen::Window>& listed) -> std::optional<uint32_t> {
+        std::vector<agentWindow> windows;
+        windows.reserve(listed.size());
+        for (const screen::Window& w : listed) {
+          windows.push_back({w.ID, static_cast<pid_t>(w.PID), std::llround(w.Bounds.X),
+                             std::llround(w.Bounds.Y), std::llround(w.Bounds.W),
+                             std::llround(w.Bounds.H)});
+        }
+        auto id = pickAgentBrowserWindow(windows, holders, front.boundsKnown, front.x, front.y,
+                                         front.w, front.h);
+        if (!id) return std::nullopt;
+        return static_cast<uint32_t>(*id);
+      });
+}
+
 Json browserController::dispatchBrowserAction(const std::string& action, Json cmd) {
   if (action == "local_browser_navigate") {
     const std::string url = cmd.is_object() && cmd.contains("url") && cmd["url"].is_string()
@@ -977,12 +1001,10 @@ Json browserController::dispatchBrowserAction(const std::string& action, Json cm
       cmd["url"] = *target;
     }
     Json reply = navigate(cmd);
-    // Raising never changes the reply. Focusing the window on the desktop as well
-    // waits for the desktop's window operations; inside the browser the tab comes
-    // to the front.
+    // Raising never changes the reply.
     if (cmd.value("bring_to_front", Json(false)) == true &&
         reply.value("ok", Json(false)) == true) {
-      (void)bringTabToFront();
+      raiseAgentBrowser();
     }
     return reply;
   }

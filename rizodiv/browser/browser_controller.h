@@ -315,6 +315,9 @@ class browserController {
     int64_t x = 0, y = 0, w = 0, h = 0;
   };
   frontResult bringTabToFront();
+  // The tab to the front inside the browser, then the browser's own window on the
+  // desktop when the desktop back-end offers window operations; never fails.
+  void raiseAgentBrowser();
 
   // The frame check before and after `steps`, all within `ctx`.
   base::Status protectedRun(const Tab& tab, const base::Context& ctx,

@@ -211,9 +211,11 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   void watchdogTick();
   // Desktop actions running now; never below zero.
   void inFlightAdd(int delta);
-  // Brings forward the first listed window of one of `pids` (the agent
-  // browser's processes), through the back-end's window operations.
-  OpStatus raiseProcessWindow(const std::vector<int64_t>& pids);
+  // Focuses the window `pick` chooses among the listed ones (the program's own are
+  // never listed), through the back-end's window operations. Fails when the
+  // back-end has none, the list fails, or `pick` chooses nothing.
+  OpStatus focusPickedWindow(
+      const std::function<std::optional<uint32_t>(const std::vector<Window>&)>& pick);
 
   // Buttons and modifiers that actions report as held down.
   void holdButton(int delta);

@@ -1438,11 +1438,22 @@ TEST_F(WindowVerbTest, OneWindowIsCapturedWithItsEntry) {
             (nlohmann::json{{"error", "window closed"}, {"code", "window_not_found"}}));
 }
 
-TEST_F(WindowVerbTest, TheAgentBrowsersWindowIsRaisedByProcess) {
+TEST_F(WindowVerbTest, TheWindowAPickerChoosesIsFocused) {
   stage_->windows = {stageWindow(1, "editor", "a", 7), stageWindow(2, "chromium", "b", 7)};
-  EXPECT_FALSE(controller_->raiseProcessWindow({55, 102}));
+  std::vector<uint32_t> seen;
+  auto chromium = [&](const std::vector<Window>& listed) -> std::optional<uint32_t> {
+    for (const Window& w : listed) seen.push_back(w.ID);
+    for (const Window& w : listed) {
+      if (w.App == "chromium") return w.ID;
+    }
+    return std::nullopt;
+  };
+  EXPECT_FALSE(controller_->focusPickedWindow(chromium));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
   EXPECT_EQ(stage_->focused, std::vector<uint32_t>{2});
-  EXPECT_EQ(controller_->raiseProcessWindow({55})->Code, "window_not_found");
+  auto none = [](const std::vector<Window>&) -> std::optional<uint32_t> { return std::nullopt; };
+  EXPECT_EQ(controller_->focusPickedWindow(none)->Code, "window_not_found");
+  EXPECT_EQ(stage_->focused, std::vector<uint32_t>{2});
 }
 
 }  // namespace

@@ -381,16 +381,16 @@ nlohmann::json rizodivController::doOpen(const nlohmann::json& cmd) {
   return reply;
 }
 
-OpStatus rizodivController::raiseProcessWindow(const std::vector<int64_t>& pids) {
+OpStatus rizodivController::focusPickedWindow(
+    const std::function<std::optional<uint32_t>(const std::vector<Window>&)>& pick) {
   auto* wop = dynamic_cast<windowOperator*>(op_.get());
   if (wop == nullptr) return errWindowCaptureUnsupported();
   bool backEnd = false;
   auto list = windowsOf(backEnd);
   if (list.err) return *list.err;
-  for (const Window& w : *list.value) {
-    if (std::find(pids.begin(), pids.end(), w.PID) != pids.end()) return wop->FocusWindow(w.ID);
-  }
-  return errWindowNotFound();
+  const auto chosen = pick(*list.value);
+  if (!chosen) return errWindowNotFound();
+  return wop->FocusWindow(*chosen);
 }
 
 OpResult<nlohmann::json> rizodivController::captureWindowBlock(
