@@ -483,6 +483,9 @@ describe('settings with the program behind it', () => {
     await page.fill('#server-edit', 'https://other.example.test/');
     await page.click('#server-save');
     await page.waitForFunction(() => !document.getElementById('view-signin').hidden);
+    // The portal's origins change with the server, so the page may reload once with
+    // the new microphone policy; the sign-in view then fills its field afresh.
+    await page.waitForFunction(() => document.getElementById('signin-server').value === 'https://other.example.test', null, { timeout: 10000 });
     assert.deepStrictEqual([saved().server, await page.evaluate(() => document.getElementById('signin-server').value)], ['https://other.example.test', 'https://other.example.test']);
     assert.strictEqual(await page.evaluate(async () => (await window.go.main.App.GetConfig()).hasToken), false);
     await page.waitForTimeout(1800);
