@@ -31,6 +31,7 @@
 #include "rizodiv/screen/keys.h"
 #include "rizodiv/screen/x11/logind_lock.h"
 #include "rizodiv/screen/x11/x11_ui.h"
+#include "rizodiv/screen/x11/xcb_reply.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -40,27 +41,10 @@ namespace {
 // and the pointer from XFixes.
 constexpr const char* kRequiredExtensions[] = {"XTEST", "XInputExtension", "RANDR", "XFIXES"};
 
-template <typename T>
-struct Reply {
-  T* p = nullptr;
-  explicit Reply(T* r) : p(r) {}
-  ~Reply() { std::free(p); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
 std::string atomName(xcb_connection_t* c, xcb_atom_t atom) {
   Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
   if (!r) return {};
   return std::string(xcb_get_atom_name_name(r.p), xcb_get_atom_name_name_length(r.p));
-}
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr));
-  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 // The raw bytes of a window property of any type; empty when it is missing.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/task_runner.h"
+#include "rizodiv/screen/x11/xcb_reply.h"
 
 namespace rizodiv::screen {
 
@@ -55,23 +56,6 @@ constexpr int kHUDWidth = 640, kHUDHeight = 88;
 // The two buttons, as on the indicator: Pause (or Resume), then Stop.
 constexpr xcb_rectangle_t kPauseButton = {14, 48, 110, 28};
 constexpr xcb_rectangle_t kStopButton = {134, 48, 110, 28};
-
-template <typename T>
-struct Reply {
-  T* p = nullptr;
-  explicit Reply(T* r) : p(r) {}
-  ~Reply() { std::free(p); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
-  Reply<xcb_intern_atom_reply_t> r(
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr));
-  return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
 
 bool inside(const xcb_rectangle_t& r, int x, int y) {
   return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
@@ -369,12 +353,12 @@ struct x11UI::state {
       return rizodivError{"rizodiv_unexpected", "Create screen controls: the X server refused"};
     }
     const std::string title = "Nimbrook Rizodiv — Screen control";
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, atomOf(conn, "_NET_WM_NAME"),
-                        atomOf(conn, "UTF8_STRING"), 8, title.size(), title.data());
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, internAtom(conn, "_NET_WM_NAME", true),
+                        internAtom(conn, "UTF8_STRING", true), 8, title.size(), title.data());
     // Marked as this program's: captures black it out and the window list
     // leaves it out.
     const uint32_t pid = static_cast<uint32_t>(::getpid());
-    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, atomOf(conn, "_NET_WM_PID"),
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, w, internAtom(conn, "_NET_WM_PID", true),
                         XCB_ATOM_CARDINAL, 32, 1, &pid);
     hud = w;
     setInputRegion();
