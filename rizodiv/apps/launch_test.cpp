@@ -197,8 +197,12 @@ TEST_F(AppsLaunchTest, CrashesAreRestartedWithGrowingDelaysThenGivenUp) {
   ASSERT_TRUE(advanceUntil([&] { return rec().State == "crashed"; }, 1s));
   EXPECT_EQ(rec().LastError,
             "It stopped 6 times in 10 minutes (exit status 1) and was not restarted.");
+  // The activity entry is written just after the state is published.
+  ASSERT_TRUE(waitFor([&] {
+    const auto logs = GetLogs(*app_);
+    return !logs.empty() && logs.back().Detail.ends_with("giving up");
+  }));
   const auto logs = GetLogs(*app_);
-  ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().Action, "app_crash");
   EXPECT_EQ(logs.back().Detail, "exit status 1 — last line: boom — giving up");
   ASSERT_TRUE(waitFor([&] {
@@ -216,7 +220,10 @@ TEST_F(AppsLaunchTest, ExitCodeThreeSwitchesTheAppOff) {
   ASSERT_TRUE(waitFor([&] { return rec().State == "stopped"; }));
   EXPECT_FALSE(rec().Enabled);
   EXPECT_EQ(rec().LastError, "The Nimbrook cloud has switched this app off.");
-  EXPECT_EQ(GetLogs(*app_).back().Status, "app_disabled");
+  ASSERT_TRUE(waitFor([&] {
+    const auto logs = GetLogs(*app_);
+    return !logs.empty() && logs.back().Status == "app_disabled";
+  }));
   clock_.advance(1min);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rec().State, "stopped");
