@@ -612,6 +612,8 @@ TEST_F(CloudLaneTest, SilenceBeyondThePongWaitDropsTheConnection) {
   EXPECT_EQ(status(), "connected");
   clock_.advance(11s);
   ASSERT_TRUE(waitStatus("disconnected"));
+  // The activity entry is written just after the status changes.
+  ASSERT_TRUE(waitEntries("disconnect", 1));
   EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
 }
 
@@ -639,6 +641,8 @@ TEST_F(CloudLaneTest, OversizedMessageEndsTheConnection) {
   // message, so the send's own answer says nothing here.
   cloud_.sendRepeated(std::string(1024, 'x'), (size_t{64} << 10) + 1);
   ASSERT_TRUE(waitStatus("disconnected"));
+  // The activity entry is written just after the status changes.
+  ASSERT_TRUE(waitEntries("disconnect", 1));
   EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
 }
 
