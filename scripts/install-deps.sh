@@ -65,6 +65,8 @@ test_packages=(
   poppler-utils
   # peers the benchmarks in bench/ measure against (never run by the tests)
   ripgrep docx2txt xlsx2csv
+  # the peer of bench/screen_capture_bench (xwd -root | xwdtopnm | cjpeg)
+  netpbm libjpeg-turbo-progs
   # the vault PIN tests' independent Argon2id (the argon2 command)
   argon2
 )

@@ -228,6 +228,7 @@ struct x11Operator::Impl {
   uint8_t* shmAddr = nullptr;
   size_t shmSize = 0;
   bool lastCaptureShared = false;
+  x11Operator::captureStages lastStages;
 
   // Serialises every input path and guards what the operator holds down; taken
   // before mu.
@@ -973,6 +974,8 @@ OpResult<Frame> x11Operator::captureArea(const Rect& area, int tw, int th,
   using R = OpResult<Frame>;
   const int sx = static_cast<int>(area.X), sy = static_cast<int>(area.Y);
   const int sw = static_cast<int>(area.W), sh = static_cast<int>(area.H);
+  using clock = std::chrono::steady_clock;
+  const auto started = clock::now();
   const std::vector<uint32_t> pids = impl_->ownPids();
   rgbaImage img;
   std::vector<Rect> protectedRects;
@@ -1042,15 +1045,21 @@ OpResult<Frame> x11Operator::captureArea(const Rect& area, int tw, int th,
     protectedRects.insert(protectedRects.end(), after.begin(), after.end());
   }
   if (ScreenLocked()) return R::fail(errScreenLocked());
-  img = scaleImage(img, tw, th);
+  // A picture already of the target size is used as it is, without a copy.
+  if (img.w != tw || img.h != th) img = scaleImage(img, tw, th);
   // The program's own windows never reach an agent.
   redactProtectedPixels(img.pix, tw, th, protectedRects, area);
+  captureStages stages;
+  const auto read = clock::now();
+  stages.read = read - started;
 
   Frame frame;
   frame.W = tw;
   frame.H = th;
   frame.Hash = base::fnv1a64(
       std::string_view(reinterpret_cast<const char*>(img.pix.data()), img.pix.size()));
+  const auto hashed = clock::now();
+  stages.hash = hashed - read;
   if (format == "png") {
     auto png = encodePNG(img);
     if (!png) return R::fail(errCaptureFailed());
@@ -1062,12 +1071,22 @@ OpResult<Frame> x11Operator::captureArea(const Rect& area, int tw, int th,
     frame.Data = std::move(*jpeg);
     frame.Format = "jpeg";
   }
+  stages.encode = clock::now() - hashed;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->lastStages = stages;
+  }
   return {std::move(frame), std::nullopt};
 }
 
 bool x11Operator::lastCaptureShared() {
   std::lock_guard lock(impl_->mu);
   return impl_->lastCaptureShared;
+}
+
+x11Operator::captureStages x11Operator::lastCaptureStages() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lastStages;
 }
 
 namespace {

@@ -102,6 +102,12 @@ class x11Operator final : public Operator,
 
   // Whether the last capture read the screen through shared memory.
   bool lastCaptureShared();
+  // How long the stages of the last capture took: reading the screen (with the
+  // cursor, the scaling and the blacking out), the frame hash, the encoding.
+  struct captureStages {
+    base::Duration read{}, hash{}, encode{};
+  };
+  captureStages lastCaptureStages();
 
   // errInterfaceProtected when pointer input at `at` would reach one of the
   // program's own windows (left and top edges inside, right and bottom out).

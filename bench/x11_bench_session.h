@@ -1,0 +1,85 @@
+// What the desktop benchmarks share: a private Xvfb, a fake logind on a private
+// bus that reports the session "c1" unlocked (with no logind to ask, the X11
+// back-end counts the screen as locked and refuses to capture or inject), and
+// running a peer program to its end.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "testing/dbus_session.h"
+#include "testing/webhost/xvfb_display.h"
+
+namespace bench {
+
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs a command to its end with this environment plus `env`; its standard
+// output is returned.
+inline std::string runPeer(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env = {}) {
+  base::SpawnOptions o;
+  o.argv = argv;
+  std::vector<std::string> all;
+  for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
+  all.insert(all.end(), env.begin(), env.end());
+  o.env = std::move(all);
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, std::chrono::minutes(1));
+  if (!r) die(argv[0] + ": " + r.error().message());
+  if (r->status.exitCodeLikeShell() != 0) die(argv[0] + ": " + r->err);
+  return r->out;
+}
+
+struct x11BenchSession {
+  testing_peers::XvfbDisplay xvfb;
+  std::unique_ptr<testing_peers::DbusSession> bus;
+  static constexpr char kSessionID[] = "c1";
+};
+
+inline x11BenchSession startX11BenchSession(int width, int height) {
+  ::unsetenv("DISPLAY");
+  auto xvfb = testing_peers::XvfbDisplay::start(width, height);
+  if (!xvfb) die(xvfb.error().message());
+  auto bus = testing_peers::DbusSession::start();
+  if (!bus) die(bus.error().message());
+  if (auto s = (*bus)->startMockTemplate("logind", "org.freedesktop.login1"); !s) {
+    die(s.error().message());
+  }
+  runPeer({"gdbus", "call", "--address", (*bus)->address(), "--dest", "org.freedesktop.login1",
+           "--object-path", "/org/freedesktop/login1", "--method",
+           "org.freedesktop.DBus.Mock.AddSession", x11BenchSession::kSessionID, "seat0", "1000",
+           "bench", "true"});
+  return {std::move(*xvfb), std::move(*bus)};
+}
+
+// Nearest-rank percentiles of milliseconds.
+struct samples {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double pct(double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::max<size_t>(rank, 1) - 1];
+  }
+};
+
+inline double ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+}  // namespace bench
