@@ -56,6 +56,7 @@ async function init() {
   registerModalHandlers();
   callPart('bindAgentsCard');
   callPart('bindWebsiteApproval');
+  callPart('registerScreenPermissionControls');
 
   // 7. Fields and switches from the configuration.
   fillServerFields();

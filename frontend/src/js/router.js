@@ -71,6 +71,7 @@ function moveNavIndicator(item) {
 
 function startPermissionPoll() {
   if (permissionPollTimer) return;
+  callPart('refreshScreenPermissions');
   permissionPollTimer = setInterval(() => callPart('refreshScreenPermissions'), 2000);
 }
 
