@@ -1320,6 +1320,106 @@ TEST_F(X11ControllerInputTest, ThreeEscapesFromThePersonStopTheSession) {
   EXPECT_TRUE(eventually([&] { return controller_->state() == "stopped"; }));
 }
 
+// The whole road: the service sends an agent's commands over the cloud lane, the
+// first one starts a desktop session, a click reaches a window, and three Escapes
+// typed by the person end the session, which the service hears about.
+class X11CloudSessionTest : public testing_peers::CloudFixture {
+ protected:
+  void SetUp() override {
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    CloudFixture::SetUp();
+    ASSERT_TRUE(desktop->setSession(false, true));
+    controller_ = std::make_shared<rizodivController>(
+        app_.get(), std::make_shared<x11Operator>(desktop->options({{"XDG_SESSION_ID", "c1"}})),
+        clock_);
+    controller_->sleep = [](const base::ContextPtr& ctx, base::Duration d) {
+      return base::sleepFor(base::Clock::real(), *ctx, std::min<base::Duration>(d, 50ms));
+    };
+    {
+      std::lock_guard lock(app_->mu);
+      app_->rizodiv = controller_;
+    }
+    app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600);
+  }
+  void TearDown() override {
+    if (!controller_) return;
+    controller_->teardown("app_quit", false);
+    CloudFixture::TearDown();
+  }
+
+  // Sends an agent's command over the lane and waits for its answer.
+  nlohmann::json command(const std::string& action, nlohmann::json args) {
+    const std::string id = "d" + std::to_string(++next_);
+    args["type"] = "fs.command";
+    args["id"] = id;
+    args["action"] = action;
+    args["agent_slug"] = "ada";
+    args["requester"] = {{"kind", "agent"}, {"agent_slug", "ada"}, {"name", "Ada"}};
+    EXPECT_TRUE(cloud_.send(args));
+    auto reply = cloud_.waitFor(
+        [&](const nlohmann::json& e) {
+          return e.value("kind", "") == "message" && e["json"].is_object() &&
+                 e["json"].value("type", "") == "fs.result" && e["json"].value("id", "") == id;
+        },
+        60s);
+    return reply ? (*reply)["json"] : nlohmann::json();
+  }
+  // The desktop events the service received, by their "event".
+  std::vector<std::string> desktopEvents() {
+    std::vector<std::string> out;
+    for (const auto& e : cloud_.events()) {
+      if (e.value("kind", "") == "message" && e["json"].is_object() &&
+          e["json"].value("type", "") == "rizodiv.event") {
+        out.push_back(e["json"].value("event", "") + ":" + e["json"].value("reason", ""));
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<rizodivController> controller_;
+  int next_ = 0;
+};
+
+TEST_F(X11CloudSessionTest, ACloudCommandStartsASessionThatThePersonsThreeEscapesStop) {
+  Client client(desktop->xvfb->name());
+  Recorder rec(desktop->xvfb->name(), 1300, 300, 400, 300);
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+
+  auto shot = command("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"},
+                                             {"screenshot_after", false}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump().substr(0, 300);
+  EXPECT_EQ(controller_->state(), "active");
+  ASSERT_TRUE(eventually([&] {
+    auto seen = desktopEvents();
+    return std::find(seen.begin(), seen.end(), "granted:") != seen.end();
+  })) << testing::PrintToString(desktopEvents());
+
+  const captureMapping m = *controller_->currentMapping().value;
+  const double ix = std::round((1400 - m.OriginX) / m.PointsPerPx);
+  const double iy = std::round((400 - m.OriginY) / m.PointsPerPx);
+  auto click = command("rizodiv_click", {{"x", ix}, {"y", iy}, {"screenshot_after", false}});
+  ASSERT_EQ(click["ok"], true) << click.dump().substr(0, 300);
+  ASSERT_TRUE(rec.waitFor([](const std::vector<std::string>& events, const std::string&) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const std::string& e) { return e.starts_with("button-1"); });
+  })) << testing::PrintToString(rec.events());
+
+  ASSERT_TRUE(person({"key", "Escape", "Escape", "Escape"}));
+  ASSERT_TRUE(eventually([&] { return controller_->state() == "stopped"; }));
+  ASSERT_TRUE(eventually([&] {
+    auto seen = desktopEvents();
+    return std::find(seen.begin(), seen.end(), "stopped:escape_x3") != seen.end();
+  })) << testing::PrintToString(desktopEvents());
+  expectNothingHeld(client);
+  // The agent cannot carry on as if nothing happened.
+  auto after = command("rizodiv_click", {{"x", ix}, {"y", iy}, {"screenshot_after", false}});
+  EXPECT_EQ(after.value("code", ""), "stopped_by_user") << after.dump();
+  EXPECT_EQ(controller_->state(), "stopped");
+}
+
 TEST_F(X11InputTest, TheIndicatorShowsOnTopOutOfCapturesAndLetsClicksThrough) {
   x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
   std::mutex mu;
