@@ -4,8 +4,6 @@
 // running a peer program to its end.
 #pragma once
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/process.h"
 #include "testing/dbus_session.h"
+#include "testing/run_program.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace bench {
@@ -26,22 +24,12 @@ namespace bench {
   std::exit(1);
 }
 
-// Runs a command to its end with this environment plus `env`; its standard
-// output is returned.
-inline std::string runPeer(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& env = {}) {
-  base::SpawnOptions o;
-  o.argv = argv;
-  std::vector<std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
-  all.insert(all.end(), env.begin(), env.end());
-  o.env = std::move(all);
-  o.stdoutMode = base::StdioMode::kPipe;
-  o.stderrMode = base::StdioMode::kPipe;
-  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, std::chrono::minutes(1));
-  if (!r) die(argv[0] + ": " + r.error().message());
-  if (r->status.exitCodeLikeShell() != 0) die(argv[0] + ": " + r->err);
-  return r->out;
+// Runs a peer program to its end with this environment plus `env`; any failure
+// ends the benchmark.
+inline void runPeer(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  if (auto s = testing_peers::runProgram(argv, env, std::chrono::minutes(1)); !s) {
+    die(s.error().message());
+  }
 }
 
 struct x11BenchSession {

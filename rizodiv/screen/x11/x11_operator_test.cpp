@@ -29,6 +29,7 @@
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
 #include "testing/dbus_session.h"
+#include "testing/run_program.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::screen {
@@ -41,20 +42,7 @@ constexpr char kLogind[] = "org.freedesktop.login1";
 constexpr char kSessionPath[] = "/org/freedesktop/login1/session/c1";
 
 base::Status run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
-  base::SpawnOptions o;
-  o.argv = std::move(argv);
-  if (!env.empty()) {
-    std::vector<std::string> all;
-    for (char** e = environ; *e != nullptr; ++e) all.emplace_back(*e);
-    all.insert(all.end(), env.begin(), env.end());
-    o.env = std::move(all);
-  }
-  o.stdoutMode = base::StdioMode::kPipe;
-  o.stderrMode = base::StdioMode::kPipe;
-  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, 20000ms);
-  if (!r) return base::fail(r.error());
-  if (r->status.exitCodeLikeShell() != 0) return base::fail(o.argv[0] + ": " + r->err);
-  return {};
+  return testing_peers::runProgram(std::move(argv), env);
 }
 
 // One X server with two monitors of different sizes, a window manager, and a
@@ -990,6 +978,23 @@ TEST(TypingGap, RepeatedLettersWaitAtLeast20ms) {
 
 // The agent's actions through the controller reach a real client window, and
 // leave nothing down on the server.
+// A controller over the X11 back-end, made the App's, with the desktop grant
+// given; its waits (the settle time after actions) take at most 50 ms of real time.
+std::shared_ptr<rizodivController> installController(App& app, base::ManualClock& clock,
+                                                      const x11Options& options) {
+  auto controller =
+      std::make_shared<rizodivController>(&app, std::make_shared<x11Operator>(options), clock);
+  controller->sleep = [](const base::ContextPtr& ctx, base::Duration d) {
+    return base::sleepFor(base::Clock::real(), *ctx, std::min<base::Duration>(d, 50ms));
+  };
+  {
+    std::lock_guard lock(app.mu);
+    app.rizodiv = controller;
+  }
+  app.overrides->grant("rizodiv_control", clock.now() + 10min, 600);
+  return controller;
+}
+
 class X11ControllerInputTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
@@ -998,16 +1003,7 @@ class X11ControllerInputTest : public testing_peers::AppFixture {
     ASSERT_TRUE(desktop->setSession(false, true));
     x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
     o.remapSettle = 1s;
-    controller_ = std::make_shared<rizodivController>(app_.get(), std::make_shared<x11Operator>(o),
-                                                      clock_);
-    controller_->sleep = [](const base::ContextPtr& ctx, base::Duration d) {
-      return base::sleepFor(base::Clock::real(), *ctx, std::min<base::Duration>(d, 50ms));
-    };
-    {
-      std::lock_guard lock(app_->mu);
-      app_->rizodiv = controller_;
-    }
-    app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600);
+    controller_ = installController(*app_, clock_, o);
   }
   void TearDown() override {
     if (controller_) controller_->teardown("app_quit", false);
@@ -1329,17 +1325,7 @@ class X11CloudSessionTest : public testing_peers::CloudFixture {
     if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
     CloudFixture::SetUp();
     ASSERT_TRUE(desktop->setSession(false, true));
-    controller_ = std::make_shared<rizodivController>(
-        app_.get(), std::make_shared<x11Operator>(desktop->options({{"XDG_SESSION_ID", "c1"}})),
-        clock_);
-    controller_->sleep = [](const base::ContextPtr& ctx, base::Duration d) {
-      return base::sleepFor(base::Clock::real(), *ctx, std::min<base::Duration>(d, 50ms));
-    };
-    {
-      std::lock_guard lock(app_->mu);
-      app_->rizodiv = controller_;
-    }
-    app_->overrides->grant("rizodiv_control", clock_.now() + 10min, 600);
+    controller_ = installController(*app_, clock_, desktop->options({{"XDG_SESSION_ID", "c1"}}));
   }
   void TearDown() override {
     if (!controller_) return;
