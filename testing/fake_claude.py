@@ -29,7 +29,8 @@ server:nimbrook when the channel is allowed), then:
         anything else: one displayed piece "echo: <message>", then Stop
 
 With FAKE_CLAUDE_LOG set, it appends one JSON line per step to that file:
-  {"step": "start", "argv", "cwd", "mcp", "hooks", "plugin", "pid"}  files as read
+  {"step": "start", "argv", "cwd", "mcp", "hooks", "plugin", "pid", "tty"}
+                                         files as read; tty: standard input is a terminal
   {"step": "mcp_child", "pid"}
   {"step": "initialize", "result"}, {"step": "tools", "names"}
   {"step": "notification", "params"}
@@ -227,7 +228,7 @@ def main():
     files = sorted(os.path.relpath(os.path.join(d, n), plugin)
                    for d, _, names in os.walk(plugin) for n in names)
     log(step="start", argv=argv, cwd=os.getcwd(), mcp=CONFIG, hooks=HOOKS, plugin=files,
-        pid=os.getpid())
+        pid=os.getpid(), tty=os.isatty(0))
     CHANNELS = "--dangerously-load-development-channels" in argv
     server = Server(CONFIG)
     server.handshake()

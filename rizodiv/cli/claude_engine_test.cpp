@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <list>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -13,7 +14,16 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/cliagents/contracts.h"
+#include "rizodiv/account/device_api.h"
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/cli/cli_approvals.h"
+#include "rizodiv/cli/cli_lane.h"
 #include "rizodiv/cli/cli_test_engine.h"
+#include "rizodiv/entry.h"
+#include "rizodiv/files/shell_scope.h"
+#include "rizodiv/lane_writer.h"
+#include "testing/cloud_fixture.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::cli {
 
@@ -588,6 +598,210 @@ TEST_F(ClaudeEngineTest, StartWithoutATerminalFailsAfterTheFilesAreWritten) {
   auto page = manager->Events(base::background(), req);
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Events.empty());
+}
+
+}  // namespace
+}  // namespace rizodiv::cli
+
+// --- A Claude session driven by the service's CLI actions over the lane ---
+
+namespace rizodiv::cli {
+namespace {
+
+class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
+ protected:
+  void SetUp() override {
+    CloudFixture::SetUp();
+    workspace = fs::canonical(workspace_.path()).string();
+    installFakeClaude(bin_.path());
+    env_.emplace_back("PATH", bin_.path() + ":" + std::getenv("PATH"));
+    env_.emplace_back("FAKE_CLAUDE_LOG", log.path());
+    setExecutableOverride(kBinary);
+    shareFolders({workspace});
+    auto view = std::make_shared<account::DeviceAgentsView>();
+    view->device.fingerprint = account::deviceFingerprint();
+    account::DeviceAgent ada;
+    ada.slug = "ada";
+    ada.here = "active";
+    ada.cliAllowed = true;
+    view->agents.push_back(ada);
+    window_ = std::make_shared<webhost::RuntimeContext>();
+    window_->ctx = base::background();
+    std::lock_guard lock(app_->mu);
+    app_->deviceAgents = view;
+    app_->computerAgents = {"ada"};
+    app_->computerAgentsKnown = true;
+    app_->allowUnrestrictedShell = true;
+    app_->ctx = window_;
+  }
+  void TearDown() override {
+    CloudFixture::TearDown();
+    clearExecutableOverrideForTest();
+    for (pid_t pid : log.pids())
+      EXPECT_TRUE(eventually([&] { return processGone(pid); }, 30s)) << "pid " << pid << " left";
+  }
+
+  // A terminal that runs its command file without a window, as x-terminal-emulator.
+  void headlessTerminal() {
+    std::string path = bin_.path() + "/x-terminal-emulator";
+    std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = -e ] && shift\nexec /bin/sh \"$1\"\n";
+    ::chmod(path.c_str(), 0755);
+    env_.emplace_back("DISPLAY", ":nowhere");
+  }
+
+  void connect() {
+    signIn(deviceToken("u1", 4000000000));
+    startTunnel(*app_);
+    ASSERT_TRUE(waitHello());
+    ASSERT_TRUE(waitStatus("connected"));
+  }
+
+  // One CLI action from the service; its result.
+  nlohmann::json command(const std::string& action, nlohmann::json extra = {}) {
+    const std::string id = "c" + std::to_string(++commands_);
+    nlohmann::json cmd = {{"type", "fs.command"},
+                          {"id", id},
+                          {"action", action},
+                          {"company_id", "co"},
+                          {"agent_id", "agent"},
+                          {"agent_slug", "ada"},
+                          {"conversation_id", "conv"},
+                          {"run_id", "run-1"},
+                          {"device_id", account::deviceFingerprint()}};
+    for (auto& [k, v] : extra.items()) cmd[k] = v;
+    EXPECT_TRUE(cloud_.send(cmd));
+    auto reply = cloud_.waitFor(
+        [&](const nlohmann::json& e) {
+          return e.value("kind", "") == "message" && e["json"].is_object() &&
+                 e["json"].value("type", "") == "fs.result" && e["json"].value("id", "") == id;
+        },
+        120s);
+    return reply ? (*reply)["json"] : nlohmann::json();
+  }
+
+  // The person allows the channel when asked.
+  void allowChannel() {
+    std::shared_ptr<wsWriter> writer;
+    {
+      std::lock_guard lock(app_->mu);
+      writer = app_->ws;
+    }
+    ASSERT_TRUE(writer && writer->shells->cli);
+    writer->shells->cli->consent->prompt = [this](const webhost::RuntimeContextPtr&,
+                                                  const std::string& message) {
+      ++asked;
+      EXPECT_NE(message.find("Reviewed package SHA-256: "), std::string::npos);
+      return base::Result<bool>(true);
+    };
+  }
+
+  // The event pages the service received for `session`, in order.
+  std::vector<nlohmann::json> published(const std::string& session) {
+    std::vector<nlohmann::json> out;
+    for (const auto& call : httpCalls("/api/local-cli/session-events")) {
+      const auto& page = call["json"];
+      if (page.value("session_id", "") != session) continue;
+      EXPECT_EQ(call["headers"].value("authorization", ""), "Bearer " + credential);
+      for (const auto& e : page["events"]) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Starts a session through the service and runs the first turn.
+  void startAndRunOneTurn() {
+    auto status = command("cli_agent_status");
+    ASSERT_TRUE(status["workspaces"].is_array() && !status["workspaces"].empty()) << status;
+    bool claudeReady = false;
+    for (const auto& p : status["providers"]) {
+      if (p["provider"] == "claude_cli") {
+        EXPECT_EQ(p["version"], "2.1.300 (Claude Code)");
+        claudeReady = p.value("setup_required", "") == "" && p["capabilities"]["send"] == true;
+      }
+    }
+    EXPECT_TRUE(claudeReady) << status;
+    allowChannel();
+    auto started = command("cli_agent_start", {{"provider", "claude_cli"},
+                                               {"workspace_id", status["workspaces"][0]["id"]},
+                                               {"request_id", "r1"},
+                                               {"message", "hello"},
+                                               {"relay_credential", credential}});
+    ASSERT_FALSE(started.contains("error")) << started;
+    EXPECT_EQ(started["state"], "requires_native_channel_ack");
+    EXPECT_EQ(started["capabilities"]["visible_terminal"], true);
+    EXPECT_EQ(asked, 1);
+    session = started["session_id"];
+    std::vector<nlohmann::json> events;
+    ASSERT_TRUE(eventually(
+        [&] {
+          events = published(session);
+          return events.size() >= 4;
+        },
+        120s))
+        << nlohmann::json(events);
+    std::vector<std::string> types;
+    for (const auto& e : events) types.push_back(e["type"]);
+    EXPECT_EQ(types, (std::vector<std::string>{"setup_required", "ready", "assistant_delta",
+                                               "turn_completed"}));
+    EXPECT_EQ(events[2]["text"], "echo: hello");
+    EXPECT_EQ(events[3]["run_id"], "run-1");
+  }
+
+  base::TempDir workspace_, bin_;
+  std::string workspace;
+  std::list<base::ScopedEnv> env_;
+  FakeClaudeLog log{bin_.path() + "/claude.log"};
+  webhost::RuntimeContextPtr window_;
+  const std::string credential = "clir_" + std::string(40, 'k');
+  std::string session;
+  int commands_ = 0;
+  std::atomic<int> asked{0};
+};
+
+TEST_F(ClaudeOverTheLaneTest, ServiceStartsSendsReadsAndStopsAClaudeSession) {
+  headlessTerminal();
+  connect();
+  ASSERT_NO_FATAL_FAILURE(startAndRunOneTurn());
+
+  auto sent = command("cli_agent_send", {{"session_id", session},
+                                         {"request_id", "s1"},
+                                         {"message", "more"},
+                                         {"run_id", "run-1"}});
+  ASSERT_FALSE(sent.contains("error")) << sent;
+  EXPECT_EQ(sent["state"], "running");
+  auto page = nlohmann::json();
+  ASSERT_TRUE(eventually(
+      [&] {
+        page = command("cli_agent_events", {{"session_id", session}, {"after", 4}});
+        return page["events"].size() >= 2;
+      },
+      120s))
+      << page;
+  EXPECT_EQ(page["events"][0]["text"], "echo: more");
+  EXPECT_EQ(page["events"][1]["type"], "turn_completed");
+  EXPECT_EQ(page["state"], "idle");
+
+  auto stopped = command("cli_agent_stop", {{"session_id", session}});
+  ASSERT_FALSE(stopped.contains("error")) << stopped;
+  EXPECT_EQ(stopped["state"], "stopped");
+  EXPECT_EQ(stopped["stop_confirmed"], true);
+  for (pid_t pid : log.pids()) EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+}
+
+TEST_F(ClaudeOverTheLaneTest, ClaudeRunsInARealTerminalWindow) {
+  if (!testing_peers::XvfbDisplay::installed() || ::access("/usr/bin/xterm", X_OK) != 0)
+    GTEST_SKIP() << "needs Xvfb and xterm";
+  auto display = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(display) << display.error().message();
+  env_.emplace_back("DISPLAY", display->name());
+  ASSERT_EQ(::symlink("/usr/bin/xterm", (bin_.path() + "/x-terminal-emulator").c_str()), 0);
+  connect();
+  ASSERT_NO_FATAL_FAILURE(startAndRunOneTurn());
+  // Claude ran under the terminal's pseudo-terminal.
+  auto started = log.steps("start");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["tty"], true);
+  auto stopped = command("cli_agent_stop", {{"session_id", session}});
+  EXPECT_EQ(stopped["stop_confirmed"], true) << stopped;
 }
 
 }  // namespace
