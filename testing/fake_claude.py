@@ -28,6 +28,9 @@ server:nimbrook when the channel is allowed), then:
         "end"        SessionEnd, then the program exits with code 0
         anything else: one displayed piece "echo: <message>", then Stop
 
+With FAKE_CLAUDE_TYPED_FIRST set, a prompt is typed in the terminal before the
+first acknowledgement (UserPromptSubmit), and its turn ends (Stop) after it.
+
 With FAKE_CLAUDE_LOG set, it appends one JSON line per step to that file:
   {"step": "start", "argv", "cwd", "mcp", "hooks", "plugin", "pid", "tty"}
                                          files as read; tty: standard input is a terminal
@@ -138,7 +141,13 @@ def probe(server, msg):
     if CHANNELS:
         global NONCE
         NONCE = params["content"].split("nonce=")[1]
+        # The person types a prompt before Claude acknowledges the channel.
+        typed = os.environ.get("FAKE_CLAUDE_TYPED_FIRST") and turns == 0
+        if typed:
+            hook("UserPromptSubmit", turn_id="typed-0")
         ack(server, NONCE)
+        if typed:
+            hook("Stop", turn_id="typed-0")
     return True
 
 

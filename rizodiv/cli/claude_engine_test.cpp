@@ -330,6 +330,81 @@ TEST_F(ClaudeEngineTest, ConsentedSessionIsConfiguredProvesItsChannelAndRunsTheF
   for (const auto& h : log.steps("hook")) EXPECT_EQ(h["output"], "{}\n") << h;
 }
 
+TEST_F(ClaudeEngineTest, AcknowledgementDuringATypedTurnKeepsTheFirstMessageUntilTheTurnEnds) {
+  base::ScopedEnv typedFirst("FAKE_CLAUDE_TYPED_FIRST", "1");
+  makeManager(true);
+  auto out = start("hello");
+  ASSERT_FALSE(out.error) << out.error->message();
+  auto got = waitEvent("turn_completed", "idle", 2);
+  EXPECT_EQ(kinds(got), (std::vector<std::pair<std::string, std::string>>{
+                            {"setup_required", "requires_native_channel_ack"},
+                            {"turn_started", "running"},
+                            {"ready", "idle"},
+                            {"turn_completed", "idle"},
+                            {"assistant_delta", ""},
+                            {"turn_completed", "idle"}}));
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[3].RunID, "");  // the typed turn
+  EXPECT_EQ(got[4].Text, "echo: hello");
+  EXPECT_EQ(got[5].RunID, "run-1");
+}
+
+// Starts as if the manager had opened a saved Claude session `id`.
+class resumedClaude : public claudeEngine {
+ public:
+  explicit resumedClaude(std::string id) : id_(std::move(id)) {}
+  base::Status Start(const base::ContextPtr& ctx, session& s, const std::string& message) override {
+    {
+      std::lock_guard lock(s.mu);
+      s.mode = "resume";
+      s.nativeID = id_;
+    }
+    return claudeEngine::Start(ctx, s, message);
+  }
+
+ private:
+  std::string id_;
+};
+
+TEST_F(ClaudeEngineTest, ResumedSessionRunsUnderItsStoredIdHeldByOneSessionAtATime) {
+  makeManager(true);
+  Options o = manager->options();
+  manager->Close();
+  std::string next = "saved-1";
+  o.Engines = [&next](const std::string&) -> base::Result<std::shared_ptr<engine>> {
+    return std::shared_ptr<engine>(std::make_shared<resumedClaude>(next));
+  };
+  auto m = Manager::New(base::background(), o);
+  ASSERT_TRUE(m);
+  manager = *m;
+  auto out = start("hello");
+  ASSERT_FALSE(out.error) << out.error->message();
+  auto got = waitEvent("turn_completed");
+  auto argv = log.steps("start")[0]["argv"];
+  EXPECT_EQ(argv[0], "--resume");
+  EXPECT_EQ(argv[1], "saved-1");
+  EXPECT_EQ(got.back().RunID, "run-1");  // the hooks carried the stored id
+
+  struct row {
+    std::string id, error;
+  };
+  for (const auto& r : {row{"saved-1", kErrActiveTurn.message()},
+                        row{"bad id", kErrAuthorityEnded.message()}}) {
+    next = r.id;
+    StartRequest req;
+    req.binding = testBinding();
+    req.binding.ConversationID = "other-" + r.id.substr(0, 3);
+    req.Provider = cliagents::kClaudeProvider;
+    req.WorkspaceID = "ws";
+    req.RequestID = "r-" + r.id;
+    req.Message = "hello";
+    auto again = manager->Start(base::background(), req);
+    ASSERT_TRUE(again.error) << r.id;
+    EXPECT_EQ(again.error->message(), r.error) << r.id;
+  }
+  EXPECT_EQ(log.steps("start").size(), 1u);
+}
+
 TEST_F(ClaudeEngineTest, WithoutConsentTheChannelIsNeverOffered) {
   makeManager(false);
   auto out = start("hello");
@@ -614,6 +689,10 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
     CloudFixture::SetUp();
     workspace = fs::canonical(workspace_.path()).string();
     installFakeClaude(bin_.path());
+    // A Codex this build has no engine for.
+    std::string codex = bin_.path() + "/codex";
+    std::ofstream(codex) << "#!/bin/sh\necho codex-cli 0.170.0\n";
+    ::chmod(codex.c_str(), 0755);
     env_.emplace_back("PATH", bin_.path() + ":" + std::getenv("PATH"));
     env_.emplace_back("FAKE_CLAUDE_LOG", log.path());
     setExecutableOverride(kBinary);
@@ -716,6 +795,8 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
       if (p["provider"] == "claude_cli") {
         EXPECT_EQ(p["version"], "2.1.300 (Claude Code)");
         claudeReady = p.value("setup_required", "") == "" && p["capabilities"]["send"] == true;
+      } else {
+        EXPECT_EQ(p["setup_required"], "unsupported_platform") << p;
       }
     }
     EXPECT_TRUE(claudeReady) << status;

@@ -88,6 +88,9 @@ class CLILaneTest : public testing_peers::AppFixture {
     initializeCLILane(*app_, lane.writer->shells, lane.writer, relay.origin + "/", token, nullptr);
   }
 
+  // The connection ends with the test, and with it what its CLI state runs.
+  void TearDown() override { lane.writer->close(); }
+
   nlohmann::json command(const std::string& action, nlohmann::json extra = {}) {
     nlohmann::json cmd = {{"action", action},
                           {"company_id", "co"},
@@ -220,6 +223,7 @@ TEST_F(CLILaneTest, RefusalsCarryTheirCodes) {
                     std::make_shared<tunnelLane>());
   EXPECT_EQ(executeCLIInScope(*app_, local.writer->shells, command("cli_agent_status"))["code"],
             "cli_origin_unsupported");
+  local.writer->close();
 }
 
 TEST(CLIEndpointTest, HTTPSOrLoopbackHTTPOnly) {
