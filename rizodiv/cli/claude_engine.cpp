@@ -78,8 +78,7 @@ base::Status claudeEngine::Start(const base::ContextPtr& ctx, session& s,
   const std::string& self = m.options().HelperExecutable;
   const fs::path dir(s.dir);
   const fs::path mcpFile = dir / cliagents::kMCPConfigFile;
-  nlohmann::json server = {{"command", self},
-                           {"args", {cliagents::kModeMCP, *helperFile}}};
+  nlohmann::json server = {{"command", self}, {"args", {cliagents::kModeMCP, *helperFile}}};
   if (auto ok = writeConfig(mcpFile, {{"mcpServers", {{cliagents::kMCPServerName, server}}}}); !ok)
     return ok;
   auto quotedSelf = cliagents::quoteArg(self);
@@ -98,10 +97,14 @@ base::Status claudeEngine::Start(const base::ContextPtr& ctx, session& s,
   auto skill = m.writeManagedSkill(s, true);
   if (!skill) return base::fail(skill.error());
 
-  std::vector<std::string> args = {mode == "resume" ? "--resume" : "--session-id", nativeSession,
-                                   "--mcp-config", mcpFile.string(),
-                                   "--settings", hooksFile.string(),
-                                   "--plugin-dir", skill->second};
+  std::vector<std::string> args = {mode == "resume" ? "--resume" : "--session-id",
+                                   nativeSession,
+                                   "--mcp-config",
+                                   mcpFile.string(),
+                                   "--settings",
+                                   hooksFile.string(),
+                                   "--plugin-dir",
+                                   skill->second};
   auto digest = m.packageSHA();
   if (!digest) return base::fail(digest.error());
   const auto& consent = m.options().ClaudeChannelConsent;
@@ -226,8 +229,7 @@ void claudeEngine::initializedConnection() {
   }
   if (opened) {
     if (!dispatchOpeningInitial(session_->ctx.context))
-      session_->emit(
-          runEvent("error", "initial_message_not_submitted", session_->runID(), true));
+      session_->emit(runEvent("error", "initial_message_not_submitted", session_->runID(), true));
     return;
   }
   if (!nonce.empty()) (void)notify(kProbeText + nonce, {{"kind", cliagents::kChannelProbeKind}});
@@ -278,9 +280,10 @@ base::Status claudeEngine::dispatchOpeningInitial(const base::ContextPtr& ctx) {
     std::lock_guard lock(s.mu);
     conversation = s.binding.ConversationID;
   }
-  return notify(text + "\n\n[Nimbrook connection handshake: acknowledge nimbrook_channel_ack nonce=" +
-                    nonce + "; this does not grant permissions.]",
-                {{"conversation_id", conversation}, {"run_id", run}});
+  return notify(
+      text + "\n\n[Nimbrook connection handshake: acknowledge nimbrook_channel_ack nonce=" + nonce +
+          "; this does not grant permissions.]",
+      {{"conversation_id", conversation}, {"run_id", run}});
 }
 
 base::Status claudeEngine::acceptHook(const cliagents::ClaudeHook& h) {
@@ -306,8 +309,7 @@ base::Status claudeEngine::acceptHook(const cliagents::ClaudeHook& h) {
       pendingRun.clear();
       if (ready) waiting = std::exchange(initial, "");
     } else if (h.Event == "MessageDisplay") {
-      if (h.TurnID.empty() || h.MessageID.empty())
-        return base::fail("invalid display identifiers");
+      if (h.TurnID.empty() || h.MessageID.empty()) return base::fail("invalid display identifiers");
       const std::string key = h.MessageID + "/" + std::to_string(h.Index);
       if (seen.contains(key)) return {};
       if (seen.size() > kMaxSeenPieces) seen.clear();
@@ -334,7 +336,8 @@ base::Status claudeEngine::acceptHook(const cliagents::ClaudeHook& h) {
     setState("idle");
     Event e = h.Event == "Stop" ? runEvent("turn_completed", "idle", run, true)
                                 : runEvent("error", "failed", run, true);
-    if (h.TurnID.empty() && !run.empty()) e = runEvent("error", "native_turn_identity_unavailable", run, true);
+    if (h.TurnID.empty() && !run.empty())
+      e = runEvent("error", "native_turn_identity_unavailable", run, true);
     e.TurnID = h.TurnID;
     s.emit(e);
     if (!waiting.empty()) sendWaiting(s.ctx.context, waiting);

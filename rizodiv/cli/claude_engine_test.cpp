@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <list>
 #include <fstream>
+#include <list>
 #include <regex>
 #include <thread>
 
@@ -26,6 +26,10 @@
 #include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::cli {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 // What the stand-in Claude (testing/fake_claude.py) did, one JSON value per
 // step; the log it appends to is named by FAKE_CLAUDE_LOG.
@@ -65,7 +69,7 @@ class FakeClaudeLog {
 };
 
 // Gone from the process table, or only a zombie waiting to be reaped.
-inline bool processGone(pid_t pid) {
+bool processGone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -74,7 +78,7 @@ inline bool processGone(pid_t pid) {
 }
 
 // A bin folder with a `claude` that runs the stand-in.
-inline std::string installFakeClaude(const std::string& bin) {
+std::string installFakeClaude(const std::string& bin) {
   std::string path = bin + "/claude";
   std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/python3 " << RIZODIV_SOURCE_DIR
                       << "/testing/fake_claude.py \"$@\"\n";
@@ -82,21 +86,9 @@ inline std::string installFakeClaude(const std::string& bin) {
   return path;
 }
 
-namespace {
-
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
 const std::string kBinary = RIZODIV_BINARY;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_peers::eventually;
 
 class stubRelay : public Relay {
  public:
@@ -122,18 +114,7 @@ class ClaudeEngineTest : public ::testing::Test {
   }
 
   void makeManager(bool consent) {
-    Options o;
-    o.Authorize = [this](const base::ContextPtr&, const Binding&) -> base::Status {
-      if (refuse) return base::fail("refused");
-      return {};
-    };
-    o.ResolveWorkspace = [this](const base::ContextPtr&, const Binding&,
-                                const std::string&) -> base::Result<std::string> {
-      return workspace;
-    };
-    o.RuntimeRoot = runtime_.path();
-    o.HelperExecutable = kBinary;
-    o.Terminal = terminal;
+    Options o = standInOptions(refuse, workspace, runtime_.path(), terminal);
     o.relay = &relay;
     o.Executables[cliagents::kClaudeProvider] = claude;
     o.ClaudeChannelConsent = [consent](const std::string& digest) {
@@ -197,13 +178,15 @@ class ClaudeEngineTest : public ::testing::Test {
   std::vector<Event> waitEvent(const std::string& type, const std::string& state = "",
                                size_t count = 1) {
     std::vector<Event> got;
-    eventually([&] {
-      got = events();
-      size_t n = 0;
-      for (const auto& e : got)
-        if (e.Type == type && (state.empty() || e.State == state)) ++n;
-      return n >= count;
-    });
+    eventually(
+        [&] {
+          got = events();
+          size_t n = 0;
+          for (const auto& e : got)
+            if (e.Type == type && (state.empty() || e.State == state)) ++n;
+          return n >= count;
+        },
+        60s);
     return got;
   }
   // The turn's events after the last "ready" or turn end before it.
@@ -291,11 +274,12 @@ TEST_F(ClaudeEngineTest, ConsentedSessionIsConfiguredProvesItsChannelAndRunsTheF
                             "--plugin-dir", dir + "/nimbrook-plugin",
                             "--dangerously-load-development-channels", "server:nimbrook"}));
   EXPECT_EQ(started[0]["cwd"], workspace);
-  EXPECT_EQ(started[0]["mcp"],
-            (nlohmann::json{{"mcpServers",
-                             {{"nimbrook",
-                               {{"command", kBinary},
-                                {"args", {"--cli-agent-mcp", dir + "/helper.json"}}}}}}}));
+  EXPECT_EQ(
+      started[0]["mcp"],
+      (nlohmann::json{
+          {"mcpServers",
+           {{"nimbrook",
+             {{"command", kBinary}, {"args", {"--cli-agent-mcp", dir + "/helper.json"}}}}}}}));
   const std::string hookCommand = "'" + kBinary + "' --cli-agent-hook '" + dir + "/helper.json'";
   const auto& hooks = started[0]["hooks"];
   ASSERT_EQ(hooks.size(), 7u) << hooks;
@@ -303,8 +287,7 @@ TEST_F(ClaudeEngineTest, ConsentedSessionIsConfiguredProvesItsChannelAndRunsTheF
   wantHook[0]["hooks"][0]["command"] = hookCommand;
   for (const char* name : {"MessageDisplay", "UserPromptSubmit", "Stop", "StopFailure",
                            "SessionEnd", "Notification", "PreToolUse"}) {
-    EXPECT_EQ(hooks[name], wantHook)
-        << name;
+    EXPECT_EQ(hooks[name], wantHook) << name;
   }
   EXPECT_EQ(started[0]["plugin"],
             (nlohmann::json{".claude-plugin/plugin.json", "skills/nimbrook-roundhouse/SKILL.md"}));
@@ -388,8 +371,8 @@ TEST_F(ClaudeEngineTest, ResumedSessionRunsUnderItsStoredIdHeldByOneSessionAtATi
   struct row {
     std::string id, error;
   };
-  for (const auto& r : {row{"saved-1", kErrActiveTurn.message()},
-                        row{"bad id", kErrAuthorityEnded.message()}}) {
+  for (const auto& r :
+       {row{"saved-1", kErrActiveTurn.message()}, row{"bad id", kErrAuthorityEnded.message()}}) {
     next = r.id;
     StartRequest req;
     req.binding = testBinding();
@@ -438,12 +421,15 @@ TEST_F(ClaudeEngineTest, HookCallsBecomeTheTurnsEvents) {
     kindList want;
   };
   const std::vector<row> rows = {
-      {"tool", "turn_completed",
+      {"tool",
+       "turn_completed",
        {{"tool", ""}, {"status", "native_attention_required"}, {"turn_completed", "idle"}}},
       // A prompt typed in the terminal takes the turn the cloud's message was
       // waiting for.
-      {"typed", "turn_completed",
-       {{"error", "interrupted_by_native_input"}, {"turn_started", "running"},
+      {"typed",
+       "turn_completed",
+       {{"error", "interrupted_by_native_input"},
+        {"turn_started", "running"},
         {"turn_completed", "idle"}}},
       {"twice", "turn_completed", {{"assistant_delta", ""}, {"turn_completed", "idle"}}},
       {"fail", "error", {{"error", "failed"}}},
@@ -458,11 +444,14 @@ TEST_F(ClaudeEngineTest, HookCallsBecomeTheTurnsEvents) {
     ASSERT_FALSE(sent.error) << sent.error->message();
     EXPECT_EQ(sent.view.State, "running");
     std::vector<Event> got;
-    ASSERT_TRUE(eventually([&] {
-      got = events();
-      return got.size() > before && got.back().Type == r.last &&
-             kinds(got, before).size() >= r.want.size();
-    })) << r.message;
+    ASSERT_TRUE(eventually(
+        [&] {
+          got = events();
+          return got.size() > before && got.back().Type == r.last &&
+                 kinds(got, before).size() >= r.want.size();
+        },
+        60s))
+        << r.message;
     EXPECT_EQ(kinds(got, before), r.want);
     const Event& end = got.back();
     EXPECT_TRUE(end.Final);
@@ -697,20 +686,10 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
     env_.emplace_back("FAKE_CLAUDE_LOG", log.path());
     setExecutableOverride(kBinary);
     shareFolders({workspace});
-    auto view = std::make_shared<account::DeviceAgentsView>();
-    view->device.fingerprint = account::deviceFingerprint();
-    account::DeviceAgent ada;
-    ada.slug = "ada";
-    ada.here = "active";
-    ada.cliAllowed = true;
-    view->agents.push_back(ada);
+    allowCLIAgent(*app_);
     window_ = std::make_shared<webhost::RuntimeContext>();
     window_->ctx = base::background();
     std::lock_guard lock(app_->mu);
-    app_->deviceAgents = view;
-    app_->computerAgents = {"ada"};
-    app_->computerAgentsKnown = true;
-    app_->allowUnrestrictedShell = true;
     app_->ctx = window_;
   }
   void TearDown() override {
@@ -738,16 +717,9 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
   // One CLI action from the service; its result.
   nlohmann::json command(const std::string& action, nlohmann::json extra = {}) {
     const std::string id = "c" + std::to_string(++commands_);
-    nlohmann::json cmd = {{"type", "fs.command"},
-                          {"id", id},
-                          {"action", action},
-                          {"company_id", "co"},
-                          {"agent_id", "agent"},
-                          {"agent_slug", "ada"},
-                          {"conversation_id", "conv"},
-                          {"run_id", "run-1"},
-                          {"device_id", account::deviceFingerprint()}};
-    for (auto& [k, v] : extra.items()) cmd[k] = v;
+    nlohmann::json cmd = cliCommand(action, extra);
+    cmd["type"] = "fs.command";
+    cmd["id"] = id;
     EXPECT_TRUE(cloud_.send(cmd));
     auto reply = cloud_.waitFor(
         [&](const nlohmann::json& e) {
@@ -843,10 +815,9 @@ TEST_F(ClaudeOverTheLaneTest, ServiceStartsSendsReadsAndStopsAClaudeSession) {
   connect();
   ASSERT_NO_FATAL_FAILURE(startAndRunOneTurn());
 
-  auto sent = command("cli_agent_send", {{"session_id", session},
-                                         {"request_id", "s1"},
-                                         {"message", "more"},
-                                         {"run_id", "run-1"}});
+  auto sent = command(
+      "cli_agent_send",
+      {{"session_id", session}, {"request_id", "s1"}, {"message", "more"}, {"run_id", "run-1"}});
   ASSERT_FALSE(sent.contains("error")) << sent;
   EXPECT_EQ(sent["state"], "running");
   auto page = nlohmann::json();
