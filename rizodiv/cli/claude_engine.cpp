@@ -19,10 +19,6 @@ constexpr const char* kHookEvents[] = {"MessageDisplay", "UserPromptSubmit", "St
                                        "StopFailure",    "SessionEnd",       "Notification",
                                        "PreToolUse"};
 
-bool finalState(const std::string& state) {
-  return state == "stopped" || state == "error" || state == "exited";
-}
-
 base::Status writeConfig(const fs::path& path, const nlohmann::json& value) {
   return base::writePrivateFile(path.string(), value.dump());
 }
@@ -329,8 +325,7 @@ base::Status claudeEngine::acceptHook(const cliagents::ClaudeHook& h) {
 
   auto setState = [&s](const char* state) {
     std::lock_guard lock(s.mu);
-    // A late hook does not bring an ended session back.
-    if (!finalState(s.state)) s.state = state;
+    s.state = state;
   };
   if (turnEnd) {
     setState("idle");
