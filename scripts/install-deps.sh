@@ -59,6 +59,8 @@ test_packages=(
   openbox x11-utils
   # desktop-control tests: the person typing and clicking from another client, xwd captures to compare
   xdotool x11-apps
+  # CLI bridge tests: the visible terminal a Claude session starts in, on Xvfb
+  xterm
   # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
   clang-19 libclang-rt-19-dev
   # the peer of bench/pdf_text_bench (pdftotext)

@@ -18,7 +18,9 @@ On the TLS server:
   anything else
       answered from the route queue of its (method, path); the last response of
       a queue repeats; no route: 404 "no route", except GET /app/... (the
-      stand-in portal page) and GET /api/auth/app-signin (its hand-off page).
+      stand-in portal page), GET /api/auth/app-signin (its hand-off page) and
+      POST /api/local-cli/session-events (the CLI relay: {"accepted": the
+      page's "next"}).
   GET /ws/device-egress, GET /ws/device-egress/{agent}
       the egress websocket, refused with 404 "no route" unless the test queues
       answers or sets a default (POST /egress/upgrades). Accepted egress sockets
@@ -96,6 +98,7 @@ from aiohttp import WSMsgType, web
 DEVICE_PATH = re.compile(r"^/ws/device(?:/([^/]+))?$")
 EGRESS_PATH = re.compile(r"^/ws/device-egress(?:/([^/]+))?$")
 NO_ROUTE = {"status": 404, "body": "no route"}
+CLI_EVENTS_PATH = "/api/local-cli/session-events"
 # How long a client may take to answer our close frame.
 CLOSE_ANSWER_WAIT = 10
 
@@ -432,6 +435,10 @@ class Cloud:
             return web.Response(text=PORTAL_PAGE, content_type="text/html", headers=PORTAL_HEADERS)
         if not queue and request.method == "GET" and request.path == "/api/auth/app-signin":
             return web.Response(text=HANDOFF_PAGE, content_type="text/html", headers=PORTAL_HEADERS)
+        if not queue and request.method == "POST" and request.path == CLI_EVENTS_PATH:
+            # The CLI relay takes every event page it is sent.
+            page = parse_json(body)
+            return web.json_response({"accepted": page.get("next") if isinstance(page, dict) else None})
         if not queue:
             return web.Response(status=404, text="no route")
         answer = queue.pop(0) if len(queue) > 1 else queue[0]

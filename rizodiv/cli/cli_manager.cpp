@@ -364,6 +364,19 @@ void Manager::releaseHeld(const std::shared_ptr<session>& s, const std::string& 
   }
 }
 
+base::Status Manager::claimNative(session& s, const std::string& nativeID) {
+  if (!matchesNativeSessionID(nativeID)) return base::fail(authorityEnded());
+  std::lock_guard lock(mu_);
+  if (closed_ || s.ctx.context->done()) return base::fail(authorityEnded());
+  const std::string key = s.provider + ":" + nativeID;
+  if (auto it = nativeClaims_.find(key); it != nativeClaims_.end() && it->second != s.id)
+    return base::fail(kErrActiveTurn);
+  nativeClaims_[key] = s.id;
+  std::lock_guard sessionLock(s.mu);
+  s.nativeID = nativeID;
+  return {};
+}
+
 base::Status Manager::Close() {
   std::vector<std::shared_ptr<session>> snapshot;
   {
@@ -502,7 +515,8 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
       startCursors_[key] = cursor;
       startMessages_[key] = dig;
     }
-    auto sent = existing->eng->Send(ctx, req.Message);
+    auto sent = waitsOnChannel ? existing->eng->submitOpeningInitial(ctx, req.Message)
+                               : existing->eng->Send(ctx, req.Message);
     SessionView v = existing->view();
     v.EventCursor = cursor;
     if (!sent) {

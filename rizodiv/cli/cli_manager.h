@@ -133,6 +133,10 @@ class engine {
   // Serves one MCP connection of the session until it ends; an engine without
   // an MCP server leaves it unanswered.
   virtual void serveMCP(const base::ContextPtr&, const std::shared_ptr<cliagents::Channel>&) {}
+  // The first message to an opened session that still waits for its channel.
+  virtual base::Status submitOpeningInitial(const base::ContextPtr&, const std::string&) {
+    return base::fail(kErrCapability);
+  }
 };
 
 // The visible terminal that runs a session's command file.
@@ -284,6 +288,9 @@ class Manager {
   base::Result<std::pair<std::string, std::string>> writeManagedSkill(session& s, bool plugin);
   const Options& options() const { return options_; }
   std::shared_ptr<session> find(const std::string& id);
+  // Records that `s` runs the native session `nativeID` of its provider; one
+  // live session at a time may hold it.
+  base::Status claimNative(session& s, const std::string& nativeID);
 
  private:
   Manager() = default;

@@ -1,11 +1,17 @@
-// A stand-in CLI engine for the bridge's tests.
+// Stand-ins for the CLI bridge's tests: an engine, a terminal, a manager's
+// options and an agent allowed to run CLI sessions.
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <vector>
 #include <string>
 
+#include "base/process.h"
+#include "rizodiv/account/device_api.h"
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/app.h"
 #include "rizodiv/cli/cli_manager.h"
 
 namespace rizodiv::cli {
@@ -69,6 +75,76 @@ class fakeEngine : public engine {
 
  private:
   session* s_ = nullptr;
+};
+
+// A CLI action of the service for testBinding("run-1") on this computer, with
+// `extra` fields added or replaced.
+inline nlohmann::json cliCommand(const std::string& action, const nlohmann::json& extra = {}) {
+  nlohmann::json cmd = {{"action", action},
+                        {"company_id", "co"},
+                        {"agent_id", "agent"},
+                        {"agent_slug", "ada"},
+                        {"conversation_id", "conv"},
+                        {"run_id", "run-1"},
+                        {"device_id", account::deviceFingerprint()}};
+  for (const auto& [k, v] : extra.items()) cmd[k] = v;
+  return cmd;
+}
+
+// Lets the agent of testBinding ("ada") run CLI sessions on this computer: the
+// service vouches for it here with CLI access, and shell use is unrestricted.
+inline void allowCLIAgent(App& app) {
+  auto view = std::make_shared<account::DeviceAgentsView>();
+  view->device.fingerprint = account::deviceFingerprint();
+  account::DeviceAgent ada;
+  ada.slug = "ada";
+  ada.here = "active";
+  ada.cliAllowed = true;
+  view->agents.push_back(ada);
+  std::lock_guard lock(app.mu);
+  app.deviceAgents = view;
+  app.computerAgents = {"ada"};
+  app.computerAgentsKnown = true;
+  app.allowUnrestrictedShell = true;
+}
+
+#ifdef RIZODIV_BINARY
+// Options of a test manager: its authority holds while `refuse` is false, every
+// workspace is `workspace`, the helper children are the program's own binary,
+// and `terminal` runs the command file.
+inline Options standInOptions(const bool& refuse, const std::string& workspace,
+                              const std::string& runtime,
+                              std::shared_ptr<TerminalLauncher> terminal) {
+  Options o;
+  o.Authorize = [&refuse](const base::ContextPtr&, const Binding&) -> base::Status {
+    if (refuse) return base::fail("refused");
+    return {};
+  };
+  o.ResolveWorkspace = [&workspace](const base::ContextPtr&, const Binding&,
+                                    const std::string&) -> base::Result<std::string> {
+    return workspace;
+  };
+  o.RuntimeRoot = runtime;
+  o.HelperExecutable = RIZODIV_BINARY;
+  o.Terminal = std::move(terminal);
+  return o;
+}
+#endif
+
+// Runs the command file the way a terminal would, without a window, and keeps
+// the helper's exit code.
+class ShellTerminal : public TerminalLauncher {
+ public:
+  base::Status Launch(const base::ContextPtr&, const TerminalRequest& req) override {
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", req.CommandFile};
+    auto child = base::Process::spawn(opts);
+    if (!child) return base::fail(child.error());
+    exit = std::async(std::launch::async, [p = std::make_shared<base::Process>(
+                                                std::move(*child))] { return p->wait(); });
+    return {};
+  }
+  std::future<base::ExitStatus> exit;
 };
 
 }  // namespace rizodiv::cli
