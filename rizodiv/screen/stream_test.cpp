@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/task_runner.h"
-#include "base/testing/temp_dir.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
@@ -19,7 +16,7 @@
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
-#include "testing/python_peer.h"
+#include "testing/screen_viewer.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -117,32 +114,6 @@ class streamStage : public Operator, public supportedCheck {
   int captures_ = 0;
 };
 
-// testing/screen_viewer.py and the lines it records.
-class viewer {
- public:
-  viewer() : peer_("screen_viewer.py", {"--out", dir_.path() + "/log"}) {}
-  int port() const { return peer_.port(); }
-  std::vector<json> records(const std::string& event) const {
-    std::ifstream in(dir_.path() + "/log");
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) {
-      auto v = json::parse(line, nullptr, false);
-      if (!v.is_discarded() && v.value("event", "") == event) out.push_back(std::move(v));
-    }
-    return out;
-  }
-  size_t count(const std::string& event) const { return records(event).size(); }
-  std::vector<uint64_t> seqs() const {
-    std::vector<uint64_t> out;
-    for (const json& f : records("frame")) out.push_back(f["seq"].get<uint64_t>());
-    return out;
-  }
-
- private:
-  base::TempDir dir_;
-  testing_peers::PythonPeer peer_;
-};
-
 class StreamTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
@@ -168,7 +139,7 @@ class StreamTest : public testing_peers::AppFixture {
   // The local lane whose screen socket is the viewer's, behaving as `query` says.
   void laneTo(const std::string& query) {
     auto lane = std::make_shared<tunnelLane>();
-    lane->wsURL = "ws://127.0.0.1:" + std::to_string(viewer_.port()) + "/ws/device?token=t&" + query;
+    lane->wsURL = viewer_.laneURL(query);
     std::lock_guard lock(app_->mu);
     app_->localLane = lane;
   }
@@ -234,7 +205,7 @@ class StreamTest : public testing_peers::AppFixture {
 
   std::shared_ptr<streamStage> op_;
   std::shared_ptr<rizodivController> controller_;
-  viewer viewer_;
+  testing_peers::ScreenViewer viewer_;
   std::mutex mu_;
   std::vector<json> events_;
 };
