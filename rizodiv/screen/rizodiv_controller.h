@@ -234,6 +234,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
                            base::TimePoint pressAt, const rizodivAction& row);
   nlohmann::json doType(const nlohmann::json& args, const rizodivAction& row);
   nlohmann::json doKey(const nlohmann::json& args, const rizodivAction& row);
+  // One event of somebody watching the screen stream; answers only "ok".
+  nlohmann::json doLiveInput(const nlohmann::json& cmd);
   // The session context while it is active; otherwise one that has ended.
   base::ContextPtr actionContext() const;
   OpStatus pressPointerButton(const base::ContextPtr& ctx, MouseButton b, int click,

@@ -365,7 +365,7 @@ nlohmann::json rizodivController::dispatch(const std::string& action, const nloh
   if (action == "rizodiv_windows") return doWindows(cmd);
   if (action == "rizodiv_focus") return doFocus(cmd);
   if (action == "rizodiv_open") return doOpen(cmd);
-  if (action == kActionLiveInput) return flatten(errStreamNotRunning());
+  if (action == kActionLiveInput) return doLiveInput(cmd);
   if (action == "rizodiv_screenshot") return doScreenshot(cmd);
   const rizodivAction& row = *rizodivActionFor(action);
   if (action == "rizodiv_type") return doType(cmd, row);
@@ -425,7 +425,8 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
     }
     if (action == kActionLiveInput) {
       if (op_->ScreenLocked()) return flatten(errScreenLocked());
-      return flatten(errStreamNotRunning());
+      auto stream = streamer();
+      if (!stream || stream->runningID().empty()) return flatten(errStreamNotRunning());
     }
     if (auto refused = preconditions(action, cmd, *row)) {
       reply = flatten(*refused);

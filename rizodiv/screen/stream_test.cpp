@@ -5,13 +5,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/go_format.h"
 #include "base/task_runner.h"
+#include "base/utf8.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/screen/args.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "testing/app_fixture.h"
@@ -50,8 +53,21 @@ class streamStage : public Operator, public supportedCheck {
   }
   std::atomic<bool> locked{false};
 
+  // What the live input sent, in order.
+  std::vector<std::string> input() {
+    std::lock_guard lock(mu_);
+    return std::exchange(input_, {});
+  }
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    input_.push_back(std::move(what));
+  }
+
   bool Supported() override { return true; }
-  OpStatus Button(MouseButton, bool, Point, int, Modifiers) override { return std::nullopt; }
+  OpStatus Button(MouseButton b, bool down, Point at, int click, Modifiers) override {
+    note(base::sprintf("button%d%s %v,%v #%d", b, down ? "+" : "-", at.X, at.Y, click));
+    return std::nullopt;
+  }
   Caps Capabilities() override { return {}; }
   OpResult<Frame> Capture(const CaptureRequest& req) override {
     uint32_t rgb = 0;
@@ -84,8 +100,14 @@ class streamStage : public Operator, public supportedCheck {
   AppInfo FrontmostApp() override { return {"editor", "/usr/bin/editor"}; }
   std::optional<WindowInfo> FrontmostWindows() override { return std::nullopt; }
   void HideHUD() override {}
-  OpStatus Key(KeyCode, bool, Modifiers) override { return std::nullopt; }
-  OpStatus Move(Point) override { return std::nullopt; }
+  OpStatus Key(KeyCode k, bool down, Modifiers) override {
+    note(base::sprintf("key%d%s", k, down ? "+" : "-"));
+    return std::nullopt;
+  }
+  OpStatus Move(Point p) override {
+    note(base::sprintf("move %v,%v", p.X, p.Y));
+    return std::nullopt;
+  }
   std::string OSVersion() override { return "6.1.0"; }
   OpStatus OpenPermissionPane(const std::string&) override { return std::nullopt; }
   Permissions GetPermissions(bool) override { return {true, true}; }
@@ -94,10 +116,16 @@ class streamStage : public Operator, public supportedCheck {
   }
   void ReleaseAll() override {}
   bool ScreenLocked() override { return locked; }
-  OpStatus Scroll(Point, int, int) override { return std::nullopt; }
-  bool SecureInputActive() override { return locked; }
+  OpStatus Scroll(Point p, int dx, int dy) override {
+    note(base::sprintf("scroll %v,%v %d %d", p.X, p.Y, dx, dy));
+    return std::nullopt;
+  }
+  std::atomic<bool> secure{false};
+  bool SecureInputActive() override { return locked || secure; }
   OpStatus ShowHUD(const HUDState&) override { return std::nullopt; }
-  OpStatus TypeText(const base::ContextPtr&, const std::string&, base::Duration) override {
+  OpStatus TypeText(const base::ContextPtr&, const std::string& text, base::Duration gap) override {
+    note(base::sprintf("type %d chars %dms", static_cast<int64_t>(base::countRunes(text)),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
     return std::nullopt;
   }
   OpResult<StopFn> WatchHumanInput(std::function<void(const HumanInput&)>) override {
@@ -107,6 +135,7 @@ class streamStage : public Operator, public supportedCheck {
  private:
   base::ManualClock& clock_;
   std::mutex mu_;
+  std::vector<std::string> input_;
   uint32_t colour_ = 0x336699;
   std::vector<Display> displays_{{7, 0, 0, 1280, 1024, 1, true, "left"},
                                  {9, 1280, 0, 1280, 800, 1, false, "right"}};
@@ -589,6 +618,105 @@ TEST_F(StreamTest, AnInWindowStartWithoutItsOwnServerSendsNothingAnywhere) {
   EXPECT_EQ(controller_->handle(cmd),
             (json{{"error", "Could not start the screen stream (ws_lost)"}, {"code", "capture_failed"}}));
   EXPECT_EQ(viewer_.count("hello"), 0u);
+}
+
+json liveCmd(json args) {
+  args["action"] = "rizodiv_live_input";
+  args["agent_slug"] = "ada";
+  return args;
+}
+
+TEST_F(StreamTest, LiveInputNeedsARunningStreamAndAnUnlockedScreen) {
+  EXPECT_EQ(controller_->handle(liveCmd({{"kind", "click"}, {"x", 1}, {"y", 1}}))["code"],
+            "stream_not_running");
+  op_->locked = true;
+  EXPECT_EQ(controller_->handle(liveCmd({{"kind", "click"}, {"x", 1}, {"y", 1}})),
+            flatten(errScreenLocked()));
+  EXPECT_TRUE(op_->input().empty());
+}
+
+TEST_F(StreamTest, LiveInputActsInsideTheViewAndLeavesNothingHeld) {
+  laneTo("mode=ack");
+  ASSERT_TRUE(start({{"stream_id", "s1"}, {"view", {{"mode", "all"}}}}).value("ok", false));
+  const json ok = {{"ok", true}};
+  auto refusal = [](const std::string& msg) { return flatten(argError(msg)); };
+  struct row {
+    json args;
+    json reply;
+    std::vector<std::string> input;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // one character outside the basic plane
+  std::string longText;
+  for (int i = 0; i < 1999; ++i) longText += "a";
+  const std::vector<row> rows = {
+      {{{"kind", "Click"}, {"x", 1}, {"y", 1}},
+       refusal(R"(kind "Click" must be click, mousemove, scroll, key or type)"), {}},
+      {json::object(), refusal(R"(kind "" must be click, mousemove, scroll, key or type)"), {}},
+      {{{"kind", "click"}, {"x", "10"}, {"y", 1}}, refusal("x and y are required"), {}},
+      // Display 7 spans x 0..1279 and y 0..1023, display 9 x 1280..2559 and y 0..799.
+      {{{"kind", "mousemove"}, {"x", 2560}, {"y", 10}},
+       refusal("That spot is outside the screen being shown"), {}},
+      {{{"kind", "mousemove"}, {"x", 1500}, {"y", 900}},
+       refusal("That spot is outside the screen being shown"), {}},
+      {{{"kind", "mousemove"}, {"x", 1280}, {"y", 0}}, ok, {"move 1280,0"}},
+      {{{"kind", "click"}, {"x", 10}, {"y", 20}, {"count", 5}},
+       ok,
+       {"move 10,20", "button0+ 10,20 #1", "button0- 10,20 #1", "button0+ 10,20 #2",
+        "button0- 10,20 #2", "button0+ 10,20 #3", "button0- 10,20 #3"}},
+      {{{"kind", "click"}, {"x", 10}, {"y", 20}, {"count", 2.7}, {"button", "right"}},
+       ok,
+       {"move 10,20", "button1+ 10,20 #1", "button1- 10,20 #1", "button1+ 10,20 #2",
+        "button1- 10,20 #2"}},
+      {{{"kind", "click"}, {"x", 10}, {"y", 20}, {"count", 1}, {"ordinal", 2}},
+       ok, {"move 10,20", "button0+ 10,20 #2", "button0- 10,20 #2"}},
+      {{{"kind", "click"}, {"x", 10}, {"y", 20}, {"count", 2}, {"ordinal", 2}},
+       ok,
+       {"move 10,20", "button0+ 10,20 #1", "button0- 10,20 #1", "button0+ 10,20 #2",
+        "button0- 10,20 #2"}},
+      {{{"kind", "click"}, {"x", 10}, {"y", 20}, {"count", 1}, {"ordinal", 4}},
+       ok, {"move 10,20", "button0+ 10,20 #1", "button0- 10,20 #1"}},
+      {{{"kind", "click"}, {"x", 10}, {"y", 20}, {"button", "side"}},
+       refusal(R"(button "side" must be left, right or middle)"), {}},
+      {{{"kind", "scroll"}, {"x", 10}, {"y", 20}, {"direction", "up"}, {"amount", 0}},
+       ok, {"move 10,20", "scroll 10,20 0 1"}},
+      {{{"kind", "scroll"}, {"x", 10}, {"y", 20}, {"direction", "right"}, {"amount", 100}},
+       ok, {"move 10,20", "scroll 10,20 -50 0"}},
+      {{{"kind", "scroll"}, {"x", 10}, {"y", 20}, {"amount", "5"}},
+       refusal(R"(direction "" must be up, down, left or right)"), {}},
+      {{{"kind", "key"}, {"keys", "ctrl+shift+t"}},
+       ok, {"key59+", "key56+", "key17+", "key17-", "key56-", "key59-"}},
+      {{{"kind", "type"}, {"text", ""}}, refusal("text is required"), {}},
+      {{{"kind", "type"}, {"text", longText + emoji}}, ok, {"type 2000 chars 2ms"}},
+      {{{"kind", "type"}, {"text", longText + "ab"}},
+       refusal("text is 2001 characters; send at most 2000 per rizodiv_live_input"), {}},
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(controller_->handle(liveCmd(r.args)), r.reply) << r.args;
+    EXPECT_EQ(op_->input(), r.input) << r.args;
+  }
+  // A password field stops keys and text, not the pointer.
+  op_->secure = true;
+  EXPECT_EQ(controller_->handle(liveCmd({{"kind", "key"}, {"keys", "a"}})), flatten(errSecureInput()));
+  EXPECT_EQ(controller_->handle(liveCmd({{"kind", "type"}, {"text", "a"}})), flatten(errSecureInput()));
+  EXPECT_EQ(controller_->handle(liveCmd({{"kind", "mousemove"}, {"x", 5}, {"y", 5}})), ok);
+  // Live input is neither announced nor logged.
+  EXPECT_EQ(controller_->sessionState()["action"], "rizodiv_stream_start");
+  std::lock_guard lock(app_->mu);
+  for (const auto& e : app_->logs) EXPECT_NE(e.Action, "rizodiv_live_input");
+}
+
+TEST_F(StreamTest, AFloodOfLiveInputIsRateLimited) {
+  laneTo("mode=ack");
+  ASSERT_TRUE(start({{"stream_id", "s1"}}).value("ok", false));
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(controller_->handle(liveCmd({{"kind", "mousemove"}, {"x", i}, {"y", 1}})),
+              (json{{"ok", true}}))
+        << i;
+  }
+  json refused = controller_->handle(liveCmd({{"kind", "mousemove"}, {"x", 1}, {"y", 1}}));
+  EXPECT_EQ(refused, (json{{"error", "Too many live_input actions — slow down and retry in 50 ms"},
+                           {"code", "rate_limited"},
+                           {"retry_ms", 50}}));
 }
 
 }  // namespace
