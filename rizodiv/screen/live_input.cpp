@@ -79,19 +79,10 @@ nlohmann::json rizodivController::doLiveInput(const nlohmann::json& cmd) {
     return {{"ok", true}};
   }
   if (kind == "scroll") {
-    const std::string direction = base::jsonString(cmd, "direction");
-    const int amount = static_cast<int>(clampInt(intArg(cmd, "amount", 3), 1, 50));
-    int dx = 0, dy = 0;
-    if (direction == "up") dy = amount;
-    else if (direction == "down") dy = -amount;
-    else if (direction == "left") dx = amount;
-    else if (direction == "right") dx = -amount;
-    else {
-      return flatten(argError(
-          base::sprintf("direction %q must be up, down, left or right", direction)));
-    }
+    const ScrollResult scroll = parseScroll(cmd);
+    if (scroll.err) return flatten(*scroll.err);
     if (auto err = op_->Move(p)) return flatten(*err);
-    if (auto err = op_->Scroll(p, dx, dy)) return flatten(*err);
+    if (auto err = op_->Scroll(p, scroll.dx, scroll.dy)) return flatten(*err);
     return {{"ok", true}};
   }
   auto button = parseButton(cmd);
