@@ -610,6 +610,24 @@ TEST_F(StreamTest, ThePersonsOwnStreamKeepsASessionWhoseGrantLapsed) {
   EXPECT_EQ(eventsNamed("grant_expired").size(), 1u);
 }
 
+TEST_F(StreamTest, ThePersonWatchingKeepsASessionWhoseCloudLaneIsLost) {
+  laneTo("mode=ack");
+  ASSERT_TRUE(start({{"stream_id", "local-1"},
+                     {std::string(kInWindowKey), true},
+                     {"requester", {{"kind", "user"}}}})
+                  .value("ok", false));
+  {
+    std::lock_guard lock(app_->mu);
+    app_->disconnectedAt = clock_.now() - 61s;
+  }
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "active");
+  stop({{"stream_id", "local-1"}});
+  controller_->superviseTick();
+  EXPECT_EQ(controller_->state(), "stopped");
+  EXPECT_EQ(controller_->sessionState()["paused_reason"], "ws_lost");
+}
+
 TEST_F(StreamTest, AnInWindowStartWithoutItsOwnServerSendsNothingAnywhere) {
   json cmd = {{"action", "rizodiv_stream_start"},
               {"stream_id", "local-1"},
