@@ -55,6 +55,8 @@ test_packages=(
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
+  # the screen-stream tests' viewer decodes every JPEG frame
+  python3-pil
   # the desktop-control tests' window manager and outside checks
   openbox x11-utils
   # desktop-control tests: the person typing and clicking from another client, xwd captures to compare

@@ -80,4 +80,18 @@ rizodivError argError(std::string msg) { return {kCodeInvalidArgs, std::move(msg
 
 rizodivError operatorError(const std::exception& err) { return argError(err.what()); }
 
+ScrollResult parseScroll(const nlohmann::json& args) {
+  ScrollResult r;
+  r.direction = base::jsonString(args, "direction");
+  r.amount = static_cast<int>(clampInt(intArg(args, "amount", 3), 1, 50));
+  if (r.direction == "up") r.dy = r.amount;
+  else if (r.direction == "down") r.dy = -r.amount;
+  else if (r.direction == "left") r.dx = r.amount;
+  else if (r.direction == "right") r.dx = -r.amount;
+  else {
+    r.err = argError(base::sprintf("direction %q must be up, down, left or right", r.direction));
+  }
+  return r;
+}
+
 }  // namespace rizodiv::screen

@@ -30,6 +30,15 @@ struct ButtonResult {
 };
 ButtonResult parseButton(const nlohmann::json& args);
 
+// A scroll's "direction" and "amount" (notches, default 3, 1..50) as the
+// back-end's horizontal and vertical notches: positive scrolls left and up.
+struct ScrollResult {
+  std::string direction;
+  int amount = 0;
+  int dx = 0, dy = 0;
+  std::optional<rizodivError> err;
+};
+ScrollResult parseScroll(const nlohmann::json& args);
 // "keys" as one text: a string unchanged, the strings of a list joined by "+".
 std::string chordSpec(const nlohmann::json& args);
 

@@ -235,21 +235,12 @@ nlohmann::json rizodivController::doPointer(const std::string& action, const nlo
       }
     }
   } else if (action == "rizodiv_scroll") {
-    const std::string direction = base::jsonString(args, "direction");
-    const int amount = static_cast<int>(clampInt(intArg(args, "amount", 3), 1, 50));
-    int dx = 0, dy = 0;
-    if (direction == "up") dy = amount;
-    else if (direction == "down") dy = -amount;
-    else if (direction == "left") dx = amount;
-    else if (direction == "right") dx = -amount;
-    else {
-      return flatten(argError(
-          base::sprintf("direction %q must be up, down, left or right", direction)));
-    }
-    performed["direction"] = direction;
-    performed["amount"] = amount;
+    const ScrollResult scroll = parseScroll(args);
+    if (scroll.err) return flatten(*scroll.err);
+    performed["direction"] = scroll.direction;
+    performed["amount"] = scroll.amount;
     if (auto moved = op_->Move(p)) return flatten(*moved);
-    if (auto scrolled = op_->Scroll(p, dx, dy)) err = *scrolled;
+    if (auto scrolled = op_->Scroll(p, scroll.dx, scroll.dy)) err = *scrolled;
   } else {  // rizodiv_drag
     auto [txok, tx] = numArg(args, "to_x");
     auto [tyok, ty] = numArg(args, "to_y");

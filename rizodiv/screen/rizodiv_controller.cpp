@@ -19,6 +19,7 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/overrides.h"
 #include "rizodiv/retention.h"
+#include "rizodiv/screen/stream.h"
 #include "rizodiv/screen/thumbs.h"
 #include "rizodiv/screen/x11/x11_operator.h"
 
@@ -67,12 +68,15 @@ rizodivController::rizodivController(App* app, std::shared_ptr<Operator> op, bas
 
 rizodivController::~rizodivController() {
   StopFn stop;
+  std::shared_ptr<rizodivStreamer> stream;
   {
     std::lock_guard lock(mu_);
     stop = std::move(stopDisplayWatch_);
     loopStop_();
+    stream = stream_;
   }
   if (stop) stop();
+  if (stream) stream->stopAll("app_quit");
 }
 
 void rizodivController::watchDisplays() {
@@ -534,10 +538,12 @@ nlohmann::json rizodivController::helloBlock() const {
 nlohmann::json rizodivController::status() const {
   nlohmann::json session;
   std::string owner;
+  std::shared_ptr<rizodivStreamer> stream;
   {
     std::lock_guard lock(mu_);
     session = sessionBlockLocked();
     owner = owner_;
+    stream = stream_;
   }
   std::optional<int64_t> grantExpiry;
   if (app_ != nullptr && app_->overrides) {
@@ -556,8 +562,8 @@ nlohmann::json rizodivController::status() const {
   reply["permissions"] = {{"screen_recording", perms.ScreenRecording},
                           {"accessibility", perms.Accessibility}};
   reply["secure_input"] = op_->SecureInputActive();
-  // No screen stream runs in this build.
-  reply["streaming"] = {{"active", false}, {"fps", 0}, {"seq", 0}};
+  reply["streaming"] =
+      stream ? stream->status() : nlohmann::json{{"active", false}, {"fps", 0}, {"seq", 0}};
   reply["displays"] = displaysBlock();
   reply["cursor"] = cursorBlock();
   reply["frontmost_app"] = {{"name", front.Name}, {"bundle_id", front.BundleID}};
@@ -573,6 +579,14 @@ nlohmann::json rizodivController::status() const {
 }
 
 void rizodivController::onAck(uint64_t seq) {
+  std::shared_ptr<rizodivStreamer> stream;
+  {
+    std::lock_guard lock(mu_);
+    stream = stream_;
+  }
+  if (stream) stream->onAck(seq);
+  // Recorded after the stream has it, so a reader of ackedSequence() knows the
+  // stream paces by it already.
   std::lock_guard lock(mu_);
   acked_ = std::max(acked_, seq);
 }
@@ -583,8 +597,20 @@ uint64_t rizodivController::ackedSequence() const {
 }
 
 void rizodivController::streamStop(const std::string& reason) {
-  // No screen stream runs in this build, so there is nothing to stop.
-  (void)reason;
+  std::shared_ptr<rizodivStreamer> stream;
+  {
+    std::lock_guard lock(mu_);
+    stream = stream_;
+  }
+  if (stream) stream->stopAll(reason);
+}
+
+std::shared_ptr<rizodivStreamer> rizodivController::streamer() {
+  std::shared_ptr<rizodivController> self = weak_from_this().lock();
+  if (!self) return nullptr;
+  std::lock_guard lock(mu_);
+  if (!stream_) stream_ = newRizodivStream(self);
+  return stream_;
 }
 
 std::shared_ptr<Operator> newOperator(std::function<std::vector<uint32_t>()> ownProcesses) {

@@ -35,6 +35,7 @@ namespace rizodiv::screen {
 
 struct shotArgs;
 struct keyChord;
+class rizodivStreamer;
 
 // The pointer's way through a drag: the small first move that starts it, then
 // the evenly timed points that end on the target.
@@ -199,6 +200,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   uint64_t ackedSequence() const;
   // Stops a running screen stream for `reason` ("server" when the service asks).
   void streamStop(const std::string& reason);
+  // The screen stream, made at first use and kept for the controller's life.
+  std::shared_ptr<rizodivStreamer> streamer();
 
   // Supervision of a live session: one tick a second (`superviseEvery`; zero
   // starts no loops) and the person's own key presses.
@@ -222,6 +225,7 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   void holdMods(int delta);
 
  private:
+  friend class rizodivStream;
   nlohmann::json sessionBlockLocked() const;
   nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd);
   nlohmann::json doScreenshot(const nlohmann::json& cmd);
@@ -230,6 +234,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
                            base::TimePoint pressAt, const rizodivAction& row);
   nlohmann::json doType(const nlohmann::json& args, const rizodivAction& row);
   nlohmann::json doKey(const nlohmann::json& args, const rizodivAction& row);
+  // One event of somebody watching the screen stream; answers only "ok".
+  nlohmann::json doLiveInput(const nlohmann::json& cmd);
   // The session context while it is active; otherwise one that has ended.
   base::ContextPtr actionContext() const;
   OpStatus pressPointerButton(const base::ContextPtr& ctx, MouseButton b, int click,
@@ -324,6 +330,9 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   base::TimePoint stoppedAt_{};
   std::map<std::string, tokenBucket> buckets_;
   uint64_t acked_ = 0;
+  std::shared_ptr<rizodivStreamer> stream_;
+  // The stream the person started from this computer; it counts while it runs.
+  std::string personStream_;
   // The session's thumbnail folder name, the last thumbnail number, and when
   // the session last pruned.
   std::string sessionID_;

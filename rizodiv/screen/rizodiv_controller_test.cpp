@@ -218,8 +218,9 @@ TEST_F(ControllerTest, PolicyRowsDecideWhatEachActionNeeds) {
       {"rizodiv_key", readOnly},
       {"rizodiv_focus", readOnly},
       {"rizodiv_open", readOnly},
-      {"rizodiv_stream_start", "busy"},
-      {"rizodiv_stream_stop", "busy"},
+      // Past the read-only check: refused by the stream for its missing id.
+      {"rizodiv_stream_start", "invalid_args"},
+      {"rizodiv_stream_stop", ""},
       {"rizodiv_windows", "unknown_action"},
       {"rizodiv_resume", ""},
       {"rizodiv_stop", ""},

@@ -19,6 +19,7 @@
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/screen/args.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/stream.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -329,8 +330,14 @@ std::optional<rizodivError> rizodivController::preconditions(const std::string& 
   }
   if (row.needsSecure && op_->SecureInputActive()) return errSecureInput();
   std::string cls = row.bucket;
-  // No stream runs in this build, so only the person's own start views one.
-  if (action == kActionStreamStart && personHere(cmd)) cls = "stream_view";
+  if (action == kActionStreamStart) {
+    // A re-aim of the running stream, or the person's own view, is cheap.
+    const std::string id = base::jsonString(cmd, "stream_id");
+    auto stream = streamer();
+    if (personHere(cmd) || (!id.empty() && stream && stream->runningID() == id)) {
+      cls = "stream_view";
+    }
+  }
   return charge(cls);
 }
 
@@ -344,12 +351,21 @@ nlohmann::json rizodivController::dispatch(const std::string& action, const nloh
     return {{"ok", true}, {"paused", false}};
   }
   if (action == kActionStreamStart || action == kActionStreamStop) {
-    return flatten(errStreamUnavailable());
+    auto stream = streamer();
+    if (!stream) return flatten(errStreamUnavailable());
+    if (action == kActionStreamStop) return stream->handleStop(cmd);
+    nlohmann::json reply = stream->handleStart(cmd);
+    const std::string id = base::jsonString(cmd, "stream_id");
+    if (reply.value("ok", false) && personHere(cmd) && !id.empty()) {
+      std::lock_guard lock(mu_);
+      personStream_ = id;
+    }
+    return reply;
   }
   if (action == "rizodiv_windows") return doWindows(cmd);
   if (action == "rizodiv_focus") return doFocus(cmd);
   if (action == "rizodiv_open") return doOpen(cmd);
-  if (action == kActionLiveInput) return flatten(errStreamNotRunning());
+  if (action == kActionLiveInput) return doLiveInput(cmd);
   if (action == "rizodiv_screenshot") return doScreenshot(cmd);
   const rizodivAction& row = *rizodivActionFor(action);
   if (action == "rizodiv_type") return doType(cmd, row);
@@ -409,7 +425,8 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
     }
     if (action == kActionLiveInput) {
       if (op_->ScreenLocked()) return flatten(errScreenLocked());
-      return flatten(errStreamNotRunning());
+      auto stream = streamer();
+      if (!stream || stream->runningID().empty()) return flatten(errStreamNotRunning());
     }
     if (auto refused = preconditions(action, cmd, *row)) {
       reply = flatten(*refused);

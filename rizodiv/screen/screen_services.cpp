@@ -181,10 +181,12 @@ std::string localScreencast::open(const std::string& machine) {
     ++gen_;
   }
 
-  // The default view's stream preset; the view's screen server is not built yet,
-  // so the start carries no lane to stream to.
+  // The default view's stream preset. The view's loopback screen server is not
+  // built yet, so the start carries no lane, and the stream refuses an
+  // in-window start without one rather than send the screen elsewhere.
   const nlohmann::json start = {{"action", kActionStreamStart},
                                 {"stream_id", id},
+                                {std::string(kInWindowKey), true},
                                 {"requester", inWindowRequester()},
                                 {"fps", 3},
                                 {"max_width", 1280},

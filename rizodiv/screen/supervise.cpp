@@ -8,6 +8,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/stream.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -99,8 +100,14 @@ bool rizodivController::escapeStreak() {
 }
 
 bool rizodivController::personViewing() const {
-  // No screen stream runs in this build, so the person never watches one.
-  return false;
+  std::string person;
+  std::shared_ptr<rizodivStreamer> stream;
+  {
+    std::lock_guard lock(mu_);
+    person = personStream_;
+    stream = stream_;
+  }
+  return !person.empty() && stream && stream->runningID() == person;
 }
 
 bool rizodivController::externalDriverLapsed() {

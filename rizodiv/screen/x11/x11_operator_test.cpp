@@ -22,6 +22,8 @@
 #include "base/task_runner.h"
 #include "base/utf8.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cloud_lane.h"
+#include "rizodiv/lane_switch.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
@@ -30,6 +32,8 @@
 #include "testing/cloud_fixture.h"
 #include "testing/dbus_session.h"
 #include "testing/run_program.h"
+
+#include "testing/screen_viewer.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::screen {
@@ -1203,6 +1207,102 @@ TEST_F(X11OperatorTest, WindowsAreListedFocusedAndCaptured) {
   EXPECT_EQ(op.FocusWindow(green)->Code, "window_not_found");
   xcb_destroy_window(client.c, blue);
   xcb_destroy_window(client.c, own);
+  xcb_flush(client.c);
+}
+
+
+class StreamOnX11Test : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_TRUE(desktop->setSession(false, true));
+  }
+};
+
+// The whole road on a real X server: a window view, captured by the X11
+// back-end, encoded, sent on the screen socket, decoded by the viewer with
+// Pillow and acknowledged, at the real clock's pace.
+TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
+  auto op = std::make_shared<x11Operator>(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  auto controller = std::make_shared<rizodivController>(app_.get(), op, base::Clock::real());
+  controller->superviseEvery = 0s;
+  std::mutex mu;
+  std::vector<nlohmann::json> events;
+  controller->events = [&](const nlohmann::json& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  };
+  controller->uiEvent = [](const std::string&, const nlohmann::json&) {};
+  controller->notify = [](const std::string&, const std::string&) {};
+  app_->overrides->grant("rizodiv_control", clock_.now() + 48h, 600);
+  testing_peers::ScreenViewer viewer;
+  {
+    auto lane = std::make_shared<tunnelLane>();
+    lane->wsURL = viewer.laneURL("mode=ack");
+    std::lock_guard lock(app_->mu);
+    app_->localLane = lane;
+  }
+  Client client(desktop->xvfb->name());
+  const xcb_window_t win =
+      managedWindow(client, "Live chart", absentPid(4350), 1500, 200, 320, 240, 0xff0000);
+  ASSERT_TRUE(eventually([&] { return listedWindow(*op, win).has_value(); }));
+
+  nlohmann::json cmd = {{"action", "rizodiv_stream_start"},
+                        {"agent_slug", "ada"},
+                        {std::string(kLaneKey), kLocalLaneMark},
+                        {"stream_id", "x1"},
+                        {"fps", 5},
+                        {"view", {{"mode", "window"}, {"window_id", std::to_string(win)}}}};
+  ASSERT_EQ(controller->handle(cmd),
+            (nlohmann::json{{"ok", true},
+                            {"view", {{"mode", "window"}, {"window_id", std::to_string(win)}}}}));
+  auto red = [](const nlohmann::json& f) {
+    return f["centre"][0] > 230 && f["centre"][1] < 25 && f["centre"][2] < 25;
+  };
+  ASSERT_TRUE(eventually([&] { return viewer.count("frame") >= 1; }));
+  nlohmann::json first = viewer.records("frame")[0];
+  EXPECT_TRUE(red(first)) << first;
+  EXPECT_EQ(first["tile"]["w"], 320);
+  EXPECT_EQ(first["tile"]["h"], 240);
+  EXPECT_EQ(first["decoded"], (nlohmann::json{320, 240}));
+  EXPECT_EQ(first["display_id"], displayID("right"));
+  EXPECT_EQ(viewer.records("hello")[0]["msg"]["display_id"], displayID("right"));
+
+  // The window turns blue: a frame with the new picture follows.
+  const uint32_t blue = 0x0000ff;
+  xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &blue);
+  xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
+  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+  ASSERT_TRUE(eventually([&] {
+    auto frames = viewer.records("frame");
+    const auto& c = frames.back()["centre"];
+    return c[2] > 230 && c[0] < 25;
+  }));
+  // An unchanged window is not sent five times a second.
+  const size_t settled = viewer.count("frame");
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(viewer.count("frame"), settled + 1);
+  EXPECT_EQ(viewer.count("bad_frame"), 0u);
+
+  // Another window takes the focus: the service hears of it.
+  const xcb_window_t other =
+      managedWindow(client, "Notes", absentPid(4351), 100, 100, 200, 150, 0x00ff00);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) {
+      if (e.value("event", "") == "window_changed" && e["window"].value("id", "") == std::to_string(other)) {
+        return true;
+      }
+    }
+    return false;
+  }));
+
+  controller->teardown("app_quit", false);
+  EXPECT_TRUE(eventually([&] { return viewer.count("closed") == 1; }));
+  EXPECT_TRUE(base::waitForSpawnedTasks(20s));
+  xcb_destroy_window(client.c, other);
+  xcb_destroy_window(client.c, win);
   xcb_flush(client.c);
 }
 
