@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,8 +21,10 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
+#include "internal/deployment/url.h"
 #include "platform/paths.h"
 #include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/runtime_contract.h"
 
@@ -36,6 +39,13 @@ constexpr char kNotInstalled[] =
 constexpr char kNotFormat1[] = "runtime.json: not a format-1 runtime with a launcher and a bundle";
 constexpr char kStoppedUnexpectedly[] =
     "the Nimbrook Rizodiv local runtime stopped unexpectedly (%s). %s";
+constexpr char kNoPortalAddress[] = "the Nimbrook Rizodiv local runtime has no portal address yet";
+constexpr char kNoPortalSession[] = "no session on this computer's Nimbrook";
+// Bytes of a refused agent start's answer quoted in the error.
+constexpr size_t kAgentStartQuote = 512;
+// The local copy of the account, moved aside in this order.
+constexpr const char* kSetAsideEntries[] = {"pg", "tenants", "engines", "redis",
+                                            "cloud_session.json"};
 constexpr char kLauncherLog[] = "launcher.log";
 constexpr char kLauncherPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 // Variables of ours the launcher gets, when defined here.
@@ -111,6 +121,14 @@ nlohmann::json toJson(const LocalNimbrookView& view) {
           {"powerMode", view.powerMode},
           {"powerActive", view.powerActive},
           {"onBattery", view.onBattery}};
+}
+
+std::string portalOrigin(const std::string& portal) {
+  auto url = deployment::parseURL(portal);
+  if (!url || url->scheme.empty() || url->hostname.empty()) return {};
+  std::string host = url->hostname;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return url->scheme + "://" + host + (url->port.empty() ? "" : ":" + url->port);
 }
 
 std::string nimbrookSupportDir() {
@@ -556,12 +574,86 @@ base::Result<localTunnelSignIn> localNimbrook::deviceToken(const std::string& se
                                                            const std::string& fingerprint) const {
   const nlohmann::json body = {{"server", server}, {"token", token}, {"fingerprint", fingerprint}};
   nlohmann::json answer;
-  if (auto called = control("POST", "/v1/device-token", &body, &answer); !called) {
+  if (auto called = control("POST", kControlDeviceToken, &body, &answer); !called) {
     return std::unexpected(std::move(called).error());
   }
   localTunnelSignIn signIn{base::jsonString(answer, "server"), base::jsonString(answer, "token")};
   if (signIn.server.empty() || signIn.token.empty()) return base::fail(kNoTunnelSignIn);
   return signIn;
+}
+
+base::Result<localPortalSession> localNimbrook::portalSession(
+    const std::string& server, const std::string& token, const std::string& fingerprint) const {
+  nlohmann::json status;
+  if (auto called = control("GET", kControlStatus, nullptr, &status); !called) {
+    return std::unexpected(std::move(called).error());
+  }
+  localPortalSession session;
+  session.origin = portalOrigin(textAt(status, "portal"));
+  if (session.origin.empty()) return base::fail(kNoPortalAddress);
+  const nlohmann::json body = {{"server", server}, {"token", token}, {"fingerprint", fingerprint}};
+  if (auto called = control("POST", kControlSession, &body, &session.answer); !called) {
+    return std::unexpected(std::move(called).error());
+  }
+  return session;
+}
+
+base::Status localNimbrook::startAgent(const std::string& server, const std::string& token,
+                                       const std::string& fingerprint,
+                                       const std::string& slug) const {
+  auto session = portalSession(server, token, fingerprint);
+  if (!session) return std::unexpected(std::move(session).error());
+  const std::string portalToken = base::jsonString(session->answer, "token");
+  if (portalToken.empty()) return base::fail(kNoPortalSession);
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = session->origin + kPortalAgentsPrefix + account::websitePathSegment(slug) +
+                kPortalAgentStartSuffix;
+  request.headers = {{"Authorization", "Bearer " + portalToken}};
+  request.timeout = agentStartTimeout;
+  auto response = base::httpDo(request);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (response->status >= 200 && response->status < 300) return {};
+  const std::string body = response->body.substr(0, kAgentStartQuote);
+  return base::fail(base::sprintf("starting %s answered %d: %s", slug, response->status,
+                                  std::string(base::trimSpace(body))));
+}
+
+localSetAside localNimbrook::SetAside() {
+  namespace fs = std::filesystem;
+  localSetAside out;
+  if (auto stopped = Stop(); !stopped) {
+    out.status = std::move(stopped);
+    return out;
+  }
+  fs::path data = fs::path(home).lexically_normal();
+  if (!data.has_filename()) data = data.parent_path();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  const fs::path target =
+      data.parent_path() / (data.filename().string() + "-set-aside-" + stamp);
+  out.folder = target.string();
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!ec && ::chmod(out.folder.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+  if (ec) {
+    out.status = base::fail(base::Error::fromErrno("mkdir " + out.folder, ec.value()));
+    return out;
+  }
+  for (const char* entry : kSetAsideEntries) {
+    const fs::path from = data / entry;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, target / entry, ec);
+    if (ec) {
+      out.status = base::fail(base::Error::fromErrno("rename " + from.string(), ec.value()));
+      return out;
+    }
+  }
+  out.status = Start();
+  return out;
 }
 
 std::string localNimbrook::state() const {
