@@ -683,30 +683,40 @@ std::function<void()> localSyncer::beginAccountChange(bool reset) {
   };
 }
 
+void localSyncer::setHooks(syncHooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+// The exchange with the cloud is not part of this build: the loop only waits.
+void localSyncer::Run(const base::ContextPtr& ctx) { ctx->wait(); }
+
+SyncStatus localSyncer::Status() const {
+  std::lock_guard lock(mu_);
+  return SyncStatus{state_};
+}
+
+void localSyncer::ApproveLargeCopy() { wake.post(); }
+
+std::pair<std::string, bool> localPostgresDSN(const std::string& home) {
+  auto read = readJsonObject(home + "/" + kPortsFile);
+  const int64_t pg = read ? base::jsonInt64(*read, kPortsPG).value_or(0) : 0;
+  if (pg < 1 || pg > 65535) return {"", false};
+  const std::string socketDir = home + "/" + kSocketFolder;
+  const bool ready = std::filesystem::exists(socketDir + "/" + kPGSocketPrefix + std::to_string(pg));
+  // Quoted: the default data home has a blank in its path.
+  std::string quoted = "'";
+  for (char c : socketDir) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "'";
+  return {base::sprintf("host=%s port=%d", quoted, pg), ready};
+}
+
 std::string localSyncer::state() const {
   std::lock_guard lock(mu_);
   return state_;
-}
-
-void startLocalIfWanted(App& app) {
-  std::shared_ptr<localNimbrook> local;
-  bool wanted;
-  {
-    std::lock_guard lock(app.mu);
-    local = app.local;
-    wanted = app.localAutoStart;
-  }
-  if (!local || !readLocalRuntime(local->runtimeDir) || !wanted) return;
-  if (auto started = local->Start(); !started) {
-    base::logf("local nimbrook: not started: %s", started.error().message());
-  }
-}
-
-void startLocalPlatform(App& app, const base::ContextPtr& ctx) {
-  // The sync loop and the local lane do not run yet. The power watcher would
-  // only ever report an unknown battery state here, which is never sent.
-  (void)ctx;
-  base::spawnTask("local-autostart", [&app] { startLocalIfWanted(app); });
 }
 
 }  // namespace rizodiv::localrt

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_signal.h"
+#include "rizodiv/localrt/sync_hooks.h"
 
 namespace rizodiv {
 class App;
@@ -175,6 +176,14 @@ class localNimbrook {
 
 class localSyncer {
  public:
+  // Installs the hooks; call before Run.
+  void setHooks(syncHooks hooks);
+  // The loop; returns when `ctx` ends.
+  void Run(const base::ContextPtr& ctx);
+  // A copy of the current status.
+  SyncStatus Status() const;
+  // The person approved a large first copy on a limited network; wakes the loop.
+  void ApproveLargeCopy();
   // Wakes the syncer; at most one wake is pending.
   base::WakeSignal wake;
   const base::Duration httpTimeout = std::chrono::seconds(60);
@@ -185,10 +194,11 @@ class localSyncer {
   std::string state() const;
 
  private:
-  // Guards state_ and pauses_.
+  // Guards every field below.
   mutable std::mutex mu_;
   std::string state_ = "off";
   int pauses_ = 0;
+  syncHooks hooks_;
 };
 
 class modelPuller {
@@ -202,13 +212,5 @@ struct localServiceDecl {
   std::string name, label, hint, connectorSlug, source, appID;
   bool operator==(const localServiceDecl&) const = default;
 };
-
-// At start-up: starts an installed runtime when the person wants it started
-// with the program; a failure goes to the app log only.
-void startLocalIfWanted(App& app);
-
-// Starts the local runtime's background tasks and, when a local runtime is
-// installed, the local lane.
-void startLocalPlatform(App& app, const base::ContextPtr& ctx);
 
 }  // namespace rizodiv::localrt

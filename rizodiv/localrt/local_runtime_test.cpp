@@ -13,9 +13,11 @@
 
 #include "base/hash.h"
 #include "base/process.h"
+#include "base/task_runner.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
+#include "rizodiv/localrt/local_platform.h"
 
 namespace rizodiv::localrt {
 namespace {
@@ -536,13 +538,16 @@ TEST_F(LocalRuntimeTest, StartUpStartsTheRuntimeOnlyWhenWanted) {
   std::shared_ptr<localNimbrook> s = supervisor();
   app->local = s;
   app->localAutoStart = false;
-  startLocalIfWanted(*app);
+  base::CancelableContext ctx = base::withCancel(base::background());
+  startLocalIfWanted(*app, ctx.context);
   EXPECT_EQ(s->state(), "stopped");
 
   app->localAutoStart = true;
-  startLocalIfWanted(*app);
+  startLocalIfWanted(*app, ctx.context);
   EXPECT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  ctx.cancel();
   ASSERT_TRUE(s->Stop());
+  EXPECT_TRUE(base::waitForSpawnedTasks(30s));
 }
 
 }  // namespace
