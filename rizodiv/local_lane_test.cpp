@@ -15,7 +15,9 @@
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/localrt/local_runtime.h"
+#include "base/testing/file_contents.h"
 #include "testing/cloud_fixture.h"
+#include "testing/local_runtime_peer.h"
 #include "testing/log_capture.h"
 
 namespace rizodiv {
@@ -25,11 +27,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing_peers::eventually;
 namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
 
 // The fake service stands in for the local runtime's server (over TLS, so the
 // lane must dial "wss://"); testing/local_runtime_peer.py answers the runtime's
@@ -41,10 +38,11 @@ class LocalLaneTest : public testing_peers::CloudFixture {
     CloudFixture::SetUp();
     runtimeDir = home + "/runtime";
     localHome = home + "/local";
-    writeFile(runtimeDir + "/runtime.json",
-              R"({"format":1,"bundle":"b","launcher":{"cmd":["/bin/false"]}})");
+    fs::create_directories(runtimeDir);
     fs::create_directories(localHome);
-    writeFile(localHome + "/tunnel.json",
+    base::writeFileContents(runtimeDir + "/runtime.json",
+              R"({"format":1,"bundle":"b","launcher":{"cmd":["/bin/false"]}})");
+    base::writeFileContents(localHome + "/tunnel.json",
               nlohmann::json{{"server", cloud_.server()}, {"token", "lane token/1"}}.dump());
     app_->local = std::make_shared<localrt::localNimbrook>(runtimeDir, localHome, "00");
     agents({{{"slug", "sales"}, {"name", "Sales"}, {"here", "active"}},
@@ -60,15 +58,9 @@ class LocalLaneTest : public testing_peers::CloudFixture {
 
   // The runtime's control API comes up, adopted as already running.
   void startRuntime() {
-    base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3", std::string(RIZODIV_SOURCE_DIR) + "/testing/local_runtime_peer.py"};
-    o.env = std::vector<std::string>{"NIMBROOK_LOCAL_HOME=" + localHome, "PATH=/usr/bin:/bin"};
-    o.workingDir = localHome;
-    o.killOnParentDeath = true;
-    auto peer = base::Process::spawn(o);
+    auto peer = testing_peers::startLocalRuntimePeer(localHome);
     ASSERT_TRUE(peer) << peer.error().message();
     runtime_.emplace(std::move(*peer));
-    ASSERT_TRUE(eventually([&] { return fs::exists(localHome + "/ports.json"); }, 60s));
   }
 
   void startLoop() {

@@ -19,6 +19,7 @@
 #include "rizodiv/localrt/local_runtime.h"
 #include "testing/app_fixture.h"
 #include "testing/dbus_session.h"
+#include "testing/local_runtime_peer.h"
 #include "testing/power_peer.h"
 
 // A namespace of its own: the folder's tests are built as one unit.
@@ -38,11 +39,6 @@ bool eventually(F done, std::chrono::seconds timeout = 60s) {
   return true;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
 // An App whose local runtime lives in the test's home, with a private bus in
 // place of the system bus (so no real battery or network state leaks in).
 class LocalPlatformTest : public testing_peers::AppFixture {
@@ -55,25 +51,20 @@ class LocalPlatformTest : public testing_peers::AppFixture {
     busEnv_.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus_->address());
     runtimeDir = home + "/runtime";
     localHome = home + "/local";
+    fs::create_directories(runtimeDir);
     fs::create_directories(localHome);
     app_->local = std::make_shared<localNimbrook>(runtimeDir, localHome, "00");
   }
 
   void install() {
-    writeFile(runtimeDir + "/runtime.json",
+    base::writeFileContents(runtimeDir + "/runtime.json",
               R"({"format":1,"bundle":"b","launcher":{"cmd":["/bin/false"]}})");
   }
 
   // A runtime already answering its control API: the supervisor adopts it.
   void startRuntime() {
     install();
-    base::SpawnOptions o;
-    o.argv = {"/usr/bin/python3",
-              std::string(RIZODIV_SOURCE_DIR) + "/testing/local_runtime_peer.py"};
-    o.env = std::vector<std::string>{"NIMBROOK_LOCAL_HOME=" + localHome, "PATH=/usr/bin:/bin"};
-    o.workingDir = localHome;
-    o.killOnParentDeath = true;
-    auto peer = base::Process::spawn(o);
+    auto peer = testing_peers::startLocalRuntimePeer(localHome);
     ASSERT_TRUE(peer) << peer.error().message();
     runtime_.emplace(std::move(*peer));
     ASSERT_TRUE(eventually([&] { return app_->local->View().state == "running"; }));
@@ -189,7 +180,7 @@ TEST_F(LocalPlatformTest, SignalsReachTheRuntimeOnceForEachNewBatteryState) {
   EXPECT_EQ(signals().back(), (nlohmann::json{{"on_battery", false}}));
 
   // A failed call keeps the last value, so the next pass tries again.
-  writeFile(localHome + "/ports.json", R"({"control": 0})");
+  base::writeFileContents(localHome + "/ports.json", R"({"control": 0})");
   EXPECT_EQ(pushLocalSignals(*app_, [] { return platform::PowerReading{true, true}; }, false),
             false);
 }

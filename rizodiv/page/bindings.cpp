@@ -67,5 +67,16 @@ base::Result<std::vector<std::string>> stringListArg(const nlohmann::json& args,
   return out;
 }
 
+void bindSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
+                void (*set)(App&, bool)) {
+  b.bind(name, [app, set, name = std::string(name)](const nlohmann::json& args)
+                   -> base::Result<nlohmann::json> {
+    auto on = boolArg(args, 0, name);
+    if (!on) return base::fail(on.error());
+    set(*app, *on);
+    return nullptr;
+  });
+}
+
 }  // namespace page
 }  // namespace rizodiv

@@ -13,17 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// One switch in, nothing out.
-void bindLocalSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
-                     void (*set)(App&, bool)) {
-  b.bind(name, [app, set, name = std::string(name)](const Json& args) -> base::Result<Json> {
-    auto on = boolArg(args, 0, name);
-    if (!on) return base::fail(on.error());
-    set(*app, *on);
-    return nullptr;
-  });
-}
-
 // No argument in, a sentence (or "") out.
 void bindLocalAction(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
                      std::string (*act)(App&)) {
@@ -49,10 +38,10 @@ void bindLocalMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     if (!mb) return base::fail(mb.error());
     return localrt::SetSyncFileLimit(*app, *mb);
   });
-  bindLocalSwitch(b, app, "SetLocalAutoStart", localrt::SetLocalAutoStart);
-  bindLocalSwitch(b, app, "SetSyncWaitForWiFi", localrt::SetSyncWaitForWiFi);
-  bindLocalSwitch(b, app, "SetSyncLive", localrt::SetSyncLive);
-  bindLocalSwitch(b, app, "SetForceOffline", localrt::SetForceOffline);
+  bindSwitch(b, app, "SetLocalAutoStart", localrt::SetLocalAutoStart);
+  bindSwitch(b, app, "SetSyncWaitForWiFi", localrt::SetSyncWaitForWiFi);
+  bindSwitch(b, app, "SetSyncLive", localrt::SetSyncLive);
+  bindSwitch(b, app, "SetForceOffline", localrt::SetForceOffline);
   b.bind("ApproveLargeSync", [app](const Json&) -> base::Result<Json> {
     localrt::ApproveLargeSync(*app);
     return nullptr;
