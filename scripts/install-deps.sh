@@ -55,6 +55,8 @@ test_packages=(
   # test peers
   python3 dbus dbus-bin gnome-keyring libsecret-tools python3-dbusmock python3-websockets openssl
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
+  # the fake UPower, NetworkManager and logind of the power-state tests (testing/power_peer.py)
+  python3-dbus python3-gi
   # the desktop-control tests' window manager and outside checks
   openbox x11-utils
   # desktop-control tests: the person typing and clicking from another client, xwd captures to compare
