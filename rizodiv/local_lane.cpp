@@ -34,7 +34,6 @@ constexpr char kAnotherInstance[] = "another Nimbrook Rizodiv is connected to th
 constexpr char kSignInRefused[] = "this computer's Nimbrook refused its sign-in; asking for a new one";
 // The largest agents view the local runtime may answer.
 constexpr size_t kMaxDeviceView = size_t{4} << 20;
-constexpr base::Duration kStableLane = std::chrono::seconds(10);
 
 // The loop's log: a message is written only when it differs from the last one.
 class laneLog {
@@ -287,7 +286,7 @@ void localLaneLoop(App& app, const base::ContextPtr& ctx) {
     } else {
       log.forget();
     }
-    const bool stable = lasted >= kStableLane;
+    const bool stable = lasted >= kStableConnection;
     if (!wait(stable ? kBackoffStart : backoff)) return;
     backoff = stable ? kBackoffStart : doubled(backoff);
   }
