@@ -29,6 +29,7 @@ Environment:
   PEER_TOKEN            the control token (default "control-token")
   PEER_IGNORE_TERM      when set, the launcher and its service ignore SIGTERM
   PEER_IGNORE_SHUTDOWN  when set, /v1/shutdown answers but nothing ends
+  PEER_SERVICE_SETSID   when set, the service runs in a session of its own
   PEER_PORTAL           the status's "portal" (default "http://127.0.0.1:4242/");
                         "self" names this server's own address; HOME/portal.txt,
                         when present, overrides both
@@ -161,7 +162,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 if IGNORE_TERM:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 # The service inherits the ignored SIGTERM; it stays in the launcher's group.
-SERVICE = subprocess.Popen(["/bin/sleep", "600"])
+# With PEER_SERVICE_SETSID the service leaves the launcher's process group.
+SERVICE = subprocess.Popen(["/bin/sleep", "600"],
+                           start_new_session=bool(os.environ.get("PEER_SERVICE_SETSID")))
 with open(os.path.join(HOME, "service.pid"), "w") as f:
     f.write(str(SERVICE.pid))
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/hash.h"
@@ -22,6 +24,7 @@
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "internal/deployment/url.h"
+#include "platform/cgroup.h"
 #include "platform/paths.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/website_policy.h"
@@ -94,6 +97,14 @@ bool endsWithCodeSuffix(std::string path) {
 struct localNimbrook::launched {
   explicit launched(base::Process p) : process(std::move(p)) {}
   base::Process process;
+  // Where the machine offers one: a cgroup holding the launcher and all it
+  // starts, also what leaves its process group; killed with the group.
+  std::optional<platform::CgroupLeaf> leaf;
+
+  void killAll() {
+    (void)process.killGroup(SIGKILL);
+    if (leaf) (void)leaf->kill();
+  }
   std::mutex m;
   std::condition_variable cv;
   bool exited = false;
@@ -282,7 +293,7 @@ localNimbrook::~localNimbrook() {
     released_ = true;
     if (cmd_) {
       state_ = "stopping";
-      (void)cmd_->process.killGroup(SIGKILL);
+      cmd_->killAll();
     }
     watchers.swap(watchers_);
   }
@@ -352,6 +363,10 @@ base::Status localNimbrook::Start() {
   // Its own group, so a stop reaches the services it starts, not just the launcher.
   options.newProcessGroup = true;
 
+  // Made before the lock: it is file work.
+  auto leaf = platform::CgroupLeaf::create("nimbrook-local-runtime-" + std::to_string(::getpid()) +
+                                           "-" + std::to_string(epoch));
+
   std::unique_lock lock(mu_);
   if (epoch_ != epoch || released_) return {};
   auto process = base::Process::spawn(options);
@@ -360,6 +375,7 @@ base::Status localNimbrook::Start() {
     return fail(epoch, "could not start the launcher: " + process.error().message());
   }
   auto started = std::make_shared<launched>(std::move(*process));
+  if (leaf && leaf->add(started->process.pid())) started->leaf.emplace(std::move(*leaf));
   cmd_ = started;
   state_ = "starting";
   lastErr_.clear();
@@ -406,8 +422,8 @@ base::Status localNimbrook::stopLaunched(const std::shared_ptr<launched>& proces
       process->waitExited();
     }
   }
-  // What the launcher left behind in its group ends with it.
-  (void)process->process.killGroup(SIGKILL);
+  // What the launcher left behind, in its group or its cgroup, ends with it.
+  process->killAll();
   return {};
 }
 
@@ -471,8 +487,8 @@ void localNimbrook::Release() {
     }
   }
   if (process) {
-    // The whole group, not just the launcher; the watcher reaps it.
-    (void)process->process.killGroup(SIGKILL);
+    // The whole tree, not just the launcher; the watcher reaps it.
+    process->killAll();
     return;
   }
   if (wasStopping) return;

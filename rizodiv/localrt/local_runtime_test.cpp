@@ -16,6 +16,7 @@
 #include "base/task_runner.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
+#include "platform/cgroup.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/local_platform.h"
 
@@ -292,6 +293,25 @@ TEST_F(LocalRuntimeTest, StopEndsARuntimeThatIgnoresShutdownAndSIGTERMWithItsWho
   EXPECT_EQ(s->state(), "stopped");
   EXPECT_EQ(s->View().error, "");
   // The launcher's own service, not just the launcher, is gone.
+  EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
+}
+
+TEST_F(LocalRuntimeTest, StopEndsAServiceThatLeftTheLaunchersProcessGroup) {
+  {
+    auto probe = platform::CgroupLeaf::create("local-runtime-probe-" + std::to_string(::getpid()));
+    if (!probe) GTEST_SKIP() << "no cgroup leaf on this machine: " << probe.error().message();
+  }
+  writeRuntime({{"PEER_TOKEN", "secret-1"}, {"PEER_IGNORE_TERM", "1"},
+                {"PEER_IGNORE_SHUTDOWN", "1"}, {"PEER_SERVICE_SETSID", "1"}});
+  auto s = supervisor();
+  s->shutdownGrace = 200ms;
+  s->termGrace = 200ms;
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  const pid_t service = servicePid();
+  ASSERT_NE(::getpgid(service), ::getpgid(0));
+  ASSERT_TRUE(s->Stop());
+  EXPECT_EQ(s->state(), "stopped");
   EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
 }
 
