@@ -12,6 +12,7 @@
 #include "rizodiv/config.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/localrt/local_http.h"
+#include "rizodiv/localrt/local_platform.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"

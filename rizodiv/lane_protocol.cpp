@@ -100,8 +100,11 @@ std::string agentLaneURL(std::string_view server, std::string_view agent, std::s
 }
 
 std::string localLaneURL(std::string_view server, std::string_view token) {
-  return replaceFirst(std::string(server), kHTTPScheme, kWSScheme) + std::string(kDevicePath) +
-         std::string(kTokenQuery) + base::queryEscape(token);
+  // A runtime served over TLS is dialled over TLS too: left as "https://", the
+  // address would not be a websocket one and the lane could never connect.
+  std::string base = replaceFirst(std::string(server), kHTTPScheme, kWSScheme);
+  base = replaceFirst(std::move(base), kHTTPSScheme, kWSSScheme);
+  return base + std::string(kDevicePath) + std::string(kTokenQuery) + base::queryEscape(token);
 }
 
 std::string redactLaneURL(std::string_view text) {

@@ -26,7 +26,7 @@ std::string cloudLaneURL(std::string_view server, std::string_view token);
 // the agent.
 std::string agentLaneURL(std::string_view server, std::string_view agent, std::string_view token);
 // The local lane: the local runtime's server with its first "http://" turned
-// into "ws://" (an "https://" one is left as it is), then "/ws/device?token="
+// into "ws://" and its first "https://" into "wss://", then "/ws/device?token="
 // and the query-escaped token.
 std::string localLaneURL(std::string_view server, std::string_view token);
 

@@ -55,7 +55,7 @@ TEST(LaneProtocolURLTest, BuildsEachLaneAddress) {
       {"local non-ascii escaped", localLaneURL("http://l", "\xc3\xa9"),
        "ws://l/ws/device?token=%C3%A9"},
       // Only "http://" becomes "ws://" on the local lane.
-      {"local https unchanged", localLaneURL("https://l", "t"), "https://l/ws/device?token=t"},
+      {"local https over tls", localLaneURL("https://l", "t"), "wss://l/ws/device?token=t"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

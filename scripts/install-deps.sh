@@ -57,6 +57,8 @@ test_packages=(
   python3-aiohttp python3-cryptography tinyproxy-bin xvfb
   # the screen-stream tests' viewer decodes every JPEG frame
   python3-pil
+  # the fake UPower, NetworkManager and logind of the power-state tests (testing/power_peer.py)
+  python3-dbus python3-gi
   # the desktop-control tests' window manager and outside checks
   openbox x11-utils
   # desktop-control tests: the person typing and clicking from another client, xwd captures to compare

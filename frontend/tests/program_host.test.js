@@ -98,6 +98,63 @@ test('the declared local services reach Settings, and its switches change what t
   }
 });
 
+test('the local runtime methods answer the page: its view with the settings, refusals, and the settings saved', async () => {
+  // A file limit other than 0, 5, 25 or 100 in the file is ignored.
+  const s = await openProgram({ signedIn: false, config: { syncFileLimitMB: 10 } });
+  const savedConfig = () => {
+    const saved = fs.readdirSync(s.home, { recursive: true }).find((f) => path.basename(f) === 'config.json');
+    return JSON.parse(fs.readFileSync(path.join(s.home, saved), 'utf8'));
+  };
+  try {
+    const view = await s.page.evaluate(() => window.go.main.App.LocalNimbrook());
+    assert.strictEqual(view.installed, false);
+    assert.strictEqual(view.state, 'absent');
+    assert.strictEqual(view.autoStart, true);
+    assert.strictEqual(view.syncFileLimitMB, 25);
+    assert.strictEqual(view.syncWaitForWifi, true);
+    assert.strictEqual(view.syncLive, true);
+    assert.strictEqual(view.forceOffline, false);
+    assert.strictEqual(typeof view.netLimited, 'boolean');
+    assert.deepStrictEqual(view.sync, { state: 'off' });
+
+    const answers = await s.page.evaluate(async () => {
+      const app = window.go.main.App;
+      const thrown = await app.SetSyncFileLimit('5').then(() => '', (e) => String(e.message || e));
+      return [await app.SetSyncFileLimit(10), await app.SetSyncFileLimit(0), await app.SetSyncLive(false),
+        await app.SetSyncWaitForWiFi(false), await app.SetForceOffline(true), await app.SetLocalAutoStart(false),
+        await app.StartLocalNimbrook(), await app.SetLocalPowerSaving('max'), await app.LocalSignIn(),
+        await app.LocalLaneConnected(), thrown];
+    });
+    assert.strictEqual(answers[0], 'choose 0, 5, 25 or 100 MB');
+    assert.deepStrictEqual(answers.slice(1, 6), ['', null, null, null, null]);
+    assert.match(answers[6], /^the Nimbrook Rizodiv local runtime is not installed on this computer: /);
+    // Without a runtime the mode is still checked before anything is asked.
+    assert.strictEqual(answers[7], 'unknown power saving mode "max"');
+    assert.deepStrictEqual(answers[8], {
+      url: '', email: '', pending: false,
+      error: 'Offline website access is unavailable: installation rights must be enforced by the cloud.',
+    });
+    assert.strictEqual(answers[9], false);
+    assert.strictEqual(answers[10], 'SetSyncFileLimit: argument 1 must be a whole number');
+
+    let config = savedConfig();
+    assert.strictEqual(config.syncFileLimitMB, 0);
+    assert.strictEqual(config.syncLive, false);
+    assert.strictEqual(config.syncWaitForWifi, false);
+    assert.strictEqual(config.localAutoStart, false);
+    assert.strictEqual(config.forceOffline, true);
+    const after = await s.page.evaluate(() => window.go.main.App.LocalNimbrook());
+    assert.strictEqual(after.syncFileLimitMB, 0);
+    assert.strictEqual(after.autoStart, false);
+
+    await s.page.evaluate(() => window.go.main.App.SetForceOffline(false));
+    config = savedConfig();
+    assert.strictEqual('forceOffline' in config, false);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('the portal view of a website session reaches the program and is refused without a portal sign-in', async () => {
   const s = await openProgram({ signedIn: true });
   try {

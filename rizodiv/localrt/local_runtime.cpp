@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/hash.h"
@@ -20,8 +23,11 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
+#include "internal/deployment/url.h"
+#include "platform/cgroup.h"
 #include "platform/paths.h"
 #include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "rizodiv/localrt/runtime_contract.h"
 
@@ -36,6 +42,13 @@ constexpr char kNotInstalled[] =
 constexpr char kNotFormat1[] = "runtime.json: not a format-1 runtime with a launcher and a bundle";
 constexpr char kStoppedUnexpectedly[] =
     "the Nimbrook Rizodiv local runtime stopped unexpectedly (%s). %s";
+constexpr char kNoPortalAddress[] = "the Nimbrook Rizodiv local runtime has no portal address yet";
+constexpr char kNoPortalSession[] = "no session on this computer's Nimbrook";
+// Bytes of a refused agent start's answer quoted in the error.
+constexpr size_t kAgentStartQuote = 512;
+// The local copy of the account, moved aside in this order.
+constexpr const char* kSetAsideEntries[] = {"pg", "tenants", "engines", "redis",
+                                            "cloud_session.json"};
 constexpr char kLauncherLog[] = "launcher.log";
 constexpr char kLauncherPath[] = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
 // Variables of ours the launcher gets, when defined here.
@@ -84,6 +97,14 @@ bool endsWithCodeSuffix(std::string path) {
 struct localNimbrook::launched {
   explicit launched(base::Process p) : process(std::move(p)) {}
   base::Process process;
+  // Where the machine offers one: a cgroup holding the launcher and all it
+  // starts, also what leaves its process group; killed with the group.
+  std::optional<platform::CgroupLeaf> leaf;
+
+  void killAll() {
+    (void)process.killGroup(SIGKILL);
+    if (leaf) (void)leaf->kill();
+  }
   std::mutex m;
   std::condition_variable cv;
   bool exited = false;
@@ -111,6 +132,14 @@ nlohmann::json toJson(const LocalNimbrookView& view) {
           {"powerMode", view.powerMode},
           {"powerActive", view.powerActive},
           {"onBattery", view.onBattery}};
+}
+
+std::string portalOrigin(const std::string& portal) {
+  auto url = deployment::parseURL(portal);
+  if (!url || url->scheme.empty() || url->hostname.empty()) return {};
+  std::string host = url->hostname;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return url->scheme + "://" + host + (url->port.empty() ? "" : ":" + url->port);
 }
 
 std::string nimbrookSupportDir() {
@@ -264,7 +293,7 @@ localNimbrook::~localNimbrook() {
     released_ = true;
     if (cmd_) {
       state_ = "stopping";
-      (void)cmd_->process.killGroup(SIGKILL);
+      cmd_->killAll();
     }
     watchers.swap(watchers_);
   }
@@ -334,6 +363,10 @@ base::Status localNimbrook::Start() {
   // Its own group, so a stop reaches the services it starts, not just the launcher.
   options.newProcessGroup = true;
 
+  // Made before the lock: it is file work.
+  auto leaf = platform::CgroupLeaf::create("nimbrook-local-runtime-" + std::to_string(::getpid()) +
+                                           "-" + std::to_string(epoch));
+
   std::unique_lock lock(mu_);
   if (epoch_ != epoch || released_) return {};
   auto process = base::Process::spawn(options);
@@ -342,6 +375,7 @@ base::Status localNimbrook::Start() {
     return fail(epoch, "could not start the launcher: " + process.error().message());
   }
   auto started = std::make_shared<launched>(std::move(*process));
+  if (leaf && leaf->add(started->process.pid())) started->leaf.emplace(std::move(*leaf));
   cmd_ = started;
   state_ = "starting";
   lastErr_.clear();
@@ -388,8 +422,8 @@ base::Status localNimbrook::stopLaunched(const std::shared_ptr<launched>& proces
       process->waitExited();
     }
   }
-  // What the launcher left behind in its group ends with it.
-  (void)process->process.killGroup(SIGKILL);
+  // What the launcher left behind, in its group or its cgroup, ends with it.
+  process->killAll();
   return {};
 }
 
@@ -453,8 +487,8 @@ void localNimbrook::Release() {
     }
   }
   if (process) {
-    // The whole group, not just the launcher; the watcher reaps it.
-    (void)process->process.killGroup(SIGKILL);
+    // The whole tree, not just the launcher; the watcher reaps it.
+    process->killAll();
     return;
   }
   if (wasStopping) return;
@@ -556,12 +590,86 @@ base::Result<localTunnelSignIn> localNimbrook::deviceToken(const std::string& se
                                                            const std::string& fingerprint) const {
   const nlohmann::json body = {{"server", server}, {"token", token}, {"fingerprint", fingerprint}};
   nlohmann::json answer;
-  if (auto called = control("POST", "/v1/device-token", &body, &answer); !called) {
+  if (auto called = control("POST", kControlDeviceToken, &body, &answer); !called) {
     return std::unexpected(std::move(called).error());
   }
   localTunnelSignIn signIn{base::jsonString(answer, "server"), base::jsonString(answer, "token")};
   if (signIn.server.empty() || signIn.token.empty()) return base::fail(kNoTunnelSignIn);
   return signIn;
+}
+
+base::Result<localPortalSession> localNimbrook::portalSession(
+    const std::string& server, const std::string& token, const std::string& fingerprint) const {
+  nlohmann::json status;
+  if (auto called = control("GET", kControlStatus, nullptr, &status); !called) {
+    return std::unexpected(std::move(called).error());
+  }
+  localPortalSession session;
+  session.origin = portalOrigin(textAt(status, "portal"));
+  if (session.origin.empty()) return base::fail(kNoPortalAddress);
+  const nlohmann::json body = {{"server", server}, {"token", token}, {"fingerprint", fingerprint}};
+  if (auto called = control("POST", kControlSession, &body, &session.answer); !called) {
+    return std::unexpected(std::move(called).error());
+  }
+  return session;
+}
+
+base::Status localNimbrook::startAgent(const std::string& server, const std::string& token,
+                                       const std::string& fingerprint,
+                                       const std::string& slug) const {
+  auto session = portalSession(server, token, fingerprint);
+  if (!session) return std::unexpected(std::move(session).error());
+  const std::string portalToken = base::jsonString(session->answer, "token");
+  if (portalToken.empty()) return base::fail(kNoPortalSession);
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = session->origin + kPortalAgentsPrefix + account::websitePathSegment(slug) +
+                kPortalAgentStartSuffix;
+  request.headers = {{"Authorization", "Bearer " + portalToken}};
+  request.timeout = agentStartTimeout;
+  auto response = base::httpDo(request);
+  if (!response) return std::unexpected(std::move(response).error());
+  if (response->status >= 200 && response->status < 300) return {};
+  const std::string body = response->body.substr(0, kAgentStartQuote);
+  return base::fail(base::sprintf("starting %s answered %d: %s", slug, response->status,
+                                  std::string(base::trimSpace(body))));
+}
+
+localSetAside localNimbrook::SetAside() {
+  namespace fs = std::filesystem;
+  localSetAside out;
+  if (auto stopped = Stop(); !stopped) {
+    out.status = std::move(stopped);
+    return out;
+  }
+  fs::path data = fs::path(home).lexically_normal();
+  if (!data.has_filename()) data = data.parent_path();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
+  const fs::path target =
+      data.parent_path() / (data.filename().string() + "-set-aside-" + stamp);
+  out.folder = target.string();
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!ec && ::chmod(out.folder.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+  if (ec) {
+    out.status = base::fail(base::Error::fromErrno("mkdir " + out.folder, ec.value()));
+    return out;
+  }
+  for (const char* entry : kSetAsideEntries) {
+    const fs::path from = data / entry;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, target / entry, ec);
+    if (ec) {
+      out.status = base::fail(base::Error::fromErrno("rename " + from.string(), ec.value()));
+      return out;
+    }
+  }
+  out.status = Start();
+  return out;
 }
 
 std::string localNimbrook::state() const {
@@ -591,30 +699,40 @@ std::function<void()> localSyncer::beginAccountChange(bool reset) {
   };
 }
 
+void localSyncer::setHooks(syncHooks hooks) {
+  std::lock_guard lock(mu_);
+  hooks_ = std::move(hooks);
+}
+
+// The exchange with the cloud is not part of this build: the loop only waits.
+void localSyncer::Run(const base::ContextPtr& ctx) { ctx->wait(); }
+
+SyncStatus localSyncer::Status() const {
+  std::lock_guard lock(mu_);
+  return SyncStatus{state_};
+}
+
+void localSyncer::ApproveLargeCopy() { wake.post(); }
+
+std::pair<std::string, bool> localPostgresDSN(const std::string& home) {
+  auto read = readJsonObject(home + "/" + kPortsFile);
+  const int64_t pg = read ? base::jsonInt64(*read, kPortsPG).value_or(0) : 0;
+  if (pg < 1 || pg > 65535) return {"", false};
+  const std::string socketDir = home + "/" + kSocketFolder;
+  const bool ready = std::filesystem::exists(socketDir + "/" + kPGSocketPrefix + std::to_string(pg));
+  // Quoted: the default data home has a blank in its path.
+  std::string quoted = "'";
+  for (char c : socketDir) {
+    if (c == '\'' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "'";
+  return {base::sprintf("host=%s port=%d", quoted, pg), ready};
+}
+
 std::string localSyncer::state() const {
   std::lock_guard lock(mu_);
   return state_;
-}
-
-void startLocalIfWanted(App& app) {
-  std::shared_ptr<localNimbrook> local;
-  bool wanted;
-  {
-    std::lock_guard lock(app.mu);
-    local = app.local;
-    wanted = app.localAutoStart;
-  }
-  if (!local || !readLocalRuntime(local->runtimeDir) || !wanted) return;
-  if (auto started = local->Start(); !started) {
-    base::logf("local nimbrook: not started: %s", started.error().message());
-  }
-}
-
-void startLocalPlatform(App& app, const base::ContextPtr& ctx) {
-  // The sync loop and the local lane do not run yet. The power watcher would
-  // only ever report an unknown battery state here, which is never sent.
-  (void)ctx;
-  base::spawnTask("local-autostart", [&app] { startLocalIfWanted(app); });
 }
 
 }  // namespace rizodiv::localrt

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_signal.h"
+#include "rizodiv/localrt/sync_hooks.h"
 
 namespace rizodiv {
 class App;
@@ -51,6 +52,20 @@ struct localTunnelSignIn {
   std::string token;
 };
 
+// A session of the local portal: its origin and the runtime's raw answer, whose
+// "token" is the portal session token.
+struct localPortalSession {
+  std::string origin;
+  nlohmann::json answer;
+};
+
+// Where a set-aside moved the local copy, and how it ended: a failed rename
+// leaves the folder named with the error; a restart's error comes last.
+struct localSetAside {
+  std::string folder;
+  base::Status status;
+};
+
 // The installation record runtime.json of the runtime folder.
 struct localRuntime {
   int64_t format = 0;
@@ -60,6 +75,9 @@ struct localRuntime {
   std::vector<std::string> cmd;
   std::map<std::string, std::string> env;
 };
+
+// The scheme, host and port of a portal address; empty when it names no host.
+std::string portalOrigin(const std::string& portal);
 
 std::string nimbrookSupportDir();
 std::string defaultLocalRuntimeDir();
@@ -108,6 +126,16 @@ class localNimbrook {
   // Trades the cloud sign-in for the local lane's sign-in.
   base::Result<localTunnelSignIn> deviceToken(const std::string& server, const std::string& token,
                                               const std::string& fingerprint) const;
+  // Opens a portal session on the runtime for the cloud sign-in.
+  base::Result<localPortalSession> portalSession(const std::string& server,
+                                                 const std::string& token,
+                                                 const std::string& fingerprint) const;
+  // Starts the agent `slug` through the local portal.
+  base::Status startAgent(const std::string& server, const std::string& token,
+                          const std::string& fingerprint, const std::string& slug) const;
+  // Stops the runtime, moves its copy of the account into a folder beside the
+  // data home and starts it again on an empty copy. Nothing is deleted.
+  localSetAside SetAside();
   std::string state() const;
   bool released() const;
 
@@ -115,6 +143,7 @@ class localNimbrook {
   const std::string home;
   const std::string bundleKeyHex;
   const base::Duration httpTimeout = std::chrono::seconds(5);
+  const base::Duration agentStartTimeout = std::chrono::seconds(60);
   // How long Stop lets a launched runtime end after its shutdown call, then
   // after SIGTERM to its process group, before SIGKILL; tests shorten them
   // before the first Start.
@@ -147,6 +176,14 @@ class localNimbrook {
 
 class localSyncer {
  public:
+  // Installs the hooks; call before Run.
+  void setHooks(syncHooks hooks);
+  // The loop; returns when `ctx` ends.
+  void Run(const base::ContextPtr& ctx);
+  // A copy of the current status.
+  SyncStatus Status() const;
+  // The person approved a large first copy on a limited network; wakes the loop.
+  void ApproveLargeCopy();
   // Wakes the syncer; at most one wake is pending.
   base::WakeSignal wake;
   const base::Duration httpTimeout = std::chrono::seconds(60);
@@ -157,10 +194,11 @@ class localSyncer {
   std::string state() const;
 
  private:
-  // Guards state_ and pauses_.
+  // Guards every field below.
   mutable std::mutex mu_;
   std::string state_ = "off";
   int pauses_ = 0;
+  syncHooks hooks_;
 };
 
 class modelPuller {
@@ -174,13 +212,5 @@ struct localServiceDecl {
   std::string name, label, hint, connectorSlug, source, appID;
   bool operator==(const localServiceDecl&) const = default;
 };
-
-// At start-up: starts an installed runtime when the person wants it started
-// with the program; a failure goes to the app log only.
-void startLocalIfWanted(App& app);
-
-// Starts the local runtime's background tasks and, when a local runtime is
-// installed, the local lane.
-void startLocalPlatform(App& app, const base::ContextPtr& ctx);
 
 }  // namespace rizodiv::localrt

@@ -13,9 +13,12 @@
 
 #include "base/hash.h"
 #include "base/process.h"
+#include "base/task_runner.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
+#include "platform/cgroup.h"
 #include "rizodiv/app.h"
+#include "rizodiv/localrt/local_platform.h"
 
 namespace rizodiv::localrt {
 namespace {
@@ -293,6 +296,25 @@ TEST_F(LocalRuntimeTest, StopEndsARuntimeThatIgnoresShutdownAndSIGTERMWithItsWho
   EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
 }
 
+TEST_F(LocalRuntimeTest, StopEndsAServiceThatLeftTheLaunchersProcessGroup) {
+  {
+    auto probe = platform::CgroupLeaf::create("local-runtime-probe-" + std::to_string(::getpid()));
+    if (!probe) GTEST_SKIP() << "no cgroup leaf on this machine: " << probe.error().message();
+  }
+  writeRuntime({{"PEER_TOKEN", "secret-1"}, {"PEER_IGNORE_TERM", "1"},
+                {"PEER_IGNORE_SHUTDOWN", "1"}, {"PEER_SERVICE_SETSID", "1"}});
+  auto s = supervisor();
+  s->shutdownGrace = 200ms;
+  s->termGrace = 200ms;
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  const pid_t service = servicePid();
+  ASSERT_NE(::getpgid(service), ::getpgid(0));
+  ASSERT_TRUE(s->Stop());
+  EXPECT_EQ(s->state(), "stopped");
+  EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
+}
+
 TEST_F(LocalRuntimeTest, ALauncherThatEndsOnItsOwnIsAFailureWithTheLogTail) {
   auto s = supervisor();
   ASSERT_TRUE(s->Start());
@@ -419,6 +441,116 @@ TEST_F(LocalRuntimeTest, TwoStopsAtOnceBothEndStopped) {
   EXPECT_TRUE(eventually([&] { return s->View().state == "running"; }));
 }
 
+TEST_F(LocalRuntimeTest, PortalSessionAndAgentStartGoThroughTheRuntimeAndItsPortal) {
+  writeRuntime({{"PEER_TOKEN", "secret-1"}, {"PEER_PORTAL", "self"}});
+  auto s = supervisor();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  const std::string origin =
+      "http://127.0.0.1:" + std::to_string(nlohmann::json::parse(fileText(home + "/ports.json"))["control"].get<int>());
+
+  auto session = s->portalSession("https://cloud.test", "cloud-token", "fp-1");
+  ASSERT_TRUE(session) << session.error().message();
+  EXPECT_EQ(session->origin, origin);
+  EXPECT_EQ(session->answer, (nlohmann::json{{"token", "portal-session"}, {"user", "u1"}}));
+  EXPECT_EQ(nlohmann::json::parse(requests().back()["body"].get<std::string>()),
+            (nlohmann::json{{"server", "https://cloud.test"}, {"token", "cloud-token"},
+                            {"fingerprint", "fp-1"}}));
+
+  // The slug is one path segment: its slash is escaped.
+  ASSERT_TRUE(s->startAgent("https://cloud.test", "cloud-token", "fp-1", "sales/eu"));
+  auto start = requests().back();
+  EXPECT_EQ(start["path"], "/api/agents/sales%2Feu/start");
+  EXPECT_EQ(start["authorization"], "Bearer portal-session");
+  EXPECT_EQ(start["body"], "");
+
+  // A refusal quotes at most 512 bytes of the answer, trimmed.
+  auto refused = s->startAgent("https://cloud.test", "cloud-token", "fp-1", "refuse-me");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "starting refuse-me answered 500: busy " + std::string(505, 'x'));
+
+  writeFile(home + "/session.json", R"({"user": "u1", "token": ""})");
+  auto noSession = s->startAgent("https://cloud.test", "cloud-token", "fp-1", "sales");
+  ASSERT_FALSE(noSession);
+  EXPECT_EQ(noSession.error().message(), "no session on this computer's Nimbrook");
+
+  for (const char* portal : {"", "/relative/only", "http://"}) {
+    writeFile(home + "/portal.txt", portal);
+    const size_t before = requests().size();
+    auto none = s->portalSession("https://cloud.test", "cloud-token", "fp-1");
+    ASSERT_FALSE(none) << portal;
+    EXPECT_EQ(none.error().message(),
+              "the Nimbrook Rizodiv local runtime has no portal address yet")
+        << portal;
+    // Only the status was asked; no session was opened.
+    EXPECT_EQ(requests().size(), before + 1) << portal;
+  }
+  ASSERT_TRUE(s->Stop());
+}
+
+TEST_F(LocalRuntimeTest, DeviceTokenNeedsBothServerAndToken) {
+  auto s = supervisor();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  auto signIn = s->deviceToken("https://cloud.test", "cloud-token", "fp-1");
+  ASSERT_TRUE(signIn) << signIn.error().message();
+  EXPECT_EQ(signIn->server, "ws://127.0.0.1:1/lane");
+  EXPECT_EQ(signIn->token, "lane-token");
+  EXPECT_EQ(requests().back()["path"], "/v1/device-token");
+  for (const char* answer : {R"({"server": "", "token": "t"})", R"({"server": "http://l"})"}) {
+    writeFile(home + "/tunnel.json", answer);
+    auto incomplete = s->deviceToken("https://cloud.test", "cloud-token", "fp-1");
+    ASSERT_FALSE(incomplete) << answer;
+    EXPECT_EQ(incomplete.error().message(),
+              "the Nimbrook Rizodiv local runtime gave no tunnel sign-in");
+  }
+  ASSERT_TRUE(s->Stop());
+}
+
+TEST_F(LocalRuntimeTest, SetAsideMovesTheLocalCopyBesideTheHomeAndStartsAgain) {
+  auto s = supervisor();
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  const pid_t firstService = servicePid();
+  writeFile(home + "/pg/PG_VERSION", "15\n");
+  writeFile(home + "/tenants/_user_data/a.txt", "a");
+  writeFile(home + "/cloud_session.json", "{}");
+  // A link is moved as a link, even one that leads nowhere.
+  fs::create_symlink(tmp.path() + "/nowhere", home + "/engines");
+  fs::remove(home + "/service.pid");
+
+  auto aside = s->SetAside();
+  ASSERT_TRUE(aside.status) << aside.status.error().message();
+  const std::string name = fs::path(aside.folder).filename().string();
+  EXPECT_EQ(fs::path(aside.folder).parent_path(), fs::path(tmp.path()));
+  ASSERT_TRUE(name.starts_with("home-set-aside-")) << name;
+  const std::string stamp = name.substr(std::string("home-set-aside-").size());
+  ASSERT_EQ(stamp.size(), 17u) << stamp;
+  for (size_t i = 0; i < stamp.size(); ++i) {
+    if (i == 4 || i == 7 || i == 10)
+      EXPECT_EQ(stamp[i], '-') << stamp;
+    else
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fileText(aside.folder + "/pg/PG_VERSION"), "15\n");
+  EXPECT_EQ(fileText(aside.folder + "/tenants/_user_data/a.txt"), "a");
+  EXPECT_TRUE(fs::exists(aside.folder + "/cloud_session.json"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside.folder + "/engines")));
+  EXPECT_FALSE(fs::exists(aside.folder + "/redis"));
+  for (const char* gone : {"pg", "tenants", "engines", "cloud_session.json"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home + "/" + gone))) << gone;
+  }
+  // The old runtime ended and a new one runs on the empty copy.
+  EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(firstService); }));
+  EXPECT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  EXPECT_NE(servicePid(), firstService);
+  ASSERT_TRUE(s->Stop());
+}
+
 TEST_F(LocalRuntimeTest, StartUpStartsTheRuntimeOnlyWhenWanted) {
   ::setenv("HOME", home.c_str(), 1);
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1000)};
@@ -426,13 +558,16 @@ TEST_F(LocalRuntimeTest, StartUpStartsTheRuntimeOnlyWhenWanted) {
   std::shared_ptr<localNimbrook> s = supervisor();
   app->local = s;
   app->localAutoStart = false;
-  startLocalIfWanted(*app);
+  base::CancelableContext ctx = base::withCancel(base::background());
+  startLocalIfWanted(*app, ctx.context);
   EXPECT_EQ(s->state(), "stopped");
 
   app->localAutoStart = true;
-  startLocalIfWanted(*app);
+  startLocalIfWanted(*app, ctx.context);
   EXPECT_TRUE(eventually([&] { return s->View().state == "running"; }));
+  ctx.cancel();
   ASSERT_TRUE(s->Stop());
+  EXPECT_TRUE(base::waitForSpawnedTasks(30s));
 }
 
 }  // namespace

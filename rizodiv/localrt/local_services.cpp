@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "internal/deployment/url.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
@@ -52,15 +51,6 @@ std::optional<localServiceDecl> readWire(const nlohmann::json& elem) {
     return std::nullopt;
   }
   return d;
-}
-
-// The scheme, host and port of a portal address; empty when it names no host.
-std::string portalOrigin(const std::string& portal) {
-  auto url = deployment::parseURL(portal);
-  if (!url || url->scheme.empty() || url->hostname.empty()) return {};
-  std::string host = url->hostname;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return url->scheme + "://" + host + (url->port.empty() ? "" : ":" + url->port);
 }
 
 }  // namespace

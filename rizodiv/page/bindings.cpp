@@ -17,6 +17,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindScreenMethods(*b, app);
   page::bindVaultMethods(*b, app);
   page::bindWebsiteMethods(*b, app);
+  page::bindLocalMethods(*b, app);
   return b;
 }
 
@@ -64,6 +65,17 @@ base::Result<std::vector<std::string>> stringListArg(const nlohmann::json& args,
   }
   if (!ok) return base::fail(badArg(args, i, method, "a list of texts"));
   return out;
+}
+
+void bindSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
+                void (*set)(App&, bool)) {
+  b.bind(name, [app, set, name = std::string(name)](const nlohmann::json& args)
+                   -> base::Result<nlohmann::json> {
+    auto on = boolArg(args, 0, name);
+    if (!on) return base::fail(on.error());
+    set(*app, *on);
+    return nullptr;
+  });
 }
 
 }  // namespace page

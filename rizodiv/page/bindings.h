@@ -31,6 +31,10 @@ base::Result<int64_t> intArg(const nlohmann::json& args, size_t i, std::string_v
 base::Result<std::vector<std::string>> stringListArg(const nlohmann::json& args, size_t i,
                                                      std::string_view method);
 
+// Binds `name` as a switch: one boolean in, nothing out.
+void bindSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
+                void (*set)(App&, bool));
+
 // The areas, one file each.
 void bindWindowMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // window.cpp
 void bindHomeMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);        // home.cpp
@@ -41,6 +45,7 @@ void bindAppsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    
 void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // screen.cpp
 void bindVaultMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // vault.cpp
 void bindWebsiteMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);     // website.cpp
+void bindLocalMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // local.cpp
 
 }  // namespace page
 }  // namespace rizodiv

@@ -12,17 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A switch: one boolean in, nothing out.
-void bindSwitch(webhost::Bindings& b, const std::shared_ptr<App>& app, std::string_view name,
-                void (*set)(App&, bool)) {
-  b.bind(name, [app, set, name = std::string(name)](const Json& args) -> base::Result<Json> {
-    auto on = boolArg(args, 0, name);
-    if (!on) return base::fail(on.error());
-    set(*app, *on);
-    return nullptr;
-  });
-}
-
 }  // namespace
 
 void bindSettingsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
