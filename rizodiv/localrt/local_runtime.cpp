@@ -574,28 +574,6 @@ bool localNimbrook::released() const {
   return released_;
 }
 
-std::function<void()> localSyncer::beginAccountChange(bool reset) {
-  {
-    std::lock_guard lock(mu_);
-    ++pauses_;
-    if (reset) state_ = "off";
-  }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  return [this, ended] {
-    if (ended->exchange(true)) return;
-    {
-      std::lock_guard lock(mu_);
-      --pauses_;
-    }
-    wake.post();
-  };
-}
-
-std::string localSyncer::state() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
-
 void startLocalIfWanted(App& app) {
   std::shared_ptr<localNimbrook> local;
   bool wanted;

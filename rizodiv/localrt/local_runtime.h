@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_signal.h"
+#include "rizodiv/localrt/sync.h"
 
 namespace rizodiv {
 class App;
@@ -143,24 +144,6 @@ class localNimbrook {
   std::string state_ = "stopped";
   std::string lastErr_;
   std::vector<std::thread> watchers_;
-};
-
-class localSyncer {
- public:
-  // Wakes the syncer; at most one wake is pending.
-  base::WakeSignal wake;
-  const base::Duration httpTimeout = std::chrono::seconds(60);
-
-  // Pauses the sync for an account change; the returned function ends the pause
-  // once (later calls do nothing).
-  std::function<void()> beginAccountChange(bool reset);
-  std::string state() const;
-
- private:
-  // Guards state_ and pauses_.
-  mutable std::mutex mu_;
-  std::string state_ = "off";
-  int pauses_ = 0;
 };
 
 class modelPuller {
