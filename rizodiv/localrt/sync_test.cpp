@@ -16,6 +16,7 @@
 #include "base/hash.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/ws_peer.h"
+#include <re2/re2.h>
 #include "rizodiv/localrt/sync_session.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
@@ -450,6 +451,334 @@ TEST(SyncFiles, OnlySafeNamesHaveAPlace) {
     EXPECT_EQ(path.has_value(), c.placed) << c.name;
     if (path) EXPECT_EQ(*path, "/data/" + c.owner + "/" + c.group + "/" + c.name);
   }
+}
+
+
+// --- against a real database and the fake service ---
+
+const std::string kUser = uuid(100);
+const std::string kCompany = uuid(200);
+
+json noteRow(int n, const std::string& body) { return {{"id", uuid(n)}, {"company_id", kCompany}, {"body", body}}; }
+
+json pairAnswer(const json& tables) {
+  return {{"company", {{"id", kCompany}, {"name", "Acme"}}},
+          {"user_id", kUser},
+          {"cursor", "p1"},
+          {"tables", tables}};
+}
+
+class SyncExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = pgServer::get().freshDatabase();
+    r.creds = {cloud.server(), testing_peers::deviceToken(kUser), "fp-1"};
+    r.db = {pgServer::get().dsn(db), true};
+    r.install();
+    r.d().caFile = base::TestCA::get().caFile();
+    auto connected = pgConn::connect(*base::background(), r.db.dsn);
+    ASSERT_TRUE(connected) << connected.error().message();
+    conn = std::move(*connected);
+  }
+
+  // A step run outside the loop: always current.
+  syncSession plain() { return {base::withCancel(base::background()).context, nullptr}; }
+  std::string sql(const std::string& q) { return pgServer::get().query(db, q); }
+  void exec(const std::string& q) { pgServer::get().psql(db, q); }
+  syncPairing paired() {
+    syncPairing p;
+    p.Server = cloud.server();
+    p.UserID = kUser;
+    p.CompanyID = kCompany;
+    p.CompanyName = "Acme";
+    p.Fingerprint = "fp-1";
+    p.Pull = "p1";
+    p.Complete = true;
+    EXPECT_TRUE(writePairing(*base::background(), *conn, p));
+    return p;
+  }
+  syncPairing stored() {
+    auto p = readPairing(*base::background(), *conn);
+    EXPECT_TRUE(p && *p);
+    return p && *p ? **p : syncPairing{};
+  }
+  std::vector<json> requests(const std::string& method, const std::string& path) {
+    std::vector<json> out;
+    for (const json& e : cloud.events()) {
+      if (e["kind"] == "http" && e["method"] == method && e["path"] == path) out.push_back(e);
+    }
+    return out;
+  }
+
+  testing_peers::FakeCloud cloud;
+  rig r;
+  std::string db;
+  std::unique_ptr<pgConn> conn;
+};
+
+TEST_F(SyncExchangeTest, FirstCopyPageByPageThenARoundPullsAndPushes) {
+  const json tables = json::array({{{"table", "companies"}, {"pk", {"id"}}},
+                                   {{"table", "notes"}, {"pk", {"id"}}},
+                                   {{"table", "data_groups"}, {"pk", {"id"}}}});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(tables))});
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {{{"id", kCompany}, {"name", "Acme"}}}}, {"done", true}}),
+               okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}),
+               okReply({{"rows", {noteRow(3, "three")}}, {"done", true}}),
+               okReply({{"rows", json::array()}, {"done", false}})});
+  auto pairing = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_TRUE(pairing) << pairing.error().message();
+  EXPECT_TRUE(pairing->Complete);
+  EXPECT_EQ(pairing->Pull, "p1");
+  EXPECT_EQ(pairing->Push, "0:0");
+  EXPECT_EQ(sql("SELECT string_agg(body, ',' ORDER BY body) FROM notes"), "one,three,two");
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_changes"), "0");  // the copy is not echoed back
+  EXPECT_EQ(sql("SELECT value::text FROM sync_state WHERE key = 'role'"), "\"mac\"");
+  EXPECT_EQ(sql("SELECT company_id || ' ' || user_id FROM sync_scope"), kCompany + " " + kUser);
+  EXPECT_TRUE(stored().Complete);
+
+  auto pages = requests("GET", "/api/device/sync/snapshot");
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[0]["query"], json({{"fingerprint", "fp-1"}, {"limit", "500"}, {"table", "companies"}}));
+  EXPECT_FALSE(pages[1]["query"].contains("after"));
+  EXPECT_EQ(pages[2]["query"]["after"], json({{"id", uuid(2)}}).dump());
+  EXPECT_EQ(pages[3]["query"]["table"], "data_groups");
+  EXPECT_EQ(requests("POST", "/api/device/sync/pair")[0]["json"], json({{"fingerprint", "fp-1"}}));
+  std::vector<std::string> progress;
+  for (const SyncStatus& st : r.statuses.all()) {
+    if (progress.empty() || progress.back() != st.Progress) progress.push_back(st.Progress);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"", "1/3 companies: 1", "2/3 notes: 2", "2/3 notes: 3",
+                                                "3/3 data_groups: 0", "files", ""}));
+  EXPECT_EQ(r.syncer.Status().State, "copying");
+  EXPECT_EQ(r.syncer.Status().Company, "Acme");
+
+  // A local change, then a round.
+  exec("INSERT INTO notes VALUES ('" + uuid(4) + "', '" + kCompany + "', 'local')");
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes", {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(5)}}},
+                                      {"data", noteRow(5, "cloud")}, {"at", "2026-01-01T00:00:00Z"}}}},
+                        {"cursor", "p2"},
+                        {"more", false}})});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(plain(), *conn, *pairing));
+  EXPECT_EQ(sql("SELECT body FROM notes WHERE id = '" + uuid(5) + "'"), "cloud");
+  EXPECT_EQ(pairing->Pull, "p2");
+  EXPECT_EQ(stored().Pull, "p2");
+  EXPECT_NE(pairing->Push, "0:0");
+  EXPECT_EQ(stored().Push, pairing->Push);
+  auto pulls = requests("GET", "/api/device/sync/changes");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0]["query"], json({{"after", "p1"}, {"fingerprint", "fp-1"}, {"limit", "500"}}));
+  EXPECT_EQ(pulls[0]["headers"]["authorization"], "Bearer " + r.creds.token);
+  auto pushes = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(pushes.size(), 1u);
+  const json sent = pushes[0]["json"];
+  EXPECT_EQ(sent["fingerprint"], "fp-1");
+  ASSERT_EQ(sent["changes"].size(), 1u);
+  EXPECT_EQ(sent["changes"][0]["table"], "notes");
+  EXPECT_EQ(sent["changes"][0]["op"], "I");
+  EXPECT_EQ(sent["changes"][0]["pk"], json({{"id", uuid(4)}}));
+  EXPECT_EQ(sent["changes"][0]["data"]["body"], "local");
+  EXPECT_TRUE(re2::RE2::FullMatch(sent["changes"][0]["at"].get<std::string>(),
+                                  R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))"))
+      << sent["changes"][0]["at"];
+  const SyncStatus st = r.syncer.Status();
+  EXPECT_EQ(st.State, "synced");
+  EXPECT_EQ(st.Company, "Acme");
+  EXPECT_EQ(st.Waiting, 0);
+  EXPECT_EQ(st.Conflicts, 0);
+  EXPECT_FALSE(st.LastSync.empty());
+}
+
+TEST_F(SyncExchangeTest, ABatchWithAMalformedRowIsRefusedWhole) {
+  syncPairing pairing = paired();
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes",
+                         {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}}, {"data", noteRow(1, "good")}},
+                          {{"table", "notes"}, {"op", "I"}, {"pk", {{"id", "not-a-uuid"}}},
+                           {"data", {{"id", "not-a-uuid"}, {"body", "bad"}}}}}},
+                        {"cursor", "p2"},
+                        {"more", false}})});
+  auto ran = r.d().round(plain(), *conn, pairing);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().message().find("uuid"), std::string::npos) << ran.error().message();
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "0");
+  EXPECT_EQ(pairing.Pull, "p1");
+  EXPECT_EQ(stored().Pull, "p1");
+  // An unknown table is refused the same way.
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes",
+                         {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}}, {"data", noteRow(1, "good")}},
+                          {{"table", "pg_authid"}, {"op", "D"}, {"pk", {{"id", uuid(2)}}}}}},
+                        {"cursor", "p2"},
+                        {"more", false}})});
+  EXPECT_FALSE(r.d().round(plain(), *conn, pairing));
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "0");
+  EXPECT_EQ(stored().Pull, "p1");
+}
+
+TEST_F(SyncExchangeTest, ADroppedConnectionMidBatchAppliesNothingAndShowsOffline) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes VALUES ('" + uuid(9) + "', '" + kCompany + "', 'waiting')");
+  const json batch = {{"changes", {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}},
+                                    {"data", noteRow(1, "one")}}}},
+                      {"cursor", "p2"},
+                      {"more", true}};
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply(batch), json{{"drop", true}}, okReply({{"changes", json::array()}, {"cursor", "p3"}})});
+  const syncSession s = plain();
+  auto ran = r.d().round(s, *conn, pairing);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(isNetworkFailure(ran.error())) << ran.error().message();
+  // The first batch landed with its cursor; the dropped one left nothing.
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "2");
+  EXPECT_EQ(stored().Pull, "p2");
+  auto shown = r.d().failOnline(s, *conn, &pairing, ran.error());
+  EXPECT_TRUE(isNetworkFailure(shown));
+  SyncStatus st = r.syncer.Status();
+  EXPECT_EQ(st.State, "offline");
+  EXPECT_EQ(st.Error, kSyncOfflineText);
+  EXPECT_EQ(st.Waiting, 1);
+  // The next round asks again from the stored cursor.
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(s, *conn, pairing));
+  EXPECT_EQ(requests("GET", "/api/device/sync/changes").back()["query"]["after"], "p2");
+  EXPECT_EQ(r.syncer.Status().State, "synced");
+}
+
+TEST_F(SyncExchangeTest, ARestartInTheMiddleOfTheFirstCopyCopiesAgainFromTheStart) {
+  const json tables = json::array({{{"table", "notes"}, {"pk", {"id"}}}});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(tables))});
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}), json{{"drop", true}}});
+  auto first = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(isNetworkFailure(first.error()));
+  syncPairing half = stored();
+  EXPECT_FALSE(half.Complete);
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "2");
+  // What was pushed before survives the second pairing.
+  half.Push = "731:4";
+  half.Uploads = {uuid(77)};
+  ASSERT_TRUE(writePairing(*base::background(), *conn, half));
+
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}),
+               okReply({{"rows", {noteRow(3, "three")}}, {"done", true}})});
+  auto second = r.d().pair(plain(), *conn, half);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->Complete);
+  EXPECT_EQ(second->Push, "731:4");
+  EXPECT_EQ(second->Uploads, std::vector<std::string>{uuid(77)});
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "3");
+  EXPECT_TRUE(stored().Complete);
+}
+
+TEST_F(SyncExchangeTest, RefusedPushesAreKeptAsConflictsOrSentAgain) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes VALUES ('" + uuid(1) + "', '" + kCompany + "', 'mine')");
+  // A passing refusal: the cursor stays, the same batch goes again later.
+  cloud.route("POST", "/api/device/sync/changes", {{{"status", 409}, {"json", {{"detail", {{"code", "busy"}}}}}}});
+  auto passing = r.d().push(plain(), *conn, pairing);
+  ASSERT_FALSE(passing);
+  EXPECT_EQ(pairing.Push, "0:0");
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_conflicts"), "0");
+  // A permanent refusal files the batch and moves on.
+  cloud.route("POST", "/api/device/sync/changes",
+              {{{"status", 422}, {"json", {{"detail", {{"code", "sync_bad_rows"}, {"error", "Rows refused."}}}}}}});
+  auto permanent = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(permanent) << permanent.error().message();
+  EXPECT_FALSE(*permanent);
+  EXPECT_NE(pairing.Push, "0:0");
+  EXPECT_EQ(sql("SELECT kind || '|' || table_name || '|' || (pk->>'id') || '|' || reason FROM sync_conflicts"),
+            "error|notes|" + uuid(1) + "|Rows refused.");
+  auto sends = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["json"], sends[1]["json"]);
+  EXPECT_EQ(countLocal(*base::background(), *conn, pairing.Push), (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(countLocal(*base::background(), *conn, "0:0"), (std::pair<int64_t, int64_t>{1, 1}));
+}
+
+TEST_F(SyncExchangeTest, AFullPushBatchAsksForAnother) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes SELECT ('00000000-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, NULL, 'n' || i "
+       "FROM generate_series(1, 501) i");
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  auto first = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  auto sends = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["json"]["changes"].size(), 500u);
+  EXPECT_EQ(sends[1]["json"]["changes"].size(), 1u);
+  auto third = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+  EXPECT_EQ(requests("POST", "/api/device/sync/changes").size(), 2u);  // nothing left: no request
+}
+
+TEST_F(SyncExchangeTest, NotPairedAnswerMakesTheNextSessionPairAgain) {
+  syncPairing pairing = paired();
+  cloud.route("GET", "/api/device/sync/changes",
+              {{{"status", 409}, {"json", {{"detail", {{"code", "sync_not_paired"}}}}}}});
+  EXPECT_TRUE(r.d().pullLoop(plain(), *conn, pairing));
+  EXPECT_FALSE(stored().Complete);
+}
+
+TEST_F(SyncExchangeTest, AForeignCopyIsNeverSynced) {
+  struct row {
+    std::string user, server, want;
+  };
+  const std::vector<row> rows = {
+      {uuid(101), "", "This computer keeps a copy of a different Nimbrook account."},
+      {kUser, "https://other.example/", "This computer keeps a copy from another Nimbrook server (https://other.example/)."},
+  };
+  for (const row& c : rows) {
+    syncPairing p = paired();
+    p.UserID = c.user;
+    if (!c.server.empty()) p.Server = c.server;
+    ASSERT_TRUE(writePairing(*base::background(), *conn, p));
+    auto begun = r.d().beginSyncSession(base::background());
+    ASSERT_TRUE(begun);
+    auto ran = r.d().runSyncSession(begun->first);
+    begun->second();
+    ASSERT_FALSE(ran);
+    const SyncStatus st = r.syncer.Status();
+    EXPECT_EQ(st.State, "error");
+    EXPECT_TRUE(st.Foreign);
+    EXPECT_EQ(st.Error, c.want);
+  }
+  EXPECT_TRUE(cloud.events().empty() || requests("POST", "/api/device/sync/pair").empty());
+
+  // Rows of another company before the first pairing.
+  exec("DELETE FROM sync_state");
+  exec("INSERT INTO companies VALUES ('" + uuid(300) + "', 'Older')");
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(json::array()))});
+  auto refused = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isSyncForeign(refused.error()));
+  EXPECT_EQ(refused.error().message(), "This computer's Nimbrook holds data from before sync.");
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_state"), "0");
+}
+
+TEST_F(SyncExchangeTest, ASessionWithoutADeviceTokenOrDatabaseStaysOff) {
+  {
+    std::lock_guard lock(r.mu);
+    r.creds.token = testing_peers::sessionToken(kUser);
+  }
+  auto begun = r.d().beginSyncSession(base::background());
+  ASSERT_TRUE(begun);
+  auto ran = r.d().runSyncSession(begun->first);
+  begun->second();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is(kSyncNotReady));
+  EXPECT_EQ(r.syncer.Status().State, "off");
+  EXPECT_EQ(r.syncer.Status().Error, kSyncBrowserSignInText);
+  EXPECT_TRUE(cloud.events().empty());
 }
 
 }  // namespace rizodiv::localrt::synctest
