@@ -781,4 +781,169 @@ TEST_F(SyncExchangeTest, ASessionWithoutADeviceTokenOrDatabaseStaysOff) {
   EXPECT_TRUE(cloud.events().empty());
 }
 
+
+// --- the file mirror ---
+
+const std::string kOwner = uuid(500);
+const std::string kGroup = uuid(501);
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SyncMirrorTest : public SyncExchangeTest {
+ protected:
+  void SetUp() override {
+    SyncExchangeTest::SetUp();
+    folder = tmp.path() + "/files";
+    {
+      std::lock_guard lock(r.mu);
+      r.files = folder;
+      r.limits = {1000, false};
+    }
+    groupDir = folder + "/" + kOwner + "/" + kGroup;
+    exec("INSERT INTO data_groups VALUES ('" + kGroup + "', '" + kOwner + "')");
+  }
+  void addFile(int n, const std::string& name, int64_t size) {
+    exec(base::sprintf("INSERT INTO data_files VALUES ('%s', '%s', '%s', %d)", uuid(n), kGroup, name, size));
+  }
+  std::string filePath(int n) { return "/api/device/sync/files/" + uuid(n); }
+  base::TempDir tmp;
+  std::string folder, groupDir;
+};
+
+TEST_F(SyncMirrorTest, DownloadsWhatIsMissingWithinTheSizeSetting) {
+  addFile(1, "a.txt", 5);
+  addFile(2, "big.bin", 1001);   // above the setting: never asked for
+  addFile(3, "liar.bin", 3);     // claims little, answers too much
+  addFile(4, ".hidden", 1);      // no place in the mirror
+  addFile(5, "gone.txt", 1);     // the service no longer has it
+  // Already present (in a group of another owner, so the folders above stay
+  // the mirror's own).
+  const std::string otherDir = folder + "/" + uuid(600) + "/" + uuid(601);
+  exec("INSERT INTO data_groups VALUES ('" + uuid(601) + "', '" + uuid(600) + "')");
+  exec(base::sprintf("INSERT INTO data_files VALUES ('%s', '%s', 'here.txt', 1)", uuid(6), uuid(601)));
+  fs::create_directories(otherDir);
+  std::ofstream(otherDir + "/here.txt") << "old";
+  cloud.route("GET", filePath(1), {{{"status", 200}, {"body", "hello"}}});
+  cloud.route("GET", filePath(3), {{{"status", 200}, {"body", std::string(2000, 'x')}}});
+  cloud.route("GET", filePath(5), {{{"status", 404}, {"json", {{"detail", {{"code", "sync_file_missing"}}}}}}});
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_EQ(readAll(groupDir + "/a.txt"), "hello");
+  EXPECT_EQ(readAll(otherDir + "/here.txt"), "old");
+  EXPECT_EQ(namesIn(groupDir), (std::vector<std::string>{"a.txt"}));  // no temporary left
+  struct stat st{};
+  ASSERT_EQ(::stat((folder + "/" + kOwner).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 2);
+  std::vector<std::string> asked;
+  for (const json& e : cloud.events()) {
+    if (e["kind"] == "http") asked.push_back(e["path"]);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{filePath(1), filePath(3), filePath(5)}));
+  EXPECT_EQ(requests("GET", filePath(1))[0]["query"]["fingerprint"], "fp-1");
+
+  // With the setting at 0 every missing file stays in the cloud unasked.
+  {
+    std::lock_guard lock(r.mu);
+    r.limits = {0, false};
+  }
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 3);
+  // On a limited network files within the setting are held back.
+  {
+    std::lock_guard lock(r.mu);
+    r.limits = {1000, true};
+  }
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_EQ(r.syncer.Status().FilesWaiting, 2);
+  EXPECT_EQ(r.syncer.Status().FilesWaitingBytes, 4);
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 1);
+  EXPECT_EQ(asked.size() + 0, requests("GET", filePath(1)).size() + requests("GET", filePath(3)).size() +
+                                  requests("GET", filePath(5)).size());
+}
+
+TEST_F(SyncMirrorTest, ALinkOnThePathEndsThePassWithoutWritingOutside) {
+  addFile(1, "a.txt", 5);
+  base::TempDir outside;
+  fs::create_directories(folder);
+  fs::create_directory_symlink(outside.path(), folder + "/" + kOwner);
+  fs::create_directories(outside.path() + "/" + kGroup);
+  cloud.route("GET", filePath(1), {{{"status", 200}, {"body", "hello"}}});
+  auto pass = r.d().fetchFiles(plain(), *conn);
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().is(kSyncFileFault));
+  EXPECT_EQ(namesIn(outside.path() + "/" + kGroup), std::vector<std::string>{});
+  EXPECT_TRUE(requests("GET", filePath(1)).empty());
+}
+
+TEST_F(SyncMirrorTest, UploadsPendingFilesAndKeepsOnlyWhatMustBeTriedAgain) {
+  fs::create_directories(groupDir);
+  addFile(1, "sent.txt", 3);
+  std::ofstream(groupDir + "/sent.txt") << "abc";
+  addFile(2, "twice.txt", 3);
+  std::ofstream(groupDir + "/twice.txt") << "xyz";
+  fs::create_hard_link(groupDir + "/twice.txt", groupDir + "/other-name.txt");
+  addFile(3, "deleted.txt", 3);  // its row is here, its file is not
+  addFile(5, "empty.txt", 0);
+  std::ofstream(groupDir + "/empty.txt") << "";
+  cloud.route("PUT", filePath(1), {{{"status", 200}, {"body", ""}}});
+  cloud.route("PUT", filePath(5), {{{"status", 200}, {"body", ""}}});
+  syncPairing pairing = paired();
+  pairing.Uploads = {uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)};
+  auto flushed = r.d().flushUploads(plain(), *conn, pairing);
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().is(kSyncFileFault)) << flushed.error().message();
+  EXPECT_EQ(pairing.Uploads, std::vector<std::string>{uuid(2)});
+  EXPECT_EQ(stored().Uploads, std::vector<std::string>{uuid(2)});
+  auto sent = requests("PUT", filePath(1));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], "abc");
+  EXPECT_EQ(sent[0]["headers"]["x-content-sha256"], base::hexLower(base::sha256("abc")));
+  EXPECT_EQ(sent[0]["headers"]["content-type"], "application/octet-stream");
+  auto empty = requests("PUT", filePath(5));
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["body"], "");
+  EXPECT_EQ(empty[0]["headers"]["x-content-sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(requests("PUT", filePath(2)).empty());
+  EXPECT_TRUE(requests("PUT", filePath(3)).empty());
+
+  // A passing refusal keeps the file and every later one.
+  pairing.Uploads = {uuid(1), uuid(5)};
+  cloud.route("PUT", filePath(1), {{{"status", 503}, {"body", ""}}});
+  auto later = r.d().flushUploads(plain(), *conn, pairing);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(pairing.Uploads, (std::vector<std::string>{uuid(1), uuid(5)}));
+}
+
+TEST_F(SyncMirrorTest, APulledDeleteRemovesTheLocalFileOnlyWhenItsRowIsGone) {
+  fs::create_directories(groupDir);
+  addFile(1, "gone.txt", 1);
+  addFile(2, "back.txt", 1);
+  std::ofstream(groupDir + "/gone.txt") << "g";
+  std::ofstream(groupDir + "/back.txt") << "b";
+  const json row2 = {{"id", uuid(2)}, {"group_id", kGroup}, {"stored_name", "back.txt"}, {"size_bytes", 1}};
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes",
+                         {{{"table", "data_files"}, {"op", "D"}, {"pk", {{"id", uuid(1)}}}},
+                          {{"table", "data_files"}, {"op", "D"}, {"pk", {{"id", uuid(2)}}}},
+                          {{"table", "data_files"}, {"op", "I"}, {"pk", {{"id", uuid(2)}}}, {"data", row2}}}},
+                        {"cursor", "p2"}})});
+  syncPairing pairing = paired();
+  auto pulled = r.d().pull(plain(), *conn, pairing);
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_TRUE(pulled->second);  // touched data files
+  EXPECT_EQ(namesIn(groupDir), std::vector<std::string>{"back.txt"});
+}
+
 }  // namespace rizodiv::localrt::synctest
