@@ -511,7 +511,8 @@ class SyncExchangeTest : public ::testing::Test {
   }
 
   testing_peers::FakeCloud cloud;
-  rig r;
+  base::ManualClock clock{base::TimePoint{} + 1000h};
+  rig r{clock};
   std::string db;
   std::unique_ptr<pgConn> conn;
 };
@@ -781,6 +782,39 @@ TEST_F(SyncExchangeTest, ASessionWithoutADeviceTokenOrDatabaseStaysOff) {
   EXPECT_TRUE(cloud.events().empty());
 }
 
+
+TEST_F(SyncExchangeTest, TheLoopSendsALocalChange300msAfterItsNotification) {
+  paired();
+  cloud.route("GET", "/api/device/sync/changes", {okReply({{"changes", json::array()}, {"cursor", "p1"}})});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  loopThread loop(r.syncer);
+  // After the first round: the live pause while the cloud lane is down.
+  ASSERT_EQ(nextTimer(clock), 3s);
+  EXPECT_EQ(r.syncer.Status().State, "synced");
+  EXPECT_TRUE(r.syncer.WaitFirstSync(1s));
+  exec("INSERT INTO notes VALUES ('" + uuid(1) + "', NULL, 'typed here')");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto due = clock.pendingDeadlines();
+    if (due.size() == 1 && due.front() - clock.now() == 300ms) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(nextTimer(clock), 300ms);
+  EXPECT_TRUE(requests("POST", "/api/device/sync/changes").empty());
+  clock.advance(300ms);
+  auto sent = cloud.waitFor([](const json& e) { return e["kind"] == "http" && e["method"] == "POST"; }, 60s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["json"]["changes"][0]["data"]["body"], "typed here");
+  ASSERT_EQ(nextTimer(clock), 3s);
+  // A new sign-in ends the session at its next turn; the loop then waits a minute.
+  {
+    std::lock_guard lock(r.mu);
+    r.creds.token = testing_peers::deviceToken(uuid(101));
+  }
+  clock.advance(3s);
+  ASSERT_EQ(nextTimer(clock), 60s);
+  EXPECT_EQ(requests("GET", "/api/device/sync/changes").size(), 2u);
+}
 
 // --- the file mirror ---
 
