@@ -20,6 +20,7 @@
 #include "rizodiv/localrt/sync_session.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
+#include "testing/pg_server.h"
 
 namespace rizodiv::localrt {
 struct syncerInternals {
@@ -33,84 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_peers::okReply;
-
-// --- a real PostgreSQL for the suite ---
-
-int run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// A private PostgreSQL 15 cluster under a temporary folder, listening only on a
-// Unix socket in "<home>/run" (the runtime's own layout), with trust
-// authentication and the runtime's user. Started once for the suite; as root
-// it runs as the "postgres" account, which may not run as root.
-class pgServer {
- public:
-  static pgServer& get() {
-    static pgServer* server = new pgServer();
-    return *server;
-  }
-  std::string home() const { return dir_.path() + "/home"; }
-  std::string socketDir() const { return home() + "/run"; }
-  static constexpr int kPort = 54329;
-  std::string dsn(const std::string& db) const {
-    return "host=" + dsnQuote(socketDir()) + " port=" + std::to_string(kPort) + " user=zuvuded dbname=" + db +
-           " sslmode=disable";
-  }
-  // A fresh database with the runtime's sync objects.
-  std::string freshDatabase() {
-    static std::atomic<int> n{0};
-    const std::string name = "t" + std::to_string(::getpid()) + "_" + std::to_string(++n);
-    psql("postgres", "CREATE DATABASE " + name);
-    if (run(psqlCommand(name) + " -v ON_ERROR_STOP=1 -f " + std::string(RIZODIV_SOURCE_DIR) +
-            "/testing/sync_database.sql") != 0) {
-      throw std::runtime_error("loading the schema failed");
-    }
-    return name;
-  }
-  std::string psqlCommand(const std::string& db) const {
-    return "/usr/lib/postgresql/15/bin/psql -X -q -h " + socketDir() + " -p " + std::to_string(kPort) +
-           " -U zuvuded -d " + db;
-  }
-  void psql(const std::string& db, const std::string& sql) const {
-    if (run(psqlCommand(db) + " -v ON_ERROR_STOP=1 -c \"" + sql + "\"") != 0) {
-      throw std::runtime_error("psql failed: " + sql);
-    }
-  }
-  std::string query(const std::string& db, const std::string& sql) const {
-    const std::string out = dir_.path() + "/out.txt";
-    if (run(psqlCommand(db) + " -At -v ON_ERROR_STOP=1 -c \"" + sql + "\" -o " + out) != 0) {
-      throw std::runtime_error("psql failed: " + sql);
-    }
-    std::ifstream in(out);
-    std::string text{std::istreambuf_iterator<char>(in), {}};
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-
- private:
-  pgServer() {
-    const std::string bin = "/usr/lib/postgresql/15/bin/";
-    const std::string as = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-    fs::create_directories(socketDir());
-    fs::permissions(dir_.path(), fs::perms::all);
-    if (::geteuid() == 0 && run("chown -R postgres " + dir_.path()) != 0) {
-      throw std::runtime_error("chown for postgres failed");
-    }
-    const std::string data = dir_.path() + "/data";
-    if (run(as + bin + "initdb -D " + data + " -U zuvuded --auth=trust -E UTF8") != 0) {
-      throw std::runtime_error("initdb failed");
-    }
-    if (run(as + bin + "pg_ctl -D " + data + " -l " + dir_.path() + "/pg.log -w -t 120 -o \"-k " + socketDir() +
-            " -p " + std::to_string(kPort) + " -c listen_addresses=''\" start") != 0) {
-      throw std::runtime_error("pg_ctl start failed");
-    }
-    std::atexit([] {
-      pgServer& s = get();
-      const std::string asUser = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-      run(asUser + "/usr/lib/postgresql/15/bin/pg_ctl -D " + s.dir_.path() + "/data -m immediate stop");
-    });
-  }
-  base::TempDir dir_;
-};
 
 // --- helpers ---
 
@@ -471,9 +394,9 @@ json pairAnswer(const json& tables) {
 class SyncExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = pgServer::get().freshDatabase();
+    db = testing_peers::pgServer::get().freshDatabase();
     r.creds = {cloud.server(), testing_peers::deviceToken(kUser), "fp-1"};
-    r.db = {pgServer::get().dsn(db), true};
+    r.db = {testing_peers::pgServer::get().dsn(db), true};
     r.install();
     r.d().caFile = base::TestCA::get().caFile();
     auto connected = pgConn::connect(*base::background(), r.db.dsn);
@@ -483,8 +406,8 @@ class SyncExchangeTest : public ::testing::Test {
 
   // A step run outside the loop: always current.
   syncSession plain() { return {base::withCancel(base::background()).context, nullptr}; }
-  std::string sql(const std::string& q) { return pgServer::get().query(db, q); }
-  void exec(const std::string& q) { pgServer::get().psql(db, q); }
+  std::string sql(const std::string& q) { return testing_peers::pgServer::get().query(db, q); }
+  void exec(const std::string& q) { testing_peers::pgServer::get().psql(db, q); }
   syncPairing paired() {
     syncPairing p;
     p.Server = cloud.server();
