@@ -78,6 +78,20 @@ int main() {
     return 1;
   }
   const auto t3 = std::chrono::steady_clock::now();
+  // The database's share: the same pages applied without the service.
+  const std::string applyOnly = pg.freshDatabase();
+  auto applyConn = pgConn::connect(*base::background(), pg.dsn(applyOnly));
+  if (!applyConn) return 1;
+  const auto t4 = std::chrono::steady_clock::now();
+  for (const json& page : pages) {
+    json changes = json::array();
+    for (const json& row : page["json"]["rows"]) {
+      changes.push_back({{"table", "notes"}, {"op", "I"}, {"pk", {{"id", row["id"]}}}, {"data", row}, {"at", "-infinity"}});
+    }
+    if (!applyAndSave(*base::background(), **applyConn, changes.dump(), nullptr)) return 1;
+  }
+  const auto t5 = std::chrono::steady_clock::now();
+  std::printf("of which the database's apply alone: %.2f s\n", std::chrono::duration<double>(t5 - t4).count());
   const double ourSec = std::chrono::duration<double>(t1 - t0).count();
   const double peerSec = std::chrono::duration<double>(t3 - t2).count();
   std::printf("first copy of %d rows: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows, ourSec,

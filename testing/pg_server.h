@@ -89,6 +89,8 @@ class pgServer {
       pgServer& s = get();
       const std::string asUser = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
       pgRun(asUser + "/usr/lib/postgresql/15/bin/pg_ctl -D " + s.dir_.path() + "/data -m immediate stop");
+      std::error_code ec;
+      std::filesystem::remove_all(s.dir_.path(), ec);
     });
   }
   base::TempDir dir_;
