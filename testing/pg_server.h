@@ -1,4 +1,5 @@
-// A private PostgreSQL 15 server for the sync's tests and benchmarks: its own
+// A private PostgreSQL 15 server for the sync's tests and benchmarks (nothing
+// it holds must survive a crash, so it never waits for the disk): its own
 // cluster under a temporary folder, reached only through a Unix socket in
 // "<home>/run" (the local runtime's layout), trust authentication, the
 // runtime's user. Needs RIZODIV_SOURCE_DIR (the schema is
@@ -78,11 +79,11 @@ class pgServer {
       throw std::runtime_error("chown for postgres failed");
     }
     const std::string data = dir_.path() + "/data";
-    if (pgRun(as + bin + "initdb -D " + data + " -U zuvuded --auth=trust -E UTF8") != 0) {
+    if (pgRun(as + bin + "initdb --no-sync -D " + data + " -U zuvuded --auth=trust -E UTF8") != 0) {
       throw std::runtime_error("initdb failed");
     }
     if (pgRun(as + bin + "pg_ctl -D " + data + " -l " + dir_.path() + "/pg.log -w -t 120 -o \"-k " + socketDir() +
-            " -p " + std::to_string(kPort) + " -c listen_addresses=''\" start") != 0) {
+            " -p " + std::to_string(kPort) + " -c listen_addresses='' -c fsync=off -c synchronous_commit=off -c full_page_writes=off\" start") != 0) {
       throw std::runtime_error("pg_ctl start failed");
     }
     std::atexit([] {
