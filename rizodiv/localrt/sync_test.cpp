@@ -739,6 +739,62 @@ TEST_F(SyncExchangeTest, TheLoopSendsALocalChange300msAfterItsNotification) {
   EXPECT_EQ(requests("GET", "/api/device/sync/changes").size(), 2u);
 }
 
+TEST_F(SyncExchangeTest, ALargeFirstCopyOnALimitedNetworkWaitsForConsent) {
+  {
+    std::lock_guard lock(r.mu);
+    r.limits = {kSyncMaxFileBytes, true};
+  }
+  cloud.route("GET", "/api/device/sync/estimate", {okReply({{"bytes", 20971521}})});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(json::array()))});
+  auto waiting = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is(kSyncWaitingConsent));
+  SyncStatus st = r.syncer.Status();
+  EXPECT_EQ(st.State, "needs_consent");
+  EXPECT_TRUE(st.Limited);
+  EXPECT_EQ(st.EstimateBytes, 20971521);
+  EXPECT_TRUE(requests("POST", "/api/device/sync/pair").empty());
+  EXPECT_EQ(requests("GET", "/api/device/sync/estimate")[0]["query"]["fingerprint"], "fp-1");
+  // "waiting for consent" publishes nothing more when the session ends.
+  r.d().failSession(plain(), waiting.error());
+  EXPECT_EQ(r.syncer.Status().State, "needs_consent");
+
+  r.syncer.ApproveLargeCopy();
+  auto approved = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(requests("GET", "/api/device/sync/estimate").size(), 1u);
+  EXPECT_EQ(r.syncer.Status().EstimateBytes, 0);
+}
+
+TEST(SyncFailures, EachKindOfFailureShowsItsState) {
+  struct row {
+    base::Error err;
+    std::string state, shown;
+    bool foreign;
+  };
+  base::HttpResponse missing;
+  missing.status = 404;
+  const std::vector<row> rows = {
+      {kSyncReauth, "off", kSyncReauthText, false},
+      {syncForeign("This computer keeps a copy of another company."), "error",
+       "This computer keeps a copy of another company.", true},
+      {*syncResponseError(missing, "/api/device/sync/pair"), "unavailable", kSyncUnavailableText, false},
+      {base::Error("this computer's database: no socket"), "error", "this computer's database: no socket", false},
+  };
+  for (const row& c : rows) {
+    rig r;
+    r.install();
+    r.d().setStatus([](SyncStatus& st) { st.Progress = "1/2 notes: 5"; });
+    const syncSession s{base::background(), nullptr};
+    EXPECT_EQ(r.d().failSession(s, c.err).message(), c.err.message());
+    const SyncStatus st = r.syncer.Status();
+    EXPECT_EQ(st.State, c.state) << c.err.message();
+    EXPECT_EQ(st.Error, c.shown);
+    EXPECT_EQ(st.Foreign, c.foreign);
+    EXPECT_EQ(st.Progress, "");
+  }
+}
+
 // --- the file mirror ---
 
 const std::string kOwner = uuid(500);
