@@ -86,10 +86,14 @@ base::Result<syncDir> syncFileDirectory(const std::string& folder, const std::st
   struct stat before{};
   if (lstat(root.c_str(), &before) != 0) {
     if (errno != ENOENT || !create) return std::unexpected(base::Error::fromErrno("stat " + root, errno));
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return std::unexpected(base::Error("mkdir " + root + ": " + ec.message()));
-    ::chmod(root.c_str(), 0700);
+    // The folder and its missing parents, each 0700.
+    for (size_t slash = root.find('/', 1);; slash = root.find('/', slash + 1)) {
+      const std::string upto = root.substr(0, slash);
+      if (mkdir(upto.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(base::Error::fromErrno("mkdir " + upto, errno));
+      }
+      if (slash == std::string::npos) break;
+    }
     if (lstat(root.c_str(), &before) != 0) return std::unexpected(base::Error::fromErrno("stat " + root, errno));
   }
   if (!S_ISDIR(before.st_mode)) return std::unexpected(fault());

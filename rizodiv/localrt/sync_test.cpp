@@ -351,6 +351,25 @@ TEST(SyncRecords, CursorsSubjectsAndConnectionStrings) {
   EXPECT_FALSE(syncPairing::fromJSON(json{{"complete", "yes"}}));
 }
 
+TEST(SyncFiles, TheFolderAndItsMissingParentsAreMadePrivate) {
+  base::TempDir tmp;
+  const std::string folder = tmp.path() + "/a/b";
+  auto dir = syncFileDirectory(folder, folder + "/x/y/name.txt", true);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(dir->name, "name.txt");
+  for (const std::string& made : {tmp.path() + "/a", folder, folder + "/x", folder + "/x/y"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  for (const std::string& bad : {folder + "/x/../y/n", folder + "/n/", folder + "x/n", std::string("/elsewhere/n")}) {
+    auto refused = syncFileDirectory(folder, bad, true);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().is(kSyncFileFault)) << bad;
+  }
+  EXPECT_FALSE(syncFileDirectory("relative", "relative/x/n", true));
+}
+
 TEST(SyncFiles, OnlySafeNamesHaveAPlace) {
   const std::string owner = uuid(1), group = uuid(2);
   struct row {
@@ -854,9 +873,11 @@ TEST_F(SyncMirrorTest, DownloadsWhatIsMissingWithinTheSizeSetting) {
   EXPECT_EQ(readAll(groupDir + "/a.txt"), "hello");
   EXPECT_EQ(readAll(otherDir + "/here.txt"), "old");
   EXPECT_EQ(namesIn(groupDir), (std::vector<std::string>{"a.txt"}));  // no temporary left
-  struct stat st{};
-  ASSERT_EQ(::stat((folder + "/" + kOwner).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& made : {folder + "/" + kOwner, groupDir}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
   EXPECT_EQ(r.syncer.Status().FilesInCloud, 2);
   std::vector<std::string> asked;
   for (const json& e : cloud.events()) {
