@@ -46,6 +46,8 @@ run_packages=(
   libturbojpeg0-dev libspng-dev
   # the vault's app PIN, kept as an Argon2id hash (rizodiv/vault)
   libargon2-dev
+  # the sync of the local runtime's database (rizodiv/localrt): the PostgreSQL client library
+  libpq-dev
 )
 
 # The tests, on top of the above.
@@ -75,6 +77,8 @@ test_packages=(
   netpbm libjpeg-turbo-progs
   # the vault PIN tests' independent Argon2id (the argon2 command)
   argon2
+  # the sync tests' real database server (initdb, pg_ctl) and the bench's pg_dump/psql peer
+  postgresql-15 postgresql-client-15
 )
 
 packages=("${run_packages[@]}")

@@ -52,7 +52,8 @@ repeated headers joined with ", ".
 Answers (upgrade answers and route responses):
   {"accept": true}                                upgrade answers only
   {"status": 403, "body": "text" | "json": value, "headers": {...}}
-Either may carry "delay_ms": the wait before answering.
+Either may carry "delay_ms": the wait before answering. A route response
+{"drop": true} aborts the connection instead of answering.
 
 Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
   POST /upgrades {"answers": [answer, ...]}       appends to the upgrade queue
@@ -443,6 +444,9 @@ class Cloud:
             return web.Response(status=404, text="no route")
         answer = queue.pop(0) if len(queue) > 1 else queue[0]
         await wait_delay(answer)
+        if answer.get("drop"):
+            request.transport.abort()
+            return web.Response(status=500)
         return make_response(answer)
 
     # --- the control API ---

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "platform/power_state.h"
 #include "rizodiv/localrt/local_runtime.h"
-#include "rizodiv/localrt/sync_hooks.h"
+#include "rizodiv/localrt/sync.h"
 
 namespace rizodiv {
 class App;

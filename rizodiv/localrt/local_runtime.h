@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/wake_signal.h"
-#include "rizodiv/localrt/sync_hooks.h"
+#include "rizodiv/localrt/sync.h"
 
 namespace rizodiv {
 class App;
@@ -172,33 +172,6 @@ class localNimbrook {
   std::string state_ = "stopped";
   std::string lastErr_;
   std::vector<std::thread> watchers_;
-};
-
-class localSyncer {
- public:
-  // Installs the hooks; call before Run.
-  void setHooks(syncHooks hooks);
-  // The loop; returns when `ctx` ends.
-  void Run(const base::ContextPtr& ctx);
-  // A copy of the current status.
-  SyncStatus Status() const;
-  // The person approved a large first copy on a limited network; wakes the loop.
-  void ApproveLargeCopy();
-  // Wakes the syncer; at most one wake is pending.
-  base::WakeSignal wake;
-  const base::Duration httpTimeout = std::chrono::seconds(60);
-
-  // Pauses the sync for an account change; the returned function ends the pause
-  // once (later calls do nothing).
-  std::function<void()> beginAccountChange(bool reset);
-  std::string state() const;
-
- private:
-  // Guards every field below.
-  mutable std::mutex mu_;
-  std::string state_ = "off";
-  int pauses_ = 0;
-  syncHooks hooks_;
 };
 
 class modelPuller {

@@ -1,0 +1,100 @@
+// The first copy of a synced account: 100,000 rows of one table fetched page by
+// page from the stand-in service and applied by the local database, next to
+// `pg_dump | psql` of the same table between two databases of the same server.
+// Prints both times and the ratio (peer time / our time; the goal is >= 0.5).
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/go_format.h"
+#include "base/testing/ws_peer.h"
+#include "rizodiv/localrt/sync_session.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tokens.h"
+#include "testing/pg_server.h"
+
+namespace rizodiv::localrt {
+struct syncerInternals {
+  static localSyncer::impl& of(localSyncer& s) { return *s.impl_; }
+};
+}  // namespace rizodiv::localrt
+
+int main() {
+  using namespace rizodiv::localrt;
+  using nlohmann::json;
+  constexpr int kRows = 100000, kPage = 500;
+  auto& pg = testing_peers::pgServer::get();
+  testing_peers::FakeCloud cloud;
+  const std::string company = "00000000-0000-4000-8000-000000000200";
+  const std::string user = "00000000-0000-4000-8000-000000000100";
+  cloud.route("POST", "/api/device/sync/pair",
+              {testing_peers::okReply({{"company", {{"id", company}, {"name", "Bench"}}},
+                                       {"user_id", user},
+                                       {"cursor", "c"},
+                                       {"tables", {{{"table", "notes"}, {"pk", {"id"}}}}}})});
+  json pages = json::array();
+  for (int p = 0; p < kRows / kPage; ++p) {
+    json rows = json::array();
+    for (int i = 0; i < kPage; ++i) {
+      const int n = p * kPage + i + 1;
+      rows.push_back({{"id", base::sprintf("00000000-0000-4000-8000-%012d", n)},
+                      {"company_id", company},
+                      {"body", base::sprintf("note %d with a few words of text in it", n)}});
+    }
+    pages.push_back(testing_peers::okReply({{"rows", rows}, {"done", p + 1 == kRows / kPage}}));
+  }
+  cloud.route("GET", "/api/device/sync/snapshot", pages);
+
+  const std::string ours = pg.freshDatabase();
+  localSyncer syncer;
+  syncHooks hooks;
+  hooks.creds = [&] { return syncHooks::credentials{cloud.server(), testing_peers::deviceToken(user), "fp"}; };
+  hooks.dsn = [&] { return syncHooks::database{pg.dsn(ours), true}; };
+  syncer.setHooks(hooks);
+  auto& d = syncerInternals::of(syncer);
+  d.caFile = base::TestCA::get().caFile();
+  auto conn = pgConn::connect(*base::background(), pg.dsn(ours));
+  if (!conn) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
+    return 1;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto paired = d.pair({base::background(), nullptr}, **conn, std::nullopt);
+  const auto t1 = std::chrono::steady_clock::now();
+  if (!paired || pg.query(ours, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
+    std::fprintf(stderr, "first copy failed: %s\n", paired ? "row count" : paired.error().message().c_str());
+    return 1;
+  }
+
+  const std::string peer = pg.freshDatabase();
+  const std::string bin = "/usr/lib/postgresql/15/bin/";
+  const std::string dump = bin + "pg_dump -h " + pg.socketDir() + " -p " + std::to_string(pg.kPort) +
+                           " -U zuvuded --data-only --disable-triggers -t notes " + ours + " | " +
+                           pg.psqlCommand(peer) + " >/dev/null";
+  const auto t2 = std::chrono::steady_clock::now();
+  if (std::system(dump.c_str()) != 0 || pg.query(peer, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
+    std::fprintf(stderr, "pg_dump | psql failed\n");
+    return 1;
+  }
+  const auto t3 = std::chrono::steady_clock::now();
+  // The database's share: the same pages applied without the service.
+  const std::string applyOnly = pg.freshDatabase();
+  auto applyConn = pgConn::connect(*base::background(), pg.dsn(applyOnly));
+  if (!applyConn) return 1;
+  const auto t4 = std::chrono::steady_clock::now();
+  for (const json& page : pages) {
+    json changes = json::array();
+    for (const json& row : page["json"]["rows"]) {
+      changes.push_back({{"table", "notes"}, {"op", "I"}, {"pk", {{"id", row["id"]}}}, {"data", row}, {"at", "-infinity"}});
+    }
+    if (!applyAndSave(*base::background(), **applyConn, changes.dump(), nullptr)) return 1;
+  }
+  const auto t5 = std::chrono::steady_clock::now();
+  std::printf("of which the database's apply alone: %.2f s\n", std::chrono::duration<double>(t5 - t4).count());
+  const double ourSec = std::chrono::duration<double>(t1 - t0).count();
+  const double peerSec = std::chrono::duration<double>(t3 - t2).count();
+  std::printf("first copy of %d rows: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows, ourSec,
+              peerSec, peerSec / ourSec);
+  return 0;
+}

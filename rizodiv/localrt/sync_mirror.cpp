@@ -1,0 +1,461 @@
+// The file mirror: the runtime's data files downloaded, uploaded and removed in
+// step with the cloud, every access confined below the file folder through
+// directory handles that refuse links.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <re2/re2.h>
+
+#include "base/go_format.h"
+#include "base/hash.h"
+#include "base/json.h"
+#include "base/private_file.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "rizodiv/file_commands.h"
+#include "rizodiv/files/regular_file.h"
+#include "rizodiv/localrt/sync_session.h"
+
+#include <openssl/evp.h>
+
+namespace rizodiv::localrt {
+
+namespace {
+
+constexpr char kQuietCodes[][20] = {"sync_file_missing", "sync_file_too_large", "sync_file_unknown",
+                                    "sync_file_name"};
+constexpr size_t kChunk = 64 * 1024;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+base::Error fault() { return kSyncFileFault; }
+
+std::string filePath(const std::string& id, const std::string& fingerprint) {
+  return "/api/device/sync/files/" + base::queryEscape(id) + "?fingerprint=" + base::queryEscape(fingerprint);
+}
+
+// The facts of `name` inside `dirFd`, no link followed.
+base::Result<struct stat> statAt(int dirFd, const std::string& name) {
+  struct stat st{};
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(base::Error::fromErrno("stat " + name, errno));
+  }
+  return st;
+}
+
+base::Result<std::string> randomTempName() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  auto bytes = base::secureRandomBytes(26);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::string name = ".sync-";
+  for (unsigned char b : *bytes) name += kAlphabet[b % 32];
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> syncFile::path(const std::string& folder) const {
+  static const re2::RE2 kName("^[A-Za-z0-9][A-Za-z0-9._-]{0,199}$");
+  static const re2::RE2 kUUID("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
+  if (!re2::RE2::FullMatch(Name, kName) || Name.find("..") != std::string::npos) return std::nullopt;
+  if (!re2::RE2::FullMatch(Owner, kUUID) || !re2::RE2::FullMatch(Group, kUUID)) return std::nullopt;
+  return folder + "/" + Owner + "/" + Group + "/" + Name;
+}
+
+// --- confined access ---
+
+base::Result<syncDir> syncFileDirectory(const std::string& folder, const std::string& path, bool create) {
+  if (folder.empty() || folder[0] != '/') return std::unexpected(fault());
+  std::string root = folder;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (!path.starts_with(root + "/")) return std::unexpected(fault());
+  const std::string rel = path.substr(root.size() + 1);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    parts.push_back(rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const std::string& p : parts) {
+    if (p.empty() || p == "." || p == "..") return std::unexpected(fault());
+  }
+  struct stat before{};
+  if (lstat(root.c_str(), &before) != 0) {
+    if (errno != ENOENT || !create) return std::unexpected(base::Error::fromErrno("stat " + root, errno));
+    // The folder and its missing parents, each 0700.
+    for (size_t slash = root.find('/', 1);; slash = root.find('/', slash + 1)) {
+      const std::string upto = root.substr(0, slash);
+      if (mkdir(upto.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(base::Error::fromErrno("mkdir " + upto, errno));
+      }
+      if (slash == std::string::npos) break;
+    }
+    if (lstat(root.c_str(), &before) != 0) return std::unexpected(base::Error::fromErrno("stat " + root, errno));
+  }
+  if (!S_ISDIR(before.st_mode)) return std::unexpected(fault());
+  base::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(fault());
+  struct stat opened{}, again{};
+  if (fstat(dir.get(), &opened) != 0 || !sameFile(opened, before) || lstat(root.c_str(), &again) != 0 ||
+      S_ISLNK(again.st_mode) || !sameFile(again, before)) {
+    return std::unexpected(fault());
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    auto facts = statAt(dir.get(), part);
+    if (!facts) {
+      if (!create || !facts.error().isNotExist()) return std::unexpected(facts.error());
+      if (mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(base::Error::fromErrno("mkdir " + part, errno));
+      }
+      facts = statAt(dir.get(), part);
+      if (!facts) return std::unexpected(facts.error());
+    }
+    if (!S_ISDIR(facts->st_mode)) return std::unexpected(fault());
+    base::UniqueFd next(openInsideFolder(dir.get(), part, O_RDONLY | O_DIRECTORY));
+    if (!next.valid()) return std::unexpected(fault());
+    struct stat nextFacts{};
+    auto second = statAt(dir.get(), part);
+    if (fstat(next.get(), &nextFacts) != 0 || !sameFile(nextFacts, *facts) || !second ||
+        S_ISLNK(second->st_mode) || !sameFile(*second, *facts)) {
+      return std::unexpected(fault());
+    }
+    dir = std::move(next);
+  }
+  return syncDir{std::move(dir), parts.back()};
+}
+
+base::Result<struct stat> syncRegularFile(int dirFd, const std::string& name) {
+  auto facts = statAt(dirFd, name);
+  if (!facts) return facts;
+  if (!S_ISREG(facts->st_mode)) return std::unexpected(fault());
+  return facts;
+}
+
+base::Status syncFileSingleLink(int fd) {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return std::unexpected(base::Error::fromErrno("stat", errno));
+  if (st.st_nlink != 1) return std::unexpected(fault());
+  return {};
+}
+
+base::Result<base::UniqueFd> openSyncFile(const std::string& folder, const std::string& path) {
+  auto dir = syncFileDirectory(folder, path, false);
+  if (!dir) return std::unexpected(dir.error());
+  auto facts = syncRegularFile(dir->dir.get(), dir->name);
+  if (!facts) return std::unexpected(facts.error());
+  base::UniqueFd file(openInsideFolder(dir->dir.get(), dir->name, O_RDONLY | O_NONBLOCK));
+  if (!file.valid()) return std::unexpected(base::Error::fromErrno("open " + dir->name, errno));
+  struct stat st{};
+  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !sameFile(st, *facts)) return std::unexpected(fault());
+  if (auto single = syncFileSingleLink(file.get()); !single) return std::unexpected(single.error());
+  return file;
+}
+
+base::Result<bool> syncFileExists(const std::string& folder, const std::string& path) {
+  auto dir = syncFileDirectory(folder, path, false);
+  if (!dir) {
+    if (dir.error().isNotExist()) return false;
+    return std::unexpected(dir.error());
+  }
+  auto facts = syncRegularFile(dir->dir.get(), dir->name);
+  if (!facts) {
+    if (facts.error().isNotExist()) return false;
+    return std::unexpected(facts.error());
+  }
+  return true;
+}
+
+base::Status removeSyncFile(const std::string& folder, const std::string& path) {
+  auto dir = syncFileDirectory(folder, path, false);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto facts = syncRegularFile(dir->dir.get(), dir->name); !facts) return std::unexpected(facts.error());
+  if (unlinkat(dir->dir.get(), dir->name.c_str(), 0) != 0) {
+    return std::unexpected(base::Error::fromErrno("remove " + dir->name, errno));
+  }
+  return {};
+}
+
+// --- the database side ---
+
+base::Result<std::vector<syncFile>> localFiles(const base::Context& ctx, pgConn& conn,
+                                               const std::vector<std::string>* ids) {
+  std::string sql =
+      "SELECT f.id::text, g.user_id::text, f.group_id::text, coalesce(f.stored_name, ''), coalesce(f.size_bytes, 0)\n"
+      "FROM data_files f JOIN data_groups g ON g.id = f.group_id";
+  std::vector<pgValue> args;
+  if (ids) {
+    sql += " WHERE f.id = ANY($1::uuid[])";
+    // A PostgreSQL array literal; every id is quoted, so no id can end it.
+    std::string array = "{";
+    for (size_t i = 0; i < ids->size(); ++i) {
+      if (i) array += ',';
+      array += '"';
+      for (char c : (*ids)[i]) {
+        if (c == '"' || c == '\\') array += '\\';
+        array += c;
+      }
+      array += '"';
+    }
+    args.emplace_back(array + "}");
+  }
+  auto rows = conn.query(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<syncFile> out;
+  for (const pgRow& row : *rows) {
+    if (row.size() != 5) return base::fail("a data file row is incomplete");
+    syncFile f{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""), row[3].value_or(""), 0};
+    try {
+      f.Size = std::stoll(row[4].value_or("0"));
+    } catch (...) {
+      return base::fail("a data file row has no size");
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// --- downloads ---
+
+base::Status localSyncer::impl::fetchFiles(const syncSession& s, pgConn& conn) {
+  const std::string folder = filesFolder();
+  if (folder.empty()) return {};
+  auto files = localFiles(*s.ctx, conn, nullptr);
+  if (!files) return std::unexpected(files.error());
+  const syncLimits limits = currentLimits();
+  {
+    std::lock_guard lock(mu);
+    fileLimits = limits;
+  }
+  int64_t held = 0, heldBytes = 0, inCloud = 0;
+  auto pass = [&]() -> base::Status {
+    for (const syncFile& f : *files) {
+      auto path = f.path(folder);
+      if (!path) continue;
+      auto exists = syncFileExists(folder, *path);
+      if (!exists) return std::unexpected(exists.error());
+      if (*exists) continue;
+      if (limits.MaxFileBytes <= 0 || f.Size > limits.MaxFileBytes) {
+        ++inCloud;
+      } else if (limits.Limited) {
+        ++held;
+        heldBytes += f.Size;
+      } else if (auto got = download(s, folder, f, *path); !got) {
+        if (got.error().is(kSyncFileTooLarge)) {
+          ++inCloud;
+          continue;
+        }
+        auto refusal = syncHTTPError::from(got.error());
+        bool quiet = false;
+        for (const char* code : kQuietCodes) quiet = quiet || (refusal && refusal->Code == code);
+        if (quiet) continue;
+        return got;
+      }
+    }
+    return {};
+  };
+  base::Status result = pass();
+  publishSession(s, [&](SyncStatus& st) {
+    st.FilesWaiting = held;
+    st.FilesWaitingBytes = heldBytes;
+    st.FilesInCloud = inCloud;
+  });
+  return result;
+}
+
+base::Status localSyncer::impl::download(const syncSession& s, const std::string& folder, const syncFile& file,
+                                         const std::string& path) {
+  if (auto err = s.ctx->err()) return std::unexpected(*err);
+  const int64_t limit = currentLimits().MaxFileBytes;
+  if (limit <= 0) return std::unexpected(kSyncFileTooLarge);
+  auto dir = syncFileDirectory(folder, path, true);
+  if (!dir) return std::unexpected(dir.error());
+  auto regular = [&]() -> base::Status {
+    auto facts = syncRegularFile(dir->dir.get(), dir->name);
+    if (!facts && !facts.error().isNotExist()) return std::unexpected(facts.error());
+    return {};
+  };
+  if (auto ok = regular(); !ok) return ok;
+  const std::string fingerprint = s.owner ? s.owner->creds.fingerprint : creds().fingerprint;
+  auto req = request(s, "GET", filePath(file.ID, fingerprint));
+  if (!req) return std::unexpected(req.error());
+  // The answer is held to the limit + 1: a longer body is refused by size.
+  req->maxResponseBytes = static_cast<size_t>(limit) + 1;
+  auto res = httpc.Do(*req);
+  if (!res) {
+    if (res.error().codeInChain() == base::kHttpBodyTooLargeCode) return std::unexpected(kSyncFileTooLarge);
+    if (auto ended = s.ctx->err()) return std::unexpected(*ended);
+    return std::unexpected(std::move(base::Error::wrap(res.error().message(), res.error())).withCode("sync_network"));
+  }
+  if (auto refused = syncResponseError(*res, "/api/device/sync/files/")) return std::unexpected(*refused);
+  std::string_view declared = res->header("Content-Length");
+  if (!declared.empty()) {
+    try {
+      if (std::stoll(std::string(declared)) > limit) return std::unexpected(kSyncFileTooLarge);
+    } catch (...) {
+    }
+  }
+  auto temp = randomTempName();
+  if (!temp) return std::unexpected(temp.error());
+  base::UniqueFd out(openat(dir->dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+  if (!out.valid()) return std::unexpected(base::Error::fromErrno("create " + *temp, errno));
+  struct removeTemp {
+    int dir;
+    std::string name;
+    ~removeTemp() { unlinkat(dir, name.c_str(), 0); }
+  } cleanup{dir->dir.get(), *temp};
+  const std::string& body = res->body;
+  for (size_t off = 0; off < body.size();) {
+    if (auto err = s.ctx->err()) return std::unexpected(*err);
+    size_t n = std::min(kChunk, body.size() - off);
+    ssize_t w = write(out.get(), body.data() + off, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return std::unexpected(base::Error::fromErrno("write " + *temp, errno));
+    off += static_cast<size_t>(w);
+  }
+  const int64_t received = static_cast<int64_t>(body.size());
+  if (received <= limit) {
+    if (fsync(out.get()) != 0) return std::unexpected(base::Error::fromErrno("sync " + *temp, errno));
+  }
+  if (close(out.release()) != 0) return std::unexpected(base::Error::fromErrno("close " + *temp, errno));
+  const int64_t limitNow = currentLimits().MaxFileBytes;
+  if (received > limit || limitNow <= 0 || limitNow < received) return std::unexpected(kSyncFileTooLarge);
+  if (auto err = s.ctx->err()) return std::unexpected(*err);
+  if (auto ok = regular(); !ok) return ok;
+  return withSessionCommit(s, [&]() -> base::Status {
+    if (renameat(dir->dir.get(), temp->c_str(), dir->dir.get(), dir->name.c_str()) != 0) {
+      return std::unexpected(base::Error::fromErrno("rename " + *temp, errno));
+    }
+    return {};
+  });
+}
+
+// --- uploads ---
+
+base::Status localSyncer::impl::flushUploads(const syncSession& s, pgConn& conn, syncPairing& pairing) {
+  if (pairing.Uploads.empty()) return {};
+  std::vector<std::string> remaining = pairing.Uploads;
+  base::Status uploadErr;
+  const std::string folder = filesFolder();
+  if (!folder.empty() && !currentLimits().Limited) {
+    auto rows = localFiles(*s.ctx, conn, &pairing.Uploads);
+    if (!rows) {
+      uploadErr = std::unexpected(rows.error());
+    } else {
+      std::map<std::string, const syncFile*> byID;
+      for (const syncFile& f : *rows) byID[f.ID] = &f;
+      std::vector<std::string> keep;
+      std::optional<base::Error> localFault;
+      for (size_t i = 0; i < pairing.Uploads.size(); ++i) {
+        const std::string& id = pairing.Uploads[i];
+        auto row = byID.find(id);
+        std::optional<std::string> path;
+        if (row != byID.end()) path = row->second->path(folder);
+        if (!path || row->second->Size > kSyncMaxFileBytes) continue;
+        auto sent = uploadAtRoot(s, folder, id, *path);
+        if (sent) continue;
+        const base::Error& e = sent.error();
+        if (permanentSyncRefusal(e) || e.is(kSyncFileTooLarge) || e.isNotExist()) continue;
+        if (isNetworkFailure(e) || e.is(kSyncReauth) || syncHTTPError::from(e) || e.is(base::kCanceled)) {
+          keep.insert(keep.end(), pairing.Uploads.begin() + static_cast<std::ptrdiff_t>(i), pairing.Uploads.end());
+          uploadErr = std::unexpected(e);
+          localFault.reset();
+          break;
+        }
+        keep.push_back(id);
+        if (!localFault) localFault = e;
+      }
+      if (localFault) uploadErr = std::unexpected(*localFault);
+      remaining = std::move(keep);
+    }
+  }
+  syncPairing copy = pairing;
+  copy.Uploads = remaining;
+  auto stored = withSessionCommit(s, [&] { return writePairing(*s.ctx, conn, copy); });
+  if (!stored) return stored;
+  pairing = std::move(copy);
+  return uploadErr;
+}
+
+base::Status localSyncer::impl::uploadAtRoot(const syncSession& s, const std::string& folder,
+                                             const std::string& id, const std::string& path) {
+  if (auto err = s.ctx->err()) return std::unexpected(*err);
+  auto file = openSyncFile(folder, path);
+  if (!file) return std::unexpected(file.error());
+  struct stat st{};
+  if (fstat(file->get(), &st) != 0) return std::unexpected(base::Error::fromErrno("stat", errno));
+  if (st.st_size > kSyncMaxFileBytes) return std::unexpected(kSyncFileTooLarge);
+  // The bytes are hashed as they are read; what is sent is exactly what was
+  // hashed (cut at the hashed length).
+  files::cancellableFileReader reader{*s.ctx, file->get()};
+  std::string body;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  char buf[kChunk];
+  for (;;) {
+    auto n = reader.Read(buf, sizeof buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (static_cast<int64_t>(body.size()) > kSyncMaxFileBytes) return std::unexpected(kSyncFileTooLarge);
+    EVP_DigestUpdate(md.get(), buf, *n);
+  }
+  unsigned char digest[32];
+  EVP_DigestFinal_ex(md.get(), digest, nullptr);
+  if (auto single = syncFileSingleLink(file->get()); !single) return single;
+  const std::string fingerprint = s.owner ? s.owner->creds.fingerprint : creds().fingerprint;
+  auto req = request(s, "PUT", filePath(id, fingerprint));
+  if (!req) return std::unexpected(req.error());
+  req->headers.emplace_back("Content-Type", "application/octet-stream");
+  req->headers.emplace_back("X-Content-SHA256",
+                            base::hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
+  req->body = std::move(body);
+  auto res = httpc.Do(*req);
+  if (!res) {
+    if (auto ended = s.ctx->err()) return std::unexpected(*ended);
+    return std::unexpected(std::move(base::Error::wrap(res.error().message(), res.error())).withCode("sync_network"));
+  }
+  if (auto refused = syncResponseError(*res, "/api/device/sync/files/")) return std::unexpected(*refused);
+  return {};
+}
+
+// --- deleted rows ---
+
+std::map<std::string, std::string> localSyncer::impl::deletedFilePaths(const syncSession& s, pgConn& conn,
+                                                                       const nlohmann::json& changes) {
+  std::vector<std::string> ids;
+  for (const auto& c : changes) {
+    if (!c.is_object()) continue;
+    auto pk = c.find("pk");
+    if (pk == c.end() || !pk->is_object()) continue;
+    if (base::jsonString(c, "table") != "data_files" || base::jsonString(c, "op") != "D") continue;
+    auto id = pk->find("id");
+    if (id != pk->end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  const std::string folder = filesFolder();
+  std::map<std::string, std::string> out;
+  if (ids.empty() || folder.empty()) return out;
+  auto rows = localFiles(*s.ctx, conn, &ids);
+  if (!rows) return out;
+  for (const syncFile& f : *rows) {
+    if (auto path = f.path(folder)) out[f.ID] = *path;
+  }
+  return out;
+}
+
+void localSyncer::impl::removeDeletedFiles(const syncSession& s, pgConn& conn,
+                                           const std::map<std::string, std::string>& paths) {
+  const std::string folder = filesFolder();
+  for (const auto& [id, path] : paths) {
+    if (s.ctx->done()) return;
+    auto exists = conn.queryValue(*s.ctx, "SELECT EXISTS (SELECT 1 FROM data_files WHERE id = $1::uuid)", {id});
+    if (exists && *exists && **exists == "f") (void)removeSyncFile(folder, path);
+  }
+}
+
+}  // namespace rizodiv::localrt

@@ -1,0 +1,983 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/go_format.h"
+#include "base/hash.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/ws_peer.h"
+#include <re2/re2.h>
+#include "rizodiv/localrt/sync_session.h"
+#include "testing/fake_cloud.h"
+#include "testing/fake_tokens.h"
+#include "testing/pg_server.h"
+
+namespace rizodiv::localrt {
+struct syncerInternals {
+  static localSyncer::impl& of(localSyncer& s) { return *s.impl_; }
+};
+}  // namespace rizodiv::localrt
+
+namespace rizodiv::localrt::synctest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_peers::okReply;
+
+// --- helpers ---
+
+std::string uuid(int n) { return base::sprintf("00000000-0000-4000-8000-%012d", n); }
+
+struct statusLog {
+  std::mutex mu;
+  std::vector<SyncStatus> seen;
+  void add(const SyncStatus& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  }
+  std::vector<SyncStatus> all() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+// A syncer with hooks over plain fields, for one test.
+struct rig {
+  explicit rig(base::Clock& clock = base::Clock::real()) : syncer(clock) {}
+  localSyncer syncer;
+  std::mutex mu;
+  syncHooks::credentials creds;
+  syncHooks::database db;
+  std::string files;
+  syncLimits limits{kSyncMaxFileBytes, false};
+  statusLog statuses;
+  std::atomic<int> dsnCalls{0};
+
+  void install() {
+    syncHooks h;
+    h.creds = [this] {
+      std::lock_guard lock(mu);
+      return creds;
+    };
+    h.dsn = [this] {
+      ++dsnCalls;
+      std::lock_guard lock(mu);
+      return db;
+    };
+    h.files = [this] {
+      std::lock_guard lock(mu);
+      return files;
+    };
+    h.limits = [this] {
+      std::lock_guard lock(mu);
+      return limits;
+    };
+    h.onStatus = [this](const SyncStatus& s) { statuses.add(s); };
+    syncer.setHooks(std::move(h));
+  }
+  localSyncer::impl& d() { return syncerInternals::of(syncer); }
+};
+
+
+// Runs the loop on its own thread until the test ends.
+struct loopThread {
+  explicit loopThread(localSyncer& syncer) : ctx(base::withCancel(base::background())) {
+    thread = std::thread([&syncer, c = ctx.context] { syncer.Run(c); });
+  }
+  ~loopThread() {
+    ctx.cancel();
+    thread.join();
+  }
+  base::CancelableContext ctx;
+  std::thread thread;
+};
+
+// The wait the loop has chosen: the one timer pending on `clock`.
+base::Duration nextTimer(base::ManualClock& clock) {
+  if (!clock.waitForTimers(1, 60s)) return base::Duration::zero();
+  auto due = clock.pendingDeadlines();
+  return due.front() - clock.now();
+}
+
+class SyncLoopTest : public ::testing::Test {
+ protected:
+  base::ManualClock clock{base::TimePoint{} + 1000h};
+};
+
+TEST_F(SyncLoopTest, FailuresBackOffAndNotReadyOrSuccessResetsTheSeries) {
+  rig r(clock);
+  r.creds = {"https://cloud.example", testing_peers::deviceToken("u1"), "fp"};
+  // A socket folder where no database listens: every session fails to connect.
+  r.db = {"host=/nonexistent-sync-socket port=5 user=x dbname=x", true};
+  r.install();
+  loopThread loop(r.syncer);
+  const std::vector<base::Duration> series = {5s, 10s, 20s, 40s, 80s, 120s, 120s};
+  for (base::Duration want : series) {
+    ASSERT_EQ(nextTimer(clock), want);
+    clock.advance(want);
+  }
+  EXPECT_EQ(r.syncer.Status().State, "error");
+  EXPECT_TRUE(r.syncer.Status().Error.starts_with("this computer's database: ")) << r.syncer.Status().Error;
+  // A "not ready" answer waits 5 s and starts the series again.
+  ASSERT_EQ(nextTimer(clock), 120s);
+  {
+    std::lock_guard lock(r.mu);
+    r.db.ready = false;
+  }
+  clock.advance(120s);
+  ASSERT_EQ(nextTimer(clock), 5s);
+  EXPECT_EQ(r.syncer.Status().State, "off");
+  EXPECT_EQ(r.syncer.Status().Error, "");
+  {
+    std::lock_guard lock(r.mu);
+    r.db.ready = true;
+  }
+  clock.advance(5s);
+  ASSERT_EQ(nextTimer(clock), 5s);
+  clock.advance(5s);
+  ASSERT_EQ(nextTimer(clock), 10s);
+}
+
+TEST_F(SyncLoopTest, AWakeCutsTheWaitShortAndTwoWakesRunOneExtraSession) {
+  rig r(clock);
+  r.install();  // no token, no database: "not ready" every 5 s
+  loopThread loop(r.syncer);
+  ASSERT_EQ(nextTimer(clock), 5s);
+  const int before = r.dsnCalls.load();
+  r.syncer.Poke();
+  r.syncer.wake.post();
+  // Both wakes are spent by two more sessions at most: the first cuts the
+  // wait, the second (held in the one slot) cuts the next one.
+  ASSERT_TRUE(clock.waitForTimers(1, 60s));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock.waitForTimers(1, 60s));
+  // Each "not ready" session asks the dsn hook twice (its snapshot, its check).
+  const int sessions = (r.dsnCalls.load() - before) / 2;
+  EXPECT_GE(sessions, 1);
+  EXPECT_LE(sessions, 2);
+  EXPECT_EQ(clock.now(), base::TimePoint{} + 1000h);  // no time passed
+}
+
+TEST_F(SyncLoopTest, AnAccountChangeWithResetClearsTheWholeStatusOnce) {
+  rig r(clock);
+  r.install();
+  r.d().setStatus([](SyncStatus& s) {
+    s.State = "error";
+    s.Foreign = true;
+    s.Error = "This computer keeps a copy of a different Nimbrook account.";
+    s.Company = "Acme";
+  });
+  r.d().setStatus([](SyncStatus& s) { s.State = "error"; });  // unchanged: no event
+  ASSERT_EQ(r.statuses.all().size(), 1u);
+  auto resume = r.syncer.beginAccountChange(true);
+  EXPECT_EQ(r.syncer.Status(), SyncStatus{});
+  ASSERT_EQ(r.statuses.all().size(), 2u);
+  EXPECT_EQ(r.statuses.all().back().toJSON().dump(), SyncStatus{}.toJSON().dump());
+  // Sessions wait while the bracket is open.
+  EXPECT_FALSE(r.d().beginSyncSession(base::background()));
+  resume();
+  resume();  // acts once
+  EXPECT_TRUE(r.d().beginSyncSession(base::background()));
+  EXPECT_EQ(r.d().paused, 0);
+}
+
+TEST_F(SyncLoopTest, ASessionOfTheOldAccountCommitsAndShowsNothing) {
+  rig r(clock);
+  r.creds = {"https://cloud.example", testing_peers::deviceToken("u1"), "fp"};
+  r.db = {"dsn", true};
+  r.install();
+  auto begun = r.d().beginSyncSession(base::background());
+  ASSERT_TRUE(begun);
+  const syncSession s = begun->first;
+  bool ran = false;
+  EXPECT_TRUE(r.d().withSessionCommit(s, [&]() -> base::Status {
+    ran = true;
+    return {};
+  }));
+  EXPECT_TRUE(ran);
+  // A new token ends the session at its next check.
+  {
+    std::lock_guard lock(r.mu);
+    r.creds.token = testing_peers::deviceToken("u2");
+  }
+  ran = false;
+  auto after = r.d().withSessionCommit(s, [&]() -> base::Status {
+    ran = true;
+    return {};
+  });
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is(base::kCanceled));
+  EXPECT_TRUE(s.ctx->done());
+  r.d().publishSession(s, [](SyncStatus& st) { st.State = "synced"; });
+  EXPECT_EQ(r.syncer.Status().State, "off");
+  begun->second();
+
+  // An account change ends a current session the same way.
+  auto again = r.d().beginSyncSession(base::background());
+  ASSERT_TRUE(again);
+  auto resume = r.syncer.beginAccountChange(false);
+  EXPECT_TRUE(again->first.ctx->done());
+  resume();
+  EXPECT_FALSE(r.d().checkSession(again->first));
+}
+
+TEST_F(SyncLoopTest, WaitFirstSyncIsFalseWhenTheAccountChangesWhileItWaits) {
+  rig r(clock);
+  r.install();
+  std::atomic<int> answer{-1};
+  std::thread waiter([&] { answer = r.syncer.WaitFirstSync(60s) ? 1 : 0; });
+  std::this_thread::sleep_for(100ms);
+  auto resume = r.syncer.beginAccountChange(false);
+  resume();
+  r.d().markFirstDone();
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+  // Without a change it answers true once the first sync is done.
+  EXPECT_TRUE(r.syncer.WaitFirstSync(1s));
+}
+
+TEST(SyncWaits, TheRoundPauseFollowsLiveSyncTheLaneAndPowerSaving) {
+  struct row {
+    bool live, pushed, saving;
+    base::Duration want;
+  };
+  for (const row& c : {row{true, false, false, 3s}, row{true, false, true, 10s}, row{true, true, false, 60s},
+                       row{false, false, false, 60s}, row{false, false, true, 300s}, row{true, true, true, 300s}}) {
+    localSyncer syncer;
+    syncHooks h;
+    h.live = [&] { return c.live; };
+    h.pushed = [&] { return c.pushed; };
+    h.saving = [&] { return c.saving; };
+    syncer.setHooks(h);
+    EXPECT_EQ(syncerInternals::of(syncer).nextWait(), c.want) << c.live << c.pushed << c.saving;
+  }
+  localSyncer bare;
+  EXPECT_EQ(syncerInternals::of(bare).nextWait(), base::Duration(3s));
+}
+
+
+TEST(SyncErrors, RefusalsReadAsTheServiceMeantThem) {
+  struct row {
+    int status;
+    std::string path, body;
+    std::string text, code;
+    bool permanent;
+  };
+  const std::vector<row> rows = {
+      {404, "/api/device/sync/changes", "not here", kSyncUnavailableText, "sync_unavailable", false},
+      {404, "/api/device/sync/changes", R"({"detail":{"code":"sync_gone","error":"Gone."}})", "Gone.", "sync_gone",
+       true},
+      {409, "/api/device/sync/changes", R"({"detail":{"code":"sync_not_paired"}})",
+       "the cloud answered 409 sync_not_paired", "sync_not_paired", false},
+      {400, "/api/device/sync/changes", R"({"detail":"bad rows"})", "the cloud answered 400", "", true},
+      {404, "/api/other", "", "the cloud answered 404", "", true},
+      {429, "/api/device/sync/changes", "", "the cloud answered 429", "", false},
+      {422, "/api/device/sync/changes", R"({"detail":{"code":"sync_unavailable","error":"Later."}})", "Later.",
+       "sync_unavailable", false},
+      {503, "/api/device/sync/changes", "", "the cloud answered 503", "", false},
+  };
+  for (const row& c : rows) {
+    base::HttpResponse res;
+    res.status = c.status;
+    res.body = c.body;
+    auto err = syncResponseError(res, c.path);
+    ASSERT_TRUE(err) << c.status;
+    EXPECT_EQ(err->message(), c.text);
+    auto refusal = syncHTTPError::from(*err);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->Status, c.status);
+    EXPECT_EQ(refusal->Code, c.code);
+    EXPECT_EQ(permanentSyncRefusal(*err), c.permanent) << c.status << " " << c.body;
+    EXPECT_FALSE(isNetworkFailure(*err));
+  }
+  base::HttpResponse unauthorized;
+  unauthorized.status = 401;
+  auto reauth = syncResponseError(unauthorized, "/api/device/sync/pair");
+  ASSERT_TRUE(reauth);
+  EXPECT_TRUE(reauth->is(kSyncReauth));
+  EXPECT_FALSE(permanentSyncRefusal(*reauth));
+  base::HttpResponse fine;
+  fine.status = 204;
+  EXPECT_FALSE(syncResponseError(fine, "/api/device/sync/pair"));
+}
+
+TEST(SyncRecords, CursorsSubjectsAndConnectionStrings) {
+  EXPECT_EQ(splitCursor("0:0"), (std::pair<std::string, int64_t>{"0", 0}));
+  EXPECT_EQ(splitCursor("8812:41"), (std::pair<std::string, int64_t>{"8812", 41}));
+  EXPECT_EQ(splitCursor("8812"), (std::pair<std::string, int64_t>{"8812", 0}));
+  EXPECT_EQ(splitCursor(""), (std::pair<std::string, int64_t>{"", 0}));
+  EXPECT_EQ(splitCursor(":7"), (std::pair<std::string, int64_t>{"0", 7}));
+  EXPECT_EQ(splitCursor("5:x"), (std::pair<std::string, int64_t>{"5", 0}));
+
+  EXPECT_EQ(jwtSubject(testing_peers::deviceToken("user-9")), "user-9");
+  EXPECT_EQ(jwtSubject("a.b"), "");
+  EXPECT_EQ(jwtSubject("a.!!.c"), "");
+  EXPECT_EQ(jwtSubject(testing_peers::unsignedToken(R"({"sub":5})")), "");
+
+  EXPECT_EQ(dsnQuote(R"(/home/o'neil\x)"), R"('/home/o\'neil\\x')");
+
+  base::TempDir home;
+  EXPECT_FALSE(localPostgresDSN(home.path()).second);  // no ports.json
+  std::ofstream(home.path() + "/ports.json") << R"({"control": 1, "pg": 5544})";
+  EXPECT_FALSE(localPostgresDSN(home.path()).second);  // no socket yet
+  fs::create_directories(home.path() + "/run");
+  std::ofstream(home.path() + "/run/.s.PGSQL.5544") << "";
+  auto [dsn, ready] = localPostgresDSN(home.path());
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(dsn, "host='" + home.path() +
+                     "/run' port=5544 user=zuvuded dbname=zuvuded sslmode=disable application_name=nimbrook-sync");
+  std::ofstream(home.path() + "/ports.json", std::ios::trunc) << R"({"pg": 0})";
+  EXPECT_FALSE(localPostgresDSN(home.path()).second);
+
+  syncPairing p;
+  p.Server = "https://x";
+  p.Uploads = {uuid(1)};
+  auto back = syncPairing::fromJSON(p.toJSON());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->toJSON(), p.toJSON());
+  EXPECT_FALSE(syncPairing{}.toJSON().contains("uploads"));
+  EXPECT_FALSE(syncPairing::fromJSON(json{{"complete", "yes"}}));
+}
+
+TEST(SyncFiles, TheFolderAndItsMissingParentsAreMadePrivate) {
+  base::TempDir tmp;
+  const std::string folder = tmp.path() + "/a/b";
+  auto dir = syncFileDirectory(folder, folder + "/x/y/name.txt", true);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_EQ(dir->name, "name.txt");
+  for (const std::string& made : {tmp.path() + "/a", folder, folder + "/x", folder + "/x/y"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  for (const std::string& bad : {folder + "/x/../y/n", folder + "/n/", folder + "x/n", std::string("/elsewhere/n")}) {
+    auto refused = syncFileDirectory(folder, bad, true);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_TRUE(refused.error().is(kSyncFileFault)) << bad;
+  }
+  EXPECT_FALSE(syncFileDirectory("relative", "relative/x/n", true));
+}
+
+TEST(SyncFiles, OnlySafeNamesHaveAPlace) {
+  const std::string owner = uuid(1), group = uuid(2);
+  struct row {
+    std::string owner, group, name;
+    bool placed;
+  };
+  const std::vector<row> rows = {
+      {owner, group, "report.pdf", true},
+      {owner, group, std::string(200, 'a'), true},
+      {owner, group, std::string(201, 'a'), false},
+      {owner, group, ".hidden", false},
+      {owner, group, "-x", false},
+      {owner, group, "a..b", false},
+      {owner, group, "a/b", false},
+      {"00000000-0000-4000-8000-00000000000A", group, "x", false},
+      {owner, "not-a-uuid", "x", false},
+  };
+  for (const row& c : rows) {
+    syncFile f{uuid(9), c.owner, c.group, c.name, 1};
+    auto path = f.path("/data");
+    EXPECT_EQ(path.has_value(), c.placed) << c.name;
+    if (path) EXPECT_EQ(*path, "/data/" + c.owner + "/" + c.group + "/" + c.name);
+  }
+}
+
+
+// --- against a real database and the fake service ---
+
+const std::string kUser = uuid(100);
+const std::string kCompany = uuid(200);
+
+json noteRow(int n, const std::string& body) { return {{"id", uuid(n)}, {"company_id", kCompany}, {"body", body}}; }
+
+json pairAnswer(const json& tables) {
+  return {{"company", {{"id", kCompany}, {"name", "Acme"}}},
+          {"user_id", kUser},
+          {"cursor", "p1"},
+          {"tables", tables}};
+}
+
+class SyncExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = testing_peers::pgServer::get().freshDatabase();
+    r.creds = {cloud.server(), testing_peers::deviceToken(kUser), "fp-1"};
+    r.db = {testing_peers::pgServer::get().dsn(db), true};
+    r.install();
+    r.d().caFile = base::TestCA::get().caFile();
+    auto connected = pgConn::connect(*base::background(), r.db.dsn);
+    ASSERT_TRUE(connected) << connected.error().message();
+    conn = std::move(*connected);
+  }
+
+  // A step run outside the loop: always current.
+  syncSession plain() { return {base::withCancel(base::background()).context, nullptr}; }
+  std::string sql(const std::string& q) { return testing_peers::pgServer::get().query(db, q); }
+  void exec(const std::string& q) { testing_peers::pgServer::get().psql(db, q); }
+  syncPairing paired() {
+    syncPairing p;
+    p.Server = cloud.server();
+    p.UserID = kUser;
+    p.CompanyID = kCompany;
+    p.CompanyName = "Acme";
+    p.Fingerprint = "fp-1";
+    p.Pull = "p1";
+    p.Complete = true;
+    EXPECT_TRUE(writePairing(*base::background(), *conn, p));
+    return p;
+  }
+  syncPairing stored() {
+    auto p = readPairing(*base::background(), *conn);
+    EXPECT_TRUE(p && *p);
+    return p && *p ? **p : syncPairing{};
+  }
+  std::vector<json> requests(const std::string& method, const std::string& path) {
+    std::vector<json> out;
+    for (const json& e : cloud.events()) {
+      if (e["kind"] == "http" && e["method"] == method && e["path"] == path) out.push_back(e);
+    }
+    return out;
+  }
+
+  testing_peers::FakeCloud cloud;
+  base::ManualClock clock{base::TimePoint{} + 1000h};
+  rig r{clock};
+  std::string db;
+  std::unique_ptr<pgConn> conn;
+};
+
+TEST_F(SyncExchangeTest, FirstCopyPageByPageThenARoundPullsAndPushes) {
+  const json tables = json::array({{{"table", "companies"}, {"pk", {"id"}}},
+                                   {{"table", "notes"}, {"pk", {"id"}}},
+                                   {{"table", "data_groups"}, {"pk", {"id"}}}});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(tables))});
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {{{"id", kCompany}, {"name", "Acme"}}}}, {"done", true}}),
+               okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}),
+               okReply({{"rows", {noteRow(3, "three")}}, {"done", true}}),
+               okReply({{"rows", json::array()}, {"done", false}})});
+  auto pairing = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_TRUE(pairing) << pairing.error().message();
+  EXPECT_TRUE(pairing->Complete);
+  EXPECT_EQ(pairing->Pull, "p1");
+  EXPECT_EQ(pairing->Push, "0:0");
+  EXPECT_EQ(sql("SELECT string_agg(body, ',' ORDER BY body) FROM notes"), "one,three,two");
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_changes"), "0");  // the copy is not echoed back
+  EXPECT_EQ(sql("SELECT value::text FROM sync_state WHERE key = 'role'"), "\"mac\"");
+  EXPECT_EQ(sql("SELECT company_id || ' ' || user_id FROM sync_scope"), kCompany + " " + kUser);
+  EXPECT_TRUE(stored().Complete);
+
+  auto pages = requests("GET", "/api/device/sync/snapshot");
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[0]["query"], json({{"fingerprint", "fp-1"}, {"limit", "500"}, {"table", "companies"}}));
+  EXPECT_FALSE(pages[1]["query"].contains("after"));
+  EXPECT_EQ(pages[2]["query"]["after"], json({{"id", uuid(2)}}).dump());
+  EXPECT_EQ(pages[3]["query"]["table"], "data_groups");
+  EXPECT_EQ(requests("POST", "/api/device/sync/pair")[0]["json"], json({{"fingerprint", "fp-1"}}));
+  std::vector<std::string> progress;
+  for (const SyncStatus& st : r.statuses.all()) {
+    if (progress.empty() || progress.back() != st.Progress) progress.push_back(st.Progress);
+  }
+  EXPECT_EQ(progress, (std::vector<std::string>{"", "1/3 companies: 1", "2/3 notes: 2", "2/3 notes: 3",
+                                                "3/3 data_groups: 0", "files", ""}));
+  EXPECT_EQ(r.syncer.Status().State, "copying");
+  EXPECT_EQ(r.syncer.Status().Company, "Acme");
+
+  // A local change, then a round.
+  exec("INSERT INTO notes VALUES ('" + uuid(4) + "', '" + kCompany + "', 'local')");
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes", {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(5)}}},
+                                      {"data", noteRow(5, "cloud")}, {"at", "2026-01-01T00:00:00Z"}}}},
+                        {"cursor", "p2"},
+                        {"more", false}})});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(plain(), *conn, *pairing));
+  EXPECT_EQ(sql("SELECT body FROM notes WHERE id = '" + uuid(5) + "'"), "cloud");
+  EXPECT_EQ(pairing->Pull, "p2");
+  EXPECT_EQ(stored().Pull, "p2");
+  EXPECT_NE(pairing->Push, "0:0");
+  EXPECT_EQ(stored().Push, pairing->Push);
+  auto pulls = requests("GET", "/api/device/sync/changes");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_EQ(pulls[0]["query"], json({{"after", "p1"}, {"fingerprint", "fp-1"}, {"limit", "500"}}));
+  EXPECT_EQ(pulls[0]["headers"]["authorization"], "Bearer " + r.creds.token);
+  auto pushes = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(pushes.size(), 1u);
+  const json sent = pushes[0]["json"];
+  EXPECT_EQ(sent["fingerprint"], "fp-1");
+  ASSERT_EQ(sent["changes"].size(), 1u);
+  EXPECT_EQ(sent["changes"][0]["table"], "notes");
+  EXPECT_EQ(sent["changes"][0]["op"], "I");
+  EXPECT_EQ(sent["changes"][0]["pk"], json({{"id", uuid(4)}}));
+  EXPECT_EQ(sent["changes"][0]["data"]["body"], "local");
+  EXPECT_TRUE(re2::RE2::FullMatch(sent["changes"][0]["at"].get<std::string>(),
+                                  R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))"))
+      << sent["changes"][0]["at"];
+  const SyncStatus st = r.syncer.Status();
+  EXPECT_EQ(st.State, "synced");
+  EXPECT_EQ(st.Company, "Acme");
+  EXPECT_EQ(st.Waiting, 0);
+  EXPECT_EQ(st.Conflicts, 0);
+  EXPECT_FALSE(st.LastSync.empty());
+}
+
+TEST_F(SyncExchangeTest, ABatchWithAMalformedRowIsRefusedWhole) {
+  syncPairing pairing = paired();
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes",
+                         {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}}, {"data", noteRow(1, "good")}},
+                          {{"table", "notes"}, {"op", "I"}, {"pk", {{"id", "not-a-uuid"}}},
+                           {"data", {{"id", "not-a-uuid"}, {"body", "bad"}}}}}},
+                        {"cursor", "p2"},
+                        {"more", false}})});
+  auto ran = r.d().round(plain(), *conn, pairing);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().message().find("uuid"), std::string::npos) << ran.error().message();
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "0");
+  EXPECT_EQ(pairing.Pull, "p1");
+  EXPECT_EQ(stored().Pull, "p1");
+  // An unknown table is refused the same way.
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes",
+                         {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}}, {"data", noteRow(1, "good")}},
+                          {{"table", "pg_authid"}, {"op", "D"}, {"pk", {{"id", uuid(2)}}}}}},
+                        {"cursor", "p2"},
+                        {"more", false}})});
+  EXPECT_FALSE(r.d().round(plain(), *conn, pairing));
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "0");
+  EXPECT_EQ(stored().Pull, "p1");
+}
+
+TEST_F(SyncExchangeTest, ADroppedConnectionMidBatchAppliesNothingAndShowsOffline) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes VALUES ('" + uuid(9) + "', '" + kCompany + "', 'waiting')");
+  const json batch = {{"changes", {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}},
+                                    {"data", noteRow(1, "one")}}}},
+                      {"cursor", "p2"},
+                      {"more", true}};
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply(batch), json{{"drop", true}}, okReply({{"changes", json::array()}, {"cursor", "p3"}})});
+  const syncSession s = plain();
+  auto ran = r.d().round(s, *conn, pairing);
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(isNetworkFailure(ran.error())) << ran.error().message();
+  // The first batch landed with its cursor; the dropped one left nothing.
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "2");
+  EXPECT_EQ(stored().Pull, "p2");
+  auto shown = r.d().failOnline(s, *conn, &pairing, ran.error());
+  EXPECT_TRUE(isNetworkFailure(shown));
+  SyncStatus st = r.syncer.Status();
+  EXPECT_EQ(st.State, "offline");
+  EXPECT_EQ(st.Error, kSyncOfflineText);
+  EXPECT_EQ(st.Waiting, 1);
+  // The next round asks again from the stored cursor.
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(s, *conn, pairing));
+  EXPECT_EQ(requests("GET", "/api/device/sync/changes").back()["query"]["after"], "p2");
+  EXPECT_EQ(r.syncer.Status().State, "synced");
+}
+
+TEST_F(SyncExchangeTest, ARestartInTheMiddleOfTheFirstCopyCopiesAgainFromTheStart) {
+  const json tables = json::array({{{"table", "notes"}, {"pk", {"id"}}}});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(tables))});
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}), json{{"drop", true}}});
+  auto first = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(isNetworkFailure(first.error()));
+  syncPairing half = stored();
+  EXPECT_FALSE(half.Complete);
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "2");
+  // What was pushed before survives the second pairing.
+  half.Push = "731:4";
+  half.Uploads = {uuid(77)};
+  ASSERT_TRUE(writePairing(*base::background(), *conn, half));
+
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}),
+               okReply({{"rows", {noteRow(3, "three")}}, {"done", true}})});
+  auto second = r.d().pair(plain(), *conn, half);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_TRUE(second->Complete);
+  EXPECT_EQ(second->Push, "731:4");
+  EXPECT_EQ(second->Uploads, std::vector<std::string>{uuid(77)});
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "3");
+  EXPECT_TRUE(stored().Complete);
+}
+
+TEST_F(SyncExchangeTest, RefusedPushesAreKeptAsConflictsOrSentAgain) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes VALUES ('" + uuid(1) + "', '" + kCompany + "', 'mine')");
+  // A passing refusal: the cursor stays, the same batch goes again later.
+  cloud.route("POST", "/api/device/sync/changes", {{{"status", 409}, {"json", {{"detail", {{"code", "busy"}}}}}}});
+  auto passing = r.d().push(plain(), *conn, pairing);
+  ASSERT_FALSE(passing);
+  EXPECT_EQ(pairing.Push, "0:0");
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_conflicts"), "0");
+  // A permanent refusal files the batch and moves on.
+  cloud.route("POST", "/api/device/sync/changes",
+              {{{"status", 422}, {"json", {{"detail", {{"code", "sync_bad_rows"}, {"error", "Rows refused."}}}}}}});
+  auto permanent = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(permanent) << permanent.error().message();
+  EXPECT_FALSE(*permanent);
+  EXPECT_NE(pairing.Push, "0:0");
+  EXPECT_EQ(sql("SELECT kind || '|' || table_name || '|' || (pk->>'id') || '|' || reason FROM sync_conflicts"),
+            "error|notes|" + uuid(1) + "|Rows refused.");
+  auto sends = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["json"], sends[1]["json"]);
+  EXPECT_EQ(countLocal(*base::background(), *conn, pairing.Push), (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(countLocal(*base::background(), *conn, "0:0"), (std::pair<int64_t, int64_t>{1, 1}));
+}
+
+TEST_F(SyncExchangeTest, AFullPushBatchAsksForAnother) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes SELECT ('00000000-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, NULL, 'n' || i "
+       "FROM generate_series(1, 501) i");
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  auto first = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  auto sends = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0]["json"]["changes"].size(), 500u);
+  EXPECT_EQ(sends[1]["json"]["changes"].size(), 1u);
+  auto third = r.d().push(plain(), *conn, pairing);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(*third);
+  EXPECT_EQ(requests("POST", "/api/device/sync/changes").size(), 2u);  // nothing left: no request
+}
+
+TEST_F(SyncExchangeTest, NotPairedAnswerMakesTheNextSessionPairAgain) {
+  syncPairing pairing = paired();
+  cloud.route("GET", "/api/device/sync/changes",
+              {{{"status", 409}, {"json", {{"detail", {{"code", "sync_not_paired"}}}}}}});
+  EXPECT_TRUE(r.d().pullLoop(plain(), *conn, pairing));
+  EXPECT_FALSE(stored().Complete);
+}
+
+TEST_F(SyncExchangeTest, AForeignCopyIsNeverSynced) {
+  struct row {
+    std::string user, server, want;
+  };
+  const std::vector<row> rows = {
+      {uuid(101), "", "This computer keeps a copy of a different Nimbrook account."},
+      {kUser, "https://other.example/", "This computer keeps a copy from another Nimbrook server (https://other.example/)."},
+  };
+  for (const row& c : rows) {
+    syncPairing p = paired();
+    p.UserID = c.user;
+    if (!c.server.empty()) p.Server = c.server;
+    ASSERT_TRUE(writePairing(*base::background(), *conn, p));
+    auto begun = r.d().beginSyncSession(base::background());
+    ASSERT_TRUE(begun);
+    auto ran = r.d().runSyncSession(begun->first);
+    begun->second();
+    ASSERT_FALSE(ran);
+    const SyncStatus st = r.syncer.Status();
+    EXPECT_EQ(st.State, "error");
+    EXPECT_TRUE(st.Foreign);
+    EXPECT_EQ(st.Error, c.want);
+  }
+  EXPECT_TRUE(cloud.events().empty() || requests("POST", "/api/device/sync/pair").empty());
+
+  // Rows of another company before the first pairing.
+  exec("DELETE FROM sync_state");
+  exec("INSERT INTO companies VALUES ('" + uuid(300) + "', 'Older')");
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(json::array()))});
+  auto refused = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(isSyncForeign(refused.error()));
+  EXPECT_EQ(refused.error().message(), "This computer's Nimbrook holds data from before sync.");
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_state"), "0");
+}
+
+TEST_F(SyncExchangeTest, ASessionWithoutADeviceTokenOrDatabaseStaysOff) {
+  {
+    std::lock_guard lock(r.mu);
+    r.creds.token = testing_peers::sessionToken(kUser);
+  }
+  auto begun = r.d().beginSyncSession(base::background());
+  ASSERT_TRUE(begun);
+  auto ran = r.d().runSyncSession(begun->first);
+  begun->second();
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().is(kSyncNotReady));
+  EXPECT_EQ(r.syncer.Status().State, "off");
+  EXPECT_EQ(r.syncer.Status().Error, kSyncBrowserSignInText);
+  EXPECT_TRUE(cloud.events().empty());
+}
+
+
+TEST_F(SyncExchangeTest, TheLoopSendsALocalChange300msAfterItsNotification) {
+  paired();
+  cloud.route("GET", "/api/device/sync/changes", {okReply({{"changes", json::array()}, {"cursor", "p1"}})});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  loopThread loop(r.syncer);
+  // After the first round: the live pause while the cloud lane is down.
+  ASSERT_EQ(nextTimer(clock), 3s);
+  EXPECT_EQ(r.syncer.Status().State, "synced");
+  EXPECT_TRUE(r.syncer.WaitFirstSync(1s));
+  exec("INSERT INTO notes VALUES ('" + uuid(1) + "', NULL, 'typed here')");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto due = clock.pendingDeadlines();
+    if (due.size() == 1 && due.front() - clock.now() == 300ms) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(nextTimer(clock), 300ms);
+  EXPECT_TRUE(requests("POST", "/api/device/sync/changes").empty());
+  clock.advance(300ms);
+  auto sent = cloud.waitFor([](const json& e) { return e["kind"] == "http" && e["method"] == "POST"; }, 60s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["json"]["changes"][0]["data"]["body"], "typed here");
+  ASSERT_EQ(nextTimer(clock), 3s);
+  // A new sign-in ends the session at its next turn; the loop then waits a minute.
+  {
+    std::lock_guard lock(r.mu);
+    r.creds.token = testing_peers::deviceToken(uuid(101));
+  }
+  clock.advance(3s);
+  ASSERT_EQ(nextTimer(clock), 60s);
+  EXPECT_EQ(requests("GET", "/api/device/sync/changes").size(), 2u);
+}
+
+TEST_F(SyncExchangeTest, ALargeFirstCopyOnALimitedNetworkWaitsForConsent) {
+  {
+    std::lock_guard lock(r.mu);
+    r.limits = {kSyncMaxFileBytes, true};
+  }
+  cloud.route("GET", "/api/device/sync/estimate", {okReply({{"bytes", 20971521}})});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(json::array()))});
+  auto waiting = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is(kSyncWaitingConsent));
+  SyncStatus st = r.syncer.Status();
+  EXPECT_EQ(st.State, "needs_consent");
+  EXPECT_TRUE(st.Limited);
+  EXPECT_EQ(st.EstimateBytes, 20971521);
+  EXPECT_TRUE(requests("POST", "/api/device/sync/pair").empty());
+  EXPECT_EQ(requests("GET", "/api/device/sync/estimate")[0]["query"]["fingerprint"], "fp-1");
+  // "waiting for consent" publishes nothing more when the session ends.
+  r.d().failSession(plain(), waiting.error());
+  EXPECT_EQ(r.syncer.Status().State, "needs_consent");
+
+  r.syncer.ApproveLargeCopy();
+  auto approved = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_TRUE(approved) << approved.error().message();
+  EXPECT_EQ(requests("GET", "/api/device/sync/estimate").size(), 1u);
+  EXPECT_EQ(r.syncer.Status().EstimateBytes, 0);
+}
+
+TEST(SyncFailures, EachKindOfFailureShowsItsState) {
+  struct row {
+    base::Error err;
+    std::string state, shown;
+    bool foreign;
+  };
+  base::HttpResponse missing;
+  missing.status = 404;
+  const std::vector<row> rows = {
+      {kSyncReauth, "off", kSyncReauthText, false},
+      {syncForeign("This computer keeps a copy of another company."), "error",
+       "This computer keeps a copy of another company.", true},
+      {*syncResponseError(missing, "/api/device/sync/pair"), "unavailable", kSyncUnavailableText, false},
+      {base::Error("this computer's database: no socket"), "error", "this computer's database: no socket", false},
+  };
+  for (const row& c : rows) {
+    rig r;
+    r.install();
+    r.d().setStatus([](SyncStatus& st) { st.Progress = "1/2 notes: 5"; });
+    const syncSession s{base::background(), nullptr};
+    EXPECT_EQ(r.d().failSession(s, c.err).message(), c.err.message());
+    const SyncStatus st = r.syncer.Status();
+    EXPECT_EQ(st.State, c.state) << c.err.message();
+    EXPECT_EQ(st.Error, c.shown);
+    EXPECT_EQ(st.Foreign, c.foreign);
+    EXPECT_EQ(st.Progress, "");
+  }
+}
+
+// --- the file mirror ---
+
+const std::string kOwner = uuid(500);
+const std::string kGroup = uuid(501);
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class SyncMirrorTest : public SyncExchangeTest {
+ protected:
+  void SetUp() override {
+    SyncExchangeTest::SetUp();
+    folder = tmp.path() + "/files";
+    {
+      std::lock_guard lock(r.mu);
+      r.files = folder;
+      r.limits = {1000, false};
+    }
+    groupDir = folder + "/" + kOwner + "/" + kGroup;
+    exec("INSERT INTO data_groups VALUES ('" + kGroup + "', '" + kOwner + "')");
+  }
+  void addFile(int n, const std::string& name, int64_t size) {
+    exec(base::sprintf("INSERT INTO data_files VALUES ('%s', '%s', '%s', %d)", uuid(n), kGroup, name, size));
+  }
+  std::string filePath(int n) { return "/api/device/sync/files/" + uuid(n); }
+  base::TempDir tmp;
+  std::string folder, groupDir;
+};
+
+TEST_F(SyncMirrorTest, DownloadsWhatIsMissingWithinTheSizeSetting) {
+  addFile(1, "a.txt", 5);
+  addFile(2, "big.bin", 1001);   // above the setting: never asked for
+  addFile(3, "liar.bin", 3);     // claims little, answers too much
+  addFile(4, ".hidden", 1);      // no place in the mirror
+  addFile(5, "gone.txt", 1);     // the service no longer has it
+  // Already present (in a group of another owner, so the folders above stay
+  // the mirror's own).
+  const std::string otherDir = folder + "/" + uuid(600) + "/" + uuid(601);
+  exec("INSERT INTO data_groups VALUES ('" + uuid(601) + "', '" + uuid(600) + "')");
+  exec(base::sprintf("INSERT INTO data_files VALUES ('%s', '%s', 'here.txt', 1)", uuid(6), uuid(601)));
+  fs::create_directories(otherDir);
+  std::ofstream(otherDir + "/here.txt") << "old";
+  cloud.route("GET", filePath(1), {{{"status", 200}, {"body", "hello"}}});
+  cloud.route("GET", filePath(3), {{{"status", 200}, {"body", std::string(2000, 'x')}}});
+  cloud.route("GET", filePath(5), {{{"status", 404}, {"json", {{"detail", {{"code", "sync_file_missing"}}}}}}});
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_EQ(readAll(groupDir + "/a.txt"), "hello");
+  EXPECT_EQ(readAll(otherDir + "/here.txt"), "old");
+  EXPECT_EQ(namesIn(groupDir), (std::vector<std::string>{"a.txt"}));  // no temporary left
+  for (const std::string& made : {folder + "/" + kOwner, groupDir}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 2);
+  std::vector<std::string> asked;
+  for (const json& e : cloud.events()) {
+    if (e["kind"] == "http") asked.push_back(e["path"]);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{filePath(1), filePath(3), filePath(5)}));
+  EXPECT_EQ(requests("GET", filePath(1))[0]["query"]["fingerprint"], "fp-1");
+
+  // With the setting at 0 every missing file stays in the cloud unasked.
+  {
+    std::lock_guard lock(r.mu);
+    r.limits = {0, false};
+  }
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 3);
+  // On a limited network files within the setting are held back.
+  {
+    std::lock_guard lock(r.mu);
+    r.limits = {1000, true};
+  }
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_EQ(r.syncer.Status().FilesWaiting, 2);
+  EXPECT_EQ(r.syncer.Status().FilesWaitingBytes, 4);
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 1);
+  EXPECT_EQ(asked.size() + 0, requests("GET", filePath(1)).size() + requests("GET", filePath(3)).size() +
+                                  requests("GET", filePath(5)).size());
+}
+
+TEST_F(SyncMirrorTest, ALinkOnThePathEndsThePassWithoutWritingOutside) {
+  addFile(1, "a.txt", 5);
+  base::TempDir outside;
+  fs::create_directories(folder);
+  fs::create_directory_symlink(outside.path(), folder + "/" + kOwner);
+  fs::create_directories(outside.path() + "/" + kGroup);
+  cloud.route("GET", filePath(1), {{{"status", 200}, {"body", "hello"}}});
+  auto pass = r.d().fetchFiles(plain(), *conn);
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().is(kSyncFileFault));
+  EXPECT_EQ(namesIn(outside.path() + "/" + kGroup), std::vector<std::string>{});
+  EXPECT_TRUE(requests("GET", filePath(1)).empty());
+}
+
+TEST_F(SyncMirrorTest, UploadsPendingFilesAndKeepsOnlyWhatMustBeTriedAgain) {
+  fs::create_directories(groupDir);
+  addFile(1, "sent.txt", 3);
+  std::ofstream(groupDir + "/sent.txt") << "abc";
+  addFile(2, "twice.txt", 3);
+  std::ofstream(groupDir + "/twice.txt") << "xyz";
+  fs::create_hard_link(groupDir + "/twice.txt", groupDir + "/other-name.txt");
+  addFile(3, "deleted.txt", 3);  // its row is here, its file is not
+  addFile(5, "empty.txt", 0);
+  std::ofstream(groupDir + "/empty.txt") << "";
+  cloud.route("PUT", filePath(1), {{{"status", 200}, {"body", ""}}});
+  cloud.route("PUT", filePath(5), {{{"status", 200}, {"body", ""}}});
+  syncPairing pairing = paired();
+  pairing.Uploads = {uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)};
+  auto flushed = r.d().flushUploads(plain(), *conn, pairing);
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().is(kSyncFileFault)) << flushed.error().message();
+  EXPECT_EQ(pairing.Uploads, std::vector<std::string>{uuid(2)});
+  EXPECT_EQ(stored().Uploads, std::vector<std::string>{uuid(2)});
+  auto sent = requests("PUT", filePath(1));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["body"], "abc");
+  EXPECT_EQ(sent[0]["headers"]["x-content-sha256"], base::hexLower(base::sha256("abc")));
+  EXPECT_EQ(sent[0]["headers"]["content-type"], "application/octet-stream");
+  auto empty = requests("PUT", filePath(5));
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0]["body"], "");
+  EXPECT_EQ(empty[0]["headers"]["x-content-sha256"],
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_TRUE(requests("PUT", filePath(2)).empty());
+  EXPECT_TRUE(requests("PUT", filePath(3)).empty());
+
+  // A passing refusal keeps the file and every later one.
+  pairing.Uploads = {uuid(1), uuid(5)};
+  cloud.route("PUT", filePath(1), {{{"status", 503}, {"body", ""}}});
+  auto later = r.d().flushUploads(plain(), *conn, pairing);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(pairing.Uploads, (std::vector<std::string>{uuid(1), uuid(5)}));
+}
+
+TEST_F(SyncMirrorTest, APulledDeleteRemovesTheLocalFileOnlyWhenItsRowIsGone) {
+  fs::create_directories(groupDir);
+  addFile(1, "gone.txt", 1);
+  addFile(2, "back.txt", 1);
+  std::ofstream(groupDir + "/gone.txt") << "g";
+  std::ofstream(groupDir + "/back.txt") << "b";
+  const json row2 = {{"id", uuid(2)}, {"group_id", kGroup}, {"stored_name", "back.txt"}, {"size_bytes", 1}};
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes",
+                         {{{"table", "data_files"}, {"op", "D"}, {"pk", {{"id", uuid(1)}}}},
+                          {{"table", "data_files"}, {"op", "D"}, {"pk", {{"id", uuid(2)}}}},
+                          {{"table", "data_files"}, {"op", "I"}, {"pk", {{"id", uuid(2)}}}, {"data", row2}}}},
+                        {"cursor", "p2"}})});
+  syncPairing pairing = paired();
+  auto pulled = r.d().pull(plain(), *conn, pairing);
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_TRUE(pulled->second);  // touched data files
+  EXPECT_EQ(namesIn(groupDir), std::vector<std::string>{"back.txt"});
+}
+
+}  // namespace rizodiv::localrt::synctest

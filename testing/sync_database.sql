@@ -1,0 +1,66 @@
+-- A stand-in for the local runtime's database as the sync sees it: the sync's
+-- own tables, a few account tables, local change capture and the two
+-- functions the program calls. Loaded by the sync tests into a fresh database.
+CREATE TABLE sync_state (key text PRIMARY KEY, value jsonb NOT NULL, updated_at timestamptz NOT NULL DEFAULT now());
+CREATE TABLE sync_scope (company_id uuid NOT NULL, user_id uuid NOT NULL, UNIQUE (company_id, user_id));
+CREATE TABLE sync_conflicts (id bigserial PRIMARY KEY, kind text NOT NULL, table_name text, pk jsonb,
+  change jsonb, origin text, reason text, resolved_at timestamptz);
+CREATE TABLE companies (id uuid PRIMARY KEY, name text NOT NULL);
+CREATE TABLE notes (id uuid PRIMARY KEY, company_id uuid, body text NOT NULL);
+CREATE TABLE data_groups (id uuid PRIMARY KEY, user_id uuid NOT NULL);
+CREATE TABLE data_files (id uuid PRIMARY KEY, group_id uuid NOT NULL, stored_name text, size_bytes bigint);
+CREATE TABLE agents (id uuid PRIMARY KEY, slug text NOT NULL, status text, audience text);
+CREATE TABLE agent_conversations (id uuid PRIMARY KEY, agent_id uuid NOT NULL, channel text NOT NULL,
+  last_message_at timestamptz, created_at timestamptz NOT NULL DEFAULT now());
+CREATE TABLE sync_changes (xid xid8 NOT NULL DEFAULT pg_current_xact_id(), id bigserial PRIMARY KEY,
+  table_name text NOT NULL, op text NOT NULL, pk jsonb NOT NULL, data jsonb, at timestamptz NOT NULL DEFAULT now());
+
+-- Local writes are recorded for the push; writes applied for the cloud are not.
+CREATE FUNCTION sync_capture() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE r jsonb;
+BEGIN
+  IF coalesce(current_setting('nimbrook.origin', true), '') = 'cloud' THEN RETURN NULL; END IF;
+  r := to_jsonb(CASE WHEN TG_OP = 'DELETE' THEN OLD ELSE NEW END);
+  INSERT INTO sync_changes (table_name, op, pk, data)
+  VALUES (TG_TABLE_NAME, left(TG_OP, 1), jsonb_build_object('id', r->>'id'),
+          CASE WHEN TG_OP = 'DELETE' THEN NULL ELSE r END);
+  PERFORM pg_notify('nimbrook_sync', TG_TABLE_NAME);
+  RETURN NULL;
+END $$;
+CREATE TRIGGER companies_capture AFTER INSERT OR UPDATE OR DELETE ON companies FOR EACH ROW EXECUTE FUNCTION sync_capture();
+CREATE TRIGGER notes_capture AFTER INSERT OR UPDATE OR DELETE ON notes FOR EACH ROW EXECUTE FUNCTION sync_capture();
+CREATE TRIGGER data_groups_capture AFTER INSERT OR UPDATE OR DELETE ON data_groups FOR EACH ROW EXECUTE FUNCTION sync_capture();
+CREATE TRIGGER data_files_capture AFTER INSERT OR UPDATE OR DELETE ON data_files FOR EACH ROW EXECUTE FUNCTION sync_capture();
+
+-- Applies a batch; any bad change raises, so the caller's transaction keeps
+-- nothing of it. Table names are checked against the list and quoted.
+CREATE FUNCTION sync_apply(changes jsonb, origin text, directions text[]) RETURNS integer LANGUAGE plpgsql AS $$
+DECLARE c jsonb; tbl text; n integer := 0;
+BEGIN
+  PERFORM set_config('nimbrook.origin', origin, true);
+  FOR c IN SELECT value FROM jsonb_array_elements(changes) LOOP
+    tbl := c->>'table';
+    IF tbl IS NULL OR tbl NOT IN ('companies', 'notes', 'data_groups', 'data_files') THEN
+      RAISE EXCEPTION 'unknown table %', tbl;
+    END IF;
+    IF jsonb_typeof(c->'pk') <> 'object' OR (c->'pk'->>'id') IS NULL THEN
+      RAISE EXCEPTION 'change without a key';
+    END IF;
+    EXECUTE format('DELETE FROM %I WHERE id = ($1->>''id'')::uuid', tbl) USING c->'pk';
+    IF c->>'op' IN ('I', 'U') THEN
+      EXECUTE format('INSERT INTO %I SELECT * FROM jsonb_populate_record(NULL::%I, $1)', tbl, tbl) USING c->'data';
+    ELSIF c->>'op' IS DISTINCT FROM 'D' THEN
+      RAISE EXCEPTION 'unknown operation %', c->>'op';
+    END IF;
+    n := n + 1;
+  END LOOP;
+  PERFORM set_config('nimbrook.origin', '', true);
+  RETURN n;
+END $$;
+
+CREATE FUNCTION sync_local_since(after_xid xid8, after_id bigint, max_rows integer)
+RETURNS TABLE (xid xid8, id bigint, table_name text, op text, pk jsonb, data jsonb, at timestamptz)
+LANGUAGE sql STABLE AS $$
+  SELECT c.xid, c.id, c.table_name, c.op, c.pk, c.data, c.at FROM sync_changes c
+  WHERE (c.xid, c.id) > (after_xid, after_id) ORDER BY c.xid, c.id LIMIT max_rows
+$$;
