@@ -303,6 +303,45 @@ test('a valid enrolment request opens the key dialog over a shielded frame, and 
   }
 });
 
+test('a Claude authorization hands its frame the code or the refusal, and nothing once cancelled or replaced', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    // [what the program's wait answers, what the frame hears after the listen reply]
+    const cases = [
+      [{ value: { code: 'c1', state: 's1' } }, [{ op: 'claude-oauth-code', code: 'c1', state: 's1' }]],
+      [{ value: { code: 'c2' } }, [{ op: 'claude-oauth-code', code: 'c2', state: '' }]],
+      [{ value: { error: 'access_denied' } }, [{ op: 'claude-oauth-code', error: 'access_denied' }]],
+      [{ value: { error: 'timeout' } }, [{ op: 'claude-oauth-code', error: 'timeout' }]],
+      [{ value: {} }, [{ op: 'claude-oauth-code', error: 'No authorization received' }]],
+      [{ error: 'the Claude authorization was cancelled' }, []],
+    ];
+    let n = 0;
+    for (const [wait, want] of cases) {
+      const id = 'o' + (n++);
+      await s.page.evaluate((w) => {
+        const App = window.go.main.App;
+        App.ClaudeOAuthListen = () => Promise.resolve(4242);
+        App.ClaudeOAuthCancel = () => Promise.resolve(null);
+        App.ClaudeOAuthWait = () => (w.error ? Promise.reject(new Error(w.error)) : Promise.resolve(w.value));
+      }, wait);
+      await frame.evaluate((i) => {
+        window.got = [];
+        send({ op: 'claude-oauth-listen', id: i });
+        send({ op: 'download-save', id: 'marker', name: 'x'.repeat(1025), data: '' });
+      }, id);
+      await eventually(async () => (await frame.evaluate(() => window.got)).some((m) => m.id === 'marker'));
+      await new Promise((r) => setTimeout(r, 300));
+      const heard = (await frame.evaluate(() => window.got)).filter((m) => m.id === id);
+      assert.deepStrictEqual(heard, [{ type: 'nimbrook-app', op: 'claude-oauth-listen', id, port: 4242 },
+        ...want.map((w) => Object.assign({ type: 'nimbrook-app', id }, w))], id);
+    }
+  } finally {
+    await s.stop();
+  }
+});
+
 test('restorable paths', async () => {
   const s = await openPortal();
   try {

@@ -111,23 +111,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-// The first value of each key of a query; pairs that do not decode are skipped.
-std::map<std::string, std::string> firstQueryValues(std::string_view query) {
-  std::map<std::string, std::string> values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = base::percentDecode(pair.substr(0, eq), /*plusIsSpace=*/true);
-    auto value = base::percentDecode(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    values.emplace(std::move(*key), std::move(*value));
-  }
-  return values;
-}
 
 // The loopback listener of one browser login. Every connection is served on the
 // listener's own I/O thread; the login's thread waits for the code, records the
@@ -752,6 +735,23 @@ std::string loginOutcome(const base::Error* error) {
     if (e->is(appLoginRefused()) && e->code() == kAppLoginExpiredCode) return kOutcomeExpired;
   }
   return kOutcomeFailed;
+}
+
+std::map<std::string, std::string> firstQueryValues(std::string_view query) {
+  std::map<std::string, std::string> values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = base::percentDecode(pair.substr(0, eq), /*plusIsSpace=*/true);
+    auto value = base::percentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    values.emplace(std::move(*key), std::move(*value));
+  }
+  return values;
 }
 
 std::string browserPage(std::string_view title, std::string_view message, std::string_view note) {

@@ -206,6 +206,7 @@ async function claudeOAuthListen(ask, data) {
   try {
     port = await callApp('ClaudeOAuthListen', CURRENT_LANG);
   } catch (e) {
+    if (claudeOAuthSeq !== seq) return;
     if (claudeOAuthOwner === owner) claudeOAuthOwner = null;
     replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) });
     return;
@@ -216,15 +217,19 @@ async function claudeOAuthListen(ask, data) {
   }
   owner.port = port;
   replyToPortal(ask, { op: data.op, id: data.id, port });
-  let outcome;
+  let got;
   try {
-    const got = await callApp('ClaudeOAuthWait', port);
-    outcome = { code: got && got.code, state: got && got.state };
+    got = await callApp('ClaudeOAuthWait', port);
   } catch (e) {
-    outcome = { error: errorText(e) };
+    // Cancelled or replaced: whoever replaced it owns what follows.
+    return;
   }
   if (claudeOAuthOwner !== owner) return;
   claudeOAuthOwner = null;
+  let outcome;
+  if (got && typeof got.error === 'string' && got.error) outcome = { error: got.error };
+  else if (got && typeof got.code === 'string' && got.code) outcome = { code: got.code, state: typeof got.state === 'string' ? got.state : '' };
+  else outcome = { error: 'No authorization received' };
   replyToPortal(ask, Object.assign({ op: 'claude-oauth-code', id: data.id }, outcome));
 }
 
