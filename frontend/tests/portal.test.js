@@ -342,6 +342,39 @@ test('a Claude authorization hands its frame the code or the refusal, and nothin
   }
 });
 
+test('live pokes reach the cloud portal only for its origin, checked again, and its state follows the program', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    await frame.evaluate(() => { window.got = []; });
+    const emit = (name, payload) => s.page.evaluate(([n, p]) => window.go.main.App.TestEmit(n, p), [name, payload]);
+    const twenty = Array.from({ length: 20 }, (_, i) => 'c' + i);
+    await emit('live:poke', { topics: ['x'], conv_ids: [], run_slugs: [], company: '', origin: 'https://elsewhere.example' });
+    await emit('live:poke', { topics: ['Bad', 7], conv_ids: [], run_slugs: ['bad slug'], company: 'acme', origin: PORTAL });
+    await emit('live:poke', {
+      topics: ['agents', 'agents', 'runs'], conv_ids: twenty, run_slugs: ['r-1'], company: 'no good', origin: PORTAL,
+    });
+    const poke = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'live-poke'));
+    assert.deepStrictEqual(poke, {
+      type: 'nimbrook-app', op: 'live-poke', topics: ['agents', 'runs'], company: '', conv_ids: twenty.slice(0, 16), run_slugs: ['r-1'],
+    });
+
+    // The state: up only when the program's origin is the frame's.
+    for (const [native, up] of [[{ up: true, origin: PORTAL, caps: ['live_poke_v1'] }, true],
+      [{ up: true, origin: 'https://elsewhere.example', caps: ['live_poke_v1'] }, false]]) {
+      await s.page.evaluate((st) => { window.go.main.App.LivePokeStatus = () => Promise.resolve(st); }, native);
+      await frame.evaluate(() => { window.got = []; });
+      await emit('live:state', { up: native.up });
+      const said = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'live-poke-state'));
+      assert.deepStrictEqual(said, { type: 'nimbrook-app', op: 'live-poke-state', v: 1, up, caps: up ? ['live_poke_v1'] : [] });
+    }
+    assert.deepStrictEqual((await frame.evaluate(() => window.got)).filter((m) => m.op === 'live-poke'), []);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('restorable paths', async () => {
   const s = await openPortal();
   try {

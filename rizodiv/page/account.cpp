@@ -18,6 +18,7 @@
 #include "rizodiv/account/website_policy.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/app.h"
+#include "rizodiv/live_poke.h"
 #include "rizodiv/page/bindings.h"
 #include "platform/machine_id.h"
 
@@ -127,6 +128,9 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   // origin; the SSH gate checks it again against the service and the session.
   b.bind("AppIdentity", [](const Json&) -> base::Result<Json> {
     return Json{{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
+  });
+  b.bind("LivePokeStatus", [app](const Json&) -> base::Result<Json> {
+    return toJson(LivePokeStatus(*app));
   });
   // The Claude authorization's loopback receiver; the page ties it to one frame.
   b.bind("ClaudeOAuthListen", [app](const Json& args) -> base::Result<Json> {
