@@ -496,24 +496,32 @@ test('a cloud frame that never boots is reloaded three times, the cache cleared 
   }
 });
 
+// Signs the real program's portal frame in at the fake service, as an approved
+// installation; answers the web token and the frame.
+async function signedInPortal(s) {
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const exp = Math.floor(Date.now() / 1000) + 3600;
+  const webToken = `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp, rizodiv_device_id: 'inst-1', rizodiv_policy_version: 3 })}.sig`;
+  await s.cloud.route('GET', '/api/device/website-events', [{ json: { events: [], last_event_id: 0 } }]);
+  await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
+    device_id: 'inst-1', website_role: 'full_access', website_policy_version: 3,
+    approval_status: 'approved', website_allowed: true,
+  } }]);
+  await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: { token: webToken, user: { id: 'u1' } } }]);
+  // The frame loads the fake service's own hand-off and portal pages (the test
+  // program's window accepts the fake's certificate).
+
+  await s.page.evaluate(() => retryPortal());
+  await until(s.page, () => portalShown === 'cloud' && frameState('cloud-portal-frame').booted, null, { timeout: 30000 });
+  const frame = s.page.frames().find((f) => f.url().startsWith(s.cloud.server));
+  return { webToken, frame };
+}
+
 test('with the program behind the page, an approved installation shows the service portal signed in', async () => {
   const { openProgram } = require('./program_host');
   const s = await openProgram({ signedIn: true });
   try {
-    const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-    const exp = Math.floor(Date.now() / 1000) + 3600;
-    const webToken = `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp, rizodiv_device_id: 'inst-1', rizodiv_policy_version: 3 })}.sig`;
-    await s.cloud.route('GET', '/api/device/website-events', [{ json: { events: [], last_event_id: 0 } }]);
-    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
-      device_id: 'inst-1', website_role: 'full_access', website_policy_version: 3,
-      approval_status: 'approved', website_allowed: true,
-    } }]);
-    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: { token: webToken, user: { id: 'u1' } } }]);
-    // The frame loads the fake service's own hand-off and portal pages (the test
-    // program's window accepts the fake's certificate).
-
-    await s.page.evaluate(() => retryPortal());
-    await until(s.page, () => portalShown === 'cloud' && frameState('cloud-portal-frame').booted, null, { timeout: 30000 });
+    const { webToken, frame } = await signedInPortal(s);
     const src = await s.page.evaluate(() => $('cloud-portal-frame').getAttribute('src'));
     assert.ok(src.startsWith(s.cloud.server + '/'), src);
     // The hand-off carries the installation's web session in its fragment.
@@ -524,7 +532,6 @@ test('with the program behind the page, an approved installation shows the servi
     assert.strictEqual(view.cloudHidden, false);
 
     // The signed-in portal asks who this computer is and gets the program's answer.
-    const frame = s.page.frames().find((f) => f.url().startsWith(s.cloud.server));
     assert.strictEqual(await frame.evaluate(() => localStorage.getItem('nimbrook_token')), webToken);
     await frame.evaluate(() => send({ op: 'hello?' }));
     const hello = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'hello'));
@@ -533,6 +540,39 @@ test('with the program behind the page, an approved installation shows the servi
     await frame.evaluate(() => send({ op: 'ssh-discover', id: 's1' }));
     const ssh = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.id === 's1'));
     assert.deepStrictEqual(ssh.result, { connections: [] });
+  } finally {
+    await s.stop();
+  }
+});
+
+test('with the program behind the page, the portal website view asks the service with the web session and answers the frame', async () => {
+  const { openProgram } = require('./program_host');
+  const s = await openProgram({ signedIn: true });
+  try {
+    const { webToken, frame } = await signedInPortal(s);
+    const session = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
+    const path = `/api/website-sessions/${session}/local-access`;
+    await s.cloud.route('POST', path, [
+      { status: 409, json: { detail: 'website_viewer_busy' } },
+      { json: { local: true } },
+    ]);
+    const view = async (id) => {
+      await frame.evaluate(([i, sid]) => send({ op: 'website-view', id: i, sessionId: sid, operation: 'frame', input: { width: 800, height: 600 } }), [id, session]);
+      return (await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.id === id))).result;
+    };
+    // The service's refusal reaches the frame as its code.
+    assert.deepStrictEqual(await view('w1'), { ok: false, code: 'website_viewer_busy', error: 'website_viewer_busy' });
+    // Approved, the request goes on to this computer's browser, which holds no such session.
+    const second = await view('w2');
+    assert.strictEqual(second.ok, false);
+    assert.notStrictEqual(second.code, 'website_local_view_unavailable');
+    const asked = (await s.cloud.events()).filter((e) => e.kind === 'http' && e.path === path);
+    assert.strictEqual(asked.length, 2);
+    for (const e of asked) {
+      assert.strictEqual(e.headers.authorization, `Bearer ${webToken}`);
+      assert.strictEqual(e.json.operation, 'frame');
+      assert.match(e.json.fingerprint, /^[0-9a-f]{32}$/);
+    }
   } finally {
     await s.stop();
   }
