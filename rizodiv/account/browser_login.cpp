@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +35,7 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/tokens.h"
@@ -128,12 +130,8 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
         work_(asio::make_work_guard(io_)) {}
 
   base::Status listen() {
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::fail("listen tcp 127.0.0.1:0: " + ec.message());
+    auto listening = listenLoopback(acceptor_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    if (!listening) return listening;
     port_ = acceptor_.local_endpoint().port();
     return {};
   }
@@ -735,6 +733,20 @@ std::string loginOutcome(const base::Error* error) {
     if (e->is(appLoginRefused()) && e->code() == kAppLoginExpiredCode) return kOutcomeExpired;
   }
   return kOutcomeFailed;
+}
+
+base::Status listenLoopback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+  return base::fail("listen tcp " + host + ":" + std::to_string(endpoint.port()) + ": " + ec.message());
 }
 
 std::map<std::string, std::string> firstQueryValues(std::string_view query) {

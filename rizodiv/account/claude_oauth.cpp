@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +15,7 @@
 
 #include "base/strings.h"
 #include "rizodiv/account/browser_login.h"
+#include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/app.h"
 
 namespace rizodiv::account {
@@ -105,22 +105,12 @@ class listener final : public claudeOAuthListener,
   }
 
   base::Status open() {
-    boost::system::error_code ec;
-    tcp::endpoint v4(asio::ip::make_address_v4("127.0.0.1"), 0);
-    v4_.open(v4.protocol(), ec);
-    if (!ec) v4_.bind(v4, ec);
-    if (!ec) v4_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::fail("listen tcp 127.0.0.1:0: " + ec.message());
+    auto v4 = listenLoopback(v4_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    if (!v4) return v4;
     port_ = v4_.local_endpoint().port();
-    tcp::endpoint v6(asio::ip::make_address_v6("::1"), static_cast<unsigned short>(port_));
-    v6_.open(v6.protocol(), ec);
-    if (!ec) v6_.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) v6_.bind(v6, ec);
-    if (!ec) v6_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      v6_.close(ignored);
-    }
+    // Optional: the authorization goes on without it.
+    const auto port = static_cast<unsigned short>(port_);
+    (void)listenLoopback(v6_, tcp::endpoint(asio::ip::make_address_v6("::1"), port));
     return {};
   }
 
