@@ -20,6 +20,7 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/i18n.h"
+#include "rizodiv/live_poke.h"
 #include "rizodiv/token_refresh.h"
 #include "testing/cloud_fixture.h"
 #include "testing/log_capture.h"
@@ -198,6 +199,103 @@ TEST_F(CloudLaneTest, ConnectsSaysHelloAndHandlesItsOwnMessages) {
     EXPECT_TRUE(app_->revokeHangup);
   }
   EXPECT_THAT(log.text(), Not(HasSubstr(token)));
+}
+
+TEST_F(CloudLaneTest, LivePokesCountOnlyOnTheDeclaredSocketAndCarryOnlyValidNames) {
+  signIn(deviceToken());
+  startTunnel(*app_);
+  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(waitStatus("connected"));
+  const std::string origin = "https://" + cloud_.server().substr(std::string("https://").size());
+  auto pokes = [&] {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& [name, payload] : uiEvents()) {
+      if (name == "live:poke") out.push_back(payload);
+    }
+    return out;
+  };
+  // Everything before is in once this marker's poke arrived.
+  auto marked = [&](const std::string& topic) {
+    return eventually([&] {
+      auto all = pokes();
+      return !all.empty() && all.back()["topics"] == nlohmann::json::array({topic});
+    });
+  };
+
+  // Before the service declares pokes, they are ignored.
+  ASSERT_TRUE(cloud_.send({{"type", "live.poke"}, {"topics", {"early"}}}));
+  ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}, {"live_poke_v1", "true"}}));
+  LivePokeState down = LivePokeStatus(*app_);
+  EXPECT_FALSE(down.Up);
+  EXPECT_EQ(toJson(down)["caps"], nullptr);
+
+  ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}, {"live_poke_v1", true}}));
+  auto state = waitUIEvent("live:state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (nlohmann::ordered_json{{"up", true}}));
+  LivePokeState up = LivePokeStatus(*app_);
+  EXPECT_TRUE(up.Up);
+  EXPECT_EQ(up.Origin, origin);
+  EXPECT_EQ(toJson(up)["caps"], nlohmann::json::array({"live_poke_v1"}));
+
+  nlohmann::json twenty = nlohmann::json::array();
+  for (int i = 0; i < 20; ++i) twenty.push_back("c" + std::to_string(i));
+  ASSERT_TRUE(cloud_.send({{"type", "live.poke"},
+                           {"topics", {"agents", "Agents", "agents", 5, "a_2"}},
+                           {"conv_ids", twenty},
+                           {"run_slugs", {"run-1", "bad slug", std::string(65, 'r')}},
+                           {"company", "acme_1"}}));
+  // Only an invalid company, and invalid names: nothing.
+  ASSERT_TRUE(cloud_.send({{"type", "live.poke"}, {"topics", {"9x", ""}}, {"company", "acme"}}));
+  ASSERT_TRUE(cloud_.send({{"type", "live.poke"}, {"topics", {"marker"}}, {"company", "no good"}}));
+  ASSERT_TRUE(marked("marker"));
+  auto got = pokes();
+  ASSERT_EQ(got.size(), 2u) << "the early poke and the one without names emit nothing";
+  nlohmann::json first16 = twenty;
+  first16.erase(first16.begin() + 16, first16.end());
+  EXPECT_EQ(got[0], (nlohmann::ordered_json{{"topics", {"agents", "a_2"}},
+                                            {"conv_ids", first16},
+                                            {"run_slugs", {"run-1"}},
+                                            {"company", "acme_1"},
+                                            {"origin", origin}}));
+  EXPECT_EQ(got[1]["company"], "");
+
+  // Stale after 45 s without a declaration or a poke, with no event said.
+  clearUIEvents();
+  {
+    std::lock_guard lock(app_->mu);
+    app_->livePokeSeen = clock_.now() - 46s;
+  }
+  EXPECT_FALSE(LivePokeStatus(*app_).Up);
+  EXPECT_TRUE(uiEvents().empty());
+
+  // A later declaration without the flag takes the channel down.
+  ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}, {"live_poke_v1", true}}));
+  ASSERT_TRUE(eventually([&] { return LivePokeStatus(*app_).Up; }));
+  clearUIEvents();
+  ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}}));
+  state = waitUIEvent("live:state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, (nlohmann::ordered_json{{"up", false}}));
+  ASSERT_TRUE(cloud_.send({{"type", "live.poke"}, {"topics", {"after"}}}));
+  ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}, {"live_poke_v1", true}}));
+  ASSERT_TRUE(cloud_.send({{"type", "live.poke"}, {"topics", {"marker"}}}));
+  ASSERT_TRUE(marked("marker"));
+  EXPECT_EQ(pokes().size(), 1u) << "a poke on an undeclared socket is dropped";
+}
+
+TEST_F(CloudLaneTest, ThePortalOriginDropsOnlyTheSchemesDefaultPort) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Portal.Example:443/x", "https://portal.example"},
+      {"https://portal.example:8443", "https://portal.example:8443"},
+      {"http://portal.example:80", "http://portal.example"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+  };
+  for (const auto& [server, want] : cases) {
+    std::lock_guard lock(app_->mu);
+    app_->server = server;
+    EXPECT_EQ(portalOriginLocked(*app_), want) << server;
+  }
 }
 
 TEST_F(CloudLaneTest, ReachesTheServiceThroughTheEnvironmentsProxy) {

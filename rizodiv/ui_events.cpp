@@ -3,17 +3,11 @@
 #include "rizodiv/account/account.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/live_poke.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv {
-namespace {
-
-// Where a status change will reach the live-poke state; live pokes do not
-// exist yet, so there is nothing to recompute.
-void noteLivePokeState(App&) {}
-
-}  // namespace
 
 UIEmitFn uiEmitter(App& app) {
   UIEmitFn sink;

@@ -303,6 +303,78 @@ test('a valid enrolment request opens the key dialog over a shielded frame, and 
   }
 });
 
+test('a Claude authorization hands its frame the code or the refusal, and nothing once cancelled or replaced', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    // [what the program's wait answers, what the frame hears after the listen reply]
+    const cases = [
+      [{ value: { code: 'c1', state: 's1' } }, [{ op: 'claude-oauth-code', code: 'c1', state: 's1' }]],
+      [{ value: { code: 'c2' } }, [{ op: 'claude-oauth-code', code: 'c2', state: '' }]],
+      [{ value: { error: 'access_denied' } }, [{ op: 'claude-oauth-code', error: 'access_denied' }]],
+      [{ value: { error: 'timeout' } }, [{ op: 'claude-oauth-code', error: 'timeout' }]],
+      [{ value: {} }, [{ op: 'claude-oauth-code', error: 'No authorization received' }]],
+      [{ error: 'the Claude authorization was cancelled' }, []],
+    ];
+    let n = 0;
+    for (const [wait, want] of cases) {
+      const id = 'o' + (n++);
+      await s.page.evaluate((w) => {
+        const App = window.go.main.App;
+        App.ClaudeOAuthListen = () => Promise.resolve(4242);
+        App.ClaudeOAuthCancel = () => Promise.resolve(null);
+        App.ClaudeOAuthWait = () => (w.error ? Promise.reject(new Error(w.error)) : Promise.resolve(w.value));
+      }, wait);
+      await frame.evaluate((i) => {
+        window.got = [];
+        send({ op: 'claude-oauth-listen', id: i });
+        send({ op: 'download-save', id: 'marker', name: 'x'.repeat(1025), data: '' });
+      }, id);
+      await eventually(async () => (await frame.evaluate(() => window.got)).some((m) => m.id === 'marker'));
+      await new Promise((r) => setTimeout(r, 300));
+      const heard = (await frame.evaluate(() => window.got)).filter((m) => m.id === id);
+      assert.deepStrictEqual(heard, [{ type: 'nimbrook-app', op: 'claude-oauth-listen', id, port: 4242 },
+        ...want.map((w) => Object.assign({ type: 'nimbrook-app', id }, w))], id);
+    }
+  } finally {
+    await s.stop();
+  }
+});
+
+test('live pokes reach the cloud portal only for its origin, checked again, and its state follows the program', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    await frame.evaluate(() => { window.got = []; });
+    const emit = (name, payload) => s.page.evaluate(([n, p]) => window.go.main.App.TestEmit(n, p), [name, payload]);
+    const twenty = Array.from({ length: 20 }, (_, i) => 'c' + i);
+    await emit('live:poke', { topics: ['x'], conv_ids: [], run_slugs: [], company: '', origin: 'https://elsewhere.example' });
+    await emit('live:poke', { topics: ['Bad', 7], conv_ids: [], run_slugs: ['bad slug'], company: 'acme', origin: PORTAL });
+    await emit('live:poke', {
+      topics: ['agents', 'agents', 'runs'], conv_ids: twenty, run_slugs: ['r-1'], company: 'no good', origin: PORTAL,
+    });
+    const poke = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'live-poke'));
+    assert.deepStrictEqual(poke, {
+      type: 'nimbrook-app', op: 'live-poke', topics: ['agents', 'runs'], company: '', conv_ids: twenty.slice(0, 16), run_slugs: ['r-1'],
+    });
+
+    // The state: up only when the program's origin is the frame's.
+    for (const [native, up] of [[{ up: true, origin: PORTAL, caps: ['live_poke_v1'] }, true],
+      [{ up: true, origin: 'https://elsewhere.example', caps: ['live_poke_v1'] }, false]]) {
+      await s.page.evaluate((st) => { window.go.main.App.LivePokeStatus = () => Promise.resolve(st); }, native);
+      await frame.evaluate(() => { window.got = []; });
+      await emit('live:state', { up: native.up });
+      const said = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'live-poke-state'));
+      assert.deepStrictEqual(said, { type: 'nimbrook-app', op: 'live-poke-state', v: 1, up, caps: up ? ['live_poke_v1'] : [] });
+    }
+    assert.deepStrictEqual((await frame.evaluate(() => window.got)).filter((m) => m.op === 'live-poke'), []);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('restorable paths', async () => {
   const s = await openPortal();
   try {
@@ -424,24 +496,32 @@ test('a cloud frame that never boots is reloaded three times, the cache cleared 
   }
 });
 
+// Signs the real program's portal frame in at the fake service, as an approved
+// installation; answers the web token and the frame.
+async function signedInPortal(s) {
+  const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
+  const exp = Math.floor(Date.now() / 1000) + 3600;
+  const webToken = `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp, rizodiv_device_id: 'inst-1', rizodiv_policy_version: 3 })}.sig`;
+  await s.cloud.route('GET', '/api/device/website-events', [{ json: { events: [], last_event_id: 0 } }]);
+  await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
+    device_id: 'inst-1', website_role: 'full_access', website_policy_version: 3,
+    approval_status: 'approved', website_allowed: true,
+  } }]);
+  await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: { token: webToken, user: { id: 'u1' } } }]);
+  // The frame loads the fake service's own hand-off and portal pages (the test
+  // program's window accepts the fake's certificate).
+
+  await s.page.evaluate(() => retryPortal());
+  await until(s.page, () => portalShown === 'cloud' && frameState('cloud-portal-frame').booted, null, { timeout: 30000 });
+  const frame = s.page.frames().find((f) => f.url().startsWith(s.cloud.server));
+  return { webToken, frame };
+}
+
 test('with the program behind the page, an approved installation shows the service portal signed in', async () => {
   const { openProgram } = require('./program_host');
   const s = await openProgram({ signedIn: true });
   try {
-    const b64 = (o) => Buffer.from(JSON.stringify(o)).toString('base64url');
-    const exp = Math.floor(Date.now() / 1000) + 3600;
-    const webToken = `${b64({ alg: 'HS256' })}.${b64({ sub: 'u1', exp, rizodiv_device_id: 'inst-1', rizodiv_policy_version: 3 })}.sig`;
-    await s.cloud.route('GET', '/api/device/website-events', [{ json: { events: [], last_event_id: 0 } }]);
-    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
-      device_id: 'inst-1', website_role: 'full_access', website_policy_version: 3,
-      approval_status: 'approved', website_allowed: true,
-    } }]);
-    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: { token: webToken, user: { id: 'u1' } } }]);
-    // The frame loads the fake service's own hand-off and portal pages (the test
-    // program's window accepts the fake's certificate).
-
-    await s.page.evaluate(() => retryPortal());
-    await until(s.page, () => portalShown === 'cloud' && frameState('cloud-portal-frame').booted, null, { timeout: 30000 });
+    const { webToken, frame } = await signedInPortal(s);
     const src = await s.page.evaluate(() => $('cloud-portal-frame').getAttribute('src'));
     assert.ok(src.startsWith(s.cloud.server + '/'), src);
     // The hand-off carries the installation's web session in its fragment.
@@ -452,7 +532,6 @@ test('with the program behind the page, an approved installation shows the servi
     assert.strictEqual(view.cloudHidden, false);
 
     // The signed-in portal asks who this computer is and gets the program's answer.
-    const frame = s.page.frames().find((f) => f.url().startsWith(s.cloud.server));
     assert.strictEqual(await frame.evaluate(() => localStorage.getItem('nimbrook_token')), webToken);
     await frame.evaluate(() => send({ op: 'hello?' }));
     const hello = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'hello'));
@@ -461,6 +540,39 @@ test('with the program behind the page, an approved installation shows the servi
     await frame.evaluate(() => send({ op: 'ssh-discover', id: 's1' }));
     const ssh = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.id === 's1'));
     assert.deepStrictEqual(ssh.result, { connections: [] });
+  } finally {
+    await s.stop();
+  }
+});
+
+test('with the program behind the page, the portal website view asks the service with the web session and answers the frame', async () => {
+  const { openProgram } = require('./program_host');
+  const s = await openProgram({ signedIn: true });
+  try {
+    const { webToken, frame } = await signedInPortal(s);
+    const session = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
+    const path = `/api/website-sessions/${session}/local-access`;
+    await s.cloud.route('POST', path, [
+      { status: 409, json: { detail: 'website_viewer_busy' } },
+      { json: { local: true } },
+    ]);
+    const view = async (id) => {
+      await frame.evaluate(([i, sid]) => send({ op: 'website-view', id: i, sessionId: sid, operation: 'frame', input: { width: 800, height: 600 } }), [id, session]);
+      return (await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.id === id))).result;
+    };
+    // The service's refusal reaches the frame as its code.
+    assert.deepStrictEqual(await view('w1'), { ok: false, code: 'website_viewer_busy', error: 'website_viewer_busy' });
+    // Approved, the request goes on to this computer's browser, which holds no such session.
+    const second = await view('w2');
+    assert.strictEqual(second.ok, false);
+    assert.notStrictEqual(second.code, 'website_local_view_unavailable');
+    const asked = (await s.cloud.events()).filter((e) => e.kind === 'http' && e.path === path);
+    assert.strictEqual(asked.length, 2);
+    for (const e of asked) {
+      assert.strictEqual(e.headers.authorization, `Bearer ${webToken}`);
+      assert.strictEqual(e.json.operation, 'frame');
+      assert.match(e.json.fingerprint, /^[0-9a-f]{32}$/);
+    }
   } finally {
     await s.stop();
   }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +35,7 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/tokens.h"
@@ -111,23 +113,6 @@ std::string htmlEscape(std::string_view text) {
   return out;
 }
 
-// The first value of each key of a query; pairs that do not decode are skipped.
-std::map<std::string, std::string> firstQueryValues(std::string_view query) {
-  std::map<std::string, std::string> values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    auto key = base::percentDecode(pair.substr(0, eq), /*plusIsSpace=*/true);
-    auto value = base::percentDecode(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    values.emplace(std::move(*key), std::move(*value));
-  }
-  return values;
-}
 
 // The loopback listener of one browser login. Every connection is served on the
 // listener's own I/O thread; the login's thread waits for the code, records the
@@ -145,12 +130,8 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
         work_(asio::make_work_guard(io_)) {}
 
   base::Status listen() {
-    boost::system::error_code ec;
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::fail("listen tcp 127.0.0.1:0: " + ec.message());
+    auto listening = listenLoopback(acceptor_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    if (!listening) return listening;
     port_ = acceptor_.local_endpoint().port();
     return {};
   }
@@ -752,6 +733,37 @@ std::string loginOutcome(const base::Error* error) {
     if (e->is(appLoginRefused()) && e->code() == kAppLoginExpiredCode) return kOutcomeExpired;
   }
   return kOutcomeFailed;
+}
+
+base::Status listenLoopback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string();
+  return base::fail("listen tcp " + host + ":" + std::to_string(endpoint.port()) + ": " + ec.message());
+}
+
+std::map<std::string, std::string> firstQueryValues(std::string_view query) {
+  std::map<std::string, std::string> values;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    auto key = base::percentDecode(pair.substr(0, eq), /*plusIsSpace=*/true);
+    auto value = base::percentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    values.emplace(std::move(*key), std::move(*value));
+  }
+  return values;
 }
 
 std::string browserPage(std::string_view title, std::string_view message, std::string_view note) {

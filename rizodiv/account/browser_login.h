@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -100,6 +101,9 @@ bool sameAccount(std::string_view a, std::string_view b);
 // "ok" without an error, "expired" for the service's expired-code refusal (also
 // when wrapped), "failed" otherwise.
 std::string loginOutcome(const base::Error* error);
+
+// The first value of each key of a query; pairs that do not decode are skipped.
+std::map<std::string, std::string> firstQueryValues(std::string_view query);
 
 // A small self-contained HTML page from this program for the person's browser;
 // the three texts are HTML-escaped.

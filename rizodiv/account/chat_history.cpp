@@ -64,12 +64,6 @@ std::vector<std::string> splitSlash(const std::string& rel) {
   }
 }
 
-std::string defaultTitle(const std::string& source) {
-  if (source == "web-export") return "Web conversations";
-  if (source.starts_with("codex")) return "Codex conversation";
-  return "Claude conversation";
-}
-
 int64_t unixSeconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec); }
 
 struct walkState {
@@ -79,7 +73,34 @@ struct walkState {
   bool limited = false;
   size_t visited = 0;
   bool cancelled = false;
+  int rootFd = -1;  // the source folder being walked
+  std::map<std::string, std::string, std::less<>> codexTitles = {};
+  // Claude Code index titles per folder, read once per discovery.
+  std::map<std::string, std::map<std::string, std::string, std::less<>>> claudeTitles = {};
 };
+
+// The title the indexes give the file `name` in `relDir` of `source`, or nothing.
+std::optional<std::string> indexTitle(walkState& w, const std::string& source,
+                                      const std::string& relDir, const std::string& name) {
+  if (source.starts_with("codex")) {
+    for (size_t from = 0; from < name.size(); ++from) {
+      for (size_t len = 16; len <= 128 && from + len <= name.size(); ++len) {
+        auto hit = w.codexTitles.find(std::string_view(name).substr(from, len));
+        if (hit != w.codexTitles.end()) return hit->second;
+      }
+    }
+    return std::nullopt;
+  }
+  if (source != "claude-code") return std::nullopt;
+  auto folder = w.claudeTitles.find(relDir);
+  if (folder == w.claudeTitles.end()) {
+    folder = w.claudeTitles.emplace(relDir, chatHistoryClaudeTitles(w.rootFd, relDir)).first;
+  }
+  const size_t dot = name.rfind('.');
+  auto hit = folder->second.find(std::string_view(name).substr(0, dot));
+  if (hit == folder->second.end()) return std::nullopt;
+  return hit->second;
+}
 
 // Depth first, each folder's entries in lexical order; `relElements` counts the
 // elements of `relDir` (none for the source folder). False ends every walk.
@@ -123,11 +144,15 @@ bool walkFolder(walkState& w, const std::string& source, const fs::path& root,
       continue;
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0 || !chatHistoryFileAllowed(source, rel)) continue;
+    chatHistorySession details = chatHistoryDetails(w.rootFd, rel, source);
+    if (!details.explicitTitle || source != "claude-code") {
+      if (auto named = indexTitle(w, source, relDir, name)) details.title = *named;
+    }
     w.files.push_back({{"id", source + ":" + base::base64RawUrlEncode(rel)},
                        {"source", source},
-                       {"title", defaultTitle(source)},
-                       {"project", ""},
-                       {"started", 0},
+                       {"title", details.title},
+                       {"project", details.project},
+                       {"started", details.started},
                        {"name", name},
                        {"path", rel},
                        {"size", static_cast<int64_t>(st.st_size)},
@@ -198,6 +223,9 @@ bool chatHistoryFileAllowed(const std::string& source, const std::string& rel) {
 nlohmann::json chatHistoryDiscover(const base::Context& ctx,
                                    const std::map<std::string, std::string>& roots) {
   walkState w{ctx};
+  if (auto codex = roots.find("codex"); codex != roots.end()) {
+    w.codexTitles = chatHistoryCodexTitles(codex->second);
+  }
   for (const char* source : kSources) {
     auto found = roots.find(source);
     if (found == roots.end() || found->second.empty()) continue;
@@ -211,6 +239,8 @@ nlohmann::json chatHistoryDiscover(const base::Context& ctx,
       w.warnings.push_back(std::string(source) + ": unavailable");
       continue;
     }
+    base::UniqueFd rootFd(::open(found->second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    w.rootFd = rootFd.get();
     if (!walkFolder(w, source, found->second, "", 0) && w.cancelled) break;
   }
   if (w.cancelled && ctx.done()) return refusal("Discovery cancelled", "cancelled");

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,27 @@ nlohmann::json chatHistoryReadPart(const base::Context& ctx,
 // The cloud actions "chat_history_discover" and "chat_history_read".
 nlohmann::json executeChatHistory(App& app, const base::ContextPtr& ctx,
                                   const nlohmann::json& cmd);
+
+// What a session file says about itself.
+struct chatHistorySession {
+  std::string title;
+  std::string project;  // base name of its working folder
+  int64_t started = 0;  // first time stamp, Unix seconds
+  bool explicitTitle = false;  // a title the person gave it
+};
+// Zero bytes removed, white-space runs made one blank, ends trimmed; beyond
+// `limit` characters the first `limit` and "…".
+std::string historyShort(std::string_view text, size_t limit);
+// A title from the content of the person's message, or "".
+std::string historyPrompt(const nlohmann::json& content);
+// Reads at most the head and tail of `rel` inside the folder open as `rootFd`;
+// anything unreadable leaves the defaults of `source`.
+chatHistorySession chatHistoryDetails(int rootFd, const std::string& rel, const std::string& source);
+// Session id -> title from the Claude Code index of the folder `relFolder`.
+std::map<std::string, std::string, std::less<>> chatHistoryClaudeTitles(int rootFd,
+                                                                         const std::string& relFolder);
+// Thread id -> title from the Codex index beside `sessionsFolder`.
+std::map<std::string, std::string, std::less<>> chatHistoryCodexTitles(const std::string& sessionsFolder);
 
 // The portal frame at `origin` may ask: a signed-in, unexpired web session, open
 // website access, and the service's or the local portal's origin.

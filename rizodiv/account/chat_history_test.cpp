@@ -237,5 +237,109 @@ TEST_F(ChatHistoryTest, FramesWithoutASignedInSessionAreRefusedBeforeAnyQuestion
   EXPECT_EQ(asked_, 0);
 }
 
+// The listed entry of `source` at `rel`.
+json entryOf(const json& found, const std::string& source, const std::string& rel) {
+  for (const auto& f : found["files"]) {
+    if (f["source"] == source && f["path"] == rel) return f;
+  }
+  return json();
+}
+
+TEST_F(ChatHistoryTest, ListedSessionsCarryTitlesProjectsAndStartTimesFromFilesAndIndexes) {
+  // A custom title in the file wins over the index; without one the index wins.
+  put(".claude/projects/-home-p/s1.jsonl",
+      R"({"type":"user","cwd":"/home/me/work/shop\\","timestamp":"2026-01-02T03:04:05","message":{"content":"first"}})"
+      "\n"
+      R"({"type":"user","timestamp":"2026-01-02T03:04:06.250Z","message":{"content":"second"}})"
+      "\n"
+      R"({"type":"custom-title","customTitle":"  My   name "})"
+      "\n");
+  put(".claude/projects/-home-p/s2.jsonl",
+      R"({"type":"summary","summary":"From the summary"})"
+      "\n");
+  put(".claude/projects/-home-p/s3.jsonl",
+      R"({"type":"user","isMeta":true,"message":{"content":"caveat"}})"
+      "\n"
+      R"({"type":"user","message":{"content":[{"type":"text","text":"<environment_context>cwd</environment_context>"}]}})"
+      "\n"
+      R"({"type":"user","message":{"content":[{"type":"image"},{"type":"text","text":"Fix the build"}]}})"
+      "\n");
+  put(".claude/projects/-home-p/sessions-index.json",
+      R"({"entries":[{"sessionId":"s1","customTitle":"Index one"},{"sessionId":"s2","summary":"Index two"},)"
+      R"({"sessionId":"s3","summary":"side","isSidechain":true}]})");
+  // Codex: the thread index names the thread whose id is in the file name; an id
+  // of 15 characters is no id.
+  const std::string thread = "019a7b1c-aaaa-7bbb-8ccc-0123456789ab";
+  put(".codex/session_index.jsonl",
+      R"({"id":")" + thread + R"(","thread_name":"old"})" + "\n" +
+          R"({"id":")" + thread + R"(","thread_name":"  Named\t thread "})" + "\n" +
+          R"({"id":"123456789012345","thread_name":"too short"})" + "\n");
+  put(".codex/sessions/2026/rollout-2026-" + thread + ".jsonl",
+      R"({"type":"session_meta","payload":{"cwd":"C:\\src\\tool","timestamp":"2026-03-01T10:00:00+01:00"}})"
+      "\n");
+  put(".codex/sessions/2026/rollout-123456789012345.jsonl",
+      R"({"type":"session_meta","payload":{"source":{"subagent":{"thread_spawn":{"agent_path":"a/code_re-viewer"}}}}})"
+      "\n"
+      R"({"type":"response_item","payload":{"role":"user","content":[{"type":"input_text","text":"# AGENTS.md rules"}]}})"
+      "\n");
+  put("Downloads/conversations.json", "[]");
+
+  json found = chatHistoryDiscover(*base::background(), chatHistoryRoots());
+  json s1 = entryOf(found, "claude-code", "-home-p/s1.jsonl");
+  EXPECT_EQ(s1["title"], "My name");
+  EXPECT_EQ(s1["project"], "shop");
+  EXPECT_EQ(s1["started"], 1767323046);  // the zoneless first stamp does not count
+  EXPECT_EQ(entryOf(found, "claude-code", "-home-p/s2.jsonl")["title"], "Index two");
+  json s3 = entryOf(found, "claude-code", "-home-p/s3.jsonl");
+  EXPECT_EQ(s3["title"], "Fix the build");
+  EXPECT_EQ(s3["project"], "");
+  EXPECT_EQ(s3["started"], 0);
+  json named = entryOf(found, "codex", "2026/rollout-2026-" + thread + ".jsonl");
+  EXPECT_EQ(named["title"], "Named thread");
+  EXPECT_EQ(named["project"], "tool");
+  EXPECT_EQ(named["started"], 1772355600);
+  EXPECT_EQ(entryOf(found, "codex", "2026/rollout-123456789012345.jsonl")["title"], "Subagent: code re viewer");
+  EXPECT_EQ(entryOf(found, "web-export", "conversations.json")["title"], "Web conversations");
+}
+
+TEST_F(ChatHistoryTest, ALargeSessionIsReadAtItsHeadAndTailOnly) {
+  // The summary sits in the last 256 KiB; the prompt in the middle is never read.
+  std::string middle = std::string(3 * 1048576, ' ') + "\n" +
+                       R"({"type":"custom-title","customTitle":"hidden"})" + "\n" + std::string(300000, ' ') + "\n";
+  put(".claude/projects/p/big.jsonl", std::string(2097152, ' ') + "\n" + middle +
+                                          R"({"type":"summary","summary":"Tail summary"})" + "\n");
+  json found = chatHistoryDiscover(*base::background(), chatHistoryRoots());
+  EXPECT_EQ(entryOf(found, "claude-code", "p/big.jsonl")["title"], "Tail summary");
+}
+
+TEST(ChatHistoryTitles, PromptsBecomeTitles) {
+  const std::string long200(200, 'a');
+  const std::string review =
+      "Review this change for security vulnerabilities.\nChanged files (4):\n"
+      "- src/a/one.go\n  - two.py\n- lib\\three.c\n- four.rs\n\nMore";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {"  plain  sentence  ", "plain sentence"},
+      {long200, std::string(180, 'a') + "…"},
+      {json::array({{{"type", "input_text"}, {"text", "<environment_context>x</environment_context>"}},
+                    {{"type", "input_text"}, {"text", "Second text"}}}),
+       "Second text"},
+      {"Before <system-reminder a=1>hidden\nstuff</permissions_instructions> after", "Before after"},
+      {"<codex_internal_context>junk<objective> Goal here </objective></codex_internal_context>",
+       "Goal here"},
+      {"<codex_internal_context>no objective", ""},
+      {"# Context for the run", ""},
+      {"<command-name>/clear</command-name>", ""},
+      {review, "Security review: one.go, two.py, three.c"},
+      {"Review this change for security vulnerabilities. No list", "Review this change for security vulnerabilities. No list"},
+      {json::array({{{"type", "image"}, {"text", "not text"}}}), ""},
+      {42, ""},
+  };
+  for (const auto& [content, want] : cases) {
+    EXPECT_EQ(historyPrompt(content), want) << content.dump();
+  }
+  EXPECT_EQ(historyShort(std::string("a \0 b\n\n c", 9), 10), "a b c");
+  EXPECT_EQ(historyShort("ăîșțâ", 3), "ăîș…");
+}
+
 }  // namespace
 }  // namespace rizodiv::account

@@ -24,6 +24,8 @@
 #include "internal/deployment/deployment.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/app.h"
+#include "rizodiv/webhost/origin_gate.h"
+#include "rizodiv/webhost/page_assets.h"
 #include "rizodiv/permissions/prompt_services.h"
 
 namespace rizodiv::account {
@@ -314,6 +316,84 @@ void onTaskNoticeWith(App& app, const nlohmann::json& msg, const taskNoticeSink&
 void onTaskNotice(App& app, const nlohmann::json& msg) {
   onTaskNoticeWith(app, msg, [](const std::string& title, const std::string& body,
                                 const std::string& target) { permissions::notifyUserOpen(title, body, target); });
+}
+
+namespace {
+
+// Runs at the start of every document of the portal frame: puts the saved sidebar
+// state and kept preferences back, and reports their changes to the page. Any
+// failure is silent.
+constexpr char kSidebarScriptHead[] = "(function(){try{var d=";
+constexpr char kSidebarScriptBody[] = R"JS(;var app=%APP%;
+if(window.top===window||window.parent!==window.top)return;
+var anc=location.ancestorOrigins;
+if(!anc||anc.length!==1||anc[0]!==app)return;
+if(location.origin!==d.origin)return;
+var path=location.pathname;
+if(path!=="/app"&&path.indexOf("/app/")!==0)return;
+var ls=window.localStorage,S=Storage.prototype,get=S.getItem,set=S.setItem,rem=S.removeItem,clr=S.clear;
+var K="sidebar_teams_open";
+function user(){try{var u=JSON.parse(get.call(ls,"nimbrook_user"));return u&&typeof u.id==="string"?u.id:"";}catch(e){return "";}}
+var now=user();
+if(now&&now!==d.userID)return;
+if(get.call(ls,K)===null&&d.value)set.call(ls,K,d.value);
+Object.keys(d.prefs).forEach(function(k){if(get.call(ls,k)===null)set.call(ls,k,d.prefs[k]);});
+var lastSide=null,lastPrefs=null;
+function postSide(was){
+if((was===undefined?user():was)!==d.userID)return;
+var v=get.call(ls,K);if(v===null)v="{}";
+if(v===lastSide||v.length>65536)return;
+lastSide=v;
+window.parent.postMessage({type:"nimbrook-app",op:"sidebar-state",userID:d.userID,generation:d.generation,value:v},app);}
+function postPrefs(){
+if(user()!==d.userID)return;
+var o={},n=0;
+d.prefKeys.forEach(function(k){var v=get.call(ls,k);if(v!==null&&v.length<=64){o[k]=v;n++;}});
+var t=JSON.stringify(o);
+if(!n||t===lastPrefs)return;
+lastPrefs=t;
+window.parent.postMessage({type:"nimbrook-app",op:"portal-prefs",userID:d.userID,generation:d.generation,prefs:o},app);}
+function changed(k){try{if(k===null||k===K)postSide();if(k!==null&&d.prefKeys.indexOf(k)>=0)postPrefs();}catch(e){}}
+S.setItem=function(k,v){var r=set.apply(this,arguments);if(this===ls)changed(String(k));return r;};
+S.removeItem=function(k){var r=rem.apply(this,arguments);if(this===ls)changed(String(k));return r;};
+S.clear=function(){var was=this===ls?user():"";var r=clr.apply(this,arguments);if(this===ls){try{postSide(was);}catch(e){}}return r;};
+window.addEventListener("storage",function(e){if(e.storageArea===ls)changed(e.key);});
+if(get.call(ls,K)!==null)postSide();
+postPrefs();
+}catch(e){}})();)JS";
+
+}  // namespace
+
+std::string portalSidebarScript(const std::string& server, const cloudWebSession* session,
+                                uint64_t generation) {
+  const std::string userID = sessionUserID(session);
+  if (!session || session->token.empty() || userID.empty()) return "";
+  const std::string portal = deployment::Current().NormalizeServer(server);
+  auto url = deployment::parseURL(portal);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || url->hostname.empty()) return "";
+  std::string value;
+  if (auto kept = session->prefs.find(kSidebarKey); kept != session->prefs.end()) {
+    value = normalizePortalSidebarState(kept->second).value_or("");
+  }
+  nlohmann::ordered_json prefs = nlohmann::ordered_json::object();
+  for (const char* key : {"tutorial_v1_done"}) {
+    auto found = session->prefs.find(key);
+    if (found != session->prefs.end() && portalPrefAllowed(key, found->second)) prefs[key] = found->second;
+  }
+  // With the port, as the session script has it: a portal served from a port
+  // would otherwise never match its own origin.
+  nlohmann::ordered_json data = {{"origin", webhost::originOf(portal)},
+                                 {"userID", userID},
+                                 {"generation", generation},
+                                 {"value", value},
+                                 {"prefKeys", portalPrefKeys()},
+                                 {"prefs", std::move(prefs)}};
+  auto embedded = base::dumpJson(data);
+  auto app = base::dumpJson(nlohmann::json(webhost::kStartOrigin));
+  if (!embedded || !app) return "";
+  std::string body = kSidebarScriptBody;
+  body.replace(body.find("%APP%"), 5, *app);
+  return kSidebarScriptHead + *embedded + body;
 }
 
 }  // namespace rizodiv::account

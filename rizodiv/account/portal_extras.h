@@ -63,6 +63,12 @@ bool SavePortalSidebarState(App& app, const std::string& origin, const std::stri
 bool SavePortalPrefs(App& app, const std::string& origin, const std::string& userID,
                      uint64_t generation, const std::map<std::string, std::string>& prefs);
 
+// The document-start script of the portal frame that restores the sidebar state
+// and kept preferences of `session` and reports their changes; "" without a
+// signed-in user or a usable server.
+std::string portalSidebarScript(const std::string& server, const cloudWebSession* session,
+                                uint64_t generation);
+
 // The conversation a task notice points to, as a portal path; empty when none.
 std::string noticeTarget(const nlohmann::json& open);
 // A "device.notify" message: shown once per id (the last 64 are remembered) through

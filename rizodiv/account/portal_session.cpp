@@ -6,6 +6,7 @@
 #include "internal/deployment/url.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
 #include "rizodiv/webhost/frontend.h"
@@ -97,12 +98,14 @@ std::string portalSessionScript(const std::string& server, const cloudWebSession
 }
 
 void syncPortalSessionLocked(App& app) {
-  std::string script;
-  if (websiteAllowedLocked(app)) script = portalSessionScript(app.server, app.cloudWeb.get());
-  // The sidebar script has no content in this build; it stays removed.
+  std::string script, sidebar;
+  if (websiteAllowedLocked(app)) {
+    script = portalSessionScript(app.server, app.cloudWeb.get());
+    sidebar = portalSidebarScript(app.server, app.cloudWeb.get(), app.cloudWebLoginGeneration);
+  }
   if (app.ctx && app.ctx->frontend) {
     app.ctx->frontend->installPortalSessionScript(script);
-    app.ctx->frontend->installPortalSidebarScript("");
+    app.ctx->frontend->installPortalSidebarScript(sidebar);
   }
 }
 

@@ -373,6 +373,70 @@ void offloadProxy::stop() {
   ::shutdown(listenFd_, SHUT_RDWR);
   life_.cancel();
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [host, kept] : idle_) {
+    for (const auto& c : kept) ::close(c.fd);
+  }
+  idle_.clear();
+}
+
+size_t offloadProxy::idleUpstreams() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& [host, kept] : idle_) n += kept.size();
+  return n;
+}
+
+int offloadProxy::takeIdle(const std::string& hostPort) {
+  std::vector<int> stale;
+  int found = -1;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(hostPort);
+    if (stopped_ || it == idle_.end()) return -1;
+    const auto now = steady::now();
+    auto& kept = it->second;
+    while (!kept.empty() && found < 0) {
+      idleConn c = kept.back();  // the most recently used first
+      kept.pop_back();
+      // Anything readable on an idle connection is its end or bytes nobody asked for.
+      pollfd p{c.fd, POLLIN, 0};
+      const bool expired = now - c.since >= upstreamIdle;
+      if (expired || ::poll(&p, 1, 0) != 0) {
+        stale.push_back(c.fd);
+        continue;
+      }
+      found = c.fd;
+      conns_.insert(found);
+    }
+    if (kept.empty()) idle_.erase(it);
+  }
+  for (int fd : stale) ::close(fd);
+  return found;
+}
+
+void offloadProxy::putIdle(const std::string& hostPort, int fd) {
+  std::vector<int> drop;
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(fd);
+    if (stopped_) {
+      drop.push_back(fd);
+    } else {
+      const auto now = steady::now();
+      auto& kept = idle_[hostPort];
+      std::erase_if(kept, [&](const idleConn& c) {
+        if (now - c.since < upstreamIdle) return false;
+        drop.push_back(c.fd);
+        return true;
+      });
+      kept.push_back({fd, now});
+      while (kept.size() > kIdlePerHost) {
+        drop.push_back(kept.front().fd);
+        kept.pop_front();
+      }
+    }
+  }
+  for (int c : drop) ::close(c);
 }
 
 bool offloadProxy::track(int fd) {
@@ -485,49 +549,69 @@ void offloadProxy::serveConn(int client) {
                                ? "[" + url->hostname + "]"
                                : url->hostname;
     hostPort += ":" + (url->port.empty() ? std::string("80") : url->port);
-    auto upstream = dialChecked(*filter_, life_.context, hostPort);
-    if (!upstream) {
-      answerRefused(client, upstream.error());
-      return;
-    }
-    base::UniqueFd upGuard(*upstream);
-    if (!track(*upstream)) return;
-    untracker upTracked{this, *upstream};
-
     std::string target = url->escapedPath();
     if (target.empty()) target = "/";
     if (!url->rawQuery.empty() || url->forceQuery) target += "?" + url->rawQuery;
     req.target(target);
     if (chunked) req.chunked(true);
-    // One upstream connection per request; nothing is pooled.
-    req.set(http::field::connection, "close");
+    // Upstream connections are kept for the next request to the same host.
+    req.version(11);
+    req.keep_alive(true);
+    // A request without a body may go again on a fresh connection when a kept
+    // one turns out to have been closed by its server meanwhile.
+    const bool noBody = parser.is_done();
 
-    // The request and its body, as they arrive.
-    fdStream up(*upstream);
-    switch (copyMessage(in, buffer, parser, up)) {
-      case copyEnd::readFailed:
-        return;
-      case copyEnd::writeFailed:
-        answer(client, 502, "Bad Gateway", "refused");
-        return;
-      case copyEnd::done:
-        break;
-    }
-
-    // The answer, as it arrives.
+    base::UniqueFd upGuard;
+    untracker upTracked{this, -1};
     beast::flat_buffer upBuffer;
-    http::response_parser<http::buffer_body> rp;
-    rp.header_limit(kHeaderBytes);
-    rp.body_limit(std::numeric_limits<uint64_t>::max());
-    if (req.method() == http::verb::head) rp.skip(true);
-    http::read_header(up, upBuffer, rp, ec);
-    if (ec) {
+    std::optional<http::response_parser<http::buffer_body>> answerParser;
+    for (int attempt = 0;; ++attempt) {
+      if (upTracked.fd >= 0) untrack(std::exchange(upTracked.fd, -1));
+      upGuard.reset(attempt == 0 ? takeIdle(hostPort) : -1);
+      const bool reused = upGuard.valid();
+      if (!reused) {
+        auto upstream = dialChecked(*filter_, life_.context, hostPort);
+        if (!upstream) {
+          answerRefused(client, upstream.error());
+          return;
+        }
+        upGuard.reset(*upstream);
+        if (!track(upGuard.get())) return;
+      }
+      upTracked.fd = upGuard.get();
+      const bool again = reused && noBody;
+
+      // The request and its body, as they arrive.
+      fdStream up(upGuard.get());
+      switch (copyMessage(in, buffer, parser, up)) {
+        case copyEnd::readFailed:
+          return;
+        case copyEnd::writeFailed:
+          if (again) continue;
+          answer(client, 502, "Bad Gateway", "refused");
+          return;
+        case copyEnd::done:
+          break;
+      }
+
+      // The answer, as it arrives.
+      upBuffer.clear();
+      auto& fresh = answerParser.emplace();
+      fresh.header_limit(kHeaderBytes);
+      fresh.body_limit(std::numeric_limits<uint64_t>::max());
+      if (req.method() == http::verb::head) fresh.skip(true);
+      http::read_header(up, upBuffer, fresh, ec);
+      if (!ec) break;
+      if (again && upBuffer.size() == 0) continue;
       answer(client, 502, "Bad Gateway", "refused");
       return;
     }
+    fdStream up(upGuard.get());
+    auto& rp = *answerParser;
     auto& res = rp.get();
     const bool resChunked = rp.chunked();
     const bool sized = rp.content_length().has_value();
+    const bool upstreamKept = res.keep_alive();
     dropHopByHop(res);
     const unsigned status = res.result_int();
     const bool bodyless = req.method() == http::verb::head || status == 204 || status == 304 ||
@@ -536,6 +620,11 @@ void offloadProxy::serveConn(int client) {
     res.keep_alive(keepAlive);
     fdStream out(client);
     if (copyMessage(up, upBuffer, rp, out) != copyEnd::done) return;
+    // Reusable when the answer ended by its own framing and nothing followed it.
+    if (upstreamKept && (bodyless || sized || resChunked) && upBuffer.size() == 0) {
+      upTracked.fd = -1;  // the pool owns it now, and another request may take it
+      putIdle(hostPort, upGuard.release());
+    }
     if (!keepAlive) return;
   }
 }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,6 +50,12 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   // Limits; tests shorten them before traffic starts.
   base::Duration headerLimit = std::chrono::seconds(15);
   base::Duration tunnelIdle = std::chrono::minutes(5);
+  // How long a finished upstream connection waits for the next request to its host.
+  base::Duration upstreamIdle = std::chrono::seconds(30);
+  // Idle upstream connections kept per host.
+  static constexpr size_t kIdlePerHost = 2;
+  // Idle upstream connections kept now, all hosts together (tests).
+  size_t idleUpstreams();
 
   // Internal: one client connection, on its own task.
   void serveConn(int fd);
@@ -58,14 +66,23 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   // Records a descriptor that stop() must shut down; false once stopped.
   bool track(int fd);
   void untrack(int fd);
+  // A kept connection to `hostPort` that is still open, or -1.
+  int takeIdle(const std::string& hostPort);
+  // Keeps `fd` for the next request to `hostPort`, or closes it.
+  void putIdle(const std::string& hostPort, int fd);
 
   std::shared_ptr<offloadFilter> filter_;
   const int listenFd_;
   const int port_;
   int wakeFd_ = -1;
   std::atomic<int> slots_{kSlots};
-  std::mutex mu_;  // guards conns_ and stopped_
+  std::mutex mu_;  // guards conns_, idle_ and stopped_
   std::set<int> conns_;
+  struct idleConn {
+    int fd;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::map<std::string, std::deque<idleConn>> idle_;
   bool stopped_ = false;
   base::CancelableContext life_;
   std::thread acceptor_;

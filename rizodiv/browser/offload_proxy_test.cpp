@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -299,6 +301,150 @@ TEST(OffloadProxyTest, RefusesBadTargetsAndRequestsWithTheirAnswers) {
   EXPECT_EQ(echoServer.accepted(), 0) << "nothing may reach the target";
   EXPECT_TRUE(log.contains("browser offload: proxy refused a connection (private_address)"));
   EXPECT_TRUE(log.contains("browser offload: proxy refused a connection (ip_literal)"));
+}
+
+// Polls `done` for up to 30 s of real time.
+bool soon(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Answers every request on its connection, keeping it open; with `close` it says
+// so and closes after the first. Each answer waits until `need` requests of the
+// current round arrived, so a round's requests are in flight together.
+struct keptOrigin {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  int need = 1;
+  bool close = false;
+
+  void round(int n) {
+    std::lock_guard lock(mu);
+    arrived = 0;
+    need = n;
+  }
+  void serve(int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      pending.erase(0, end + 4);
+      bool closing;
+      {
+        std::unique_lock lock(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(lock, 30s, [&] { return arrived >= need; });
+        closing = close;
+      }
+      sendText(fd, std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") +
+                       (closing ? "Connection: close\r\n" : "") + "\r\nok");
+      if (closing) {
+        ::shutdown(fd, SHUT_WR);
+        return;
+      }
+    }
+  }
+};
+
+// A Python client: "seq:N" sends N requests one after another on one connection,
+// "par:N" sends N at once on N connections. Prints each status.
+std::string pythonClient(int proxyPort, const std::string& url, const std::vector<std::string>& plan) {
+  static const char* script = R"PY(
+import http.client, sys, threading
+port, url = int(sys.argv[1]), sys.argv[2]
+def one(conn=None):
+    c = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    c.request("GET", url)
+    r = c.getresponse()
+    r.read()
+    if conn is None:
+        c.close()
+    return r.status
+out = []
+for step in sys.argv[3:]:
+    kind, n = step.split(":")
+    n = int(n)
+    if kind == "seq":
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        out += [one(c) for _ in range(n)]
+        c.close()
+    else:
+        res = [0] * n
+        def run(i):
+            res[i] = one()
+        ts = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        out += res
+print(" ".join(map(str, out)))
+)PY";
+  base::SpawnOptions options;
+  options.argv = {"python3", "-c", script, std::to_string(proxyPort), url};
+  options.argv.insert(options.argv.end(), plan.begin(), plan.end());
+  auto run = base::runCapture(options, "", 1 << 20, 1 << 16, 120s);
+  if (!run) return "spawn failed: " + run.error().message();
+  return run->out + run->err;
+}
+
+TEST(OffloadProxyTest, KeepsTwoIdleUpstreamConnectionsPerHostForAPythonClient) {
+  keptOrigin kept;
+  LoopbackServer originServer([&](int fd) { kept.serve(fd); });
+  ProxyFixture f;
+  const std::string url = "http://origin.test:" + std::to_string(originServer.port()) + "/p";
+
+  // One after another, from one client connection and from fresh ones: one
+  // upstream connection serves them all.
+  // The pool takes a connection back just after its answer went out.
+  auto idle = [&](size_t n) { return soon([&] { return f.proxy->idleUpstreams() == n; }); };
+  EXPECT_EQ(pythonClient(f.proxy->port(), url, {"seq:3"}), "200 200 200\n");
+  ASSERT_TRUE(idle(1));
+  EXPECT_EQ(pythonClient(f.proxy->port(), url, {"seq:1"}), "200\n");
+  ASSERT_TRUE(idle(1));
+  EXPECT_EQ(originServer.accepted(), 1);
+
+  // Three at once need three; afterwards two stay, so the next three need one more.
+  kept.round(3);
+  EXPECT_EQ(pythonClient(f.proxy->port(), url, {"par:3"}), "200 200 200\n");
+  EXPECT_EQ(originServer.accepted(), 3);
+  ASSERT_TRUE(idle(2));
+  kept.round(3);
+  EXPECT_EQ(pythonClient(f.proxy->port(), url, {"par:3"}), "200 200 200\n");
+  EXPECT_EQ(originServer.accepted(), 4);
+}
+
+TEST(OffloadProxyTest, DropsUpstreamConnectionsThatIdledTooLongOrWereClosed) {
+  keptOrigin kept;
+  LoopbackServer originServer([&](int fd) { kept.serve(fd); });
+  ProxyFixture f;
+  f.proxy->upstreamIdle = 300ms;
+  const std::string url = "http://origin.test:" + std::to_string(originServer.port()) + "/p";
+  EXPECT_EQ(pythonClient(f.proxy->port(), url, {"seq:1"}), "200\n");
+  ASSERT_TRUE(soon([&] { return f.proxy->idleUpstreams() == 1; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(pythonClient(f.proxy->port(), url, {"seq:1"}), "200\n");
+  EXPECT_EQ(originServer.accepted(), 2);
+
+  // A server that says it closes is never asked again on that connection; one
+  // that closes without saying so is found closed and replaced.
+  ProxyFixture g;
+  kept.close = true;
+  EXPECT_EQ(pythonClient(g.proxy->port(), url, {"seq:2"}), "200 200\n");
+  EXPECT_EQ(originServer.accepted(), 4);
+  LoopbackServer silentCloser(origin);
+  const std::string closer = "http://origin.test:" + std::to_string(silentCloser.port()) + "/q";
+  EXPECT_EQ(pythonClient(g.proxy->port(), closer, {"seq:3"}), "200 200 200\n");
+  EXPECT_EQ(silentCloser.accepted(), 3);
 }
 
 TEST(OffloadProxyTest, ForwardsPlainRequestsWithoutHopByHopHeadersForCurl) {

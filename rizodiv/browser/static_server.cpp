@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -72,6 +74,90 @@ std::string contentType(const std::string& name) {
     if (auto it = types.find(base::asciiLower(name.substr(dot))); it != types.end()) return it->second;
   }
   return "application/octet-stream";
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(time_t t) {
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char out[40];
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return out;
+}
+
+// The three date forms HTTP allows; nothing for any other text.
+std::optional<time_t> parseHttpDate(const std::string& text) {
+  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    struct tm tm {};
+    const char* end = ::strptime(text.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+struct byteRange {
+  int64_t start = 0, length = 0;
+};
+
+// The ranges of a "bytes=" Range header over `size` bytes, those that start
+// beyond the end left out; nothing when the header is malformed.
+std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64_t size, bool& noOverlap) {
+  noOverlap = false;
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::vector<byteRange> out;
+  bool overlapSeen = false, any = false;
+  std::string_view rest = header.substr(6);
+  while (!rest.empty() || !any) {
+    const size_t comma = rest.find(',');
+    std::string_view part = base::trimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    any = true;
+    if (part.empty()) {
+      if (rest.empty()) break;
+      continue;
+    }
+    const size_t dash = part.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view digits) -> std::optional<int64_t> {
+      digits = base::trimSpace(digits);
+      if (digits.empty() || digits.size() > 18) return std::nullopt;
+      int64_t v = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+      }
+      return v;
+    };
+    byteRange r;
+    if (base::trimSpace(part.substr(0, dash)).empty()) {
+      // The last N bytes.
+      auto n = number(part.substr(dash + 1));
+      if (!n) return std::nullopt;
+      if (*n == 0) continue;
+      r.length = std::min(*n, size);
+      r.start = size - r.length;
+    } else {
+      auto first = number(part.substr(0, dash));
+      if (!first) return std::nullopt;
+      if (*first >= size) continue;
+      r.start = *first;
+      if (base::trimSpace(part.substr(dash + 1)).empty()) {
+        r.length = size - r.start;
+      } else {
+        auto last = number(part.substr(dash + 1));
+        if (!last || *first > *last) return std::nullopt;
+        r.length = std::min(*last, size - 1) - r.start + 1;
+      }
+    }
+    overlapSeen = true;
+    out.push_back(r);
+  }
+  noOverlap = !overlapSeen;
+  return out;
 }
 
 std::string htmlEscape(const std::string& s) {
@@ -194,18 +280,77 @@ struct server {
     return opened;
   }
 
-  void serveFile(int client, int fd, const struct stat& info, const std::string& name, bool head) {
-    std::string headers = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType(name) +
-                          "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n"
-                          "Content-Length: " +
-                          std::to_string(info.st_size) + "\r\n\r\n";
+  // A file, with its modification time for caches, a byte range when one was
+  // asked for, and 304/412 for conditional requests.
+  void serveFile(int client, int fd, const struct stat& info, const std::string& name, bool head,
+                 const std::map<std::string, std::string>& fields) {
+    auto field = [&](const char* key) -> const std::string* {
+      auto it = fields.find(key);
+      return it == fields.end() ? nullptr : &it->second;
+    };
+    const time_t modified = info.st_mtim.tv_sec;
+    const std::string lastModified = "Last-Modified: " + httpDate(modified) + "\r\n";
+    // There is no entity tag, so only "*" matches one.
+    if (const std::string* ifMatch = field("if-match")) {
+      if (base::trimSpace(*ifMatch) != "*") return answerPlain(client, 412, "Precondition Failed", "");
+    } else if (const std::string* since = field("if-unmodified-since")) {
+      if (auto t = parseHttpDate(*since); t && modified > *t) {
+        return answerPlain(client, 412, "Precondition Failed", "");
+      }
+    }
+    bool notModified = false;
+    if (const std::string* ifNone = field("if-none-match")) {
+      notModified = base::trimSpace(*ifNone) == "*";
+    } else if (const std::string* since = field("if-modified-since")) {
+      auto t = parseHttpDate(*since);
+      notModified = t && modified <= *t;
+    }
+    if (notModified) {
+      (void)sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified + "Connection: close\r\n\r\n");
+      return;
+    }
+
+    const int64_t size = info.st_size;
+    int64_t start = 0, length = size;
+    std::string status = "200 OK", extra;
+    const std::string* range = field("range");
+    if (range != nullptr) {
+      // A range against another version of the file gets the whole file.
+      if (const std::string* ifRange = field("if-range")) {
+        auto t = parseHttpDate(*ifRange);
+        if (!t || *t != modified) range = nullptr;
+      }
+    }
+    if (range != nullptr) {
+      bool noOverlap = false;
+      auto ranges = parseRanges(*range, size, noOverlap);
+      if (!ranges || noOverlap) {
+        return answerPlain(client, 416, "Requested Range Not Satisfiable",
+                           ranges ? "invalid range: failed to overlap\n" : "invalid range\n",
+                           "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+      }
+      // One range is answered as asked; several get the whole file, as a
+      // server may.
+      if (ranges->size() == 1) {
+        start = ranges->front().start;
+        length = ranges->front().length;
+        status = "206 Partial Content";
+        extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
+                "/" + std::to_string(size) + "\r\n";
+      }
+    }
+    std::string headers = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType(name) +
+                          "\r\nX-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\n" + lastModified +
+                          extra + "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     if (!sendAll(client, headers) || head) return;
     std::string buf(64 * 1024, '\0');
-    for (off_t left = info.st_size; left > 0;) {
-      const ssize_t n = ::read(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)));
+    for (int64_t at = start, left = length; left > 0;) {
+      const ssize_t n = ::pread(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)),
+                                static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || !sendAll(client, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
       left -= n;
+      at += n;
     }
   }
 
@@ -265,17 +410,20 @@ struct server {
     const std::string method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     // Only this computer's own names: a page of a rebinding domain gets nothing.
-    std::string host;
+    // The first value of each field, by its lower-case name.
+    std::map<std::string, std::string> fields;
     for (size_t at = eol + 2; at < head.size();) {
       const size_t end = head.find("\r\n", at);
       const std::string field = head.substr(at, end - at);
       if (field.empty()) break;
       const size_t colon = field.find(':');
-      if (colon != std::string::npos && base::asciiLower(field.substr(0, colon)) == "host") {
-        host = std::string(base::trimSpace(field.substr(colon + 1)));
+      if (colon != std::string::npos) {
+        fields.emplace(base::asciiLower(field.substr(0, colon)),
+                       std::string(base::trimSpace(field.substr(colon + 1))));
       }
       at = end + 2;
     }
+    std::string host = fields.count("host") != 0 ? fields["host"] : "";
     if (host.starts_with('[')) {
       host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
     } else if (std::count(host.begin(), host.end(), ':') == 1) {
@@ -312,11 +460,11 @@ struct server {
       struct stat indexInfo {};
       if (auto index = open(rest + "/index.html", indexCanonical, indexInfo);
           index && S_ISREG(indexInfo.st_mode)) {
-        return serveFile(client, index->get(), indexInfo, "index.html", headOnly);
+        return serveFile(client, index->get(), indexInfo, "index.html", headOnly, fields);
       }
       return serveListing(client, fd->get(), canonical, headOnly);
     }
-    serveFile(client, fd->get(), info, canonical, headOnly);
+    serveFile(client, fd->get(), info, canonical, headOnly, fields);
   }
 };
 

@@ -1,5 +1,6 @@
 #include "rizodiv/browser/static_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/process.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/loopback_get_testing.h"
@@ -109,6 +111,63 @@ TEST_F(StaticServerTest, ServesOnlyUnderItsTokenToLoopbackHostsAndOnlyServableFi
   }
   for (const char* hidden : {".env", "outlink.txt"}) {
     EXPECT_EQ(listing.body.find(hidden), std::string::npos) << hidden << listing.body;
+  }
+}
+
+TEST_F(StaticServerTest, AnswersByteRangesAndConditionalRequestsForCurl) {
+  put(shared_ + "/docs/digits.txt", "0123456789");
+  const struct timespec when[2] = {{1767323045, 0}, {1767323045, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (shared_ + "/docs/digits.txt").c_str(), when, 0), 0);
+  auto s = start(shared_ + "/docs");
+  const std::string url = s.base() + "digits.txt";
+  const std::string at = "Fri, 02 Jan 2026 03:04:05 GMT";
+  const std::string before = "Fri, 02 Jan 2026 03:04:04 GMT";
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    std::string headLine;  // a header line the answer must carry, when not empty
+  } cases[] = {
+      {{}, 200, "0123456789", "Last-Modified: " + at},
+      {{}, 200, "0123456789", "Accept-Ranges: bytes"},
+      {{"Range: bytes=2-4"}, 206, "234", "Content-Range: bytes 2-4/10"},
+      {{"Range: bytes=-3"}, 206, "789", "Content-Range: bytes 7-9/10"},
+      {{"Range: bytes=7-"}, 206, "789", ""},
+      {{"Range: bytes=8-100"}, 206, "89", "Content-Range: bytes 8-9/10"},
+      {{"Range: bytes=20-30"}, 416, "", "Content-Range: bytes */10"},
+      {{"Range: bytes=5-2"}, 416, "", ""},
+      {{"Range: items=1-2"}, 416, "", ""},
+      {{"Range: bytes=0-1,4-5"}, 200, "0123456789", ""},
+      {{"If-Modified-Since: " + at}, 304, "", "Last-Modified: " + at},
+      {{"If-Modified-Since: " + before}, 200, "0123456789", ""},
+      {{"If-Modified-Since: not a date"}, 200, "0123456789", ""},
+      {{"If-Unmodified-Since: " + before}, 412, "", ""},
+      {{"If-Unmodified-Since: " + at}, 200, "0123456789", ""},
+      {{"If-None-Match: *"}, 304, "", ""},
+      {{"If-None-Match: \"abc\"", "If-Modified-Since: " + at}, 200, "0123456789", ""},
+      {{"If-Match: \"abc\""}, 412, "", ""},
+      {{"Range: bytes=0-0", "If-Range: " + at}, 206, "0", ""},
+      {{"Range: bytes=0-0", "If-Range: " + before}, 200, "0123456789", ""},
+      {{"Range: bytes=0-0", "If-Range: \"etag\""}, 200, "0123456789", ""},
+  };
+  for (const auto& c : cases) {
+    base::SpawnOptions options;
+    options.argv = {"curl", "-sS", "-i", "--max-time", "30"};
+    for (const auto& h : c.headers) options.argv.insert(options.argv.end(), {"-H", h});
+    options.argv.push_back(url);
+    auto run = base::runCapture(options, "", 1 << 20, 1 << 16, 60s);
+    ASSERT_TRUE(run) << run.error().message();
+    const std::string& out = run->out;
+    const size_t split = out.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << out << run->err;
+    const std::string label = c.headers.empty() ? "plain" : c.headers.front();
+    EXPECT_EQ(std::stoi(out.substr(9, 3)), c.status) << label << "\n" << out;
+    if (c.status != 416) {
+      EXPECT_EQ(out.substr(split + 4), c.body) << label;
+    }
+    if (!c.headLine.empty()) {
+      EXPECT_NE(out.find(c.headLine + "\r\n"), std::string::npos) << label << "\n" << out;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/account/browser_login.h"
 #include "rizodiv/account/chat_history.h"
+#include "rizodiv/account/claude_oauth.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
@@ -17,6 +18,7 @@
 #include "rizodiv/account/website_policy.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/app.h"
+#include "rizodiv/live_poke.h"
 #include "rizodiv/page/bindings.h"
 #include "platform/machine_id.h"
 
@@ -126,6 +128,39 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   // origin; the SSH gate checks it again against the service and the session.
   b.bind("AppIdentity", [](const Json&) -> base::Result<Json> {
     return Json{{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
+  });
+  b.bind("LivePokeStatus", [app](const Json&) -> base::Result<Json> {
+    return toJson(LivePokeStatus(*app));
+  });
+  // The Claude authorization's loopback receiver; the page ties it to one frame.
+  b.bind("ClaudeOAuthListen", [app](const Json& args) -> base::Result<Json> {
+    auto lang = stringArg(args, 0, "ClaudeOAuthListen");
+    if (!lang) return base::fail(lang.error());
+    auto port = account::ClaudeOAuthListen(*app, *lang);
+    if (!port) return base::fail(port.error());
+    return Json(*port);
+  });
+  b.bind("ClaudeOAuthArm", [](const Json& args) -> base::Result<Json> {
+    auto port = intArg(args, 0, "ClaudeOAuthArm");
+    if (!port) return base::fail(port.error());
+    auto state = stringArg(args, 1, "ClaudeOAuthArm");
+    if (!state) return base::fail(state.error());
+    if (auto armed = account::ClaudeOAuthArm(static_cast<int>(*port), *state); !armed) {
+      return base::fail(armed.error());
+    }
+    return Json();
+  });
+  b.bind("ClaudeOAuthWait", [](const Json& args) -> base::Result<Json> {
+    auto port = intArg(args, 0, "ClaudeOAuthWait");
+    if (!port) return base::fail(port.error());
+    auto result = account::ClaudeOAuthWait(static_cast<int>(*port));
+    if (!result) return base::fail(result.error());
+    return Json(*result);
+  });
+  b.bind("ClaudeOAuthCancel", [](const Json& args) -> base::Result<Json> {
+    auto port = intArg(args, 0, "ClaudeOAuthCancel");
+    if (port) account::ClaudeOAuthCancel(static_cast<int>(*port));
+    return Json();
   });
   b.bind("DiscoverChatHistory", [app](const Json& args) -> base::Result<Json> {
     auto origin = stringArg(args, 0, "DiscoverChatHistory");

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/portal_extras.h"
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
 #include "testing/webhost/test_host.h"
@@ -84,6 +86,18 @@ int main(int argc, char** argv) {
 
   bindings->bind("InstallPortalSessionScript", [&](const Json& a) -> base::Result<Json> {
     host.installPortalSessionScript(a.size() > 0 && a[0].is_string() ? a[0].get<std::string>() : "");
+    return nullptr;
+  });
+
+  // The program's sidebar script for a session of user a[1] at server a[0] with
+  // sign-in generation a[2] and the preferences a[3].
+  bindings->bind("InstallPortalSidebarScript", [&](const Json& a) -> base::Result<Json> {
+    rizodiv::account::cloudWebSession session;
+    session.token = "token";
+    session.user = {{"id", a.at(1).get<std::string>()}};
+    for (const auto& [key, value] : a.at(3).items()) session.prefs[key] = value.get<std::string>();
+    host.installPortalSidebarScript(rizodiv::account::portalSidebarScript(
+        a.at(0).get<std::string>(), &session, a.at(2).get<uint64_t>()));
     return nullptr;
   });
 

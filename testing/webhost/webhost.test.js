@@ -297,6 +297,89 @@ test('a portal session script runs in a new foreign frame before its own scripts
   }
 });
 
+test('the sidebar script restores the saved state and reports changes of its own user only', async () => {
+  // Served from a port, as a portal may be: the script must know its origin with it.
+  const portal = 'https://portal-sidebar.example:8443';
+  const body = '<!doctype html><p>portal</p>';
+  await page.route(`${portal}/**`, (route) => route.fulfill({ contentType: 'text/html', body }));
+  const App = (name, ...args) => page.evaluate(([n, a]) => window.go.main.App[n](...a), [name, args]);
+  // The portal's own sign-in, put in before the sidebar script runs.
+  const signedIn = (user) => App('InstallPortalSessionScript',
+    user ? `localStorage.setItem("nimbrook_user", ${JSON.stringify(JSON.stringify({ id: user }))});` : '');
+  await page.evaluate(() => {
+    window.sidebarPosts = [];
+    window.addEventListener('message', (e) => {
+      if (e.data && (e.data.op === 'sidebar-state' || e.data.op === 'portal-prefs')) {
+        window.sidebarPosts.push({ origin: e.origin, data: e.data });
+      }
+    });
+  });
+  const open = async (id, pathName) => {
+    await page.evaluate(() => { window.sidebarPosts = []; });
+    await page.evaluate(([frameId, src]) => {
+      const f = document.createElement('iframe');
+      f.id = frameId;
+      f.src = src;
+      document.body.appendChild(f);
+    }, [id, `${portal}${pathName}`]);
+    const frame = await (await page.waitForSelector(`#${id}`)).contentFrame();
+    await frame.waitForSelector('p');
+    return frame;
+  };
+  const posts = () => page.evaluate(() => window.sidebarPosts.map((p) => p.data));
+  try {
+    await App('InstallPortalSidebarScript', portal, 'u1', 7,
+      { sidebar_teams_open: '{"b":false,"a":true}', tutorial_v1_done: '1', cookie_consent: 'accepted' });
+    await signedIn('u1');
+    const frame = await open('sb1', '/app/home');
+    // Restored in normal form; only the kept preference comes back by itself.
+    assert.strictEqual(await frame.evaluate(() => localStorage.getItem('sidebar_teams_open')), '{"a":true,"b":false}');
+    assert.strictEqual(await frame.evaluate(() => localStorage.getItem('tutorial_v1_done')), '1');
+    assert.strictEqual(await frame.evaluate(() => localStorage.getItem('cookie_consent')), null);
+    await until(page, () => window.sidebarPosts.length === 2, undefined, { timeout: 30000 });
+    assert.deepStrictEqual(await posts(), [
+      { type: 'nimbrook-app', op: 'sidebar-state', userID: 'u1', generation: 7, value: '{"a":true,"b":false}' },
+      { type: 'nimbrook-app', op: 'portal-prefs', userID: 'u1', generation: 7, prefs: { tutorial_v1_done: '1' } },
+    ]);
+    await frame.evaluate(() => {
+      localStorage.setItem('sidebar_teams_open', '{"c":true}');
+      localStorage.setItem('sidebar_teams_open', '{"c":true}');
+      localStorage.setItem('cookie_consent', 'declined');
+      localStorage.setItem('unrelated', 'x');
+      localStorage.clear();
+    });
+    await until(page, () => window.sidebarPosts.length === 5, undefined, { timeout: 30000 });
+    await new Promise((r) => setTimeout(r, 300));
+    const later = (await posts()).slice(2);
+    assert.deepStrictEqual(later, [
+      { type: 'nimbrook-app', op: 'sidebar-state', userID: 'u1', generation: 7, value: '{"c":true}' },
+      { type: 'nimbrook-app', op: 'portal-prefs', userID: 'u1', generation: 7,
+        prefs: { cookie_consent: 'declined', tutorial_v1_done: '1' } },
+      { type: 'nimbrook-app', op: 'sidebar-state', userID: 'u1', generation: 7, value: '{}' },
+    ]);
+    assert.ok((await page.evaluate(() => window.sidebarPosts.every((p) => p.origin === 'https://portal-sidebar.example:8443'))));
+
+    // Another user signed in to the frame, or a page outside /app: nothing is put
+    // back and nothing reported.
+    const drop = (id) => page.evaluate((frameId) => document.getElementById(frameId).remove(), id);
+    await drop('sb1');
+    for (const [id, user, pathName] of [['sb2', 'u2', '/app/x'], ['sb3', 'u1', '/other']]) {
+      await signedIn(user);
+      const other = await open(id, pathName);
+      await other.evaluate(() => localStorage.setItem('sidebar_teams_open', '{"z":true}'));
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepStrictEqual(await posts(), [], `${id} reported`);
+      assert.strictEqual(await other.evaluate(() => localStorage.getItem('tutorial_v1_done')), null, id);
+      await other.evaluate(() => localStorage.clear());
+      await drop(id);
+    }
+  } finally {
+    await App('InstallPortalSidebarScript', 'file:///nothing', 'u1', 0, {});
+    await signedIn('');
+    await page.unroute(`${portal}/**`);
+  }
+});
+
 test('the start origin never reaches the network: not from a popup, a worker or a service worker', async (t) => {
   // The origin's own host name resolves to this computer: a listener on port 80 would
   // answer whatever the host lets through. Other programs on this computer may send it

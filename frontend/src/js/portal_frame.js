@@ -206,6 +206,7 @@ async function claudeOAuthListen(ask, data) {
   try {
     port = await callApp('ClaudeOAuthListen', CURRENT_LANG);
   } catch (e) {
+    if (claudeOAuthSeq !== seq) return;
     if (claudeOAuthOwner === owner) claudeOAuthOwner = null;
     replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) });
     return;
@@ -216,15 +217,19 @@ async function claudeOAuthListen(ask, data) {
   }
   owner.port = port;
   replyToPortal(ask, { op: data.op, id: data.id, port });
-  let outcome;
+  let got;
   try {
-    const got = await callApp('ClaudeOAuthWait', port);
-    outcome = { code: got && got.code, state: got && got.state };
+    got = await callApp('ClaudeOAuthWait', port);
   } catch (e) {
-    outcome = { error: errorText(e) };
+    // Cancelled or replaced: whoever replaced it owns what follows.
+    return;
   }
   if (claudeOAuthOwner !== owner) return;
   claudeOAuthOwner = null;
+  let outcome;
+  if (got && typeof got.error === 'string' && got.error) outcome = { error: got.error };
+  else if (got && typeof got.code === 'string' && got.code) outcome = { code: got.code, state: typeof got.state === 'string' ? got.state : '' };
+  else outcome = { error: 'No authorization received' };
   replyToPortal(ask, Object.assign({ op: 'claude-oauth-code', id: data.id }, outcome));
 }
 
@@ -245,6 +250,73 @@ async function claudeOAuthArm(ask, data) {
   } catch (e) {
     replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) });
   }
+}
+
+// ----- Live pokes: the service's change notices, relayed to the cloud portal -----
+
+const LIVE_POKE_BEAT_MS = 10000;
+const LIVE_POKE_TOPIC = /^[a-z][a-z0-9_]{0,31}$/;
+const LIVE_POKE_ID = /^[0-9A-Za-z_-]{1,64}$/;
+let livePokeToldUp = false;
+let livePokeRelayStarted = false;
+
+// The cloud portal frame with a live window and its current origin, or null.
+function livePokeFrame() {
+  const frame = $(CLOUD_FRAME);
+  if (!frame || !frame.contentWindow) return null;
+  const origin = frameSrcOrigin(CLOUD_FRAME);
+  if (!origin || origin === 'null') return null;
+  return { frame, origin };
+}
+
+function livePokeNames(list, pattern) {
+  const out = [];
+  if (!Array.isArray(list)) return out;
+  for (const v of list) {
+    if (out.length >= 16) break;
+    if (typeof v === 'string' && pattern.test(v) && !out.includes(v)) out.push(v);
+  }
+  return out;
+}
+
+function relayLivePoke(payload) {
+  const target = livePokeFrame();
+  if (!target || !isPlainObject(payload) || payload.origin !== target.origin) return;
+  const topics = livePokeNames(payload.topics, LIVE_POKE_TOPIC);
+  const convIds = livePokeNames(payload.conv_ids, LIVE_POKE_ID);
+  const runSlugs = livePokeNames(payload.run_slugs, LIVE_POKE_ID);
+  if (!topics.length && !convIds.length && !runSlugs.length) return;
+  const company = typeof payload.company === 'string' && LIVE_POKE_ID.test(payload.company) ? payload.company : '';
+  target.frame.contentWindow.postMessage({
+    type: PORTAL_MESSAGE_TYPE, op: 'live-poke', topics, company, conv_ids: convIds, run_slugs: runSlugs,
+  }, target.origin);
+}
+
+// Tells the cloud portal whether pokes reach it. On a beat a down channel is
+// said only once, to take back an "up" told before.
+async function sendLivePokeState(beat) {
+  let state = null;
+  try {
+    state = await callApp('LivePokeStatus');
+  } catch (e) {
+    state = null;
+  }
+  const target = livePokeFrame();
+  if (!target) return;
+  const up = !!(state && state.up === true && state.origin === target.origin);
+  if (beat === true && !up && !livePokeToldUp) return;
+  livePokeToldUp = up;
+  target.frame.contentWindow.postMessage({
+    type: PORTAL_MESSAGE_TYPE, op: 'live-poke-state', v: 1, up, caps: up && Array.isArray(state.caps) ? state.caps : [],
+  }, target.origin);
+}
+
+function startLivePokeRelay() {
+  if (livePokeRelayStarted) return;
+  livePokeRelayStarted = true;
+  on('live:poke', relayLivePoke);
+  on('live:state', () => sendLivePokeState(false));
+  setInterval(() => sendLivePokeState(true), LIVE_POKE_BEAT_MS);
 }
 
 // ----- The operations -----
