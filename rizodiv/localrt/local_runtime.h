@@ -163,11 +163,6 @@ class localSyncer {
   int pauses_ = 0;
 };
 
-class modelPuller {
- public:
-  const std::string baseURL = "http://127.0.0.1:11434";
-};
-
 // A local HTTP service the cloud declares.
 struct localServiceDecl {
   int port = 0;

@@ -17,6 +17,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindScreenMethods(*b, app);
   page::bindVaultMethods(*b, app);
   page::bindWebsiteMethods(*b, app);
+  page::bindLocalModelMethods(*b, app);
   return b;
 }
 

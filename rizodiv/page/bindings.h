@@ -41,6 +41,7 @@ void bindAppsMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    
 void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);      // screen.cpp
 void bindVaultMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // vault.cpp
 void bindWebsiteMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);     // website.cpp
+void bindLocalModelMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    // models.cpp
 
 }  // namespace page
 }  // namespace rizodiv
