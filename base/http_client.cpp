@@ -131,6 +131,7 @@ struct HopState {
   int lastStatus = 0;
   bool switched = false;
   const Context* cancel = nullptr;
+  const std::function<void(int, std::string_view)>* sink = nullptr;
   std::string body;
   HttpHeaders headers;
   bool tooLarge = false;
@@ -140,6 +141,10 @@ struct HopState {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HopState*>(user);
   const size_t n = size * count;
+  if (state->sink != nullptr) {
+    (*state->sink)(state->lastStatus, std::string_view(data, n));
+    return n;
+  }
   if (n > state->cap - state->body.size()) {
     state->tooLarge = true;
     return 0;  // makes libcurl stop with a write error
@@ -248,6 +253,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   state.cap = request.maxResponseBytes;
   state.headerCap = request.maxHeaderBytes;
   state.cancel = request.cancel;
+  if (request.onBody) state.sink = &request.onBody;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -296,7 +302,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     // A declared length over the cap fails before any of the body is read.
-    if (request.maxResponseBytes > 0) {
+    if (request.maxResponseBytes > 0 && !request.onBody) {
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(request.maxResponseBytes));
     }

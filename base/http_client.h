@@ -81,6 +81,10 @@ struct HttpRequest {
   std::string caFile;
   // When given and it ends, the call stops and fails wrapping the context's err().
   const Context* cancel = nullptr;
+  // When set, the body goes here piece by piece as it arrives, with the answer's
+  // status, instead of into HttpResponse::body, and maxResponseBytes does not
+  // apply: for a long stream the caller reads as it comes.
+  std::function<void(int status, std::string_view piece)> onBody;
 };
 
 struct HttpResponse {

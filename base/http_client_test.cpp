@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,6 +382,26 @@ TEST_F(HttpClientTest, BodyOverTheCapFails) {
       ASSERT_FALSE(response);
       EXPECT_EQ(response.error().code(), kHttpBodyTooLargeCode);
     }
+  }
+}
+
+TEST_F(HttpClientTest, AStreamedBodyGoesToTheSinkWithItsStatusPastTheCap) {
+  for (const char* path : {"/large?size=300000&chunked=1", "/large?size=300000"}) {
+    SCOPED_TRACE(path);
+    HttpRequest r = request(path);
+    r.maxResponseBytes = 1000;
+    size_t got = 0;
+    std::set<int> statuses;
+    r.onBody = [&](int status, std::string_view piece) {
+      statuses.insert(status);
+      got += piece.size();
+    };
+    auto response = httpDo(r);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(got, 300000u);
+    EXPECT_EQ(statuses, std::set<int>{200});
   }
 }
 

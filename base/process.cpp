@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,6 +64,7 @@ struct ChildPlan {
   int statusFd;
   pid_t parentPid;
   bool newSession;
+  bool controllingTerminal;
   bool newProcessGroup;
   bool killOnParentDeath;
 };
@@ -103,6 +105,9 @@ struct ChildPlan {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
       childFail(plan.statusFd, ChildStep::kStdio, errno);
     }
+  }
+  if (plan.controllingTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) {
+    childFail(plan.statusFd, ChildStep::kStdio, errno);
   }
   // Likewise the extra sources and the status pipe all lie above the targets.
   for (int i = 0; i < plan.extraCount; ++i) {
@@ -332,6 +337,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.statusFd = status->write.get();
   plan.parentPid = ::getpid();
   plan.newSession = options.newSession;
+  plan.controllingTerminal = options.newSession && options.controllingTerminal;
   plan.newProcessGroup = options.newProcessGroup;
   plan.killOnParentDeath = options.killOnParentDeath;
 

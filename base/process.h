@@ -45,6 +45,9 @@ struct SpawnOptions {
   bool newProcessGroup = true;
   // The child leads a new session (and so a new group), detached from our terminal.
   bool newSession = false;
+  // With newSession: the terminal given as the child's standard input becomes
+  // its controlling terminal (a program run on a pseudo-terminal).
+  bool controllingTerminal = false;
   // Descriptors the child gets beside 0, 1 and 2: extraFds[i] becomes descriptor
   // 3 + i of the child (a private pipe, for one). They stay ours and open here.
   std::vector<int> extraFds;

@@ -14,6 +14,7 @@
 #include "rizodiv/localrt/local_http.h"
 #include "rizodiv/localrt/local_platform.h"
 #include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/localrt/ollama_models.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"

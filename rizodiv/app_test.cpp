@@ -20,6 +20,7 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/config.h"
 #include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/localrt/ollama_models.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/rate_limiter.h"
 #include "rizodiv/screen/rizodiv_controller.h"

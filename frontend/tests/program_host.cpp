@@ -5,10 +5,11 @@
 // HOME and XDG folders, so nothing of the machine's own settings is touched.
 //
 //   frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR
-//                         [--config FILE] [--signed-in] [--visible]
+//                         [--config FILE] [--signed-in] [--visible] [--ollama URL]
 //
 // --config names a JSON object of configuration fields written over the file the
-// program starts with; --signed-in stores a device token for the fake service.
+// program starts with; --signed-in stores a device token for the fake service;
+// --ollama is the address of a stand-in for the local model server.
 // Prints "cloud <server> <control port>" once the fake runs and "ready <port>"
 // each time the page has loaded. Ends on SIGTERM or SIGINT.
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "rizodiv/app_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/entry.h"
+#include "rizodiv/localrt/ollama_models.h"
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
 #include "testing/fake_cloud.h"
@@ -39,7 +41,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR "
-               "[--config FILE] [--signed-in] [--visible]\n");
+               "[--config FILE] [--signed-in] [--visible] [--ollama URL]\n");
   return 2;
 }
 
@@ -73,7 +75,7 @@ bool writeStartConfig(const std::string& server, const std::string& extraPath) {
 int main(int argc, char** argv) {
   rizodiv::webhost::blockQuitSignals();
   const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(
-      std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config"}, {"--signed-in"});
+      std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config", "--ollama"}, {"--signed-in"});
   const std::string dialogsDir = parsed.value("--dialogs");
   if (parsed.unknown || parsed.profile.empty() || parsed.runtimeDir.empty() || dialogsDir.empty())
     return usage();
@@ -109,6 +111,9 @@ int main(int argc, char** argv) {
   hostPtr = &host;
 
   std::shared_ptr<rizodiv::App> app = rizodiv::NewApp();
+  if (auto ollama = parsed.value("--ollama"); !ollama.empty()) {
+    app->models = std::make_shared<rizodiv::localrt::modelPuller>(ollama);
+  }
   rizodiv::webhost::Options options = rizodiv::windowOptions(app, parsed.profile, {});
   auto r = host.run(options);
   base::waitForSpawnedTasks(std::chrono::seconds(5));

@@ -73,7 +73,8 @@ class CloudControl {
 // once the page's start-up has ended.
 //   signedIn: a device token for the fake service is in the program's keyring
 //   config:   fields written over the program's configuration file
-async function openProgram({ signedIn = false, config } = {}) {
+//   ollama:   the address of a stand-in for the local model server
+async function openProgram({ signedIn = false, config, ollama } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -84,6 +85,7 @@ async function openProgram({ signedIn = false, config } = {}) {
   fs.writeFileSync(path.join(binDir, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openedFile}'\n`, { mode: 0o755 });
   const args = ['--dialogs', dialogsDir];
   if (signedIn) args.push('--signed-in');
+  if (ollama) args.push('--ollama', ollama);
   if (config) {
     const file = path.join(home, 'test-config.json');
     fs.writeFileSync(file, JSON.stringify(config));

@@ -174,11 +174,6 @@ class localNimbrook {
   std::vector<std::thread> watchers_;
 };
 
-class modelPuller {
- public:
-  const std::string baseURL = "http://127.0.0.1:11434";
-};
-
 // A local HTTP service the cloud declares.
 struct localServiceDecl {
   int port = 0;

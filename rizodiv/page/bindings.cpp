@@ -18,6 +18,8 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindVaultMethods(*b, app);
   page::bindWebsiteMethods(*b, app);
   page::bindLocalMethods(*b, app);
+
+  page::bindLocalModelMethods(*b, app);
   return b;
 }
 

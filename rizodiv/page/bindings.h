@@ -47,5 +47,7 @@ void bindVaultMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);   
 void bindWebsiteMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);     // website.cpp
 void bindLocalMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // local.cpp
 
+void bindLocalModelMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    // models.cpp
+
 }  // namespace page
 }  // namespace rizodiv

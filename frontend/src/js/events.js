@@ -55,9 +55,9 @@ function registerEventHandlers() {
   });
   on('screencast:msg', (msg) => callPart('relayScreencastMessage', msg));
   on('local:model_pull', (pull) => {
-    if (!$('models-body')) return;
+    if (!$('models-body') || !localModelsView) return;
     localModelPull = pull && pull.status !== 'cancelled' ? pull : null;
-    callPart('renderModels');
+    callPart('renderLocalModels');
     if (pull && pull.status === 'done') {
       setTimeout(() => callPart('refreshLocalModels'), 500);
       setTimeout(() => callPart('refreshLocalRuntime'), 6000);

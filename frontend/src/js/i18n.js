@@ -144,6 +144,7 @@ function refreshDynamicStrings() {
     'renderPermissionsAndGrants',
     'renderRizodiv',
     'renderLocalRuntimeCard',
+    'renderLocalModels',
     'renderVaultKeys',
     'relabelActivityRows',
     'renderTokenFeedback',
