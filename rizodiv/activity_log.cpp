@@ -1,6 +1,7 @@
 #include "rizodiv/activity_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,20 @@ constexpr char kUrlArg[] = "url";
 // The activity-file lock: serialises writers of the file and its rotation, so a
 // rotation never loses a line another writer is appending.
 std::mutex activityFileMu;
+// The activity file as last opened, kept open between lines so that a line costs
+// one lstat and one write. It is used only while the path still names that very
+// file (same device and inode, a regular file); anything else at the path, a
+// rotation or another home folder opens afresh. Guarded by activityFileMu.
+struct openActivityFile {
+  std::string path;
+  base::UniqueFd fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+openActivityFile& activityFile() {
+  static openActivityFile* file = new openActivityFile;  // outlives exit-time writers
+  return *file;
+}
 std::atomic<uint64_t> rotationCount{0};
 std::atomic<uint64_t> rotationRemovedBytes{0};
 
@@ -228,16 +243,30 @@ void writeActivityLine(const LogEntry& entry, base::TimePoint now) {
   std::lock_guard lock(activityFileMu);
   std::string path = activityLogPath();
   if (path.empty()) return;
-  if (!base::ensurePrivateDir(base::dirName(path))) return;
-  auto st = base::lstatPath(path);
-  if (!st && !st.error().isNotExist()) return;
-  if (st && !st->isRegular) return;
-  if (st && st->size + static_cast<int64_t>(line->size()) > activityLogLimit()) {
+  openActivityFile& file = activityFile();
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return;
+  if (exists && !S_ISREG(st.st_mode)) return;
+  const bool same = exists && file.fd.valid() && file.path == path && file.dev == st.st_dev &&
+                    file.ino == st.st_ino;
+  if (!same) file.fd.reset();
+  if (exists && st.st_size + static_cast<int64_t>(line->size()) > activityLogLimit()) {
+    file.fd.reset();
     if (!rotateActivityFile(path)) return;
   }
-  auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-  if (!fd) return;
-  (void)base::writeAll(fd->get(), *line);
+  if (!file.fd.valid()) {
+    if (!base::ensurePrivateDir(base::dirName(path))) return;
+    auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) return;
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0) return;
+    file.path = path;
+    file.dev = opened.st_dev;
+    file.ino = opened.st_ino;
+    file.fd = std::move(*fd);
+  }
+  (void)base::writeAll(file.fd.get(), *line);
 }
 
 ActivityRotations takeActivityRotations() {

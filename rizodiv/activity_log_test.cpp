@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -368,6 +369,46 @@ TEST_F(ActivityLogTest, RotationThatCannotRemoveTheOldGenerationLosesTheLine) {
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kLimit);
   EXPECT_EQ(takeActivityRotations().rotations, 0u);
+}
+
+// Someone may remove, move or replace the file between two lines: the next
+// line goes to whatever regular file the path names then, never to the old one.
+TEST_F(ActivityLogTest, EachLineGoesToTheFileThePathNamesAtThatMoment) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& aside)> change;
+    const char* before;  // what the path holds before the second line
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p, const std::string&) { ::unlink(p.c_str()); }, ""},
+      {"moved aside",
+       [](const std::string& p, const std::string& aside) { ::rename(p.c_str(), aside.c_str()); },
+       ""},
+      {"replaced by another file",
+       [](const std::string& p, const std::string& aside) {
+         ::rename(p.c_str(), aside.c_str());
+         std::ofstream(p) << "other\n";
+       },
+       "other\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string aside = logPath() + ".aside";
+    ::unlink(logPath().c_str());
+    ::unlink(aside.c_str());
+    writeActivityLine(entry("first"), clock.now());
+    c.change(logPath(), aside);
+    writeActivityLine(entry("second"), clock.now());
+
+    const std::string now = base::fileContents(logPath());
+    ASSERT_TRUE(now.starts_with(c.before)) << now;
+    auto got = lines(now.substr(std::string_view(c.before).size()));
+    ASSERT_EQ(got.size(), 1u) << now;
+    EXPECT_NE(got[0].find(R"("action":"second")"), std::string::npos) << got[0];
+    if (::access(aside.c_str(), F_OK) == 0) {
+      EXPECT_EQ(base::fileContents(aside).find("second"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ActivityLogTest, ConcurrentWritersLeaveWholeLines) {

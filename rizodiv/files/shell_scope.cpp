@@ -1,12 +1,13 @@
 #include "rizodiv/files/shell_scope.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <optional>
 #include <thread>
 
@@ -83,12 +84,24 @@ struct shellScope::shellProcess {
   base::TimePoint started;
   bool usePty = false;
 
-  std::mutex mu;  // guards the fields below; after the scope's mu_
-  std::condition_variable cv;
-  std::deque<shellStatus> statuses;
-  bool statusesClosed = false;
-  int outputsOpen = 2;
+  // What the watcher has seen so far. One thread at a time watches: the caller
+  // until the reply, then the thread that waits out the rest of the tree.
+  std::string controlPending;
+  size_t controlTotal = 0;
   std::optional<nlohmann::json> reply;
+  bool controlClosed = false;
+  base::Duration timeout{};
+  base::TimePoint deadline;
+  shellStatus final;
+  std::optional<base::TimePoint> exitedAt;
+  bool doneMark = false;
+  int ticksSinceReply = 0;
+
+  // Waits at most `wait` for the control pipe or the outputs, reads what is
+  // there, and answers the statuses read. Sets `controlClosed` once the control
+  // pipe has ended or said something that is not a status.
+  std::vector<shellStatus> poll(base::Duration wait, bool& controlClosed);
+  bool outputsDone() const { return !stdoutRead.valid() && !stderrRead.valid(); }
 
   base::Status start(const std::string& command, const std::string& cwd,
                      const std::string& stdinText, bool pty, const std::vector<std::string>& env,
@@ -124,20 +137,6 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
   stdoutWrite.reset();
   stderrWrite.reset();
 
-  auto copier = [this](int fd, shellOutput& into) {
-    std::string buf(kCopyChunk, '\0');
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      into.write(buf.data(), static_cast<size_t>(n));
-    }
-    std::lock_guard lock(mu);
-    --outputsOpen;
-    cv.notify_all();
-  };
-  workers.emplace_back(copier, stdoutRead.get(), std::ref(out));
-  workers.emplace_back(copier, stderrRead.get(), std::ref(err));
   // No input: the shell sees its end at once, with no writer to start.
   if (stdinText.empty()) stdinWrite.reset();
   if (!stdinText.empty()) workers.emplace_back([this, text = stdinText] {
@@ -155,45 +154,6 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
       ::close(null);
     }
   });
-  workers.emplace_back([this] {
-    std::string pending;
-    size_t total = 0;
-    char buf[1024];
-    bool ok = true;
-    while (ok) {
-      ssize_t n = ::read(control.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
-      if (total > kMaxStatusBytes) break;
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t nl; ok && (nl = pending.find('\n')) != std::string::npos;) {
-        auto value = nlohmann::json::parse(pending.substr(0, nl), nullptr, false);
-        pending.erase(0, nl + 1);
-        if (!value.is_object()) {
-          ok = false;
-          break;
-        }
-        shellStatus st;
-        if (auto rc = value.find("returncode"); rc != value.end()) {
-          if (!rc->is_number_integer()) {
-            ok = false;
-            break;
-          }
-          st.returnCode = rc->get<int64_t>();
-        }
-        if (auto e = value.find("error"); e != value.end() && e->is_string()) st.error = *e;
-        if (auto d = value.find("done"); d != value.end() && d->is_boolean()) st.done = *d;
-        std::lock_guard lock(mu);
-        statuses.push_back(std::move(st));
-        cv.notify_all();
-      }
-    }
-    std::lock_guard lock(mu);
-    statusesClosed = true;
-    cv.notify_all();
-  });
-
   if (scopeCtx.done()) return base::fail(kShellScopeClosed);
   const char one = 1;
   if (!base::writeAll(gate.get(), std::string_view(&one, 1)))
@@ -201,12 +161,85 @@ base::Status shellScope::shellProcess::start(const std::string& command, const s
   return {};
 }
 
+std::vector<shellStatus> shellScope::shellProcess::poll(base::Duration wait,
+                                                        bool& controlClosed) {
+  std::vector<shellStatus> got;
+  pollfd fds[3];
+  base::UniqueFd* owners[3];
+  nfds_t n = 0;
+  for (base::UniqueFd* fd : {&control, &stdoutRead, &stderrRead}) {
+    if (fd == &control && controlClosed) continue;
+    if (!fd->valid()) continue;
+    fds[n] = {fd->get(), POLLIN, 0};
+    owners[n++] = fd;
+  }
+  if (n == 0) {
+    std::this_thread::sleep_for(wait);
+    return got;
+  }
+  const int ms = static_cast<int>(
+      std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  if (::poll(fds, n, ms) <= 0) return got;
+  char buf[kCopyChunk];
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    ssize_t r;
+    do {
+      r = ::read(fds[i].fd, buf, sizeof buf);
+    } while (r < 0 && errno == EINTR);
+    if (owners[i] != &control) {
+      if (r <= 0) {
+        owners[i]->reset();
+      } else {
+        (owners[i] == &stdoutRead ? out : err).write(buf, static_cast<size_t>(r));
+      }
+      continue;
+    }
+    if (r <= 0 || (controlTotal += static_cast<size_t>(r)) > kMaxStatusBytes) {
+      controlClosed = true;
+      continue;
+    }
+    controlPending.append(buf, static_cast<size_t>(r));
+    for (size_t nl; !controlClosed && (nl = controlPending.find('\n')) != std::string::npos;) {
+      auto value = nlohmann::json::parse(controlPending.substr(0, nl), nullptr, false);
+      controlPending.erase(0, nl + 1);
+      if (!value.is_object()) {
+        controlClosed = true;
+        break;
+      }
+      shellStatus st;
+      if (auto rc = value.find("returncode"); rc != value.end()) {
+        if (!rc->is_number_integer()) {
+          controlClosed = true;
+          break;
+        }
+        st.returnCode = rc->get<int64_t>();
+      }
+      if (auto e = value.find("error"); e != value.end() && e->is_string()) st.error = *e;
+      if (auto d = value.find("done"); d != value.end() && d->is_boolean()) st.done = *d;
+      got.push_back(std::move(st));
+    }
+  }
+  return got;
+}
+
 void shellScope::shellProcess::cleanup() {
-  // Ending the tree closes every writing end of our pipes, which ends the
-  // copiers and the decoder; the input writer fails on the closed pipe. Our own
-  // ends are closed only after the workers are gone: closing a descriptor another
-  // thread still reads would not wake it, and its number could be reused meanwhile.
+  // Ending the tree closes every writing end of our pipes, so what is left of
+  // the output can be read to its end. The input writer fails on the closed
+  // pipe; our end of it is closed only after the writer is gone: closing a
+  // descriptor another thread still uses would not wake it, and its number
+  // could be reused meanwhile.
   job.end();
+  for (auto* fd : {&stdoutRead, &stderrRead}) {
+    if (!fd->valid()) continue;
+    char buf[kCopyChunk];
+    for (;;) {
+      ssize_t r = ::read(fd->get(), buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      (fd == &stdoutRead ? out : err).write(buf, static_cast<size_t>(r));
+    }
+  }
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }
@@ -230,9 +263,7 @@ void shellScope::shellProcess::deliver(const shellStatus& final) {
   } else if (final.returnCode) {
     r["returncode"] = *final.returnCode;
   }
-  std::lock_guard lock(mu);
   reply = std::move(r);
-  cv.notify_all();
 }
 
 shellScope::shellScope(base::Clock& clock)
@@ -266,72 +297,73 @@ nlohmann::json shellScope::run(const std::string& command, const std::string& cw
       removed_.notify_all();
       return errorReply(kShellCannotStart + started.error().message());
     }
-    std::thread(&shellScope::monitor, this, p, timeout).detach();
+    p->timeout = timeout;
+    p->deadline = base::saturatingAdd(p->started, timeout);
   }
-  std::unique_lock lock(p->mu);
-  p->cv.wait(lock, [&] { return p->reply.has_value(); });
-  return *p->reply;
+  // The caller's thread watches until the reply: the supervisor's report wakes
+  // it directly. Ending the tree and what it left running are waited for on a
+  // thread of their own, after the reply has gone.
+  if (watch(*p, true) && !p->reply) {
+    finish(p);
+    return *p->reply;
+  }
+  nlohmann::json reply = *p->reply;
+  std::thread([this, p] {
+    if (!p->doneMark && !p->controlClosed) watch(*p, false);
+    finish(p);
+  }).detach();
+  return reply;
 }
 
-void shellScope::monitor(std::shared_ptr<shellProcess> p, base::Duration timeout) {
-  const base::TimePoint deadline = base::saturatingAdd(p->started, timeout);
-  shellStatus final;
-  std::optional<base::TimePoint> exitedAt;
-  bool replied = false, doneMark = false;
-  int ticksSinceReply = 0;
-  for (;;) {
-    std::unique_lock lock(p->mu);
-    // Once the shell has exited, the end of its output is worth waking for too:
-    // the reply goes as soon as both streams have ended.
-    p->cv.wait_for(lock, kTick, [&] {
-      return !p->statuses.empty() || p->statusesClosed ||
-             (exitedAt && !replied && p->outputsOpen == 0);
-    });
-    if (!p->statuses.empty()) {
-      shellStatus st = std::move(p->statuses.front());
-      p->statuses.pop_front();
-      if (st.done) {
-        doneMark = true;
-      } else {
-        final = std::move(st);
-        exitedAt = clock_.now();
-      }
-    } else if (p->statusesClosed) {
-      if (!exitedAt) final = shellStatus{std::nullopt, kShellSupervisorGone, false};
-      break;
-    }
-    const bool outputsDone = p->outputsOpen == 0;
-    lock.unlock();
-
-    if (ctx_.context->done()) {
-      final = shellStatus{std::nullopt, kShellScopeClosed, false};
-      break;
-    }
-    if (!exitedAt) {
-      if (clock_.now() >= deadline) {
-        double seconds = std::chrono::duration<double>(timeout).count();
-        final = shellStatus{std::nullopt,
-                            "Command timed out after " + base::formatFloat(seconds, 'g', -1) + "s",
-                            false};
-        break;
-      }
-      continue;
-    }
-    if (!replied && (outputsDone || clock_.now() - *exitedAt >= kOutputGrace)) {
-      p->deliver(final);
-      replied = true;
-    }
-    if (replied) {
-      if (doneMark) break;
-      // What the shell left running keeps the slot until it ends.
-      if (ticksSinceReply++ % kTreePollTicks == 0 && p->job.activeProcesses() < 2) break;
-    }
-  }
+void shellScope::finish(const std::shared_ptr<shellProcess>& p) {
   p->cleanup();
-  if (!replied) p->deliver(final);
+  if (!p->reply) p->deliver(p->final);
   std::lock_guard lock(mu_);
   processes_.erase(p);
   removed_.notify_all();
+}
+
+bool shellScope::watch(shellProcess& p, bool untilReply) {
+  for (;;) {
+    if (untilReply && p.reply) return p.doneMark;
+    for (shellStatus& st : p.poll(kTick, p.controlClosed)) {
+      if (st.done) {
+        p.doneMark = true;
+      } else {
+        p.final = std::move(st);
+        p.exitedAt = clock_.now();
+      }
+    }
+    if (p.controlClosed) {
+      if (!p.exitedAt) p.final = shellStatus{std::nullopt, kShellSupervisorGone, false};
+      return true;
+    }
+    if (ctx_.context->done()) {
+      p.final = shellStatus{std::nullopt, kShellScopeClosed, false};
+      return true;
+    }
+    if (!p.exitedAt) {
+      if (clock_.now() >= p.deadline) {
+        double seconds = std::chrono::duration<double>(p.timeout).count();
+        p.final = shellStatus{std::nullopt,
+                              "Command timed out after " + base::formatFloat(seconds, 'g', -1) + "s",
+                              false};
+        return true;
+      }
+      continue;
+    }
+    if (!p.reply && (p.outputsDone() || clock_.now() - *p.exitedAt >= kOutputGrace)) {
+      p.deliver(p.final);
+    }
+    if (p.reply) {
+      if (p.doneMark) return true;
+      // What the shell left running keeps the slot until it ends.
+      if (!untilReply && p.ticksSinceReply++ % kTreePollTicks == 0 &&
+          p.job.activeProcesses() < 2) {
+        return true;
+      }
+    }
+  }
 }
 
 std::shared_ptr<shellScope> newShellScope() { return std::make_shared<shellScope>(); }

@@ -61,7 +61,11 @@ class shellScope {
 
  private:
   struct shellProcess;
-  void monitor(std::shared_ptr<shellProcess> p, base::Duration timeout);
+  // Watches `p` until its reply is ready (`untilReply`) or until it is over;
+  // true once it is over and only cleaning up is left.
+  bool watch(shellProcess& p, bool untilReply);
+  // Ends `p`'s tree, gives it its reply if it had none and takes it out.
+  void finish(const std::shared_ptr<shellProcess>& p);
 
   base::Clock& clock_;
   base::CancelableContext ctx_;
