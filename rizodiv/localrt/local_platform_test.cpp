@@ -127,7 +127,9 @@ TEST_F(LocalPlatformTest, SyncSettingsAreCheckedSavedAndReachTheHooks) {
     EXPECT_EQ(hooks.limits().MaxFileBytes, c.bytes) << c.mb;
     // A refusal neither saves nor wakes the sync loop.
     EXPECT_EQ(app_->sync->wake.tryTake(), std::string(c.answer).empty()) << c.mb;
-    if (fs::exists(configPath())) EXPECT_EQ(savedConfig()["syncFileLimitMB"], c.stored) << c.mb;
+    if (fs::exists(configPath())) {
+      EXPECT_EQ(savedConfig()["syncFileLimitMB"], c.stored) << c.mb;
+    }
   }
 
   SetSyncLive(*app_, false);
