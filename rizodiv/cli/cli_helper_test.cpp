@@ -32,22 +32,6 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Runs the command file the way a terminal would, and keeps the helper's exit
-// code.
-class ShellTerminal : public TerminalLauncher {
- public:
-  base::Status Launch(const base::ContextPtr&, const TerminalRequest& req) override {
-    base::SpawnOptions opts;
-    opts.argv = {"/bin/sh", req.CommandFile};
-    auto child = base::Process::spawn(opts);
-    if (!child) return base::fail(child.error());
-    exit = std::async(std::launch::async, [p = std::make_shared<base::Process>(
-                                                std::move(*child))] { return p->wait(); });
-    return {};
-  }
-  std::future<base::ExitStatus> exit;
-};
-
 base::CaptureResult runBinary(const std::vector<std::string>& args, const std::string& input = "",
                               std::optional<std::vector<std::string>> env = std::nullopt) {
   base::SpawnOptions opts;

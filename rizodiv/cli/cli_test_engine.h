@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
 
+#include "base/process.h"
 #include "rizodiv/cli/cli_manager.h"
 
 namespace rizodiv::cli {
@@ -69,6 +72,22 @@ class fakeEngine : public engine {
 
  private:
   session* s_ = nullptr;
+};
+
+// Runs the command file the way a terminal would, and keeps the helper's exit
+// code.
+class ShellTerminal : public TerminalLauncher {
+ public:
+  base::Status Launch(const base::ContextPtr&, const TerminalRequest& req) override {
+    base::SpawnOptions opts;
+    opts.argv = {"/bin/sh", req.CommandFile};
+    auto child = base::Process::spawn(opts);
+    if (!child) return base::fail(child.error());
+    exit = std::async(std::launch::async, [p = std::make_shared<base::Process>(
+                                                std::move(*child))] { return p->wait(); });
+    return {};
+  }
+  std::future<base::ExitStatus> exit;
 };
 
 }  // namespace rizodiv::cli
