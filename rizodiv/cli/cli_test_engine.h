@@ -1,13 +1,20 @@
 // A stand-in CLI engine for the bridge's tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
 
+#include "base/json.h"
 #include "base/process.h"
 #include "rizodiv/cli/cli_manager.h"
 
@@ -89,5 +96,36 @@ class ShellTerminal : public TerminalLauncher {
   }
   std::future<base::ExitStatus> exit;
 };
+
+// testing/fake_codex.py installed as the program "codex" in `dir`: its path.
+inline std::string writeFakeCodex(const std::string& dir) {
+  std::string program = dir + "/codex";
+  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " RIZODIV_SOURCE_DIR
+                            "/testing/fake_codex.py \"$@\"\n";
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+// The processes of the fake Codex program that wrote to the log at `path`.
+inline std::set<int> fakeCodexPids(const std::string& path) {
+  std::set<int> pids;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (auto j = base::parseJson(line); j && j->contains("pid")) pids.insert((*j)["pid"].get<int>());
+  }
+  return pids;
+}
+
+// True once none of `pids` runs any more (within 20 s).
+inline bool processesGone(const std::set<int>& pids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int pid : pids) {
+    while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return true;
+}
 
 }  // namespace rizodiv::cli

@@ -59,10 +59,7 @@ class CodexTest : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     workspace = fs::canonical(workspace_.path()).string();
-    program = tools_.join("codex");
-    std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " RIZODIV_SOURCE_DIR
-                              "/testing/fake_codex.py \"$@\"\n";
-    ::chmod(program.c_str(), 0755);
+    program = writeFakeCodex(tools_.path());
     logPath = tools_.join("log.jsonl");
     daemonSocket = tools_.join("daemon.sock");
     threadsFile = tools_.join("threads.json");
@@ -82,10 +79,7 @@ class CodexTest : public ::testing::Test {
     }
     // Every Codex process this test started is gone: app-servers, terminal
     // clients, proxies and version probes.
-    for (int pid : loggedPids()) {
-      EXPECT_TRUE(within([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 20s))
-          << "process " << pid << " was left behind";
-    }
+    EXPECT_TRUE(processesGone(fakeCodexPids(logPath))) << "a Codex process was left behind";
   }
 
   std::shared_ptr<Manager> makeManager() {
@@ -124,11 +118,6 @@ class CodexTest : public ::testing::Test {
       if (auto j = base::parseJson(line)) out.push_back(*j);
     }
     return out;
-  }
-  std::set<int> loggedPids() {
-    std::set<int> pids;
-    for (const auto& e : logEntries()) pids.insert(e["pid"].get<int>());
-    return pids;
   }
   // The messages the fake received, of `method`.
   std::vector<nlohmann::json> received(const std::string& method) {
