@@ -43,6 +43,9 @@ import time
 import websockets
 
 LOG = os.environ.get("FAKE_CODEX_LOG")
+# How a private app-server misbehaves: "exit" at once, "nolisten" never
+# listens, "silent" answers nothing, "wrongcwd" starts threads elsewhere.
+BEHAVIOUR = os.environ.get("FAKE_CODEX_APP_SERVER", "")
 CONNS = set()
 STATE = {"turns": 0, "threads": {}, "loaded": [], "saved": [], "repeat_cursor": False}
 
@@ -189,11 +192,14 @@ class Connection:
         rid = msg.get("id")
         method = msg.get("method")
         params = msg.get("params") or {}
+        if BEHAVIOUR == "silent":
+            return
         if method == "initialize":
             await send(ws, {"id": rid, "result": {"userAgent": "fake"}})
         elif method == "thread/start":
             tid = "thr_%d" % os.getpid()
-            STATE["threads"][tid] = {"id": tid, "cwd": params["cwd"], "status": {"type": "idle"}}
+            cwd = "/" if BEHAVIOUR == "wrongcwd" else params["cwd"]
+            STATE["threads"][tid] = {"id": tid, "cwd": cwd, "status": {"type": "idle"}}
             await send(ws, {"id": rid, "result": {"thread": STATE["threads"][tid],
                                                    "cwd": params["cwd"]}})
         elif method == "thread/name/set":
@@ -312,6 +318,11 @@ def main():
         while True:
             time.sleep(3600)
     if "app-server" in args and "--listen" in args:
+        if BEHAVIOUR == "exit":
+            sys.exit(1)
+        if BEHAVIOUR == "nolisten":
+            while True:
+                time.sleep(3600)
         address = args[args.index("--listen") + 1]
         asyncio.run(serve_unix(address[len("unix://"):]))
         return

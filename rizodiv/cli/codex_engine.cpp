@@ -171,7 +171,15 @@ base::Result<std::string> prepareCodexThread(const base::ContextPtr& ctx, codexT
 }
 
 codexEngine::~codexEngine() {
-  (void)Stop();
+  // The session may be partly gone by now (an engine is destroyed with its
+  // session): end only what the engine owns.
+  std::lock_guard stopping(stopMu_);
+  if (client_) client_->shutdown();
+  processBound_.release();
+  if (process_) {
+    (void)killProcessGroup(process_.get());
+    exited_.waitUntil(*base::background(), std::chrono::steady_clock::time_point::max());
+  }
   joinTasks();
 }
 

@@ -465,6 +465,29 @@ TEST_F(CodexTest, TooManyHeldNotificationsEndTheSession) {
   ASSERT_TRUE(within([&] { return state(id) == "stopped"; }));
 }
 
+TEST_F(CodexTest, AppServerThatIsNeverReadyFailsTheStart) {
+  makeManager();
+  struct Case {
+    std::string behaviour, error;
+  };
+  const std::vector<Case> cases = {
+      {"exit", "Codex app-server exited before becoming ready"},
+      {"nolisten",
+       "Codex private app-server unavailable; installed CLI must support Unix remote transport"},
+      {"silent", base::kDeadlineExceeded.message()},
+      {"wrongcwd", "Codex did not create the selected workspace thread"},
+  };
+  for (const auto& c : cases) {
+    base::ScopedEnv behaviour("FAKE_CODEX_APP_SERVER", c.behaviour);
+    Binding b = testBinding();
+    b.ConversationID = "conv-" + c.behaviour;
+    auto out = start("hello", b);
+    ASSERT_TRUE(out.error) << c.behaviour;
+    EXPECT_EQ(out.error->message(), c.error) << c.behaviour;
+    EXPECT_EQ(out.view.State, "error") << c.behaviour;
+  }
+}
+
 TEST_F(CodexTest, SocketPathOverTheLimitFailsBeforeAnyAppServerStarts) {
   // <root>/nimbrook-cli-XXXXXX/<32 hex>/codex.sock is the root's length + 64.
   runtimeRoot = runtime_.path() + "/";
