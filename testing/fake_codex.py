@@ -270,6 +270,33 @@ async def serve_unix(path):
         await asyncio.Future()
 
 
+def start_mcp(args):
+    """Starts the MCP server named by the "-c mcp_servers.nimbrook.*" options
+    and completes its handshake, as Codex does with its MCP servers."""
+    options = dict(a.split("=", 1) for a in args if a.startswith("mcp_servers.nimbrook."))
+    if not options:
+        return
+    import subprocess
+    command = json.loads(options["mcp_servers.nimbrook.command"])
+    arguments = json.loads(options["mcp_servers.nimbrook.args"])
+    child = subprocess.Popen([command] + arguments, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+    STATE["mcp"] = child
+
+    def handshake():
+        child.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                                      "params": {"protocolVersion": "2024-11-05"}}).encode()
+                          + b"\n")
+        child.stdin.flush()
+        answer = child.stdout.readline()
+        log({"mcp": json.loads(answer) if answer else None, "child": child.pid})
+        child.stdin.write(json.dumps({"jsonrpc": "2.0",
+                                      "method": "notifications/initialized"}).encode() + b"\n")
+        child.stdin.flush()
+
+    threading.Thread(target=handshake, daemon=True).start()
+
+
 def proxy():
     refusal = os.environ.get("FAKE_CODEX_PROXY_STDERR")
     if refusal is not None:
@@ -323,6 +350,7 @@ def main():
         if BEHAVIOUR == "nolisten":
             while True:
                 time.sleep(3600)
+        start_mcp(args)
         address = args[args.index("--listen") + 1]
         asyncio.run(serve_unix(address[len("unix://"):]))
         return

@@ -106,12 +106,17 @@ inline std::string writeFakeCodex(const std::string& dir) {
   return program;
 }
 
-// The processes of the fake Codex program that wrote to the log at `path`.
+// The processes of the fake Codex program that wrote to the log at `path`,
+// and the children they started.
 inline std::set<int> fakeCodexPids(const std::string& path) {
   std::set<int> pids;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
-    if (auto j = base::parseJson(line); j && j->contains("pid")) pids.insert((*j)["pid"].get<int>());
+    auto j = base::parseJson(line);
+    if (!j) continue;
+    for (const char* key : {"pid", "child"}) {
+      if (j->contains(key)) pids.insert((*j)[key].get<int>());
+    }
   }
   return pids;
 }

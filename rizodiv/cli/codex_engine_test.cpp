@@ -94,6 +94,7 @@ class CodexTest : public ::testing::Test {
     o.Terminal = std::make_shared<ShellTerminal>();
     o.Executables["codex_cli"] = program;
     o.VersionProbeTimeout = 15s;
+    o.relay = &relay;
     if (askPerson) {
       o.Approval = [this](const base::ContextPtr&, const Binding&, const ApprovalRequest& r) {
         std::function<std::string()> answer;
@@ -187,6 +188,13 @@ class CodexTest : public ::testing::Test {
     return ws ? rpcClient::make(std::move(*ws), nullptr) : nullptr;
   }
 
+  // A relay that is never called: its presence offers the peer tools.
+  struct idleRelay : Relay {
+    base::Result<nlohmann::json> Call(const base::ContextPtr&, const Binding&, const std::string&,
+                                      const nlohmann::json&) override {
+      return base::fail("no peers here");
+    }
+  } relay;
   base::TempDir workspace_, runtime_, tools_;
   std::deque<base::ScopedEnv> env_;
   std::string workspace, program, logPath, daemonSocket, threadsFile, runtimeRoot;
@@ -263,6 +271,18 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
                 R"([{"type":"skill","name":"nimbrook-roundhouse","path":")" + s->dir +
                 R"(/nimbrook-plugin/skills/nimbrook-roundhouse/SKILL.md"},)"
                 R"({"type":"text","text":"$nimbrook-roundhouse\nhello"}])"));
+
+  // The app-server started this program as its MCP server, which reports the
+  // peer tools ready.
+  ASSERT_TRUE(within([&] {
+    std::lock_guard lock(s->mu);
+    return s->caps.PeerMCP;
+  }));
+  nlohmann::json mcp;
+  for (const auto& e : logEntries()) {
+    if (e.contains("mcp")) mcp = e["mcp"];
+  }
+  EXPECT_TRUE(mcp["result"].contains("serverInfo")) << mcp;
 
   auto again = send(id, "again");
   ASSERT_FALSE(again.error) << again.error->message();

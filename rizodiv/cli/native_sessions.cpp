@@ -25,7 +25,6 @@ namespace rpc = cliagents::codexrpc;
 using namespace std::chrono_literals;
 
 constexpr auto kDiscoveryWait = 8s;
-constexpr auto kAttachWait = 8s;
 constexpr auto kHandleLife = 90s;
 constexpr auto kBorrowedStopWait = 5s;
 constexpr auto kRetireWait = 6s;
