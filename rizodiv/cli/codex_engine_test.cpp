@@ -164,6 +164,19 @@ class CodexTest : public ::testing::Test {
     return found;
   }
 
+  // Waits until the session has completed `n` turns, so that it takes the next.
+  bool waitTurns(const std::string& id, size_t n) {
+    return within([&] {
+      size_t done = 0;
+      for (const auto& e : events(id)) done += e.Type == "turn_completed";
+      return done >= n;
+    });
+  }
+  bool finalState(const std::string& id) {
+    const std::string st = state(id);
+    return st == "stopped" || st == "error" || st == "exited";
+  }
+
   ViewOutcome start(const std::string& message, Binding b = testBinding()) {
     return manager->Start(base::background(), {b, "codex_cli", "ws", "req-" + message, message});
   }
@@ -284,6 +297,7 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
   }
   EXPECT_TRUE(mcp["result"].contains("serverInfo")) << mcp;
 
+  ASSERT_TRUE(waitTurns(id, 1));
   auto again = send(id, "again");
   ASSERT_FALSE(again.error) << again.error->message();
   auto reply = waitEvent(id, "assistant_message", "echo: again");
@@ -305,12 +319,14 @@ TEST_F(CodexTest, NativeApprovalsAreAskedAndOtherRequestsDeclined) {
   struct Case {
     std::string answer, decision;
   };
+  size_t turns = 0;
   for (const Case& c : {Case{kAllowOnce, "accept"}, Case{kDecline, "decline"}}) {
     approvalAnswer = [a = c.answer] { return a; };
     ASSERT_FALSE(send(id, "approve " + c.answer).error);
     ASSERT_TRUE(waitEvent(id, "assistant_message",
                           "decision: " + nlohmann::json({{"decision", c.decision}}).dump()))
         << c.answer;
+    ASSERT_TRUE(waitTurns(id, ++turns));
   }
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].Kind, "item/commandExecution/requestApproval");
@@ -326,7 +342,6 @@ TEST_F(CodexTest, NativeApprovalsAreAskedAndOtherRequestsDeclined) {
   // A permission request gets an empty set for the turn, anything else the
   // "unavailable" error; neither is put to the person.
   ASSERT_FALSE(send(id, "permissions").error);
-  auto answers = waitEvent(id, "assistant_message");
   ASSERT_TRUE(within([&] {
     for (const auto& e : events(id)) {
       if (e.Type == "assistant_message" && e.Text.starts_with("[")) return true;
@@ -360,12 +375,14 @@ TEST_F(CodexTest, TurnOutcomesRefusalsAndOtherThreads) {
   EXPECT_EQ(state(id), "idle");
 
   ASSERT_FALSE(send(id, "failed").error);
-  auto failed = waitEvent(id, "turn_completed", "", "failed");
+  ASSERT_TRUE(waitTurns(id, 1));
+  auto failed = waitEvent(id, "turn_completed");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->State, "failed");
 
   ASSERT_FALSE(send(id, "stranger").error);
   ASSERT_TRUE(waitEvent(id, "assistant_message", "mine"));
+  ASSERT_TRUE(waitTurns(id, 2));
   for (const auto& e : events(id)) EXPECT_NE(e.Text, "not yours");
 
   // A turn/start that is never answered ends with the caller's context and
@@ -482,7 +499,9 @@ TEST_F(CodexTest, TooManyHeldNotificationsEndTheSession) {
   auto out = start("early 100");
   const std::string id = out.view.SessionID;
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(within([&] { return state(id) == "stopped"; }));
+  // The held notifications end the session's context: it ends, whether the
+  // watchdog or the failed turn request finishes it first.
+  ASSERT_TRUE(within([&] { return finalState(id); }));
 }
 
 TEST_F(CodexTest, AppServerThatIsNeverReadyFailsTheStart) {
@@ -504,7 +523,8 @@ TEST_F(CodexTest, AppServerThatIsNeverReadyFailsTheStart) {
     auto out = start("hello", b);
     ASSERT_TRUE(out.error) << c.behaviour;
     EXPECT_EQ(out.error->message(), c.error) << c.behaviour;
-    EXPECT_EQ(out.view.State, "error") << c.behaviour;
+    // An app-server that ended may be seen by its waiter before the start fails.
+    EXPECT_TRUE(finalState(out.view.SessionID)) << c.behaviour;
   }
 }
 
