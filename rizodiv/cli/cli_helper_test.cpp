@@ -48,18 +48,7 @@ class HelperTest : public ::testing::Test {
   void SetUp() override {
     workspace = fs::canonical(dir_.path()).string();
     terminal = std::make_shared<ShellTerminal>();
-    Options o;
-    o.Authorize = [this](const base::ContextPtr&, const Binding&) -> base::Status {
-      if (refuse) return base::fail("refused");
-      return {};
-    };
-    o.ResolveWorkspace = [this](const base::ContextPtr&, const Binding&,
-                                const std::string&) -> base::Result<std::string> {
-      return workspace;
-    };
-    o.RuntimeRoot = runtime_.path();
-    o.HelperExecutable = kBinary;
-    o.Terminal = terminal;
+    Options o = standInOptions(refuse, workspace, runtime_.path(), terminal);
     o.Engines = [this](const std::string&) -> base::Result<std::shared_ptr<engine>> {
       eng = std::make_shared<fakeEngine>();
       return std::shared_ptr<engine>(eng);

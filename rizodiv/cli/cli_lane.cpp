@@ -18,6 +18,7 @@
 #include "rizodiv/cli/cli_approvals.h"
 #include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_services.h"
+#include "rizodiv/cli/codex_engine.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/files/shell_scope.h"
@@ -33,6 +34,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The engines this build drives, by provider.
+base::Result<std::shared_ptr<engine>> builtInEngines(const std::string& provider) {
+  if (provider == cliagents::kCodexProvider) return std::make_shared<codexEngine>();
+  return base::fail(kErrCapability);
+}
 
 constexpr size_t kQueueCapacity = 256;
 constexpr size_t kMaxRelayBody = 1 << 20;
@@ -294,7 +301,7 @@ base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScop
   options.OnEvent = [weak](const Binding& b, const std::string& id, const Event& e) {
     if (auto s = weak.lock()) s->onEvent(b, id, e);
   };
-  if (app.cliEngines) options.Engines = app.cliEngines;
+  options.Engines = app.cliEngines ? app.cliEngines : builtInEngines;
   auto window = [a] { return a->windowContext(); };
   state->permissions = std::make_shared<cliPermissionState>();
   state->permissions->window = window;

@@ -19,6 +19,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/cli/cli_test_engine.h"
+#include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/command_road_testing.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/lane_switch.h"

@@ -368,6 +368,19 @@ void Manager::releaseHeld(const std::shared_ptr<session>& s, const std::string& 
   }
 }
 
+base::Status Manager::claimNative(session& s, const std::string& nativeID) {
+  if (!matchesNativeSessionID(nativeID)) return base::fail(authorityEnded());
+  std::lock_guard lock(mu_);
+  if (closed_ || s.ctx.context->done()) return base::fail(authorityEnded());
+  const std::string key = s.provider + ":" + nativeID;
+  if (auto it = nativeClaims_.find(key); it != nativeClaims_.end() && it->second != s.id)
+    return base::fail(kErrActiveTurn);
+  nativeClaims_[key] = s.id;
+  std::lock_guard sessionLock(s.mu);
+  s.nativeID = nativeID;
+  return {};
+}
+
 base::Status Manager::Close() {
   std::vector<std::shared_ptr<session>> snapshot;
   {
@@ -551,7 +564,8 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
   }
   std::error_code ec;
   if (!fs::is_directory(cwd, ec)) return {{}, base::Error("granted workspace is unavailable")};
-  auto made = options_.Engines ? options_.Engines(req.Provider) : builtinEngine(*this, req.Provider);
+  if (!options_.Engines) return {{}, kErrCapability};
+  auto made = options_.Engines(req.Provider);
   if (!made) return {{}, made.error()};
 
   auto s = std::make_shared<session>();

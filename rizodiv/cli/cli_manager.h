@@ -206,11 +206,6 @@ struct Options {
   std::function<bool(const std::string& digest)> ClaudeChannelConsent;
   // Opens the visible terminal; unset, the platform's terminal.
   std::shared_ptr<TerminalLauncher> Terminal;
-  // Opens a JSON-RPC client to the person's shared daemon of a provider; unset,
-  // the Codex proxy.
-  std::function<base::Result<std::shared_ptr<rpcClient>>(const base::ContextPtr&,
-                                                              const std::string& provider)>
-      DialShared;
   // Makes the engine of a provider; unset, every provider is refused with the
   // capability error until an engine exists for it.
   std::function<base::Result<std::shared_ptr<engine>>(const std::string& provider)> Engines;
@@ -310,8 +305,6 @@ class Manager {
   base::Result<std::string> LiveHandle(const base::ContextPtr& ctx, const std::string& provider,
                                        const std::string& workspaceID, const std::string& nativeID,
                                        const Binding& b);
-  // Binds the native session `nativeID` to `s` alone.
-  base::Status claimNative(session& s, const std::string& nativeID);
   base::Result<std::shared_ptr<session>> localSession(const base::ContextPtr& ctx,
                                                       const std::string& id,
                                                       const std::string& owner,
@@ -349,6 +342,9 @@ class Manager {
   base::Result<std::pair<std::string, std::string>> writeManagedSkill(session& s, bool plugin);
   const Options& options() const { return options_; }
   std::shared_ptr<session> find(const std::string& id);
+  // Records that `s` runs the native session `nativeID` of its provider; one
+  // live session at a time may hold it.
+  base::Status claimNative(session& s, const std::string& nativeID);
 
  private:
   Manager() = default;
@@ -387,11 +383,6 @@ class Manager {
   std::shared_ptr<helperServer> helper_;
   std::thread watchdog_;
 };
-
-// The engine this program has for `provider`, made for a session of `m`; the
-// capability error for a provider it has none for.
-base::Result<std::shared_ptr<engine>> builtinEngine(Manager& m, const std::string& provider);
-bool hasBuiltinEngine(const std::string& provider);
 
 std::string randomID();
 using cliagents::cleanText;

@@ -357,7 +357,7 @@ base::Result<Status> Manager::status(
     if (auto version = probeVersion(ctx, info.id, *path)) p.Version = cleanText(*version);
     if (!supportedVersion(info.id, p.Version)) {
       p.SetupRequired = "unsupported_version";
-    } else if (!options_.Engines && !hasBuiltinEngine(info.id)) {
+    } else if (!options_.Engines || !options_.Engines(info.id)) {
       // This build has no engine to drive the provider's program.
       p.SetupRequired = "unsupported_platform";
     } else {

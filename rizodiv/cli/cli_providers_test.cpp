@@ -242,7 +242,7 @@ TEST_F(ProviderTest, UsableProviderReportsItsCapabilitiesAndTheConsentDigest) {
   Options o;
   o.HelperExecutable = helper;
   o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
-    return base::fail(kErrCapability);
+    return std::shared_ptr<engine>(std::make_shared<fakeEngine>());
   };
   auto m = manager(o);
   auto st = m->ProviderStatuses(base::background(), binding());
@@ -261,6 +261,14 @@ TEST_F(ProviderTest, UsableProviderReportsItsCapabilitiesAndTheConsentDigest) {
   // Without an engine for it this build cannot run a provider.
   auto bare = manager()->ProviderStatuses(base::background(), binding());
   EXPECT_EQ(bare->Providers[1].SetupRequired, "unsupported_platform");
+  // Nor one that none of its engines drives.
+  o.Engines = [](const std::string& provider) -> base::Result<std::shared_ptr<engine>> {
+    if (provider != "claude_cli") return base::fail(kErrCapability);
+    return std::shared_ptr<engine>(std::make_shared<fakeEngine>());
+  };
+  auto partial = manager(o)->ProviderStatuses(base::background(), binding());
+  EXPECT_EQ(partial->Providers[0].SetupRequired, "unsupported_platform");
+  EXPECT_EQ(partial->Providers[1].SetupRequired, "");
 }
 
 TEST_F(ProviderTest, StatusFailsOnAuthorityAndOnWorkspaceErrors) {

@@ -1,21 +1,17 @@
-// A stand-in CLI engine for the bridge's tests.
+// Stand-ins for the CLI bridge's tests: an engine, a terminal, a manager's
+// options and an agent allowed to run CLI sessions.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <set>
-#include <thread>
-#include <memory>
 #include <mutex>
 #include <vector>
 #include <string>
 
-#include "base/json.h"
 #include "base/process.h"
+#include "rizodiv/account/device_api.h"
+#include "rizodiv/account/fingerprint.h"
+#include "rizodiv/app.h"
 #include "rizodiv/cli/cli_manager.h"
 
 namespace rizodiv::cli {
@@ -81,8 +77,62 @@ class fakeEngine : public engine {
   session* s_ = nullptr;
 };
 
-// Runs the command file the way a terminal would, and keeps the helper's exit
-// code.
+// A CLI action of the service for testBinding("run-1") on this computer, with
+// `extra` fields added or replaced.
+inline nlohmann::json cliCommand(const std::string& action, const nlohmann::json& extra = {}) {
+  nlohmann::json cmd = {{"action", action},
+                        {"company_id", "co"},
+                        {"agent_id", "agent"},
+                        {"agent_slug", "ada"},
+                        {"conversation_id", "conv"},
+                        {"run_id", "run-1"},
+                        {"device_id", account::deviceFingerprint()}};
+  for (const auto& [k, v] : extra.items()) cmd[k] = v;
+  return cmd;
+}
+
+// Lets the agent of testBinding ("ada") run CLI sessions on this computer: the
+// service vouches for it here with CLI access, and shell use is unrestricted.
+inline void allowCLIAgent(App& app) {
+  auto view = std::make_shared<account::DeviceAgentsView>();
+  view->device.fingerprint = account::deviceFingerprint();
+  account::DeviceAgent ada;
+  ada.slug = "ada";
+  ada.here = "active";
+  ada.cliAllowed = true;
+  view->agents.push_back(ada);
+  std::lock_guard lock(app.mu);
+  app.deviceAgents = view;
+  app.computerAgents = {"ada"};
+  app.computerAgentsKnown = true;
+  app.allowUnrestrictedShell = true;
+}
+
+#ifdef RIZODIV_BINARY
+// Options of a test manager: its authority holds while `refuse` is false, every
+// workspace is `workspace`, the helper children are the program's own binary,
+// and `terminal` runs the command file.
+inline Options standInOptions(const bool& refuse, const std::string& workspace,
+                              const std::string& runtime,
+                              std::shared_ptr<TerminalLauncher> terminal) {
+  Options o;
+  o.Authorize = [&refuse](const base::ContextPtr&, const Binding&) -> base::Status {
+    if (refuse) return base::fail("refused");
+    return {};
+  };
+  o.ResolveWorkspace = [&workspace](const base::ContextPtr&, const Binding&,
+                                    const std::string&) -> base::Result<std::string> {
+    return workspace;
+  };
+  o.RuntimeRoot = runtime;
+  o.HelperExecutable = RIZODIV_BINARY;
+  o.Terminal = std::move(terminal);
+  return o;
+}
+#endif
+
+// Runs the command file the way a terminal would, without a window, and keeps
+// the helper's exit code.
 class ShellTerminal : public TerminalLauncher {
  public:
   base::Status Launch(const base::ContextPtr&, const TerminalRequest& req) override {
@@ -96,41 +146,5 @@ class ShellTerminal : public TerminalLauncher {
   }
   std::future<base::ExitStatus> exit;
 };
-
-// testing/fake_codex.py installed as the program "codex" in `dir`: its path.
-inline std::string writeFakeCodex(const std::string& dir) {
-  std::string program = dir + "/codex";
-  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " RIZODIV_SOURCE_DIR
-                            "/testing/fake_codex.py \"$@\"\n";
-  ::chmod(program.c_str(), 0755);
-  return program;
-}
-
-// The processes of the fake Codex program that wrote to the log at `path`,
-// and the children they started.
-inline std::set<int> fakeCodexPids(const std::string& path) {
-  std::set<int> pids;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    auto j = base::parseJson(line);
-    if (!j) continue;
-    for (const char* key : {"pid", "child"}) {
-      if (j->contains(key)) pids.insert((*j)[key].get<int>());
-    }
-  }
-  return pids;
-}
-
-// True once none of `pids` runs any more (within 20 s).
-inline bool processesGone(const std::set<int>& pids) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (int pid : pids) {
-    while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return true;
-}
 
 }  // namespace rizodiv::cli

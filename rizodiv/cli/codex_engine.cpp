@@ -241,6 +241,7 @@ void codexEngine::serveMCP(const base::ContextPtr& ctx,
 base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
                                 const std::string& message) {
   session_ = &s;
+  manager_ = s.manager;
   std::string mode, dir, cwd, helper;
   {
     std::lock_guard lock(s.mu);
@@ -674,13 +675,6 @@ base::Status codexEngine::attach(const base::ContextPtr& ctx) {
   });
   return {};
 }
-
-base::Result<std::shared_ptr<engine>> builtinEngine(Manager& m, const std::string& provider) {
-  if (provider == cliagents::kCodexProvider) return std::make_shared<codexEngine>(&m);
-  return base::fail(kErrCapability);
-}
-
-bool hasBuiltinEngine(const std::string& provider) { return provider == cliagents::kCodexProvider; }
 
 base::Status codexEngine::Stop() {
   std::lock_guard stopping(stopMu_);

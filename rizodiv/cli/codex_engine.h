@@ -38,7 +38,7 @@ base::Result<std::string> prepareCodexThread(const base::ContextPtr& ctx, codexT
 
 class codexEngine : public engine {
  public:
-  explicit codexEngine(Manager* manager) : manager_(manager) {}
+  codexEngine() = default;
   ~codexEngine() override;
 
   base::Status Start(const base::ContextPtr& ctx, session& s, const std::string& message) override;
@@ -62,7 +62,7 @@ class codexEngine : public engine {
   void spawnTask(std::function<void()> fn);
   void joinTasks();
 
-  Manager* manager_;
+  Manager* manager_ = nullptr;
   session* session_ = nullptr;
   std::shared_ptr<rpcClient> client_;
   std::unique_ptr<base::Process> process_;

@@ -17,6 +17,7 @@
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_test_engine.h"
+#include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/cli/codex_daemon.h"
 #include "rizodiv/cli/codex_rpc.h"
 
@@ -95,6 +96,9 @@ class CodexTest : public ::testing::Test {
     o.Executables["codex_cli"] = program;
     o.VersionProbeTimeout = 15s;
     o.relay = &relay;
+    o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
+      return std::shared_ptr<engine>(std::make_shared<codexEngine>());
+    };
     if (askPerson) {
       o.Approval = [this](const base::ContextPtr&, const Binding&, const ApprovalRequest& r) {
         std::function<std::string()> answer;

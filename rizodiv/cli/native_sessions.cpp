@@ -147,7 +147,6 @@ base::Status Manager::discoveryAuthorize(const base::ContextPtr& ctx, const Bind
 
 base::Result<std::shared_ptr<rpcClient>> Manager::dialShared(const base::ContextPtr& ctx,
                                                              const std::string& provider) {
-  if (options_.DialShared) return options_.DialShared(ctx, provider);
   return sharedCodex(ctx, *this, provider);
 }
 
@@ -324,24 +323,6 @@ ViewOutcome Manager::Open(const base::ContextPtr& ctx, OpenRequest req) {
                           "with Nimbrook setup")};
   }
   return start(ctx, &req, {b, req.Provider, req.WorkspaceID, req.RequestID, ""});
-}
-
-base::Status Manager::claimNative(session& s, const std::string& nativeID) {
-  if (!matchesNativeSessionID(nativeID)) return base::fail(kErrAuthorityEnded);
-  std::lock_guard lock(mu_);
-  if (closed_ || s.ctx.context->done()) return base::fail(kErrAuthorityEnded);
-  std::string provider;
-  {
-    std::lock_guard sl(s.mu);
-    provider = s.provider;
-  }
-  const std::string key = provider + ":" + nativeID;
-  if (auto it = nativeClaims_.find(key); it != nativeClaims_.end() && it->second != s.id)
-    return base::fail(kErrActiveTurn);
-  nativeClaims_[key] = s.id;
-  std::lock_guard sl(s.mu);
-  s.nativeID = nativeID;
-  return {};
 }
 
 base::Result<std::vector<ConnectionView>> Manager::SessionList(const base::ContextPtr& ctx,
