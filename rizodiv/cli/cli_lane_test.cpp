@@ -71,22 +71,12 @@ class CLILaneTest : public testing_peers::AppFixture {
     workspace = std::filesystem::canonical(workspace_.path()).string();
     token = testing_peers::deviceToken("u1", 4000000000);
     shareFolders({workspace});
-    auto view = std::make_shared<account::DeviceAgentsView>();
-    view->device.fingerprint = account::deviceFingerprint();
-    account::DeviceAgent ada;
-    ada.slug = "ada";
-    ada.here = "active";
-    ada.cliAllowed = true;
-    view->agents.push_back(ada);
+    allowCLIAgent(*app_);
     {
       std::lock_guard lock(app_->mu);
       app_->server = relay.origin + "/";
       app_->token = token;
       app_->ws = lane.writer;
-      app_->deviceAgents = view;
-      app_->computerAgents = {"ada"};
-      app_->computerAgentsKnown = true;
-      app_->allowUnrestrictedShell = true;
     }
     app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
       return std::shared_ptr<engine>(std::make_shared<fakeEngine>());
@@ -94,16 +84,11 @@ class CLILaneTest : public testing_peers::AppFixture {
     initializeCLILane(*app_, lane.writer->shells, lane.writer, relay.origin + "/", token, nullptr);
   }
 
+  // The connection ends with the test, and with it what its CLI state runs.
+  void TearDown() override { lane.writer->close(); }
+
   nlohmann::json command(const std::string& action, nlohmann::json extra = {}) {
-    nlohmann::json cmd = {{"action", action},
-                          {"company_id", "co"},
-                          {"agent_id", "agent"},
-                          {"agent_slug", "ada"},
-                          {"conversation_id", "conv"},
-                          {"run_id", "run-1"},
-                          {"device_id", account::deviceFingerprint()}};
-    for (auto& [k, v] : extra.items()) cmd[k] = v;
-    return cmd;
+    return cliCommand(action, extra);
   }
   nlohmann::json run(const nlohmann::json& cmd) {
     return executeCLIInScope(*app_, lane.writer->shells, cmd);
@@ -226,6 +211,7 @@ TEST_F(CLILaneTest, RefusalsCarryTheirCodes) {
                     std::make_shared<tunnelLane>());
   EXPECT_EQ(executeCLIInScope(*app_, local.writer->shells, command("cli_agent_status"))["code"],
             "cli_origin_unsupported");
+  local.writer->close();
 }
 
 TEST(CLIEndpointTest, HTTPSOrLoopbackHTTPOnly) {
