@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
@@ -29,6 +30,8 @@
 #include <thread>
 #include <type_traits>
 
+#include <unistd.h>
+
 #include "base/base64.h"
 #include "base/http_client.h"
 #include "base/strings.h"
@@ -44,6 +47,47 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// A byte stream made of two descriptors that are already open: one read, one
+// written (a socket given twice, or a child's two pipes).
+class FdDuplex {
+ public:
+  using executor_type = asio::any_io_executor;
+  FdDuplex(asio::io_context& io, int readFd, int writeFd) : in_(io, readFd), out_(io, writeFd) {}
+  executor_type get_executor() { return in_.get_executor(); }
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return in_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return out_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+  void close() {
+    beast::error_code ignored;
+    in_.close(ignored);
+    out_.close(ignored);
+  }
+
+ private:
+  asio::posix::stream_descriptor in_;
+  asio::posix::stream_descriptor out_;
+};
+
+// What the websocket stream does to its transport after a close or a timeout: end it.
+void beast_close_socket(FdDuplex& stream) { stream.close(); }
+[[maybe_unused]] void teardown(beast::role_type, FdDuplex& stream, beast::error_code& ec) {
+  stream.close();
+  ec = {};
+}
+template <class Handler>
+void async_teardown(beast::role_type, FdDuplex& stream, Handler&& handler) {
+  stream.close();
+  asio::post(stream.get_executor(),
+             [h = std::forward<Handler>(handler)]() mutable { h(beast::error_code{}); });
+}
+
+using FdWs = websocket::stream<FdDuplex>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDefaultReadLimit = size_t{16} << 20;
@@ -408,6 +452,8 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
       f(*plain);
     } else if (tls) {
       f(*tls);
+    } else if (fds) {
+      f(*fds);
     }
   }
 
@@ -415,10 +461,14 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   void closeNow() {
     resolver.cancel();
     withStream([](auto& ws) {
-      beast::error_code ignored;
-      auto& socket = beast::get_lowest_layer(ws).socket();
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
+      if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, FdWs>) {
+        ws.next_layer().close();
+      } else {
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+      }
     });
   }
 
@@ -528,6 +578,13 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
     }
+    co_await upgrade(ws, url, std::move(headers));
+  }
+
+  // The websocket upgrade on a stream that is connected, and the stream's options.
+  template <class Ws>
+  asio::awaitable<void> upgrade(Ws& ws, const ParsedURL& url,
+                                std::vector<std::pair<std::string, std::string>> headers) {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
@@ -733,6 +790,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   tcp::resolver resolver{io};
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> tls;
+  std::unique_ptr<FdWs> fds;
   beast::flat_buffer readBuffer;     // I/O thread only
   std::optional<Error> abortReason;  // I/O thread only, during the dial
   std::optional<Error> dialError;    // I/O thread, read by the dialer after it completes
@@ -782,6 +840,13 @@ std::optional<DialRefusal> dialRefusal(const Error& err) {
   return DialRefusal{status, refusal->cause()->message()};
 }
 
+namespace {
+template <class WrapErr, class MakeDial>
+Result<std::shared_ptr<WebSocketConn::Impl>> runDialOn(std::shared_ptr<WebSocketConn::Impl> impl,
+                                                       const DialOptions& options,
+                                                       const WrapErr& wrapErr, MakeDial makeDial);
+}  // namespace
+
 Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const std::string& url,
                                                            const DialOptions& options) {
   const std::string shown = redactUrlSecrets(url);
@@ -816,26 +881,47 @@ Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const std::string& ur
   } else {
     impl->plain = std::make_unique<PlainWs>(impl->io);
   }
+  auto dialed = runDialOn(std::move(impl), options, wrapErr,
+                          [parsed = *parsed, headers = options.headers,
+                           proxy = std::move(proxy)](Impl* raw, auto& ws) {
+                            if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, FdWs>) {
+                              return raw->upgrade(ws, parsed, headers);
+                            } else {
+                              return raw->runDial(ws, parsed, headers, proxy);
+                            }
+                          });
+  if (!dialed) return fail(dialed.error());
+  return std::unique_ptr<WebSocketConn>(new WebSocketConn(std::move(*dialed)));
+}
+
+namespace {
+
+// Runs the dial that `makeDial` makes on the stream of `impl` and waits for it
+// within the options' timeout and cancel.
+template <class WrapErr, class MakeDial>
+Result<std::shared_ptr<WebSocketConn::Impl>> runDialOn(std::shared_ptr<WebSocketConn::Impl> impl,
+                                                       const DialOptions& options,
+                                                       const WrapErr& wrapErr, MakeDial makeDial) {
+  using Impl = WebSocketConn::Impl;
+  Clock& clock = impl->clock;
   impl->start();
 
   auto waiter = std::make_shared<Waiter>();
   Impl* raw = impl.get();
-  asio::post(impl->io,
-             [raw, waiter, parsed = *parsed, headers = options.headers, proxy = std::move(proxy)] {
-               raw->withStream([&](auto& ws) {
-                 asio::co_spawn(raw->io, raw->runDial(ws, parsed, headers, proxy),
-                                [raw, waiter](std::exception_ptr failure) {
-                                  if (failure && !raw->dialError) {
-                                    try {
-                                      std::rethrow_exception(failure);
-                                    } catch (const std::exception& e) {
-                                      raw->dialError = Error(e.what());
-                                    }
-                                  }
-                                  waiter->finish({});
-                                });
-               });
-             });
+  asio::post(impl->io, [raw, waiter, makeDial = std::move(makeDial)] {
+    raw->withStream([&](auto& ws) {
+      asio::co_spawn(raw->io, makeDial(raw, ws), [raw, waiter](std::exception_ptr failure) {
+        if (failure && !raw->dialError) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            raw->dialError = Error(e.what());
+          }
+        }
+        waiter->finish({});
+      });
+    });
+  });
 
   // The timer and the cancel hook only post to the I/O thread, so releasing
   // them below never waits on anything slow.
@@ -868,7 +954,33 @@ Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const std::string& ur
   // released; nothing touches it there any more.
   if (impl->abortReason) return fail(wrapErr(*impl->abortReason));
   if (impl->dialError) return fail(wrapErr(*impl->dialError));
-  return std::unique_ptr<WebSocketConn>(new WebSocketConn(std::move(impl)));
+  return impl;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dialOver(int readFd, int writeFd,
+                                                               const std::string& url,
+                                                               const DialOptions& options) {
+  auto wrapErr = [&](const Error& cause) {
+    Error out = Error::wrap(fmt::format("websocket handshake: {}", cause.message()), cause);
+    return cause.code().empty() ? out : std::move(out).withCode(cause.code());
+  };
+  auto parsed = parseURL(url);
+  if (!parsed || parsed->tls) {
+    ::close(readFd);
+    if (writeFd != readFd) ::close(writeFd);
+    return fail(wrapErr(parsed ? Error("a stream dial takes a ws:// address") : parsed.error()));
+  }
+  Clock& clock = options.clock != nullptr ? *options.clock : Clock::real();
+  auto impl = std::make_shared<Impl>(clock);
+  impl->fds = std::make_unique<FdWs>(impl->io, readFd, writeFd);
+  auto dialed = runDialOn(std::move(impl), options, wrapErr,
+                          [parsed = *parsed, headers = options.headers](Impl* raw, auto& ws) {
+                            return raw->upgrade(ws, parsed, headers);
+                          });
+  if (!dialed) return fail(dialed.error());
+  return std::unique_ptr<WebSocketConn>(new WebSocketConn(std::move(*dialed)));
 }
 
 WebSocketConn::WebSocketConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

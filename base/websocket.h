@@ -93,6 +93,14 @@ class WebSocketConn {
   // never carry "token=" values or proxy credentials.
   static Result<std::unique_ptr<WebSocketConn>> dial(const std::string& url,
                                                      const DialOptions& options);
+  // Upgrades over a byte stream that is already open: reads from `readFd` and
+  // writes to `writeFd` (a connected Unix socket given twice, or the two pipes
+  // of a child's standard streams). Both descriptors are taken over, also on
+  // failure. `url` ("ws://host/path") gives only the Host header and the
+  // target; no network is opened. The options' timeout, cancel and clock apply.
+  static Result<std::unique_ptr<WebSocketConn>> dialOver(int readFd, int writeFd,
+                                                         const std::string& url,
+                                                         const DialOptions& options);
 
   // Closes the transport and stops the I/O thread. No other call may be running.
   ~WebSocketConn();

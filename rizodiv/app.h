@@ -94,8 +94,8 @@ class App {
   // --- Local website view, CLI rejoin, local runtime and portal ---
   std::shared_ptr<browser::website::localWebsiteViewer> localWebsite;
   std::map<std::string, std::shared_ptr<cli::cliRejoinPlan>> cliRejoin;
-  // Makes the CLI engine of a provider for new CLI sessions; unset, no
-  // provider can start.
+  // Makes the CLI engine of a provider for new CLI sessions; unset, the
+  // program's own engines.
   std::function<base::Result<std::shared_ptr<cli::engine>>(const std::string&)> cliEngines;
   std::shared_ptr<localrt::localNimbrook> local;
   std::shared_ptr<localrt::localSyncer> sync;

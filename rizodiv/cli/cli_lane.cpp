@@ -19,6 +19,7 @@
 #include "rizodiv/cli/cli_approvals.h"
 #include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_services.h"
+#include "rizodiv/cli/codex_engine.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/files/shell_scope.h"
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 // The engines this build drives, by provider.
 base::Result<std::shared_ptr<engine>> builtInEngines(const std::string& provider) {
   if (provider == cliagents::kClaudeProvider) return newClaudeEngine();
+  if (provider == cliagents::kCodexProvider) return std::make_shared<codexEngine>();
   return base::fail(kErrCapability);
 }
 

@@ -2,18 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/cli/cli_test_engine.h"
+#include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/command_road_testing.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/lane_switch.h"
@@ -270,6 +276,78 @@ TEST_F(CLILaneTest, ConsentMayBeAskedOnlyWhileTheConnectionIsCurrent) {
     app_->ws = lane.writer;
     app_->ctx = nullptr;
   }
+}
+
+}  // namespace
+}  // namespace rizodiv::cli
+
+namespace rizodiv::cli {
+namespace {
+
+TEST_F(CLILaneTest, CodexSessionRunsThroughTheLaneActions) {
+  // The fake Codex program on PATH, and a desktop terminal that runs the
+  // command file with this program's binary in place of the test's own.
+  base::TempDir tools;
+  writeFakeCodex(tools.path());
+  const std::string terminal = tools.join("x-terminal-emulator");
+  std::ofstream(terminal) << "#!/bin/sh\n[ \"$1\" = -e ] || exit 9\n"
+                             "sed \"s|^exec [^ ]* |exec '" RIZODIV_BINARY "' |\" \"$2\" > \"$2.real\"\n"
+                             "exec /bin/sh \"$2.real\"\n";
+  ::chmod(terminal.c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
+  base::ScopedEnv display("DISPLAY", ":97");
+  base::ScopedEnv log("FAKE_CODEX_LOG", tools.join("log.jsonl"));
+  app_->cliEngines = nullptr;
+
+  auto status = run(command("cli_agent_status"));
+  nlohmann::json codex;
+  for (const auto& p : status["providers"]) {
+    if (p["provider"] == "codex_cli") codex = p;
+  }
+  ASSERT_EQ(codex["version"], "codex-cli 0.170.0") << status;
+  EXPECT_EQ(codex["capabilities"]["visible_terminal"], true) << status;
+
+  const std::string secret = "clir_" + std::string(64, 'c');
+  auto started = run(command("cli_agent_start", {{"provider", "codex_cli"},
+                                                 {"workspace_id", status["workspaces"][0]["id"]},
+                                                 {"request_id", "r1"},
+                                                 {"message", "hello"},
+                                                 {"relay_credential", secret}}));
+  ASSERT_FALSE(started.contains("error")) << started;
+  const std::string id = started["session_id"];
+  EXPECT_EQ(started["capabilities"]["visible_terminal"], true);
+
+  // Every event reaches the service once, in order, until the app-server dies.
+  std::vector<nlohmann::json> published;
+  auto publishedUntil = [&](const std::string& type) {
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      published.clear();
+      for (const auto& page : relay.log()) {
+        for (const auto& e : page["body"]["events"]) published.push_back(e);
+      }
+      if (!published.empty() && published.back()["type"] == type) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(publishedUntil("turn_completed"));
+  auto sent =
+      run(command("cli_agent_send", {{"session_id", id}, {"request_id", "s1"}, {"message", "die"}}));
+  ASSERT_FALSE(sent.contains("error")) << sent;
+  ASSERT_TRUE(publishedUntil("exit"));
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back()["state"], "exited");
+  std::vector<std::string> types;
+  for (size_t i = 0; i < published.size(); ++i) {
+    EXPECT_EQ(published[i]["seq"], i + 1);
+    types.push_back(published[i]["type"]);
+  }
+  EXPECT_NE(std::find(types.begin(), types.end(), "assistant_message"), types.end());
+  auto page = run(command("cli_agent_events", {{"session_id", id}}));
+  EXPECT_EQ(page["state"], "exited") << page;
+  EXPECT_TRUE(processesGone(fakeCodexPids(tools.join("log.jsonl"))));
 }
 
 }  // namespace

@@ -282,6 +282,10 @@ void session::finish(const std::string& newState) {
 
 SessionView session::view() {
   std::lock_guard lock(mu);
+  return viewLocked();
+}
+
+SessionView session::viewLocked() {
   SessionView v;
   v.ChannelPending = channelPending;
   v.Mode = mode;
@@ -446,8 +450,13 @@ void Manager::watchAuthority() {
 
 ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req) {
   if (req.binding.RunID.empty()) return {{}, authorityEnded()};
+  return start(ctx, nullptr, req);
+}
+
+ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
+                           const StartRequest& req) {
   const Binding& b = req.binding;
-  if (!authorize(ctx, b)) return {{}, authorityEnded()};
+  if (auto ok = authorize(ctx, b); !ok) return {{}, ok.error()};
   if (req.RequestID.empty() || req.RequestID.size() > kMaxField || req.WorkspaceID.empty() ||
       req.Message.size() > kMaxEventText)
     return {{}, base::Error("invalid CLI start request")};
@@ -460,7 +469,10 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
     bool matches = false;
     {
       std::lock_guard lock(s->mu);
-      matches = s->binding == b && s->provider == req.Provider && s->workspaceID == req.WorkspaceID;
+      matches = s->binding == b && s->provider == req.Provider &&
+                s->workspaceID == req.WorkspaceID &&
+                (!open || (s->mode == open->Mode &&
+                           (open->Mode == "new" || s->nativeID == open->NativeSessionID)));
     }
     if (!matches || recorded != dig) return {{}, authorityEnded()};
     SessionView v = s->view();
@@ -499,6 +511,12 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
             {},
             base::Error(
                 "stop the existing conversation runtime before changing provider or workspace")};
+      if (open) {
+        if (existing->mode == open->Mode &&
+            (open->Mode == "new" || existing->nativeID == open->NativeSessionID))
+          return {existing->viewLocked(), std::nullopt};
+        return {{}, authorityEnded()};
+      }
       waitsOnChannel = existing->opened && existing->provider == "claude_cli" &&
                        (existing->state == kStateNativeAck || existing->state == kStateConsent);
       busy = existing->state != kStateIdle && !waitsOnChannel;
@@ -527,7 +545,7 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
     return {v, std::nullopt};
   }
 
-  if (!b.ConnectionID.empty())
+  if (!open && !b.ConnectionID.empty())
     return {{},
             base::Error("terminal_connection_ended: this terminal connection ended when Nimbrook "
                         "Rizodiv restarted; connect a terminal again from the chat")};
@@ -537,8 +555,16 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
     return {{}, base::Error("workspace resolver did not return an absolute granted directory")};
   auto root = canonicalWorkspaceChild(*folder, *folder);
   if (!root) return {{}, authorityEnded()};
+  std::string cwd = *folder, canonicalCwd = *root;
+  if (open && !open->nativeRoot.empty() && open->nativeRoot != *root)
+    return {{}, authorityEnded()};
+  if (open && !open->nativeCwd.empty()) {
+    auto inside = canonicalWorkspaceChild(*root, open->nativeCwd);
+    if (!inside || *inside != open->nativeCwd) return {{}, authorityEnded()};
+    cwd = canonicalCwd = open->nativeCwd;
+  }
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return {{}, base::Error("granted workspace is unavailable")};
+  if (!fs::is_directory(cwd, ec)) return {{}, base::Error("granted workspace is unavailable")};
   if (!options_.Engines) return {{}, kErrCapability};
   auto made = options_.Engines(req.Provider);
   if (!made) return {{}, made.error()};
@@ -552,11 +578,17 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
   s->provider = req.Provider;
   s->workspaceID = req.WorkspaceID;
   s->workspaceRoot = *root;
-  s->cwd = *folder;
-  s->canonicalCwd = *root;
+  s->cwd = cwd;
+  s->canonicalCwd = canonicalCwd;
   s->state = kStateStarting;
   s->mode = "new";
   s->ownershipMode = kOwnershipManaged;
+  if (open) {
+    s->opened = true;
+    s->mode = open->Mode;
+    s->nativeID = open->NativeSessionID;
+    if (open->Mode == "attach") s->ownershipMode = kOwnershipAttached;
+  }
   s->eng = *made;
   s->manager = this;
   if (::mkdir(s->dir.c_str(), 0700) != 0) {
@@ -587,6 +619,14 @@ ViewOutcome Manager::Start(const base::ContextPtr& ctx, const StartRequest& req)
     if (identities_.contains(b.identity())) {
       lock.unlock();
       return abandon(kErrActiveTurn);
+    }
+    if (!s->nativeID.empty()) {
+      const std::string claim = s->provider + ":" + s->nativeID;
+      if (auto it = nativeClaims_.find(claim); it != nativeClaims_.end() && it->second != s->id) {
+        lock.unlock();
+        return abandon(kErrActiveTurn);
+      }
+      nativeClaims_[claim] = s->id;
     }
     starts_[key] = s->id;
     startCursors_[key] = 0;
@@ -687,16 +727,7 @@ ViewOutcome Manager::Stop(const base::ContextPtr& ctx, const SessionRequest& req
     std::lock_guard lock(s->mu);
     borrowed = s->ownershipMode == kOwnershipAttached;
   }
-  if (borrowed) {
-    // A borrowed CLI keeps running; only a Codex run can be interrupted, and
-    // no engine that could do so exists yet.
-    std::lock_guard op(s->op);
-    logf(
-        fmt::format("session {}: run stop on a joined terminal (turn interrupted: false); "
-                    "terminal and subscription kept",
-                    shortID(s->id)));
-    return {s->view(), std::nullopt};
-  }
+  if (borrowed) return stopBorrowedRun(ctx, s, req.binding);
   return stopSession(ctx, s, false, req.binding);
 }
 

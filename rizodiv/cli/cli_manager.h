@@ -104,6 +104,34 @@ struct StartRequest {
   std::string Provider, WorkspaceID, RequestID, Message;
 };
 
+// A request to open a session on a native CLI session: a fresh one ("new"), a
+// saved one ("resume") or a live Codex thread ("attach").
+struct OpenRequest {
+  // Filled from the claimed discovery handle; the start verifies them.
+  std::string nativeCwd, nativeRoot;
+  Binding binding;
+  std::string Provider, WorkspaceID, RequestID, Mode, SourceHandle, NativeSessionID;
+  bool ResumeConfirmed = false;
+};
+
+struct DiscoveryEntry {
+  std::string Handle, Label, State, Reason, Folder;
+  int64_t UpdatedAt = 0;
+  bool Live = false, CanAttach = false, CanResume = false;
+};
+
+struct DiscoveryView {
+  std::vector<DiscoveryEntry> Entries;
+  bool ManualResume = false, SavedTruncated = false;
+};
+
+struct ConnectionView {
+  bool CanStopOwnedTurn = false;
+  SessionView view;
+  Binding binding;
+  std::string Mode, OwnershipMode, NativeSessionLabel;
+};
+
 struct SessionRequest {
   Binding binding;
   std::string SessionID, RequestID, Message;
@@ -119,6 +147,7 @@ struct ViewOutcome {
 };
 
 class session;
+class rpcClient;
 
 // Drives one CLI for one session.
 class engine {
@@ -211,9 +240,13 @@ class session {
   base::Status check(const base::ContextPtr& ctx);
   void finish(const std::string& state);
   SessionView view();
+  // view() with `mu` held.
+  SessionView viewLocked();
   std::string runID();
   // The helper side acknowledges the exit of the session's terminal child.
   void terminalExitAcknowledged();
+  // A stopped attached session whose connection to the shared daemon closed.
+  bool borrowedSubscription();
 
   std::mutex emitMu;
   std::mutex mu;
@@ -258,6 +291,31 @@ class Manager {
   ViewOutcome Stop(const base::ContextPtr& ctx, const SessionRequest& req);
   base::Result<EventPage> Events(const base::ContextPtr& ctx, const SessionRequest& req);
   base::Status authorize(const base::ContextPtr& ctx, const Binding& b);
+  // The authority test of a binding not yet tied to a conversation.
+  base::Status discoveryAuthorize(const base::ContextPtr& ctx, const Binding& b);
+
+  // Native sessions of a workspace: found, opened, listed, detached, retired.
+  base::Result<DiscoveryView> Discover(const base::ContextPtr& ctx, const std::string& provider,
+                                       const std::string& workspaceID, const Binding& b);
+  ViewOutcome Open(const base::ContextPtr& ctx, OpenRequest req);
+  base::Result<std::vector<ConnectionView>> SessionList(const base::ContextPtr& ctx,
+                                                        const std::string& owner,
+                                                        uint64_t generation);
+  ViewOutcome Detach(const base::ContextPtr& ctx, const std::string& id, const std::string& owner,
+                     uint64_t generation);
+  ViewOutcome StopOwnedTurn(const base::ContextPtr& ctx, const std::string& id,
+                            const std::string& owner, uint64_t generation);
+  base::Status RetireSession(const std::string& id, const std::string& owner, uint64_t generation);
+  base::Result<std::string> LiveHandle(const base::ContextPtr& ctx, const std::string& provider,
+                                       const std::string& workspaceID, const std::string& nativeID,
+                                       const Binding& b);
+  base::Result<std::shared_ptr<session>> localSession(const base::ContextPtr& ctx,
+                                                      const std::string& id,
+                                                      const std::string& owner,
+                                                      uint64_t generation);
+  // The shared daemon of `provider`.
+  base::Result<std::shared_ptr<rpcClient>> dialShared(const base::ContextPtr& ctx,
+                                                            const std::string& provider);
   const std::string& dir() const { return dir_; }
 
   // The provider's program, without and with the version check.
@@ -296,8 +354,12 @@ class Manager {
   Manager() = default;
   base::Result<std::shared_ptr<session>> lookup(const base::ContextPtr& ctx,
                                                 const SessionRequest& req);
+  ViewOutcome start(const base::ContextPtr& ctx, const OpenRequest* open,
+                    const StartRequest& req);
   ViewOutcome stopSession(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
                           bool retire, const Binding& b);
+  ViewOutcome stopBorrowedRun(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
+                              const Binding& b);
   void watchAuthority();
   void releaseHeld(const std::shared_ptr<session>& s, const std::string& identity);
   friend class session;
@@ -313,6 +375,14 @@ class Manager {
   std::map<std::string, base::Error> startErrors_;
   std::map<std::string, std::string> identities_;
   std::map<std::string, std::string> nativeClaims_;
+  // What a discovery handle stands for.
+  struct nativeSelection {
+    Binding binding;
+    std::string provider, workspace, id, label, state, claim, cwd, root;
+    bool live = false;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::map<std::string, nativeSelection> selections_;
   bool closed_ = false;
   std::shared_ptr<helperServer> helper_;
   std::thread watchdog_;

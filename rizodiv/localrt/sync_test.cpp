@@ -391,7 +391,9 @@ TEST(SyncFiles, OnlySafeNamesHaveAPlace) {
     syncFile f{uuid(9), c.owner, c.group, c.name, 1};
     auto path = f.path("/data");
     EXPECT_EQ(path.has_value(), c.placed) << c.name;
-    if (path) EXPECT_EQ(*path, "/data/" + c.owner + "/" + c.group + "/" + c.name);
+    if (path) {
+      EXPECT_EQ(*path, "/data/" + c.owner + "/" + c.group + "/" + c.name);
+    }
   }
 }
 
