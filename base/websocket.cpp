@@ -1104,15 +1104,18 @@ WebSocketConn::PendingWrite WebSocketConn::queueWrites(std::vector<std::string> 
   return PendingWrite(std::move(group));
 }
 
-WebSocketConn::PendingWrite WebSocketConn::queueWrite(std::string_view data, bool binary,
-                                                      Duration eachWait) {
+WebSocketConn::PendingWrite WebSocketConn::queueWrite(std::span<const std::string_view> frames,
+                                                      bool binary, Duration eachWait) {
+  if (frames.empty()) return {};
   auto group = std::make_shared<PendingWrite::State>("write");
-  std::vector<OutFrame> frames(1);
-  frames[0].kind = binary ? OutFrame::Kind::binary : OutFrame::Kind::text;
-  frames[0].view = data;
-  frames[0].eachWait = eachWait;
-  frames[0].group = group;
-  impl_->enqueue(std::move(frames), group);
+  std::vector<OutFrame> queued(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    queued[i].kind = binary ? OutFrame::Kind::binary : OutFrame::Kind::text;
+    queued[i].view = frames[i];
+    queued[i].eachWait = eachWait;
+    queued[i].group = group;
+  }
+  impl_->enqueue(std::move(queued), group);
   return PendingWrite(std::move(group));
 }
 

@@ -151,9 +151,10 @@ class WebSocketConn {
   // one that does not closes the transport. Once a write failed, every frame
   // queued with or after it fails too.
   PendingWrite queueWrites(std::vector<std::string> messages, bool binary, Duration eachWait);
-  // As queueWrites for one frame whose bytes stay the caller's: they must stay
+  // As queueWrites for frames whose bytes stay the caller's: they must stay
   // valid and unchanged until wait() has returned, which the caller must call.
-  PendingWrite queueWrite(std::string_view data, bool binary, Duration eachWait);
+  PendingWrite queueWrite(std::span<const std::string_view> frames, bool binary,
+                          Duration eachWait);
   Status ping(TimePoint deadline);
   // Called on the I/O thread for each pong that arrives while a read is in
   // progress (control frames are only seen by a read). Must be short.

@@ -137,7 +137,9 @@ TEST(EgressOpen, ParsesHostLineFeedAndDecimalPort) {
 // A loopback TCP server that echoes, or says "bye" and hangs up.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(bool echo) : echo_(echo) {
+  // Echoes what it reads, or sends `farewell` and hangs up.
+  explicit LoopbackServer(bool echo, std::string farewell = "bye")
+      : echo_(echo), farewell_(std::move(farewell)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -186,7 +188,7 @@ class LoopbackServer {
         if (::send(c, buf, n, MSG_NOSIGNAL) != n) break;
       }
     } else {
-      (void)::send(c, "bye", 3, MSG_NOSIGNAL);
+      (void)::send(c, farewell_.data(), farewell_.size(), MSG_NOSIGNAL);
     }
     {
       std::lock_guard lock(mu_);
@@ -197,6 +199,7 @@ class LoopbackServer {
   }
 
   const bool echo_;
+  const std::string farewell_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> open_{0};
@@ -409,6 +412,35 @@ TEST_F(EgressLaneTest, SaysHelloRelaysBothWaysAndClosesInBothDirections) {
     ASSERT_EQ(f["kind"], "egress_frame") << f.dump();
     EXPECT_FALSE(f["id"] == 1 && f["type"] == kEgressClose) << f.dump();
   }
+}
+
+TEST_F(EgressLaneTest, ATargetsBurstThenHangUpArriveWholeAndInOrderBeforeTheClose) {
+  // Many frames' worth waits in the socket at once and the end of the stream
+  // right behind it: every byte in order, in frames of at most 32768 bytes,
+  // then one close frame and nothing after it.
+  std::string burst;
+  for (int i = 0; i < 300000; ++i) burst.push_back(static_cast<char>('A' + i % 26 + i / 65536));
+  LoopbackServer source(false, burst);
+  ASSERT_TRUE(openLane());
+  ASSERT_TRUE(send({frame(kEgressOpen, 3, target("bye.test", source.port()))}));
+  ASSERT_TRUE(waitFrame(kEgressOpened, 3));
+  ASSERT_TRUE(waitFrame(kEgressClose, 3));
+  std::string back;
+  bool closed = false;
+  for (const auto& f : framesSent()) {
+    if (f["id"] != 3 || f["type"] == kEgressOpened) continue;
+    ASSERT_FALSE(closed) << "a frame after the close: " << f.dump();
+    if (f["type"] == kEgressClose) {
+      closed = true;
+      continue;
+    }
+    ASSERT_EQ(f["type"], kEgressData) << f.dump();
+    const std::string chunk = data(f);
+    EXPECT_LE(chunk.size(), kEgressReadChunk);
+    EXPECT_FALSE(chunk.empty());
+    back += chunk;
+  }
+  EXPECT_EQ(back, burst);
 }
 
 TEST_F(EgressLaneTest, RefusesBadOrUnresolvableTargetsAndAnswersBusy) {
