@@ -37,10 +37,11 @@ function(rizodiv_precompile_headers dir)
     endif()
     target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
     # GCC 12 loses the system-header status of the standard library's code when it
-    # comes from a precompiled header, and then reports its known false positive in
+    # comes from a precompiled header, and then reports its known false positives in
     # std::string's concatenation; included as text, the same code is quiet.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds>")
+      target_compile_options(${target} PRIVATE
+        "$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-restrict>")
     endif()
   endforeach()
   get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
