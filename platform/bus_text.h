@@ -1,10 +1,12 @@
-// Texts on the session bus, shared by the GDBus clients of this folder (include
-// only from platform/*.cpp: it brings in GIO).
+// Texts and signals on the bus, shared by the GDBus clients (include only from a
+// .cpp that already talks to GIO: it brings GIO in).
 #pragma once
 
 #include <gio/gio.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/utf8.h"
 
@@ -25,6 +27,28 @@ inline std::string busText(const std::string& text) {
     if (c == '\0') c = ' ';
   }
   return out;
+}
+
+// The fields a bus filter matches a signal on; nothing for an outgoing
+// message, a message that is no signal, or one missing any of them.
+struct busSignal {
+  std::string_view sender, path, iface, member;
+  GVariant* body = nullptr;  // owned by the message
+};
+inline std::optional<busSignal> incomingSignal(GDBusMessage* message, gboolean incoming) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    return std::nullopt;
+  }
+  const char* sender = g_dbus_message_get_sender(message);
+  const char* path = g_dbus_message_get_path(message);
+  const char* iface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  if (sender == nullptr || path == nullptr || iface == nullptr || member == nullptr ||
+      body == nullptr) {
+    return std::nullopt;
+  }
+  return busSignal{sender, path, iface, member, body};
 }
 
 }  // namespace platform

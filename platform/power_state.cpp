@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/bus_text.h"
 
 namespace platform {
 namespace {
@@ -104,23 +105,14 @@ namespace {
 // PrepareForSleep(false) from logind itself counts.
 GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                         gpointer data) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
-    return message;
-  }
+  const auto sig = incomingSignal(message, incoming);
+  if (!sig || !g_variant_is_of_type(sig->body, G_VARIANT_TYPE("(b)"))) return message;
   auto& s = **static_cast<std::shared_ptr<SleepWatch::state>*>(data);
-  const char* sender = g_dbus_message_get_sender(message);
-  const char* path = g_dbus_message_get_path(message);
-  const char* iface = g_dbus_message_get_interface(message);
-  const char* member = g_dbus_message_get_member(message);
-  GVariant* body = g_dbus_message_get_body(message);
-  if (sender == nullptr || path == nullptr || iface == nullptr || member == nullptr ||
-      body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(b)"))) {
+  if (s.owner != sig->sender || sig->path != kLogin1Path || sig->iface != kLogin1Manager ||
+      sig->member != "PrepareForSleep") {
     return message;
   }
-  if (s.owner != sender || std::string_view(path) != kLogin1Path ||
-      std::string_view(iface) != kLogin1Manager || std::string_view(member) != "PrepareForSleep") {
-    return message;
-  }
+  GVariant* body = sig->body;
   gboolean sleeping = TRUE;
   g_variant_get(body, "(b)", &sleeping);
   if (sleeping) return message;

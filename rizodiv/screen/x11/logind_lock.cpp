@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "platform/bus_text.h"
+
 namespace rizodiv::screen {
 namespace {
 
@@ -65,20 +67,11 @@ void applyProperties(logindLock::cache& c, bool session, GVariant* body) {
 // logind's signals about this session and never waits for a call.
 GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                         gpointer data) {
-  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) {
-    return message;
-  }
+  const auto sig = platform::incomingSignal(message, incoming);
+  if (!sig) return message;
   auto& c = **static_cast<std::shared_ptr<logindLock::cache>*>(data);
-  const char* sender = g_dbus_message_get_sender(message);
-  const char* path = g_dbus_message_get_path(message);
-  const char* iface = g_dbus_message_get_interface(message);
-  const char* member = g_dbus_message_get_member(message);
-  GVariant* body = g_dbus_message_get_body(message);
-  if (sender == nullptr || path == nullptr || iface == nullptr || member == nullptr ||
-      body == nullptr) {
-    return message;
-  }
-  const std::string_view from(sender), at(path), in(iface), what(member);
+  const std::string_view from = sig->sender, at = sig->path, in = sig->iface, what = sig->member;
+  GVariant* body = sig->body;
   std::lock_guard lock(c.mu);
   if (from == kBus && in == kBus && what == "NameOwnerChanged" &&
       g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
