@@ -33,11 +33,15 @@ CREATE TRIGGER data_groups_capture AFTER INSERT OR UPDATE OR DELETE ON data_grou
 CREATE TRIGGER data_files_capture AFTER INSERT OR UPDATE OR DELETE ON data_files FOR EACH ROW EXECUTE FUNCTION sync_capture();
 
 -- Applies a batch; any bad change raises, so the caller's transaction keeps
--- nothing of it. Table names are checked against the list and quoted.
+-- nothing of it. Table names are checked against the list and quoted. The
+-- batch is applied a table at a time rather than a row at a time, as a real
+-- database function would, so a first copy measures the sync and not this
+-- stand-in.
 CREATE FUNCTION sync_apply(changes jsonb, origin text, directions text[]) RETURNS integer LANGUAGE plpgsql AS $$
 DECLARE c jsonb; tbl text; n integer := 0;
 BEGIN
   PERFORM set_config('nimbrook.origin', origin, true);
+  -- Every change is checked before any is written.
   FOR c IN SELECT value FROM jsonb_array_elements(changes) LOOP
     tbl := c->>'table';
     IF tbl IS NULL OR tbl NOT IN ('companies', 'notes', 'data_groups', 'data_files') THEN
@@ -46,13 +50,23 @@ BEGIN
     IF jsonb_typeof(c->'pk') <> 'object' OR (c->'pk'->>'id') IS NULL THEN
       RAISE EXCEPTION 'change without a key';
     END IF;
-    EXECUTE format('DELETE FROM %I WHERE id = ($1->>''id'')::uuid', tbl) USING c->'pk';
-    IF c->>'op' IN ('I', 'U') THEN
-      EXECUTE format('INSERT INTO %I SELECT * FROM jsonb_populate_record(NULL::%I, $1)', tbl, tbl) USING c->'data';
-    ELSIF c->>'op' IS DISTINCT FROM 'D' THEN
+    IF c->>'op' IS NULL OR c->>'op' NOT IN ('I', 'U', 'D') THEN
       RAISE EXCEPTION 'unknown operation %', c->>'op';
     END IF;
     n := n + 1;
+  END LOOP;
+  -- Each key ends as its batch's last change left it: every key named is
+  -- deleted, then the last insert or update of each key is written.
+  FOREACH tbl IN ARRAY ARRAY['companies', 'notes', 'data_groups', 'data_files'] LOOP
+    EXECUTE format('DELETE FROM %I WHERE id IN (SELECT (c->''pk''->>''id'')::uuid
+                    FROM jsonb_array_elements($1) c WHERE c->>''table'' = $2)', tbl)
+      USING changes, tbl;
+    EXECUTE format('INSERT INTO %I SELECT (jsonb_populate_record(NULL::%I, last.data)).* FROM (
+                      SELECT DISTINCT ON (c->''pk''->>''id'') c->>''op'' AS op, c->''data'' AS data
+                      FROM jsonb_array_elements($1) WITH ORDINALITY AS t(c, i)
+                      WHERE c->>''table'' = $2 ORDER BY c->''pk''->>''id'', i DESC) last
+                    WHERE last.op IN (''I'', ''U'')', tbl, tbl)
+      USING changes, tbl;
   END LOOP;
   PERFORM set_config('nimbrook.origin', '', true);
   RETURN n;
