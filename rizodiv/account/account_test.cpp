@@ -89,6 +89,8 @@ TEST(TokenStoreTest, KeepsTheTokenInTheKeyStore) {
   ASSERT_TRUE(session.has_value()) << session.error().message();
   auto store = openTokenStore();
   ASSERT_NE(store, nullptr);
+  // The test keyring is shared by the whole process: start from no token.
+  ASSERT_TRUE(store->Delete().has_value());
   auto missing = store->Load();
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is(errNoSuchSecret()));
