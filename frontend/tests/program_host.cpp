@@ -6,12 +6,16 @@
 //
 //   frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR
 //                         [--config FILE] [--signed-in] [--visible] [--ollama URL]
+//                         [--agent-browser]
 //
 // --config names a JSON object of configuration fields written over the file the
 // program starts with; --signed-in stores a device token for the fake service;
-// --ollama is the address of a stand-in for the local model server.
+// --ollama is the address of a stand-in for the local model server; --agent-browser
+// lets the agent's browser run, headless in a profile under HOME, ignoring the
+// fixture sites' test certificates, with "browser_control" granted for an hour.
 // Prints "cloud <server> <control port>" once the fake runs and "ready <port>"
 // each time the page has loaded. Ends on SIGTERM or SIGINT.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +28,11 @@
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_log.h"
+#include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/config.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/localrt/ollama_models.h"
+#include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
 #include "testing/fake_cloud.h"
@@ -41,7 +47,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR "
-               "[--config FILE] [--signed-in] [--visible] [--ollama URL]\n");
+               "[--config FILE] [--signed-in] [--visible] [--ollama URL] [--agent-browser]\n");
   return 2;
 }
 
@@ -75,7 +81,8 @@ bool writeStartConfig(const std::string& server, const std::string& extraPath) {
 int main(int argc, char** argv) {
   rizodiv::webhost::blockQuitSignals();
   const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(
-      std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config", "--ollama"}, {"--signed-in"});
+      std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config", "--ollama"},
+      {"--signed-in", "--agent-browser"});
   const std::string dialogsDir = parsed.value("--dialogs");
   if (parsed.unknown || parsed.profile.empty() || parsed.runtimeDir.empty() || dialogsDir.empty())
     return usage();
@@ -113,6 +120,12 @@ int main(int argc, char** argv) {
   std::shared_ptr<rizodiv::App> app = rizodiv::NewApp();
   if (auto ollama = parsed.value("--ollama"); !ollama.empty()) {
     app->models = std::make_shared<rizodiv::localrt::modelPuller>(ollama);
+  }
+  if (parsed.flag("--agent-browser")) {
+    app->browser->testHeadless = true;
+    app->browser->testIgnoreCert = true;
+    app->browser->testProfileDir = std::string(std::getenv("HOME")) + "/agent-browser";
+    app->overrides->grant("browser_control", std::chrono::hours(1));
   }
   rizodiv::webhost::Options options = rizodiv::windowOptions(app, parsed.profile, {});
   auto r = host.run(options);

@@ -3,9 +3,11 @@
 // Playwright to the page it shows.
 'use strict';
 
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const { startHost, attach, buildDir, pageReady } = require('../../testing/webhost/host');
 
 function programHost() {
@@ -67,6 +69,38 @@ class CloudControl {
   async waitForMessage(match, ms) {
     return (await this.waitFor((e) => e.kind === 'message' && e.json && match(e.json), ms)).json;
   }
+  // Sends `fields` as an "fs.command" down the device socket and resolves to the
+  // program's "fs.result" for it.
+  async command(fields, ms = 60000) {
+    this.commands = (this.commands || 0) + 1;
+    const id = `c${this.commands}`;
+    if (!(await this.send(Object.assign({ type: 'fs.command', id }, fields)))) throw new Error('no device socket');
+    return this.waitForMessage((m) => m.type === 'fs.result' && m.id === id, ms);
+  }
+}
+
+// Pages served over TLS on `host` by testing/website_sites.py, from a folder of their
+// own: resolves to { url(name), stop }.
+async function startSites(pages, host = '127.0.0.2') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sites-'));
+  for (const [name, body] of Object.entries(pages)) fs.writeFileSync(path.join(dir, name), body);
+  const child = spawn('/usr/bin/python3', [path.join(__dirname, '../../testing/website_sites.py'),
+    '--dir', dir, '--host', host], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const stop = () => {
+    child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    const port = await new Promise((resolve, reject) => {
+      readline.createInterface({ input: child.stdout }).once('line', resolve);
+      child.once('exit', (code) => reject(new Error(`website_sites.py exited with ${code}`)));
+      setTimeout(() => reject(new Error('website_sites.py printed no port in time')), 30000).unref();
+    });
+    return { url: (name) => `https://${host}:${port}/${name}`, stop };
+  } catch (e) {
+    stop();
+    throw e;
+  }
 }
 
 // Resolves to { host, browser, page, cloud, home, answerDialogs, dialogs, opened, stop }
@@ -74,7 +108,8 @@ class CloudControl {
 //   signedIn: a device token for the fake service is in the program's keyring
 //   config:   fields written over the program's configuration file
 //   ollama:   the address of a stand-in for the local model server
-async function openProgram({ signedIn = false, config, ollama } = {}) {
+//   agentBrowser: the agent's browser may run (headless, "browser_control" granted)
+async function openProgram({ signedIn = false, config, ollama, agentBrowser = false } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -86,6 +121,7 @@ async function openProgram({ signedIn = false, config, ollama } = {}) {
   const args = ['--dialogs', dialogsDir];
   if (signedIn) args.push('--signed-in');
   if (ollama) args.push('--ollama', ollama);
+  if (agentBrowser) args.push('--agent-browser');
   if (config) {
     const file = path.join(home, 'test-config.json');
     fs.writeFileSync(file, JSON.stringify(config));
@@ -137,4 +173,4 @@ async function openProgram({ signedIn = false, config, ollama } = {}) {
   };
 }
 
-module.exports = { openProgram, CloudControl };
+module.exports = { openProgram, CloudControl, startSites };

@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openProgram } = require('./program_host');
+const { openProgram, startSites } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
 
 test('signed in, the program connects and its methods answer the page', async () => {
@@ -181,5 +181,136 @@ test('the portal view of a website session reaches the program and is refused wi
     assert.deepStrictEqual(asked, []);
   } finally {
     await s.stop();
+  }
+});
+
+// A field at the top left; the page turns green once "hello" is typed into it.
+const TYPING_PAGE = `<!doctype html><title>Typing</title>
+<style>body{margin:0;background:#fff} input{position:absolute;left:10px;top:10px;width:300px;height:40px}</style>
+<input id="name" oninput="document.body.style.background = this.value === 'hello' ? 'rgb(0,160,0)' : '#fff'">`;
+
+// A token of the service's shape (the program reads claims without checking signatures).
+const unsignedToken = (claims) => 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
+
+test('the portal frame watches and takes over a website session of the agent browser through the real program', async () => {
+  const sites = await startSites({ 'typing.html': TYPING_PAGE });
+  let s;
+  const session = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
+  const accessPath = `/api/website-sessions/${session}/local-access`;
+  const nowSeconds = () => Math.floor(Date.now() / 1000);
+  try {
+    s = await openProgram({ signedIn: true, agentBrowser: true });
+    // The service approves this computer and scopes a portal sign-in to its policy.
+    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
+      device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
+      approval_status: 'approved', website_allowed: true,
+    } }]);
+    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
+      token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
+      user: { id: 'u1' },
+    } }]);
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
+    await s.page.evaluate(() => showView('nimbrook'));
+    await s.page.evaluate(() => window.go.main.App.RecheckPortal());
+    await until(s.page, () => frameState('cloud-portal-frame').booted, undefined, { timeout: 30000 });
+    const portal = s.page.frames().find((f) => f.url().startsWith(`${s.cloud.server}/app/`));
+    assert.ok(portal, 'the signed-in portal is in its frame');
+    // The portal learns from the hello that this window offers the view.
+    await portal.evaluate(() => send({ op: 'hello?' }));
+    const hello = await portal.waitForFunction(() => got.find((m) => m.op === 'hello'), null, { timeout: 30000 });
+    assert.strictEqual((await hello.jsonValue()).website_view, true);
+
+    // The agent opens its website session over the device socket.
+    const agent = { kind: 'agent', agent_slug: 'web' };
+    const opened = await s.cloud.command({ action: 'website_open', session_id: session, url: sites.url('typing.html'), requester: agent });
+    assert.strictEqual(opened.ok, true, JSON.stringify(opened));
+
+    // The portal's own view: each call a "website-view" message of the frame.
+    let asked = 0;
+    const view = async (operation, fields = {}) => {
+      const id = `w${++asked}`;
+      await portal.evaluate((m) => send(m), Object.assign({ op: 'website-view', id, sessionId: session, operation }, fields));
+      const handle = await portal.waitForFunction((want) => got.find((m) => m.op === 'website-view' && m.id === want),
+        id, { timeout: 60000 });
+      return (await handle.jsonValue()).result;
+    };
+    // The picture decoded by the portal, with the colour of one point.
+    const picture = (frame, x, y) => portal.evaluate(async ([data, px, py]) => {
+      const img = new Image();
+      img.src = 'data:image/jpeg;base64,' + data;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return { w: img.naturalWidth, h: img.naturalHeight, rgb: [...g.getImageData(px, py, 1, 1).data.slice(0, 3)] };
+    }, [frame.data, x, y]);
+    const green = (rgb) => rgb[0] < 60 && rgb[1] > 120 && rgb[2] < 60;
+    const localAccess = async () => (await s.cloud.events()).filter((e) => e.kind === 'http' && e.path === accessPath).map((e) => e.json);
+    const grant = (fields) => s.cloud.route('POST', accessPath, [{ json: Object.assign({ local: true }, fields) }]);
+
+    // Watching: a picture of the page at the portal's size, no lease needed.
+    await grant({ controlling: false });
+    const first = await view('frame', { input: { width: 800, height: 600 } });
+    assert.strictEqual(first.ok, true, JSON.stringify(first).slice(0, 300));
+    assert.deepStrictEqual([first.width, first.height, first.url, first.pointer, first.controlling],
+      [800, 600, sites.url('typing.html'), [], false]);
+    const blank = await picture(first, 600, 400);
+    assert.deepStrictEqual([blank.w, blank.h], [800, 600]);
+    assert.ok(!green(blank.rgb), String(blank.rgb));
+
+    // Taking over: the service issues the lease, and input rides on the claim's approval.
+    // The longest lease there is, so a loaded machine does not see it run out.
+    await grant({ controlling: true, input_batch: true, lease: 'L1', lease_until: nowSeconds() + 35 });
+    const claimed = await view('claim');
+    assert.deepStrictEqual(claimed, { ok: true, controlling: true, lease: 'L1' });
+    assert.strictEqual((await view('input', { lease: 'L1', input: { kind: 'click', x: 100, y: 30 } })).ok, true);
+    assert.strictEqual((await view('input', { lease: 'L1', input: { kind: 'type', text: 'hello' } })).ok, true);
+    const typed = await view('frame', { lease: 'L1', input: { width: 800, height: 600 } });
+    assert.strictEqual(typed.ok, true, JSON.stringify(typed).slice(0, 300));
+    assert.ok(green((await picture(typed, 600, 400)).rgb), 'the typed text reached the page and its picture');
+
+    // While the person holds the lease the agent waits, and a second viewer (the
+    // service's own portal) may watch but not take over or type.
+    assert.strictEqual((await s.cloud.command({ action: 'website_observe', session_id: session, requester: agent })).code, 'website_viewer_busy');
+    const other = (fields) => s.cloud.command(Object.assign({
+      action: 'website_viewer', session_id: session, requester: { kind: 'user' },
+    }, fields));
+    const otherLease = () => ({ lease: 'svc', lease_until: nowSeconds() + 30 });
+    assert.strictEqual((await other(Object.assign({ operation: 'claim' }, otherLease()))).code, 'protected_interaction');
+    assert.strictEqual((await other(Object.assign({ operation: 'input', kind: 'type', text: 'x' }, otherLease()))).code, 'website_viewer_busy');
+    assert.strictEqual((await other({ operation: 'frame' })).ok, true);
+
+    // Releasing gives the page back to the agent; like every step on a held lease, the
+    // release carries the service's "lease_until".
+    await grant({ controlling: true, lease_until: nowSeconds() + 35 });
+    assert.deepStrictEqual(await view('release', { lease: 'L1' }), { ok: true, controlling: true });
+    const released = (await localAccess()).pop();
+    assert.deepStrictEqual([released.operation, released.lease], ['release', 'L1']);
+    assert.strictEqual((await s.cloud.command({ action: 'website_observe', session_id: session, requester: agent })).ok, true);
+
+    // A lease that runs out: the agent is back once it ends, the other viewer may
+    // claim, and the person's input on the spent lease is refused.
+    // Long enough for the claim and one refusal of the agent on a loaded machine.
+    const until2 = nowSeconds() + 8;
+    await grant({ controlling: true, input_batch: true, lease: 'L2', lease_until: until2 });
+    assert.deepStrictEqual(await view('claim'), { ok: true, controlling: true, lease: 'L2' });
+    assert.strictEqual((await s.cloud.command({ action: 'website_observe', session_id: session, requester: agent })).code, 'website_viewer_busy');
+    await new Promise((r) => setTimeout(r, Math.max(0, until2 * 1000 + 500 - Date.now())));
+    assert.strictEqual((await s.cloud.command({ action: 'website_observe', session_id: session, requester: agent })).ok, true);
+    assert.strictEqual((await other(Object.assign({ operation: 'claim' }, otherLease()))).ok, true);
+    await grant({ controlling: false });
+    assert.deepStrictEqual(await view('input', { lease: 'L2', input: { kind: 'type', text: 'late' } }),
+      { ok: false, code: 'website_viewer_lease_expired', error: 'website_viewer_lease_expired' });
+    assert.strictEqual((await other(Object.assign({ operation: 'release' }, otherLease()))).ok, true);
+
+    // The agent closes its session under the watching person.
+    assert.strictEqual((await s.cloud.command({ action: 'website_close', session_id: session, requester: agent })).ok, true);
+    assert.deepStrictEqual(await view('frame', { input: { width: 800, height: 600 } }),
+      { ok: false, code: 'session_mismatch', error: 'session_mismatch' });
+  } finally {
+    if (s) await s.stop();
+    sites.stop();
   }
 });

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "internal/deployment/deployment.h"
+#include "rizodiv/account/chat_history.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/website_policy.h"
@@ -355,29 +356,6 @@ Json Viewer::run() {
   return input(**tab, ctx, *world);
 }
 
-// --- the local view ---
-
-// The cloud portal frame may call: a stored web session whose user has an id and
-// whose token has not expired, website access allowed, and the origin of the
-// configured server. Takes the App mutex.
-bool portalFrameAllowed(App& app, const std::string& origin) {
-  std::lock_guard lock(app.mu);
-  if (!app.cloudWeb || !account::websiteAllowedLocked(app)) return false;
-  auto id = app.cloudWeb->user.find("id");
-  if (id == app.cloudWeb->user.end() || id->is_null() || (id->is_string() && id->empty())) {
-    return false;
-  }
-  const base::TimePoint expiry = account::jwtExpiry(app.cloudWeb->token);
-  if (expiry == base::TimePoint{} || expiry <= app.clock->now()) return false;
-  const std::string own = webhost::originOf(deployment::Current().NormalizeServer(app.server));
-  return !own.empty() && origin == own;
-}
-
-uint64_t loginGeneration(App& app) {
-  std::lock_guard lock(app.mu);
-  return app.cloudWebLoginGeneration;
-}
-
 }  // namespace
 
 bool viewerHeld(const browserController& c) {
@@ -413,7 +391,7 @@ Json LocalWebsiteView(App& app, const std::string& origin, const std::string& se
                       const std::string& operation, const std::string& lease, const Json& input,
                       double scale) {
   const Json unavailable = refusal(kCodeLocalViewUnavailable);
-  if (!portalFrameAllowed(app, origin) || sessionID.size() != 36) return unavailable;
+  if (!account::chatHistoryFrameAllowed(app, origin) || sessionID.size() != 36) return unavailable;
   std::string server, token;
   uint64_t generation = 0;
   std::shared_ptr<localWebsiteViewer> viewer;
@@ -432,7 +410,8 @@ Json LocalWebsiteView(App& app, const std::string& origin, const std::string& se
 
   std::lock_guard serial(viewer->mu);
   auto current = [&] {
-    return portalFrameAllowed(app, origin) && loginGeneration(app) == generation;
+    return account::chatHistoryFrameAllowed(app, origin) &&
+           account::historyGeneration(app) == generation;
   };
   if (!current()) return unavailable;
 
