@@ -12,6 +12,10 @@ HTTP (the bridge accepts loopback HTTP) and prints the port alone on a line.
   POST /api/local-cli/peer            answers {"peers": []}
   GET  /log                           every request so far: path, the
                                       Authorization header and the body
+  POST /answer {"session_id", "status", "body"}
+                                      from now on answers every event page
+                                      of that session with this status and
+                                      JSON body (a status of 0 forgets it)
 """
 
 import json
@@ -20,6 +24,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOG = []
 LOCK = threading.Lock()
+ANSWERS = {}  # session id -> (status, body) of its event pages
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -43,7 +48,16 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = json.loads(self.rfile.read(length) or b"null")
+        if self.path == "/answer":
+            with LOCK:
+                if body.get("status"):
+                    ANSWERS[body["session_id"]] = (body["status"], body.get("body", {}))
+                else:
+                    ANSWERS.pop(body["session_id"], None)
+            self.answer(200, {})
+            return
         with LOCK:
+            scripted = ANSWERS.get(body.get("session_id")) if isinstance(body, dict) else None
             LOG.append({"path": self.path, "authorization": self.headers.get("Authorization"),
                         "content_type": self.headers.get("Content-Type"), "body": body})
         if self.path == "/api/local-cli/session-events":
@@ -53,6 +67,9 @@ class Handler(BaseHTTPRequestHandler):
                   and (not events or events[0].get("seq") == body.get("next")))
             if not ok:
                 self.answer(400, {"detail": {"code": "bad_page"}})
+                return
+            if scripted:
+                self.answer(*scripted)
                 return
             self.answer(200, {"accepted": body["next"]})
         elif self.path == "/api/local-cli/peer":
