@@ -50,21 +50,10 @@ class CLIOverTheLaneTest : public testing_peers::CloudFixture {
 
   // One CLI action sent by the service; the program's result.
   nlohmann::json command(const std::string& action, const nlohmann::json& extra = {}) {
-    nlohmann::json cmd = cliCommand(action, extra);
-    return send(cmd);
+    return send(cliCommand(action, extra));
   }
-  nlohmann::json send(nlohmann::json cmd) {
-    const std::string id = "c" + std::to_string(++commands_);
-    cmd["type"] = "fs.command";
-    cmd["id"] = id;
-    EXPECT_TRUE(cloud_.send(cmd));
-    auto reply = cloud_.waitFor(
-        [&](const nlohmann::json& e) {
-          return e.value("kind", "") == "message" && e["json"].is_object() &&
-                 e["json"].value("type", "") == "fs.result" && e["json"].value("id", "") == id;
-        },
-        60s);
-    return reply ? (*reply)["json"] : nlohmann::json();
+  nlohmann::json send(const nlohmann::json& cmd) {
+    return commandResult(cmd, "c" + std::to_string(++commands_));
   }
 
   std::string start(const std::string& request = "r1") {

@@ -777,11 +777,12 @@ TEST_F(CodexTest, NativeSessionsAreFoundAttachedClaimedAndDetached) {
   EXPECT_EQ(state(id), during);
   EXPECT_EQ(received("turn/interrupt").size(), 1u);
   ASSERT_TRUE(person->call(base::background(), "test/finishTyped", {{"threadId", "live-1"}}));
-  ASSERT_TRUE(within([&] { return state(id) == "idle"; }));
-  auto after = events(id);
-  ASSERT_GT(after.size(), seen);
-  EXPECT_EQ(after.back().Type, "turn_completed");
-  EXPECT_EQ(after.back().TurnID, "typed-1");
+  ASSERT_TRUE(within([&] {
+    auto all = events(id);
+    return all.size() > seen && all.back().Type == "turn_completed";
+  }));
+  EXPECT_EQ(events(id).back().TurnID, "typed-1");
+  EXPECT_EQ(state(id), "idle");
 
   auto detached = manager->Detach(base::background(), id, "owner", 1);
   ASSERT_FALSE(detached.error) << detached.error->message();
