@@ -8,23 +8,24 @@ HTTP (the bridge accepts loopback HTTP) and prints the port alone on a line.
                                       {"accepted": next}; a page whose
                                       "next" is not its last event's "seq"
                                       (or the cursor, for a liveness page)
-                                      is answered 400
-  POST /api/local-cli/peer            answers {"peers": []}
-  GET  /log                           every request so far: path, the
-                                      Authorization header and the body
-  POST /answer {"session_id", "status", "body"}
+                                      is answered 400; a session whose
+                                      answer the test set is answered that
+  PUT  /answer {"session_id", "status", "body"}
                                       from now on answers every event page
                                       of that session with this status and
                                       JSON body (a status of 0 forgets it)
+  POST /api/local-cli/peer            answers {"peers": []}
+  GET  /log                           every request so far: path, the
+                                      Authorization header and the body
 """
 
 import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+ANSWERS = {}  # session id -> (status, body) of its event pages, set by PUT /answer
 LOG = []
 LOCK = threading.Lock()
-ANSWERS = {}  # session id -> (status, body) of its event pages
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -32,6 +33,19 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def do_PUT(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = json.loads(self.rfile.read(length) or b"null")
+        if self.path != "/answer":
+            self.answer(404, {})
+            return
+        with LOCK:
+            if body.get("status"):
+                ANSWERS[body["session_id"]] = (body["status"], body.get("body", {}))
+            else:
+                ANSWERS.pop(body["session_id"], None)
+        self.answer(200, {})
 
     def answer(self, status, obj):
         data = json.dumps(obj).encode()
@@ -48,16 +62,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = json.loads(self.rfile.read(length) or b"null")
-        if self.path == "/answer":
-            with LOCK:
-                if body.get("status"):
-                    ANSWERS[body["session_id"]] = (body["status"], body.get("body", {}))
-                else:
-                    ANSWERS.pop(body["session_id"], None)
-            self.answer(200, {})
-            return
         with LOCK:
-            scripted = ANSWERS.get(body.get("session_id")) if isinstance(body, dict) else None
             LOG.append({"path": self.path, "authorization": self.headers.get("Authorization"),
                         "content_type": self.headers.get("Content-Type"), "body": body})
         if self.path == "/api/local-cli/session-events":
@@ -68,6 +73,8 @@ class Handler(BaseHTTPRequestHandler):
             if not ok:
                 self.answer(400, {"detail": {"code": "bad_page"}})
                 return
+            with LOCK:
+                scripted = ANSWERS.get(body["session_id"])
             if scripted:
                 self.answer(*scripted)
                 return

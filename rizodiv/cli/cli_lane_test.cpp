@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -54,7 +53,7 @@ class RelayPeer {
   void answer(const std::string& session, int status,
               const nlohmann::json& body = nlohmann::json::object()) const {
     base::HttpRequest req;
-    req.method = "POST";
+    req.method = "PUT";
     req.url = origin + "/answer";
     req.body = nlohmann::json{{"session_id", session}, {"status", status}, {"body", body}}.dump();
     auto resp = base::httpDo(req);
