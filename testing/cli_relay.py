@@ -8,7 +8,12 @@ HTTP (the bridge accepts loopback HTTP) and prints the port alone on a line.
                                       {"accepted": next}; a page whose
                                       "next" is not its last event's "seq"
                                       (or the cursor, for a liveness page)
-                                      is answered 400
+                                      is answered 400; a session whose
+                                      answer the test set is answered that
+  PUT  /answer {"session_id", "status", "body"}
+                                      from now on answers every event page
+                                      of that session with this status and
+                                      JSON body (a status of 0 forgets it)
   POST /api/local-cli/peer            answers {"peers": []}
   GET  /log                           every request so far: path, the
                                       Authorization header and the body
@@ -18,6 +23,7 @@ import json
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+ANSWERS = {}  # session id -> (status, body) of its event pages, set by PUT /answer
 LOG = []
 LOCK = threading.Lock()
 
@@ -27,6 +33,19 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def do_PUT(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = json.loads(self.rfile.read(length) or b"null")
+        if self.path != "/answer":
+            self.answer(404, {})
+            return
+        with LOCK:
+            if body.get("status"):
+                ANSWERS[body["session_id"]] = (body["status"], body.get("body", {}))
+            else:
+                ANSWERS.pop(body["session_id"], None)
+        self.answer(200, {})
 
     def answer(self, status, obj):
         data = json.dumps(obj).encode()
@@ -53,6 +72,11 @@ class Handler(BaseHTTPRequestHandler):
                   and (not events or events[0].get("seq") == body.get("next")))
             if not ok:
                 self.answer(400, {"detail": {"code": "bad_page"}})
+                return
+            with LOCK:
+                scripted = ANSWERS.get(body["session_id"])
+            if scripted:
+                self.answer(*scripted)
                 return
             self.answer(200, {"accepted": body["next"]})
         elif self.path == "/api/local-cli/peer":

@@ -89,6 +89,22 @@ class CloudFixture : public AppFixture {
     }
     return out;
   }
+  // Sends `command` to the program as the "fs.command" numbered `id` and waits
+  // for its "fs.result"; null when none came within `timeout`.
+  nlohmann::json commandResult(nlohmann::json command, const std::string& id,
+                               base::Duration timeout = 60s) {
+    command["type"] = "fs.command";
+    command["id"] = id;
+    EXPECT_TRUE(cloud_.send(command));
+    auto reply = cloud_.waitFor(
+        [&](const nlohmann::json& e) {
+          return e.value("kind", "") == "message" && e["json"].is_object() &&
+                 e["json"].value("type", "") == "fs.result" && e["json"].value("id", "") == id;
+        },
+        timeout);
+    return reply ? (*reply)["json"] : nlohmann::json();
+  }
+
   // The sign-in token the program holds now.
   std::string heldToken() {
     std::lock_guard lock(app_->mu);

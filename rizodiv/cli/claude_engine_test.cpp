@@ -716,18 +716,7 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
 
   // One CLI action from the service; its result.
   nlohmann::json command(const std::string& action, nlohmann::json extra = {}) {
-    const std::string id = "c" + std::to_string(++commands_);
-    nlohmann::json cmd = cliCommand(action, extra);
-    cmd["type"] = "fs.command";
-    cmd["id"] = id;
-    EXPECT_TRUE(cloud_.send(cmd));
-    auto reply = cloud_.waitFor(
-        [&](const nlohmann::json& e) {
-          return e.value("kind", "") == "message" && e["json"].is_object() &&
-                 e["json"].value("type", "") == "fs.result" && e["json"].value("id", "") == id;
-        },
-        120s);
-    return reply ? (*reply)["json"] : nlohmann::json();
+    return commandResult(cliCommand(action, extra), "c" + std::to_string(++commands_), 120s);
   }
 
   // The person allows the channel when asked.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_runner.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
@@ -65,6 +66,15 @@ nlohmann::json reply(std::string_view error, std::string_view code) {
   nlohmann::json r = {{"error", error}};
   if (!code.empty()) r["code"] = code;
   return r;
+}
+
+nlohmann::json eventPage(const std::string& sessionID, nlohmann::json events, uint64_t next) {
+  return {{"session_id", sessionID}, {"events", std::move(events)}, {"next", next},
+          {"truncated", false}};
+}
+
+bool connectionBound(const Binding& b) {
+  return !b.ConnectionID.empty() && !b.ConnectionGeneration.empty();
 }
 
 bool isLoopbackLiteral(const std::string& host) {
@@ -341,6 +351,9 @@ localCLIState::~localCLIState() {
   ctx.cancel();
   queueChanged_.notify_all();
   if (publisher_.joinable()) publisher_.join();
+  for (auto& t : connectionPublishers_) {
+    if (t.joinable()) t.join();
+  }
   if (manager) manager->Close();
 }
 
@@ -493,10 +506,7 @@ bool localCLIState::publishDelivery(const delivery& d) {
     if (auto it = publications.find(d.session); it != publications.end()) pub = it->second;
   }
   if (d.event.Seq != pub.cursor + 1 || (pub.closing && d.event.Seq > pub.final)) return false;
-  nlohmann::json page = {{"session_id", d.session},
-                         {"events", nlohmann::json::array({toJson(d.event)})},
-                         {"next", d.event.Seq},
-                         {"truncated", false}};
+  auto page = eventPage(d.session, nlohmann::json::array({toJson(d.event)}), d.event.Seq);
   if (!postPage(page, d.event.Seq, d.binding)) return false;
   std::lock_guard lock(mu);
   if (failedSessions.contains(d.session)) return false;
@@ -507,10 +517,12 @@ bool localCLIState::publishDelivery(const delivery& d) {
   return true;
 }
 
+base::Duration localCLIState::beat() const {
+  return heartbeat > base::Duration::zero() ? heartbeat : base::Duration(std::chrono::seconds(60));
+}
+
 void localCLIState::publish() {
-  // Connection-bound sessions come only from terminal enrolment, which this
-  // build does not offer; every session publishes here.
-  auto nextBeat = clock->now() + heartbeat;
+  auto nextBeat = clock->now() + beat();
   for (;;) {
     std::optional<delivery> d;
     {
@@ -523,34 +535,140 @@ void localCLIState::publish() {
         queueChanged_.notify_all();
       }
     }
+    if (d && connectionBound(d->binding)) {
+      auto q = connectionQueue(d->session, d->binding);
+      if (!q) continue;  // the session failed or retired: nothing more goes out for it
+      bool full = false;
+      {
+        std::lock_guard lock(mu);
+        full = q->items.size() >= kQueueCapacity;
+        if (!full) q->items.push_back(std::move(*d));
+      }
+      if (full) {
+        failSession(d->session, d->binding);
+      } else {
+        queueChanged_.notify_all();
+      }
+      continue;
+    }
     if (d) {
       if (!publishDelivery(*d)) break;
       continue;
     }
     if (clock->now() < nextBeat) continue;
-    nextBeat = clock->now() + heartbeat;
+    nextBeat = clock->now() + beat();
     std::vector<std::pair<std::string, cliPublication>> snapshot;
     {
       std::lock_guard lock(mu);
       snapshot.assign(publications.begin(), publications.end());
     }
-    bool ok = true;
+    bool stateFailed = false;
     for (const auto& [id, pub] : snapshot) {
-      nlohmann::json page = {{"session_id", id},
-                             {"events", nlohmann::json::array()},
-                             {"next", pub.cursor},
-                             {"truncated", false}};
-      if (!postPage(page, pub.cursor, pub.binding)) {
-        ok = false;
+      if (connectionBound(pub.binding)) {
+        connectionQueue(id, pub.binding);
+        continue;
+      }
+      if (!postPage(eventPage(id, nlohmann::json::array(), pub.cursor), pub.cursor, pub.binding) &&
+          failSession(id, pub.binding)) {
+        stateFailed = true;
         break;
       }
     }
-    if (!ok) break;
+    if (stateFailed) break;
   }
   if (!ctx.context->done()) {
-    // A failed publication ends the whole state; fail() closes the manager.
-    std::thread([self = shared_from_this()] { self->fail(); }).detach();
+    // A failed publication of an ordinary session ends the whole state;
+    // fail() closes the manager, whose sessions may still be emitting here.
+    if (auto self = weak_from_this().lock())
+      std::thread([self = std::move(self)] { self->fail(); }).detach();
   }
+}
+
+std::shared_ptr<localCLIState::deliveryQueue> localCLIState::connectionQueue(
+    const std::string& sessionID, const Binding& b) {
+  std::lock_guard lock(mu);
+  if (failed || failedSessions.contains(sessionID) || retiredPublications.contains(sessionID))
+    return nullptr;
+  if (auto it = connectionQueues.find(sessionID); it != connectionQueues.end()) return it->second;
+  auto q = std::make_shared<deliveryQueue>();
+  connectionQueues[sessionID] = q;
+  connectionPublishers_.emplace_back(
+      [this, sessionID, q, b = normalizeBinding(b)] { publishConnection(sessionID, q, b); });
+  return q;
+}
+
+void localCLIState::publishConnection(const std::string& sessionID,
+                                      const std::shared_ptr<deliveryQueue>& q, const Binding& b) {
+  auto nextBeat = clock->now() + beat();
+  for (;;) {
+    std::optional<delivery> d;
+    {
+      std::unique_lock lock(mu);
+      queueChanged_.wait_for(lock, 100ms,
+                             [&] { return !q->items.empty() || ctx.context->done(); });
+      if (ctx.context->done()) return;
+      if (!q->items.empty()) {
+        d = std::move(q->items.front());
+        q->items.pop_front();
+      }
+    }
+    if (d) {
+      if (!publishDelivery(*d)) {
+        failSession(sessionID, b);
+        return;
+      }
+      continue;
+    }
+    if (clock->now() < nextBeat) continue;
+    nextBeat = clock->now() + beat();
+    std::optional<cliPublication> pub;
+    {
+      std::lock_guard lock(mu);
+      if (failedSessions.contains(sessionID) || retiredPublications.contains(sessionID)) return;
+      if (auto it = publications.find(sessionID); it != publications.end()) pub = it->second;
+    }
+    if (!pub) continue;
+    if (!postPage(eventPage(sessionID, nlohmann::json::array(), pub->cursor), pub->cursor,
+                  pub->binding)) {
+      failSession(sessionID, b);
+      return;
+    }
+  }
+}
+
+bool localCLIState::failSession(const std::string& sessionID, const Binding& given) {
+  const Binding b = normalizeBinding(given);
+  if (!connectionBound(b) || ctx.context->done()) {
+    fail();
+    return true;
+  }
+  {
+    std::lock_guard lock(mu);
+    if (failedSessions.contains(sessionID)) return false;
+    failedSessions.insert(sessionID);
+    publications.erase(sessionID);
+    std::erase_if(credentials,
+                  [&](const auto& kv) { return normalizeBinding(kv.second.binding) == b; });
+    if (manager) cleanupPending.insert(sessionID);
+  }
+  queueChanged_.notify_all();
+  logf(fmt::format("session {}: publication failed; retiring the terminal connection's session",
+                   sessionID.substr(0, 8)));
+  if (!manager) return false;
+  // Retiring stops the session, whose last events come back through onEvent:
+  // never on a publisher's own task, which would wait for itself.
+  auto self = weak_from_this().lock();
+  if (!self) return false;
+  base::spawnTask("cli session retirement", [self = std::move(self), sessionID, b] {
+    auto retired = self->manager->RetireSession(sessionID, b.OwnerID, b.Generation);
+    if (!retired)
+      logf(fmt::format("session {}: retirement after a failed publication: {}",
+                       sessionID.substr(0, 8), retired.error().message()));
+    std::lock_guard lock(self->mu);
+    self->cleanupPending.erase(sessionID);
+    if (!retired) self->cleanupErrors.insert(sessionID);
+  });
+  return false;
 }
 
 // --- Command entry ---

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -109,6 +110,13 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   cliLaneOwner owner;
   std::function<base::Status(const base::ContextPtr&, const Binding&)> authorize;
   base::CancelableContext ctx;
+  // Sessions whose retirement after a failed publication is under way, or
+  // could not be confirmed; guarded by `mu`.
+  std::set<std::string> cleanupPending, cleanupErrors;
+  // Ends the publication of one session: only that session when it is
+  // connection-bound (and the manager retires it), else the whole state. True
+  // when the whole state failed.
+  bool failSession(const std::string& sessionID, const Binding& b);
 
  private:
   friend base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);
@@ -128,10 +136,23 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   bool publishDelivery(const delivery& d);
   void publish();
   void retirePublicationLocked(const std::string& sessionID);
+  // Connection-bound sessions publish on a task of their own each, so that one
+  // slow or refused terminal connection holds back no other session.
+  struct deliveryQueue {
+    std::deque<delivery> items;
+  };
+  std::shared_ptr<deliveryQueue> connectionQueue(const std::string& sessionID, const Binding& b);
+  void publishConnection(const std::string& sessionID, const std::shared_ptr<deliveryQueue>& q,
+                         const Binding& b);
+  base::Duration beat() const;
 
+  // Every queue and flag below is guarded by `mu`; queueChanged_ wakes every
+  // publisher and every waiting emitter.
   std::condition_variable queueChanged_;
   std::deque<delivery> queue_;
+  std::map<std::string, std::shared_ptr<deliveryQueue>> connectionQueues;
   std::thread publisher_;
+  std::vector<std::thread> connectionPublishers_;
 };
 
 // Whether the connection of `scope` may still ask the person for channel

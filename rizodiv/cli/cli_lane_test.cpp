@@ -48,6 +48,34 @@ class RelayPeer {
     auto parsed = base::parseJson(resp->body);
     return parsed ? *parsed : nlohmann::json();
   }
+  // From now on the relay answers every event page of `session` with `status`
+  // and `body`; a status of 0 goes back to accepting them.
+  void answer(const std::string& session, int status,
+              const nlohmann::json& body = nlohmann::json::object()) const {
+    base::HttpRequest req;
+    req.method = "PUT";
+    req.url = origin + "/answer";
+    req.body = nlohmann::json{{"session_id", session}, {"status", status}, {"body", body}}.dump();
+    auto resp = base::httpDo(req);
+    EXPECT_TRUE(resp && resp->status == 200);
+  }
+  // The event pages posted for `session`, oldest first, refused ones included.
+  std::vector<nlohmann::json> pages(const std::string& session) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : log()) {
+      if (r["path"] == "/api/local-cli/session-events" && r["body"]["session_id"] == session)
+        out.push_back(r["body"]);
+    }
+    return out;
+  }
+  // The "seq" of every event page of `session` (liveness pages left out).
+  std::vector<uint64_t> seqs(const std::string& session) const {
+    std::vector<uint64_t> out;
+    for (const auto& p : pages(session)) {
+      if (!p["events"].empty()) out.push_back(p["events"][0]["seq"]);
+    }
+    return out;
+  }
   // Waits until the relay has received `n` requests.
   nlohmann::json waitLog(size_t n) const {
     auto until = std::chrono::steady_clock::now() + 30s;
@@ -212,6 +240,257 @@ TEST_F(CLILaneTest, RefusalsCarryTheirCodes) {
   EXPECT_EQ(executeCLIInScope(*app_, local.writer->shells, command("cli_agent_status"))["code"],
             "cli_origin_unsupported");
   local.writer->close();
+}
+
+// Sessions of terminal connections beside ordinary ones: each connection-bound
+// session publishes on a task of its own, and a publication that cannot be
+// kept exact ends only that session.
+class PublicationTest : public CLILaneTest {
+ protected:
+  void SetUp() override {
+    CLILaneTest::SetUp();
+    app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
+      auto e = std::make_shared<fakeEngine>();
+      e->terminal = true;
+      return std::shared_ptr<engine>(e);
+    };
+    ws = workspaceID();
+    state = lane.writer->shells->cli;
+    ASSERT_TRUE(state);
+  }
+
+  // The binding of terminal connection `n` (one hex digit) of this lane.
+  Binding connection(char n) {
+    const auto& owner = *lane.writer->shells->cliOwner;
+    Binding b = testBinding("");
+    b.ConversationID = std::string("conv-") + n;
+    b.DeviceID = owner.fingerprint;
+    b.OwnerID = owner.owner;
+    b.Generation = owner.generation;
+    b.ConnectionID = std::string("44444444-4444-4444-8444-44444444444") + n;
+    b.ConnectionGeneration = "55555555-5555-4555-8555-555555555555";
+    return b;
+  }
+  // Opens a new session for a terminal connection the way the service's open
+  // does: its credential, the manager's open, its publication.
+  std::string open(const Binding& b) {
+    {
+      std::lock_guard lock(state->mu);
+      state->credentials[cliIdentity(b)] = {clock_.now(), b, secretOf(b)};
+      state->seen.insert(cliIdentity(b));
+    }
+    OpenRequest r;
+    r.binding = b;
+    r.Provider = "claude_cli";
+    r.WorkspaceID = ws;
+    r.RequestID = "open-" + b.ConnectionID;
+    r.Mode = "new";
+    auto out = state->manager->Open(base::background(), r);
+    EXPECT_FALSE(out.error) << out.error->message();
+    state->trackSession(out.view.SessionID, b);
+    return out.view.SessionID;
+  }
+  static std::string secretOf(const Binding& b) { return "clir_" + b.ConversationID; }
+  // An ordinary session started by the service.
+  std::string start(const std::string& conversation) {
+    auto started = run(command("cli_agent_start", {{"conversation_id", conversation},
+                                                   {"provider", "claude_cli"},
+                                                   {"workspace_id", ws},
+                                                   {"request_id", "r-" + conversation},
+                                                   {"message", "hello"},
+                                                   {"relay_credential", "clir_plain"}}));
+    EXPECT_FALSE(started.contains("error")) << started;
+    return started.value("session_id", "");
+  }
+  void emit(const std::string& id, const std::string& text) {
+    auto s = state->manager->find(id);
+    ASSERT_TRUE(s);
+    s->emit(event("message", text));
+  }
+  std::string sessionState(const std::string& id) { return state->manager->find(id)->view().State; }
+  bool failedAndRetired(const std::string& id) {
+    return until([&] {
+      std::lock_guard lock(state->mu);
+      return state->failedSessions.contains(id) && !state->cleanupPending.contains(id);
+    });
+  }
+  static bool until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Moves the clock a second at a time until `done` holds: a publisher waiting
+  // to retry a page wakes at the next second.
+  bool advanceUntil(const std::function<bool()>& done) {
+    return until([&] {
+      if (done()) return true;
+      clock_.advance(1s);
+      std::this_thread::sleep_for(20ms);
+      return false;
+    });
+  }
+
+  std::string ws;
+  std::shared_ptr<localCLIState> state;
+};
+
+TEST_F(PublicationTest, AHeldBackConnectionHoldsBackNoOtherSession) {
+  const Binding c = connection('1');
+  const std::string held = open(c);
+  ASSERT_TRUE(until([&] { return relay.seqs(held) == std::vector<uint64_t>{1}; }));
+  EXPECT_EQ(relay.pages(held)[0]["events"][0]["type"], "started");
+  EXPECT_EQ(relay.log().back()["authorization"], "Bearer " + secretOf(c));
+
+  // The service answers the connection's pages with 503: its publisher retries
+  // each second of the (unmoving) clock, and meanwhile others still publish.
+  relay.answer(held, 503);
+  emit(held, "held");
+  ASSERT_TRUE(until([&] { return relay.seqs(held).size() == 2; }));
+  const std::string plain = start("conv");
+  const std::string other = open(connection('2'));
+  emit(other, "other");
+  ASSERT_TRUE(until([&] {
+    return relay.seqs(plain) == std::vector<uint64_t>{1} &&
+           relay.seqs(other) == std::vector<uint64_t>{1, 2};
+  }));
+  emit(held, "queued");
+
+  relay.answer(held, 0);
+  ASSERT_TRUE(advanceUntil([&] { return relay.seqs(held).back() == 3; }));
+  auto seqs = relay.seqs(held);
+  ASSERT_GE(seqs.size(), 4u);
+  EXPECT_EQ(seqs.front(), 1u);
+  EXPECT_TRUE(std::all_of(seqs.begin() + 1, seqs.end() - 1, [](uint64_t s) { return s == 2; }))
+      << "the refused page is retried until accepted, then the next follows";
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_TRUE(state->failedSessions.empty());
+    EXPECT_EQ(state->publications[held].cursor, 3u);
+  }
+
+  // The connection is disconnected: its boundary is the cursor, so its
+  // publication retires at once and takes its credential with it.
+  auto detached = state->manager->Detach(base::background(), other, c.OwnerID, c.Generation);
+  ASSERT_FALSE(detached.error) << detached.error->message();
+  EXPECT_TRUE(detached.view.DisconnectConfirmed);
+  ASSERT_TRUE(until([&] { return relay.seqs(other).size() == 2; }));
+  EXPECT_TRUE(state->markStopped(other, detached.view.EventCursor, connection('2')));
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_TRUE(state->retiredPublications.contains(other));
+    EXPECT_FALSE(state->credentials.contains(cliIdentity(connection('2'))));
+  }
+
+  // A liveness page for every live publication, each with its cursor; none
+  // for the retired one.
+  const size_t before = relay.log().size();
+  clock_.advance(61s);
+  auto liveness = [&](const std::string& id) {
+    auto log = relay.log();
+    for (size_t i = before; i < log.size(); ++i) {
+      const auto& p = log[i]["body"];
+      if (p["session_id"] == id && p["events"].empty()) return p["next"].get<int64_t>();
+    }
+    return int64_t{-1};
+  };
+  ASSERT_TRUE(until([&] { return liveness(held) >= 0 && liveness(plain) >= 0; }));
+  EXPECT_EQ(liveness(held), 3);
+  EXPECT_EQ(liveness(plain), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(liveness(other), -1);
+  EXPECT_EQ(relay.log().size(), before + 2);
+}
+
+TEST_F(PublicationTest, AConnectionWhosePagesCannotBeKeptExactEndsAlone) {
+  const std::string plain = start("conv");
+  struct Case {
+    std::string name;
+    int status;  // the service's answer to the session's next page
+    nlohmann::json body;
+    bool gap = false;  // the page skips a number instead
+  };
+  const std::vector<Case> cases = {
+      {"connection gone at the service", 404, {{"detail", {{"code", "not_found"}}}}},
+      {"accepted below the page", 200, {{"accepted", 0}}},
+      {"accepted missing", 200, nlohmann::json::object()},
+      {"accepted not whole", 200, {{"accepted", 2.5}}},
+      {"a number skipped", 0, nullptr, true},
+  };
+  char n = '1';
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Binding b = connection(n++);
+    const std::string id = open(b);
+    ASSERT_TRUE(until([&] { return relay.seqs(id).size() == 1; }));
+    if (c.gap) {
+      Event e = event("message", "skipped");
+      e.Seq = 3;
+      state->onEvent(b, id, e);
+    } else {
+      relay.answer(id, c.status, c.body);
+      emit(id, "refused");
+    }
+    ASSERT_TRUE(failedAndRetired(id));
+    EXPECT_EQ(sessionState(id), "stopped");
+    std::lock_guard lock(state->mu);
+    EXPECT_FALSE(state->failed);
+    EXPECT_FALSE(state->cleanupErrors.contains(id));
+    EXPECT_FALSE(state->publications.contains(id));
+    EXPECT_FALSE(state->credentials.contains(cliIdentity(b)));
+  }
+  // The ordinary session goes on publishing.
+  emit(plain, "still here");
+  EXPECT_TRUE(until([&] { return relay.seqs(plain) == std::vector<uint64_t>{1, 2}; }));
+}
+
+TEST_F(PublicationTest, AnOrdinarySessionsRefusedPageEndsTheWholeState) {
+  const std::string id = start("conv");
+  ASSERT_TRUE(until([&] { return relay.seqs(id).size() == 1; }));
+  relay.answer(id, 404);
+  emit(id, "refused");
+  ASSERT_TRUE(until([&] {
+    std::lock_guard lock(state->mu);
+    return state->failed && state->closed;
+  }));
+  EXPECT_EQ(sessionState(id), "stopped");
+  auto events = run(command("cli_agent_events", {{"session_id", id}}));
+  EXPECT_EQ(events["code"], "cli_channel_ended") << events;
+}
+
+TEST_F(PublicationTest, AFullConnectionQueueEndsOnlyThatSession) {
+  const Binding b = connection('1');
+  const std::string held = open(b);
+  const std::string other = open(connection('2'));
+  ASSERT_TRUE(until([&] { return relay.seqs(held).size() == 1 && relay.seqs(other).size() == 1; }));
+  // The publisher takes event 2 and waits to retry it; 256 more fill its queue.
+  relay.answer(held, 503);
+  emit(held, "taken");
+  ASSERT_TRUE(until([&] { return relay.seqs(held).size() == 2; }));
+  for (int i = 0; i < 256; ++i) emit(held, "queued " + std::to_string(i));
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_FALSE(state->failedSessions.contains(held)) << "256 waiting deliveries still fit";
+  }
+  emit(held, "one too many");
+  ASSERT_TRUE(failedAndRetired(held));
+  EXPECT_EQ(sessionState(held), "stopped");
+
+  // The other connection and the state live on; the ended session's waiting
+  // pages never reach the service, even once it answers again.
+  emit(other, "fine");
+  EXPECT_TRUE(until([&] { return relay.seqs(other) == std::vector<uint64_t>{1, 2}; }));
+  relay.answer(held, 0);
+  clock_.advance(2s);
+  std::this_thread::sleep_for(300ms);
+  auto seqs = relay.seqs(held);
+  EXPECT_TRUE(std::all_of(seqs.begin(), seqs.end(), [](uint64_t s) { return s <= 2; }))
+      << nlohmann::json(seqs);
+  std::lock_guard lock(state->mu);
+  EXPECT_FALSE(state->failed);
 }
 
 TEST(CLIEndpointTest, HTTPSOrLoopbackHTTPOnly) {

@@ -50,6 +50,7 @@ class fakeEngine : public engine {
       std::lock_guard lock(s.mu);
       s.caps.Send = s.caps.Events = s.caps.Stop = true;
       s.state = "idle";
+      s.terminalRequired = terminal;
     }
     s.emit(event("started", message));
     return {};
@@ -61,6 +62,8 @@ class fakeEngine : public engine {
   }
   base::Status Stop() override {
     ++stops;
+    // The terminal child, when there is one, reports its exit at once.
+    if (terminal && s_) s_->terminalExitAcknowledged();
     return {};
   }
   base::Status acceptHook(const cliagents::ClaudeHook& h) override {
@@ -72,6 +75,8 @@ class fakeEngine : public engine {
   std::mutex hookMu;
   std::vector<cliagents::ClaudeHook> hooks;
   bool failStart = false;
+  // Runs in a terminal whose exit confirms a stop.
+  bool terminal = false;
 
  private:
   session* s_ = nullptr;

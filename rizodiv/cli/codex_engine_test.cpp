@@ -758,6 +758,32 @@ TEST_F(CodexTest, NativeSessionsAreFoundAttachedClaimedAndDetached) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->TurnID, "turn-1");
 
+  // A turn typed in the terminal belongs to no run: the run's stop interrupts
+  // nothing, answers without an error and leaves the session as it is.
+  auto typedDeltas = [&] {
+    auto all = events(id);
+    return std::count_if(all.begin(), all.end(), [](const Event& e) {
+      return e.Type == "assistant_delta" && e.Text == "typed";
+    });
+  };
+  ASSERT_TRUE(person->call(base::background(), "test/typeTurn", {{"threadId", "live-1"}}));
+  ASSERT_TRUE(within([&] { return typedDeltas() == 2; }));
+  const std::string during = state(id);
+  const size_t seen = events(id).size();
+  auto typedStop = manager->Stop(base::background(), {run, id, "", ""});
+  ASSERT_FALSE(typedStop.error) << typedStop.error->message();
+  EXPECT_FALSE(typedStop.view.RunInterrupted);
+  EXPECT_EQ(typedStop.view.State, during);
+  EXPECT_EQ(state(id), during);
+  EXPECT_EQ(received("turn/interrupt").size(), 1u);
+  ASSERT_TRUE(person->call(base::background(), "test/finishTyped", {{"threadId", "live-1"}}));
+  ASSERT_TRUE(within([&] {
+    auto all = events(id);
+    return all.size() > seen && all.back().Type == "turn_completed";
+  }));
+  EXPECT_EQ(events(id).back().TurnID, "typed-1");
+  EXPECT_EQ(state(id), "idle");
+
   auto detached = manager->Detach(base::background(), id, "owner", 1);
   ASSERT_FALSE(detached.error) << detached.error->message();
   EXPECT_TRUE(detached.view.DisconnectConfirmed);
