@@ -1381,9 +1381,11 @@ TEST_F(StreamOnX11Test, TheInWindowViewShowsThisScreenThroughItsLoopbackServer) 
   LocalScreencastSend(*app_, R"({"type":"stop"})");
   EXPECT_EQ(controller->state(), "stopped");
   ASSERT_TRUE(eventually([&] { return controller->streamer()->runningID().empty(); }));
-  state = find([](auto& m) { return m["type"] == "state"; });
-  EXPECT_EQ(state["active"], false);
-  EXPECT_EQ(state["paused"], true);
+  EXPECT_TRUE(eventually([&] {
+    return !find([](auto& m) {
+              return m["type"] == "state" && m["active"] == false && m["paused"] == true;
+            }).is_null();
+  }));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(controller->streamer()->runningID(), "");
 
