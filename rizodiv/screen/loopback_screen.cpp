@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -79,15 +80,21 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
       acceptor.accept(s, ec);
       if (stopping) break;
       if (ec) continue;
+      // The websocket closes its socket by itself (after a close handshake, for
+      // one), so the end of the server reaches the connection through a
+      // descriptor of its own that stays open until the connection is served.
+      const int keep = ::dup(s.native_handle());
+      if (keep < 0) continue;
       auto conn = std::make_shared<tcp::socket>(std::move(s));
       {
         std::lock_guard lock(mu);
-        open_.insert(conn->native_handle());
+        open_.insert(keep);
       }
-      base::spawnTask("loopback screen connection", [self = shared_from_this(), conn] {
+      base::spawnTask("loopback screen connection", [self = shared_from_this(), conn, keep] {
         self->serve(*conn);
         std::lock_guard lock(self->mu);
-        self->open_.erase(conn->native_handle());
+        self->open_.erase(keep);
+        ::close(keep);
         self->changed.notify_all();
       });
     }

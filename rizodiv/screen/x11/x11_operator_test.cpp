@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/process.h"
 #include "base/task_runner.h"
 #include "base/utf8.h"
@@ -29,7 +30,6 @@
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/screen_services.h"
 #include "rizodiv/screen/stream.h"
-#include "base/base64.h"
 #include "rizodiv/screen/x11/logind_lock.h"
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
@@ -1391,7 +1391,8 @@ TEST_F(StreamOnX11Test, TheInWindowViewShowsThisScreenThroughItsLoopbackServer) 
 
   LocalScreencastClose(*app_);
   EXPECT_EQ(app_->localView->streamID(), "");
-  controller->teardown("app_quit", false);
+  // The program's end also ends the loopback server.
+  app_->shutdown(nullptr);
   EXPECT_TRUE(base::waitForSpawnedTasks(20s));
   xcb_destroy_window(client.c, win);
   xcb_flush(client.c);
