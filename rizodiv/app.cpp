@@ -222,6 +222,14 @@ void App::shutdown(const webhost::RuntimeContextPtr& runtime) {
   closeLocalLane(*this);
   if (u && u->cancel) u->cancel();
   if (rizodiv) rizodiv->teardown("app_quit", false);
+  // The in-window view's loopback server would otherwise serve until exit and
+  // hold the program's end back.
+  std::shared_ptr<screen::localScreencast> view;
+  {
+    std::lock_guard lock(mu);
+    view = std::move(localView);
+  }
+  view.reset();
   if (apps) apps->stopAll(kStopAppsGrace);
   if (browser) browser->Close();
   Disconnect(*this);

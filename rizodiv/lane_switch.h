@@ -27,6 +27,9 @@ class wsWriter;
 //
 // Set only by the in-window live view, on commands that never pass a lane.
 inline constexpr std::string_view kInWindowKey{"\0inwindow", 9};
+// Beside kInWindowKey on the view's stream start: the address of the view's
+// synthetic lane, its loopback screen server.
+inline constexpr std::string_view kInWindowLaneKey{"\0inwindow_lane", 14};
 // When the command carries "pointer_glide_ms": its arrival, as Unix nanoseconds
 // on the App's clock, for the timing of pointer glides.
 inline constexpr std::string_view kReceivedAtKey{"\0received_at", 12};

@@ -227,6 +227,53 @@ test('frame messages count only from a portal frame at the origin the page gave 
   }
 });
 
+test('the live view of this computer belongs to the frame that opened it, until it closes or that frame loads anew', async () => {
+  const s = await openPortal({
+    LocalScreencastOpen: { value: '' },
+    LocalScreencastSend: { value: null },
+    LocalScreencastClose: { value: null },
+  });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted);
+    const frame = s.cloudFrame();
+    const got = (f) => f.evaluate(() => window.got.filter((m) => m.op.startsWith('screencast')));
+    const emit = (payload) => s.page.evaluate((p) => window.go.main.App.TestEmit('screencast:msg', p), payload);
+    await emit('{"type":"state","before":"open"}');
+    await frame.evaluate(() => send({ op: 'screencast-open', id: 'v1', machine: 'desk' }));
+    const opened = await eventually(async () => (await got(frame)).find((m) => m.op === 'screencast-open'));
+    assert.deepStrictEqual(opened, { type: 'nimbrook-app', op: 'screencast-open', id: 'v1', error: '' });
+
+    // The program's messages reach the owner as they came, text only.
+    await emit({ type: 'frame' });
+    await emit('{"type":"frame"}');
+    await eventually(async () => (await got(frame)).some((m) => m.op === 'screencast-msg'));
+    // Only the owner's id steers the view, and only with a text.
+    await frame.evaluate(() => {
+      send({ op: 'screencast-send', id: 'v0', data: '{"type":"stop"}' });
+      send({ op: 'screencast-send', id: 'v1', data: { type: 'stop' } });
+      send({ op: 'screencast-send', id: 'v1', data: '{"type":"stop"}' });
+      send({ op: 'screencast-close', id: 'v0' });
+    });
+    await eventually(async () => (await s.calls('LocalScreencastSend')) === 1);
+    await frame.evaluate(() => send({ op: 'screencast-close', id: 'v1' }));
+    await eventually(async () => (await s.calls('LocalScreencastClose')) === 1);
+    await emit('{"type":"state","after":"close"}');
+
+    // A frame that loads a new page takes its view with it.
+    await frame.evaluate(() => send({ op: 'screencast-open', id: 'v2' }));
+    await eventually(async () => (await got(frame)).some((m) => m.id === 'v2'));
+    assert.deepStrictEqual((await got(frame)).filter((m) => m.op === 'screencast-msg'),
+      [{ type: 'nimbrook-app', op: 'screencast-msg', id: 'v1', data: '{"type":"frame"}' }]);
+    const opens = await s.calls('LocalScreencastOpen');
+    await frame.evaluate(() => location.reload());
+    await eventually(async () => (await s.calls('LocalScreencastClose')) === 2);
+    assert.strictEqual(await s.calls('LocalScreencastOpen'), opens);
+    assert.strictEqual(await s.calls('LocalScreencastSend'), 1);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('frame requests with bad fields get the refusal the protocol names, or nothing', async () => {
   const s = await openPortal({ SavePortalPrefs: { value: null }, SavePortalSidebarState: { value: null } });
   try {

@@ -196,6 +196,26 @@ TEST_F(ControllerTest, RouterRepliesOfItsOwnGates) {
   EXPECT_EQ(controller_->handle(same), (nlohmann::json{{"ok", true}, {"paused", true}}));
 }
 
+// Whichever agent owns the session, the person at this computer stops it from
+// the in-window view; only the stops pass, their other commands still wait.
+TEST_F(ControllerTest, ThePersonsStopIsNeverRefusedAsBusy) {
+  grant();
+  controller_->handle(agentCmd("rizodiv_screenshot"));
+  ASSERT_EQ(controller_->owner(), "ada");
+  auto person = [](const std::string& action) {
+    return nlohmann::json{{"action", action},
+                          {std::string(kInWindowKey), true},
+                          {"requester", {{"kind", "user"}, {"via", "app"}}}};
+  };
+  EXPECT_EQ(controller_->handle(person("rizodiv_screenshot"))["code"], "rizodiv_busy");
+  auto streamStop = person("rizodiv_stream_stop");
+  streamStop["stream_id"] = "local-00";
+  EXPECT_EQ(controller_->handle(streamStop)["ok"], true);
+  const nlohmann::json stopped = controller_->handle(person("rizodiv_stop"));
+  EXPECT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_EQ(controller_->state(), "stopped");
+}
+
 TEST_F(ControllerTest, PolicyRowsDecideWhatEachActionNeeds) {
   // A read-only computer with the grant: input actions are refused after the
   // grant; capture, stop, resume and the stream stop are not input.

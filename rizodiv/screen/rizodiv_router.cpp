@@ -414,7 +414,11 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
         !device.empty() && device != account::deviceFingerprint()) {
       return {{"error", "This command targets a different computer"}, {"code", "wrong_device"}};
     }
-    {
+    // The person at this computer may always stop what runs on it, whichever
+    // agent owns the session.
+    const bool personStops =
+        (action == "rizodiv_stop" || action == kActionStreamStop) && personHere(cmd);
+    if (!personStops) {
       std::string owner = this->owner();
       if (!owner.empty() && owner != slug) {
         return {{"error",

@@ -2,17 +2,23 @@
 
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/task_runner.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
+#include "rizodiv/screen/loopback_screen.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/stream.h"
+#include "rizodiv/ui_events.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -20,6 +26,7 @@ namespace {
 constexpr char kRizodivPrefix[] = "rizodiv_";
 constexpr char kCodeBusy[] = "busy";
 constexpr char kReasonSuperseded[] = "superseded";
+constexpr char kEventScreencast[] = "screencast:msg";
 
 struct unsupportedRow {
   std::string_view reason;
@@ -166,35 +173,71 @@ nlohmann::json AppIdentity() {
   return {{"fingerprint", account::deviceFingerprint()}, {"hostname", platform::hostName()}};
 }
 
+localScreencast::localScreencast(App* app) : app_(app) {}
+localScreencast::~localScreencast() = default;
+
+base::Result<std::string> localScreencast::serverLane() {
+  std::lock_guard lock(mu_);
+  if (!server_) {
+    loopbackScreenServer::hooks h;
+    h.current = [this](const std::string& id) { return current(id); };
+    h.emit = [this](const std::string& text) { emit(text); };
+    h.ended = [this] { sendState(); };
+    auto started = loopbackScreenServer::start(std::move(h));
+    if (!started) return base::fail(started.error());
+    server_ = std::move(*started);
+  }
+  return server_->laneURL();
+}
+
+bool localScreencast::current(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return !streamID_.empty() && streamID_ == id;
+}
+
+void localScreencast::emit(const std::string& text) { emitUI(*app_, kEventScreencast, text); }
+
+nlohmann::json localScreencast::start(const std::string& laneURL, const std::string& id,
+                                      const std::optional<nlohmann::json>& view) {
+  auto controller = controllerOf(*app_);
+  if (!controller) return {{"error", kLiveViewUnavailable}};
+  const std::string mode = view ? base::jsonString(*view, "mode") : "";
+  const bool sharp = mode == "display" || mode == "window";
+  nlohmann::json cmd = {{"action", kActionStreamStart},
+                        {"stream_id", id},
+                        {std::string(kInWindowKey), true},
+                        {std::string(kInWindowLaneKey), laneURL},
+                        {"requester", inWindowRequester()},
+                        {"fps", sharp ? 5 : 3},
+                        {"max_width", sharp ? 1920 : 1280},
+                        {"quality", sharp ? 80 : 65}};
+  if (view) cmd["view"] = *view;
+  return controller->handle(cmd);
+}
+
 std::string localScreencast::open(const std::string& machine) {
   auto controller = controllerOf(*app_);
   if (!controller) return kLiveViewUnavailable;
   closeStream();
 
+  auto lane = serverLane();
+  if (!lane) return kLiveViewOpenFailed + lane.error().message();
   auto suffix = randomStreamSuffix();
   if (!suffix) return kLiveViewOpenFailed + suffix.error().message();
   const std::string id = kLocalStreamPrefix + *suffix;
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
     streamID_ = id;
     machine_ = machine;
-    ++gen_;
+    view_.reset();
+    gen = ++gen_;
   }
 
-  // The default view's stream preset. The view's loopback screen server is not
-  // built yet, so the start carries no lane, and the stream refuses an
-  // in-window start without one rather than send the screen elsewhere.
-  const nlohmann::json start = {{"action", kActionStreamStart},
-                                {"stream_id", id},
-                                {std::string(kInWindowKey), true},
-                                {"requester", inWindowRequester()},
-                                {"fps", 3},
-                                {"max_width", 1280},
-                                {"quality", 65}};
-  nlohmann::json reply = controller->handle(start);
+  nlohmann::json reply = start(*lane, id, std::nullopt);
   if (base::jsonString(reply, "code") == kCodeBusy) {
     controller->streamStop(kReasonSuperseded);
-    reply = controller->handle(start);
+    reply = start(*lane, id, std::nullopt);
   }
   if (std::string err = base::jsonString(reply, "error"); !err.empty()) {
     {
@@ -205,13 +248,193 @@ std::string localScreencast::open(const std::string& machine) {
     return err;
   }
   base::logf("in-window live view: open (%s)", id);
+  // A state message every two seconds while this view stays open. The pump holds
+  // the record weakly and checks it every tenth of a second, so it ends soon
+  // after a close or the App's end.
+  base::spawnTask("in-window live view state", [weak = std::weak_ptr(liveViewOf(*app_)), gen] {
+    for (int slice = 1;; ++slice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto self = weak.lock();
+      if (!self || !self->pumpState(gen, slice % 20 == 0)) return;
+    }
+  });
   return {};
 }
 
+namespace {
+
+// The live input command of a page message; none when the message is malformed.
+std::optional<nlohmann::json> liveInputAction(const std::string& type, const nlohmann::json& msg) {
+  nlohmann::json cmd = {{"action", kActionLiveInput}, {"kind", type}};
+  auto text = [&](const char* key, size_t most) -> const std::string* {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_string()) return nullptr;
+    const auto& v = it->get_ref<const std::string&>();
+    return v.empty() || v.size() > most ? nullptr : &v;
+  };
+  if (type == "key") {
+    const auto* keys = text("keys", 64);
+    if (keys == nullptr) return std::nullopt;
+    cmd["keys"] = *keys;
+    return cmd;
+  }
+  if (type == "type") {
+    const auto* t = text("text", 4000);
+    if (t == nullptr) return std::nullopt;
+    cmd["text"] = *t;
+    return cmd;
+  }
+  auto number = [&](const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_number();
+  };
+  if (!number("x") || !number("y")) return std::nullopt;
+  cmd["x"] = msg["x"];
+  cmd["y"] = msg["y"];
+  auto oneOf = [&](const char* key, std::initializer_list<std::string_view> allowed) {
+    const std::string v = base::jsonString(msg, key);
+    for (auto a : allowed) {
+      if (v == a) cmd[key] = v;
+    }
+  };
+  if (type == "click") {
+    oneOf("button", {"left", "right", "middle"});
+    for (const char* key : {"count", "ordinal"}) {
+      if (number(key)) cmd[key] = msg[key];
+    }
+  } else if (type == "scroll") {
+    oneOf("direction", {"up", "down", "left", "right"});
+    if (number("amount")) cmd["amount"] = msg["amount"];
+  }
+  return cmd;
+}
+
+}  // namespace
+
 void localScreencast::send(const std::string& data) {
-  // Messages steer an open view only, and no view opens in this build (the
-  // desktop controller refuses every stream start), so every message is ignored.
-  (void)data;
+  const nlohmann::json msg = nlohmann::json::parse(data, nullptr, false);
+  if (!msg.is_object()) return;
+  const std::string id = streamID();
+  auto controller = controllerOf(*app_);
+  if (id.empty() || !controller) return;
+  auto it = msg.find("type");
+  if (it == msg.end() || !it->is_string()) return;
+  const std::string type = it->get<std::string>();
+  auto person = [](nlohmann::json cmd) {
+    cmd[std::string(kInWindowKey)] = true;
+    cmd["requester"] = inWindowRequester();
+    return cmd;
+  };
+  if (type == "mousemove" || type == "click" || type == "scroll" || type == "key" || type == "type") {
+    if (auto cmd = liveInputAction(type, msg)) relayRefusal(controller->handle(person(*cmd)));
+  } else if (type == "focus") {
+    relayRefusal(controller->handle(
+        person({{"action", "rizodiv_focus"}, {"window_id", msg.value("window_id", nlohmann::json())}})));
+  } else if (type == "stop") {
+    controller->handle(person({{"action", "rizodiv_stop"}}));
+    sendState();
+  } else if (type == "view") {
+    nlohmann::json view = {{"mode", msg.value("mode", nlohmann::json())}};
+    for (const char* key : {"display_id", "window_id"}) {
+      if (msg.contains(key) && !msg[key].is_null()) view[key] = msg[key];
+    }
+    {
+      std::lock_guard lock(mu_);
+      view_ = view;
+    }
+    auto lane = serverLane();
+    if (!lane) return sendState();
+    const nlohmann::json reply = start(*lane, id, view);
+    if (reply.contains("error")) return sendState({{"view_error", reply["error"]}});
+    sendState();
+  }
+}
+
+void localScreencast::relayRefusal(const nlohmann::json& reply) {
+  const std::string error = base::jsonString(reply, "error");
+  if (error.empty()) return;
+  std::string code = base::jsonString(reply, "code");
+  inputError(code.empty() ? "live_input_failed" : code, error);
+}
+
+void localScreencast::inputError(const std::string& code, const std::string& error) {
+  const base::TimePoint now = app_->clock->now();
+  {
+    std::lock_guard lock(mu_);
+    if (code == errCode_ && now - errAt_ < std::chrono::seconds(3)) return;
+    errCode_ = code;
+    errAt_ = now;
+  }
+  emit(nlohmann::json{{"type", "input_error"}, {"code", code}, {"error", error}}.dump());
+}
+
+nlohmann::json localScreencast::windowList() {
+  const base::TimePoint now = app_->clock->now();
+  {
+    std::lock_guard lock(mu_);
+    if (winAt_ != base::TimePoint{} && now - winAt_ < std::chrono::seconds(5)) return windows_;
+  }
+  nlohmann::json windows;
+  if (auto controller = controllerOf(*app_)) {
+    nlohmann::json reply =
+        controller->handle({{"action", "rizodiv_windows"}, {std::string(kInWindowKey), true}});
+    if (reply.is_object() && reply.contains("windows")) windows = reply["windows"];
+  }
+  std::lock_guard lock(mu_);
+  windows_ = windows;
+  winAt_ = now;
+  return windows;
+}
+
+void localScreencast::sendState(const nlohmann::json& extra) {
+  auto controller = controllerOf(*app_);
+  if (!controller) return;
+  const std::string state = controller->state();
+  std::string machine;
+  {
+    std::lock_guard lock(mu_);
+    machine = machine_;
+  }
+  nlohmann::json msg = {{"type", "state"},
+                        {"cloud", nullptr},
+                        {"machine", machine},
+                        {"supported", controller->supported()},
+                        {"online", true},
+                        {"active", state == "active" || state == "paused"},
+                        {"paused", state == "paused" || state == "stopped"},
+                        {"hostname", platform::hostName()},
+                        {"displays", controller->displaysBlock()},
+                        {"windows", windowList()},
+                        {"view_supported", true},
+                        {"live_input", true}};
+  if (auto stream = controller->streamer(); stream && !stream->runningID().empty()) {
+    nlohmann::json st = stream->status();
+    if (st.contains("view")) msg["view"] = st["view"];
+  }
+  msg.update(extra);
+  emit(msg.dump());
+}
+
+bool localScreencast::pumpState(uint64_t gen, bool tick) {
+  std::string id;
+  std::optional<nlohmann::json> view;
+  {
+    std::lock_guard lock(mu_);
+    if (gen_ != gen || streamID_.empty()) return false;
+    if (!tick) return true;
+    id = streamID_;
+    view = view_;
+  }
+  auto controller = controllerOf(*app_);
+  if (!controller) return false;
+  // A stream that ended on its own comes back once the session allows it.
+  const std::string state = controller->state();
+  if (auto stream = controller->streamer();
+      stream && stream->runningID().empty() && state != "stopped" && state != "paused") {
+    if (auto lane = serverLane()) start(*lane, id, view);
+  }
+  sendState();
+  return true;
 }
 
 void localScreencast::closeStream() {
@@ -224,7 +447,7 @@ void localScreencast::closeStream() {
   if (id.empty()) return;
   auto controller = controllerOf(*app_);
   if (!controller) return;
-  controller->handle({{"action", kActionStreamStop}, {"stream_id", id}});
+  controller->handle({{"action", kActionStreamStop}, {"stream_id", id}, {std::string(kInWindowKey), true}});
   base::logf("in-window live view: closed (%s)", id);
 }
 

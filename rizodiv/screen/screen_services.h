@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "rizodiv/permissions/rate_limiter.h"
 #include "rizodiv/screen/errors.h"
 
@@ -78,11 +80,14 @@ inline constexpr char kLiveViewUnavailable[] = "Rizodiv control is not available
 inline constexpr char kLiveViewOpenFailed[] = "Could not open the live view: ";
 inline constexpr char kLocalStreamPrefix[] = "local-";
 
+class loopbackScreenServer;
+
 // The in-window live view of this computer: at most one open view, identified by
-// the id of its screen stream.
+// the id of its screen stream, which streams to the view's loopback server.
 class localScreencast {
  public:
-  explicit localScreencast(App* app) : app_(app) {}
+  explicit localScreencast(App* app);
+  ~localScreencast();
 
   // Closes any open view and opens a new one; the empty text on success, else why not.
   std::string open(const std::string& machine);
@@ -94,13 +99,34 @@ class localScreencast {
   std::string streamID() const;
 
  private:
+  // The loopback server, started on first use, and its lane address.
+  base::Result<std::string> serverLane();
+  bool current(const std::string& id) const;
+  nlohmann::json start(const std::string& laneURL, const std::string& id,
+                       const std::optional<nlohmann::json>& view);
+  void sendState(const nlohmann::json& extra = nlohmann::json::object());
+  nlohmann::json windowList();
+  void inputError(const std::string& code, const std::string& error);
+  void relayRefusal(const nlohmann::json& reply);
+  // False once the view of generation `gen` is closed; with `tick`, restarts an
+  // ended stream when the session allows and sends a state message.
+  bool pumpState(uint64_t gen, bool tick);
+  void emit(const std::string& text);
+
   App* const app_;
-  // Guards streamID_, machine_ and gen_.
+  // Guards every field below it.
   mutable std::mutex mu_;
   std::string streamID_;
   std::string machine_;
+  std::optional<nlohmann::json> view_;
   // Raised by every open and close.
   uint64_t gen_ = 0;
+  nlohmann::json windows_;
+  base::TimePoint winAt_{};
+  std::string errCode_;
+  base::TimePoint errAt_{};
+  // Last, so that it stops serving before the rest goes.
+  std::unique_ptr<loopbackScreenServer> server_;
 };
 
 // Bound to the page: the App's live view, made on first use.

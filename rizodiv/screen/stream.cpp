@@ -426,7 +426,8 @@ nlohmann::json rizodivStream::handleStart(const nlohmann::json& cmd) {
   } else if (cmd.contains(std::string(kInWindowKey))) {
     // The in-window view streams to its own loopback server only; without one
     // there is nowhere to send the person's screen.
-    laneless = true;
+    url = laneScreenURL(base::jsonString(cmd, std::string(kInWindowLaneKey)));
+    laneless = url.empty();
   } else if (app != nullptr) {
     url = cloudScreenURL(buildWSURL(*app));
   }

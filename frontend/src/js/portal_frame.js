@@ -590,7 +590,7 @@ function queuePortalSave(save, failure) {
 // The program's live view messages, to the page that owns the live view.
 function relayScreencastMessage(msg) {
   const owner = screencastOwner;
-  if (!owner || !portalStillAsking(owner, false)) return;
+  if (typeof msg !== 'string' || !owner || !portalStillAsking(owner, false)) return;
   owner.window.postMessage({ type: PORTAL_MESSAGE_TYPE, op: 'screencast-msg', id: owner.id, data: msg }, owner.origin);
 }
 

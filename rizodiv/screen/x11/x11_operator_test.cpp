@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/process.h"
 #include "base/task_runner.h"
 #include "base/utf8.h"
@@ -27,6 +28,8 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/screen_services.h"
+#include "rizodiv/screen/stream.h"
 #include "rizodiv/screen/x11/logind_lock.h"
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
@@ -1302,6 +1305,95 @@ TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
   EXPECT_TRUE(eventually([&] { return viewer.count("closed") == 1; }));
   EXPECT_TRUE(base::waitForSpawnedTasks(20s));
   xcb_destroy_window(client.c, other);
+  xcb_destroy_window(client.c, win);
+  xcb_flush(client.c);
+}
+
+// The person's own screen in the program's window: the view's stream dials the
+// loopback server, whose frames reach the page as "screencast:msg" events that
+// carry the JPEG as the X11 back-end captured it.
+TEST_F(StreamOnX11Test, TheInWindowViewShowsThisScreenThroughItsLoopbackServer) {
+  auto op = std::make_shared<x11Operator>(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  auto controller = std::make_shared<rizodivController>(app_.get(), op, base::Clock::real());
+  controller->superviseEvery = 0s;
+  controller->events = [](const nlohmann::json&) {};
+  controller->uiEvent = [](const std::string&, const nlohmann::json&) {};
+  controller->notify = [](const std::string&, const std::string&) {};
+  std::mutex mu;
+  std::vector<nlohmann::json> msgs;
+  {
+    std::lock_guard lock(app_->mu);
+    app_->rizodiv = controller;
+    app_->uiEvent = [&](const std::string& name, const nlohmann::ordered_json& payload) {
+      if (name != "screencast:msg") return;
+      std::lock_guard l(mu);
+      msgs.push_back(nlohmann::json::parse(payload.get<std::string>()));
+    };
+  }
+  auto find = [&](const std::function<bool(const nlohmann::json&)>& match) {
+    std::lock_guard lock(mu);
+    for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+      if (match(*it)) return *it;
+    }
+    return nlohmann::json();
+  };
+  Client client(desktop->xvfb->name());
+  const xcb_window_t win =
+      managedWindow(client, "Live view", absentPid(4360), 1500, 200, 320, 240, 0xff0000);
+  ASSERT_TRUE(eventually([&] { return listedWindow(*op, win).has_value(); }));
+
+  // No grant: the person needs none on their own computer.
+  ASSERT_EQ(LocalScreencastOpen(*app_, "local"), "");
+  const std::string id = app_->localView->streamID();
+  EXPECT_TRUE(id.starts_with("local-")) << id;
+  EXPECT_EQ(controller->streamer()->runningID(), id);
+  ASSERT_TRUE(eventually([&] { return !find([](auto& m) { return m["type"] == "frame"; }).is_null(); }));
+
+  LocalScreencastSend(*app_, nlohmann::json{{"type", "view"}, {"mode", "window"},
+                                            {"window_id", std::to_string(win)}}.dump());
+  nlohmann::json frame;
+  ASSERT_TRUE(eventually([&] {
+    frame = find([](auto& m) { return m["type"] == "frame" && m["view"]["mode"] == "window"; });
+    return !frame.is_null();
+  }));
+  EXPECT_EQ(frame["tile"]["w"], 320);
+  EXPECT_EQ(frame["tile"]["h"], 240);
+  EXPECT_EQ(frame["display_id"], displayID("right"));
+  auto jpeg = base::base64Decode(frame["data"].get<std::string>());
+  ASSERT_TRUE(jpeg);
+  auto picture = decodeImage(*jpeg);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(frame["metadata"]["width"], picture->w);
+  const size_t centre = (static_cast<size_t>(picture->h / 2) * picture->w + picture->w / 2) * 4;
+  EXPECT_GT(picture->pix[centre], 230);
+  EXPECT_LT(picture->pix[centre + 2], 25);
+  // The state pump reports the session and the view.
+  nlohmann::json state;
+  ASSERT_TRUE(eventually([&] {
+    state = find([](auto& m) { return m["type"] == "state" && m.contains("view"); });
+    return !state.is_null();
+  }));
+  EXPECT_EQ(state["active"], true);
+  EXPECT_EQ(state["machine"], "local");
+  EXPECT_EQ(state["view"]["mode"], "window");
+
+  // The person's stop ends the session; the pump does not start it again.
+  LocalScreencastSend(*app_, R"({"type":"stop"})");
+  EXPECT_EQ(controller->state(), "stopped");
+  ASSERT_TRUE(eventually([&] { return controller->streamer()->runningID().empty(); }));
+  EXPECT_TRUE(eventually([&] {
+    return !find([](auto& m) {
+              return m["type"] == "state" && m["active"] == false && m["paused"] == true;
+            }).is_null();
+  }));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(controller->streamer()->runningID(), "");
+
+  LocalScreencastClose(*app_);
+  EXPECT_EQ(app_->localView->streamID(), "");
+  // The program's end also ends the loopback server.
+  app_->shutdown(nullptr);
+  EXPECT_TRUE(base::waitForSpawnedTasks(20s));
   xcb_destroy_window(client.c, win);
   xcb_flush(client.c);
 }

@@ -1,0 +1,212 @@
+#include "rizodiv/screen/loopback_screen.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "base/websocket.h"
+
+namespace rizodiv::screen {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server whose current stream is "local-1", recording what it hands the page.
+class LoopbackScreenTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    loopbackScreenServer::hooks h;
+    h.current = [this](const std::string& id) {
+      std::lock_guard lock(mu_);
+      return id == current_;
+    };
+    h.emit = [this](const std::string& text) {
+      std::lock_guard lock(mu_);
+      emitted_.push_back(nlohmann::json::parse(text));
+    };
+    h.ended = [this] {
+      std::lock_guard lock(mu_);
+      ++ended_;
+      changed_.notify_all();
+    };
+    auto started = loopbackScreenServer::start(std::move(h));
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    lane_ = server_->laneURL();
+    const size_t colon = lane_.find(':', 5);
+    port_ = static_cast<uint16_t>(std::stoi(lane_.substr(colon + 1)));
+    token_ = lane_.substr(lane_.find("token=") + 6);
+  }
+
+  std::string screenURL() const {
+    std::string u = lane_;
+    return u.replace(u.find("/ws/device?"), 11, "/ws/device-screen?");
+  }
+
+  std::unique_ptr<base::WebSocketConn> dial() {
+    base::DialOptions options;
+    options.timeout = 30s;
+    auto conn = base::WebSocketConn::dial(screenURL(), options);
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  // The whole answer of the server to one raw request.
+  std::string raw(const std::string& request) const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
+    }
+    ::close(fd);
+    return out;
+  }
+
+  static nlohmann::json read(base::WebSocketConn& c) {
+    auto m = c.readMessage(base::Clock::real().now() + 30s);
+    if (!m) return {{"read_error", m.error().message()}};
+    return nlohmann::json::parse(*m);
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string current_ = "local-1";
+  std::vector<nlohmann::json> emitted_;
+  int ended_ = 0;
+  std::unique_ptr<loopbackScreenServer> server_;
+  std::string lane_;
+  std::string token_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(LoopbackScreenTest, LaneAddressIsLoopbackWithA64HexToken) {
+  EXPECT_TRUE(lane_.starts_with("ws://127.0.0.1:")) << lane_;
+  ASSERT_EQ(token_.size(), 64u);
+  EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// Only the program's own stream gets through: the token, the loopback host it
+// listens on, and no web page's Origin.
+TEST_F(LoopbackScreenTest, RequestsThatAreNotTheStreamsOwnAreRefused) {
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  std::string lastDiffers = token_;
+  lastDiffers.back() = lastDiffers.back() == '0' ? '1' : '0';
+  const std::string upgrade =
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const struct {
+    std::string name, target, headers, status;
+  } cases[] = {
+      {"other path", "/ws/device?token=" + token_, "Host: " + host + "\r\n" + upgrade, "404"},
+      {"no token", "/ws/device-screen", "Host: " + host + "\r\n" + upgrade, "403"},
+      {"63 characters", "/ws/device-screen?token=" + token_.substr(1), "Host: " + host + "\r\n" + upgrade, "403"},
+      {"65 characters", "/ws/device-screen?token=" + token_ + "a", "Host: " + host + "\r\n" + upgrade, "403"},
+      {"last character", "/ws/device-screen?token=" + lastDiffers, "Host: " + host + "\r\n" + upgrade, "403"},
+      {"another host", "/ws/device-screen?token=" + token_, "Host: rebound.example:" + std::to_string(port_) + "\r\n" + upgrade, "403"},
+      {"a page's origin", "/ws/device-screen?token=" + token_,
+       "Host: " + host + "\r\nOrigin: http://127.0.0.1\r\n" + upgrade, "403"},
+      {"no upgrade", "/ws/device-screen?token=" + token_, "Host: " + host + "\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = raw("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
+    if (c.status == "403") EXPECT_TRUE(answer.ends_with("forbidden")) << c.name;
+  }
+}
+
+TEST_F(LoopbackScreenTest, FramesOfTheCurrentStreamReachThePageAndAreAcknowledged) {
+  auto conn = dial();
+  ASSERT_TRUE(conn);
+  const auto now = [] { return base::Clock::real().now() + 30s; };
+  ASSERT_TRUE(conn->writeText(R"({"type":"screen.hello","stream_id":"local-1"})", now()));
+  EXPECT_EQ(read(*conn), (nlohmann::json{{"type", "screen.ready"}}));
+  // Garbage and other types are passed over without an answer.
+  ASSERT_TRUE(conn->writeText("not json", now()));
+  ASSERT_TRUE(conn->writeText(R"({"type":"screen.other"})", now()));
+  ASSERT_TRUE(conn->writeText(
+      R"({"type":"screen.frame","seq":7,"data":"/9j/","display_id":"d1","logical_w":800,"logical_h":600,"width":400,"height":300})",
+      now()));
+  EXPECT_EQ(read(*conn), (nlohmann::json{{"type", "screen.ack"}, {"seq", 7}}));
+  // A frame without a picture is acknowledged too, and shows nothing.
+  ASSERT_TRUE(conn->writeText(R"({"type":"screen.frame","seq":8})", now()));
+  EXPECT_EQ(read(*conn), (nlohmann::json{{"type", "screen.ack"}, {"seq", 8}}));
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(emitted_.size(), 1u);
+    EXPECT_EQ(emitted_[0], (nlohmann::json{{"type", "frame"},
+                                           {"data", "/9j/"},
+                                           {"display_id", "d1"},
+                                           {"tile", {{"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}}},
+                                           {"view", {{"mode", "display"}, {"display_id", "d1"}}},
+                                           {"metadata",
+                                            {{"deviceWidth", 800},
+                                             {"deviceHeight", 600},
+                                             {"width", 400},
+                                             {"height", 300}}}}));
+    // The view moved on to another stream: the next frame stops this one.
+    current_ = "local-2";
+  }
+  ASSERT_TRUE(conn->writeText(R"({"type":"screen.frame","seq":9,"data":"x"})", now()));
+  EXPECT_EQ(read(*conn), (nlohmann::json{{"type", "screen.stop"}}));
+  EXPECT_TRUE(read(*conn).contains("read_error"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(emitted_.size(), 1u);
+  EXPECT_EQ(ended_, 0);
+}
+
+TEST_F(LoopbackScreenTest, AHelloForAnotherStreamIsClosedAsUnknown) {
+  for (const char* id : {"local-9", ""}) {
+    auto conn = dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->writeText(nlohmann::json{{"type", "screen.hello"}, {"stream_id", id}}.dump(),
+                                base::Clock::real().now() + 30s));
+    EXPECT_TRUE(read(*conn).contains("read_error"));
+    ASSERT_TRUE(conn->closeInfo()) << id;
+    EXPECT_EQ(conn->closeInfo()->code, 4004);
+    EXPECT_EQ(conn->closeInfo()->reason, "unknown_stream");
+  }
+}
+
+TEST_F(LoopbackScreenTest, TheStreamsOwnCloseTellsTheView) {
+  auto conn = dial();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->writeText(R"({"type":"screen.hello","stream_id":"local-1"})",
+                              base::Clock::real().now() + 30s));
+  EXPECT_EQ(read(*conn)["type"], "screen.ready");
+  conn.reset();
+  std::unique_lock lock(mu_);
+  EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return ended_ == 1; }));
+}
+
+TEST(FrameEnvelopeTest, TileAndViewOfTheFrameAreKept) {
+  const nlohmann::json frame = {{"data", "AA=="},
+                                {"display_id", "d2"},
+                                {"tile", {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 200}}},
+                                {"view", {{"mode", "window"}, {"window_id", "7"}}},
+                                {"logical_w", 1}, {"logical_h", 1}, {"width", 150}, {"height", 100}};
+  auto envelope = frameEnvelope(frame);
+  ASSERT_TRUE(envelope);
+  const auto e = nlohmann::json::parse(*envelope);
+  EXPECT_EQ(e["tile"], frame["tile"]);
+  EXPECT_EQ(e["view"], frame["view"]);
+  EXPECT_EQ(e["metadata"], (nlohmann::json{{"deviceWidth", 300}, {"deviceHeight", 200},
+                                            {"width", 150}, {"height", 100}}));
+  EXPECT_FALSE(frameEnvelope({{"data", ""}}));
+  EXPECT_FALSE(frameEnvelope({{"data", 5}}));
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
