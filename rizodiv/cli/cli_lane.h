@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_manager.h"
+#include "rizodiv/cli/cli_services.h"
 
 namespace rizodiv {
 class App;
@@ -46,6 +48,9 @@ struct cliLaneOwner {
 };
 
 std::string cliDigest(std::string_view text);
+// A scoped relay credential of the service's form: prefixed, at most 4096
+// bytes, without line breaks or NUL.
+bool acceptableCredential(const std::string& c);
 std::string cliIdentity(const Binding& b);
 // The binding as it is keyed once a session exists: a connection-bound one
 // without its run id.
@@ -76,6 +81,19 @@ struct cliPublication {
   uint64_t final = 0;
 };
 
+// One terminal connection in flight: registered by the picker's connect,
+// claimed and opened by the service's "cli_agent_open".
+struct cliEnrollment {
+  std::mutex op;  // held while an open of this enrolment is handled
+  CLIConnectRequest request;
+  Binding binding;
+  base::TimePoint until;
+  // Guarded by the state's mu.
+  std::optional<Binding> claimed;
+  bool opened = false;
+  std::optional<base::Error> openErr;
+};
+
 // The CLI state of one lane connection.
 class localCLIState : public Relay, public std::enable_shared_from_this<localCLIState> {
  public:
@@ -101,6 +119,7 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   std::set<std::string> seen;
   std::map<std::string, cliCredential> credentials;
   std::set<std::string> failedSessions;
+  std::map<std::string, std::shared_ptr<cliEnrollment>> pending;
   bool failed = false;
   bool closed = false;
   std::shared_ptr<Manager> manager;
@@ -137,6 +156,22 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
 // Whether the connection of `scope` may still ask the person for channel
 // consent: its sign-in, lane writer and credential are the App's current ones.
 bool consentCurrent(App& app, const files::shellScope& scope);
+
+inline constexpr size_t kMaxPendingEnrollments = 32;
+inline constexpr auto kEnrollmentWindow = std::chrono::seconds(120);
+
+// Registers a connect in flight and answers its request id; "busy" when the
+// state failed or too many are pending.
+base::Result<std::string> registerCLIEnrollment(localCLIState& state,
+                                                const CLIConnectRequest& request,
+                                                const Binding& binding);
+void removeCLIEnrollment(localCLIState& state, const std::string& requestID);
+
+// The service's "cli_agent_open" and "cli_agent_disconnect": their reply bodies.
+nlohmann::json openCLILocalEnrollment(App& app, files::shellScope& scope, localCLIState& state,
+                                      const nlohmann::json& cmd, const Binding& b);
+nlohmann::json disconnectCLIConnection(App& app, files::shellScope& scope, localCLIState& state,
+                                       const std::string& sessionID, const Binding& b);
 
 // The scope's CLI state, made on first use.
 base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);

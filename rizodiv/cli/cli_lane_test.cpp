@@ -350,5 +350,238 @@ TEST_F(CLILaneTest, CodexSessionRunsThroughTheLaneActions) {
   EXPECT_TRUE(processesGone(fakeCodexPids(tools.join("log.jsonl"))));
 }
 
+
+// Terminal connections: the picker registers an enrolment, the service's
+// "cli_agent_open" claims and opens it, "cli_agent_disconnect" ends it.
+class TerminalEnrolmentTest : public CLILaneTest {
+ protected:
+  static constexpr char kCompany[] = "11111111-1111-4111-8111-111111111111";
+  static constexpr char kAgent[] = "22222222-2222-4222-8222-222222222222";
+  static constexpr char kConversation[] = "33333333-3333-4333-8333-333333333333";
+  static constexpr char kConnection[] = "44444444-4444-4444-8444-444444444444";
+  static constexpr char kConnectionGen[] = "55555555-5555-4555-8555-555555555555";
+
+  void SetUp() override {
+    CLILaneTest::SetUp();
+    ws = workspaceID();
+    state = lane.writer->shells->cli;
+    ASSERT_TRUE(state);
+  }
+  Binding selection() {
+    const auto& owner = *lane.writer->shells->cliOwner;
+    Binding b;
+    b.CompanyID = kCompany;
+    b.AgentID = kAgent;
+    b.AgentSlug = "ada";
+    b.DeviceID = owner.fingerprint;
+    b.OwnerID = owner.owner;
+    b.Generation = owner.generation;
+    return b;
+  }
+  std::string enrol(std::string mode = "new", std::string conversation = "") {
+    CLIConnectRequest r;
+    r.provider = "codex_cli";
+    r.workspaceId = ws;
+    r.companyId = kCompany;
+    r.agentId = kAgent;
+    r.agentSlug = "ada";
+    r.mode = std::move(mode);
+    r.conversationId = std::move(conversation);
+    auto id = registerCLIEnrollment(*state, r, selection());
+    EXPECT_TRUE(id) << (id ? "" : id.error().message());
+    return id ? *id : "";
+  }
+  nlohmann::json connectionCommand(const std::string& action, nlohmann::json extra) {
+    nlohmann::json cmd = command(action, {{"company_id", kCompany},
+                                          {"agent_id", kAgent},
+                                          {"conversation_id", kConversation},
+                                          {"connection_id", kConnection},
+                                          {"connection_generation", kConnectionGen}});
+    cmd.erase("run_id");
+    for (const auto& [k, v] : extra.items()) cmd[k] = v;
+    return cmd;
+  }
+  nlohmann::json open(const std::string& request, nlohmann::json extra = {}) {
+    nlohmann::json fields = {{"request_id", request},
+                             {"relay_credential", secret},
+                             {"provider", "codex_cli"},
+                             {"workspace_id", ws},
+                             {"mode", "new"}};
+    for (const auto& [k, v] : extra.items()) fields[k] = v;
+    return run(connectionCommand("cli_agent_open", fields));
+  }
+  size_t credentialsHeld() {
+    std::lock_guard lock(state->mu);
+    return state->credentials.size();
+  }
+  std::vector<std::string> heldSessions() {
+    auto list = state->manager->SessionList(base::background(), state->owner.owner,
+                                            state->owner.generation);
+    std::vector<std::string> ids;
+    if (list) {
+      for (const auto& c : *list) ids.push_back(c.view.SessionID);
+    }
+    return ids;
+  }
+
+  std::string ws;
+  std::shared_ptr<localCLIState> state;
+  const std::string secret = "clir_" + std::string(4091, 'k');  // 4096 bytes, the most taken
+};
+
+TEST_F(TerminalEnrolmentTest, OpenClaimsTheEnrolmentAndDisconnectDetachesTheSession) {
+  const std::string request = enrol("new", kConversation);
+  auto opened = open(request);
+  ASSERT_FALSE(opened.contains("error")) << opened;
+  const std::string id = opened["session_id"];
+  EXPECT_EQ(opened["provider"], "codex_cli");
+  EXPECT_EQ(opened["state"], "idle");
+  EXPECT_EQ(credentialsHeld(), 1u);
+  EXPECT_EQ(heldSessions(), std::vector<std::string>{id});
+
+  // The same binding may open again and finds the same session; another
+  // connection may not claim it.
+  auto again = open(request);
+  EXPECT_EQ(again.value("session_id", ""), id) << again;
+  auto other = run(connectionCommand(
+      "cli_agent_open", {{"request_id", request},
+                         {"relay_credential", secret},
+                         {"provider", "codex_cli"},
+                         {"workspace_id", ws},
+                         {"mode", "new"},
+                         {"connection_id", "66666666-6666-4666-8666-666666666666"}}));
+  EXPECT_EQ(other["code"], "cli_local_enrollment_required") << other;
+
+  // A disconnect of a connection this session does not belong to detaches nothing.
+  auto notYours = run(connectionCommand(
+      "cli_agent_disconnect",
+      {{"session_id", id}, {"connection_generation", "77777777-7777-4777-8777-777777777777"}}));
+  EXPECT_EQ(notYours["session_unknown"], true) << notYours;
+  EXPECT_EQ(notYours["disconnect_confirmed"], true);
+  EXPECT_EQ(heldSessions(), std::vector<std::string>{id});
+
+  auto ended = run(connectionCommand("cli_agent_disconnect", {{"session_id", id}}));
+  ASSERT_FALSE(ended.contains("error")) << ended;
+  EXPECT_EQ(ended["session_id"], id);
+  EXPECT_EQ(ended["state"], "disconnected");
+  EXPECT_EQ(ended["disconnect_confirmed"], true);
+  EXPECT_FALSE(ended.contains("session_unknown"));
+  EXPECT_GE(ended["event_cursor"].get<uint64_t>(), 1u);
+  EXPECT_EQ(ended["final_cursor"], ended["event_cursor"]);
+  EXPECT_TRUE(heldSessions().empty());
+
+  // An unknown session (or none named) still answers a confirmed disconnect.
+  for (const std::string unknown : {id, std::string()}) {
+    auto gone = run(connectionCommand("cli_agent_disconnect", {{"session_id", unknown}}));
+    EXPECT_EQ(gone, nlohmann::json({{"session_id", unknown},
+                                    {"state", "disconnected"},
+                                    {"disconnect_confirmed", true},
+                                    {"session_unknown", true},
+                                    {"event_cursor", 0},
+                                    {"final_cursor", 0}}));
+  }
+}
+
+TEST_F(TerminalEnrolmentTest, OpensThatDoNotMatchAnEnrolmentAreRefused) {
+  const std::string request = enrol("new", kConversation);
+  struct Case {
+    const char* name;
+    nlohmann::json fields;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"run id", {{"run_id", "run-1"}}, "cli_not_authorized"},
+      {"request id not a uuid", {{"request_id", "r1"}}, "cli_not_authorized"},
+      {"connection id not a uuid", {{"connection_id", "c1"}}, "cli_not_authorized"},
+      {"credential of 4097 bytes",
+       {{"relay_credential", "clir_" + std::string(4092, 'k')}},
+       "cli_not_authorized"},
+      {"credential with a line break", {{"relay_credential", "clir_a\nb"}}, "cli_not_authorized"},
+      {"credential of another form", {{"relay_credential", "tok_abcdef"}}, "cli_not_authorized"},
+      {"unknown request", {{"request_id", "88888888-8888-4888-8888-888888888888"}},
+       "cli_local_enrollment_required"},
+      {"other provider", {{"provider", "claude_cli"}}, "cli_local_enrollment_required"},
+      {"other folder", {{"workspace_id", "elsewhere"}}, "cli_local_enrollment_required"},
+      {"other mode", {{"mode", "resume"}}, "cli_local_enrollment_required"},
+      {"other conversation",
+       {{"conversation_id", "99999999-9999-4999-8999-999999999999"}},
+       "cli_local_enrollment_required"},
+      {"other agent", {{"agent_id", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"}},
+       "cli_local_enrollment_required"},
+  };
+  for (const auto& c : cases) {
+    auto out = open(request, c.fields);
+    EXPECT_EQ(out["code"], c.code) << c.name << ": " << out;
+    EXPECT_EQ(out["error"],
+              "Terminal connection authority or setup is no longer valid. Refresh the Rizodiv "
+              "Terminals view.")
+        << c.name;
+  }
+  EXPECT_EQ(credentialsHeld(), 0u);
+  EXPECT_TRUE(heldSessions().empty());
+
+  // Another secret already held for the identity.
+  {
+    Binding b = selection();
+    b.ConversationID = kConversation;
+    b.ConnectionID = kConnection;
+    b.ConnectionGeneration = kConnectionGen;
+    std::lock_guard lock(state->mu);
+    state->credentials[cliIdentity(b)] = {clock_.now(), b, "clir_other"};
+  }
+  EXPECT_EQ(open(request)["code"], "cli_credential_conflict");
+  EXPECT_TRUE(heldSessions().empty());
+}
+
+TEST_F(TerminalEnrolmentTest, EnrolmentsExpireAndAreBounded) {
+  const std::string request = enrol();
+  clock_.advance(std::chrono::seconds(120));
+  EXPECT_EQ(open(request)["code"], "cli_local_enrollment_required");
+  // The expired one no longer counts against the bound of 32.
+  for (size_t i = 0; i < kMaxPendingEnrollments; ++i) enrol();
+  CLIConnectRequest r;
+  auto refused = registerCLIEnrollment(*state, r, selection());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "busy");
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_EQ(state->pending.size(), kMaxPendingEnrollments);
+    EXPECT_FALSE(state->pending.contains(request));
+  }
+}
+
+TEST_F(TerminalEnrolmentTest, FailedOpenKeepsNoCredentialAndRecordsItsError) {
+  app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
+    auto e = std::make_shared<fakeEngine>();
+    e->failStart = true;
+    return std::shared_ptr<engine>(e);
+  };
+  // The manager was made before: a fresh CLI state takes the failing engines.
+  lane.writer->shells->cli.reset();
+  state.reset();
+  ws = workspaceID();
+  state = lane.writer->shells->cli;
+  const std::string request = enrol();
+  auto out = open(request);
+  EXPECT_EQ(out["code"], "cli_open_failed") << out;
+  EXPECT_EQ(credentialsHeld(), 0u);
+  std::lock_guard lock(state->mu);
+  auto& e = state->pending.at(request);
+  ASSERT_TRUE(e->openErr);
+  EXPECT_NE(e->openErr->message().find("engine could not start"), std::string::npos)
+      << e->openErr->message();
+  EXPECT_FALSE(e->opened);
+}
+
+TEST_F(TerminalEnrolmentTest, ReconnectionBeforeTheOpenMakesTheEnrolmentStale) {
+  const std::string request = enrol();
+  // The lane reconnects: a new owner generation for the same connection.
+  initializeCLILane(*app_, lane.writer->shells, lane.writer, relay.origin + "/", token, nullptr);
+  auto out = open(request);
+  EXPECT_EQ(out["code"], "cli_local_enrollment_required") << out;
+  EXPECT_EQ(credentialsHeld(), 0u);
+  EXPECT_TRUE(heldSessions().empty());
+}
+
 }  // namespace
 }  // namespace rizodiv::cli
