@@ -332,6 +332,7 @@ base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScop
     return base::fail(manager.error());
   }
   state->manager = *manager;
+  state->views = std::make_unique<TerminalViews>(*state->manager, *app.clock);
   scope.cli = state;
   state->publisher_ = std::thread([raw = state.get()] { raw->publish(); });
   return state;

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -21,6 +22,7 @@
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_manager.h"
 #include "rizodiv/cli/cli_services.h"
+#include "rizodiv/cli/terminal_view.h"
 
 namespace rizodiv {
 class App;
@@ -123,6 +125,8 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   bool failed = false;
   bool closed = false;
   std::shared_ptr<Manager> manager;
+  // The chats' terminal views of the manager's sessions; ends before it.
+  std::unique_ptr<TerminalViews> views;
   std::shared_ptr<cliPermissionState> permissions;
   std::shared_ptr<cliConsentState> consent;
   cliLaneOwner owner;
@@ -175,5 +179,57 @@ nlohmann::json disconnectCLIConnection(App& app, files::shellScope& scope, local
 
 // The scope's CLI state, made on first use.
 base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);
+
+// --- The service's terminal connections (device API) ---
+
+// One terminal connection as the service keeps it.
+struct cliConnectionRow {
+  std::string ID, Generation, CompanyID, AgentID, AgentSlug, AgentName, ConversationID,
+      ConversationTitle, RizodivID, WorkspaceID, Provider, Mode, State, SessionID;
+};
+// Strings or absent fields only; anything else is refused.
+base::Result<cliConnectionRow> connectionRowFromJson(const nlohmann::json& j);
+
+struct cliServiceAgent {
+  std::string ID, Slug, Name, CompanyID, CompanyName, ProjectID, Runtime;
+};
+
+struct cliConnectionsWire {
+  std::vector<std::string> capabilities;
+  std::vector<cliServiceAgent> agents;
+  std::vector<cliConnectionRow> connections;
+};
+
+// The live CLI lane a terminal operation acts in. Refusals carry the page's
+// code as the error's code.
+struct terminalLane {
+  std::shared_ptr<files::shellScope> scope;
+  std::shared_ptr<const cliLaneOwner> owner;
+};
+// An empty generation skips the generation test.
+base::Result<terminalLane> terminalScope(App& app, const std::string& generation);
+// One device-API call; `body` null sends none. The answer's JSON.
+base::Result<nlohmann::json> terminalHTTP(App& app, const terminalLane& lane,
+                                          const std::string& method, const std::string& path,
+                                          const nlohmann::json& body);
+base::Result<cliConnectionsWire> terminalList(App& app, const terminalLane& lane);
+// Asks the service to end `row` at its generation; the service's answer.
+base::Result<cliConnectionRow> disconnectCLIRow(App& app, const terminalLane& lane,
+                                                const cliConnectionRow& row);
+// The lane's CLI state; "disconnected" when it cannot be had.
+base::Result<std::shared_ptr<localCLIState>> terminalState(App& app, files::shellScope& scope);
+
+// --- Reconciliation and rejoin after a reconnection ---
+
+// Releases the connections of this computer that the service still lists but
+// no session holds, and joins again the Codex attachments among them. The
+// number still to release, or -1 when the list could not be read.
+int reconcileCLIConnections(App& app, const terminalLane& lane, localCLIState& state);
+// Remembers a successful attach so that it can be joined again.
+void rememberCLIRejoin(App& app, localCLIState& state, const CLIConnectRequest& request,
+                       const cliConnectionRow& row);
+void forgetCLIRejoin(App& app, const std::string& conversationID);
+bool rejoinCLIConnection(App& app, const terminalLane& lane, localCLIState& state,
+                         const cliRejoinPlan& plan);
 
 }  // namespace rizodiv::cli

@@ -7,16 +7,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/app.h"
+#include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_services.h"
 #include "rizodiv/cli/cli_test_engine.h"
 #include "rizodiv/cli/codex_test_peers.h"
@@ -24,8 +27,10 @@
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/lane_writer.h"
+#include "rizodiv/page/bindings.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
+#include "testing/recording_frontend.h"
 #include "testing/python_peer.h"
 
 namespace rizodiv::cli {
@@ -461,7 +466,7 @@ TEST_F(TerminalEnrolmentTest, OpenClaimsTheEnrolmentAndDisconnectDetachesTheSess
   EXPECT_EQ(heldSessions(), std::vector<std::string>{id});
 
   // An unknown session (or none named) still answers a confirmed disconnect.
-  for (const std::string unknown : {std::string("not-held")}) {
+  for (const std::string& unknown : {std::string("not-held")}) {
     auto gone = run(connectionCommand("cli_agent_disconnect", {{"session_id", unknown}}));
     EXPECT_EQ(gone, nlohmann::json({{"session_id", unknown},
                                     {"state", "disconnected"},
@@ -571,6 +576,501 @@ TEST_F(TerminalEnrolmentTest, ReconnectionBeforeTheOpenMakesTheEnrolmentStale) {
   EXPECT_EQ(out["code"], "cli_local_enrollment_required") << out;
   EXPECT_EQ(credentialsHeld(), 0u);
   EXPECT_TRUE(heldSessions().empty());
+}
+
+
+// The picker's side: the page's calls, the service's device API (the relay
+// peer) and the service's "cli_agent_open" played by the test.
+class TerminalPickerTest : public TerminalEnrolmentTest {
+ protected:
+  void SetUp() override {
+    TerminalEnrolmentTest::SetUp();
+    device("state", {{"capabilities", {"cli_connections", "cli_agents"}},
+                     {"agents", {agentRow()}},
+                     {"connections", nlohmann::json::array()}});
+    auto runtime = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &window});
+    std::lock_guard lock(app_->mu);
+    app_->ctx = runtime;
+  }
+
+  // One control call of the relay's device API ("state", "answers",
+  // "connect-answer").
+  void device(const std::string& call, const nlohmann::json& body) {
+    base::HttpRequest req;
+    req.method = "POST";
+    req.url = relay.origin + "/device/" + call;
+    req.body = body.dump();
+    auto resp = base::httpDo(req);
+    ASSERT_TRUE(resp && resp->status == 200) << call;
+  }
+  void script(const std::string& kind, nlohmann::json responses) {
+    device("answers", {{"kind", kind}, {"responses", std::move(responses)}});
+  }
+  static nlohmann::json agentRow() {
+    return {{"id", kAgent},        {"slug", "ada"},       {"name", "Ada"},
+            {"company_id", kCompany}, {"company_name", "Co"}, {"project_id", "p1"},
+            {"runtime", "cli"}};
+  }
+  std::string generation() { return std::to_string(lane.writer->shells->cliOwner->generation); }
+  CLIConnectRequest connectRequest(const std::string& mode = "new") {
+    CLIConnectRequest r;
+    r.generation = generation();
+    r.provider = "codex_cli";
+    r.workspaceId = ws;
+    r.companyId = kCompany;
+    r.agentId = kAgent;
+    r.agentSlug = "ada";
+    r.mode = mode;
+    return r;
+  }
+  // The service's record of the connection of this computer.
+  nlohmann::json connectionRow(const std::string& session, const std::string& state = "connected",
+                               const std::string& id = kConnection) {
+    return {{"id", id},
+            {"generation", kConnectionGen},
+            {"company_id", kCompany},
+            {"agent_id", kAgent},
+            {"agent_slug", "ada"},
+            {"agent_name", "Ada"},
+            {"conversation_id", kConversation},
+            {"conversation_title", "Fix it"},
+            {"rizodiv_id", account::deviceFingerprint()},
+            {"workspace_id", ws},
+            {"provider", "codex_cli"},
+            {"mode", "new"},
+            {"state", state},
+            {"session_id", session}};
+  }
+  // The bodies of the connects the service received so far, waiting for `n`.
+  std::vector<nlohmann::json> connectsPosted(size_t n) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<nlohmann::json> posted;
+    while (std::chrono::steady_clock::now() < until) {
+      posted.clear();
+      for (const auto& e : relay.log()) {
+        if (e["path"] == "/api/device/local-cli/connections" && e["body"].is_object())
+          posted.push_back(e["body"]);
+      }
+      if (posted.size() >= n) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return posted;
+  }
+  std::vector<nlohmann::json> requestsTo(const std::string& path) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : relay.log()) {
+      if (e["path"] == path) out.push_back(e);
+    }
+    return out;
+  }
+  size_t pendingEnrolments() {
+    std::lock_guard lock(state->mu);
+    return state->pending.size();
+  }
+  // A connect that the service completes the way it does: it sends
+  // "cli_agent_open" with the connect's request id, then answers the POST.
+  CLITerminalResult connectCompleted(const CLIConnectRequest& r, nlohmann::json* opened = nullptr) {
+    const size_t before = connectsPosted(0).size();
+    auto pending = std::async(std::launch::async, [&] { return ConnectCLITerminal(*app_, r); });
+    auto posted = connectsPosted(before + 1);
+    EXPECT_EQ(posted.size(), before + 1);
+    if (posted.size() == before + 1) {
+      auto out = open(posted.back()["request_id"], {{"mode", r.mode}});
+      if (opened) *opened = out;
+      device("connect-answer", {{"status", 200},
+                                {"json", connectionRow(out.value("session_id", ""))}});
+    }
+    return pending.get();
+  }
+
+  testing_peers::RecordingFrontend window;
+};
+
+TEST_F(TerminalPickerTest, ConnectIsCompletedByTheServicesOpenAndListed) {
+  auto r = connectRequest();
+  r.conversationId = kConversation;
+  r.title = std::string(640, 't');
+  nlohmann::json opened;
+  auto done = connectCompleted(r, &opened);
+  ASSERT_TRUE(done.ok) << done.errorCode << ": " << done.error;
+  EXPECT_EQ(done.sessionId, opened["session_id"]);
+  EXPECT_EQ(done.conversationId, kConversation);
+  EXPECT_EQ(pendingEnrolments(), 0u);
+
+  auto posted = connectsPosted(1).at(0);
+  EXPECT_EQ(posted["fingerprint"], account::deviceFingerprint());
+  EXPECT_EQ(posted["company_id"], kCompany);
+  EXPECT_EQ(posted["agent_id"], kAgent);
+  EXPECT_EQ(posted["agent_slug"], "ada");
+  EXPECT_EQ(posted["provider"], "codex_cli");
+  EXPECT_EQ(posted["workspace_id"], ws);
+  EXPECT_EQ(posted["mode"], "new");
+  EXPECT_EQ(posted["conversation_id"], kConversation);
+  EXPECT_EQ(posted["title"], r.title);
+  EXPECT_TRUE(matchesUUID(posted["request_id"].get<std::string>()));
+  auto sent = requestsTo("/api/device/local-cli/connections").back();
+  EXPECT_EQ(sent["authorization"], "Bearer " + token);
+
+  // The list: this computer's connection, held by the opened session.
+  auto view = toJson(GetCLITerminals(*app_));
+  EXPECT_EQ(view["generation"], generation());
+  EXPECT_EQ(view["errorCode"], "") << view;
+  EXPECT_EQ(view["connected"], true);
+  EXPECT_EQ(view["capabilities"], nlohmann::json({"cli_connections", "cli_agents"}));
+  ASSERT_EQ(view["agents"].size(), 1u);
+  EXPECT_EQ(view["agents"][0]["canConnect"], true);
+  EXPECT_EQ(view["agents"][0]["companyName"], "Co");
+  ASSERT_EQ(view["workspaces"].size(), 1u);
+  EXPECT_EQ(view["workspaces"][0]["id"], ws);
+  ASSERT_EQ(view["providers"].size(), 2u);
+  for (const auto& p : view["providers"]) {
+    EXPECT_EQ(p["label"], p["id"] == "claude_cli" ? "Claude CLI" : "Codex CLI");
+    EXPECT_EQ(p["attach"], p["id"] == "codex_cli" && p["newSession"] == true);
+  }
+  ASSERT_EQ(view["sessions"].size(), 1u) << view;
+  const auto& row = view["sessions"][0];
+  EXPECT_EQ(row["id"], done.sessionId);
+  EXPECT_EQ(row["state"], "connected");
+  EXPECT_EQ(row["canDetach"], true);
+  EXPECT_EQ(row["workspaceLabel"], view["workspaces"][0]["label"]);
+  EXPECT_EQ(row["conversationTitle"], "Fix it");
+  EXPECT_NE(std::find(window.eventNames().begin(), window.eventNames().end(), "cli:terminals"),
+            window.eventNames().end());
+
+  // The page's disconnect asks the service; the local session ends when the
+  // service sends "cli_agent_disconnect".
+  auto ended = DisconnectCLITerminal(*app_, done.sessionId, generation());
+  EXPECT_TRUE(ended.ok) << ended.errorCode << ": " << ended.error;
+  auto disconnects =
+      requestsTo(std::string("/api/device/local-cli/connections/") + kConnection + "/disconnect");
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_EQ(disconnects[0]["body"],
+            nlohmann::json({{"fingerprint", account::deviceFingerprint()},
+                            {"connection_generation", kConnectionGen}}));
+}
+
+TEST_F(TerminalPickerTest, ConnectRefusalsReachNoService) {
+  struct Case {
+    const char* name;
+    std::function<void(CLIConnectRequest&)> change;
+    const char* code;
+    const char* error;
+  };
+  const char* ended = "CLI session authority ended or does not match";
+  const std::vector<Case> cases = {
+      {"no generation", [](auto& r) { r.generation.clear(); }, "stale_session", ended},
+      {"another generation", [](auto& r) { r.generation = "999999"; }, "stale_session", ended},
+      {"unknown mode", [](auto& r) { r.mode = "later"; }, "bad_request", ended},
+      {"title of 641 bytes", [](auto& r) { r.title = std::string(641, 't'); }, "bad_request",
+       ended},
+      {"resume unconfirmed", [](auto& r) { r.mode = "resume"; }, "bad_request", ended},
+      {"new with a handle", [](auto& r) { r.sourceHandle = "h"; }, "bad_request", ended},
+      {"attach of Claude",
+       [](auto& r) {
+         r.mode = "attach";
+         r.provider = "claude_cli";
+         r.sourceHandle = "h";
+       },
+       "bad_request", ended},
+      {"attach naming a native id",
+       [](auto& r) {
+         r.mode = "attach";
+         r.sourceHandle = "h";
+         r.nativeSessionId = "t1";
+       },
+       "bad_request", ended},
+      {"conversation not a uuid", [](auto& r) { r.conversationId = "c1"; }, "bad_request", ended},
+      {"company not a uuid", [](auto& r) { r.companyId = "co"; }, "bad_request", ended},
+      {"other provider", [](auto& r) { r.provider = "gemini_cli"; }, "bad_request",
+       "CLI capability is unavailable; use the native terminal to complete setup"},
+      {"agent not listed", [](auto& r) { r.agentSlug = "bob"; }, "agent_not_paired", ended},
+      {"unknown folder", [](auto& r) { r.workspaceId = "elsewhere"; }, "workspace_required",
+       ended},
+  };
+  for (const auto& c : cases) {
+    auto r = connectRequest();
+    c.change(r);
+    auto out = ConnectCLITerminal(*app_, r);
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_EQ(out.errorCode, c.code) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+  }
+  EXPECT_TRUE(connectsPosted(0).empty());
+  EXPECT_EQ(pendingEnrolments(), 0u);
+}
+
+TEST_F(TerminalPickerTest, ServiceAnswersThatDoNotConfirmTheConnectFailIt) {
+  const char* refusedHere =
+      "Nimbrook could not authorize this terminal connection. Refresh the account, computer and "
+      "agent settings.";
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    const char* code;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // Answered before any "cli_agent_open" came: nothing was opened.
+      {"never opened", {{"status", 200}, {"json", connectionRow("s1")}}, "bad_response",
+       "CLI session authority ended or does not match"},
+      {"not JSON", {{"status", 200}, {"body", "<html>"}}, "bad_response",
+       "Invalid terminal connection response"},
+      {"unlisted code, 405", {{"status", 405}, {"json", {{"detail", {{"code", "nope"}}}}}},
+       "server_unsupported", refusedHere},
+      {"unlisted code, 409", {{"status", 409}, {"json", {{"detail", {{"code", "nope"}}}}}},
+       "connection_refused", refusedHere},
+      {"device offline",
+       {{"status", 409}, {"json", {{"detail", {{"code", "local_cli_device_offline"}}}}}},
+       "disconnected", refusedHere},
+      {"agent not approved",
+       {{"status", 403}, {"json", {{"detail", {{"code", "local_cli_agent_not_approved"}}}}}},
+       "agent_not_paired", refusedHere},
+      {"too old",
+       {{"status", 426},
+        {"json", {{"detail", {{"code", "local_cli_connections_upgrade_required"}}}}}},
+       "server_unsupported", refusedHere},
+  };
+  for (const auto& c : cases) {
+    script("connect", {c.answer});
+    auto out = ConnectCLITerminal(*app_, connectRequest());
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_EQ(out.errorCode, c.code) << c.name;
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_EQ(pendingEnrolments(), 0u) << c.name;
+  }
+}
+
+TEST_F(TerminalPickerTest, ConnectReportsTheErrorOfAFailedOpen) {
+  app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
+    auto e = std::make_shared<fakeEngine>();
+    e->failStart = true;
+    return std::shared_ptr<engine>(e);
+  };
+  lane.writer->shells->cli.reset();
+  state.reset();
+  ws = workspaceID();
+  state = lane.writer->shells->cli;
+
+  auto pending =
+      std::async(std::launch::async, [&] { return ConnectCLITerminal(*app_, connectRequest()); });
+  auto posted = connectsPosted(1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(open(posted[0]["request_id"])["code"], "cli_open_failed");
+  device("connect-answer", {{"status", 409}, {"json", {{"detail", {{"code", "open_failed"}}}}}});
+  auto out = pending.get();
+  EXPECT_EQ(out.errorCode, "open_failed");
+  EXPECT_NE(out.error.find("engine could not start"), std::string::npos) << out.error;
+  EXPECT_EQ(credentialsHeld(), 0u);
+  EXPECT_EQ(pendingEnrolments(), 0u);
+}
+
+TEST_F(TerminalPickerTest, ListShowsThisComputersConnectionsByTheirState) {
+  auto other = connectionRow("s-other", "connected", "66666666-6666-4666-8666-666666666666");
+  other["rizodiv_id"] = "another computer";
+  device("state", {{"connections",
+                    {connectionRow("s-connected", "connected",
+                                   "11111111-0000-4000-8000-000000000001"),
+                     connectionRow("s-uncertain", "uncertain",
+                                   "11111111-0000-4000-8000-000000000002"),
+                     connectionRow("s-opening", "opening", "11111111-0000-4000-8000-000000000003"),
+                     connectionRow("", "disconnected", "11111111-0000-4000-8000-000000000004"),
+                     other}}});
+  auto view = toJson(GetCLITerminals(*app_));
+  ASSERT_EQ(view["sessions"].size(), 4u) << view;
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {
+      {"s-connected", "disconnected", false},
+      {"s-uncertain", "failed", true},
+      {"s-opening", "starting", true},
+      {"11111111-0000-4000-8000-000000000004", "disconnected", false}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& [id, shown, detach] = want[i];
+    EXPECT_EQ(view["sessions"][i]["id"], id);
+    EXPECT_EQ(view["sessions"][i]["state"], shown) << id;
+    EXPECT_EQ(view["sessions"][i]["canDetach"], detach) << id;
+    EXPECT_EQ(view["sessions"][i]["canStop"], false) << id;
+  }
+
+  // The answer's size: 1 MiB is read, one byte more is not.
+  script("list", {{{"status", 200},
+                   {"json", {{"capabilities", {"cli_connections"}}}},
+                   {"pad_to", 1 << 20}},
+                  {{"status", 200},
+                   {"json", {{"capabilities", {"cli_connections"}}}},
+                   {"pad_to", (1 << 20) + 1}},
+                  {{"status", 200}, {"json", {{"capabilities", {"cli_agents"}}}}}});
+  auto full = GetCLITerminals(*app_);
+  EXPECT_EQ(full.errorCode, "agent_not_paired") << full.error;  // no agent listed
+  EXPECT_TRUE(full.connected);
+  auto over = GetCLITerminals(*app_);
+  EXPECT_EQ(over.errorCode, "bad_response");
+  EXPECT_EQ(over.error, "Invalid terminal connection response");
+  auto old = GetCLITerminals(*app_);
+  EXPECT_EQ(old.errorCode, "server_unsupported");
+  EXPECT_EQ(old.error, "CLI capability is unavailable; use the native terminal to complete setup");
+
+  auto get = requestsTo("/api/device/local-cli/connections?fingerprint=" +
+                        base::queryEscape(account::deviceFingerprint()));
+  EXPECT_EQ(get.size(), 4u);
+}
+
+TEST_F(TerminalPickerTest, EveryOperationNeedsTheCurrentSignedInWritableLane) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* code;
+  };
+  const std::string device = token;
+  const std::vector<Case> cases = {
+      {"signed out", [&] { app_->grantsSignedOut = true; }, "unauthorized"},
+      {"no token", [&] { app_->token.clear(); }, "unauthorized"},
+      {"account token", [&] { app_->token = testing_peers::sessionToken("u1"); },
+       "use_account_token"},
+      {"no lane", [&] { app_->ws.reset(); }, "disconnected"},
+      {"read-only", [&] { app_->readOnly = true; }, "read_only"},
+      {"another server", [&] { app_->server = "http://127.0.0.2:1"; }, "stale_session"},
+      {"token renewed", [&] { app_->token = testing_peers::deviceToken("u1", 4000000000, "j2"); },
+       "stale_session"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(app_->mu);
+      c.change();
+    }
+    auto view = GetCLITerminals(*app_);
+    EXPECT_EQ(view.errorCode, c.code) << c.name;
+    EXPECT_EQ(view.generation, "") << c.name;
+    EXPECT_TRUE(view.sessions.empty()) << c.name;
+    EXPECT_EQ(DisconnectCLITerminal(*app_, "s1", generation()).errorCode, c.code) << c.name;
+    EXPECT_EQ(ReadChatTerminalView(*app_, "s1", generation(), "v", 0, 80, 24).error,
+              "CLI session authority ended or does not match")
+        << c.name;
+    std::lock_guard lock(app_->mu);
+    app_->grantsSignedOut = false;
+    app_->token = device;
+    app_->ws = lane.writer;
+    app_->readOnly = false;
+    app_->server = relay.origin + "/";
+  }
+  EXPECT_TRUE(requestsTo("/api/device/local-cli/connections?fingerprint=" +
+                         base::queryEscape(account::deviceFingerprint()))
+                  .empty());
+
+  // The lane reconnected: what the page holds is stale.
+  const std::string held = generation();
+  initializeCLILane(*app_, lane.writer->shells, lane.writer, relay.origin + "/", token, nullptr);
+  EXPECT_EQ(StopCLITerminalTurn(*app_, "s1", held).errorCode, "stale_session");
+  auto r = connectRequest();
+  r.generation = held;
+  EXPECT_EQ(ConnectCLITerminal(*app_, r).errorCode, "stale_session");
+  EXPECT_EQ(GetCLITerminals(*app_).generation, generation());
+}
+
+TEST_F(TerminalPickerTest, SessionOperationsFindOnlyThisComputersConnections) {
+  auto done = connectCompleted(connectRequest());
+  ASSERT_TRUE(done.ok) << done.error;
+  auto foreign = connectionRow("s-foreign", "connected", "66666666-6666-4666-8666-666666666666");
+  foreign["rizodiv_id"] = "another computer";
+  device("state", {{"connections", {connectionRow(done.sessionId), foreign}}});
+
+  for (const char* id : {"unknown", "s-foreign"}) {
+    EXPECT_EQ(DisconnectCLITerminal(*app_, id, generation()).errorCode, "not_found") << id;
+    EXPECT_EQ(StopCLITerminalTurn(*app_, id, generation()).errorCode, "not_found") << id;
+    EXPECT_EQ(OpenCLITerminalChat(*app_, id, generation()), "CLI session not found") << id;
+  }
+  EXPECT_EQ(DisconnectCLITerminal(*app_, done.sessionId, "").errorCode, "stale_session");
+  // The stand-in engine's session runs no turn of this program's.
+  auto stop = StopCLITerminalTurn(*app_, done.sessionId, generation());
+  EXPECT_EQ(stop.errorCode, "no_owned_turn");
+
+  (void)window.take();
+  EXPECT_EQ(OpenCLITerminalChat(*app_, done.sessionId, generation()), "");
+  auto events = window.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "cli:open-chat");
+  EXPECT_EQ(events[0].second,
+            nlohmann::json({{"generation", generation()},
+                            {"path", std::string("/app/agent/ada/chat?c=") + kConversation}}));
+
+  EXPECT_EQ(OpenCLIAgentSetup(*app_, "gemini_cli"),
+            "CLI capability is unavailable; use the native terminal to complete setup");
+  EXPECT_EQ(OpenCLIAgentSetup(*app_, "codex_cli"), "");
+  EXPECT_EQ(window.ops, std::vector<std::string>{"open " + relay.origin + "/app/new"});
+
+  // A refused disconnect still tells the page to look again.
+  script("disconnect", {{{"status", 409}, {"json", {{"detail", {{"code", "busy"}}}}}}});
+  (void)window.take();
+  auto refused = DisconnectCLITerminal(*app_, done.sessionId, generation());
+  EXPECT_EQ(refused.errorCode, "connection_refused");
+  EXPECT_EQ(window.eventNames(), std::vector<std::string>{"cli:terminals"});
+
+  // The chat's terminal view needs a connected connection of this computer;
+  // this one runs no Codex thread to show.
+  ChatTerminalViewRequest view{"ada", kConversation, kConnection, kConnectionGen, 80, 24};
+  EXPECT_EQ(OpenChatTerminalView(*app_, view).error,
+            "CLI capability is unavailable; use the native terminal to complete setup");
+  view.connectionGeneration = "77777777-7777-4777-8777-777777777777";
+  EXPECT_EQ(OpenChatTerminalView(*app_, view).error,
+            "This chat's terminal is not connected on this computer");
+  EXPECT_EQ(WriteChatTerminalView(*app_, done.sessionId, generation(), "v", "aGk="),
+            "CLI session authority ended or does not match");
+  EXPECT_EQ(WriteChatTerminalView(*app_, done.sessionId, generation(), "v", "!!"),
+            base::base64Decode("!!").error().message());
+  EXPECT_EQ(CloseChatTerminalView(*app_, done.sessionId, generation(), "v"),
+            "CLI session authority ended or does not match");
+}
+
+TEST_F(TerminalPickerTest, ReconcileReleasesOnlyConnectionsNoSessionHolds) {
+  auto done = connectCompleted(connectRequest());
+  ASSERT_TRUE(done.ok) << done.error;
+  const std::string lost = "11111111-0000-4000-8000-000000000001";
+  auto foreign = connectionRow("s-foreign", "connected", "66666666-6666-4666-8666-666666666666");
+  foreign["rizodiv_id"] = "another computer";
+  device("state", {{"connections",
+                    {connectionRow(done.sessionId), connectionRow("s-lost", "uncertain", lost),
+                     connectionRow("s-opening", "opening", "11111111-0000-4000-8000-000000000003"),
+                     foreign}}});
+  auto lane = terminalScope(*app_, generation());
+  ASSERT_TRUE(lane) << lane.error().message();
+
+  // The service cannot release it yet, then can.
+  script("disconnect", {{{"status", 503}, {"json", nlohmann::json::object()}}});
+  EXPECT_EQ(reconcileCLIConnections(*app_, *lane, *state), 1);
+  EXPECT_EQ(reconcileCLIConnections(*app_, *lane, *state), 0);
+  const std::string path = "/api/device/local-cli/connections/";
+  EXPECT_EQ(requestsTo(path + lost + "/disconnect").size(), 2u);
+  size_t disconnects = 0;
+  for (const auto& e : relay.log()) {
+    if (e["path"].get<std::string>().ends_with("/disconnect")) ++disconnects;
+  }
+  EXPECT_EQ(disconnects, 2u);
+
+  // A list that cannot be read.
+  script("list", {{{"status", 500}, {"json", nlohmann::json::object()}}});
+  EXPECT_EQ(reconcileCLIConnections(*app_, *lane, *state), -1);
+}
+
+TEST_F(TerminalPickerTest, ReconcileRunsSoonAfterTheConnectionAndRetries) {
+  const std::string lost = "11111111-0000-4000-8000-000000000001";
+  device("state", {{"connections", {connectionRow("s-lost", "connected", lost)}}});
+  script("disconnect", {{{"status", 503}, {"json", nlohmann::json::object()}}});
+  const std::string path = "/api/device/local-cli/connections/" + lost + "/disconnect";
+  reconcileCLIConnectionsSoon(*app_, lane.writer->shells);
+  // Asks that come in on the manual clock: each step is one second.
+  auto askedAfter = [&](size_t n, int seconds) {
+    for (int i = 0; i < seconds * 4; ++i) {
+      if (requestsTo(path).size() >= n) return true;
+      clock_.advance(250ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    return requestsTo(path).size() >= n;
+  };
+  EXPECT_FALSE(askedAfter(1, 1));
+  EXPECT_TRUE(askedAfter(1, 2));
+  // Refused once: the next try comes 15 s later.
+  EXPECT_FALSE(askedAfter(2, 13));
+  EXPECT_TRUE(askedAfter(2, 3));
+  EXPECT_EQ(requestsTo(path).size(), 2u);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 // "cli_agent_disconnect" detaches the session of a connection.
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "base/json.h"
+#include "base/task_runner.h"
+#include "rizodiv/account/device_api.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cli/claude_engine.h"
 #include "rizodiv/cli/cli_lane.h"
@@ -180,6 +185,152 @@ nlohmann::json disconnectCLIConnection(App& app, files::shellScope& scope, local
           {"disconnect_confirmed", true},
           {"event_cursor", cursor},
           {"final_cursor", cursor}};
+}
+
+}  // namespace rizodiv::cli
+
+// --- Reconciliation and rejoin ---
+
+namespace rizodiv::cli {
+
+namespace {
+
+constexpr auto kReconcileFirstWait = std::chrono::seconds(2);
+constexpr auto kReconcileRetry = std::chrono::seconds(15);
+constexpr auto kReconcileWindow = std::chrono::seconds(180);
+
+bool deviceAgentsCurrent(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.deviceAgents && app.deviceAgents->error.empty() && app.deviceAgents->errorCode.empty();
+}
+
+}  // namespace
+
+void reconcileCLIConnectionsSoon(App& app, const std::shared_ptr<files::shellScope>& scope) {
+  if (!scope || !scope->cliOwner) return;
+  const std::string generation = std::to_string(scope->cliOwner->generation);
+  base::spawnTask("cli reconcile", [&app, scope, generation] {
+    const auto start = app.clock->now();
+    auto delay = std::chrono::duration_cast<base::Duration>(kReconcileFirstWait);
+    for (;;) {
+      if (app.clock->now() - start >= kReconcileWindow) return;
+      if (!base::sleepFor(*app.clock, *scope->context(), delay)) return;
+      if (!deviceAgentsCurrent(app)) continue;
+      auto lane = terminalScope(app, generation);
+      if (!lane || lane->scope != scope) continue;
+      auto state = terminalState(app, *scope);
+      if (!state) return;
+      if (reconcileCLIConnections(app, *lane, **state) == 0) return;
+      delay = kReconcileRetry;
+    }
+  });
+}
+
+int reconcileCLIConnections(App& app, const terminalLane& lane, localCLIState& state) {
+  auto list = terminalList(app, lane);
+  if (!list) return -1;
+  const auto& owner = *lane.owner;
+  std::set<std::string> held;
+  if (auto sessions = state.manager->SessionList(state.ctx.context, owner.owner, owner.generation))
+    for (const auto& s : *sessions) held.insert(s.binding.ConnectionID);
+  int released = 0, notReleased = 0;
+  std::vector<cliRejoinPlan> queued;
+  for (const auto& c : list->connections) {
+    if (c.RizodivID != owner.fingerprint || held.contains(c.ID) ||
+        (c.State != "connected" && c.State != "uncertain") || !matchesUUID(c.ID))
+      continue;
+    auto answer = disconnectCLIRow(app, lane, c);
+    if (!answer || answer->State != "disconnected") {
+      ++notReleased;
+      continue;
+    }
+    ++released;
+    std::lock_guard lock(app.mu);
+    if (auto it = app.cliRejoin.find(c.ConversationID); it != app.cliRejoin.end() && it->second)
+      queued.push_back(*it->second);
+  }
+  int joined = 0;
+  for (const auto& plan : queued) {
+    if (rejoinCLIConnection(app, lane, state, plan)) {
+      ++joined;
+    } else {
+      forgetCLIRejoin(app, plan.request.conversationId);
+    }
+  }
+  if (!queued.empty())
+    logf(fmt::format("rejoined {} of {} terminal(s) after the connection to Nimbrook was renewed",
+                     joined, queued.size()));
+  if (released > 0) {
+    logf(fmt::format("released {} terminal connection(s) this Rizodiv no longer holds; their "
+                     "chats use the hosted brain again",
+                     released));
+    terminalsChanged(app);
+  }
+  if (notReleased > 0)
+    logf(fmt::format("{} terminal connection(s) this Rizodiv no longer holds could not be "
+                     "released yet; will retry",
+                     notReleased));
+  return notReleased;
+}
+
+void rememberCLIRejoin(App& app, localCLIState& state, const CLIConnectRequest& request,
+                       const cliConnectionRow& row) {
+  auto sessions =
+      state.manager->SessionList(state.ctx.context, state.owner.owner, state.owner.generation);
+  if (!sessions) return;
+  for (const auto& s : *sessions) {
+    if (s.view.SessionID != row.SessionID || s.binding.ConversationID != row.ConversationID)
+      continue;
+    auto live = state.manager->find(s.view.SessionID);
+    std::string nativeID;
+    if (live) {
+      std::lock_guard lock(live->mu);
+      nativeID = live->nativeID;
+    }
+    if (nativeID.empty()) continue;
+    auto plan = std::make_shared<cliRejoinPlan>();
+    plan->request = request;
+    plan->request.generation.clear();
+    plan->request.sourceHandle.clear();
+    plan->request.nativeSessionId.clear();
+    plan->request.title.clear();
+    plan->request.resumeConfirmed = false;
+    plan->request.conversationId = row.ConversationID;
+    plan->nativeID = std::move(nativeID);
+    std::lock_guard lock(app.mu);
+    app.cliRejoin[row.ConversationID] = std::move(plan);
+    return;
+  }
+}
+
+void forgetCLIRejoin(App& app, const std::string& conversationID) {
+  std::lock_guard lock(app.mu);
+  app.cliRejoin.erase(conversationID);
+}
+
+bool rejoinCLIConnection(App& app, const terminalLane& lane, localCLIState& state,
+                         const cliRejoinPlan& plan) {
+  const auto& owner = *lane.owner;
+  Binding b;
+  b.CompanyID = plan.request.companyId;
+  b.AgentID = plan.request.agentId;
+  b.AgentSlug = plan.request.agentSlug;
+  b.DeviceID = owner.fingerprint;
+  b.OwnerID = owner.owner;
+  b.Generation = owner.generation;
+  auto handle = state.manager->LiveHandle(state.ctx.context, cliagents::kCodexProvider,
+                                          plan.request.workspaceId, plan.nativeID, b);
+  if (!handle) {
+    logf(fmt::format("a terminal could not be joined again: {}", handle.error().message()));
+    return false;
+  }
+  CLIConnectRequest request = plan.request;
+  request.generation = std::to_string(owner.generation);
+  request.mode = "attach";
+  request.sourceHandle = *handle;
+  auto result = ConnectCLITerminal(app, request);
+  if (!result.ok) logf(fmt::format("a terminal could not be joined again: {}", result.error));
+  return result.ok;
 }
 
 }  // namespace rizodiv::cli
