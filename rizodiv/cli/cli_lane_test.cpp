@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1071,6 +1072,150 @@ TEST_F(TerminalPickerTest, ReconcileRunsSoonAfterTheConnectionAndRetries) {
   EXPECT_FALSE(askedAfter(2, 13));
   EXPECT_TRUE(askedAfter(2, 3));
   EXPECT_EQ(requestsTo(path).size(), 2u);
+}
+
+
+TEST_F(TerminalPickerTest, AttachedCodexThreadDetachesAndIsJoinedAgainAfterAReconnection) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The fake Codex program on PATH with its shared session service holding
+  // one live thread in the shared folder.
+  base::TempDir tools;
+  const std::string program = writeFakeCodex(tools.path());
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
+  base::ScopedEnv log("FAKE_CODEX_LOG", tools.join("log.jsonl"));
+  const std::string socket = tools.join("daemon.sock");
+  base::ScopedEnv daemonEnv("FAKE_CODEX_DAEMON", socket);
+  base::ScopedEnv threadsEnv("FAKE_CODEX_THREADS", tools.join("threads.json"));
+  base::ScopedEnv stderrEnv("FAKE_CODEX_PROXY_STDERR", std::nullopt);
+  std::ofstream(tools.join("threads.json"))
+      << nlohmann::json({{"loaded", {"live-1"}},
+                         {"threads",
+                          {{"live-1",
+                            {{"id", "live-1"},
+                             {"cwd", workspace},
+                             {"status", {{"type", "idle"}}},
+                             {"updatedAt", 7},
+                             {"source", "cli"},
+                             {"name", "Fix the build"}}}}},
+                         {"saved", nlohmann::json::array()}})
+             .dump();
+  base::SpawnOptions daemonOptions;
+  daemonOptions.argv = {program, "daemon", socket};
+  auto daemon = base::Process::spawn(daemonOptions);
+  ASSERT_TRUE(daemon) << daemon.error().message();
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(socket));
+
+  // The program's own engines, found on PATH by a fresh CLI state.
+  app_->cliEngines = nullptr;
+  lane.writer->shells->cli.reset();
+  state.reset();
+  ws = workspaceID();
+  state = lane.writer->shells->cli;
+
+  auto found = DiscoverCLITerminals(
+      *app_, {generation(), "codex_cli", ws, kCompany, kAgent, "ada"});
+  ASSERT_EQ(found.errorCode, "") << found.error;
+  EXPECT_EQ(found.generation, generation());
+  ASSERT_EQ(found.entries.size(), 1u) << toJson(found);
+  EXPECT_EQ(found.entries[0]["label"], "Fix the build");
+  EXPECT_EQ(found.entries[0]["canAttach"], true);
+
+  auto r = connectRequest("attach");
+  r.sourceHandle = found.entries[0]["handle"];
+  r.title = "Fix the build";
+  auto done = connectCompleted(r);
+  ASSERT_TRUE(done.ok) << done.errorCode << ": " << done.error;
+  {
+    std::lock_guard lock(app_->mu);
+    ASSERT_TRUE(app_->cliRejoin.contains(kConversation));
+    const auto& plan = *app_->cliRejoin.at(kConversation);
+    EXPECT_EQ(plan.nativeID, "live-1");
+    EXPECT_EQ(plan.request.mode, "attach");
+    EXPECT_EQ(plan.request.sourceHandle, "");
+    EXPECT_EQ(plan.request.title, "");
+    EXPECT_EQ(plan.request.conversationId, kConversation);
+  }
+
+  // The service ends the connection: the attached session lets go of the
+  // thread and says so.
+  auto ended =
+      run(connectionCommand("cli_agent_disconnect", {{"session_id", done.sessionId}}));
+  EXPECT_EQ(ended["disconnect_confirmed"], true) << ended;
+  EXPECT_EQ(ended["state"], "disconnected");
+  EXPECT_FALSE(ended.contains("session_unknown"));
+  EXPECT_EQ(ended["event_cursor"], ended["final_cursor"]);
+
+  // The lane comes back as a new connection; the service still lists the old
+  // one as connected. It is released, and the thread is attached again under a
+  // new connection the service opens.
+  road_testing::KeptLane back{clock_};
+  {
+    std::lock_guard lock(app_->mu);
+    app_->ws = back.writer;
+  }
+  initializeCLILane(*app_, back.writer->shells, back.writer, relay.origin + "/", token, nullptr);
+  auto lane2 = terminalScope(*app_, "");
+  ASSERT_TRUE(lane2) << lane2.error().message();
+  auto state2 = terminalState(*app_, *lane2->scope);
+  ASSERT_TRUE(state2);
+  const std::string generation2 = std::to_string(lane2->owner->generation);
+  auto reconciled = std::async(std::launch::async, [&] {
+    return reconcileCLIConnections(*app_, *lane2, **state2);
+  });
+  auto posted = connectsPosted(2);
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1]["mode"], "attach");
+  EXPECT_EQ(posted[1]["conversation_id"], kConversation);
+  const std::string connection2 = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+  nlohmann::json cmd = connectionCommand("cli_agent_open", {{"request_id", posted[1]["request_id"]},
+                                                            {"relay_credential", secret},
+                                                            {"provider", "codex_cli"},
+                                                            {"workspace_id", ws},
+                                                            {"mode", "attach"},
+                                                            {"connection_id", connection2}});
+  auto reopened = executeCLIInScope(*app_, back.writer->shells, cmd);
+  ASSERT_FALSE(reopened.contains("error")) << reopened;
+  EXPECT_EQ(reopened["mode"], "attach");
+  auto row = connectionRow(reopened["session_id"], "connected", connection2);
+  device("connect-answer", {{"status", 200}, {"json", row}});
+  EXPECT_EQ(reconciled.get(), 0);
+  EXPECT_EQ(requestsTo(std::string("/api/device/local-cli/connections/") + kConnection +
+                       "/disconnect")
+                .size(),
+            1u);
+  {
+    std::lock_guard lock(app_->mu);
+    ASSERT_TRUE(app_->cliRejoin.contains(kConversation));
+    EXPECT_EQ(app_->cliRejoin.at(kConversation)->nativeID, "live-1");
+  }
+  auto view = toJson(GetCLITerminals(*app_));
+  EXPECT_EQ(view["generation"], generation2);
+  bool shown = false;
+  for (const auto& s : view["sessions"]) {
+    if (s["id"] == reopened["session_id"]) {
+      shown = true;
+      EXPECT_EQ(s["state"], "connected") << s;
+      EXPECT_EQ(s["nativeSessionLabel"], "live-1");
+    }
+  }
+  EXPECT_TRUE(shown) << view;
+
+  // The page's disconnect forgets the thread.
+  EXPECT_TRUE(DisconnectCLITerminal(*app_, reopened["session_id"], generation2).ok);
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_FALSE(app_->cliRejoin.contains(kConversation));
+  }
+
+  back.writer->close();
+  lane.writer->close();
+  (void)daemon->kill();
+  daemon->wait();
+  EXPECT_TRUE(processesGone(fakeCodexPids(tools.join("log.jsonl"))));
 }
 
 }  // namespace
