@@ -29,6 +29,7 @@
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/page/bindings.h"
+#include "rizodiv/webhost/page_assets.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
 #include "testing/recording_frontend.h"
@@ -1216,6 +1217,84 @@ TEST_F(TerminalPickerTest, AttachedCodexThreadDetachesAndIsJoinedAgainAfterAReco
   (void)daemon->kill();
   daemon->wait();
   EXPECT_TRUE(processesGone(fakeCodexPids(tools.join("log.jsonl"))));
+}
+
+
+TEST_F(TerminalPickerTest, ReconnectionWhileTheConnectIsInFlightMakesItStale) {
+  auto pending =
+      std::async(std::launch::async, [&] { return ConnectCLITerminal(*app_, connectRequest()); });
+  auto posted = connectsPosted(1);
+  ASSERT_EQ(posted.size(), 1u);
+  auto opened = open(posted[0]["request_id"]);
+  ASSERT_FALSE(opened.contains("error")) << opened;
+  // The lane reconnects before the service's answer arrives.
+  initializeCLILane(*app_, lane.writer->shells, lane.writer, relay.origin + "/", token, nullptr);
+  device("connect-answer", {{"status", 200}, {"json", connectionRow(opened["session_id"])}});
+  auto out = pending.get();
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.errorCode, "stale_session");
+  EXPECT_EQ(out.error, "CLI session authority ended or does not match");
+  EXPECT_EQ(pendingEnrolments(), 0u);
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_TRUE(app_->cliRejoin.empty());
+  }
+}
+
+TEST_F(TerminalPickerTest, PageReachesTheMethodsByTheirNames) {
+  auto bindings = appBindings(app_);
+  auto names = bindings->names();
+  for (const char* method :
+       {"GetCLITerminals", "DiscoverCLITerminals", "ConnectCLITerminal", "DisconnectCLITerminal",
+        "StopCLITerminalTurn", "OpenCLITerminalChat", "OpenCLIAgentSetup", "ShowCLITerminalApp",
+        "OpenChatTerminalView", "ReadChatTerminalView", "WriteChatTerminalView",
+        "CloseChatTerminalView"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), webhost::boundName(method)), names.end())
+        << method;
+  }
+  auto call = [&](const std::string& method, const nlohmann::json& args) {
+    auto answer = bindings->dispatch(
+        nlohmann::json({{"name", webhost::boundName(method)}, {"args", args}, {"callbackID", "1"}})
+            .dump());
+    return answer ? nlohmann::json::parse(*answer) : nlohmann::json();
+  };
+  auto view = call("GetCLITerminals", nlohmann::json::array());
+  EXPECT_EQ(view["result"]["generation"], generation()) << view;
+  EXPECT_TRUE(view["result"]["sessions"].is_array());
+
+  auto connect = call("ConnectCLITerminal", {{{"generation", generation()},
+                                              {"provider", "codex_cli"},
+                                              {"workspaceId", ws},
+                                              {"companyId", kCompany},
+                                              {"agentId", kAgent},
+                                              {"agentSlug", "ada"},
+                                              {"mode", "resume"},
+                                              {"nativeSessionId", "t1"},
+                                              {"resumeConfirmed", false}}});
+  EXPECT_EQ(connect["result"],
+            nlohmann::json({{"ok", false},
+                            {"errorCode", "bad_request"},
+                            {"error", "CLI session authority ended or does not match"},
+                            {"sessionId", ""},
+                            {"conversationId", ""}}));
+  auto found = call("DiscoverCLITerminals", {{{"generation", "x"}}});
+  EXPECT_EQ(found["result"]["generation"], "x");
+  EXPECT_EQ(found["result"]["errorCode"], "stale_session");
+  EXPECT_EQ(call("DisconnectCLITerminal", {"s1"})["error"],
+            "DisconnectCLITerminal: argument 2 is missing");
+  EXPECT_EQ(call("ShowCLITerminalApp", nlohmann::json::array())["error"],
+            "Open the native terminal application from your taskbar");
+  auto read = call("ReadChatTerminalView", {"s1", generation(), "v", 0, 80, 24});
+  EXPECT_EQ(read["result"]["error"], "CLI session not found") << read;
+  auto opened = call("OpenChatTerminalView", {{{"agentSlug", "ada"},
+                                              {"conversationId", kConversation},
+                                              {"connectionId", kConnection},
+                                              {"connectionGeneration", kConnectionGen},
+                                              {"cols", 80},
+                                              {"rows", 24}}});
+  EXPECT_EQ(opened["result"]["error"], "This chat's terminal is not connected on this computer");
+  EXPECT_EQ(call("WriteChatTerminalView", {"s1", generation(), "v", "aGk="})["error"],
+            "CLI session not found");
 }
 
 }  // namespace
