@@ -417,6 +417,20 @@ class TerminalEnrolmentTest : public CLILaneTest {
     for (const auto& [k, v] : extra.items()) fields[k] = v;
     return run(connectionCommand("cli_agent_open", fields));
   }
+  // The manager was made at set-up: a fresh CLI state takes `engines` (none:
+  // the program's own).
+  void freshState(decltype(App::cliEngines) engines) {
+    app_->cliEngines = std::move(engines);
+    lane.writer->shells->cli.reset();
+    state.reset();
+    ws = workspaceID();
+    state = lane.writer->shells->cli;
+  }
+  static base::Result<std::shared_ptr<engine>> failingEngines(const std::string&) {
+    auto e = std::make_shared<fakeEngine>();
+    e->failStart = true;
+    return std::shared_ptr<engine>(e);
+  }
   size_t credentialsHeld() {
     std::lock_guard lock(state->mu);
     return state->credentials.size();
@@ -548,16 +562,7 @@ TEST_F(TerminalEnrolmentTest, EnrolmentsExpireAndAreBounded) {
 }
 
 TEST_F(TerminalEnrolmentTest, FailedOpenKeepsNoCredentialAndRecordsItsError) {
-  app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
-    auto e = std::make_shared<fakeEngine>();
-    e->failStart = true;
-    return std::shared_ptr<engine>(e);
-  };
-  // The manager was made before: a fresh CLI state takes the failing engines.
-  lane.writer->shells->cli.reset();
-  state.reset();
-  ws = workspaceID();
-  state = lane.writer->shells->cli;
+  freshState(failingEngines);
   const std::string request = enrol();
   auto out = open(request);
   EXPECT_EQ(out["code"], "cli_open_failed") << out;
@@ -844,15 +849,7 @@ TEST_F(TerminalPickerTest, ServiceAnswersThatDoNotConfirmTheConnectFailIt) {
 }
 
 TEST_F(TerminalPickerTest, ConnectReportsTheErrorOfAFailedOpen) {
-  app_->cliEngines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
-    auto e = std::make_shared<fakeEngine>();
-    e->failStart = true;
-    return std::shared_ptr<engine>(e);
-  };
-  lane.writer->shells->cli.reset();
-  state.reset();
-  ws = workspaceID();
-  state = lane.writer->shells->cli;
+  freshState(failingEngines);
 
   auto pending =
       std::async(std::launch::async, [&] { return ConnectCLITerminal(*app_, connectRequest()); });
@@ -1101,6 +1098,14 @@ TEST_F(TerminalPickerTest, AttachedCodexThreadDetachesAndIsJoinedAgainAfterAReco
                              {"name", "Fix the build"}}}}},
                          {"saved", nlohmann::json::array()}})
              .dump();
+  // The program's own engines, found on PATH by a fresh CLI state.
+  freshState(nullptr);
+
+  // Without Codex's shared session service there is nothing to attach to.
+  auto down = DiscoverCLITerminals(*app_, {generation(), "codex_cli", ws, kCompany, kAgent, "ada"});
+  EXPECT_EQ(down.errorCode, "codex_daemon_unavailable") << down.error;
+  EXPECT_TRUE(down.entries.empty());
+
   base::SpawnOptions daemonOptions;
   daemonOptions.argv = {program, "daemon", socket};
   auto daemon = base::Process::spawn(daemonOptions);
@@ -1109,13 +1114,6 @@ TEST_F(TerminalPickerTest, AttachedCodexThreadDetachesAndIsJoinedAgainAfterAReco
   while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(std::filesystem::exists(socket));
-
-  // The program's own engines, found on PATH by a fresh CLI state.
-  app_->cliEngines = nullptr;
-  lane.writer->shells->cli.reset();
-  state.reset();
-  ws = workspaceID();
-  state = lane.writer->shells->cli;
 
   auto found = DiscoverCLITerminals(
       *app_, {generation(), "codex_cli", ws, kCompany, kAgent, "ada"});

@@ -96,8 +96,8 @@ bool cliProvider(const std::string& p) {
 // The code a native-session error is shown with.
 std::string cliNativeErrorCode(const base::Error& err, const std::string& fallback) {
   const std::string& m = err.message();
-  if (m.starts_with("codex_daemon_unavailable")) return "codex_daemon_unavailable";
-  if (m.starts_with("terminal_closed")) return "terminal_closed";
+  if (m.find("codex_daemon_unavailable:") != std::string::npos) return "codex_daemon_unavailable";
+  if (m.find("terminal_closed:") != std::string::npos) return "terminal_closed";
   if (err.is(base::kDeadlineExceeded) || m.find("deadline exceeded") != std::string::npos)
     return "discovery_timeout";
   return fallback;
@@ -403,14 +403,8 @@ CLIDiscoveryRequest discoveryRequestFromJson(const nlohmann::json& j) {
 }
 
 CLIConnectRequest connectRequestFromJson(const nlohmann::json& j) {
-  const CLIDiscoveryRequest d = discoveryRequestFromJson(j);
   CLIConnectRequest r;
-  r.generation = d.generation;
-  r.provider = d.provider;
-  r.workspaceId = d.workspaceId;
-  r.companyId = d.companyId;
-  r.agentId = d.agentId;
-  r.agentSlug = d.agentSlug;
+  static_cast<CLIDiscoveryRequest&>(r) = discoveryRequestFromJson(j);
   if (!j.is_object()) return r;
   r.mode = text(j, "mode");
   r.sourceHandle = text(j, "sourceHandle");
@@ -636,9 +630,7 @@ CLITerminalResult ConnectCLITerminal(App& app, const CLIConnectRequest& request)
   if (request.generation.empty()) return failed(refused(kCodeStaleSession));
   auto lane = terminalScope(app, request.generation);
   if (!lane) return failed(lane.error());
-  const CLIDiscoveryRequest selection{request.generation, request.provider, request.workspaceId,
-                                      request.companyId,  request.agentId,  request.agentSlug};
-  auto b = terminalSelection(app, *lane, selection);
+  auto b = terminalSelection(app, *lane, request);
   if (!b) return failed(b.error());
   if (auto ok = connectShape(request); !ok) return failed(ok.error());
   auto got = terminalState(app, *lane->scope);
@@ -646,12 +638,13 @@ CLITerminalResult ConnectCLITerminal(App& app, const CLIConnectRequest& request)
   localCLIState& state = **got;
   auto id = registerCLIEnrollment(state, request, *b);
   if (!id) return failed(id.error());
+  enrolmentCleanup cleanup{app, state, *id};
   std::shared_ptr<cliEnrollment> e;
   {
     std::lock_guard lock(state.mu);
-    e = state.pending[*id];
+    if (auto it = state.pending.find(*id); it != state.pending.end()) e = it->second;
   }
-  enrolmentCleanup cleanup{app, state, *id};
+  if (!e) return failed(refused("busy", kErrActiveTurn.message()));
 
   nlohmann::json body = {{"fingerprint", lane->owner->fingerprint},
                          {"company_id", request.companyId},

@@ -65,14 +65,9 @@ struct CLIDiscoveryView {
 };
 nlohmann::json toJson(const CLIDiscoveryView& view);
 
-// The page's request to connect a chat to a terminal on this computer.
-struct CLIConnectRequest {
-  std::string generation;
-  std::string provider;
-  std::string workspaceId;
-  std::string companyId;
-  std::string agentId;
-  std::string agentSlug;
+// The page's request to connect a chat to a terminal on this computer: the
+// selection and how its session is opened.
+struct CLIConnectRequest : CLIDiscoveryRequest {
   std::string mode;
   std::string sourceHandle;
   std::string nativeSessionId;
