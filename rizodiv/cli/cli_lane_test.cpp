@@ -1054,6 +1054,7 @@ TEST_F(TerminalPickerTest, ReconcileRunsSoonAfterTheConnectionAndRetries) {
   device("state", {{"connections", {connectionRow("s-lost", "connected", lost)}}});
   script("disconnect", {{{"status", 503}, {"json", nlohmann::json::object()}}});
   const std::string path = "/api/device/local-cli/connections/" + lost + "/disconnect";
+  app_->cliReconcileClock = &clock_;
   reconcileCLIConnectionsSoon(*app_, lane.writer->shells);
   // Asks that come in on the manual clock: each step is one second.
   auto askedAfter = [&](size_t n, int seconds) {

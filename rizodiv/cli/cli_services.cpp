@@ -166,12 +166,6 @@ std::string pathSegmentEscape(std::string_view s) {
   return out;
 }
 
-ChatTerminalViewResult authorityEnded() {
-  ChatTerminalViewResult result;
-  result.error = kAuthorityEnded;
-  return result;
-}
-
 ChatTerminalViewResult viewError(std::string message) {
   ChatTerminalViewResult result;
   result.error = std::move(message);

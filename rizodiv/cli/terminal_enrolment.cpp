@@ -209,12 +209,13 @@ bool deviceAgentsCurrent(App& app) {
 void reconcileCLIConnectionsSoon(App& app, const std::shared_ptr<files::shellScope>& scope) {
   if (!scope || !scope->cliOwner) return;
   const std::string generation = std::to_string(scope->cliOwner->generation);
-  base::spawnTask("cli reconcile", [&app, scope, generation] {
-    const auto start = app.clock->now();
+  base::Clock* clock = app.cliReconcileClock;
+  base::spawnTask("cli reconcile", [&app, scope, generation, clock] {
+    const auto start = clock->now();
     auto delay = std::chrono::duration_cast<base::Duration>(kReconcileFirstWait);
     for (;;) {
-      if (app.clock->now() - start >= kReconcileWindow) return;
-      if (!base::sleepFor(*app.clock, *scope->context(), delay)) return;
+      if (clock->now() - start >= kReconcileWindow) return;
+      if (!base::sleepFor(*clock, *scope->context(), delay)) return;
       if (!deviceAgentsCurrent(app)) continue;
       auto lane = terminalScope(app, generation);
       if (!lane || lane->scope != scope) continue;
