@@ -94,6 +94,10 @@ class App {
   // --- Local website view, CLI rejoin, local runtime and portal ---
   std::shared_ptr<browser::website::localWebsiteViewer> localWebsite;
   std::map<std::string, std::shared_ptr<cli::cliRejoinPlan>> cliRejoin;
+  // Times the check of terminal connections after each connection of the cloud
+  // lane. Real time, apart from the lane's clock, whose timers tests of the
+  // lane account for one by one.
+  base::Clock* cliReconcileClock = &base::Clock::real();
   // Makes the CLI engine of a provider for new CLI sessions; unset, the
   // program's own engines.
   std::function<base::Result<std::shared_ptr<cli::engine>>(const std::string&)> cliEngines;

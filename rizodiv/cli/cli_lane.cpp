@@ -342,6 +342,7 @@ base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScop
     return base::fail(manager.error());
   }
   state->manager = *manager;
+  state->views = std::make_unique<TerminalViews>(*state->manager, *app.clock);
   scope.cli = state;
   state->publisher_ = std::thread([raw = state.get()] { raw->publish(); });
   return state;
@@ -706,10 +707,14 @@ Binding bindingOf(const nlohmann::json& cmd, const cliLaneOwner* owner) {
   return b;
 }
 
+}  // namespace
+
 bool acceptableCredential(const std::string& c) {
   return c.size() >= 5 && c.starts_with(kRelayCredentialPrefix) && c.size() <= 4096 &&
          c.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
+
+namespace {
 
 base::Status recoverCLIState(files::shellScope& scope, bool startOrOpen, const Binding& b) {
   if (scope.context()->done()) return base::fail(kErrAuthorityEnded);
@@ -752,10 +757,9 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
     if (!made) return reply("Local CLI manager unavailable", "cli_unavailable");
     state = *made;
   }
-  if (action == "cli_agent_open" || action == "cli_agent_disconnect") {
-    // Terminal enrolment is not offered by this build.
-    return reply(kErrCapability.message(), "cli_action_failed");
-  }
+  if (action == "cli_agent_open") return openCLILocalEnrollment(app, *scope, *state, cmd, b);
+  if (action == "cli_agent_disconnect")
+    return disconnectCLIConnection(app, *scope, *state, textField(cmd, "session_id"), b);
   nlohmann::json args = cmd;
   args.erase("relay_credential");
   args.erase("relay_token");

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "base/error.h"
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_manager.h"
+#include "rizodiv/cli/cli_services.h"
+#include "rizodiv/cli/terminal_view.h"
 
 namespace rizodiv {
 class App;
@@ -47,6 +50,9 @@ struct cliLaneOwner {
 };
 
 std::string cliDigest(std::string_view text);
+// A scoped relay credential of the service's form: prefixed, at most 4096
+// bytes, without line breaks or NUL.
+bool acceptableCredential(const std::string& c);
 std::string cliIdentity(const Binding& b);
 // The binding as it is keyed once a session exists: a connection-bound one
 // without its run id.
@@ -77,6 +83,19 @@ struct cliPublication {
   uint64_t final = 0;
 };
 
+// One terminal connection in flight: registered by the picker's connect,
+// claimed and opened by the service's "cli_agent_open".
+struct cliEnrollment {
+  std::mutex op;  // held while an open of this enrolment is handled
+  CLIConnectRequest request;
+  Binding binding;
+  base::TimePoint until;
+  // Guarded by the state's mu.
+  std::optional<Binding> claimed;
+  bool opened = false;
+  std::optional<base::Error> openErr;
+};
+
 // The CLI state of one lane connection.
 class localCLIState : public Relay, public std::enable_shared_from_this<localCLIState> {
  public:
@@ -102,9 +121,12 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
   std::set<std::string> seen;
   std::map<std::string, cliCredential> credentials;
   std::set<std::string> failedSessions;
+  std::map<std::string, std::shared_ptr<cliEnrollment>> pending;
   bool failed = false;
   bool closed = false;
   std::shared_ptr<Manager> manager;
+  // The chats' terminal views of the manager's sessions; ends before it.
+  std::unique_ptr<TerminalViews> views;
   std::shared_ptr<cliPermissionState> permissions;
   std::shared_ptr<cliConsentState> consent;
   cliLaneOwner owner;
@@ -159,7 +181,75 @@ class localCLIState : public Relay, public std::enable_shared_from_this<localCLI
 // consent: its sign-in, lane writer and credential are the App's current ones.
 bool consentCurrent(App& app, const files::shellScope& scope);
 
+inline constexpr size_t kMaxPendingEnrollments = 32;
+inline constexpr auto kEnrollmentWindow = std::chrono::seconds(120);
+
+// Registers a connect in flight and answers its request id; "busy" when the
+// state failed or too many are pending.
+base::Result<std::string> registerCLIEnrollment(localCLIState& state,
+                                                const CLIConnectRequest& request,
+                                                const Binding& binding);
+void removeCLIEnrollment(localCLIState& state, const std::string& requestID);
+
+// The service's "cli_agent_open" and "cli_agent_disconnect": their reply bodies.
+nlohmann::json openCLILocalEnrollment(App& app, files::shellScope& scope, localCLIState& state,
+                                      const nlohmann::json& cmd, const Binding& b);
+nlohmann::json disconnectCLIConnection(App& app, files::shellScope& scope, localCLIState& state,
+                                       const std::string& sessionID, const Binding& b);
+
 // The scope's CLI state, made on first use.
 base::Result<std::shared_ptr<localCLIState>> cliState(App& app, files::shellScope& scope);
+
+// --- The service's terminal connections (device API) ---
+
+// One terminal connection as the service keeps it.
+struct cliConnectionRow {
+  std::string ID, Generation, CompanyID, AgentID, AgentSlug, AgentName, ConversationID,
+      ConversationTitle, RizodivID, WorkspaceID, Provider, Mode, State, SessionID;
+};
+// Strings or absent fields only; anything else is refused.
+base::Result<cliConnectionRow> connectionRowFromJson(const nlohmann::json& j);
+
+struct cliServiceAgent {
+  std::string ID, Slug, Name, CompanyID, CompanyName, ProjectID, Runtime;
+};
+
+struct cliConnectionsWire {
+  std::vector<std::string> capabilities;
+  std::vector<cliServiceAgent> agents;
+  std::vector<cliConnectionRow> connections;
+};
+
+// The live CLI lane a terminal operation acts in. Refusals carry the page's
+// code as the error's code.
+struct terminalLane {
+  std::shared_ptr<files::shellScope> scope;
+  std::shared_ptr<const cliLaneOwner> owner;
+};
+// An empty generation skips the generation test.
+base::Result<terminalLane> terminalScope(App& app, const std::string& generation);
+// One device-API call; `body` null sends none. The answer's JSON.
+base::Result<nlohmann::json> terminalHTTP(App& app, const terminalLane& lane,
+                                          const std::string& method, const std::string& path,
+                                          const nlohmann::json& body);
+base::Result<cliConnectionsWire> terminalList(App& app, const terminalLane& lane);
+// Asks the service to end `row` at its generation; the service's answer.
+base::Result<cliConnectionRow> disconnectCLIRow(App& app, const terminalLane& lane,
+                                                const cliConnectionRow& row);
+// The lane's CLI state; "disconnected" when it cannot be had.
+base::Result<std::shared_ptr<localCLIState>> terminalState(App& app, files::shellScope& scope);
+
+// --- Reconciliation and rejoin after a reconnection ---
+
+// Releases the connections of this computer that the service still lists but
+// no session holds, and joins again the Codex attachments among them. The
+// number still to release, or -1 when the list could not be read.
+int reconcileCLIConnections(App& app, const terminalLane& lane, localCLIState& state);
+// Remembers a successful attach so that it can be joined again.
+void rememberCLIRejoin(App& app, localCLIState& state, const CLIConnectRequest& request,
+                       const cliConnectionRow& row);
+void forgetCLIRejoin(App& app, const std::string& conversationID);
+bool rejoinCLIConnection(App& app, const terminalLane& lane, localCLIState& state,
+                         const cliRejoinPlan& plan);
 
 }  // namespace rizodiv::cli

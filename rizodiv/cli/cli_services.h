@@ -43,14 +43,31 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
 // "cli_connections" capabilities; empty when the hello is not a JSON object.
 std::string localCLIHello(std::string_view hello);
 
-// The page's request to connect a chat to a terminal on this computer.
-struct CLIConnectRequest {
+// The picker's selection that native sessions are found for.
+struct CLIDiscoveryRequest {
   std::string generation;
   std::string provider;
   std::string workspaceId;
   std::string companyId;
   std::string agentId;
   std::string agentSlug;
+};
+// The page's object; absent or mistyped fields are empty.
+CLIDiscoveryRequest discoveryRequestFromJson(const nlohmann::json& j);
+
+struct CLIDiscoveryView {
+  std::string generation;
+  nlohmann::json entries = nlohmann::json::array();
+  bool manualResume = false;
+  bool savedTruncated = false;
+  std::string errorCode;
+  std::string error;
+};
+nlohmann::json toJson(const CLIDiscoveryView& view);
+
+// The page's request to connect a chat to a terminal on this computer: the
+// selection and how its session is opened.
+struct CLIConnectRequest : CLIDiscoveryRequest {
   std::string mode;
   std::string sourceHandle;
   std::string nativeSessionId;
@@ -58,6 +75,7 @@ struct CLIConnectRequest {
   std::string title;
   bool resumeConfirmed = false;
 };
+CLIConnectRequest connectRequestFromJson(const nlohmann::json& j);
 
 // One remembered attachment, joined again after the cloud lane reconnects.
 struct cliRejoinPlan {
@@ -89,7 +107,16 @@ struct CLITerminalResult {
 nlohmann::json toJson(const CLITerminalResult& result);
 
 CLITerminalsView GetCLITerminals(App& app);
+CLIDiscoveryView DiscoverCLITerminals(App& app, const CLIDiscoveryRequest& request);
 CLITerminalResult ConnectCLITerminal(App& app, const CLIConnectRequest& request);
+CLITerminalResult DisconnectCLITerminal(App& app, const std::string& sessionId,
+                                        const std::string& generation);
+CLITerminalResult StopCLITerminalTurn(App& app, const std::string& sessionId,
+                                      const std::string& generation);
+// These answer the empty text on success, else the error.
+std::string OpenCLITerminalChat(App& app, const std::string& sessionId,
+                                const std::string& generation);
+std::string OpenCLIAgentSetup(App& app, const std::string& provider);
 // Always the error that this platform has no step to show the native terminal.
 std::string ShowCLITerminalApp();
 

@@ -20,6 +20,7 @@ std::shared_ptr<webhost::Bindings> appBindings(const std::shared_ptr<App>& app) 
   page::bindLocalMethods(*b, app);
 
   page::bindLocalModelMethods(*b, app);
+  page::bindCLIMethods(*b, app);
   return b;
 }
 

@@ -48,6 +48,7 @@ void bindWebsiteMethods(webhost::Bindings& b, const std::shared_ptr<App>& app); 
 void bindLocalMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);       // local.cpp
 
 void bindLocalModelMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);    // models.cpp
+void bindCLIMethods(webhost::Bindings& b, const std::shared_ptr<App>& app);           // cli.cpp
 
 }  // namespace page
 }  // namespace rizodiv
