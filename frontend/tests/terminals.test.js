@@ -467,6 +467,14 @@ test('an agent the chat named differently, a sign-out, and a portal page that lo
     // The same agent named in capitals is the same agent.
     await s.connect('m2', { agentId: AGENT.toUpperCase(), companyId: COMPANY.toUpperCase() });
     await until(s.page, () => !!document.querySelector('[data-key="new:codex_cli"]'));
+    // The cloud lane comes back: the view is loaded and searched again.
+    const loads = (await s.calls('GetCLITerminals')).length;
+    const searches = (await s.calls('DiscoverCLITerminals')).length;
+    const emit = (status) => s.page.evaluate((st) => window.go.main.App.TestEmit('status', st), status);
+    await emit('disconnected');
+    await emit('connected');
+    await until(s.page, ([l, d]) => window.__term.calls.filter((c) => c.name === 'GetCLITerminals').length === l + 1 &&
+      window.__term.calls.filter((c) => c.name === 'DiscoverCLITerminals').length === d + 1, [loads, searches]);
     await s.page.evaluate(() => resetComputerIdentity());
     assert.deepStrictEqual(await s.reply('m2', 2), {
       type: 'nimbrook-app', op: 'terminal-connect', id: 'm2', phase: 'done', ok: false, errorCode: 'unauthorized',
@@ -476,9 +484,9 @@ test('an agent the chat named differently, a sign-out, and a portal page that lo
     // A page that loaded again after asking never hears how the picker ended.
     await s.connect('m3', { conversationId: CONV });
     await s.reply('m3');
-    const loads = await s.page.evaluate(() => frameState('cloud-portal-frame').loads);
+    const frameLoads = await s.page.evaluate(() => frameState('cloud-portal-frame').loads);
     await s.cloudFrame().evaluate(() => location.reload());
-    await until(s.page, (n) => frameState('cloud-portal-frame').loads > n, loads);
+    await until(s.page, (n) => frameState('cloud-portal-frame').loads > n, frameLoads);
     const again = await eventually(async () => {
       const f = s.cloudFrame();
       return f && (await f.evaluate(() => typeof window.send === 'function').catch(() => false)) && f;
