@@ -56,7 +56,7 @@ function updateStatus(status) {
   drawConnectionCard();
   if (homeStatus === 'connected' && previous !== 'connected') {
     callPart('loadDeviceAgents');
-    callPart('renderTerminalPicker');
+    callPart('terminalPickerLaneConnected');
   }
   callPart('renderAgents');
   renderHome();

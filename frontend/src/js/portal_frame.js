@@ -89,6 +89,12 @@ function onPortalMessage(event) {
 
 // A new page in a frame: what the old page owned ends.
 function onPortalFrameNewPage(frameId) {
+  if (chatTerminalViewOwner && chatTerminalViewOwner.frameId === frameId) {
+    const owner = chatTerminalViewOwner;
+    chatTerminalViewOwner = null;
+    chatTerminalViewSeq++;
+    closeChatTerminalView(owner);
+  }
   if (screencastOwner && screencastOwner.frameId === frameId) {
     screencastOwner = null;
     optional(() => callApp('LocalScreencastClose'));
@@ -114,26 +120,48 @@ async function answerWithResult(ask, data, call, sameLoad) {
 
 // ----- Terminals -----
 
-function terminalFields(data, conversationRequired) {
+// A terminal request's agent and ids, or null when one is malformed. The optional
+// ids may be absent, null or empty; a given one must be a UUID and is lower-cased.
+// `needs` names the ids that must be given.
+function terminalFields(data, needs) {
   if (!AGENT_SLUG_PATTERN.test(typeof data.agentSlug === 'string' ? data.agentSlug : '')) return null;
-  for (const key of ['companyId', 'agentId', 'connectionId', 'connectionGeneration']) {
-    if (data[key] !== undefined && !UUID_PATTERN.test(String(data[key]))) return null;
+  const fields = { agentSlug: data.agentSlug };
+  for (const key of ['companyId', 'agentId', 'conversationId'].concat(needs.filter((k) => k.startsWith('connection')))) {
+    const value = data[key];
+    if (value === undefined || value === null || value === '') {
+      if (needs.includes(key)) return null;
+      fields[key] = '';
+    } else if (typeof value === 'string' && UUID_PATTERN.test(value)) {
+      fields[key] = value.toLowerCase();
+    } else {
+      return null;
+    }
   }
-  if (conversationRequired || data.conversationId !== undefined) {
-    if (typeof data.conversationId !== 'string' || !UUID_PATTERN.test(data.conversationId)) return null;
-  }
-  return {
-    agentSlug: data.agentSlug, companyId: data.companyId || '', agentId: data.agentId || '',
-    conversationId: data.conversationId || '', connectionId: data.connectionId || '',
-    connectionGeneration: data.connectionGeneration || '',
-  };
+  return fields;
 }
 
 const BAD_TERMINAL_REQUEST = { ok: false, errorCode: 'bad_request', error: 'Invalid terminal request' };
 
+// A program call whose failure is a returned text or a rejection: the text, or ''.
+async function callAppError(name, ...args) {
+  try {
+    const error = await callApp(name, ...args);
+    return typeof error === 'string' ? error : '';
+  } catch (e) {
+    return errorText(e) || name + ' failed';
+  }
+}
+
+// Closes the view the window holds for a chat; what the program answers is of no use
+// to anyone.
+function closeChatTerminalView(owner) {
+  if (!owner) return Promise.resolve();
+  return optional(() => callApp('CloseChatTerminalView', owner.sessionId, owner.generation, owner.viewId));
+}
+
 async function openTerminalView(ask, data) {
   const refuse = () => replyToPortal(ask, { op: data.op, id: data.id, error: t('terminals.bridge_update') }, true);
-  const fields = terminalFields(data, true);
+  const fields = terminalFields(data, ['conversationId', 'connectionId', 'connectionGeneration']);
   if (!fields || !portalViewShowsCloud() || !appMethod('OpenChatTerminalView')) {
     refuse();
     return;
@@ -141,7 +169,7 @@ async function openTerminalView(ask, data) {
   const seq = ++chatTerminalViewSeq;
   const previous = chatTerminalViewOwner;
   chatTerminalViewOwner = null;
-  if (previous) await optional(() => callApp('CloseChatTerminalView', previous.sessionId, previous.generation, previous.viewId));
+  await closeChatTerminalView(previous);
   let result;
   try {
     result = await callApp('OpenChatTerminalView', {
@@ -149,18 +177,18 @@ async function openTerminalView(ask, data) {
       connectionGeneration: fields.connectionGeneration, cols: data.cols, rows: data.rows,
     });
   } catch (e) {
-    replyToPortal(ask, { op: data.op, id: data.id, error: errorText(e) }, true);
-    return;
+    result = { error: errorText(e) };
   }
-  const viewId = result && result.viewId;
+  if (!isPlainObject(result)) result = { error: t('terminals.bridge_update') };
+  const opened = typeof result.viewId === 'string' && result.viewId !== '' && !result.error;
   if (seq !== chatTerminalViewSeq || !portalStillAsking(ask, true)) {
-    if (viewId) optional(() => callApp('CloseChatTerminalView', result.sessionId, result.generation, viewId));
+    if (opened) closeChatTerminalView({ sessionId: result.sessionId, generation: result.generation, viewId: result.viewId });
     return;
   }
-  if (viewId) {
+  if (opened) {
     chatTerminalViewOwner = {
       frameId: ask.frameId, window: ask.window, origin: ask.origin, loads: ask.loads,
-      viewId, sessionId: result.sessionId, generation: result.generation,
+      viewId: result.viewId, sessionId: result.sessionId, generation: result.generation,
     };
   }
   replyToPortal(ask, Object.assign({}, result, { op: data.op, id: data.id }), true);
@@ -169,7 +197,7 @@ async function openTerminalView(ask, data) {
 // The open terminal view, when the asking page owns it under that id.
 function ownedTerminalView(ask, data) {
   const owner = chatTerminalViewOwner;
-  if (!owner || owner.viewId !== data.viewId) return null;
+  if (!owner || typeof data.viewId !== 'string' || owner.viewId !== data.viewId) return null;
   if (owner.frameId !== ask.frameId || owner.window !== ask.window || owner.origin !== ask.origin ||
       owner.loads !== ask.loads) return null;
   return owner;
@@ -191,6 +219,36 @@ function terminalViewCall(run) {
     }
     replyToPortal(ask, answer, true);
   };
+}
+
+// "terminal-disconnect": the first session of this chat and agent that can be
+// detached is let go of; its terminal keeps running.
+async function disconnectTerminal(fields) {
+  let view;
+  try {
+    view = validTerminalView(await callApp('GetCLITerminals'));
+    if (!view) return { ok: false, errorCode: 'invalid_view', error: t('terminals.invalid_view') };
+  } catch (e) {
+    return { ok: false, errorCode: 'invalid_view', error: errorText(e) };
+  }
+  if (!view.generation) {
+    return { ok: false, errorCode: view.errorCode || 'disconnected', error: terminalFailureText(view) };
+  }
+  const session = view.sessions.find((s) => isPlainObject(s) && s.canDetach === true &&
+    s.agentSlug === fields.agentSlug && typeof s.conversationId === 'string' &&
+    s.conversationId.toLowerCase() === fields.conversationId);
+  if (!session) return { ok: false, errorCode: 'not_found', error: t('terminals.bridge_not_found') };
+  let result;
+  try {
+    result = await callApp('DisconnectCLITerminal', session.id, view.generation);
+  } catch (e) {
+    return { ok: false, errorCode: 'disconnect_failed', error: errorText(e) };
+  }
+  if (!isPlainObject(result) || result.ok !== true) {
+    const code = isPlainObject(result) && typeof result.errorCode === 'string' && result.errorCode;
+    return { ok: false, errorCode: code || 'disconnect_failed', error: terminalFailureText(result) };
+  }
+  return { ok: true };
 }
 
 // ----- Claude authorization -----
@@ -331,61 +389,49 @@ const PORTAL_OPERATIONS = {
   'terminal-view-input': {
     cloud: true,
     run: terminalViewCall(async (o, d) => {
-      const error = await callApp('WriteChatTerminalView', o.sessionId, o.generation, o.viewId, d.data);
-      return error ? { error: String(error) } : {};
+      const error = await callAppError('WriteChatTerminalView', o.sessionId, o.generation, o.viewId, d.data);
+      return error ? { error } : {};
     }),
   },
   'terminal-view-close': {
     cloud: true,
     run: terminalViewCall(async (o) => {
+      chatTerminalViewSeq++;
       chatTerminalViewOwner = null;
-      await callApp('CloseChatTerminalView', o.sessionId, o.generation, o.viewId);
-      return { closed: true };
+      const error = await callAppError('CloseChatTerminalView', o.sessionId, o.generation, o.viewId);
+      return error ? { error } : { closed: true };
     }),
   },
   'terminal-connect': {
     cloud: true,
     run: (ask, data) => {
       if (!validPortalId(data.id)) return;
-      const done = (errorCode, error) =>
-        replyToPortal(ask, { op: data.op, id: data.id, phase: 'done', ok: false, errorCode, error });
-      const fields = terminalFields(data, false);
+      const reply = (msg) => replyToPortal(ask, Object.assign({}, msg, { op: data.op, id: data.id }), true);
+      const done = (errorCode, error) => reply({ phase: 'done', ok: false, errorCode, error });
+      const fields = terminalFields(data, []);
       if (!fields) return done('bad_request', 'Invalid terminal request');
-      if (callPart('terminalPickerOpen') === true) return done('busy', t('terminals.bridge_busy'));
+      if (terminalPickerOpen()) return done('busy', t('terminals.bridge_busy'));
       if (!portalViewShowsCloud()) return done('not_visible', t('terminals.bridge_not_visible'));
-      const reply = (msg) => replyToPortal(ask, Object.assign({}, msg, { op: data.op, id: data.id }));
-      if (callPart('openTerminalPickerForPortal', fields, reply) === undefined) {
-        done('unavailable', t('terminals.bridge_update'));
-      }
+      openTerminalPicker(fields, reply);
     },
   },
   'terminal-disconnect': {
     cloud: true,
     run: async (ask, data) => {
       if (!validPortalId(data.id)) return;
-      const fields = terminalFields(data, true);
-      if (!fields) return replyToPortal(ask, Object.assign({ op: data.op, id: data.id }, BAD_TERMINAL_REQUEST));
-      let result;
-      try {
-        result = await callApp('DisconnectCLITerminal', fields);
-      } catch (e) {
-        result = { ok: false, error: errorText(e) };
-      }
-      replyToPortal(ask, Object.assign({}, result, { op: data.op, id: data.id }));
+      const fields = terminalFields(data, ['conversationId']);
+      const result = fields ? await disconnectTerminal(fields) : BAD_TERMINAL_REQUEST;
+      replyToPortal(ask, Object.assign({}, result, { op: data.op, id: data.id }), true);
     },
   },
   'terminal-show': {
     cloud: true,
     run: async (ask, data) => {
       if (!validPortalId(data.id)) return;
-      const fields = terminalFields(data, true);
-      if (!fields) return replyToPortal(ask, Object.assign({ op: data.op, id: data.id }, BAD_TERMINAL_REQUEST));
-      try {
-        await callApp('ShowCLITerminalApp', fields);
-        replyToPortal(ask, { op: data.op, id: data.id, ok: true });
-      } catch (e) {
-        replyToPortal(ask, { op: data.op, id: data.id, ok: false, error: errorText(e) });
-      }
+      const fields = terminalFields(data, ['conversationId']);
+      if (!fields) return replyToPortal(ask, Object.assign({ op: data.op, id: data.id }, BAD_TERMINAL_REQUEST), true);
+      const error = await callAppError('ShowCLITerminalApp');
+      replyToPortal(ask, error ? { op: data.op, id: data.id, ok: false, error } : { op: data.op, id: data.id, ok: true }, true);
     },
   },
   'refresh-starting': {

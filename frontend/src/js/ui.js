@@ -100,6 +100,8 @@ function trapFocus(event) {
       closeModal(top);
     } else if (top === 'terminal-picker-overlay') {
       event.preventDefault();
+      // A consent question drawn as a native dialog may stand in front of the sheet.
+      if (document.querySelector('dialog:modal')) return;
       if (callPart('cancelTerminalPicker') === undefined) closeModal(top);
     }
     return;
