@@ -1192,6 +1192,34 @@ TEST_F(TerminalPickerTest, ListShowsThisComputersConnectionsByTheirState) {
   EXPECT_EQ(get.size(), 4u);
 }
 
+TEST_F(TerminalPickerTest, ASessionBeingRetiredAfterAFailedPublicationShowsSo) {
+  device("state", {{"connections",
+                    {connectionRow("s-retiring", "connected",
+                                   "11111111-0000-4000-8000-000000000001"),
+                     connectionRow("s-unconfirmed", "connected",
+                                   "11111111-0000-4000-8000-000000000002"),
+                     connectionRow("s-plain", "connected",
+                                   "11111111-0000-4000-8000-000000000003")}}});
+  auto lane = terminalScope(*app_, "");
+  ASSERT_TRUE(lane) << lane.error().message();
+  auto state = terminalState(*app_, *lane->scope);
+  ASSERT_TRUE(state) << state.error().message();
+  {
+    std::lock_guard lock((*state)->mu);
+    (*state)->cleanupPending.insert("s-retiring");
+    (*state)->cleanupErrors.insert("s-unconfirmed");
+  }
+  auto view = toJson(GetCLITerminals(*app_));
+  ASSERT_EQ(view["sessions"].size(), 3u) << view;
+  EXPECT_EQ(view["sessions"][0]["state"], "starting");
+  EXPECT_EQ(view["sessions"][0]["error"], "");
+  EXPECT_EQ(view["sessions"][1]["state"], "failed");
+  EXPECT_EQ(view["sessions"][1]["error"],
+            "The connection ended, but closing its local terminal could not be confirmed. "
+            "Check the native terminal.");
+  EXPECT_EQ(view["sessions"][2]["state"], "disconnected");
+}
+
 TEST_F(TerminalPickerTest, EveryOperationNeedsTheCurrentSignedInWritableLane) {
   struct Case {
     const char* name;

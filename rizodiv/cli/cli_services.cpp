@@ -416,6 +416,10 @@ nlohmann::json toJson(const CLIDiscoveryView& view) {
           {"errorCode", view.errorCode},       {"error", view.error}};
 }
 
+constexpr char kCleanupUnconfirmed[] =
+    "The connection ended, but closing its local terminal could not be confirmed. Check the "
+    "native terminal.";
+
 CLITerminalsView GetCLITerminals(App& app) {
   CLITerminalsView view;
   auto lane = terminalScope(app, "");
@@ -544,6 +548,20 @@ CLITerminalsView GetCLITerminals(App& app) {
         row["state"] = "setup_required";
     }
     view.sessions.push_back(std::move(row));
+  }
+  {
+    // A session whose publication failed is being retired, or its retirement
+    // could not be confirmed: the row says so rather than what it last was.
+    std::lock_guard lock((*state)->mu);
+    for (auto& row : view.sessions) {
+      const std::string id = row["id"].get<std::string>();
+      if ((*state)->cleanupPending.contains(id)) {
+        row["state"] = "starting";
+      } else if ((*state)->cleanupErrors.contains(id)) {
+        row["state"] = "failed";
+        row["error"] = kCleanupUnconfirmed;
+      }
+    }
   }
 
   if (auto again = terminalScope(app, view.generation); !again) {
