@@ -245,9 +245,10 @@ TEST_P(ShellScopeTest, BackgroundWorkKeepsTheSlotUntilTheConnectionCloses) {
   for (size_t i = 0; i < kMaxShellCommandsPerScope; ++i) {
     auto start = std::chrono::steady_clock::now();
     // The sleep keeps the output pipe open; the reply still comes about 200 ms
-    // after the shell exits.
+    // after the shell exits, long before the sleep ends (the bound leaves room
+    // for a machine running many tests per core).
     auto reply = run(*scope, "sleep 300 & echo $!");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     EXPECT_EQ(reply.value("returncode", -1), 0) << reply.dump();
     background.push_back(std::stoi(reply.value("stdout", "0")));
   }
