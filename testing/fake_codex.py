@@ -24,6 +24,9 @@ A turn's text chooses what happens ("echo" by default):
   failed      the turn ends with the status "failed"
   stranger    notifications of another thread, then the end of the turn
 
+$FAKE_CODEX_MCP_COMMAND, when set, is started as the MCP server in place of
+the command the options name; the server's pid is logged as {"child"}.
+
 $FAKE_CODEX_THREADS names a JSON file of the daemon's threads:
   {"loaded": [ids], "threads": {id: record}, "saved": [[records], ...],
    "repeat_cursor": false}
@@ -278,10 +281,16 @@ def start_mcp(args):
         return
     import subprocess
     command = json.loads(options["mcp_servers.nimbrook.command"])
+    # A test whose own binary is named here but answers no helper mode (a test
+    # executable) gives the real program in its place.
+    command = os.environ.get("FAKE_CODEX_MCP_COMMAND") or command
     arguments = json.loads(options["mcp_servers.nimbrook.args"])
     child = subprocess.Popen([command] + arguments, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE)
     STATE["mcp"] = child
+    # Logged at once, so that a child which never answers still counts among
+    # the processes that must be gone after a test.
+    log({"child": child.pid})
 
     def handshake():
         child.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
@@ -289,7 +298,7 @@ def start_mcp(args):
                           + b"\n")
         child.stdin.flush()
         answer = child.stdout.readline()
-        log({"mcp": json.loads(answer) if answer else None, "child": child.pid})
+        log({"mcp": json.loads(answer) if answer else None})
         child.stdin.write(json.dumps({"jsonrpc": "2.0",
                                       "method": "notifications/initialized"}).encode() + b"\n")
         child.stdin.flush()

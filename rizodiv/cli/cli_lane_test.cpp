@@ -584,6 +584,9 @@ TEST_F(CLILaneTest, CodexSessionRunsThroughTheLaneActions) {
   base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
   base::ScopedEnv display("DISPLAY", ":97");
   base::ScopedEnv log("FAKE_CODEX_LOG", tools.join("log.jsonl"));
+  // The lane names its own executable as the MCP server; this test binary is
+  // none, so the app-server starts the real program instead.
+  base::ScopedEnv mcpCommand("FAKE_CODEX_MCP_COMMAND", RIZODIV_BINARY);
   app_->cliEngines = nullptr;
 
   auto status = run(command("cli_agent_status"));
@@ -633,6 +636,14 @@ TEST_F(CLILaneTest, CodexSessionRunsThroughTheLaneActions) {
   EXPECT_NE(std::find(types.begin(), types.end(), "assistant_message"), types.end());
   auto page = run(command("cli_agent_events", {{"session_id", id}}));
   EXPECT_EQ(page["state"], "exited") << page;
+  // The MCP server the app-server started answered, and ends with its parent.
+  nlohmann::json mcp;
+  std::ifstream entries(tools.join("log.jsonl"));
+  for (std::string line; std::getline(entries, line);) {
+    auto e = base::parseJson(line);
+    if (e && e->contains("mcp")) mcp = (*e)["mcp"];
+  }
+  EXPECT_TRUE(mcp["result"].contains("serverInfo")) << mcp;
   EXPECT_TRUE(processesGone(fakeCodexPids(tools.join("log.jsonl"))));
 }
 
