@@ -486,13 +486,16 @@ TEST_F(CodexTest, GarbageFromTheAppServerClosesTheClient) {
 
 TEST_F(CodexTest, FloodOfEventsKeepsTheRingBounded) {
   makeManager();
-  auto out = start("flood 3000");
+  // More events than the ring holds, and few enough that a slow reader on a
+  // loaded machine does not overrun the client's bounded receive queue, which
+  // ends the session by design.
+  auto out = start("flood 800");
   ASSERT_FALSE(out.error) << out.error->message();
   const std::string id = out.view.SessionID;
   ASSERT_TRUE(waitEvent(id, "assistant_message", "flood done"));
   auto ring = events(id);
   EXPECT_LE(ring.size(), kRingEvents);
-  EXPECT_GT(ring.back().Seq, 3000u);
+  EXPECT_GT(ring.back().Seq, 800u);
   auto page = manager->Events(base::background(), {testBinding(), id, "", "", 0, 0});
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Truncated);
