@@ -74,7 +74,8 @@ class CloudControl {
 //   signedIn: a device token for the fake service is in the program's keyring
 //   config:   fields written over the program's configuration file
 //   ollama:   the address of a stand-in for the local model server
-async function openProgram({ signedIn = false, config, ollama } = {}) {
+//   env:      variables added to the program's environment
+async function openProgram({ signedIn = false, config, ollama, env: extraEnv } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -98,7 +99,7 @@ async function openProgram({ signedIn = false, config, ollama } = {}) {
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_STATE_HOME: path.join(home, '.local/state'),
-  });
+  }, extraEnv || {});
   delete env.DBUS_SESSION_BUS_ADDRESS;
 
   let host;

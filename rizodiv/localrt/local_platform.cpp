@@ -160,9 +160,12 @@ std::string LastConversationPath(App& app) {
   if (!ready) return "";
   auto ctx = base::withTimeout(base::background(), kConversationQueryTime, *app.clock);
   auto last = lastConversation(ctx.context, dsn);
+  ctx.cancel();  // lets the clock forget the deadline
   if (!last || last->slug.empty()) return "";
   return conversationPath(last->slug, last->conversationID);
 }
+
+namespace {
 
 std::string agentAudienceIn(const base::ContextPtr& ctx, const std::string& dsn,
                             const std::string& slug) {
@@ -174,12 +177,16 @@ std::string agentAudienceIn(const base::ContextPtr& ctx, const std::string& dsn,
   return **audience;
 }
 
+}  // namespace
+
 std::string localAgentAudience(App& app, const std::string& slug) {
   if (!app.local) return "";
   auto [dsn, ready] = localPostgresDSN(app.local->home);
   if (!ready) return "";
   auto ctx = base::withTimeout(base::background(), kAudienceQueryTime, *app.clock);
-  return agentAudienceIn(ctx.context, dsn, slug);
+  std::string audience = agentAudienceIn(ctx.context, dsn, slug);
+  ctx.cancel();
+  return audience;
 }
 
 platform::PowerReading localOnBattery() { return platform::onBattery(); }

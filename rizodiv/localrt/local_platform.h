@@ -63,8 +63,6 @@ std::string conversationPath(std::string_view slug, std::string_view conversatio
 // database is missing or no answer comes within 2 s); "external" marks an
 // agent from outside the account.
 std::string localAgentAudience(App& app, const std::string& slug);
-std::string agentAudienceIn(const base::ContextPtr& ctx, const std::string& dsn,
-                            const std::string& slug);
 
 // Whether the computer runs on battery, when that is known.
 platform::PowerReading localOnBattery();
