@@ -263,8 +263,7 @@ describe('with a runtime running on this computer', () => {
     await until(page, async () => (await window.go.main.App.LocalNimbrook()).syncLive === false);
     assert.strictEqual(await page.evaluate(() => document.getElementById('local-live').checked), false);
     await page.click('#local-power button[data-mode="off"]');
-    const powerCalls = () => requests().filter((r) => r.method === 'POST' && r.path !== '/v1/signals' &&
-      r.body.includes('"off"'));
+    const powerCalls = () => requests().filter((r) => r.path === '/v1/power' && JSON.parse(r.body).mode === 'off');
     const deadline = Date.now() + 10000;
     while (powerCalls().length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.strictEqual(powerCalls().length, 1);
@@ -279,8 +278,11 @@ describe('with a runtime running on this computer', () => {
     await page.click('#local-toggle');
     await until(page, () => document.getElementById('local-state').textContent === 'Stopped', null, { timeout: 30000 });
     assert.ok(requests().some((r) => r.path === '/v1/shutdown'));
-    const badges = await page.evaluate(() => window.__badges);
-    assert.deepStrictEqual(badges[0], ['Stopping…', true, true]);
+    // A poll may redraw the card before the click; the first change after it is the stop.
+    const badges = (await page.evaluate(() => window.__badges)).map((b) => JSON.stringify(b));
+    const stopping = badges.indexOf(JSON.stringify(['Stopping…', true, true]));
+    assert.ok(stopping >= 0, badges.join(' '));
+    assert.ok(badges.slice(stopping).some((b) => b.startsWith('["Stopped"')), badges.join(' '));
     shown = await card(page);
     assert.deepStrictEqual(shown.toggle, ['Start', false]);
     assert.strictEqual(shown.sync, null);
