@@ -50,10 +50,11 @@ describe('without a runtime on this computer', () => {
     // The poll keeps asking every 5 s: count the calls it makes.
     await page.evaluate(() => {
       window.__asked = 0;
+      window.__answered = 0;
       const real = window.go.main.App.LocalNimbrook;
       window.go.main.App.LocalNimbrook = (...args) => {
         window.__asked++;
-        return real(...args);
+        return real(...args).finally(() => window.__answered++);
       };
     });
     await until(page, () => window.__asked >= 2, null, { timeout: 20000 });
@@ -106,8 +107,10 @@ describe('without a runtime on this computer', () => {
   // answer (no runtime) does not replace them.
   test('the card and the strip follow the view they are given', async () => {
     const { page } = s;
+    await page.evaluate(() => clearInterval(localTimer));
+    // A poll under way would still replace the view: let it land first.
+    await until(page, () => window.__asked === window.__answered);
     const draw = (view, target) => page.evaluate(([view, target]) => {
-      clearInterval(localTimer);
       portalTarget = target;
       localView = Object.assign({
         installed: true, state: 'running', portal: 'http://127.0.0.1:4242/', model: '', error: '',
@@ -171,8 +174,9 @@ describe('without a runtime on this computer', () => {
     assert.strictEqual(shown.state, 'Stopped with an error');
     assert.match(shown.stateClass, /is-failed/);
     assert.strictEqual(shown.error, 'the launcher ended with exit code 3');
+    // Stopping is not live: the button offers a start, held until the stop ends.
     await draw({ state: 'stopping' }, none);
-    assert.deepStrictEqual((await card(page)).toggle, ['Stop', true]);
+    assert.deepStrictEqual((await card(page)).toggle, ['Start', true]);
 
     // The strip: offline here with one change waiting, then the cloud with the first copy under way.
     const strip = () => page.evaluate(() => {
