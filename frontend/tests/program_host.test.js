@@ -115,7 +115,12 @@ test('the local runtime methods answer the page: its view with the settings, ref
     assert.strictEqual(view.syncLive, true);
     assert.strictEqual(view.forceOffline, false);
     assert.strictEqual(typeof view.netLimited, 'boolean');
-    assert.deepStrictEqual(view.sync, { state: 'off' });
+    // A sync that never ran: every count zero and every text empty.
+    assert.deepStrictEqual(view.sync, {
+      state: 'off', company: '', waiting: 0, conflicts: 0, lastSync: '', progress: '',
+      copyStep: 0, copySteps: 0, error: '', limited: false, filesWaiting: 0,
+      filesWaitingBytes: 0, filesInCloud: 0, estimateBytes: 0, foreign: false,
+    });
 
     const answers = await s.page.evaluate(async () => {
       const app = window.go.main.App;

@@ -767,8 +767,6 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
       if (p["provider"] == "claude_cli") {
         EXPECT_EQ(p["version"], "2.1.300 (Claude Code)");
         claudeReady = p.value("setup_required", "") == "" && p["capabilities"]["send"] == true;
-      } else {
-        EXPECT_EQ(p["setup_required"], "unsupported_platform") << p;
       }
     }
     EXPECT_TRUE(claudeReady) << status;

@@ -272,6 +272,29 @@ TEST_F(GrantPromptTest, AnApprovalWakesTheWaiterAndGrantsTheKindAndItsCompanions
   EXPECT_EQ(entries("grant_local")[0].Path, "agent:helper");
 }
 
+TEST_F(GrantPromptTest, TheAnswerIsLoggedBeforeItsWaiterWakes) {
+  // The closing event is held until the waiter has looked at the log, so an
+  // answer logged after the wake-up would be missing from what it saw.
+  std::promise<size_t> seen;
+  auto seenBy = seen.get_future().share();
+  {
+    auto grants = app_->ensureGrants();
+    std::lock_guard lock(grants->mu);
+    grants->uiEvent = [seenBy](const std::string& name, const nlohmann::ordered_json&) {
+      if (name == kEventPermissionClosed) seenBy.wait_for(10s);
+    };
+  }
+  auto waiter = std::async(std::launch::async, [&] {
+    grantOutcome got = requestGrantWith(*app_, "agent:helper", {}, "x", 45s, agent());
+    seen.set_value(entries("grant_local").size());
+    return got;
+  });
+  ASSERT_TRUE(clock_.waitForTimers(2, 10s));
+  RespondGrantPrompt(*app_, pending()->id, 0);
+  EXPECT_FALSE(waiter.get().approved);
+  EXPECT_EQ(seenBy.get(), 1u);
+}
+
 TEST_F(GrantPromptTest, ConcurrentAnswersHaveExactlyOneWinner) {
   ASSERT_TRUE(requestGrant(*app_, "sudo", "Helper", "x", 0s).prompted);
   const std::string id = pending()->id;

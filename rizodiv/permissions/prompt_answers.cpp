@@ -160,6 +160,12 @@ bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered
     app.access->close(id, answer.Approve, answer.Remembered, answer.Seconds, answer.Via,
                       answer.ResumeRequired);
   }
+  // The answer is in the activity log before its waiter wakes, so whatever the
+  // waiter logs next reads after the answer that caused it.
+  LogExtras extras;
+  extras.requester = prompt->who;
+  addLogFullThumbWho(app, "grant_" + answer.Via, prompt->kind, answer.Approve ? "ok" : "denied",
+                     prompt->detail, extras);
   prompt->resultCh->offer(answer);
 
   std::function<void(const std::string&, const nlohmann::ordered_json&)> uiEvent;
@@ -170,10 +176,6 @@ bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered
   if (uiEvent) uiEvent(kEventPermissionClosed, {{"id", id}});
   emitApprovalResolved(app, *prompt, answer.Approve, answer.Seconds, answer.Via,
                        answer.ResumeRequired);
-  LogExtras extras;
-  extras.requester = prompt->who;
-  addLogFullThumbWho(app, "grant_" + answer.Via, prompt->kind, answer.Approve ? "ok" : "denied",
-                     prompt->detail, extras);
   return true;
 }
 
