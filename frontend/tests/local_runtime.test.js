@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { openProgram } = require('./program_host');
-const { until } = require('../../testing/webhost/host');
+const { until, pageReady } = require('../../testing/webhost/host');
 
 // What the card shows, read in one go.
 const card = (page) => page.evaluate(() => {
@@ -224,6 +224,23 @@ function startRuntime(home) {
   });
 }
 
+// The window loads again once the runtime's origin joins the origins allowed the
+// microphone; waits until the page on screen was served with it and has started.
+async function servedWithRuntimeOrigin(page) {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const served = await page.evaluate(async () => {
+      const view = await window.go.main.App.LocalNimbrook();
+      const origin = view.portal ? new URL(view.portal).origin : '';
+      return !!origin && document.featurePolicy.getAllowlistForFeature('microphone').includes(origin);
+    }).catch(() => false);
+    if (served) break;
+    if (Date.now() > deadline) throw new Error("the window was never served with the runtime's origin");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await pageReady(page);
+}
+
 describe('with a runtime running on this computer', () => {
   let s;
   let runtime;
@@ -238,10 +255,12 @@ describe('with a runtime running on this computer', () => {
     fs.writeFileSync(path.join(dir, 'runtime', 'runtime.json'),
       JSON.stringify({ format: 1, bundle: 'b', launcher: { cmd: ['/bin/false'] } }));
     runtime = await startRuntime(path.join(dir, 'home'));
+    // Signed in, so that the window shows its views rather than the sign-in.
     s = await openProgram({
-      signedIn: false,
+      signedIn: true,
       env: { NIMBROOK_LOCAL_RUNTIME: path.join(dir, 'runtime'), NIMBROOK_LOCAL_HOME: path.join(dir, 'home') },
     });
+    await servedWithRuntimeOrigin(s.page);
     await s.page.evaluate(() => showView('settings'));
   });
   after(async () => {
