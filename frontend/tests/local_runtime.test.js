@@ -103,6 +103,41 @@ describe('without a runtime on this computer', () => {
       '7 changes waiting to be sent']);
   });
 
+  // Control or Command with R refreshes the view and never reaches the page's own
+  // listeners; with Shift or Alt, or while composing, the key is left alone.
+  test('the refresh shortcut', async () => {
+    const seen = await s.page.evaluate(() => {
+      const real = refreshCurrentView;
+      let refreshed = 0;
+      window.refreshCurrentView = () => refreshed++;
+      const field = document.createElement('input');
+      document.body.append(field);
+      let fieldSaw = 0;
+      field.addEventListener('keydown', () => fieldSaw++);
+      const press = (init) => {
+        refreshed = 0;
+        fieldSaw = 0;
+        const e = new KeyboardEvent('keydown', Object.assign({ bubbles: true, cancelable: true }, init));
+        field.dispatchEvent(e);
+        return [refreshed, e.defaultPrevented, fieldSaw];
+      };
+      const out = [
+        press({ key: 'r', ctrlKey: true }), press({ key: 'r', metaKey: true }),
+        press({ key: 'r', ctrlKey: true, repeat: true }), press({ key: 'R', ctrlKey: true, shiftKey: true }),
+        press({ key: 'r', ctrlKey: true, altKey: true }), press({ key: 'r', ctrlKey: true, isComposing: true }),
+        press({ key: 'r' }),
+      ];
+      field.remove();
+      window.refreshCurrentView = real;
+      return out;
+    });
+    // [refreshes, default prevented, reached the field's listener]
+    assert.deepStrictEqual(seen, [
+      [1, true, 0], [1, true, 0], [0, true, 0],
+      [0, false, 1], [0, false, 1], [0, false, 1], [0, false, 1],
+    ]);
+  });
+
   // Views the runtime can report, drawn with the poll stopped so that the real
   // answer (no runtime) does not replace them.
   test('the card and the strip follow the view they are given', async () => {
