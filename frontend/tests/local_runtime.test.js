@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { openProgram } = require('./program_host');
-const { until, pageReady } = require('../../testing/webhost/host');
+const { until, pageReady, reloadOnTestClock } = require('../../testing/webhost/host');
 
 // What the card shows, read in one go.
 const card = (page) => page.evaluate(() => {
@@ -344,5 +344,92 @@ describe('with a runtime running on this computer', () => {
     shown = await card(page);
     assert.deepStrictEqual(shown.toggle, ['Start', false]);
     assert.strictEqual(shown.sync, null);
+  });
+});
+
+// The sync line and the first copy's bar between polls: the "local:sync" events the
+// program sends replace the held view's status. The page host answers the calls and
+// sends the events; the page's clock stands still, so no poll replaces what they drew.
+describe('sync events between polls', () => {
+  const { openPage, configFor } = require('./page_host');
+  let s;
+  before(async () => {
+    s = await openPage({
+      GetConfig: { value: configFor({ tokenKind: 'device' }) },
+      GetStatus: { value: 'connected' },
+      PortalTarget: { value: { mode: 'none', reason: 'website_approval', cloudUrl: '' } },
+      UILog: { value: null },
+      ApproveLargeSync: { value: '' },
+      SetAsideLocalCopy: { value: '' },
+      LocalNimbrook: {
+        value: {
+          installed: true, state: 'running', portal: 'http://127.0.0.1:4242/', model: 'm', error: '',
+          powerMode: 'auto', powerActive: false, onBattery: false, autoStart: false,
+          sync: { state: 'pairing', copyStep: 0, copySteps: 0 },
+          syncFileLimitMB: 25, syncWaitForWifi: false, syncLive: true, forceOffline: false,
+        },
+      },
+    });
+    await reloadOnTestClock(s.page);
+    await s.page.clock.pauseAt(Date.now() + 60000);
+    await until(s.page, () => localView !== null && !document.getElementById('local-card').hidden);
+    await s.page.evaluate(() => showView('settings'));
+  });
+  after(async () => {
+    if (s) await s.stop();
+  });
+
+  const shown = () => s.page.evaluate(() => {
+    const bar = document.getElementById('portal-copy-progress');
+    return {
+      sync: document.getElementById('local-sync').hidden ? null : document.getElementById('local-sync-text').textContent,
+      strip: document.getElementById('portal-where').textContent,
+      bar: bar.hidden ? null : [bar.getAttribute('aria-valuenow'), bar.querySelector('.progress-bar').style.width,
+        bar.classList.contains('is-waiting')],
+    };
+  });
+  const emit = async (status, text) => {
+    await s.page.evaluate((st) => window.go.main.App.TestEmit('local:sync', st), status);
+    await until(s.page, (want) => document.getElementById('local-sync-text').textContent === want, text);
+  };
+
+  test('the first copy moves the bar and the texts, and its end hides the bar', async () => {
+    assert.deepStrictEqual(await shown(), {
+      sync: "Updating this computer's copy of your account…",
+      strip: 'your agents are working on this computer (m) · Updating…',
+      bar: [null, '', true],
+    });
+    await emit({ state: 'copying', copyStep: 4, copySteps: 10, progress: 'agents 4/10' },
+      'Copying your account to this computer… agents 4/10');
+    assert.deepStrictEqual((await shown()).bar, ['30', '30%', false]);
+    await emit({ state: 'synced', company: 'Acme', waiting: 2 }, 'Up to date with your Nimbrook account · Acme');
+    assert.deepStrictEqual(await shown(), {
+      sync: 'Up to date with your Nimbrook account · Acme',
+      strip: 'your agents are working on this computer (m) · 2 changes waiting to be sent',
+      bar: null,
+    });
+  });
+
+  test('copy now and set aside reach the program, and the set-aside resets the portal frames', async () => {
+    const calls = () => s.page.evaluate(() => window.go.main.App.TestCalls());
+    await emit({ state: 'needs_consent', estimateBytes: 3 * 1048576 }, 'Making the first copy of your account ' +
+      'needs about 3 MB, and this is a limited connection (phone hotspot or Low Data Mode). It waits for Wi-Fi ' +
+      'unless you copy now.');
+    await s.page.click('#local-copy-now');
+    await until(s.page, async () => (await window.go.main.App.TestCalls()).includes('ApproveLargeSync'));
+    await emit({ state: 'error', error: 'This copy belongs to another account.', foreign: true },
+      'This copy belongs to another account. It is kept apart from your account and never mixed in.');
+    await s.page.evaluate(() => {
+      const real = resetLocalPortal;
+      window.__resets = 0;
+      window.resetLocalPortal = () => {
+        window.__resets++;
+        real();
+      };
+    });
+    await s.page.click('#local-set-aside');
+    await until(s.page, () => window.__resets === 1);
+    assert.ok((await calls()).includes('SetAsideLocalCopy'));
+    assert.strictEqual(await s.page.evaluate(() => document.getElementById('local-set-aside').disabled), false);
   });
 });

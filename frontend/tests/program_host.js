@@ -109,10 +109,21 @@ async function openProgram({ signedIn = false, config, ollama, env: extraEnv } =
     fs.rmSync(home, { recursive: true, force: true });
     throw e;
   }
-  const [, server, controlPort] = (await host.waitForLine('cloud ')).split(' ');
-  const cloud = new CloudControl(server, Number(controlPort));
-  const { browser, page } = await attach(host);
-  await pageReady(page);
+  let cloud;
+  let browser;
+  let page;
+  try {
+    const [, server, controlPort] = (await host.waitForLine('cloud ')).split(' ');
+    cloud = new CloudControl(server, Number(controlPort));
+    ({ browser, page } = await attach(host));
+    await pageReady(page);
+  } catch (e) {
+    // A program left running would keep the test process alive to its time-out.
+    if (browser) await browser.close().catch(() => {});
+    await host.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   return {
     host, browser, page, cloud, home,
     answerDialogs(answers) {

@@ -103,9 +103,18 @@ async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {
 // Waits until the page's start-up (the promise init() leaves in window.__ready) has
 // begun and ended. `polling` is page.waitForFunction's; a page on an installed
 // clock needs an interval.
+// A page that loads again meanwhile (the program reloads its window when the origins
+// allowed the microphone change) is waited for anew.
 async function pageReady(page, { polling } = {}) {
-  await page.waitForFunction(() => window.__ready !== undefined, null, polling === undefined ? undefined : { polling });
-  await page.evaluate(() => window.__ready);
+  for (;;) {
+    await page.waitForFunction(() => window.__ready !== undefined, null, polling === undefined ? undefined : { polling });
+    try {
+      await page.evaluate(() => window.__ready);
+      return;
+    } catch (e) {
+      if (!/Execution context was destroyed/.test(String(e && e.message))) throw e;
+    }
+  }
 }
 
 // Reloads the page with its timers on a clock the test moves, installed before the
