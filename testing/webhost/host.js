@@ -102,17 +102,21 @@ async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {
 
 // Waits until the page's start-up (the promise init() leaves in window.__ready) has
 // begun and ended. `polling` is page.waitForFunction's; a page on an installed
-// clock needs an interval.
-// A page that loads again meanwhile (the program reloads its window when the origins
-// allowed the microphone change) is waited for anew.
+// clock needs an interval. A page that loads again meanwhile (the program reloads
+// its window when the origins allowed the microphone change) is waited for anew.
 async function pageReady(page, { polling } = {}) {
+  await page.waitForFunction(() => window.__ready !== undefined, null, polling === undefined ? undefined : { polling });
   for (;;) {
-    await page.waitForFunction(() => window.__ready !== undefined, null, polling === undefined ? undefined : { polling });
     try {
       await page.evaluate(() => window.__ready);
       return;
     } catch (e) {
       if (!/Execution context was destroyed/.test(String(e && e.message))) throw e;
+    }
+    const deadline = Date.now() + 30000;
+    while (!(await page.evaluate(() => window.__ready !== undefined).catch(() => false))) {
+      if (Date.now() > deadline) throw new Error('the page loaded again and never started');
+      await new Promise((r) => setTimeout(r, 50));
     }
   }
 }
