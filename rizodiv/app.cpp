@@ -15,6 +15,7 @@
 #include "rizodiv/localrt/local_platform.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/localrt/ollama_models.h"
+#include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
@@ -122,6 +123,8 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   installTray(*this);
   startUpdater(*this, startCtx);
   localrt::startLocalPlatform(*this, startCtx);
+  permissions::setLocalAgentAudienceLookup(
+      [this](const std::string& slug) { return localrt::localAgentAudience(*this, slug); });
 
   base::spawnTask("portal-watch", [this, startCtx] { account::watchPortal(*this, startCtx); });
   base::spawnTask("browser-session-sweeper", [this, startCtx] { browserSessionSweeper(startCtx); });
@@ -233,6 +236,7 @@ void App::shutdown(const webhost::RuntimeContextPtr& runtime) {
   if (apps) apps->stopAll(kStopAppsGrace);
   if (browser) browser->Close();
   Disconnect(*this);
+  permissions::setLocalAgentAudienceLookup(nullptr);
   if (local) local->Release();
   removeTray(*this);
 }

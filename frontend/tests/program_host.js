@@ -109,7 +109,8 @@ async function startSites(pages, host = '127.0.0.2') {
 //   config:   fields written over the program's configuration file
 //   ollama:   the address of a stand-in for the local model server
 //   agentBrowser: the agent's browser may run (headless, "browser_control" granted)
-async function openProgram({ signedIn = false, config, ollama, agentBrowser = false } = {}) {
+//   env:      variables added to the program's environment
+async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, env: extraEnv } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -134,7 +135,7 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_STATE_HOME: path.join(home, '.local/state'),
-  });
+  }, extraEnv || {});
   delete env.DBUS_SESSION_BUS_ADDRESS;
 
   let host;
@@ -144,10 +145,21 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
     fs.rmSync(home, { recursive: true, force: true });
     throw e;
   }
-  const [, server, controlPort] = (await host.waitForLine('cloud ')).split(' ');
-  const cloud = new CloudControl(server, Number(controlPort));
-  const { browser, page } = await attach(host);
-  await pageReady(page);
+  let cloud;
+  let browser;
+  let page;
+  try {
+    const [, server, controlPort] = (await host.waitForLine('cloud ')).split(' ');
+    cloud = new CloudControl(server, Number(controlPort));
+    ({ browser, page } = await attach(host));
+    await pageReady(page);
+  } catch (e) {
+    // A program left running would keep the test process alive to its time-out.
+    if (browser) await browser.close().catch(() => {});
+    await host.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    throw e;
+  }
   return {
     host, browser, page, cloud, home,
     answerDialogs(answers) {

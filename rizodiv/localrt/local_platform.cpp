@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/task_runner.h"
 #include "base/wake_signal.h"
 #include "rizodiv/account/account.h"
@@ -12,12 +13,16 @@
 #include "rizodiv/config.h"
 #include "rizodiv/local_lane.h"
 #include "rizodiv/localrt/runtime_contract.h"
+#include "rizodiv/localrt/sync_pg.h"
 #include "rizodiv/ui_events.h"
 
 namespace rizodiv::localrt {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+// One deadline each for connecting and asking.
+constexpr base::Duration kConversationQueryTime = std::chrono::seconds(3);
+constexpr base::Duration kAudienceQueryTime = std::chrono::seconds(2);
 
 std::string errorText(const base::Status& status) {
   return status ? "" : status.error().message();
@@ -132,6 +137,56 @@ std::string SetAsideLocalCopy(App& app) {
   base::logf("local nimbrook: previous copy set aside in %s", aside.folder);
   wakeSync(app);
   return "";
+}
+
+std::string conversationPath(std::string_view slug, std::string_view conversationID) {
+  // A query value's escape but for the blank, which a path spells "%20"; every
+  // "+" it writes stands for a blank, since a "+" of the slug becomes "%2B".
+  std::string segment = base::queryEscape(slug);
+  std::string escaped;
+  for (char c : segment) {
+    if (c == '+') {
+      escaped += "%20";
+    } else {
+      escaped += c;
+    }
+  }
+  return "/app/agent/" + escaped + "/chat?c=" + base::queryEscape(conversationID);
+}
+
+std::string LastConversationPath(App& app) {
+  if (!app.local) return "";
+  auto [dsn, ready] = localPostgresDSN(app.local->home);
+  if (!ready) return "";
+  auto ctx = base::withTimeout(base::background(), kConversationQueryTime, *app.clock);
+  auto last = lastConversation(ctx.context, dsn);
+  ctx.cancel();  // lets the clock forget the deadline
+  if (!last || last->slug.empty()) return "";
+  return conversationPath(last->slug, last->conversationID);
+}
+
+namespace {
+
+std::string agentAudienceIn(const base::ContextPtr& ctx, const std::string& dsn,
+                            const std::string& slug) {
+  auto conn = pgConn::connect(*ctx, dsn);
+  if (!conn) return "";
+  auto audience = (*conn)->queryValue(
+      *ctx, "SELECT coalesce(audience, '') FROM agents WHERE slug = $1", {slug});
+  if (!audience || !*audience) return "";
+  return **audience;
+}
+
+}  // namespace
+
+std::string localAgentAudience(App& app, const std::string& slug) {
+  if (!app.local) return "";
+  auto [dsn, ready] = localPostgresDSN(app.local->home);
+  if (!ready) return "";
+  auto ctx = base::withTimeout(base::background(), kAudienceQueryTime, *app.clock);
+  std::string audience = agentAudienceIn(ctx.context, dsn, slug);
+  ctx.cancel();
+  return audience;
 }
 
 platform::PowerReading localOnBattery() { return platform::onBattery(); }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -51,6 +52,17 @@ void SetSyncWaitForWiFi(App& app, bool on);
 void SetSyncLive(App& app, bool on);
 void ApproveLargeSync(App& app);
 std::string SetAsideLocalCopy(App& app);
+// The portal path of the latest conversation with an agent on this computer,
+// or "" when there is none or the database does not answer within 3 s.
+std::string LastConversationPath(App& app);
+// "/app/agent/<slug>/chat?c=<id>": the slug escaped as one path segment, the
+// id as a query value.
+std::string conversationPath(std::string_view slug, std::string_view conversationID);
+
+// An agent's audience in the runtime's database ("" when the agent or the
+// database is missing or no answer comes within 2 s); "external" marks an
+// agent from outside the account.
+std::string localAgentAudience(App& app, const std::string& slug);
 
 // Whether the computer runs on battery, when that is known.
 platform::PowerReading localOnBattery();

@@ -20,6 +20,7 @@
 #include "testing/app_fixture.h"
 #include "testing/dbus_session.h"
 #include "testing/local_runtime_peer.h"
+#include "testing/pg_server.h"
 #include "testing/power_peer.h"
 
 // A namespace of its own: the folder's tests are built as one unit.
@@ -228,6 +229,65 @@ TEST_F(LocalPlatformTest, StartUpRunsNothingWithoutARuntime) {
   EXPECT_TRUE(base::waitForSpawnedTasks(30s));
   EXPECT_TRUE(clock_.pendingDeadlines().empty());
   ctx.cancel();
+}
+
+TEST(LocalConversationPath, TheSlugIsOnePathSegmentAndTheIdAQueryValue) {
+  struct Case {
+    std::string slug, id, path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"sales/eu", "a b", "/app/agent/sales%2Feu/chat?c=a+b"},
+           {"a b+c", "x+y&z=1", "/app/agent/a%20b%2Bc/chat?c=x%2By%26z%3D1"},
+           {"../admin", "#frag", "/app/agent/..%2Fadmin/chat?c=%23frag"},
+           {"plain-1", "0f.~_", "/app/agent/plain-1/chat?c=0f.~_"},
+       }) {
+    EXPECT_EQ(conversationPath(c.slug, c.id), c.path) << c.slug;
+  }
+}
+
+// The runtime's database ("zuvuded", with the runtime's tables) on the suite's
+// server, reached from a runtime home whose socket folder is the server's.
+class LocalDatabaseTest : public LocalPlatformTest {
+ protected:
+  void SetUp() override {
+    LocalPlatformTest::SetUp();
+    auto& pg = testing_peers::pgServer::get();
+    static const bool made = [&] {
+      pg.psql("postgres", "CREATE DATABASE zuvuded");
+      return testing_peers::pgRun(pg.psqlCommand("zuvuded") + " -v ON_ERROR_STOP=1 -f " +
+                                  std::string(RIZODIV_SOURCE_DIR) + "/testing/sync_database.sql") == 0;
+    }();
+    ASSERT_TRUE(made);
+    pg.psql("zuvuded", "TRUNCATE agents, agent_conversations");
+    fs::create_directory_symlink(pg.socketDir(), localHome + "/run");
+    base::writeFileContents(localHome + "/ports.json",
+                            R"({"pg": )" + std::to_string(testing_peers::pgServer::kPort) + "}");
+  }
+  void sql(const std::string& q) { testing_peers::pgServer::get().psql("zuvuded", q); }
+};
+
+TEST_F(LocalDatabaseTest, TheLastConversationAndAudiencesComeFromTheRuntimesDatabase) {
+  EXPECT_EQ(LastConversationPath(*app_), "");  // no conversation yet
+  sql("INSERT INTO agents VALUES ('00000000-0000-0000-0000-00000000000a', 'sales/eu', 'idle', NULL),"
+      " ('00000000-0000-0000-0000-00000000000b', 'outside', 'idle', 'external')");
+  // The newest conversation is an outside agent's, and one on a channel: neither
+  // is offered.
+  sql("INSERT INTO agent_conversations VALUES"
+      " ('00000000-0000-0000-0000-0000000000c1', '00000000-0000-0000-0000-00000000000a', 'portal',"
+      "  now() - interval '1 hour'),"
+      " ('00000000-0000-0000-0000-0000000000c2', '00000000-0000-0000-0000-00000000000b', 'portal', now()),"
+      " ('00000000-0000-0000-0000-0000000000c3', '00000000-0000-0000-0000-00000000000a', 'telegram', now())");
+  EXPECT_EQ(LastConversationPath(*app_), "/app/agent/sales%2Feu/chat?c=00000000-0000-0000-0000-0000000000c1");
+
+  EXPECT_EQ(localAgentAudience(*app_, "outside"), "external");
+  EXPECT_EQ(localAgentAudience(*app_, "sales/eu"), "");
+  EXPECT_EQ(localAgentAudience(*app_, "nobody"), "");
+  EXPECT_EQ(localAgentAudience(*app_, "x' OR '1'='1"), "");
+
+  // Without the database's socket nothing is asked.
+  fs::remove(localHome + "/ports.json");
+  EXPECT_EQ(LastConversationPath(*app_), "");
+  EXPECT_EQ(localAgentAudience(*app_, "outside"), "");
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ void bindLocalMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   b.bind("LocalSignIn", [app](const Json&) -> base::Result<Json> {
     return localrt::toJson(localrt::LocalSignIn(*app));
   });
+  b.bind("LastConversationPath", [app](const Json&) -> base::Result<Json> {
+    return localrt::LastConversationPath(*app);
+  });
   b.bind("LocalLaneConnected", [app](const Json&) -> base::Result<Json> {
     return LocalLaneConnected(*app);
   });

@@ -24,7 +24,7 @@ inline constexpr int64_t kMaxExternalGrantSeconds = 3600;
 // otherwise asks the local runtime; empty when nobody knows.
 std::string agentAudience(App& app, const std::string& slug);
 // Reads an agent's audience from the local runtime; empty on any failure. Until
-// the local runtime is wired in, the default answers empty.
+// start-up installs the runtime's lookup and after shutdown, answers empty.
 using audienceLookup = std::function<std::string(const std::string& slug)>;
 void setLocalAgentAudienceLookup(audienceLookup lookup);
 // Forgets every cached audience (tests start each case afresh).

@@ -101,11 +101,24 @@ async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {
 }
 
 // Waits until the page's start-up (the promise init() leaves in window.__ready) has
-// begun and ended. `polling` is page.waitForFunction's; a page on an installed
-// clock needs an interval.
-async function pageReady(page, { polling } = {}) {
-  await page.waitForFunction(() => window.__ready !== undefined, null, polling === undefined ? undefined : { polling });
-  await page.evaluate(() => window.__ready);
+// begun and ended, asking every `polling` ms from here, so that neither a clock
+// installed in the page nor a page that draws no frames holds it up. A page that
+// loads again meanwhile (the program reloads its window when the origins allowed the
+// microphone change) is waited for anew.
+async function pageReady(page, { polling = 50, timeout = 60000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    if (await page.evaluate(() => window.__ready !== undefined).catch(() => false)) {
+      try {
+        await page.evaluate(() => window.__ready);
+        return;
+      } catch (e) {
+        if (!/Execution context was destroyed/.test(String(e && e.message))) throw e;
+      }
+    }
+    if (Date.now() > deadline) throw new Error(`the page did not start within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, polling));
+  }
 }
 
 // Reloads the page with its timers on a clock the test moves, installed before the

@@ -253,6 +253,7 @@ async function showPortalTargetNow(gen, announce) {
     local.hidden = true;
   }
   callPart('reportPortalFrontmost', currentView === 'nimbrook');
+  callPart('renderLocalPortalBar');
 
   let noteKey = '';
   let offline = false;
@@ -580,6 +581,7 @@ function forgetPortalViews() {
 
 // Both frames back to blank, every pending show and sign-in dropped.
 function resetLocalPortal() {
+  portalLog('portal frames reset (sign-out or server change)');
   portalGen++;
   cloudLoadEpoch++;
   cloudSignedIn = false;
@@ -589,6 +591,7 @@ function resetLocalPortal() {
   setFrameSrc(LOCAL_FRAME, 'about:blank', 0);
   forgetPortalViews();
   renderPortalLoader();
+  callPart('closeLocalPortal');
 }
 
 // Every 5 s: a cloud frame that never reported boot is reloaded, a few times at most.
@@ -647,12 +650,14 @@ function registerPortalHandlers() {
   if (start) start.addEventListener('click', () => callPart('startLocalRuntime'));
   const refresh = $('portal-refresh');
   if (refresh) refresh.addEventListener('click', () => refreshCurrentView());
+  // Ahead of every other listener, so the page itself is never reloaded.
   document.addEventListener('keydown', (e) => {
-    if ((e.ctrlKey || e.metaKey) && !e.altKey && (e.key === 'r' || e.key === 'R')) {
-      e.preventDefault();
-      if (!e.repeat) refreshCurrentView();
-    }
-  });
+    if (!(e.ctrlKey || e.metaKey) || e.altKey || e.shiftKey || e.isComposing) return;
+    if (e.key !== 'r' && e.key !== 'R') return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    if (!e.repeat) refreshCurrentView();
+  }, true);
 }
 
 registerPortalHandlers();
