@@ -191,24 +191,29 @@ const TYPING_PAGE = `<!doctype html><title>Typing</title>
 
 // A token of the service's shape (the program reads claims without checking signatures).
 const unsignedToken = (claims) => 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+// The service approves this computer and scopes a portal sign-in to its policy, so
+// that the window shows the portal.
+async function approvePortal(cloud) {
+  await cloud.route('GET', '/api/device/website-policy', [{ json: {
+    device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
+    approval_status: 'approved', website_allowed: true,
+  } }]);
+  await cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
+    token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
+    user: { id: 'u1' },
+  } }]);
+}
 
 test('the portal frame watches and takes over a website session of the agent browser through the real program', async () => {
   const sites = await startSites({ 'typing.html': TYPING_PAGE });
   let s;
   const session = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
   const accessPath = `/api/website-sessions/${session}/local-access`;
-  const nowSeconds = () => Math.floor(Date.now() / 1000);
   try {
     s = await openProgram({ signedIn: true, agentBrowser: true });
-    // The service approves this computer and scopes a portal sign-in to its policy.
-    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
-      device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
-      approval_status: 'approved', website_allowed: true,
-    } }]);
-    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
-      token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
-      user: { id: 'u1' },
-    } }]);
+    await approvePortal(s.cloud);
     await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
     await s.page.evaluate(() => showView('nimbrook'));
     await s.page.evaluate(() => window.go.main.App.RecheckPortal());
@@ -323,7 +328,6 @@ test('the terminal picker and the portal\'s disconnect meet the real program and
   const connection = '16fd2706-8baf-433b-82eb-8c7fada847da';
   const generation = '886313e1-3b8a-4372-9b90-0c9aee199e5d';
   const connections = '/api/device/local-cli/connections';
-  const nowSeconds = () => Math.floor(Date.now() / 1000);
   const s = await openProgram({ signedIn: true });
   try {
     await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
@@ -353,15 +357,7 @@ test('the terminal picker and the portal\'s disconnect meet the real program and
       ],
     } }]);
     await s.cloud.route('POST', `${connections}/${connection}/disconnect`, [{ json: row({ state: 'disconnected' }) }]);
-    // The portal is shown to a computer the service approved, with a portal sign-in.
-    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
-      device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
-      approval_status: 'approved', website_allowed: true,
-    } }]);
-    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
-      token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
-      user: { id: 'u1' },
-    } }]);
+    await approvePortal(s.cloud);
 
     await s.page.evaluate(() => showView('nimbrook'));
     await s.page.evaluate(() => window.go.main.App.RecheckPortal());
