@@ -102,7 +102,12 @@ int main(int argc, char** argv) {
   rizodiv::startAppLog();
   if (parsed.flag("--signed-in")) {
     auto store = rizodiv::account::newOSTokenStore();
-    const std::string token = testing_peers::deviceToken("u1", 0, "page-tests");
+    // Valid for 30 days: far from the renewal window, and the terminal connections
+    // refuse a sign-in whose expiry has passed (or that has none).
+    const auto expires = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+    const std::string token = testing_peers::deviceToken(
+        "u1", std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count(),
+        "page-tests");
     if (auto r = rizodiv::account::storeToken(*store, token); !r) {
       std::fprintf(stderr, "frontend_program_host: token: %s\n", r.error().message().c_str());
       return 1;

@@ -191,24 +191,29 @@ const TYPING_PAGE = `<!doctype html><title>Typing</title>
 
 // A token of the service's shape (the program reads claims without checking signatures).
 const unsignedToken = (claims) => 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
+const nowSeconds = () => Math.floor(Date.now() / 1000);
+
+// The service approves this computer and scopes a portal sign-in to its policy, so
+// that the window shows the portal.
+async function approvePortal(cloud) {
+  await cloud.route('GET', '/api/device/website-policy', [{ json: {
+    device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
+    approval_status: 'approved', website_allowed: true,
+  } }]);
+  await cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
+    token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
+    user: { id: 'u1' },
+  } }]);
+}
 
 test('the portal frame watches and takes over a website session of the agent browser through the real program', async () => {
   const sites = await startSites({ 'typing.html': TYPING_PAGE });
   let s;
   const session = '6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
   const accessPath = `/api/website-sessions/${session}/local-access`;
-  const nowSeconds = () => Math.floor(Date.now() / 1000);
   try {
     s = await openProgram({ signedIn: true, agentBrowser: true });
-    // The service approves this computer and scopes a portal sign-in to its policy.
-    await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
-      device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
-      approval_status: 'approved', website_allowed: true,
-    } }]);
-    await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
-      token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
-      user: { id: 'u1' },
-    } }]);
+    await approvePortal(s.cloud);
     await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
     await s.page.evaluate(() => showView('nimbrook'));
     await s.page.evaluate(() => window.go.main.App.RecheckPortal());
@@ -312,5 +317,89 @@ test('the portal frame watches and takes over a website session of the agent bro
   } finally {
     if (s) await s.stop();
     sites.stop();
+  }
+});
+
+test('the terminal picker and the portal\'s disconnect meet the real program and the service\'s terminal connections', async () => {
+  const company = '1b4e28ba-2fa1-41d2-883f-0016d3cca427';
+  const agent = '6fa459ea-ee8a-4ca4-894e-db77e160355e';
+  const chat = '0f8fad5b-d9cb-469f-a165-70867728950e';
+  const session = 'c56a4180-65aa-42ec-a945-5fd21dec0538';
+  const connection = '16fd2706-8baf-433b-82eb-8c7fada847da';
+  const generation = '886313e1-3b8a-4372-9b90-0c9aee199e5d';
+  const connections = '/api/device/local-cli/connections';
+  const s = await openProgram({ signedIn: true });
+  try {
+    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
+    const { fingerprint } = await s.page.evaluate(() => window.go.main.App.AppIdentity());
+    // The agent is shared here with its terminals allowed, and shell access is on.
+    await s.cloud.route('GET', '/api/device/agents', [{ json: {
+      device: { fingerprint, name: 'desk', online: true },
+      agents: [{ slug: 'scout', name: 'Scout', status: 'active', here: 'active', cli_allowed: true }],
+    } }]);
+    await s.page.evaluate(() => window.go.main.App.SetAllowUnrestrictedShell(true));
+    await s.page.evaluate(() => loadDeviceAgents());
+    await until(s.page, () => !!deviceAgentFor('scout'), undefined, { timeout: 30000 });
+    const row = (over) => Object.assign({
+      id: connection, generation, company_id: company, agent_id: agent, agent_slug: 'scout', agent_name: 'Scout',
+      conversation_id: chat, conversation_title: 'Parser', rizodiv_id: fingerprint, workspace_id: 'w1',
+      provider: 'codex_cli', mode: 'attach', state: 'opening', session_id: session,
+    }, over);
+    // This computer's connection being opened, one of its earlier ones, and another computer's.
+    const other = '7c9e6679-7425-40de-944b-e07fc1f90ae7';
+    await s.cloud.route('GET', connections, [{ json: {
+      capabilities: ['cli_connections'],
+      agents: [{ id: agent, slug: 'scout', name: 'Scout', company_id: company, company_name: 'Acme', project_id: '', runtime: 'cloud' }],
+      connections: [
+        row(),
+        row({ id: other, conversation_id: other, state: 'connected', session_id: null }),
+        row({ id: '9b2f1a3e-5c4d-4e6f-8a7b-1c2d3e4f5a6b', rizodiv_id: 'e'.repeat(32) }),
+      ],
+    } }]);
+    await s.cloud.route('POST', `${connections}/${connection}/disconnect`, [{ json: row({ state: 'disconnected' }) }]);
+    await approvePortal(s.cloud);
+
+    await s.page.evaluate(() => showView('nimbrook'));
+    await s.page.evaluate(() => window.go.main.App.RecheckPortal());
+    await until(s.page, () => frameState('cloud-portal-frame').booted && portalShown === 'cloud', undefined, { timeout: 30000 });
+    const portal = s.page.frames().find((f) => f.url().startsWith(`${s.cloud.server}/app/`));
+    assert.ok(portal, 'the signed-in portal is in its frame');
+    const heard = (id) => portal.waitForFunction((i) => got.find((m) => m.id === i && (m.phase === undefined || m.phase === 'done')), id, { timeout: 30000 })
+      .then((h) => h.jsonValue());
+
+    // The portal asks for a terminal for its chat: the sheet opens on the program's view.
+    await portal.evaluate((m) => send(m), { op: 'terminal-connect', id: 't1', agentSlug: 'scout', companyId: company, agentId: agent, conversationId: chat.toUpperCase() });
+    await until(s.page, () => modalVisible('terminal-picker-overlay') && terminalPicker && terminalPicker.loaded, undefined, { timeout: 30000 });
+    const view = await s.page.evaluate(() => terminalPicker.view);
+    const listed = await s.cloud.waitFor((e) => e.kind === 'http' && e.method === 'GET' && e.path === connections);
+    assert.strictEqual(listed.query.fingerprint, fingerprint);
+    assert.match(listed.headers.Authorization || listed.headers.authorization, /^Bearer /);
+    assert.match(view.generation, /^[0-9]+$/);
+    assert.strictEqual(view.connected, true);
+    assert.deepStrictEqual(view.capabilities, ['cli_connections']);
+    assert.deepStrictEqual(view.agents.map((a) => [a.slug, a.id, a.companyId, a.canConnect]), [['scout', agent, company, true]]);
+    assert.deepStrictEqual(view.sessions.map((r) => [r.id, r.conversationId, r.state, r.canDetach]), [
+      [session, chat, 'starting', true],
+      [other, other, 'disconnected', false],
+    ]);
+    // No folder is shared, so the sheet asks for one first; the agent is already shared.
+    const sheet = await s.page.evaluate(() => ({
+      title: $('terminal-picker-title').textContent,
+      keys: Array.from($('terminal-picker-body').querySelectorAll('button')).map((b) => b.dataset.key),
+    }));
+    assert.match(sheet.title, /Scout/);
+    assert.ok(sheet.keys.includes('prereq:folder') && !sheet.keys.includes('prereq:share'), JSON.stringify(sheet.keys));
+    await s.page.evaluate(() => $('terminal-picker-cancel').click());
+    assert.strictEqual((await heard('t1')).errorCode, 'cancelled');
+    assert.strictEqual(await s.page.evaluate(() => modalVisible('terminal-picker-overlay')), false);
+
+    // The portal lets go of its chat's terminal: the service is told which connection, of which generation.
+    await portal.evaluate((m) => send(m), { op: 'terminal-disconnect', id: 't2', agentSlug: 'scout', conversationId: chat });
+    const done = await heard('t2');
+    assert.strictEqual(done.ok, true, JSON.stringify(done));
+    const posted = await s.cloud.waitFor((e) => e.kind === 'http' && e.method === 'POST' && e.path === `${connections}/${connection}/disconnect`);
+    assert.deepStrictEqual(posted.json, { fingerprint, connection_generation: generation });
+  } finally {
+    await s.stop();
   }
 });
