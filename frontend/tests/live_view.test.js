@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
-const { openProgram } = require('./program_host');
+const { openProgram, signedInPortal } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
 
 const XVFB = '/usr/bin/Xvfb';
@@ -81,8 +81,6 @@ async function startLogind() {
   }
 }
 
-const unsignedToken = (claims) => 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
-
 test('the portal frame opens the live view of this computer, its frames show the display, and the stop ends it',
   { skip: !fs.existsSync(XVFB) && 'Xvfb is not installed' }, async () => {
     const display = await startXvfb();
@@ -98,20 +96,7 @@ test('the portal frame opens the live view of this computer, its frames show the
           DBUS_SYSTEM_BUS_ADDRESS: logind.address,
         },
       });
-      const nowSeconds = () => Math.floor(Date.now() / 1000);
-      await s.cloud.route('GET', '/api/device/website-policy', [{ json: {
-        device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
-        approval_status: 'approved', website_allowed: true,
-      } }]);
-      await s.cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
-        token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
-        user: { id: 'u1' },
-      } }]);
-      await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected', undefined, { timeout: 30000 });
-      await s.page.evaluate(() => showView('nimbrook'));
-      await s.page.evaluate(() => window.go.main.App.RecheckPortal());
-      await until(s.page, () => frameState('cloud-portal-frame').booted, undefined, { timeout: 30000 });
-      const portal = s.page.frames().find((f) => f.url().startsWith(`${s.cloud.server}/app/`));
+      const portal = await signedInPortal(s);
       assert.ok(portal, 'the signed-in portal is in its frame');
 
       // The portal keeps the first frame and counts the rest, so that reading what it
