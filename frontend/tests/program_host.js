@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { startHost, attach, buildDir, pageReady } = require('../../testing/webhost/host');
+const { startHost, attach, buildDir, pageReady, until } = require('../../testing/webhost/host');
 
 function programHost() {
   if (process.env.PROGRAM_TEST_HOST) return process.env.PROGRAM_TEST_HOST;
@@ -185,4 +185,30 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
   };
 }
 
-module.exports = { openProgram, CloudControl, startSites };
+// A token of the service's shape (the program reads claims without checking signatures).
+const unsignedToken = (claims) => 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
+
+// Has the fake service approve this computer and scope a portal sign-in to its policy.
+async function approvePortal(cloud) {
+  await cloud.route('GET', '/api/device/website-policy', [{ json: {
+    device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
+    approval_status: 'approved', website_allowed: true,
+  } }]);
+  await cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
+    token: unsignedToken({ sub: 'u1', exp: Math.floor(Date.now() / 1000) + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
+    user: { id: 'u1' },
+  } }]);
+}
+
+// The above, then the portal view shown; resolves to the signed-in portal's frame
+// once it booted.
+async function signedInPortal(s) {
+  await approvePortal(s.cloud);
+  await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected', undefined, { timeout: 30000 });
+  await s.page.evaluate(() => showView('nimbrook'));
+  await s.page.evaluate(() => window.go.main.App.RecheckPortal());
+  await until(s.page, () => frameState('cloud-portal-frame').booted, undefined, { timeout: 30000 });
+  return s.page.frames().find((f) => f.url().startsWith(`${s.cloud.server}/app/`));
+}
+
+module.exports = { openProgram, CloudControl, startSites, approvePortal, signedInPortal };

@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { openProgram, startSites } = require('./program_host');
+const { openProgram, startSites, approvePortal, signedInPortal } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
 
 test('signed in, the program connects and its methods answer the page', async () => {
@@ -189,22 +189,7 @@ const TYPING_PAGE = `<!doctype html><title>Typing</title>
 <style>body{margin:0;background:#fff} input{position:absolute;left:10px;top:10px;width:300px;height:40px}</style>
 <input id="name" oninput="document.body.style.background = this.value === 'hello' ? 'rgb(0,160,0)' : '#fff'">`;
 
-// A token of the service's shape (the program reads claims without checking signatures).
-const unsignedToken = (claims) => 'eyJhbGciOiJIUzI1NiJ9.' + Buffer.from(JSON.stringify(claims)).toString('base64url') + '.sig';
 const nowSeconds = () => Math.floor(Date.now() / 1000);
-
-// The service approves this computer and scopes a portal sign-in to its policy, so
-// that the window shows the portal.
-async function approvePortal(cloud) {
-  await cloud.route('GET', '/api/device/website-policy', [{ json: {
-    device_id: 'dev-1', website_role: 'full_access', website_policy_version: 1,
-    approval_status: 'approved', website_allowed: true,
-  } }]);
-  await cloud.route('POST', '/api/auth/rizodiv-session', [{ json: {
-    token: unsignedToken({ sub: 'u1', exp: nowSeconds() + 3600, rizodiv_device_id: 'dev-1', rizodiv_policy_version: 1 }),
-    user: { id: 'u1' },
-  } }]);
-}
 
 test('the portal frame watches and takes over a website session of the agent browser through the real program', async () => {
   const sites = await startSites({ 'typing.html': TYPING_PAGE });
@@ -213,12 +198,7 @@ test('the portal frame watches and takes over a website session of the agent bro
   const accessPath = `/api/website-sessions/${session}/local-access`;
   try {
     s = await openProgram({ signedIn: true, agentBrowser: true });
-    await approvePortal(s.cloud);
-    await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected');
-    await s.page.evaluate(() => showView('nimbrook'));
-    await s.page.evaluate(() => window.go.main.App.RecheckPortal());
-    await until(s.page, () => frameState('cloud-portal-frame').booted, undefined, { timeout: 30000 });
-    const portal = s.page.frames().find((f) => f.url().startsWith(`${s.cloud.server}/app/`));
+    const portal = await signedInPortal(s);
     assert.ok(portal, 'the signed-in portal is in its frame');
     // The portal learns from the hello that this window offers the view.
     await portal.evaluate(() => send({ op: 'hello?' }));

@@ -1,5 +1,5 @@
 // The methods of desktop control: its status and session, the person's stop,
-// and the operating system's two permissions.
+// the operating system's two permissions, and the in-window live view.
 #include "rizodiv/app.h"
 #include "rizodiv/page/bindings.h"
 #include "rizodiv/screen/screen_services.h"
@@ -27,6 +27,21 @@ void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto pane = stringArg(args, 0, "OpenPermissionPane");
     if (!pane) return base::fail(pane.error());
     return screen::OpenPermissionPane(*app, *pane);
+  });
+  b.bind("LocalScreencastOpen", [app](const Json& args) -> base::Result<Json> {
+    auto machine = stringArg(args, 0, "LocalScreencastOpen");
+    if (!machine) return base::fail(machine.error());
+    return screen::LocalScreencastOpen(*app, *machine);
+  });
+  b.bind("LocalScreencastSend", [app](const Json& args) -> base::Result<Json> {
+    auto data = stringArg(args, 0, "LocalScreencastSend");
+    if (!data) return base::fail(data.error());
+    screen::LocalScreencastSend(*app, *data);
+    return nullptr;
+  });
+  b.bind("LocalScreencastClose", [app](const Json&) -> base::Result<Json> {
+    screen::LocalScreencastClose(*app);
+    return nullptr;
   });
 }
 
