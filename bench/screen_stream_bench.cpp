@@ -49,7 +49,6 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using bench::die;
-using bench::ms;
 
 constexpr int kW = 1920, kH = 1080;
 constexpr int kSide = 300;
@@ -191,11 +190,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.path().c_str(), 1);
   auto session = bench::startX11BenchSession(kW, kH);
   const std::string display = session.xvfb.name();
-  // The App's desktop back-end takes its display, logind bus and session from
-  // the environment, as in the real program.
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session.bus->address().c_str(), 1);
-  ::setenv("XDG_SESSION_ID", bench::x11BenchSession::kSessionID, 1);
+  bench::exportToApp(session);
   testing_peers::ScreenViewer viewer;
   movingRegion region(display);
 
@@ -289,7 +284,7 @@ int main(int argc, char** argv) {
   fmt::print("screen stream of {}x{} at {} fps (quality {}, max width {}), {} colour changes, "
              "{:.1f} s, load {:.2f} {:.2f} {:.2f}\n",
              kW, kH, fps, quality, maxWidth, painted.size(), seconds, loads[0], loads[1], loads[2]);
-  fmt::print("  change to decoded frame   p50 {:7.1f} ms   p99 {:7.1f} ms   ({} seen, {} missed)\n",
+  fmt::print("  change to decoded frame   p50 {:7.1f} ms   p99 {:7.1f} ms   ({} seen, {} repainted before a frame showed them)\n",
              latency.pct(50), latency.pct(99), latency.v.size(), missed);
   fmt::print("  frames decoded            {} ({:.2f} per second)\n", n, rate);
   // The stream's rate as it went, each value once: "5 2 1" when it halved twice.
