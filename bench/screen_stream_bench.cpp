@@ -148,8 +148,12 @@ class movingRegion {
 
  private:
   // The square always covers the screen's middle pixel, wherever it is.
-  static int x(int step) { return kW / 2 - kSide / 2 + static_cast<int>(100 * std::sin(step * 0.3)); }
-  static int y(int step) { return kH / 2 - kSide / 2 + static_cast<int>(100 * std::cos(step * 0.2)); }
+  static int x(int step) {
+    return kW / 2 - kSide / 2 + static_cast<int>(100 * std::sin(step * 0.3));
+  }
+  static int y(int step) {
+    return kH / 2 - kSide / 2 + static_cast<int>(100 * std::cos(step * 0.2));
+  }
   void sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
   xcb_connection_t* c_;
@@ -169,9 +173,27 @@ std::optional<std::pair<double, int>> runPeer(const std::string& display, int fp
   }
   if (ffmpeg.empty()) return std::nullopt;
   const double before = cpuSeconds(RUSAGE_CHILDREN);
-  bench::runPeer({ffmpeg, "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate",
-                  std::to_string(fps), "-video_size", fmt::format("{}x{}", kW, kH), "-i", display,
-                  "-t", std::to_string(seconds), "-c:v", "mjpeg", "-q:v", "5", "-f", "null", "-"});
+  bench::runPeer({ffmpeg,
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-f",
+                  "x11grab",
+                  "-framerate",
+                  std::to_string(fps),
+                  "-video_size",
+                  fmt::format("{}x{}", kW, kH),
+                  "-i",
+                  display,
+                  "-t",
+                  std::to_string(seconds),
+                  "-c:v",
+                  "mjpeg",
+                  "-q:v",
+                  "5",
+                  "-f",
+                  "null",
+                  "-"});
   return std::pair{cpuSeconds(RUSAGE_CHILDREN) - before, fps * seconds};
 }
 
@@ -244,7 +266,8 @@ int main(int argc, char** argv) {
     to = steady::now();
     paintCpu = region.cpu();
     painted = region.changes();
-    app->rizodiv->handle({{"action", "rizodiv_stream_stop"}, {"agent_slug", "bench"},
+    app->rizodiv->handle({{"action", "rizodiv_stream_stop"},
+                          {"agent_slug", "bench"},
                           {std::string(rizodiv::kLaneKey), rizodiv::kLocalLaneMark}});
     app->rizodiv->teardown("app_quit", false);
   }
@@ -281,11 +304,14 @@ int main(int argc, char** argv) {
   double loads[3] = {0, 0, 0};
   ::getloadavg(loads, 3);
 
-  fmt::print("screen stream of {}x{} at {} fps (quality {}, max width {}), {} colour changes, "
-             "{:.1f} s, load {:.2f} {:.2f} {:.2f}\n",
-             kW, kH, fps, quality, maxWidth, painted.size(), seconds, loads[0], loads[1], loads[2]);
-  fmt::print("  change to decoded frame   p50 {:7.1f} ms   p99 {:7.1f} ms   ({} seen, {} repainted before a frame showed them)\n",
-             latency.pct(50), latency.pct(99), latency.v.size(), missed);
+  fmt::print(
+      "screen stream of {}x{} at {} fps (quality {}, max width {}), {} colour changes, "
+      "{:.1f} s, load {:.2f} {:.2f} {:.2f}\n",
+      kW, kH, fps, quality, maxWidth, painted.size(), seconds, loads[0], loads[1], loads[2]);
+  fmt::print(
+      "  change to decoded frame   p50 {:7.1f} ms   p99 {:7.1f} ms   ({} seen, {} repainted before "
+      "a frame showed them)\n",
+      latency.pct(50), latency.pct(99), latency.v.size(), missed);
   fmt::print("  frames decoded            {} ({:.2f} per second)\n", n, rate);
   // The stream's rate as it went, each value once: "5 2 1" when it halved twice.
   std::vector<int64_t> steps;
