@@ -26,8 +26,7 @@ namespace bench {
 
 // Runs a peer program to its end with this environment plus `env`; any failure
 // ends the benchmark.
-inline void runPeer(const std::vector<std::string>& argv,
-                    const std::vector<std::string>& env = {}) {
+inline void runPeer(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   if (auto s = testing_peers::runProgram(argv, env, std::chrono::minutes(1)); !s) {
     die(s.error().message());
   }
