@@ -114,11 +114,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.path().c_str(), 1);
   auto session = bench::startX11BenchSession(kW, kH);
   const std::string display = session.xvfb.name();
-  // The App's desktop back-end takes its display, logind bus and session from
-  // the environment, as in the real program.
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session.bus->address().c_str(), 1);
-  ::setenv("XDG_SESSION_ID", bench::x11BenchSession::kSessionID, 1);
+  bench::exportToApp(session);
   pressRecorder recorder(display);
 
   bench::samples ours, peer;

@@ -54,6 +54,15 @@ inline x11BenchSession startX11BenchSession(int width, int height) {
   return {std::move(*xvfb), std::move(*bus)};
 }
 
+// Points a whole App made after this call at the session: its desktop back-end
+// takes the display, the logind bus and the session from the environment, as in
+// the real program.
+inline void exportToApp(const x11BenchSession& session) {
+  ::setenv("DISPLAY", session.xvfb.name().c_str(), 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session.bus->address().c_str(), 1);
+  ::setenv("XDG_SESSION_ID", x11BenchSession::kSessionID, 1);
+}
+
 // Nearest-rank percentiles of milliseconds.
 struct samples {
   std::vector<double> v;

@@ -7,7 +7,7 @@ in the file given by --out, one JSON object a line, flushed at once:
   {"conn": n, "event": "frame", ...}             a frame, decoded with Pillow:
       seq, ts_ms, tile, view, display_id, width, height, logical_w,
       logical_h, decoded ([w, h] of the decoded picture), centre ([r, g, b]
-      of its middle pixel)
+      of its middle pixel), decoded_at (CLOCK_MONOTONIC seconds once decoded)
   {"conn": n, "event": "bad_frame", "why": ...}  a frame that did not decode
   {"conn": n, "event": "pong"}                   a pong the device sent
   {"conn": n, "event": "closed"}                 the connection ended
@@ -35,6 +35,7 @@ import base64
 import io
 import json
 import sys
+import time
 import urllib.parse
 
 import websockets
@@ -109,7 +110,8 @@ async def handler(ws):
                                                   "width", "height", "logical_w", "logical_h")}
                 try:
                     size, centre = decode(msg)
-                    record(conn, "frame", decoded=size, centre=centre, **fields)
+                    record(conn, "frame", decoded=size, centre=centre,
+                           decoded_at=time.monotonic(), **fields)
                 except Exception as e:  # noqa: BLE001 - any failure is the finding
                     record(conn, "bad_frame", why=str(e), **fields)
                     continue
