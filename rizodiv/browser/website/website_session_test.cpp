@@ -502,6 +502,10 @@ class SettleTest : public testing::Test {
       if (clock_.waitForTimers(2, 20ms)) clock_.advance(10ms);
     }
     worker.join();
+    // Its deadline timer would stay pending on the clock and count as the next
+    // call's waiting worker, which would then advance the clock under a running
+    // sample.
+    ctx.cancel();
     return out;
   }
   static settleSample good(const std::string& revision, bool ready = true) {
