@@ -162,8 +162,10 @@ TEST_F(SyncLoopTest, AWakeCutsTheWaitShortAndTwoWakesRunOneExtraSession) {
   ASSERT_TRUE(clock.waitForTimers(1, 60s));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(clock.waitForTimers(1, 60s));
-  // Each "not ready" session asks the dsn hook twice (its snapshot, its check).
-  const int sessions = (r.dsnCalls.load() - before) / 2;
+  // Every "not ready" session asks the dsn hook as often as the first one did
+  // (before the first wait, only that session had run).
+  ASSERT_GT(before, 0);
+  const int sessions = (r.dsnCalls.load() - before) / before;
   EXPECT_GE(sessions, 1);
   EXPECT_LE(sessions, 2);
   EXPECT_EQ(clock.now(), base::TimePoint{} + 1000h);  // no time passed
