@@ -19,7 +19,7 @@ class bodyText final : public officeXmlHandler {
   explicit bodyText(docSink& sink) : sink_(sink) {}
 
   bool start(const officeXmlElement& e) override {
-    if (e.ns == kWordNamespace) {
+    if (wordNs_(e.ns)) {
       if (e.local == "p") {
         if (!firstParagraph_) sink_.put("\n");
         firstParagraph_ = false;
@@ -30,7 +30,7 @@ class bodyText final : public officeXmlHandler {
     return !sink_.full;
   }
   bool end(std::string_view ns, std::string_view local) override {
-    if (local == "t" && ns == kWordNamespace) collecting_ = false;
+    if (local == "t" && wordNs_(ns)) collecting_ = false;
     return !sink_.full;
   }
   bool text(std::string_view text) override {
@@ -40,6 +40,7 @@ class bodyText final : public officeXmlHandler {
 
  private:
   docSink& sink_;
+  internedName wordNs_{kWordNamespace};
   bool firstParagraph_ = true;
   bool collecting_ = false;
 };

@@ -25,8 +25,6 @@ constexpr char kEntityReference[] = "entity references are not expanded";
 constexpr std::string_view kParserDepthMessage = "Excessive depth in document";
 constexpr char kXmlnsNamespace[] = "http://www.w3.org/2000/xmlns/";
 
-// Bytes taken from the part per read, each read handed to the parser whole.
-constexpr size_t kReadBytes = 4096;
 
 // Office parts never need anything from outside the part: no DTD, no external
 // entity, no network. The loader is the last line behind the parse options.
@@ -61,8 +59,12 @@ struct Reader {
     size_t len = 0;
   };
   std::array<Name, 256> names{};
-  // The parser's first complaint.
+  // The parser's first complaint, and whether it came with bytes still unparsed
+  // (a fault in them, not the end of the input).
   std::string xmlMessage;
+  bool errorBeforeEnd = false;
+  // The failure of the byte stream beneath the parser, when one happened.
+  std::optional<base::Error> readFailure;
   // The parser's own nesting limit was reached: it parses ahead of the tokens
   // handed out, so it can see a 258th level before our count sees a 257th.
   bool tooDeep = false;
@@ -70,6 +72,8 @@ struct Reader {
   bool entityInText = false;
   // The handler asked to stop, or a check failed: no more callbacks are wanted.
   bool halted = false;
+  // A fault was found in the part before the parser itself stopped on it.
+  bool malformed = false;
   std::optional<docExtractError> failure;
   int depth = 0;
   // The current element's attributes; storage kept from one element to the next.
@@ -77,7 +81,6 @@ struct Reader {
   // Attribute values with references, resolved; one string each, so views into
   // them stay put while the element is being read.
   std::vector<std::string> decoded;
-  std::array<char, kReadBytes> buf{};
 
   Reader(const base::Context& c, markupGuard& i, std::string_view msg, officeXmlHandler& h)
       : ctx(c), in(i), failMessage(msg), handler(h) {}
@@ -90,15 +93,28 @@ struct Reader {
   }
 
   std::string_view name(const char* p) {
-    Name& slot = names[(reinterpret_cast<uintptr_t>(p) >> 3) % names.size()];
+    // The dictionary packs short names a few bytes apart: a multiplicative hash
+    // spreads them over the slots.
+    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL;
+    Name& slot = names[mixed >> 56];
     if (slot.p != p) slot = {p, std::strlen(p)};
     return {p, slot.len};
   }
 
+  // The reading a callback belongs to, while tokens are still wanted. The parser
+  // may go on past a fault it does not count fatal; no token after one is
+  // handed out.
   static Reader* of(void* ctx) {
     if (ctx == nullptr) return nullptr;
-    auto* self = static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-    return self == nullptr || self->halted ? nullptr : self;
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    auto* self = static_cast<Reader*>(ctxt->_private);
+    if (self == nullptr || self->halted) return nullptr;
+    if (ctxt->wellFormed == 0) {
+      self->malformed = true;
+      self->halt();
+      return nullptr;
+    }
+    return self;
   }
 
   void halt() {
@@ -138,6 +154,14 @@ struct Reader {
     Reader* self = of(ctx);
     if (self == nullptr || !self->inTime()) return;
     auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
+    // The parser reports a start tag before it looks for the tag's end: one that
+    // does not end right here (the part stops inside it) is no element.
+    const xmlChar* after = ctxt->input->cur;
+    if (!(after[0] == '>' || (after[0] == '/' && after[1] == '>'))) {
+      self->malformed = true;
+      self->halt();
+      return;
+    }
     // Attributes a document type only defaults are left out, as libxml2's tree
     // leaves them out unless asked to complete attributes.
     const int given = nbAttributes - nbDefaulted;
@@ -224,13 +248,16 @@ struct Reader {
   }
 
   static void onError(void* ctx, xmlErrorPtr error) {
-    Reader* self = of(ctx);
+    Reader* self =
+        ctx == nullptr ? nullptr : static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
     if (self == nullptr || error == nullptr || error->level < XML_ERR_ERROR ||
         !self->xmlMessage.empty()) {
       return;
     }
     std::string_view msg = error->message != nullptr ? error->message : "XML syntax error";
     self->tooDeep = msg.starts_with(kParserDepthMessage);
+    const xmlParserInputPtr input = self->ctxt != nullptr ? self->ctxt->input : nullptr;
+    self->errorBeforeEnd = input != nullptr && input->cur < input->end;
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.remove_suffix(1);
     self->xmlMessage = msg;
   }
@@ -242,7 +269,31 @@ struct Reader {
                      failMessage);
   }
 
-  bool start(const char* first, size_t n) {
+  // The parser pulls the part through the guard. A failed read ends its input
+  // there: what it already holds is still parsed and handed out first, and the
+  // failure is answered once that is done.
+  static int onRead(void* context, char* buf, int len) {
+    auto* self = static_cast<Reader*>(context);
+    if (self->halted || self->readFailure) return -1;
+    // The parser must not be stopped from inside its own read (that frees the
+    // buffer being filled): no more tokens are handed out, and the input ends.
+    if (self->ctx.done()) {
+      if (!self->failure) self->failure = docExtractError{kTimeoutCode, kTimeoutMessage};
+      self->halted = true;
+      return -1;
+    }
+    base::Result<size_t> got = self->in.read(buf, static_cast<size_t>(len));
+    if (!got) {
+      self->readFailure = got.error();
+      return -1;
+    }
+    return static_cast<int>(*got);
+  }
+
+  static int onClose(void* /*context*/) { return 0; }
+
+  DocStatus run() {
+    if (ctx.done()) return std::unexpected(docExtractError{kTimeoutCode, kTimeoutMessage});
     xmlSAXHandler sax{};
     xmlSAXVersion(&sax, 2);
     // Document type declarations keep libxml2's own handling (entities are
@@ -258,54 +309,25 @@ struct Reader {
     sax.comment = nullptr;
     sax.processingInstruction = nullptr;
     sax.serror = &Reader::onError;
-    ctxt = xmlCreatePushParserCtxt(&sax, nullptr, first, static_cast<int>(n), nullptr);
-    if (ctxt == nullptr) return false;
+    // The encoding is learnt from the first bytes, as for any document.
+    ctxt = xmlCreateIOParserCtxt(&sax, nullptr, &Reader::onRead, &Reader::onClose, this,
+                                 XML_CHAR_ENCODING_NONE);
+    if (ctxt == nullptr) {
+      if (readFailure) return std::unexpected(partError(*readFailure, failMessage));
+      return std::unexpected(partError(base::Error("XML parser unavailable"), failMessage));
+    }
     ctxt->_private = this;
     // No entity substitution, no DTD loading or validation, no network.
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    return true;
-  }
-
-  // Parses `n` bytes (or the end of the part); false once reading is over.
-  bool push(const char* p, size_t n, bool last) {
-    const int rc = xmlParseChunk(ctxt, p, static_cast<int>(n), last ? 1 : 0);
-    if (failure) return false;
-    if (entityInText || (!halted && (rc != 0 || ctxt->wellFormed == 0))) {
-      failure = parseFailure();
-      return false;
-    }
-    return !halted;
-  }
-
-  DocStatus run() {
-    for (;;) {
-      if (ctx.done()) return std::unexpected(docExtractError{kTimeoutCode, kTimeoutMessage});
-      size_t n = 0;
-      bool atEnd = false;
-      // The parser learns the encoding from its first four bytes.
-      const size_t want = ctxt == nullptr ? 4 : 1;
-      while (n < want) {
-        base::Result<size_t> got = in.read(buf.data() + n, buf.size() - n);
-        if (!got) return std::unexpected(partError(got.error(), failMessage));
-        if (*got == 0) {
-          atEnd = true;
-          break;
-        }
-        n += *got;
-      }
-      size_t used = 0;
-      if (ctxt == nullptr) {
-        used = std::min<size_t>(n, 4);
-        if (!start(buf.data(), used)) {
-          return std::unexpected(partError(base::Error("XML parser unavailable"), failMessage));
-        }
-      }
-      if (n > used || atEnd) {
-        if (!push(buf.data() + used, n - used, atEnd)) break;
-      }
-      if (atEnd) break;
-    }
+    const int rc = xmlParseDocument(ctxt);
     if (failure) return std::unexpected(*failure);
+    if (entityInText || malformed) return std::unexpected(parseFailure());
+    if (halted) return {};
+    const bool malformed = rc != 0 || ctxt->wellFormed == 0;
+    // A fault in the bytes read before a failed read comes first, as it does in
+    // the part; the end of input a failed read makes is no fault of the part.
+    if (malformed && (!readFailure || errorBeforeEnd)) return std::unexpected(parseFailure());
+    if (readFailure) return std::unexpected(partError(*readFailure, failMessage));
     return {};
   }
 };

@@ -48,7 +48,7 @@ struct officeXmlElement {
     std::string_view value;
   };
 
-  // Namespace URI and local name.
+  // Namespace URI and local name, interned (see internedName).
   std::string_view ns;
   std::string_view local;
   std::span<const Attribute> attributes;
@@ -57,6 +57,26 @@ struct officeXmlElement {
   std::optional<std::string_view> attr(std::string_view local) const;
   // The attribute with this namespace and local name.
   std::optional<std::string_view> attr(std::string_view ns, std::string_view local) const;
+};
+
+// Whether a name the reader hands out is `want`. The reader's names are interned
+// for the whole part, so each distinct one is compared once and then known by
+// its address.
+class internedName {
+ public:
+  explicit constexpr internedName(std::string_view want) : want_(want) {}
+  bool operator()(std::string_view name) {
+    if (name.data() != seen_) {
+      seen_ = name.data();
+      match_ = name == want_;
+    }
+    return match_;
+  }
+
+ private:
+  std::string_view want_;
+  const char* seen_ = nullptr;
+  bool match_ = false;
 };
 
 // What a part's tokens go to, in document order. Each call answers whether to

@@ -62,7 +62,7 @@ class sharedStringsReader final : public officeXmlHandler {
   sharedStringsReader(sharedStrings& out, int64_t perItemLimit) : out_(out), item_(perItemLimit) {}
 
   bool start(const officeXmlElement& e) override {
-    if (e.ns != kSheetNamespace) return true;
+    if (!sheetNs_(e.ns)) return true;
     if (e.local == "si") {
       item_.clear();
       inItem_ = true;
@@ -73,7 +73,7 @@ class sharedStringsReader final : public officeXmlHandler {
     return true;
   }
   bool end(std::string_view ns, std::string_view local) override {
-    if (ns != kSheetNamespace) return true;
+    if (!sheetNs_(ns)) return true;
     if (local == "si") {
       if (!inItem_) return true;
       total_ += item_.n;
@@ -99,6 +99,7 @@ class sharedStringsReader final : public officeXmlHandler {
 
  private:
   sharedStrings& out_;
+  internedName sheetNs_{kSheetNamespace};
   docSink item_;
   bool inItem_ = false;
   bool collecting_ = false;
@@ -195,7 +196,7 @@ class sheetRowsReader final : public officeXmlHandler {
       : strings_(strings), sink_(sink), value_(sink.max), inlineText_(sink.max) {}
 
   bool start(const officeXmlElement& e) override {
-    if (e.ns != kSheetNamespace) return true;
+    if (!sheetNs_(e.ns)) return true;
     const std::string_view local = e.local;
     if (local == "c") {
       type_.assign(e.attr("t").value_or(""));
@@ -217,7 +218,7 @@ class sheetRowsReader final : public officeXmlHandler {
   }
 
   bool end(std::string_view ns, std::string_view local) override {
-    if (ns != kSheetNamespace) return true;
+    if (!sheetNs_(ns)) return true;
     if (local == "c") {
       if (++cellsSeen_ > kSheetMaxCells) {
         sink_.full = true;
@@ -253,6 +254,7 @@ class sheetRowsReader final : public officeXmlHandler {
 
  private:
   const sharedStrings& strings_;
+  internedName sheetNs_{kSheetNamespace};
   docSink& sink_;
   docSink value_;
   docSink inlineText_;
