@@ -148,6 +148,11 @@ TEST(DocxTextTest, ArchiveRefusals) {
        "A part of the Office file could not be opened."},
       {"broken XML", docxWith(body("<w:p><w:t>x</w:p>")), "unreadable",
        "The Word document XML could not be read."},
+      // The parser reads on past some faults; the text after one would fill the
+      // sink and pass for a truncated document.
+      {"text after a mismatched end tag",
+       docxWith(body("<w:p><w:t>x</w:q><w:p><w:t>" + repeated(200000) + "</w:t></w:p>")),
+       "unreadable", "The Word document XML could not be read."},
   };
   for (const Case& c : cases) {
     Outcome got = docx(c.bytes);
@@ -362,6 +367,10 @@ TEST(XlsxTextTest, Refusals) {
        "The spreadsheet has no first sheet."},
       {"broken workbook",
        {{"xl/workbook.xml", "<workbook>"}},
+       "unreadable",
+       "The workbook could not be read."},
+      {"workbook that ends inside its sheet element",
+       {{"xl/workbook.xml", workbook("").substr(0, workbook("").find("</sheets>")) + "<sheet"}},
        "unreadable",
        "The workbook could not be read."},
       {"broken relationships",
