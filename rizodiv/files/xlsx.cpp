@@ -39,6 +39,14 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
+// `s` without surrounding white space; a value that starts and ends with a
+// printable ASCII byte, as stored numbers do, is taken as it is.
+std::string_view trimmed(std::string_view s) {
+  auto printable = [](unsigned char c) { return c > ' ' && c < 0x80; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  return base::trimSpace(s);
+}
+
 // The shared strings, one after the other in one buffer.
 class sharedStrings {
  public:
@@ -199,7 +207,10 @@ class sheetRowsReader final : public officeXmlHandler {
     if (!sheetNs_(e.ns)) return true;
     const std::string_view local = e.local;
     if (local == "c") {
-      type_.assign(e.attr("t").value_or(""));
+      const std::string_view type = e.attr("t").value_or("");
+      type_ = type == "s"           ? cellType::shared
+              : type == "inlineStr" ? cellType::inlineText
+                                    : cellType::other;
       value_.clear();
       inlineText_.clear();
       inCell_ = true;
@@ -225,12 +236,12 @@ class sheetRowsReader final : public officeXmlHandler {
         return false;
       }
       std::string_view text = value_.b;
-      if (type_ == "s") {
-        auto index = parseDecimal(base::trimSpace(value_.b));
+      if (type_ == cellType::shared) {
+        auto index = parseDecimal(trimmed(value_.b));
         if (index && *index >= 0 && *index < static_cast<int64_t>(strings_.size())) {
           text = strings_[static_cast<size_t>(*index)];
         }
-      } else if (type_ == "inlineStr") {
+      } else if (type_ == cellType::inlineText) {
         text = inlineText_.b;
       }
       if ((cellsInRow_ > 0 && !sink_.put("\t")) || !sink_.put(text)) return false;
@@ -259,7 +270,9 @@ class sheetRowsReader final : public officeXmlHandler {
   docSink value_;
   docSink inlineText_;
   bool inCell_ = false, inValue_ = false, inInline_ = false, inInlineText_ = false;
-  std::string type_;
+  // The cell's type as far as reading it goes.
+  enum class cellType { other, shared, inlineText };
+  cellType type_ = cellType::other;
   int64_t cellsInRow_ = 0, rowsSeen_ = 0, cellsSeen_ = 0;
 };
 
