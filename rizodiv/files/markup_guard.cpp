@@ -30,7 +30,8 @@ size_t findLt(std::string_view data, size_t from) {
   }
   if (near == data.size()) return near;
   const void* lt = std::memchr(data.data() + near, '<', data.size() - near);
-  return lt == nullptr ? data.size() : static_cast<size_t>(static_cast<const char*>(lt) - data.data());
+  return lt == nullptr ? data.size()
+                       : static_cast<size_t>(static_cast<const char*>(lt) - data.data());
 }
 
 bool startsTagName(unsigned char c) {

@@ -25,7 +25,6 @@ constexpr char kEntityReference[] = "entity references are not expanded";
 constexpr std::string_view kParserDepthMessage = "Excessive depth in document";
 constexpr char kXmlnsNamespace[] = "http://www.w3.org/2000/xmlns/";
 
-
 // Office parts never need anything from outside the part: no DTD, no external
 // entity, no network. The loader is the last line behind the parse options.
 xmlParserInputPtr refuseExternalEntity(const char* /*url*/, const char* /*id*/,
@@ -42,7 +41,6 @@ void initLibxml() {
 }
 
 const char* str(const xmlChar* s) { return s == nullptr ? "" : reinterpret_cast<const char*>(s); }
-
 
 // One reading of a part: the parser's callbacks check each token and hand it
 // straight to the handler, so nothing is copied or queued between them.
@@ -65,8 +63,8 @@ struct Reader {
   bool errorBeforeEnd = false;
   // The failure of the byte stream beneath the parser, when one happened.
   std::optional<base::Error> readFailure;
-  // The parser's own nesting limit was reached: it parses ahead of the tokens
-  // handed out, so it can see a 258th level before our count sees a 257th.
+  // The parser's own nesting limit was reached; our count of open elements
+  // normally refuses first, this gives the same answer if it does not.
   bool tooDeep = false;
   // A reference to an entity other than the predefined ones in character data.
   bool entityInText = false;
@@ -95,7 +93,8 @@ struct Reader {
   std::string_view name(const char* p) {
     // The dictionary packs short names a few bytes apart: a multiplicative hash
     // spreads them over the slots.
-    const uint64_t mixed = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL;
+    const uint64_t mixed =
+        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL;
     Name& slot = names[mixed >> 56];
     if (slot.p != p) slot = {p, std::strlen(p)};
     return {p, slot.len};
@@ -140,8 +139,8 @@ struct Reader {
 
   // An element whose prefix is bound to no namespace keeps its qualified name, as
   // libxml2's tree does.
-  static const char* elementName(xmlParserCtxtPtr ctxt, const xmlChar* local,
-                                 const xmlChar* prefix, const xmlChar* uri) {
+  static const char* elementName(xmlParserCtxtPtr ctxt, const xmlChar* local, const xmlChar* prefix,
+                                 const xmlChar* uri) {
     if (prefix != nullptr && uri == nullptr) {
       if (const xmlChar* q = xmlDictQLookup(ctxt->dict, prefix, local); q != nullptr) return str(q);
     }
@@ -248,8 +247,9 @@ struct Reader {
   }
 
   static void onError(void* ctx, xmlErrorPtr error) {
-    Reader* self =
-        ctx == nullptr ? nullptr : static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
+    Reader* self = ctx == nullptr
+                       ? nullptr
+                       : static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
     if (self == nullptr || error == nullptr || error->level < XML_ERR_ERROR ||
         !self->xmlMessage.empty()) {
       return;
@@ -357,8 +357,8 @@ std::optional<std::string_view> officeXmlElement::attr(std::string_view space,
   return std::nullopt;
 }
 
-DocStatus readOfficeXml(const base::Context& ctx, markupGuard& in,
-                        std::string_view readFailMessage, officeXmlHandler& handler) {
+DocStatus readOfficeXml(const base::Context& ctx, markupGuard& in, std::string_view readFailMessage,
+                        officeXmlHandler& handler) {
   initLibxml();
   auto reader = std::make_unique<Reader>(ctx, in, readFailMessage, handler);
   return reader->run();

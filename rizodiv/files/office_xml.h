@@ -1,5 +1,5 @@
-// The streaming XML reader every Office part is read with: libxml2's push parser
-// with SAX callbacks (no tree is built), fed only through a markupGuard, with
+// The streaming XML reader every Office part is read with: libxml2's parser
+// with SAX callbacks (no tree is built), pulling the part through a markupGuard, with
 // entity expansion, DTD loading and network access off, the element checks
 // (attributes, attribute bytes, nesting) applied to every start element, and the
 // command's deadline tested before each token. Elements are told apart by
@@ -95,7 +95,7 @@ class officeXmlHandler {
 // token over as the parser meets it; the element checks and the deadline test
 // come before the handler sees a token. `readFailMessage` is the sentence a
 // failed read of this part is refused with.
-DocStatus readOfficeXml(const base::Context& ctx, markupGuard& in,
-                        std::string_view readFailMessage, officeXmlHandler& handler);
+DocStatus readOfficeXml(const base::Context& ctx, markupGuard& in, std::string_view readFailMessage,
+                        officeXmlHandler& handler);
 
 }  // namespace rizodiv::files
