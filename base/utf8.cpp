@@ -1,6 +1,8 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 namespace base {
@@ -287,8 +289,18 @@ std::string toValidUtf8(std::string_view s, std::string_view replacement) {
 
 size_t countRunes(std::string_view s) {
   size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(decodeRune(s).size);
+  size_t i = 0;
+  while (i < s.size()) {
+    // ASCII is one rune a byte: take it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+      n += 8;
+    }
+    if (i == s.size()) break;
+    i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : decodeRune(s.substr(i)).size;
     ++n;
   }
   return n;

@@ -7,12 +7,25 @@
 
 namespace rizodiv::files {
 
+namespace {
+
+// The characters of `text`; most pieces put are a few ASCII bytes, counted here
+// without a call.
+size_t runesIn(std::string_view text) {
+  if (text.size() > 16) return base::countRunes(text);
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80 ? text.size() : base::countRunes(text);
+}
+
+}  // namespace
+
 bool docSink::put(std::string_view text) {
   if (full) return false;
   int64_t room = max - n;
   if (static_cast<int64_t>(text.size()) <= room) {
     b.append(text);
-    n += static_cast<int64_t>(base::countRunes(text));
+    n += static_cast<int64_t>(runesIn(text));
     return true;
   }
   std::string_view prefix = base::cutRunes(text, static_cast<size_t>(std::max<int64_t>(room, 0)));

@@ -13,6 +13,38 @@ constexpr char kDocumentPart[] = "word/document.xml";
 constexpr char kNoBody[] = "The Word file has no document body.";
 constexpr char kDocumentUnreadable[] = "The Word document XML could not be read.";
 
+// Paragraphs and the text runs inside them, put as they come.
+class bodyText final : public officeXmlHandler {
+ public:
+  explicit bodyText(docSink& sink) : sink_(sink) {}
+
+  bool start(const officeXmlElement& e) override {
+    if (wordNs_(e.ns)) {
+      if (e.local == "p") {
+        if (!firstParagraph_) sink_.put("\n");
+        firstParagraph_ = false;
+      } else if (e.local == "t") {
+        collecting_ = true;
+      }
+    }
+    return !sink_.full;
+  }
+  bool end(std::string_view ns, std::string_view local) override {
+    if (local == "t" && wordNs_(ns)) collecting_ = false;
+    return !sink_.full;
+  }
+  bool text(std::string_view text) override {
+    if (collecting_) sink_.put(text);
+    return !sink_.full;
+  }
+
+ private:
+  docSink& sink_;
+  internedName wordNs_{kWordNamespace};
+  bool firstParagraph_ = true;
+  bool collecting_ = false;
+};
+
 }  // namespace
 
 DocStatus docxText(const base::Context& ctx, std::string_view bytes, docSink& sink) {
@@ -24,28 +56,8 @@ DocStatus docxText(const base::Context& ctx, std::string_view bytes, docSink& si
 
   sink.reserveFor((*part)->declaredSize());
   markupGuard guard(**part);
-  {
-    officeXmlReader xml(ctx, guard, kDocumentUnreadable);
-    bool firstParagraph = true;
-    bool collecting = false;
-    for (;;) {
-      auto more = xml.next();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      using Kind = officeXmlReader::Kind;
-      if (xml.kind() == Kind::text) {
-        if (collecting) sink.put(xml.text());
-      } else if (xml.ns() == kWordNamespace) {
-        if (xml.is(Kind::start, kWordNamespace, "p")) {
-          if (!firstParagraph) sink.put("\n");
-          firstParagraph = false;
-        } else if (xml.local() == "t") {
-          collecting = xml.kind() == Kind::start;
-        }
-      }
-      if (sink.full) break;
-    }
-  }
+  bodyText body(sink);
+  if (auto read = readOfficeXml(ctx, guard, kDocumentUnreadable, body); !read) return read;
   return guard.finish(sink.full);
 }
 

@@ -1,6 +1,8 @@
 #include "rizodiv/files/markup_guard.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace rizodiv::files {
@@ -10,6 +12,8 @@ namespace {
 constexpr std::string_view kCommentHead = "--";
 constexpr std::string_view kCdataHead = "[CDATA[";
 constexpr size_t kDrainChunk = 65536;
+// Bytes looked at one by one before a search for the end of a text run.
+constexpr size_t kNearBytes = 16;
 
 // The bytes that end a run inside a tag outside quotes.
 constexpr auto kEndsTagRun = [] {
@@ -17,6 +21,18 @@ constexpr auto kEndsTagRun = [] {
   ends['"'] = ends['\''] = ends['>'] = true;
   return ends;
 }();
+
+// The first "<" at or after `from`, or the end of `data`.
+size_t findLt(std::string_view data, size_t from) {
+  const size_t near = std::min(data.size(), from + kNearBytes);
+  for (size_t i = from; i < near; ++i) {
+    if (data[i] == '<') return i;
+  }
+  if (near == data.size()) return near;
+  const void* lt = std::memchr(data.data() + near, '<', data.size() - near);
+  return lt == nullptr ? data.size()
+                       : static_cast<size_t>(static_cast<const char*>(lt) - data.data());
+}
 
 bool startsTagName(unsigned char c) {
   return c == '/' || c == ':' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -43,9 +59,11 @@ base::Status markupGuard::scan(std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
     if (state_ == State::text) {
-      // A text run needs only its length until the next "<": skip to it at once.
-      const size_t lt = data.find('<', i);
-      const size_t run = (lt == std::string_view::npos ? data.size() : lt) - i;
+      // A text run needs only its length until the next "<": skip to it at once,
+      // looking at the first bytes directly, since most runs between tags are
+      // short or empty.
+      const size_t lt = findLt(data, i);
+      const size_t run = lt - i;
       if (run > 0) {
         if (n_ + static_cast<int64_t>(run) > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
         n_ += static_cast<int64_t>(run);

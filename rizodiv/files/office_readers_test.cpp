@@ -148,6 +148,11 @@ TEST(DocxTextTest, ArchiveRefusals) {
        "A part of the Office file could not be opened."},
       {"broken XML", docxWith(body("<w:p><w:t>x</w:p>")), "unreadable",
        "The Word document XML could not be read."},
+      // The parser reads on past some faults; the text after one would fill the
+      // sink and pass for a truncated document.
+      {"text after a mismatched end tag",
+       docxWith(body("<w:p><w:t>x</w:q><w:p><w:t>" + repeated(200000) + "</w:t></w:p>")),
+       "unreadable", "The Word document XML could not be read."},
   };
   for (const Case& c : cases) {
     Outcome got = docx(c.bytes);
@@ -282,6 +287,25 @@ TEST(XlsxTextTest, RowsCellsAndSharedStrings) {
   }
 }
 
+// Each item's text is the text of its t elements, joined, whatever runs they sit
+// in; the items keep their places in the list.
+TEST(XlsxTextTest, SharedStringItemsJoinTheirRuns) {
+  const std::string strings =
+      R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      R"(<si><r><rPr><b/></rPr><t>bo</t></r><r><t xml:space="preserve">ld </t></r></si>)"
+      "<si/>"
+      R"(<si><t>kanji</t><rPh sb="0" eb="1"><t>KA</t></rPh><phoneticPr fontId="1"/></si>)"
+      R"(<si><t>a &amp; b &lt;&#x41;&gt; <![CDATA[<c>]]></t></si>)"
+      R"(<si><t>l</t>ost<t>ast</t></si>)"
+      "</sst>";
+  const std::string rows =
+      row(R"(<c t="s"><v>0</v></c><c t="s"><v>1</v></c><c t="s"><v>2</v></c>)") +
+      row(R"(<c t="s"><v>3</v></c><c t="s"><v>4</v></c><c t="s"><v>5</v></c>)");
+  Outcome got = xlsx(xlsxWith(sheetXml(rows), strings));
+  EXPECT_EQ(got.code, "") << got.msg;
+  EXPECT_EQ(got.text, "bold \t\tkanjiKA\na & b <A> <c>\tlast\t5");
+}
+
 std::string workbook(const std::string& sheets) {
   return R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")"
          R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)" +
@@ -362,6 +386,10 @@ TEST(XlsxTextTest, Refusals) {
        "The spreadsheet has no first sheet."},
       {"broken workbook",
        {{"xl/workbook.xml", "<workbook>"}},
+       "unreadable",
+       "The workbook could not be read."},
+      {"workbook that ends inside its sheet element",
+       {{"xl/workbook.xml", workbook("").substr(0, workbook("").find("</sheets>")) + "<sheet"}},
        "unreadable",
        "The workbook could not be read."},
       {"broken relationships",

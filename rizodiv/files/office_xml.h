@@ -1,5 +1,5 @@
-// The streaming XML reader every Office part is read with: libxml2's push parser
-// with SAX callbacks (no tree is built), fed only through a markupGuard, with
+// The streaming XML reader every Office part is read with: libxml2's parser
+// with SAX callbacks (no tree is built), pulling the part through a markupGuard, with
 // entity expansion, DTD loading and network access off, the element checks
 // (attributes, attribute bytes, nesting) applied to every start element, and the
 // command's deadline tested before each token. Elements are told apart by
@@ -8,12 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "rizodiv/files/doc_extract.h"
@@ -39,66 +36,66 @@ inline constexpr int kMaxElementDepth = 256;
 // "too_large", anything else "unreadable" with the reader's own message.
 docExtractError partError(const base::Error& failure, std::string_view message);
 
-class officeXmlReader {
- public:
-  enum class Kind { start, end, text };
-  // Views valid until the next call of next(). Namespace declarations come first,
-  // as attributes of the namespace "http://www.w3.org/2000/xmlns/" named by their
-  // prefix ("xmlns" for the default namespace), with the namespace as the value.
+// One start element as the reader hands it to a handler: views valid during
+// that call only.
+struct officeXmlElement {
+  // Namespace declarations come first, as attributes of the namespace
+  // "http://www.w3.org/2000/xmlns/" named by their prefix ("xmlns" for the
+  // default namespace), with the namespace as the value.
   struct Attribute {
     std::string_view ns;
     std::string_view local;
     std::string_view value;
   };
 
-  // `readFailMessage` is the sentence a failed read of this part is refused with.
-  officeXmlReader(const base::Context& ctx, markupGuard& in, std::string_view readFailMessage);
-  ~officeXmlReader();
-  officeXmlReader(const officeXmlReader&) = delete;
-  officeXmlReader& operator=(const officeXmlReader&) = delete;
+  // Namespace URI and local name, interned (see internedName).
+  std::string_view ns;
+  std::string_view local;
+  std::span<const Attribute> attributes;
 
-  // Moves to the next token: true on one, false at the end of the part. An empty
-  // element gives a start and then an end.
-  DocResult<bool> next();
-
-  Kind kind() const { return kind_; }
-  // Namespace URI and local name of a start or end element.
-  std::string_view ns() const { return ns_; }
-  std::string_view local() const { return local_; }
-  bool is(Kind kind, std::string_view ns, std::string_view local) const {
-    return kind_ == kind && ns_ == ns && local_ == local;
-  }
-  // Character data of a text token (text, CDATA or white space). A run of text
-  // may come as several tokens.
-  std::string_view text() const { return text_; }
-  // Attributes of a start element.
-  std::span<const Attribute> attributes() const { return {attrs_.data(), attrCount_}; }
-  // The last attribute of a start element with this local name, in any namespace.
+  // The last attribute with this local name, in any namespace.
   std::optional<std::string_view> attr(std::string_view local) const;
-  // The attribute of a start element with this namespace and local name.
+  // The attribute with this namespace and local name.
   std::optional<std::string_view> attr(std::string_view ns, std::string_view local) const;
+};
+
+// Whether a name the reader hands out is `want`. The reader's names are interned
+// for the whole part, so each distinct one is compared once and then known by
+// its address.
+class internedName {
+ public:
+  explicit constexpr internedName(std::string_view want) : want_(want) {}
+  bool operator()(std::string_view name) {
+    if (name.data() != seen_) {
+      seen_ = name.data();
+      match_ = name == want_;
+    }
+    return match_;
+  }
 
  private:
-  struct Impl;
-  DocStatus readStart();
-  DocStatus refill();
-
-  const base::Context& ctx_;
-  markupGuard& in_;
-  std::string failMessage_;
-  std::unique_ptr<Impl> impl_;
-  Kind kind_ = Kind::text;
-  // Names point into the parser's own dictionary, which lives as long as the
-  // parser; text and attribute values into the tokens parsed ahead, valid until
-  // the next call of next().
-  std::string_view ns_;
-  std::string_view local_;
-  std::string_view text_;
-  // The first attrCount_ are the current element's; the rest keep their storage
-  // for the next element, so attributes cost no allocation once warm.
-  std::vector<Attribute> attrs_;
-  size_t attrCount_ = 0;
-  int depth_ = 0;
+  std::string_view want_;
+  const char* seen_ = nullptr;
+  bool match_ = false;
 };
+
+// What a part's tokens go to, in document order. Each call answers whether to
+// read on: false ends the reading there, with no error. An empty element gives
+// a start and then an end; a run of character data (text, CDATA or white space)
+// may come in several pieces.
+class officeXmlHandler {
+ public:
+  virtual ~officeXmlHandler() = default;
+  virtual bool start(const officeXmlElement& element) = 0;
+  virtual bool end(std::string_view ns, std::string_view local) = 0;
+  virtual bool text(std::string_view text) = 0;
+};
+
+// Reads the part from `in` to its end or until the handler stops, handing each
+// token over as the parser meets it; the element checks and the deadline test
+// come before the handler sees a token. `readFailMessage` is the sentence a
+// failed read of this part is refused with.
+DocStatus readOfficeXml(const base::Context& ctx, markupGuard& in, std::string_view readFailMessage,
+                        officeXmlHandler& handler);
 
 }  // namespace rizodiv::files
