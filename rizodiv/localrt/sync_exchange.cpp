@@ -273,13 +273,18 @@ base::Status writePairing(const base::Context& ctx, pgConn& conn, const syncPair
 
 base::Status applyAndSave(const base::Context& ctx, pgConn& conn, const std::string& changes,
                           const syncPairing* pairing) {
-  return pgTransaction(conn, ctx, [&]() -> base::Status {
-    auto applied = conn.query(ctx, "SELECT sync_apply($1::jsonb, $2, ARRAY['two_way','cloud_to_mac'])::text",
-                              {changes, std::string("cloud")});
-    if (!applied) return std::unexpected(applied.error());
-    if (pairing) return writePairing(ctx, conn, *pairing);
-    return {};
-  });
+  // The batch and the cursor after it go in one transaction, sent at once.
+  const std::vector<pgValue> applyArgs = {changes, std::string("cloud")};
+  std::vector<pgValue> pairingArgs;
+  std::vector<pgStatement> statements = {
+      {"SELECT sync_apply($1::jsonb, $2, ARRAY['two_way','cloud_to_mac'])::text", applyArgs}};
+  if (pairing) {
+    auto dumped = base::dumpJson(pairing->toJSON());
+    if (!dumped) return std::unexpected(dumped.error());
+    pairingArgs.push_back(std::move(*dumped));
+    statements.push_back({kUpsertPairing, pairingArgs});
+  }
+  return conn.transaction(ctx, statements);
 }
 
 base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::string& changes,

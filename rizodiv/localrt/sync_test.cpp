@@ -620,6 +620,32 @@ TEST_F(SyncExchangeTest, ARestartInTheMiddleOfTheFirstCopyCopiesAgainFromTheStar
   EXPECT_TRUE(stored().Complete);
 }
 
+// The statements of a transaction go out together: a failing one keeps
+// nothing of the others, and the connection stays usable.
+TEST_F(SyncExchangeTest, ATransactionSentAtOnceKeepsAllOrNothing) {
+  const std::vector<pgValue> one = {uuid(1)}, two = {uuid(2)}, three = {uuid(3)};
+  const std::string insert = "INSERT INTO notes VALUES ($1::uuid, NULL, 'x')";
+  struct step {
+    std::vector<pgStatement> statements;
+    bool ok;
+    std::string notes;  // the count after it
+  };
+  const std::vector<step> steps = {
+      {{{insert, one}, {"SELECT 1 / 0", {}}}, false, "0"},
+      {{{insert, one}, {insert, two}}, true, "2"},
+      {{{"SELECT 1 / 0", {}}, {insert, three}}, false, "2"},
+      {{{insert, three}, {insert, one}}, false, "2"},  // the second breaks the key
+      {{{insert, three}}, true, "3"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto done = conn->transaction(*base::background(), steps[i].statements);
+    EXPECT_EQ(done.has_value(), steps[i].ok) << i << ": " << (done ? "" : done.error().message());
+    auto count = conn->queryValue(*base::background(), "SELECT count(*) FROM notes");
+    ASSERT_TRUE(count) << i << ": " << count.error().message();
+    EXPECT_EQ(**count, steps[i].notes) << i;
+  }
+}
+
 // The next snapshot page is fetched while one is applied; what is fetched
 // ahead is dropped, unapplied and without waiting for its answer, when the
 // copy stops.
