@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/go_format.h"
 #include "base/testing/ws_peer.h"
@@ -138,13 +139,17 @@ int main() {
   const std::string applyOnly = pg.freshDatabase();
   auto applyConn = pgConn::connect(*base::background(), pg.dsn(applyOnly));
   if (!applyConn) return 1;
-  const auto t4 = std::chrono::steady_clock::now();
+  std::vector<std::string> batches;
   for (const json& page : pages) {
     json changes = json::array();
     for (const json& row : page["json"]["rows"]) {
       changes.push_back({{"table", "notes"}, {"op", "I"}, {"pk", {{"id", row["id"]}}}, {"data", row}, {"at", "-infinity"}});
     }
-    if (!applyAndSave(*base::background(), **applyConn, changes.dump(), nullptr)) return 1;
+    batches.push_back(changes.dump());
+  }
+  const auto t4 = std::chrono::steady_clock::now();
+  for (const std::string& batch : batches) {
+    if (!applyAndSave(*base::background(), **applyConn, batch, nullptr)) return 1;
   }
   const auto t5 = std::chrono::steady_clock::now();
   std::printf("of which the database's apply alone: %.2f s\n", std::chrono::duration<double>(t5 - t4).count());
