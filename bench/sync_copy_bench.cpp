@@ -1,11 +1,20 @@
 // The first copy of a synced account: 100,000 rows of one table fetched page by
 // page from the stand-in service and applied by the local database, next to
 // `pg_dump | psql` of the same table between two databases of the same server.
-// Prints both times and the ratio (peer time / our time; the goal is >= 0.5).
+// Prints both times and the ratio (peer time / our time; the goal is >= 0.5),
+// and where the CPU of the copy went: this process, the stand-in service and
+// the database's backend.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/go_format.h"
 #include "base/testing/ws_peer.h"
@@ -19,6 +28,50 @@ struct syncerInternals {
   static localSyncer::impl& of(localSyncer& s) { return *s.impl_; }
 };
 }  // namespace rizodiv::localrt
+
+namespace {
+
+// User plus system CPU seconds of a process, from /proc; 0 when unreadable.
+double processCPU(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The stand-in service: our child running fake_cloud.py.
+int fakeServicePID() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || line.find("fake_cloud.py") == std::string::npos) continue;
+    int ppid = 0;
+    std::istringstream(stat.substr(close + 4)) >> ppid;
+    if (ppid == ::getpid()) return std::stoi(name);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main() {
   using namespace rizodiv::localrt;
@@ -59,9 +112,13 @@ int main() {
     std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
     return 1;
   }
+  const int fakePID = fakeServicePID(), backendPID = (*conn)->backendPID();
+  const double self0 = selfCPU(), fake0 = processCPU(fakePID), db0 = processCPU(backendPID);
   const auto t0 = std::chrono::steady_clock::now();
   auto paired = d.pair({base::background(), nullptr}, **conn, std::nullopt);
   const auto t1 = std::chrono::steady_clock::now();
+  const double selfSec = selfCPU() - self0, fakeSec = processCPU(fakePID) - fake0,
+               dbSec = processCPU(backendPID) - db0;
   if (!paired || pg.query(ours, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
     std::fprintf(stderr, "first copy failed: %s\n", paired ? "row count" : paired.error().message().c_str());
     return 1;
@@ -82,18 +139,24 @@ int main() {
   const std::string applyOnly = pg.freshDatabase();
   auto applyConn = pgConn::connect(*base::background(), pg.dsn(applyOnly));
   if (!applyConn) return 1;
-  const auto t4 = std::chrono::steady_clock::now();
+  std::vector<std::string> batches;
   for (const json& page : pages) {
     json changes = json::array();
     for (const json& row : page["json"]["rows"]) {
       changes.push_back({{"table", "notes"}, {"op", "I"}, {"pk", {{"id", row["id"]}}}, {"data", row}, {"at", "-infinity"}});
     }
-    if (!applyAndSave(*base::background(), **applyConn, changes.dump(), nullptr)) return 1;
+    batches.push_back(changes.dump());
+  }
+  const auto t4 = std::chrono::steady_clock::now();
+  for (const std::string& batch : batches) {
+    if (!applyAndSave(*base::background(), **applyConn, batch, nullptr)) return 1;
   }
   const auto t5 = std::chrono::steady_clock::now();
   std::printf("of which the database's apply alone: %.2f s\n", std::chrono::duration<double>(t5 - t4).count());
   const double ourSec = std::chrono::duration<double>(t1 - t0).count();
   const double peerSec = std::chrono::duration<double>(t3 - t2).count();
+  std::printf("CPU during the copy: this program %.2f s, the stand-in service %.2f s, the database %.2f s\n",
+              selfSec, fakeSec, dbSec);
   std::printf("first copy of %d rows: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows, ourSec,
               peerSec, peerSec / ourSec);
   return 0;

@@ -258,11 +258,15 @@ location.replace('/app/');
 </script>"""
 
 
+def encode_json(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
 def make_response(answer):
     """A scripted answer as an HTTP response."""
     headers = dict(answer.get("headers", {}))
     if "json" in answer:
-        body = json.dumps(answer["json"], separators=(",", ":")).encode()
+        body = answer.get("_encoded") or encode_json(answer["json"])
         headers.setdefault("Content-Type", "application/json")
     else:
         body = answer.get("body", "").encode()
@@ -495,6 +499,11 @@ class Cloud:
         responses = body["responses"]
         if not isinstance(responses, list) or not all(isinstance(r, dict) for r in responses):
             raise BadRequest("responses must be a list of objects")
+        # Bodies are encoded once here, so a long run of large pages costs
+        # each request no more than its sending.
+        for answer in responses:
+            if "json" in answer:
+                answer["_encoded"] = encode_json(answer["json"])
         self.routes[(str(body["method"]).upper(), str(body["path"]))] = list(responses)
         return ok()
 
@@ -611,7 +620,11 @@ def no_socket():
 
 
 def loopback_socket():
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # Named as TCP, so asyncio turns Nagle's algorithm off on every accepted
+    # connection (it does so only for sockets whose protocol says TCP): the
+    # gate relays an answer in pieces, and a small last piece held back for
+    # the client's delayed acknowledgement cost each exchange some 40 ms.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     sock.bind(("127.0.0.1", 0))
     sock.listen(128)

@@ -27,10 +27,16 @@ BEGIN
   PERFORM pg_notify('nimbrook_sync', TG_TABLE_NAME);
   RETURN NULL;
 END $$;
-CREATE TRIGGER companies_capture AFTER INSERT OR UPDATE OR DELETE ON companies FOR EACH ROW EXECUTE FUNCTION sync_capture();
-CREATE TRIGGER notes_capture AFTER INSERT OR UPDATE OR DELETE ON notes FOR EACH ROW EXECUTE FUNCTION sync_capture();
-CREATE TRIGGER data_groups_capture AFTER INSERT OR UPDATE OR DELETE ON data_groups FOR EACH ROW EXECUTE FUNCTION sync_capture();
-CREATE TRIGGER data_files_capture AFTER INSERT OR UPDATE OR DELETE ON data_files FOR EACH ROW EXECUTE FUNCTION sync_capture();
+-- The condition is also the function's first test; as the trigger's WHEN it
+-- is checked as each row is written, so a cloud write queues no trigger call.
+CREATE TRIGGER companies_capture AFTER INSERT OR UPDATE OR DELETE ON companies FOR EACH ROW
+  WHEN (coalesce(current_setting('nimbrook.origin', true), '') <> 'cloud') EXECUTE FUNCTION sync_capture();
+CREATE TRIGGER notes_capture AFTER INSERT OR UPDATE OR DELETE ON notes FOR EACH ROW
+  WHEN (coalesce(current_setting('nimbrook.origin', true), '') <> 'cloud') EXECUTE FUNCTION sync_capture();
+CREATE TRIGGER data_groups_capture AFTER INSERT OR UPDATE OR DELETE ON data_groups FOR EACH ROW
+  WHEN (coalesce(current_setting('nimbrook.origin', true), '') <> 'cloud') EXECUTE FUNCTION sync_capture();
+CREATE TRIGGER data_files_capture AFTER INSERT OR UPDATE OR DELETE ON data_files FOR EACH ROW
+  WHEN (coalesce(current_setting('nimbrook.origin', true), '') <> 'cloud') EXECUTE FUNCTION sync_capture();
 
 -- Applies a batch; any bad change raises, so the caller's transaction keeps
 -- nothing of it. Table names are checked against the list and quoted. The
@@ -38,26 +44,32 @@ CREATE TRIGGER data_files_capture AFTER INSERT OR UPDATE OR DELETE ON data_files
 -- database function would, so a first copy measures the sync and not this
 -- stand-in.
 CREATE FUNCTION sync_apply(changes jsonb, origin text, directions text[]) RETURNS integer LANGUAGE plpgsql AS $$
-DECLARE c jsonb; tbl text; n integer := 0;
+DECLARE c jsonb; tbl text; present text[];
 BEGIN
   PERFORM set_config('nimbrook.origin', origin, true);
-  -- Every change is checked before any is written.
-  FOR c IN SELECT value FROM jsonb_array_elements(changes) LOOP
+  -- Every change is checked before any is written; the first bad one, in
+  -- batch order, is the one named.
+  SELECT e INTO c FROM jsonb_array_elements(changes) WITH ORDINALITY AS t(e, i)
+  WHERE e->>'table' IS NULL OR e->>'table' NOT IN ('companies', 'notes', 'data_groups', 'data_files')
+     OR jsonb_typeof(e->'pk') IS DISTINCT FROM 'object' OR (e->'pk'->>'id') IS NULL
+     OR e->>'op' IS NULL OR e->>'op' NOT IN ('I', 'U', 'D')
+  ORDER BY i LIMIT 1;
+  IF FOUND THEN
     tbl := c->>'table';
     IF tbl IS NULL OR tbl NOT IN ('companies', 'notes', 'data_groups', 'data_files') THEN
       RAISE EXCEPTION 'unknown table %', tbl;
     END IF;
-    IF jsonb_typeof(c->'pk') <> 'object' OR (c->'pk'->>'id') IS NULL THEN
+    IF jsonb_typeof(c->'pk') IS DISTINCT FROM 'object' OR (c->'pk'->>'id') IS NULL THEN
       RAISE EXCEPTION 'change without a key';
     END IF;
-    IF c->>'op' IS NULL OR c->>'op' NOT IN ('I', 'U', 'D') THEN
-      RAISE EXCEPTION 'unknown operation %', c->>'op';
-    END IF;
-    n := n + 1;
-  END LOOP;
+    RAISE EXCEPTION 'unknown operation %', c->>'op';
+  END IF;
+  SELECT array_agg(DISTINCT e->>'table') INTO present FROM jsonb_array_elements(changes) e;
   -- Each key ends as its batch's last change left it: every key named is
-  -- deleted, then the last insert or update of each key is written.
+  -- deleted, then the last insert or update of each key is written. Tables
+  -- go in a fixed order; those the batch does not name are skipped.
   FOREACH tbl IN ARRAY ARRAY['companies', 'notes', 'data_groups', 'data_files'] LOOP
+    CONTINUE WHEN NOT tbl = ANY (present);
     EXECUTE format('DELETE FROM %I WHERE id IN (SELECT (c->''pk''->>''id'')::uuid
                     FROM jsonb_array_elements($1) c WHERE c->>''table'' = $2)', tbl)
       USING changes, tbl;
@@ -69,7 +81,7 @@ BEGIN
       USING changes, tbl;
   END LOOP;
   PERFORM set_config('nimbrook.origin', '', true);
-  RETURN n;
+  RETURN jsonb_array_length(changes);
 END $$;
 
 CREATE FUNCTION sync_local_since(after_xid xid8, after_id bigint, max_rows integer)

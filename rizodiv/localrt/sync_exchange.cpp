@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "base/base64.h"
 #include "base/go_format.h"
@@ -272,13 +273,18 @@ base::Status writePairing(const base::Context& ctx, pgConn& conn, const syncPair
 
 base::Status applyAndSave(const base::Context& ctx, pgConn& conn, const std::string& changes,
                           const syncPairing* pairing) {
-  return pgTransaction(conn, ctx, [&]() -> base::Status {
-    auto applied = conn.query(ctx, "SELECT sync_apply($1::jsonb, $2, ARRAY['two_way','cloud_to_mac'])::text",
-                              {changes, std::string("cloud")});
-    if (!applied) return std::unexpected(applied.error());
-    if (pairing) return writePairing(ctx, conn, *pairing);
-    return {};
-  });
+  // The batch and the cursor after it go in one transaction, sent at once.
+  const std::vector<pgValue> applyArgs = {changes, std::string("cloud")};
+  std::vector<pgValue> pairingArgs;
+  std::vector<pgStatement> statements = {
+      {"SELECT sync_apply($1::jsonb, $2, ARRAY['two_way','cloud_to_mac'])::text", applyArgs}};
+  if (pairing) {
+    auto dumped = base::dumpJson(pairing->toJSON());
+    if (!dumped) return std::unexpected(dumped.error());
+    pairingArgs.push_back(std::move(*dumped));
+    statements.push_back({kUpsertPairing, pairingArgs});
+  }
+  return conn.transaction(ctx, statements);
 }
 
 base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::string& changes,
@@ -414,45 +420,87 @@ base::Result<syncPairing> localSyncer::impl::pair(const syncSession& s, pgConn& 
       tables.push_back(std::move(entry));
     }
   }
+  // One snapshot page, turned into the batch that applies it.
+  struct snapshotPage {
+    size_t rows = 0;
+    std::string changes;  // the encoded batch, when there are rows
+    nlohmann::json last;  // the last row's key: the next page's "after"
+    bool more = false;    // the service has another page of this table
+  };
+  auto fetchPage = [&](const syncSession& fs, const table& t,
+                       const std::optional<nlohmann::json>& after) -> base::Result<snapshotPage> {
+    std::map<std::string, std::string> params = {
+        {"fingerprint", fingerprint}, {"table", t.name}, {"limit", std::to_string(kBatchRows)}};
+    if (after) params["after"] = after->dump();
+    nlohmann::json page;
+    if (auto got = call(fs, "GET", "/api/device/sync/snapshot?" + encodeQuery(params), nullptr, &page); !got) {
+      return std::unexpected(got.error());
+    }
+    nlohmann::json rows = nlohmann::json::array();
+    if (auto it = page.is_object() ? page.find("rows") : page.end(); it != page.end() && it->is_array()) {
+      rows = std::move(*it);
+    }
+    snapshotPage out;
+    out.rows = rows.size();
+    out.more = !(page.is_object() && base::jsonBool(page, "done")) && !rows.empty();
+    if (rows.empty()) return out;
+    nlohmann::json changes = nlohmann::json::array();
+    for (auto& row : rows) {
+      nlohmann::json pk = nlohmann::json::object();
+      for (const std::string& col : t.pk) {
+        auto v = row.is_object() ? row.find(col) : row.end();
+        pk[col] = row.is_object() && v != row.end() ? *v : nlohmann::json();
+      }
+      changes.push_back({{"table", t.name}, {"op", "I"}, {"pk", std::move(pk)}, {"data", std::move(row)},
+                         {"at", "-infinity"}});
+    }
+    auto encoded = base::dumpJson(changes);
+    if (!encoded) return std::unexpected(encoded.error());
+    out.changes = std::move(*encoded);
+    out.last = std::move(changes.back()["pk"]);
+    return out;
+  };
+  // The page fetched while the one before it is applied. Dropping it ends its
+  // request and waits for its thread, so nothing of it outlives the copy.
+  struct pageAhead {
+    base::CancelableContext ctx;
+    std::future<base::Result<snapshotPage>> page;
+    ~pageAhead() {
+      if (!page.valid()) return;
+      ctx.cancel();
+      page.wait();
+    }
+  };
   const int n = static_cast<int>(tables.size());
   for (int j = 1; j <= n; ++j) {
     const table& t = tables[static_cast<size_t>(j - 1)];
-    std::optional<nlohmann::json> after;
     int64_t copied = 0;
+    auto page = fetchPage(s, t, std::nullopt);
     for (;;) {
-      std::map<std::string, std::string> params = {
-          {"fingerprint", fingerprint}, {"table", t.name}, {"limit", std::to_string(kBatchRows)}};
-      if (after) params["after"] = after->dump();
-      nlohmann::json page;
-      if (auto got = call(s, "GET", "/api/device/sync/snapshot?" + encodeQuery(params), nullptr, &page); !got) {
-        return std::unexpected(got.error());
+      if (!page) return std::unexpected(page.error());
+      // Pages are fetched in order and applied in order, each in its own
+      // commit; the next one is on its way while this one is applied, and
+      // never more than one.
+      pageAhead ahead;
+      if (page->more) {
+        ahead.ctx = base::withCancel(s.ctx);
+        ahead.page = std::async(std::launch::async,
+                                [&fetchPage, &t, fs = syncSession{ahead.ctx.context, s.owner}, after = page->last] {
+                                  return fetchPage(fs, t, after);
+                                });
       }
-      nlohmann::json rows = page.is_object() ? page.value("rows", nlohmann::json::array()) : nlohmann::json();
-      if (!rows.is_array()) rows = nlohmann::json::array();
-      if (!rows.empty()) {
-        nlohmann::json changes = nlohmann::json::array();
-        for (const auto& row : rows) {
-          nlohmann::json pk = nlohmann::json::object();
-          for (const std::string& col : t.pk) {
-            auto v = row.is_object() ? row.find(col) : row.end();
-            pk[col] = row.is_object() && v != row.end() ? *v : nlohmann::json();
-          }
-          changes.push_back({{"table", t.name}, {"op", "I"}, {"pk", pk}, {"data", row}, {"at", "-infinity"}});
-        }
-        auto encoded = base::dumpJson(changes);
-        if (!encoded) return std::unexpected(encoded.error());
-        auto applied = withSessionCommit(s, [&] { return applyAndSave(*s.ctx, conn, *encoded, nullptr); });
+      if (page->rows > 0) {
+        auto applied = withSessionCommit(s, [&] { return applyAndSave(*s.ctx, conn, page->changes, nullptr); });
         if (!applied) return std::unexpected(applied.error());
-        after = changes.back()["pk"];
-        copied += static_cast<int64_t>(rows.size());
+        copied += static_cast<int64_t>(page->rows);
       }
       publishSession(s, [&](SyncStatus& st) {
         st.Progress = base::sprintf("%d/%d %s: %d", j, n, t.name, copied);
         st.CopyStep = j;
         st.CopySteps = n + 1;
       });
-      const bool done = page.is_object() && base::jsonBool(page, "done");
-      if (done || rows.empty()) break;
+      if (!ahead.page.valid()) break;
+      page = ahead.page.get();
     }
   }
   next.Complete = true;

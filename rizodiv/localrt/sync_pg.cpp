@@ -91,16 +91,45 @@ base::Result<std::unique_ptr<pgConn>> pgConn::connect(const base::Context& ctx,
 
 base::Result<std::vector<pgRow>> pgConn::query(const base::Context& ctx, std::string_view sql,
                                                const std::vector<pgValue>& args) {
+  const pgStatement one{sql, args};
+  return run(ctx, {&one, 1});
+}
+
+base::Status pgConn::transaction(const base::Context& ctx, std::span<const pgStatement> statements) {
+  std::vector<pgStatement> all;
+  all.reserve(statements.size() + 2);
+  all.push_back({"BEGIN", {}});
+  all.insert(all.end(), statements.begin(), statements.end());
+  all.push_back({"COMMIT", {}});
+  auto done = run(ctx, all);
+  if (done) return {};
+  if (!s_->broken) (void)exec(*base::background(), "ROLLBACK");
+  return std::unexpected(done.error());
+}
+
+base::Result<std::vector<pgRow>> pgConn::run(const base::Context& ctx, std::span<const pgStatement> statements) {
   if (auto err = ctx.err()) return std::unexpected(*err);
   if (s_->broken || PQstatus(s_->conn) != CONNECTION_OK) return base::fail("conn closed");
-  std::vector<const char*> values;
-  values.reserve(args.size());
-  for (const pgValue& a : args) values.push_back(a ? a->c_str() : nullptr);
-  const std::string text(sql);
-  if (!PQsendQueryParams(s_->conn, text.c_str(), static_cast<int>(values.size()), nullptr,
-                         values.data(), nullptr, nullptr, 0)) {
+  // More than one statement go out together in pipeline mode and cost one
+  // round trip; after a failure the server skips the rest up to the sync.
+  const bool pipeline = statements.size() > 1;
+  if (pipeline && !PQenterPipelineMode(s_->conn)) {
+    return std::unexpected(connError(s_->conn, "cannot send the statements"));
+  }
+  for (const pgStatement& st : statements) {
+    std::vector<const char*> values;
+    values.reserve(st.args.size());
+    for (const pgValue& a : st.args) values.push_back(a ? a->c_str() : nullptr);
+    const std::string text(st.sql);
+    if (!PQsendQueryParams(s_->conn, text.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+      s_->broken = true;
+      return std::unexpected(connError(s_->conn, "cannot send the statement"));
+    }
+  }
+  if (pipeline && !PQpipelineSync(s_->conn)) {
     s_->broken = true;
-    return std::unexpected(connError(s_->conn, "cannot send the statement"));
+    return std::unexpected(connError(s_->conn, "cannot send the statements"));
   }
   auto abandon = [&](base::Error err) -> base::Result<std::vector<pgRow>> {
     // A statement left running would block every later one: ask the server to
@@ -128,6 +157,9 @@ base::Result<std::vector<pgRow>> pgConn::query(const base::Context& ctx, std::st
   }
   std::optional<base::Error> failure;
   std::vector<pgRow> rows;
+  // Each statement's results end with a null; a pipeline then ends with its
+  // sync result.
+  size_t ended = 0;
   for (;;) {
     while (PQisBusy(s_->conn)) {
       if (auto ready = waitSocket(ctx, PQsocket(s_->conn), POLLIN); !ready) return abandon(ready.error());
@@ -137,11 +169,16 @@ base::Result<std::vector<pgRow>> pgConn::query(const base::Context& ctx, std::st
       }
     }
     PGresult* res = PQgetResult(s_->conn);
-    if (!res) break;
-    switch (PQresultStatus(res)) {
+    if (!res) {
+      if (!pipeline || PQstatus(s_->conn) != CONNECTION_OK || ++ended > statements.size()) break;
+      continue;
+    }
+    const ExecStatusType status = PQresultStatus(res);
+    switch (status) {
       case PGRES_TUPLES_OK: {
         const int n = PQntuples(res), cols = PQnfields(res);
-        rows.reserve(rows.size() + static_cast<size_t>(n));
+        rows.clear();
+        rows.reserve(static_cast<size_t>(n));
         for (int r = 0; r < n; ++r) {
           pgRow row;
           row.reserve(static_cast<size_t>(cols));
@@ -158,15 +195,20 @@ base::Result<std::vector<pgRow>> pgConn::query(const base::Context& ctx, std::st
       }
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY:
+      case PGRES_PIPELINE_SYNC:
+      case PGRES_PIPELINE_ABORTED:
         break;
       default:
         if (!failure) failure = resultError(res);
         break;
     }
     PQclear(res);
+    if (status == PGRES_PIPELINE_SYNC) break;
   }
+  if (pipeline && PQstatus(s_->conn) == CONNECTION_OK && !PQexitPipelineMode(s_->conn)) s_->broken = true;
   if (PQstatus(s_->conn) != CONNECTION_OK) s_->broken = true;
   if (failure) return std::unexpected(*failure);
+  if (pipeline && ended != statements.size()) return base::fail("connection lost");
   return rows;
 }
 

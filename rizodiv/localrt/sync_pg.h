@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,12 @@ using pgRow = std::vector<pgValue>;
 
 // The error a query that must answer one row gives when it answers none.
 inline const base::Error& kPgNoRows = *new base::Error(base::Error::sentinel("no rows in result set"));
+
+// One statement with its arguments as $1, $2, ...
+struct pgStatement {
+  std::string_view sql;
+  std::span<const pgValue> args;
+};
 
 class pgConn {
  public:
@@ -38,6 +45,10 @@ class pgConn {
                                          const std::vector<pgValue>& args = {});
   base::Status exec(const base::Context& ctx, std::string_view sql,
                     const std::vector<pgValue>& args = {});
+  // Runs `statements` between BEGIN and COMMIT, all sent at once so the
+  // transaction costs one round trip; the first failure rolls back and is
+  // returned.
+  base::Status transaction(const base::Context& ctx, std::span<const pgStatement> statements);
   // The first column of the only row; kPgNoRows without a row.
   base::Result<pgValue> queryValue(const base::Context& ctx, std::string_view sql,
                                    const std::vector<pgValue>& args = {});
@@ -52,6 +63,9 @@ class pgConn {
  private:
   struct state;
   explicit pgConn(std::unique_ptr<state> s);
+  // Sends `statements` and reads every answer: the rows of the last one, or
+  // the first failure.
+  base::Result<std::vector<pgRow>> run(const base::Context& ctx, std::span<const pgStatement> statements);
   std::unique_ptr<state> s_;
 };
 

@@ -622,6 +622,75 @@ TEST_F(SyncExchangeTest, ARestartInTheMiddleOfTheFirstCopyCopiesAgainFromTheStar
   EXPECT_TRUE(stored().Complete);
 }
 
+// The statements of a transaction go out together: a failing one keeps
+// nothing of the others, and the connection stays usable.
+TEST_F(SyncExchangeTest, ATransactionSentAtOnceKeepsAllOrNothing) {
+  const std::vector<pgValue> one = {uuid(1)}, two = {uuid(2)}, three = {uuid(3)};
+  const std::string insert = "INSERT INTO notes VALUES ($1::uuid, NULL, 'x')";
+  struct step {
+    std::vector<pgStatement> statements;
+    bool ok;
+    std::string notes;  // the count after it
+  };
+  const std::vector<step> steps = {
+      {{{insert, one}, {"SELECT 1 / 0", {}}}, false, "0"},
+      {{{insert, one}, {insert, two}}, true, "2"},
+      {{{"SELECT 1 / 0", {}}, {insert, three}}, false, "2"},
+      {{{insert, three}, {insert, one}}, false, "2"},  // the second breaks the key
+      {{{insert, three}}, true, "3"},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto done = conn->transaction(*base::background(), steps[i].statements);
+    EXPECT_EQ(done.has_value(), steps[i].ok) << i << ": " << (done ? "" : done.error().message());
+    auto count = conn->queryValue(*base::background(), "SELECT count(*) FROM notes");
+    ASSERT_TRUE(count) << i << ": " << count.error().message();
+    EXPECT_EQ(**count, steps[i].notes) << i;
+  }
+}
+
+// The next snapshot page is fetched while one is applied; what is fetched
+// ahead is dropped, unapplied and without waiting for its answer, when the
+// copy stops.
+TEST_F(SyncExchangeTest, ACopyThatStopsDropsThePageFetchedAhead) {
+  const json tables = json::array({{{"table", "notes"}, {"pk", {"id"}}}});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(tables))});
+  json slow = okReply({{"rows", {noteRow(4, "four")}}, {"done", false}});
+  slow["delay_ms"] = 30000;
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {noteRow(1, "one"), noteRow(2, "two")}}, {"done", false}}),
+               okReply({{"rows", {noteRow(3, "three"), {{"id", "not-a-uuid"}, {"body", "bad"}}}}, {"done", false}}),
+               slow, okReply({{"rows", {noteRow(5, "five")}}, {"done", true}})});
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("uuid"), std::string::npos) << refused.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(sql("SELECT string_agg(body, ',' ORDER BY body) FROM notes"), "one,two");
+  EXPECT_FALSE(stored().Complete);
+  auto pages = requests("GET", "/api/device/sync/snapshot");
+  ASSERT_LE(pages.size(), 3u);
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_EQ(pages[1]["query"]["after"], json({{"id", uuid(2)}}).dump());
+  if (pages.size() == 3) EXPECT_EQ(pages[2]["query"]["after"], json({{"id", "not-a-uuid"}}).dump());
+
+  // A session that ends while a page is on its way applies nothing more.
+  cloud.route("GET", "/api/device/sync/snapshot",
+              {okReply({{"rows", {noteRow(6, "six"), noteRow(7, "seven")}}, {"done", false}}), slow});
+  auto session = base::withCancel(base::background());
+  std::jthread ender([&] {
+    while (sql("SELECT count(*) FROM notes") != "4" ||
+           requests("GET", "/api/device/sync/snapshot").size() < pages.size() + 2) {
+      std::this_thread::sleep_for(20ms);
+    }
+    session.cancel();
+  });
+  auto ended = r.d().pair({session.context, nullptr}, *conn, stored());
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(base::kCanceled)) << ended.error().message();
+  EXPECT_EQ(sql("SELECT string_agg(body, ',' ORDER BY body) FROM notes"), "one,seven,six,two");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
 TEST_F(SyncExchangeTest, RefusedPushesAreKeptAsConflictsOrSentAgain) {
   syncPairing pairing = paired();
   exec("INSERT INTO notes VALUES ('" + uuid(1) + "', '" + kCompany + "', 'mine')");
