@@ -13,10 +13,11 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,8 +26,8 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/task_runner.h"
-#include "platform/opener.h"
 #include "base/utf8.h"
+#include "platform/opener.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/keys.h"
 #include "rizodiv/screen/x11/logind_lock.h"
@@ -429,16 +430,63 @@ struct x11Operator::Impl {
     const xcb_atom_t pidAtom = atomLocked("_NET_WM_PID");
     const xcb_window_t* kids = xcb_query_tree_children(tree.p);
     const int n = xcb_query_tree_children_length(tree.p);
+    // Every question about every window goes out before the first answer is
+    // read: a capture asks this twice, and one wait on the server instead of
+    // several per window keeps a busy machine from stretching it.
+    std::vector<xcb_get_window_attributes_cookie_t> attrs(static_cast<size_t>(n));
+    std::vector<xcb_get_geometry_cookie_t> geometry(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
-          conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
-      if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      if (!protectedWindow(kids[i], pidAtom, pids, 2)) continue;
+      attrs[static_cast<size_t>(i)] = xcb_get_window_attributes(conn, kids[i]);
+      geometry[static_cast<size_t>(i)] = xcb_get_geometry(conn, kids[i]);
+    }
+    const std::vector<windowFacts> facts = factsLocked(kids, n, pidAtom);
+    for (int i = 0; i < n; ++i) {
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(conn, attrs[static_cast<size_t>(i)], nullptr));
       Reply<xcb_get_geometry_reply_t> g(
-          xcb_get_geometry_reply(conn, xcb_get_geometry(conn, kids[i]), nullptr));
-      if (!g) continue;
+          xcb_get_geometry_reply(conn, geometry[static_cast<size_t>(i)], nullptr));
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE || !g) continue;
+      if (!protectedByFacts(kids[i], facts[static_cast<size_t>(i)], pidAtom, pids, 2)) continue;
       const double b = g->border_width;
       out.push_back({g->x - b, g->y - b, g->width + 2 * b, g->height + 2 * b});
+    }
+    return out;
+  }
+
+  // What a window says of itself: its process id property and its title.
+  struct windowFacts {
+    std::string pid, title;
+  };
+
+  // The facts of `n` windows, all asked for before any answer is read.
+  std::vector<windowFacts> factsLocked(const xcb_window_t* ws, int n, xcb_atom_t pidAtom) {
+    const xcb_atom_t netName = atomLocked("_NET_WM_NAME"), utf8 = atomLocked("UTF8_STRING");
+    using cookie = std::optional<xcb_get_property_cookie_t>;
+    auto ask = [&](xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) -> cookie {
+      // No request for a property whose name the server does not know yet.
+      if (prop == XCB_ATOM_NONE) return std::nullopt;
+      return xcb_get_property(conn, 0, w, prop, type, 0, 1 << 16);
+    };
+    auto answer = [&](const cookie& asked) -> std::string {
+      if (!asked) return {};
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, *asked, nullptr));
+      if (!r || r->type == XCB_ATOM_NONE) return {};
+      return std::string(static_cast<const char*>(xcb_get_property_value(r.p)),
+                         xcb_get_property_value_length(r.p));
+    };
+    std::vector<std::array<cookie, 3>> asked(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      asked[static_cast<size_t>(i)] = {ask(ws[i], pidAtom, XCB_ATOM_CARDINAL),
+                                       ask(ws[i], netName, utf8),
+                                       ask(ws[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING)};
+    }
+    std::vector<windowFacts> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < asked.size(); ++i) {
+      out[i].pid = answer(asked[i][0]);
+      out[i].title = answer(asked[i][1]);
+      std::string plain = answer(asked[i][2]);
+      // The plain title only stands in for a missing one in UTF-8.
+      if (out[i].title.empty()) out[i].title = std::move(plain);
     }
     return out;
   }
@@ -448,19 +496,27 @@ struct x11Operator::Impl {
   // title.
   bool protectedWindow(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids,
                        int depth) {
-    std::string pid = property(conn, w, pidAtom, XCB_ATOM_CARDINAL);
-    if (pid.size() >= 4) {
+    return protectedByFacts(w, factsLocked(&w, 1, pidAtom).front(), pidAtom, pids, depth);
+  }
+
+  bool protectedByFacts(xcb_window_t w, const windowFacts& facts, xcb_atom_t pidAtom,
+                        const std::vector<uint32_t>& pids, int depth) {
+    if (facts.pid.size() >= 4) {
       uint32_t v = 0;
-      std::memcpy(&v, pid.data(), 4);
+      std::memcpy(&v, facts.pid.data(), 4);
       if (std::find(pids.begin(), pids.end(), v) != pids.end()) return true;
     }
-    if (protectedInterfaceTitle(titleOfLocked(w))) return true;
-    if (pid.size() >= 4 || depth == 0) return false;
+    if (protectedInterfaceTitle(facts.title)) return true;
+    if (facts.pid.size() >= 4 || depth == 0) return false;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
     if (!tree) return false;
     const xcb_window_t* kids = xcb_query_tree_children(tree.p);
-    for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
-      if (protectedWindow(kids[i], pidAtom, pids, depth - 1)) return true;
+    const int n = xcb_query_tree_children_length(tree.p);
+    const std::vector<windowFacts> below = factsLocked(kids, n, pidAtom);
+    for (int i = 0; i < n; ++i) {
+      if (protectedByFacts(kids[i], below[static_cast<size_t>(i)], pidAtom, pids, depth - 1)) {
+        return true;
+      }
     }
     return false;
   }
