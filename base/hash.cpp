@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <bit>
+#include <cstring>
 #include <memory>
 
 namespace base {
@@ -124,6 +126,42 @@ uint64_t fnv1a64(std::string_view data) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+namespace {
+
+constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
+constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
+constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
+
+uint64_t load64(const char* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t lane(uint64_t h, uint64_t word) { return std::rotl(h + word * kP2, 31) * kP1; }
+
+}  // namespace
+
+uint64_t quickHash64(std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+  uint64_t h[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
+  for (; n >= 32; n -= 32, p += 32) {
+    for (int i = 0; i < 4; ++i) h[i] = lane(h[i], load64(p + 8 * i));
+  }
+  uint64_t out = std::rotl(h[0], 1) + std::rotl(h[1], 7) + std::rotl(h[2], 12) +
+                 std::rotl(h[3], 18) + data.size();
+  for (; n >= 8; n -= 8, p += 8) out = std::rotl(out ^ lane(0, load64(p)), 27) * kP1 + kP3;
+  for (; n > 0; --n, ++p) out = std::rotl(out ^ (static_cast<uint8_t>(*p) * kP3), 11) * kP1;
+  // Every input bit reaches every output bit.
+  out ^= out >> 33;
+  out *= kP2;
+  out ^= out >> 29;
+  out *= kP3;
+  out ^= out >> 32;
+  return out;
 }
 
 }  // namespace base

@@ -19,6 +19,10 @@ std::optional<std::string> hexDecode(std::string_view hex);
 // FNV-1a over `data`, 32 and 64 bits.
 uint32_t fnv1a32(std::string_view data);
 uint64_t fnv1a64(std::string_view data);
+// A 64-bit digest for telling large buffers apart (a frame from the previous
+// one), some ten times faster than FNV-1a: 8 bytes a step in four independent
+// lanes. Not for anything an adversary picks.
+uint64_t quickHash64(std::string_view data);
 
 // Plain Ed25519 (no pre-hash, no context): true when `signature` (64 bytes) is
 // `publicKey`'s (32 bytes) signature of `message`. Wrong sizes verify nothing.

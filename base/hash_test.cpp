@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace base {
@@ -64,6 +65,30 @@ TEST(FnvTest, MatchesThePublishedVectors) {
     EXPECT_EQ(fnv1a32(c.in), c.h32) << c.in;
     EXPECT_EQ(fnv1a64(c.in), c.h64) << c.in;
   }
+}
+
+// A frame whose pixels changed anywhere, even by one bit, must not pass for the
+// previous one: every single flip, and pairs of flips a lane's step apart (the
+// case where a weak mix cancels them), over every length up to a few blocks.
+TEST(QuickHashTest, TellsApartEveryFlipAndEveryLength) {
+  std::set<uint64_t> ofZeros;
+  for (size_t len = 0; len <= 100; ++len) {
+    std::string data(len, '\0');
+    for (size_t i = 0; i < len; ++i) data[i] = static_cast<char>(i * 37 + len);
+    const uint64_t base = quickHash64(data);
+    EXPECT_EQ(quickHash64(data), base);
+    ofZeros.insert(quickHash64(std::string(len, '\0')));
+    for (size_t bit = 0; bit < len * 8; ++bit) {
+      std::string one = data;
+      one[bit / 8] ^= static_cast<char>(1 << (bit % 8));
+      EXPECT_NE(quickHash64(one), base) << len << " bit " << bit;
+      if (bit / 8 + 32 < len) {
+        one[bit / 8 + 32] ^= static_cast<char>(1 << (bit % 8));
+        EXPECT_NE(quickHash64(one), base) << len << " bits " << bit << " and " << bit + 256;
+      }
+    }
+  }
+  EXPECT_EQ(ofZeros.size(), 101u);  // runs of zeros differ by their length alone
 }
 
 }  // namespace

@@ -65,7 +65,11 @@ def decode(msg):
     img = Image.open(io.BytesIO(data))
     if img.format != "JPEG":
         raise ValueError("not a JPEG: %s" % img.format)
-    img = img.convert("RGB")
+    img.load()  # every pixel decoded, whatever is read of it afterwards
+    # A copy only for a picture that is not RGB already: on a loaded machine an
+    # 8 MB copy of a full-screen frame costs the viewer more than the decoding.
+    if img.mode != "RGB":
+        img = img.convert("RGB")
     return list(img.size), list(img.getpixel((img.width // 2, img.height // 2)))
 
 

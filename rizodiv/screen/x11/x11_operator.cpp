@@ -13,10 +13,11 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,8 +26,8 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/task_runner.h"
-#include "platform/opener.h"
 #include "base/utf8.h"
+#include "platform/opener.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/keys.h"
 #include "rizodiv/screen/x11/logind_lock.h"
@@ -229,6 +230,29 @@ struct x11Operator::Impl {
   size_t shmSize = 0;
   bool lastCaptureShared = false;
   x11Operator::captureStages lastStages;
+  // Picture buffers of finished captures, kept for the next: a stream asks for a
+  // few full-screen pictures a second, and fresh ones of that size cost page
+  // faults and zeroing each time. Guarded by spareMu, not mu.
+  std::mutex spareMu;
+  std::vector<std::vector<uint8_t>> spare;
+  std::map<std::string, xcb_atom_t> atoms;  // guarded by mu
+
+  std::vector<uint8_t> takeBuffer(size_t size) {
+    std::vector<uint8_t> buf;
+    {
+      std::lock_guard lock(spareMu);
+      if (!spare.empty()) {
+        buf = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    buf.resize(size);
+    return buf;
+  }
+  void giveBack(std::vector<uint8_t>&& buf) {
+    std::lock_guard lock(spareMu);
+    if (spare.size() < 2) spare.push_back(std::move(buf));
+  }
 
   // Serialises every input path and guards what the operator holds down; taken
   // before mu.
@@ -294,11 +318,42 @@ struct x11Operator::Impl {
           xcb_shm_query_version_reply(conn, xcb_shm_query_version(conn), nullptr));
       shmReady = static_cast<bool>(shm);
     }
+    warmCaptureLocked(it.data->width_in_pixels, it.data->height_in_pixels);
     reason.clear();
     return {};
   }
 
+  // An atom by name, asked of the server once per connection: the window
+  // checks of every capture name the same few. An atom that does not exist yet
+  // is asked again next time, since a client may create it meanwhile.
+  xcb_atom_t atomLocked(const std::string& name) {
+    if (auto it = atoms.find(name); it != atoms.end()) return it->second;
+    const xcb_atom_t atom = internAtom(conn, name.c_str());
+    if (atom != XCB_ATOM_NONE) atoms.emplace(name, atom);
+    return atom;
+  }
+
+  // A stream paces itself by how long captures take, from the very first; so
+  // the shared segment for the whole screen and one picture buffer are made
+  // with the connection, their pages touched, rather than by the first
+  // capture. Only for screens of ordinary size: a huge one pays on first use.
+  void warmCaptureLocked(int width, int height) {
+    const size_t bytes = static_cast<size_t>(width) * height * 4;
+    if (bytes == 0 || bytes > size_t{2560} * 1600 * 4) return;
+    if (uint8_t* shared = shmBufferLocked(bytes)) {
+      std::memset(shared, 0, bytes);
+      // The server's first read into the segment is slow too.
+      free(xcb_shm_get_image_reply(conn,
+                                   xcb_shm_get_image(conn, root, 0, 0, static_cast<uint16_t>(width),
+                                                     static_cast<uint16_t>(height), ~0u,
+                                                     XCB_IMAGE_FORMAT_Z_PIXMAP, shmSeg, 0),
+                                   nullptr));
+    }
+    giveBack(std::vector<uint8_t>(bytes));
+  }
+
   void disconnectLocked() {
+    atoms.clear();
     releaseShmLocked();
     if (conn != nullptr) xcb_disconnect(conn);
     conn = nullptr;
@@ -357,7 +412,7 @@ struct x11Operator::Impl {
   }
 
   xcb_window_t activeWindowLocked() {
-    std::string v = property(conn, root, internAtom(conn, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    std::string v = property(conn, root, atomLocked("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (v.size() < 4) return XCB_WINDOW_NONE;
     uint32_t w = 0;
     std::memcpy(&w, v.data(), 4);
@@ -372,19 +427,66 @@ struct x11Operator::Impl {
     Reply<xcb_query_tree_reply_t> tree(
         xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
     if (!tree) return out;
-    const xcb_atom_t pidAtom = internAtom(conn, "_NET_WM_PID");
+    const xcb_atom_t pidAtom = atomLocked("_NET_WM_PID");
     const xcb_window_t* kids = xcb_query_tree_children(tree.p);
     const int n = xcb_query_tree_children_length(tree.p);
+    // Every question about every window goes out before the first answer is
+    // read: a capture asks this twice, and one wait on the server instead of
+    // several per window keeps a busy machine from stretching it.
+    std::vector<xcb_get_window_attributes_cookie_t> attrs(static_cast<size_t>(n));
+    std::vector<xcb_get_geometry_cookie_t> geometry(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
-      Reply<xcb_get_window_attributes_reply_t> attrs(xcb_get_window_attributes_reply(
-          conn, xcb_get_window_attributes(conn, kids[i]), nullptr));
-      if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      if (!protectedWindow(kids[i], pidAtom, pids, 2)) continue;
+      attrs[static_cast<size_t>(i)] = xcb_get_window_attributes(conn, kids[i]);
+      geometry[static_cast<size_t>(i)] = xcb_get_geometry(conn, kids[i]);
+    }
+    const std::vector<windowFacts> facts = factsLocked(kids, n, pidAtom);
+    for (int i = 0; i < n; ++i) {
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(conn, attrs[static_cast<size_t>(i)], nullptr));
       Reply<xcb_get_geometry_reply_t> g(
-          xcb_get_geometry_reply(conn, xcb_get_geometry(conn, kids[i]), nullptr));
-      if (!g) continue;
+          xcb_get_geometry_reply(conn, geometry[static_cast<size_t>(i)], nullptr));
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE || !g) continue;
+      if (!protectedByFacts(kids[i], facts[static_cast<size_t>(i)], pidAtom, pids, 2)) continue;
       const double b = g->border_width;
       out.push_back({g->x - b, g->y - b, g->width + 2 * b, g->height + 2 * b});
+    }
+    return out;
+  }
+
+  // What a window says of itself: its process id property and its title.
+  struct windowFacts {
+    std::string pid, title;
+  };
+
+  // The facts of `n` windows, all asked for before any answer is read.
+  std::vector<windowFacts> factsLocked(const xcb_window_t* ws, int n, xcb_atom_t pidAtom) {
+    const xcb_atom_t netName = atomLocked("_NET_WM_NAME"), utf8 = atomLocked("UTF8_STRING");
+    using cookie = std::optional<xcb_get_property_cookie_t>;
+    auto ask = [&](xcb_window_t w, xcb_atom_t prop, xcb_atom_t type) -> cookie {
+      // No request for a property whose name the server does not know yet.
+      if (prop == XCB_ATOM_NONE) return std::nullopt;
+      return xcb_get_property(conn, 0, w, prop, type, 0, 1 << 16);
+    };
+    auto answer = [&](const cookie& asked) -> std::string {
+      if (!asked) return {};
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, *asked, nullptr));
+      if (!r || r->type == XCB_ATOM_NONE) return {};
+      return std::string(static_cast<const char*>(xcb_get_property_value(r.p)),
+                         xcb_get_property_value_length(r.p));
+    };
+    std::vector<std::array<cookie, 3>> asked(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      asked[static_cast<size_t>(i)] = {ask(ws[i], pidAtom, XCB_ATOM_CARDINAL),
+                                       ask(ws[i], netName, utf8),
+                                       ask(ws[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING)};
+    }
+    std::vector<windowFacts> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < asked.size(); ++i) {
+      out[i].pid = answer(asked[i][0]);
+      out[i].title = answer(asked[i][1]);
+      std::string plain = answer(asked[i][2]);
+      // The plain title only stands in for a missing one in UTF-8.
+      if (out[i].title.empty()) out[i].title = std::move(plain);
     }
     return out;
   }
@@ -394,26 +496,33 @@ struct x11Operator::Impl {
   // title.
   bool protectedWindow(xcb_window_t w, xcb_atom_t pidAtom, const std::vector<uint32_t>& pids,
                        int depth) {
-    std::string pid = property(conn, w, pidAtom, XCB_ATOM_CARDINAL);
-    if (pid.size() >= 4) {
+    return protectedByFacts(w, factsLocked(&w, 1, pidAtom).front(), pidAtom, pids, depth);
+  }
+
+  bool protectedByFacts(xcb_window_t w, const windowFacts& facts, xcb_atom_t pidAtom,
+                        const std::vector<uint32_t>& pids, int depth) {
+    if (facts.pid.size() >= 4) {
       uint32_t v = 0;
-      std::memcpy(&v, pid.data(), 4);
+      std::memcpy(&v, facts.pid.data(), 4);
       if (std::find(pids.begin(), pids.end(), v) != pids.end()) return true;
     }
-    if (protectedInterfaceTitle(titleOfLocked(w))) return true;
-    if (pid.size() >= 4 || depth == 0) return false;
+    if (protectedInterfaceTitle(facts.title)) return true;
+    if (facts.pid.size() >= 4 || depth == 0) return false;
     Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr));
     if (!tree) return false;
     const xcb_window_t* kids = xcb_query_tree_children(tree.p);
-    for (int i = 0; i < xcb_query_tree_children_length(tree.p); ++i) {
-      if (protectedWindow(kids[i], pidAtom, pids, depth - 1)) return true;
+    const int n = xcb_query_tree_children_length(tree.p);
+    const std::vector<windowFacts> below = factsLocked(kids, n, pidAtom);
+    for (int i = 0; i < n; ++i) {
+      if (protectedByFacts(kids[i], below[static_cast<size_t>(i)], pidAtom, pids, depth - 1)) {
+        return true;
+      }
     }
     return false;
   }
 
   std::string titleOfLocked(xcb_window_t w) {
-    std::string title =
-        property(conn, w, internAtom(conn, "_NET_WM_NAME"), internAtom(conn, "UTF8_STRING"));
+    std::string title = property(conn, w, atomLocked("_NET_WM_NAME"), atomLocked("UTF8_STRING"));
     if (title.empty()) title = property(conn, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     return title;
   }
@@ -442,7 +551,7 @@ struct x11Operator::Impl {
 
   AppInfo appOfLocked(xcb_window_t w) {
     AppInfo app;
-    std::string pid = property(conn, w, internAtom(conn, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    std::string pid = property(conn, w, atomLocked("_NET_WM_PID"), XCB_ATOM_CARDINAL);
     if (pid.size() >= 4) {
       uint32_t n = 0;
       std::memcpy(&n, pid.data(), 4);
@@ -472,7 +581,7 @@ struct x11Operator::Impl {
   // is (override-redirect), top first.
   std::vector<xcb_window_t> clientsLocked() {
     for (const char* name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
-      const xcb_atom_t atom = internAtom(conn, name);
+      const xcb_atom_t atom = atomLocked(name);
       Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
           conn, xcb_get_property(conn, 0, root, atom, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
       if (!r || r->type == XCB_ATOM_NONE) continue;
@@ -497,8 +606,8 @@ struct x11Operator::Impl {
   }
 
   bool hasAtomLocked(xcb_window_t w, const char* prop, const char* value) {
-    const std::string v = property(conn, w, internAtom(conn, prop), XCB_ATOM_ATOM);
-    const xcb_atom_t want = internAtom(conn, value);
+    const std::string v = property(conn, w, atomLocked(prop), XCB_ATOM_ATOM);
+    const xcb_atom_t want = atomLocked(value);
     for (size_t i = 0; i + 4 <= v.size(); i += 4) {
       xcb_atom_t a = 0;
       std::memcpy(&a, v.data() + i, 4);
@@ -519,7 +628,7 @@ struct x11Operator::Impl {
     out.ID = w;
     out.Bounds = {static_cast<double>(t->dst_x), static_cast<double>(t->dst_y),
                   static_cast<double>(g->width), static_cast<double>(g->height)};
-    std::string pid = property(conn, w, internAtom(conn, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    std::string pid = property(conn, w, atomLocked("_NET_WM_PID"), XCB_ATOM_CARDINAL);
     if (pid.size() >= 4) {
       uint32_t n = 0;
       std::memcpy(&n, pid.data(), 4);
@@ -547,7 +656,7 @@ struct x11Operator::Impl {
     auto displays = displaysLocked();
     if (!displays.value) return R::fail(errWindowList());
     const xcb_window_t active = activeWindowLocked();
-    const xcb_atom_t pidAtom = internAtom(conn, "_NET_WM_PID");
+    const xcb_atom_t pidAtom = atomLocked("_NET_WM_PID");
     std::vector<Window> out;
     for (xcb_window_t w : clientsLocked()) {
       // The program's own windows are not the agent's to list or bring forward.
@@ -559,8 +668,8 @@ struct x11Operator::Impl {
 
   // Whether a window manager that follows EWMH runs.
   bool windowManagerLocked() {
-    return property(conn, root, internAtom(conn, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW)
-               .size() >= 4;
+    return property(conn, root, atomLocked("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW).size() >=
+           4;
   }
 
   OpStatus focusLocked(xcb_window_t w) {
@@ -569,7 +678,7 @@ struct x11Operator::Impl {
       ev.response_type = XCB_CLIENT_MESSAGE;
       ev.format = 32;
       ev.window = w;
-      ev.type = internAtom(conn, "_NET_ACTIVE_WINDOW");
+      ev.type = atomLocked("_NET_ACTIVE_WINDOW");
       // Source 2, a pager: the person's own tool, which window managers obey
       // without the focus-stealing rules they apply to applications.
       ev.data.data32[0] = 2;
@@ -895,7 +1004,7 @@ OpStatus x11Operator::protectKeyboard() {
   }
   const xcb_window_t top = impl_->topLevelLocked(focus->focus);
   if (top == XCB_WINDOW_NONE) return std::nullopt;
-  const xcb_atom_t pidAtom = internAtom(c, "_NET_WM_PID");
+  const xcb_atom_t pidAtom = impl_->atomLocked("_NET_WM_PID");
   if (impl_->protectedWindow(top, pidAtom, pids, 2) ||
       impl_->protectedWindow(focus->focus, pidAtom, pids, 0)) {
     return errInterfaceProtected();
@@ -908,9 +1017,10 @@ namespace {
 constexpr int kMaxSide = 16384;
 constexpr int64_t kMaxPixels = 67108864;  // 16384 x 4096
 
-// Lays the pointer's picture (premultiplied ARGB) over `img`, whose top-left
-// pixel is desktop point (sx, sy).
-void paintCursor(xcb_connection_t* c, rgbaImage& img, int sx, int sy) {
+// Lays the pointer's picture (premultiplied ARGB) over `pix`, a `w` x `h`
+// picture in the screen's own blue-green-red-unused order whose top-left pixel
+// is desktop point (sx, sy).
+void paintCursor(xcb_connection_t* c, uint8_t* pix, int w, int h, int sx, int sy) {
   Reply<xcb_xfixes_get_cursor_image_reply_t> r(
       xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
   if (!r) return;
@@ -918,16 +1028,16 @@ void paintCursor(xcb_connection_t* c, rgbaImage& img, int sx, int sy) {
   const int left = r->x - r->xhot - sx, top = r->y - r->yhot - sy;
   for (int y = 0; y < r->height; ++y) {
     const int iy = top + y;
-    if (iy < 0 || iy >= img.h) continue;
+    if (iy < 0 || iy >= h) continue;
     for (int x = 0; x < r->width; ++x) {
       const int ix = left + x;
-      if (ix < 0 || ix >= img.w) continue;
+      if (ix < 0 || ix >= w) continue;
       const uint32_t p = argb[static_cast<size_t>(y) * r->width + x];
       const uint32_t a = p >> 24;
       if (a == 0) continue;
-      uint8_t* d = &img.pix[(static_cast<size_t>(iy) * img.w + ix) * 4];
-      const uint32_t rgb[3] = {(p >> 16) & 255, (p >> 8) & 255, p & 255};
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(rgb[k] + d[k] * (255 - a) / 255);
+      uint8_t* d = &pix[(static_cast<size_t>(iy) * w + ix) * 4];
+      const uint32_t bgr[3] = {p & 255, (p >> 8) & 255, (p >> 16) & 255};
+      for (int k = 0; k < 3; ++k) d[k] = static_cast<uint8_t>(bgr[k] + d[k] * (255 - a) / 255);
     }
   }
 }
@@ -1026,27 +1136,40 @@ OpResult<Frame> x11Operator::captureArea(const Rect& area, int tw, int th,
       }
       data = xcb_get_image_data(plain.p);
     }
-    img.w = sw;
-    img.h = sh;
-    img.pix.assign(static_cast<size_t>(sw) * sh * 4, 0);
-    for (int y = 0; y < sh; ++y) {
-      for (int x = 0; x < sw; ++x) {
-        uint8_t* d = &img.pix[(static_cast<size_t>(y) * sw + x) * 4];
-        d[3] = 255;
-        if (x < ox || y < oy || x - ox >= rw || y - oy >= rh) continue;
-        const uint8_t* p = &data[(static_cast<size_t>(y - oy) * rw + (x - ox)) * 4];
-        d[0] = p[2];
-        d[1] = p[1];
-        d[2] = p[0];
+    // The picture stays in the screen's blue-green-red-unused order until the
+    // end, which the JPEG encoder takes as it is: no pass converts it. The
+    // shared segment (or the reply) is this connection's own until the next
+    // read, so the pointer is painted straight into it and the resize reads
+    // from it, with no copy of the whole screen.
+    uint8_t* pix = const_cast<uint8_t*>(data);
+    std::vector<uint8_t> padded;
+    if (ox != 0 || oy != 0 || rw != sw || rh != sh) {
+      padded.assign(static_cast<size_t>(sw) * sh * 4, 0);
+      for (int y = 0; y < rh; ++y) {
+        std::memcpy(&padded[(static_cast<size_t>(y + oy) * sw + ox) * 4],
+                    &data[static_cast<size_t>(y) * rw * 4], static_cast<size_t>(rw) * 4);
       }
+      pix = padded.data();
     }
-    if (cursor && impl_->xfixesReady) paintCursor(c, img, sx, sy);
+    if (cursor && impl_->xfixesReady) paintCursor(c, pix, sw, sh, sx, sy);
+    img.w = tw;
+    img.h = th;
+    img.pix = impl_->takeBuffer(static_cast<size_t>(tw) * th * 4);
+    if (tw == sw && th == sh) {
+      std::memcpy(img.pix.data(), pix, img.pix.size());
+    } else {
+      scalePixels(pix, sw, sh, img.pix.data(), tw, th);
+    }
     auto after = impl_->protectedRectsLocked(pids);
     protectedRects.insert(protectedRects.end(), after.begin(), after.end());
   }
+  // The buffer goes back for the next capture however this one ends.
+  struct keep {
+    Impl& impl;
+    rgbaImage& img;
+    ~keep() { impl.giveBack(std::move(img.pix)); }
+  } kept{*impl_, img};
   if (ScreenLocked()) return R::fail(errScreenLocked());
-  // A picture already of the target size is used as it is, without a copy.
-  if (img.w != tw || img.h != th) img = scaleImage(img, tw, th);
   // The program's own windows never reach an agent.
   redactProtectedPixels(img.pix, tw, th, protectedRects, area);
   captureStages stages;
@@ -1056,17 +1179,22 @@ OpResult<Frame> x11Operator::captureArea(const Rect& area, int tw, int th,
   Frame frame;
   frame.W = tw;
   frame.H = th;
-  frame.Hash = base::fnv1a64(
+  frame.Hash = base::quickHash64(
       std::string_view(reinterpret_cast<const char*>(img.pix.data()), img.pix.size()));
   const auto hashed = clock::now();
   stages.hash = hashed - read;
   if (format == "png") {
+    for (size_t i = 0; i < img.pix.size(); i += 4) {
+      std::swap(img.pix[i], img.pix[i + 2]);
+      img.pix[i + 3] = 255;
+    }
     auto png = encodePNG(img);
     if (!png) return R::fail(errCaptureFailed());
     frame.Data = std::move(*png);
     frame.Format = "png";
   } else {
-    auto jpeg = encodeJPEG(img, quality <= 0 ? 80 : std::min(quality, 100));
+    auto jpeg =
+        encodeJPEGPixels(img.pix.data(), tw, th, true, quality <= 0 ? 80 : std::min(quality, 100));
     if (!jpeg) return R::fail(errCaptureFailed());
     frame.Data = std::move(*jpeg);
     frame.Format = "jpeg";

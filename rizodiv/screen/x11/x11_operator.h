@@ -128,7 +128,8 @@ class x11Operator final : public Operator,
 };
 
 // Paints the rectangles (desktop units, each with a margin of 2 pixels) black in
-// `pix`, an RGBA picture of `w` x `h` that shows the desktop area `src`.
+// `pix`, a picture of `w` x `h` (4 bytes a pixel, the colour in the first three
+// in either order) that shows the desktop area `src`.
 void redactProtectedPixels(std::vector<uint8_t>& pix, int w, int h,
                            const std::vector<Rect>& rects, const Rect& src);
 
