@@ -69,6 +69,18 @@ TEST(VaultScrubberTest, CaseFoldingCoversTheTextsOwnBytes) {
       {"skikey12", "skikey12"},
   };
   for (const auto& c : cases) EXPECT_EQ(s.Bytes(c.text).first, c.want) << c.text;
+
+  // Only 'A'..'Z' fold: their neighbours '@' and '[' are not '`' and '{'.
+  vaultScrubber edges("", {"k`e{y`1{2`3{"});
+  const struct {
+    std::string text;
+    std::string want;
+  } edgeCases[] = {
+      {"ab K`E{Y`1{2`3{ cd", "ab [redacted] cd"},
+      {"ab K`E[Y`1[2`3[ cd", "ab K`E[Y`1[2`3[ cd"},
+      {"ab K@E{Y@1{2@3{ cd", "ab K@E{Y@1{2@3{ cd"},
+  };
+  for (const auto& c : edgeCases) EXPECT_EQ(edges.Bytes(c.text).first, c.want) << c.text;
 }
 
 TEST(VaultScrubberTest, ShortSecretsOverlapsAndTouchingEchoes) {
