@@ -57,30 +57,24 @@ TEST(VaultScrubberTest, EveryEchoAnotherImplementationWritesIsReplaced) {
 }
 
 TEST(VaultScrubberTest, CaseFoldingCoversTheTextsOwnBytes) {
-  vaultScrubber s("", {"skikey123"});
+  const vaultScrubber plain("", {"skikey123"});
+  // Only 'A'..'Z' fold: their neighbours '@' and '[' are not '`' and '{'.
+  const vaultScrubber edges("", {"k`e{y`1{2`3{"});
   const struct {
+    const vaultScrubber& s;
     std::string text;
     std::string want;
   } cases[] = {
-      {"a SKIKEY123 b", "a [redacted] b"},
-      {"a \u017fk\u0131key123 b", "a [redacted] b"},           // long s, dotless i
-      {"a s\u212Aikey123 b", "a [redacted] b"},                 // Kelvin sign
-      {"\xff" "skikey123\xfe", "\xff[redacted]\xfe"},           // undecodable neighbours
-      {"skikey12", "skikey12"},
+      {plain, "a SKIKEY123 b", "a [redacted] b"},
+      {plain, "a \u017fk\u0131key123 b", "a [redacted] b"},           // long s, dotless i
+      {plain, "a s\u212Aikey123 b", "a [redacted] b"},                 // Kelvin sign
+      {plain, "\xff" "skikey123\xfe", "\xff[redacted]\xfe"},           // undecodable neighbours
+      {plain, "skikey12", "skikey12"},
+      {edges, "ab K`E{Y`1{2`3{ cd", "ab [redacted] cd"},
+      {edges, "ab K`E[Y`1[2`3[ cd", "ab K`E[Y`1[2`3[ cd"},
+      {edges, "ab K@E{Y@1{2@3{ cd", "ab K@E{Y@1{2@3{ cd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.Bytes(c.text).first, c.want) << c.text;
-
-  // Only 'A'..'Z' fold: their neighbours '@' and '[' are not '`' and '{'.
-  vaultScrubber edges("", {"k`e{y`1{2`3{"});
-  const struct {
-    std::string text;
-    std::string want;
-  } edgeCases[] = {
-      {"ab K`E{Y`1{2`3{ cd", "ab [redacted] cd"},
-      {"ab K`E[Y`1[2`3[ cd", "ab K`E[Y`1[2`3[ cd"},
-      {"ab K@E{Y@1{2@3{ cd", "ab K@E{Y@1{2@3{ cd"},
-  };
-  for (const auto& c : edgeCases) EXPECT_EQ(edges.Bytes(c.text).first, c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.s.Bytes(c.text).first, c.want) << c.text;
 }
 
 TEST(VaultScrubberTest, ShortSecretsOverlapsAndTouchingEchoes) {
