@@ -298,14 +298,46 @@ std::string vaultFlatten(std::string_view text) {
   size_t n = 0;
   bool plain = true;
   char* dst = out.data();
-  for (const char c : text) {
-    const unsigned char v = kPlain[static_cast<unsigned char>(c)];
-    if (v == 0xFF) {
-      plain = false;
-      break;
+  const char* src = text.data();
+  const size_t size = text.size();
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x80 * kOnes;
+  // The high bit of each byte of an ASCII word that lies in lo..hi.
+  constexpr auto within = [](uint64_t w, uint64_t lo, uint64_t hi) {
+    return (w + (0x80 - lo) * kOnes) & ~(w + (0x7F - hi) * kOnes) & kHigh;
+  };
+  size_t i = 0;
+  while (plain && i < size) {
+    // Eight ASCII bytes that are all letters and digits are kept lowered at
+    // once; eight with none of them and nothing to decode are dropped at once.
+    if (i + 8 <= size) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      if ((w & kHigh) == 0) {
+        const uint64_t upper = within(w, 'A', 'Z');
+        const uint64_t alnum = upper | within(w, 'a', 'z') | within(w, '0', '9');
+        if (alnum == kHigh) {
+          w |= upper >> 2;
+          std::memcpy(dst + n, &w, 8);
+          n += 8;
+          i += 8;
+          continue;
+        }
+        if (alnum == 0 && (within(w, '%', '&') | within(w, '\\', '\\')) == 0) {
+          i += 8;
+          continue;
+        }
+      }
     }
-    dst[n] = static_cast<char>(v);
-    n += v != 0;
+    for (const size_t end = std::min(size, i + 8); i < end; ++i) {
+      const unsigned char v = kPlain[static_cast<unsigned char>(src[i])];
+      if (v == 0xFF) {
+        plain = false;
+        break;
+      }
+      dst[n] = static_cast<char>(v);
+      n += v != 0;
+    }
   }
   if (plain) {
     out.resize(n);
@@ -313,7 +345,7 @@ std::string vaultFlatten(std::string_view text) {
   }
   out.clear();
   const std::string t = vaultUnlayer(text);
-  size_t i = 0;
+  i = 0;
   while (i < t.size()) {
     if (static_cast<unsigned char>(t[i]) < 0x80) {
       const char c = asciiLower(t[i++]);

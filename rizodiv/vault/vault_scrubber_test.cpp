@@ -254,6 +254,24 @@ TEST(VaultScrubberTest, AsciiShortcutsAgreeWithTheFullPath) {
   EXPECT_GT(matched, 500);
 }
 
+TEST(VaultScrubberTest, FlattenKeepsTheLettersAndDigitsOfEveryASCIIByteAtEveryAlignment) {
+  // Every ASCII byte with nothing to decode, then runs of letters and digits
+  // ending next to the bytes that border their ranges.
+  std::string bytes;
+  for (int c = 1; c < 0x80; ++c) {
+    if (c != '%' && c != '&' && c != '\\') bytes.push_back(static_cast<char>(c));
+  }
+  bytes += "ABCDEFG@abcdefg`abcdefg{ABCDEFG[0123456/0123456:ABCDefgh01234567";
+  for (size_t shift = 0; shift < 16; ++shift) {
+    const std::string text = std::string(shift, 'Q') + bytes.substr(shift) + bytes.substr(0, shift);
+    std::string want;
+    for (char c : text) {
+      if (std::isalnum(static_cast<unsigned char>(c))) want.push_back(static_cast<char>(std::tolower(c)));
+    }
+    EXPECT_EQ(vaultFlatten(text), want) << shift;
+  }
+}
+
 TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {
   vaultScrubber s("", {"Ab-12_cd/EF34gh"});
   const struct {
