@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -26,16 +27,30 @@ constexpr DecodeMap makeDecodeMap(std::string_view alphabet) {
 constexpr DecodeMap kStdMap = makeDecodeMap(kStdAlphabet);
 constexpr DecodeMap kUrlMap = makeDecodeMap(kUrlAlphabet);
 
+// The two characters of every 12-bit value, so a group of three bytes is
+// written with two look-ups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+constexpr PairTable makePairTable(std::string_view alphabet) {
+  PairTable table{};
+  for (size_t v = 0; v < table.size(); ++v) table[v] = {alphabet[v >> 6], alphabet[v & 0x3F]};
+  return table;
+}
+
+constexpr PairTable kStdPairs = makePairTable(kStdAlphabet);
+constexpr PairTable kUrlPairs = makePairTable(kUrlAlphabet);
+
 struct Encoding {
   std::string_view alphabet;
   const DecodeMap& map;
+  const PairTable& pairs;
   bool padded;
 };
 
-constexpr Encoding kStd{kStdAlphabet, kStdMap, true};
-constexpr Encoding kUrl{kUrlAlphabet, kUrlMap, true};
-constexpr Encoding kRawUrl{kUrlAlphabet, kUrlMap, false};
-constexpr Encoding kRawStd{kStdAlphabet, kStdMap, false};
+constexpr Encoding kStd{kStdAlphabet, kStdMap, kStdPairs, true};
+constexpr Encoding kUrl{kUrlAlphabet, kUrlMap, kUrlPairs, true};
+constexpr Encoding kRawUrl{kUrlAlphabet, kUrlMap, kUrlPairs, false};
+constexpr Encoding kRawStd{kStdAlphabet, kStdMap, kStdPairs, false};
 
 std::string encode(std::string_view data, const Encoding& enc) {
   std::string out;
@@ -43,16 +58,16 @@ std::string encode(std::string_view data, const Encoding& enc) {
   // Whole groups are written in place, which keeps large payloads cheap.
   const size_t whole = data.size() / 3;
   out.resize(whole * 4);
+  // Local pointers: the compiler cannot tell the output from the table otherwise.
   char* w = out.data();
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    *w++ = enc.alphabet[v >> 18 & 0x3F];
-    *w++ = enc.alphabet[v >> 12 & 0x3F];
-    *w++ = enc.alphabet[v >> 6 & 0x3F];
-    *w++ = enc.alphabet[v & 0x3F];
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  const std::array<char, 2>* pairs = enc.pairs.data();
+  for (size_t g = 0; g < whole; ++g, in += 3, w += 4) {
+    const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+    std::memcpy(w, pairs[v >> 12].data(), 2);
+    std::memcpy(w + 2, pairs[v & 0xFFF].data(), 2);
   }
+  const size_t i = whole * 3;
   const size_t rest = data.size() - i;
   if (rest == 0) return out;
   uint32_t v = static_cast<uint8_t>(data[i]) << 16;

@@ -6,13 +6,16 @@
 //
 // The upstream is the Python test peer (testing/http_peer.py) with its own test
 // authority; the key's host is mapped onto it, as the vault's tests do, and the
-// address judge lets loopback through. Each side runs --runs times (default 3)
-// and the best run of each is compared.
+// address judge lets loopback through. The run is --rounds rounds (default 7);
+// each round downloads once through the vault and once with curl, the two in
+// turn first, and gives its own ratio, so a burst of load elsewhere on the
+// machine moves one round rather than one side. The median round is the figure.
 //
-//   vault_relay_bench [--bytes N] [--runs N]
+//   vault_relay_bench [--bytes N] [--rounds N]
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "base/testing/http_peer.h"
 #include "base/testing/temp_dir.h"
@@ -103,10 +108,10 @@ double withCurl(const base::HttpPeer& peer, size_t bytes) {
 
 int main(int argc, char** argv) {
   size_t bytes = 30'000'000;
-  int runs = 3;
+  int rounds = 7;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   auto started = base::HttpPeer::start();
   if (!started) {
@@ -136,25 +141,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double bestVault = 0;
-  double bestCurl = 0;
-  size_t relayed = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto [took, got] = throughVault(*v, bytes, i);
-    relayed = got;
-    if (bestVault == 0 || took < bestVault) bestVault = took;
-    const double c = withCurl(*peer, bytes);
-    if (c > 0 && (bestCurl == 0 || c < bestCurl)) bestCurl = c;
-  }
-  if (relayed != bytes) std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", relayed, bytes);
-  if (bestCurl == 0) {
-    std::printf("curl did not run\n");
-    return 1;
-  }
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("streamed answer of %.0f MB, best of %d\n", mb, runs);
-  std::printf("  %-26s %8.1f MB/s\n", "secret.http relay", mb / bestVault);
-  std::printf("  %-26s %8.1f MB/s\n", "curl, same upstream", mb / bestCurl);
-  std::printf("  relay / curl: %.2fx\n", bestCurl / bestVault);
+  std::printf("streamed answer of %.0f MB, %d rounds\n", mb, rounds);
+  std::vector<double> ratios;
+  for (int i = 0; i < rounds; ++i) {
+    double took = 0;
+    double c = 0;
+    size_t relayed = 0;
+    auto relay = [&] { std::tie(took, relayed) = throughVault(*v, bytes, i); };
+    if (i % 2 == 0) {
+      relay();
+      c = withCurl(*peer, bytes);
+    } else {
+      c = withCurl(*peer, bytes);
+      relay();
+    }
+    if (relayed != bytes) std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", relayed, bytes);
+    if (c <= 0 || took <= 0) {
+      std::printf("  round %d: curl did not run\n", i + 1);
+      continue;
+    }
+    ratios.push_back(c / took);
+    std::printf("  round %d: relay %7.1f MB/s   curl %7.1f MB/s   relay / curl %.2fx\n", i + 1,
+                mb / took, mb / c, c / took);
+  }
+  if (ratios.empty()) return 1;
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  relay / curl, median of %zu rounds: %.2fx (lowest %.2fx, highest %.2fx)\n",
+              ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   return 0;
 }

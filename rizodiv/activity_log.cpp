@@ -150,9 +150,7 @@ void addLogFullThumbWho(App& app, const std::string& action, const std::string& 
     std::lock_guard lock(app.mu);
     e.ID = std::to_string(++app.logSequence);
     app.logs.push_back(e);
-    if (app.logs.size() > kActivityRingSize) {
-      app.logs.erase(app.logs.begin(), app.logs.end() - kActivityRingSize);
-    }
+    while (app.logs.size() > kActivityRingSize) app.logs.pop_front();
     if (action != kActionConnect && action != kActionDisconnect) {
       ++app.commandCount;
       app.lastActivity = now;
@@ -187,7 +185,7 @@ Stats statsLocked(const App& app) {
 
 std::vector<LogEntry> GetLogs(App& app) {
   std::lock_guard lock(app.mu);
-  return app.logs;
+  return {app.logs.begin(), app.logs.end()};
 }
 
 std::string GetActivityCursor(App& app) {

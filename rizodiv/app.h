@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -178,7 +179,7 @@ class App {
   bool readOnly = false;
   bool notify = true;
   std::string language = "en";
-  std::vector<LogEntry> logs;
+  std::deque<LogEntry> logs;  // the last kActivityRingSize entries, oldest first
   uint64_t logSequence = 0;
   bool logIDsInitialized = false;
   int64_t commandCount = 0;

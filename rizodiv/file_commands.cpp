@@ -173,20 +173,6 @@ struct guardedPath {
   std::string relative;
 };
 
-// Absolute, with no empty, "." or ".." element and no trailing slash.
-bool cleanAbsolute(const std::string& path) {
-  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
-  if (path.find('\0') != std::string::npos) return false;
-  for (size_t start = 1; start < path.size();) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part = std::string_view(path).substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // A clean absolute path inside a shared folder whose every element below the
 // folder opens through the folder's handle without meeting a link is its own
 // canonical form: one open instead of resolving each element by name. Any
@@ -194,7 +180,7 @@ bool cleanAbsolute(const std::string& path) {
 // in full.
 guardedPath guardOf(App& app, const std::string& path) {
   guardedPath g{std::string(), canonicalBoundsOf(sharedFolders(app)), {}, {}};
-  if (cleanAbsolute(path)) {
+  if (permissions::cleanAbsolute(path)) {
     if (auto within = permissions::rootContainingCanonical(path, g.bounds.roots)) {
       base::UniqueFd root(openCanonical(within->root, O_PATH | O_DIRECTORY));
       if (root.valid() && base::UniqueFd(openBeneath(root.get(), within->relative, O_PATH)).valid()) {

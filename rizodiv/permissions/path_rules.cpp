@@ -1,9 +1,11 @@
 #include "rizodiv/permissions/path_rules.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,9 +277,34 @@ std::vector<std::string> homeForms() {
   return forms;
 }
 
+bool cleanAbsolute(const std::string& path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  if (path.find('\0') != std::string::npos) return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 base::Result<std::string> canonicalPath(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return base::fail(base::Error::fromErrno("resolve", EINVAL));
+  }
+  // A clean absolute path that opens with no link anywhere on it is its own
+  // canonical form: one walk by the kernel instead of a readlink per element.
+  // So is one whose walk met a missing element before meeting any link (a link
+  // stops the walk with ELOOP, whatever it points at): what exists of it holds
+  // no link and the missing rest is kept as written.
+  if (cleanAbsolute(path)) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (fd.valid() || errno == ENOENT) return path;
   }
   std::string p = path;
   if (p.empty() || p.front() != '/') {

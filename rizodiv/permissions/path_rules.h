@@ -22,6 +22,9 @@ class overrideState;
 // byte are errors.
 base::Result<std::string> canonicalPath(const std::string& path);
 
+// Absolute, with no empty, "." or ".." element, no trailing slash and no NUL.
+bool cleanAbsolute(const std::string& path);
+
 // True when the canonical path equals or lies inside the canonical form of one of
 // `roots`. Letter case counts, as it does for the file system. Roots that cannot
 // be canonicalised (or are empty) are skipped; a path that cannot be canonicalised

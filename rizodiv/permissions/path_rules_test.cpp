@@ -30,6 +30,7 @@ class PathRulesTest : public ::testing::Test {
     root = realPath(tmp.path());
     ASSERT_EQ(::mkdir((root + "/a").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((root + "/a/b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/a/b/c").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((root + "/a/b").c_str(), (root + "/link").c_str()), 0);
     ASSERT_EQ(::symlink((root + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
   }
@@ -50,6 +51,9 @@ TEST_F(PathRulesTest, CanonicalPathResolvesLinksTrimsSeparatorsAndKeepsMissingTa
       {root + "/a/b///", root + "/a/b"},
       {root + "/link", root + "/a/b"},
       {root + "/link/new/deeper.txt", root + "/a/b/new/deeper.txt"},
+      // A clean path that exists with a link half-way along.
+      {root + "/link/c", root + "/a/b/c"},
+      {root + "/a/new/deeper.txt", root + "/a/new/deeper.txt"},
       {root + "/a/./b/../b", root + "/a/b"},
       // ".." after a link is taken where the link leads, not lexically.
       {root + "/link/../x", root + "/a/x"},

@@ -155,7 +155,7 @@ class ControllerTest : public testing_peers::AppFixture {
 
   std::vector<LogEntry> logs() {
     std::lock_guard lock(app_->mu);
-    return app_->logs;
+    return {app_->logs.begin(), app_->logs.end()};
   }
 
   std::shared_ptr<stageOperator> op_;

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <unordered_map>
 
@@ -60,16 +62,35 @@ struct foldedText {
 foldedText vaultFold(std::string_view in, bool withMap) {
   foldedText out;
   out.text.resize(in.size());
-  unsigned char any = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    any |= static_cast<unsigned char>(in[i]);
-    out.text[i] = asciiLower(in[i]);
+  // Eight bytes at a time: every streamed piece passes here whole. A byte of
+  // 'A'..'Z' gets 0x20 added; other ASCII bytes stay; a byte of 0x80 or more
+  // sends the text down the path below.
+  const char* src = in.data();
+  char* dst = out.text.data();
+  const size_t n = in.size();
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    any |= w;
+    const uint64_t low = w & (0x7F * kOnes);
+    const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;  // high bit set where >= 'A'
+    const uint64_t pastZ = low + (0x7F - 'Z') * kOnes;     // high bit set where > 'Z'
+    const uint64_t upper = atLeastA & ~pastZ & ~w & (0x80 * kOnes);
+    w |= upper >> 2;
+    std::memcpy(dst + i, &w, 8);
   }
-  if (any < 0x80) return out;
+  for (; i < n; ++i) {
+    any |= static_cast<unsigned char>(src[i]);
+    dst[i] = asciiLower(src[i]);
+  }
+  if ((any & (0x80 * kOnes)) == 0) return out;
   out.text.clear();
   out.pureASCII = false;
   out.text.reserve(in.size() + 8);
-  size_t i = 0;
+  i = 0;
   while (i < in.size()) {
     const auto r = base::decodeRune(in.substr(i));
     const size_t before = out.text.size();
@@ -276,14 +297,47 @@ std::string vaultFlatten(std::string_view text) {
   std::string out(text.size(), '\0');
   size_t n = 0;
   bool plain = true;
-  for (char c : text) {
-    const unsigned char v = kPlain[static_cast<unsigned char>(c)];
-    if (v == 0xFF) {
-      plain = false;
-      break;
+  char* dst = out.data();
+  const char* src = text.data();
+  const size_t size = text.size();
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x80 * kOnes;
+  // The high bit of each byte of an ASCII word that lies in lo..hi.
+  constexpr auto within = [](uint64_t w, uint64_t lo, uint64_t hi) {
+    return (w + (0x80 - lo) * kOnes) & ~(w + (0x7F - hi) * kOnes) & kHigh;
+  };
+  size_t i = 0;
+  while (plain && i < size) {
+    // Eight ASCII bytes that are all letters and digits are kept lowered at
+    // once; eight with none of them and nothing to decode are dropped at once.
+    if (i + 8 <= size) {
+      uint64_t w;
+      std::memcpy(&w, src + i, 8);
+      if ((w & kHigh) == 0) {
+        const uint64_t upper = within(w, 'A', 'Z');
+        const uint64_t alnum = upper | within(w, 'a', 'z') | within(w, '0', '9');
+        if (alnum == kHigh) {
+          w |= upper >> 2;
+          std::memcpy(dst + n, &w, 8);
+          n += 8;
+          i += 8;
+          continue;
+        }
+        if (alnum == 0 && (within(w, '%', '&') | within(w, '\\', '\\')) == 0) {
+          i += 8;
+          continue;
+        }
+      }
     }
-    out[n] = static_cast<char>(v);
-    n += v != 0;
+    for (const size_t end = std::min(size, i + 8); i < end; ++i) {
+      const unsigned char v = kPlain[static_cast<unsigned char>(src[i])];
+      if (v == 0xFF) {
+        plain = false;
+        break;
+      }
+      dst[n] = static_cast<char>(v);
+      n += v != 0;
+    }
   }
   if (plain) {
     out.resize(n);
@@ -291,7 +345,7 @@ std::string vaultFlatten(std::string_view text) {
   }
   out.clear();
   const std::string t = vaultUnlayer(text);
-  size_t i = 0;
+  i = 0;
   while (i < t.size()) {
     if (static_cast<unsigned char>(t[i]) < 0x80) {
       const char c = asciiLower(t[i++]);
@@ -654,9 +708,9 @@ std::string vaultStreamScrubber::blank(std::string bytes, bool final) {
 }
 
 std::string vaultStreamScrubber::Feed(std::string_view chunk) {
-  std::string buf = std::move(tail_);
-  tail_.clear();
-  buf.append(chunk);
+  // With nothing held back the chunk is read where it lies.
+  if (!tail_.empty()) tail_.append(chunk);
+  const std::string_view buf = tail_.empty() ? chunk : std::string_view(tail_);
   const auto found = scrubber_.spans(buf);
   size_t cut = buf.size() - scrubber_.hold(buf);
   for (const auto& s : found) {
@@ -670,8 +724,8 @@ std::string vaultStreamScrubber::Feed(std::string_view chunk) {
     if (s.end <= cut) before.push_back(s);
   }
   replaced_ += static_cast<int>(before.size());
-  std::string out = replaceSpans(std::string_view(buf).substr(0, cut), before);
-  tail_ = buf.substr(cut);
+  std::string out = replaceSpans(buf.substr(0, cut), before);
+  tail_ = std::string(buf.substr(cut));
   return blank(std::move(out), false);
 }
 

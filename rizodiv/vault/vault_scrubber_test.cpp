@@ -57,18 +57,24 @@ TEST(VaultScrubberTest, EveryEchoAnotherImplementationWritesIsReplaced) {
 }
 
 TEST(VaultScrubberTest, CaseFoldingCoversTheTextsOwnBytes) {
-  vaultScrubber s("", {"skikey123"});
+  const vaultScrubber plain("", {"skikey123"});
+  // Only 'A'..'Z' fold: their neighbours '@' and '[' are not '`' and '{'.
+  const vaultScrubber edges("", {"k`e{y`1{2`3{"});
   const struct {
+    const vaultScrubber& s;
     std::string text;
     std::string want;
   } cases[] = {
-      {"a SKIKEY123 b", "a [redacted] b"},
-      {"a \u017fk\u0131key123 b", "a [redacted] b"},           // long s, dotless i
-      {"a s\u212Aikey123 b", "a [redacted] b"},                 // Kelvin sign
-      {"\xff" "skikey123\xfe", "\xff[redacted]\xfe"},           // undecodable neighbours
-      {"skikey12", "skikey12"},
+      {plain, "a SKIKEY123 b", "a [redacted] b"},
+      {plain, "a \u017fk\u0131key123 b", "a [redacted] b"},           // long s, dotless i
+      {plain, "a s\u212Aikey123 b", "a [redacted] b"},                 // Kelvin sign
+      {plain, "\xff" "skikey123\xfe", "\xff[redacted]\xfe"},           // undecodable neighbours
+      {plain, "skikey12", "skikey12"},
+      {edges, "ab K`E{Y`1{2`3{ cd", "ab [redacted] cd"},
+      {edges, "ab K`E[Y`1[2`3[ cd", "ab K`E[Y`1[2`3[ cd"},
+      {edges, "ab K@E{Y@1{2@3{ cd", "ab K@E{Y@1{2@3{ cd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(s.Bytes(c.text).first, c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(c.s.Bytes(c.text).first, c.want) << c.text;
 }
 
 TEST(VaultScrubberTest, ShortSecretsOverlapsAndTouchingEchoes) {
@@ -246,6 +252,24 @@ TEST(VaultScrubberTest, AsciiShortcutsAgreeWithTheFullPath) {
     matched += !got.empty();
   }
   EXPECT_GT(matched, 500);
+}
+
+TEST(VaultScrubberTest, FlattenKeepsTheLettersAndDigitsOfEveryASCIIByteAtEveryAlignment) {
+  // Every ASCII byte with nothing to decode, then runs of letters and digits
+  // ending next to the bytes that border their ranges.
+  std::string bytes;
+  for (int c = 1; c < 0x80; ++c) {
+    if (c != '%' && c != '&' && c != '\\') bytes.push_back(static_cast<char>(c));
+  }
+  bytes += "ABCDEFG@abcdefg`abcdefg{ABCDEFG[0123456/0123456:ABCDefgh01234567";
+  for (size_t shift = 0; shift < 16; ++shift) {
+    const std::string text = std::string(shift, 'Q') + bytes.substr(shift) + bytes.substr(0, shift);
+    std::string want;
+    for (char c : text) {
+      if (std::isalnum(static_cast<unsigned char>(c))) want.push_back(static_cast<char>(std::tolower(c)));
+    }
+    EXPECT_EQ(vaultFlatten(text), want) << shift;
+  }
 }
 
 TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {

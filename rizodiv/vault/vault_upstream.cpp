@@ -150,9 +150,12 @@ struct upstreamCall {
 
   // Relays released bytes of a stream after the window check; false ends the call.
   bool release(const std::string& released) {
-    std::string joined = window + released;
-    window = joined.size() <= 512 ? joined : joined.substr(joined.size() - 512);
-    if (scrubber->Carries(joined)) {
+    // `window` holds the last 512 bytes relayed before; the check reads them
+    // joined with the new bytes, then keeps the last 512 again.
+    window.append(released);
+    const bool carries = scrubber->Carries(window);
+    if (window.size() > 512) window.erase(0, window.size() - 512);
+    if (carries) {
       refusal = vaultRefusal{"response_withheld",
                              "the stream carried the key in a form that could not be removed"};
       return false;
