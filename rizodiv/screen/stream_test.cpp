@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -477,7 +478,14 @@ TEST_F(StreamTest, HandshakeFailuresAreReportedWithTheirReasons) {
     std::thread starter([&] { reply = start({{"stream_id", "s-" + r.reason}}); });
     ASSERT_TRUE(eventually([&] { return viewer_.count("hello") == hellos + 1; }));
     if (r.reason == "ws_lost") {
-      // Nothing answers the hello: the start gives up 10 s later.
+      // Nothing answers the hello: the start gives up 10 s later. The hello
+      // reaches the viewer before the start sets its deadline, so the clock
+      // moves only once that deadline is pending.
+      const base::TimePoint due = clock_.now() + 10s;
+      ASSERT_TRUE(eventually([&] {
+        auto pending = clock_.pendingDeadlines();
+        return std::find(pending.begin(), pending.end(), due) != pending.end();
+      }));
       clock_.advance(9900ms);
       std::this_thread::sleep_for(100ms);
       EXPECT_TRUE(status()["active"] == false && controller_->streamer()->runningID() == "s-ws_lost");
