@@ -135,7 +135,8 @@ class GatherStream {
   void flush(Flushed done) {
     gathering_ = false;
     if (held_.empty() && !sending_) {
-      asio::post(get_executor(), [d = std::move(done)]() mutable { std::move(d)(beast::error_code{}); });
+      asio::post(get_executor(),
+                 [d = std::move(done)]() mutable { std::move(d)(beast::error_code{}); });
       return;
     }
     (held_.empty() ? carried_ : flushers_).push_back(std::move(done));
@@ -148,12 +149,12 @@ class GatherStream {
     const size_t n = asio::buffer_size(buffers);
     if (!gathering_ && !sending_ && held_.empty()) {
       sending_ = true;
-      next_.async_write_some(buffers,
-                             [this, h = std::move(handler)](beast::error_code ec, size_t written) mutable {
-                               sending_ = false;
-                               std::move(h)(ec, written);
-                               pump();
-                             });
+      next_.async_write_some(
+          buffers, [this, h = std::move(handler)](beast::error_code ec, size_t written) mutable {
+            sending_ = false;
+            std::move(h)(ec, written);
+            pump();
+          });
       return;
     }
     const size_t at = held_.size();
@@ -197,9 +198,9 @@ class GatherStream {
 
   Next next_;
   bool gathering_ = false;
-  bool sending_ = false;       // a write of next_ is in flight
-  std::string held_;           // not yet handed to next_
-  std::string sendingBuf_;    // in flight
+  bool sending_ = false;           // a write of next_ is in flight
+  std::string held_;               // not yet handed to next_
+  std::string sendingBuf_;         // in flight
   std::vector<Waiting> waiting_;   // writers whose bytes are in held_
   std::vector<Flushed> flushers_;  // flushes waiting for held_
   std::vector<Flushed> carried_;   // flushes waiting for the write in flight
@@ -899,9 +900,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     ws.async_write(asio::buffer(bytes.data(), bytes.size()), done);
   }
 
-  static size_t frameBytes(const OutFrame& f) {
-    return f.owns ? f.owned.size() : f.view.size();
-  }
+  static size_t frameBytes(const OutFrame& f) { return f.owns ? f.owned.size() : f.view.size(); }
 
   // I/O thread: the first frame's write ended; a gathered one waits for the
   // write that carries it.
