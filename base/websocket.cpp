@@ -131,12 +131,13 @@ class GatherStream {
   void gather(bool on) { gathering_ = on; }
   size_t held() const { return held_.size(); }
   // Stops gathering and sends everything held; `done` gets the outcome of the
-  // write that carried the last of it.
+  // write that carried the last of it, or the first failure of any write.
   void flush(Flushed done) {
     gathering_ = false;
     if (held_.empty() && !sending_) {
+      // What was held may have gone out with a waiting writer's bytes.
       asio::post(get_executor(),
-                 [d = std::move(done)]() mutable { std::move(d)(beast::error_code{}); });
+                 [d = std::move(done), ec = failed_]() mutable { std::move(d)(ec); });
       return;
     }
     (held_.empty() ? carried_ : flushers_).push_back(std::move(done));
@@ -152,7 +153,13 @@ class GatherStream {
       next_.async_write_some(
           buffers, [this, h = std::move(handler)](beast::error_code ec, size_t written) mutable {
             sending_ = false;
+            if (ec && !failed_) failed_ = ec;
+            // A flush asked for while this write was in flight, with nothing
+            // held, waited for this write.
+            std::vector<Flushed> carried = std::move(carried_);
+            carried_.clear();
             std::move(h)(ec, written);
+            for (Flushed& f : carried) std::move(f)(failed_);
             pump();
           });
       return;
@@ -170,9 +177,13 @@ class GatherStream {
     pump();
   }
 
-  // Sends what is held unless a write is in flight or gathering goes on.
+  // Sends what is held unless a write is in flight or gathering goes on with
+  // nobody waiting. A writer waiting behind held bytes (a pong Beast answers
+  // while the outbox gathers) must not wait for the run to end: it holds
+  // Beast's write lock, so the outbox's next frame could never start.
   void pump() {
-    if (sending_ || gathering_ || held_.empty()) return;
+    if (sending_ || held_.empty()) return;
+    if (gathering_ && waiting_.empty() && flushers_.empty()) return;
     sending_ = true;
     sendingBuf_.swap(held_);
     held_.clear();
@@ -183,10 +194,11 @@ class GatherStream {
     asio::async_write(next_, asio::buffer(sendingBuf_),
                       [this, waiting = std::move(waiting)](beast::error_code ec, size_t) mutable {
                         sending_ = false;
+                        if (ec && !failed_) failed_ = ec;
                         std::vector<Flushed> carried = std::move(carried_);
                         carried_.clear();
                         for (Waiting& w : waiting) std::move(w.sent)(ec, ec ? 0 : w.bytes);
-                        for (Flushed& f : carried) std::move(f)(ec);
+                        for (Flushed& f : carried) std::move(f)(failed_);
                         pump();
                       });
   }
@@ -198,7 +210,10 @@ class GatherStream {
 
   Next next_;
   bool gathering_ = false;
-  bool sending_ = false;           // a write of next_ is in flight
+  bool sending_ = false;
+  // The first failed write: what was held and reported written may have gone
+  // with it, so every later flush reports it.
+  beast::error_code failed_;           // a write of next_ is in flight
   std::string held_;               // not yet handed to next_
   std::string sendingBuf_;         // in flight
   std::vector<Waiting> waiting_;   // writers whose bytes are in held_
