@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -45,8 +46,10 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+template <class Next>
+class GatherStream;
+using PlainWs = websocket::stream<GatherStream<beast::tcp_stream>>;
+using TlsWs = websocket::stream<GatherStream<ssl::stream<beast::tcp_stream>>>;
 
 // A byte stream made of two descriptors that are already open: one read, one
 // written (a socket given twice, or a child's two pipes).
@@ -87,10 +90,162 @@ void async_teardown(beast::role_type, FdDuplex& stream, Handler&& handler) {
              [h = std::forward<Handler>(handler)]() mutable { h(beast::error_code{}); });
 }
 
-using FdWs = websocket::stream<FdDuplex>;
+// A layer between the websocket stream and its transport that can hold back
+// what the stream writes. Beast writes every frame whole, one at a time under
+// its own write lock, through this layer; while the outbox has more small
+// frames to send it turns gathering on, the frames' bytes stay here, and the
+// outbox sends them all with one write once the run of small frames ends. A
+// burst of small messages then costs one system call (and, on loopback, one
+// wake-up of the reader) instead of one per message, and a pong or close reply
+// Beast writes meanwhile still lands between two frames, never inside one.
+// Writes while nothing is held go straight through. I/O thread only.
+template <class Next>
+class GatherStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  using Sent = asio::any_completion_handler<void(beast::error_code, size_t)>;
+  using Flushed = asio::any_completion_handler<void(beast::error_code)>;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) { writeSome(b, std::move(handler)); }, token,
+        buffers);
+  }
+
+  // While on, what is written is held and reported written at once; flush
+  // sends it.
+  void gather(bool on) { gathering_ = on; }
+  size_t held() const { return held_.size(); }
+  // Stops gathering and sends everything held; `done` gets the outcome of the
+  // write that carried the last of it, or the first failure of any write.
+  void flush(Flushed done) {
+    gathering_ = false;
+    if (held_.empty() && !sending_) {
+      // What was held may have gone out with a waiting writer's bytes.
+      asio::post(get_executor(),
+                 [d = std::move(done), ec = failed_]() mutable { std::move(d)(ec); });
+      return;
+    }
+    (held_.empty() ? carried_ : flushers_).push_back(std::move(done));
+    pump();
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void writeSome(const Buffers& buffers, Handler handler) {
+    const size_t n = asio::buffer_size(buffers);
+    if (!gathering_ && !sending_ && held_.empty()) {
+      sending_ = true;
+      next_.async_write_some(
+          buffers, [this, h = std::move(handler)](beast::error_code ec, size_t written) mutable {
+            sending_ = false;
+            if (ec && !failed_) failed_ = ec;
+            // A flush asked for while this write was in flight, with nothing
+            // held, waited for this write.
+            std::vector<Flushed> carried = std::move(carried_);
+            carried_.clear();
+            std::move(h)(ec, written);
+            for (Flushed& f : carried) std::move(f)(failed_);
+            pump();
+          });
+      return;
+    }
+    const size_t at = held_.size();
+    held_.resize(at + n);
+    asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
+    if (gathering_) {
+      asio::post(get_executor(),
+                 [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
+      return;
+    }
+    // Behind bytes held or in flight: reported once it is on the wire.
+    waiting_.push_back({Sent(std::move(handler)), n});
+    pump();
+  }
+
+  // Sends what is held unless a write is in flight or gathering goes on with
+  // nobody waiting. A writer waiting behind held bytes (a pong Beast answers
+  // while the outbox gathers) must not wait for the run to end: it holds
+  // Beast's write lock, so the outbox's next frame could never start.
+  void pump() {
+    if (sending_ || held_.empty()) return;
+    if (gathering_ && waiting_.empty() && flushers_.empty()) return;
+    sending_ = true;
+    sendingBuf_.swap(held_);
+    held_.clear();
+    std::vector<Waiting> waiting = std::move(waiting_);
+    waiting_.clear();
+    carried_ = std::move(flushers_);
+    flushers_.clear();
+    asio::async_write(next_, asio::buffer(sendingBuf_),
+                      [this, waiting = std::move(waiting)](beast::error_code ec, size_t) mutable {
+                        sending_ = false;
+                        if (ec && !failed_) failed_ = ec;
+                        std::vector<Flushed> carried = std::move(carried_);
+                        carried_.clear();
+                        for (Waiting& w : waiting) std::move(w.sent)(ec, ec ? 0 : w.bytes);
+                        for (Flushed& f : carried) std::move(f)(failed_);
+                        pump();
+                      });
+  }
+
+  struct Waiting {
+    Sent sent;
+    size_t bytes = 0;
+  };
+
+  Next next_;
+  bool gathering_ = false;
+  bool sending_ = false;
+  // The first failed write: what was held and reported written may have gone
+  // with it, so every later flush reports it.
+  beast::error_code failed_;           // a write of next_ is in flight
+  std::string held_;               // not yet handed to next_
+  std::string sendingBuf_;         // in flight
+  std::vector<Waiting> waiting_;   // writers whose bytes are in held_
+  std::vector<Flushed> flushers_;  // flushes waiting for held_
+  std::vector<Flushed> carried_;   // flushes waiting for the write in flight
+};
+
+// Teardown goes to the layer beneath once what is held went out, so a close
+// reply Beast wrote is not lost.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, GatherStream<Next>& stream, Handler&& handler) {
+  stream.flush([role, &stream, h = std::forward<Handler>(handler)](beast::error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(h));
+  });
+}
+template <class Next>
+[[maybe_unused]] void teardown(beast::role_type role, GatherStream<Next>& stream,
+                               beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+using FdWs = websocket::stream<GatherStream<FdDuplex>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDefaultReadLimit = size_t{16} << 20;
+// Frames up to this size are gathered while more frames wait behind them; a
+// write is sent once this much is held. Larger frames go out on their own:
+// copying them costs more than the system call it would save.
+constexpr size_t kGatherFrameBytes = size_t{16} << 10;
+constexpr size_t kGatherHeldBytes = size_t{64} << 10;
 // A proxy's answer to CONNECT is a status line and a few headers; anything
 // longer is not a proxy we can talk to.
 constexpr size_t kProxyResponseHeadLimit = size_t{16} << 10;
@@ -462,7 +617,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     resolver.cancel();
     withStream([](auto& ws) {
       if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, FdWs>) {
-        ws.next_layer().close();
+        beast::get_lowest_layer(ws).close();
       } else {
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(ws).socket();
@@ -563,7 +718,7 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
       if (abortReason || dialError) co_return;
     }
     if constexpr (std::is_same_v<Ws, TlsWs>) {
-      auto& stream = ws.next_layer();
+      auto& stream = ws.next_layer().next_layer();
       if (!isIPLiteral(url.host) &&
           SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str()) != 1) {
         dialError = Error("tls: cannot set server name");
@@ -691,27 +846,66 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // I/O thread, while outRunning: writes the outbox's first frame; its
-  // completion writes the next, until the outbox is empty.
+  // completion writes the next, until the outbox is empty. A run of small
+  // frames is gathered under the stream and sent in one write when the run
+  // ends (the outbox empties, a large frame comes, or enough is held); its
+  // frames count as written only once that write is done.
   template <class Ws>
   void writeFront(Ws& ws) {
+    auto& gather = ws.next_layer();
     OutFrame* f = nullptr;
+    bool flush = false;
+    bool gathering = false;
+    bool idle = false;
     {
       std::lock_guard lock(outMu);
-      if (out.empty()) {
+      if (out.empty() && gathered.empty()) {
         outRunning = false;
         outTimer.cancel();
         outTimerArmed = false;
-        return;
-      }
-      // A deque keeps its elements in place while others are appended.
-      f = &out.front();
-      if (f->eachWait != Duration::max()) {
-        outDeadline = saturatingAdd(clock.now(), f->eachWait);
-        outGroup = f->group;
-        if (!outTimerArmed) armOutTimerLocked();
+        idle = true;
       }
     }
-    auto done = [this, &ws](beast::error_code ec, size_t = 0) { frameWritten(ws, ec); };
+    if (idle) {
+      // After a failed write the stream may still hold what it gathered (a
+      // reply Beast wrote meanwhile): it goes out or fails with the stream.
+      if (gather.held() > 0) {
+        gather.flush([](beast::error_code) {});
+      } else {
+        gather.gather(false);
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(outMu);
+      const bool small = !out.empty() && frameBytes(out.front()) <= kGatherFrameBytes;
+      if (!gathered.empty() && (!small || gather.held() >= kGatherHeldBytes)) {
+        flush = true;
+        // The gathered frames go out now: the deadline is the last one's.
+        outGroup = gatheredWait != Duration::max() ? gatheredGroup : nullptr;
+        if (outGroup) {
+          outDeadline = saturatingAdd(clock.now(), gatheredWait);
+          if (!outTimerArmed) armOutTimerLocked();
+        }
+      } else {
+        // A deque keeps its elements in place while others are appended.
+        f = &out.front();
+        gathering = small && (out.size() > 1 || !gathered.empty());
+        if (f->eachWait != Duration::max()) {
+          outDeadline = saturatingAdd(clock.now(), f->eachWait);
+          outGroup = f->group;
+          if (!outTimerArmed) armOutTimerLocked();
+        }
+      }
+    }
+    if (flush) {
+      gather.flush([this, &ws](beast::error_code ec) { gatheredWritten(ws, ec); });
+      return;
+    }
+    gather.gather(gathering);
+    auto done = [this, &ws, gathering](beast::error_code ec, size_t = 0) {
+      frameWritten(ws, ec, gathering);
+    };
     if (f->kind == OutFrame::Kind::ping) {
       ws.async_ping({}, done);
       return;
@@ -721,27 +915,73 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     ws.async_write(asio::buffer(bytes.data(), bytes.size()), done);
   }
 
-  // I/O thread: the first frame's write ended.
+  static size_t frameBytes(const OutFrame& f) { return f.owns ? f.owned.size() : f.view.size(); }
+
+  // I/O thread: the first frame's write ended; a gathered one waits for the
+  // write that carries it.
   template <class Ws>
-  void frameWritten(Ws& ws, beast::error_code ec) {
+  void frameWritten(Ws& ws, beast::error_code ec, bool wasGathered) {
     std::vector<std::shared_ptr<Group>> ended;
     {
       std::lock_guard lock(outMu);
-      std::shared_ptr<Group> group = std::move(out.front().group);
+      OutFrame& f = out.front();
+      std::shared_ptr<Group> group = std::move(f.group);
+      if (wasGathered && !ec) {
+        if (f.eachWait != Duration::max()) {
+          gatheredWait = f.eachWait;
+          gatheredGroup = group;
+        }
+        gathered.push_back(std::move(group));
+      }
       out.pop_front();
       outGroup.reset();
       if (ec) {
-        // The stream is in no state to write on; nothing behind it goes out.
-        outBroken = ec;
-        ended.push_back(std::move(group));
-        for (OutFrame& f : out) ended.push_back(std::move(f.group));
-        out.clear();
-      } else if (--group->remaining == 0) {
+        failAllLocked(ec, std::move(group), ended);
+      } else if (group && --group->remaining == 0) {
         ended.push_back(std::move(group));
       }
     }
     for (const auto& group : ended) group->finish(ec);
     writeFront(ws);
+  }
+
+  // I/O thread: the write carrying the gathered frames ended.
+  template <class Ws>
+  void gatheredWritten(Ws& ws, beast::error_code ec) {
+    std::vector<std::shared_ptr<Group>> ended;
+    {
+      std::lock_guard lock(outMu);
+      outGroup.reset();
+      std::vector<std::shared_ptr<Group>> carried;
+      carried.swap(gathered);
+      gatheredGroup.reset();
+      gatheredWait = Duration::max();
+      if (ec) {
+        for (auto& group : carried) ended.push_back(std::move(group));
+        failAllLocked(ec, nullptr, ended);
+      } else {
+        for (auto& group : carried) {
+          if (--group->remaining == 0) ended.push_back(std::move(group));
+        }
+      }
+    }
+    for (const auto& group : ended) group->finish(ec);
+    writeFront(ws);
+  }
+
+  // The stream is in no state to write on: `failed`, everything gathered and
+  // everything queued end with `ec`, and so does every later frame. Caller
+  // holds outMu.
+  void failAllLocked(beast::error_code ec, std::shared_ptr<Group> failed,
+                     std::vector<std::shared_ptr<Group>>& ended) {
+    outBroken = ec;
+    if (failed) ended.push_back(std::move(failed));
+    for (auto& group : gathered) ended.push_back(std::move(group));
+    gathered.clear();
+    gatheredGroup.reset();
+    gatheredWait = Duration::max();
+    for (OutFrame& f : out) ended.push_back(std::move(f.group));
+    out.clear();
   }
 
   // One timer serves the outbox: when it fires while a later frame than the
@@ -770,14 +1010,13 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
 
   // After the I/O thread has stopped: what it never wrote fails.
   void failOutbox() {
-    std::deque<OutFrame> left;
+    std::vector<std::shared_ptr<Group>> ended;
     {
       std::lock_guard lock(outMu);
-      outBroken = asio::error::operation_aborted;
-      left.swap(out);
+      failAllLocked(asio::error::operation_aborted, nullptr, ended);
       outTimer.cancel();
     }
-    for (OutFrame& f : left) f.group->finish(asio::error::operation_aborted);
+    for (const auto& group : ended) group->finish(asio::error::operation_aborted);
   }
 
   Clock& clock;
@@ -807,6 +1046,11 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   TimePoint outDeadline = TimePoint::max();
   bool outTimerArmed = false;
   TimerHandle outTimer;
+  // Frames gathered under the stream and not yet sent, one group entry per
+  // frame, and the wait of the last of them that has one (its group beside it).
+  std::vector<std::shared_ptr<PendingWrite::State>> gathered;
+  Duration gatheredWait = Duration::max();
+  std::shared_ptr<PendingWrite::State> gatheredGroup;
 
   mutable std::mutex mu;  // guards every member below; innermost, never held across I/O
   TimePoint readDeadline = TimePoint::max();

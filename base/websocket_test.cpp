@@ -106,6 +106,35 @@ TEST_P(WebSocketOverBothSchemes, QueuedFramesGoOutInOrderWithWaitingWrites) {
   }
 }
 
+// Runs of small frames go out gathered into few writes while the peer pings
+// after every message it echoes: each pong the stream answers meanwhile must
+// land between two frames, so the peer reads every message whole and in order
+// (also around frames too large to gather) and every ping gets its pong.
+TEST_P(WebSocketOverBothSchemes, GatheredFramesStayWholeBesidePongs) {
+  Peer peer(GetParam());
+  auto conn = mustDial(peer.url("/ping-echo"), withTestCA());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 600; ++i) {
+    const size_t size = i % 150 == 75 ? 40000 : static_cast<size_t>(i % 97) * 13;
+    sent.push_back(std::to_string(i) + ":" + std::string(size, static_cast<char>('a' + i % 26)));
+  }
+  std::vector<WebSocketConn::PendingWrite> pending;
+  for (size_t at = 0; at < sent.size(); at += 50) {
+    pending.push_back(conn->queueWrites(
+        std::vector<std::string>(sent.begin() + at, sent.begin() + at + 50), false, seconds(10)));
+  }
+  for (const std::string& want : sent) {
+    auto echoed = conn->readMessage(in(seconds(10)));
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    ASSERT_EQ(*echoed, want);
+  }
+  for (auto& p : pending) ASSERT_TRUE(p.wait());
+  ASSERT_TRUE(conn->writeText("done", in(seconds(10))));
+  auto last = conn->readMessage(in(seconds(20)));
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(*last, "pongs ok");
+}
+
 TEST_P(WebSocketOverBothSchemes, ReadTellsBinaryMessagesFromText) {
   Peer peer(GetParam());
   auto conn = mustDial(peer.url("/echo"), withTestCA());

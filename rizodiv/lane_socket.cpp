@@ -1,5 +1,6 @@
 #include "rizodiv/lane_socket.h"
 
+#include <deque>
 #include <utility>
 
 namespace rizodiv {
@@ -19,23 +20,46 @@ class webSocketLaneSocket : public laneSocket {
                           base::Clock&) override {
     return conn_->writeTexts(messages, eachWait);
   }
-  // The batch joins the connection's outbox; the one handed over before it is
-  // waited for, so the I/O thread always has the next batch while one is
-  // written.
+  // The batch joins the connection's outbox. Batches handed over before it
+  // are waited for only as far as needed to keep what is out of the queue
+  // within two batches' worth of bytes (or two batches, when one alone is
+  // larger) and 16 batches: while small messages stream, the writer task takes the next
+  // batch off the queue at once, so producers waiting for room get it back
+  // without waiting for the network.
   base::Status handOver(std::vector<std::string> batch, base::Duration eachWait,
                         base::Clock&) override {
-    base::WebSocketConn::PendingWrite previous = std::exchange(
-        pending_, batch.empty() ? base::WebSocketConn::PendingWrite{}
-                                : conn_->queueWrites(std::move(batch), false, eachWait));
-    return previous.wait();
+    const bool all = batch.empty();
+    if (!all) {
+      size_t bytes = 0;
+      for (const std::string& m : batch) bytes += m.size();
+      pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
+      pendingBytes_ += bytes;
+    }
+    while (!pending_.empty() && (all || pending_.size() > kBatchesOut ||
+                                 (pending_.size() > 2 && pendingBytes_ > kBytesOut))) {
+      Pending oldest = std::move(pending_.front());
+      pending_.pop_front();
+      pendingBytes_ -= oldest.bytes;
+      if (auto written = oldest.write.wait(); !written) return written;
+    }
+    return {};
   }
   void setReadLimit(size_t bytes) override { conn_->setReadLimit(bytes); }
   void closeTransport() override { conn_->closeTransport(); }
 
  private:
+  static constexpr size_t kBytesOut = 2 * kWriteBatchBytes;
+  static constexpr size_t kBatchesOut = 16;
+  struct Pending {
+    base::WebSocketConn::PendingWrite write;
+    size_t bytes = 0;
+  };
+
   std::shared_ptr<base::WebSocketConn> conn_;
-  // The batch handed over last and not yet waited for; writer task only.
-  base::WebSocketConn::PendingWrite pending_;
+  // Batches handed over and not yet waited for, oldest first, and their bytes;
+  // writer task only.
+  std::deque<Pending> pending_;
+  size_t pendingBytes_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include "base/task_runner.h"
 #include "base/testing/ws_peer.h"
 
@@ -48,6 +52,66 @@ TEST(LaneSocketTest, WriterSendsControlBeforeFramesOverARealWebsocket) {
   // Closing the writer closes the connection under it: the read fails.
   writer->close();
   EXPECT_FALSE(conn->readMessage(in(5s)).has_value());
+  EXPECT_TRUE(base::waitForSpawnedTasks(5s));
+}
+
+base::Result<std::shared_ptr<base::WebSocketConn>> dialPeer(const base::Peer& peer,
+                                                            const std::string& path) {
+  base::DialOptions options;
+  options.caFile = base::TestCA::get().caFile();
+  options.timeout = 10s;
+  auto dialed = base::WebSocketConn::dial(peer.url(path), options);
+  if (!dialed) return base::fail(dialed.error());
+  return std::shared_ptr<base::WebSocketConn>(std::move(*dialed));
+}
+
+// A producer streams through controlRoom while earlier batches are still being
+// written: every message arrives once, whole and in order, small ones (gathered
+// into shared writes) and large ones alike.
+TEST(LaneSocketTest, StreamedMessagesArriveWholeAndInOrder) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    base::Peer peer(tls);
+    auto conn = dialPeer(peer, "/echo");
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto writer = newWSWriter(newWebSocketLaneSocket(*conn), 10s, base::Clock::real());
+    constexpr int kMessages = 3000;
+    auto message = [](int i) {
+      const size_t size = i % 500 == 250 ? 300000 : static_cast<size_t>(i % 61) * 37;
+      return std::to_string(i) + ":" + std::string(size, static_cast<char>('a' + i % 26));
+    };
+    std::thread producer([&] {
+      const auto ctx = base::background();
+      for (int i = 0; i < kMessages; ++i) {
+        if (!writer->controlRoom(*ctx)) return;
+        writer->sendControl(message(i));
+      }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+      auto got = (*conn)->readMessage(in(10s));
+      ASSERT_TRUE(got.has_value()) << "message " << i << ": " << got.error().message();
+      ASSERT_EQ(*got, message(i));
+    }
+    producer.join();
+    EXPECT_FALSE(writer->isClosed());
+    writer->close();
+  }
+  EXPECT_TRUE(base::waitForSpawnedTasks(5s));
+}
+
+// The writer task does not wait for each batch before taking the next, but a
+// failed write still closes the writer.
+TEST(LaneSocketTest, WriteFailureClosesTheWriter) {
+  base::Peer peer(/*tls=*/false);
+  auto conn = dialPeer(peer, "/reset");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto writer = newWSWriter(newWebSocketLaneSocket(*conn), 10s, base::Clock::real());
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!writer->isClosed() && std::chrono::steady_clock::now() < until) {
+    writer->sendControl(std::string(1000, 'x'));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(writer->isClosed());
   EXPECT_TRUE(base::waitForSpawnedTasks(5s));
 }
 

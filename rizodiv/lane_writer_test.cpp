@@ -190,23 +190,23 @@ TEST_F(WSWriterTest, ControlMessagesGoOutInOrderBeforeEarlierFrames) {
   EXPECT_EQ(drain(5), (std::vector<std::string>{"blocker", "c1", "c2", "A", "B"}));
 }
 
-// What queued up while a write ran reaches the socket in batches of at most 64
+// What queued up while a write ran reaches the socket in batches of at most 128
 // messages and 1 MiB (a larger message alone), control and frames never mixed.
 TEST_F(WSWriterTest, QueuedMessagesLeaveInBoundedBatches) {
   stallWriter();
-  for (int i = 0; i < 100; ++i) writer->sendControl("m" + std::to_string(i));
+  for (int i = 0; i < 140; ++i) writer->sendControl("m" + std::to_string(i));
   writer->sendControl(std::string(kMiB - 10, 'x'));
   writer->sendControl(std::string(2 * kMiB, 'y'));
   writer->sendControl("after");
   writer->sendFrame("k", "f");
-  auto sent = drain(105);
-  ASSERT_EQ(sent.size(), 105u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(sent[1 + i], "m" + std::to_string(i));
-  EXPECT_EQ(sent[103], "after");
-  EXPECT_EQ(sent[104], "f");
-  // blocker; 64 small; 36 small and the one that reaches 1 MiB; the 2 MiB one
+  auto sent = drain(145);
+  ASSERT_EQ(sent.size(), 145u);
+  for (int i = 0; i < 140; ++i) EXPECT_EQ(sent[1 + i], "m" + std::to_string(i));
+  EXPECT_EQ(sent[143], "after");
+  EXPECT_EQ(sent[144], "f");
+  // blocker; 128 small; 12 small and the one that reaches 1 MiB; the 2 MiB one
   // alone; "after"; the frame.
-  EXPECT_EQ(socket->batches(), (std::vector<size_t>{1, 64, 37, 1, 1, 1}));
+  EXPECT_EQ(socket->batches(), (std::vector<size_t>{1, 128, 13, 1, 1, 1}));
 }
 
 TEST_F(WSWriterTest, SameKeyKeepsFirstPlaceAndCarriesNewestData) {

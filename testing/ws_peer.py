@@ -10,6 +10,9 @@ Paths on the websocket port:
   /headers        sends the value of the request's X-Probe header, then echoes
   /refuse         answers the upgrade with 401 and the body "no entry for you"
   /big?n=N        sends one text message of N bytes, then waits
+  /ping-echo      echoes every message and pings after each; the message
+                  "done" is answered with "pongs ok" once every ping was
+                  answered
   /close          sends a close frame 4001 "bye now"
   /close-reset    the same, then resets the connection instead of finishing
                   the closing handshake
@@ -43,6 +46,16 @@ async def handler(ws):
     elif url.path == "/big":
         await ws.send("x" * int(query["n"][0]))
         await ws.wait_closed()
+        return
+    elif url.path == "/ping-echo":
+        pongs = []
+        async for message in ws:
+            if message == "done":
+                await asyncio.wait_for(asyncio.gather(*pongs), 10)
+                await ws.send("pongs ok")
+                continue
+            await ws.send(message)
+            pongs.append(await ws.ping())
         return
     elif url.path == "/close":
         await ws.close(4001, "bye now")
