@@ -309,13 +309,13 @@ TEST(ClockTest, RealCancelOfARunningCallbackReturnsFalseWithoutWaiting) {
 }
 
 TEST(ClockTest, RealThrowingCallbackDoesNotStopLaterTimers) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Clock::real().scheduleAfter(0ms, [] { throw std::runtime_error("boom"); });
   std::promise<void> next;
   Clock::real().scheduleAfter(2ms, [&] { next.set_value(); });
   auto f = next.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("timer: uncaught exception: boom"),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("timer: uncaught exception: boom"),
             std::string::npos);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint kStart = TimePoint{} + std::chrono::hours(24 * 365 * 50);
+const TimePoint kContextStart = TimePoint{} + std::chrono::hours(24 * 365 * 50);
 
 // Runs `fn` on another thread; the future's destructor joins it.
 template <class Fn>
@@ -130,7 +130,7 @@ TEST(ContextTest, DeadlineEndsAtTheEarlierOfOwnAndParent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock(kStart);
+    ManualClock clock(kContextStart);
     ContextPtr parent = background();
     CancelFn cancelParent;
     if (c.parentTimeout) {
@@ -139,7 +139,7 @@ TEST(ContextTest, DeadlineEndsAtTheEarlierOfOwnAndParent) {
       cancelParent = made.cancel;
     }
     auto [child, cancel] = withTimeout(parent, c.childTimeout, clock);
-    EXPECT_EQ(child->deadline(), kStart + c.wantEnd);
+    EXPECT_EQ(child->deadline(), kContextStart + c.wantEnd);
 
     clock.advance(c.wantEnd - 1ns);
     EXPECT_FALSE(child->done());
@@ -152,15 +152,15 @@ TEST(ContextTest, DeadlineEndsAtTheEarlierOfOwnAndParent) {
 }
 
 TEST(ContextTest, DeadlineAlreadyPassedEndsAtOnce) {
-  ManualClock clock(kStart);
-  auto [ctx, cancel] = withDeadline(background(), kStart - 1s, clock);
+  ManualClock clock(kContextStart);
+  auto [ctx, cancel] = withDeadline(background(), kContextStart - 1s, clock);
   EXPECT_TRUE(ctx->done());
   EXPECT_TRUE(ctx->err()->is(kDeadlineExceeded));
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 TEST(ContextTest, CancelBeforeTheDeadlineDropsTheTimer) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   auto [ctx, cancel] = withTimeout(background(), 10min, clock);
   EXPECT_EQ(clock.pendingTimers(), 1u);
   cancel();
@@ -170,7 +170,7 @@ TEST(ContextTest, CancelBeforeTheDeadlineDropsTheTimer) {
 }
 
 TEST(ContextTest, UnreferencedTimeoutStillEndsItsChildAtTheDeadline) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   // Nothing keeps the middle context but its pending deadline and its child.
   auto [child, cancel] = withCancel(withTimeout(background(), 5s, clock).context);
   clock.advance(5s);
@@ -312,9 +312,9 @@ TEST(ContextTest, ThrowingCallbackDoesNotStopTheOthers) {
   DoneRegistration bad = ctx->onDone([] { throw std::runtime_error("bad callback"); });
   bool ran = false;
   DoneRegistration good = ctx->onDone([&] { ran = true; });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   cancel();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(child->done());
   EXPECT_NE(err.find("bad callback"), std::string::npos);
@@ -352,7 +352,7 @@ TEST(ContextTest, ConcurrentDerivingRegisteringAndCancellingIsSafe) {
 // ---- sleeping ----
 
 TEST(ContextTest, SleepForReturnsTrueOnceTheClockPassesTheTime) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   std::atomic<bool> returned{false};
   auto sleeper = onThread([&] {
     bool full = sleepFor(clock, *background(), 10s);
@@ -368,7 +368,7 @@ TEST(ContextTest, SleepForReturnsTrueOnceTheClockPassesTheTime) {
 }
 
 TEST(ContextTest, SleepForReturnsFalseWhenTheContextEnds) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   auto [ctx, cancel] = withCancel(background());
   auto sleeper = onThread([&, ctx = ctx] { return sleepFor(clock, *ctx, 1h); });
   ASSERT_TRUE(clock.waitForTimers(1, 5s));
@@ -379,7 +379,7 @@ TEST(ContextTest, SleepForReturnsFalseWhenTheContextEnds) {
 }
 
 TEST(ContextTest, SleepEndsAtTheContextDeadlineOnTheSameClock) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   auto [ctx, cancel] = withTimeout(background(), 5s, clock);
   auto sleeper = onThread([&, ctx = ctx] { return sleepFor(clock, *ctx, 10s); });
   ASSERT_TRUE(clock.waitForTimers(2, 5s));
@@ -389,14 +389,14 @@ TEST(ContextTest, SleepEndsAtTheContextDeadlineOnTheSameClock) {
 }
 
 TEST(ContextTest, SleepEdgeCasesReturnWithoutWaiting) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   auto [ended, cancel] = withCancel(background());
   cancel();
   EXPECT_FALSE(sleepFor(clock, *ended, 1s));
   EXPECT_FALSE(sleepFor(clock, *ended, 0s));
   EXPECT_TRUE(sleepFor(clock, *background(), 0s));
   EXPECT_TRUE(sleepFor(clock, *background(), -1s));
-  EXPECT_TRUE(sleepUntil(clock, *background(), kStart));
+  EXPECT_TRUE(sleepUntil(clock, *background(), kContextStart));
   EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
@@ -418,7 +418,7 @@ bool tickKept(Ticker& ticker) {
 }
 
 TEST(TickerTest, TicksEveryPeriodCountedFromConstruction) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   Ticker ticker(clock, 15s);
   EXPECT_FALSE(tickKept(ticker));  // no tick at start
   clock.advance(15s - 1ns);
@@ -430,7 +430,7 @@ TEST(TickerTest, TicksEveryPeriodCountedFromConstruction) {
 }
 
 TEST(TickerTest, MissedTicksAreDroppedNotQueued) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   Ticker ticker(clock, 1s);
   clock.advance(5s);
   EXPECT_TRUE(ticker.wait(*background()));
@@ -441,7 +441,7 @@ TEST(TickerTest, MissedTicksAreDroppedNotQueued) {
 }
 
 TEST(TickerTest, WaitBlocksUntilTheNextTick) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   Ticker ticker(clock, 10min);
   auto waiter = onThread([&] { return ticker.wait(*background()); });
   EXPECT_EQ(waiter.wait_for(2ms), std::future_status::timeout);
@@ -451,7 +451,7 @@ TEST(TickerTest, WaitBlocksUntilTheNextTick) {
 }
 
 TEST(TickerTest, WaitReturnsFalseWhenTheContextEnds) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   Ticker ticker(clock, 1s);
   auto [ctx, cancel] = withCancel(background());
   auto waiter = onThread([&, ctx = ctx] { return ticker.wait(*ctx); });
@@ -461,7 +461,7 @@ TEST(TickerTest, WaitReturnsFalseWhenTheContextEnds) {
 }
 
 TEST(TickerTest, StopEndsWaitsAndDropsTheTimer) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   Ticker ticker(clock, 1s);
   clock.advance(1s);  // a kept tick that stop() must discard
   auto waiter = onThread([&] {
@@ -478,14 +478,14 @@ TEST(TickerTest, StopEndsWaitsAndDropsTheTimer) {
 }
 
 TEST(TickerTest, DestroyingTheTickerCancelsItsTimer) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   { Ticker ticker(clock, 1s); }
   EXPECT_EQ(clock.pendingTimers(), 0u);
   clock.advance(5s);
 }
 
 TEST(TickerTest, NonPositivePeriodIsRefused) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   EXPECT_THROW(Ticker(clock, 0s), std::invalid_argument);
   EXPECT_THROW(Ticker(clock, -1s), std::invalid_argument);
 }
@@ -555,7 +555,7 @@ TEST(WakeSignalTest, WaitForTellsWhatEndedTheWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualClock clock(kStart);
+    ManualClock clock(kContextStart);
     WakeSignal wake;
     auto [ctx, cancel] = withCancel(background());
     if (c.event == Event::kPostedBefore) wake.post();
@@ -586,7 +586,7 @@ TEST(WakeSignalTest, WaitForTellsWhatEndedTheWait) {
 }
 
 TEST(WakeSignalTest, WaitForWithNoTimeLeftOnlyLooks) {
-  ManualClock clock(kStart);
+  ManualClock clock(kContextStart);
   WakeSignal wake;
   EXPECT_EQ(wake.waitFor(*background(), clock, 0s), WakeSignal::WaitResult::kTimedOut);
   wake.post();

@@ -205,7 +205,7 @@ TEST(JsonTest, ParseJsonObjectRequiresAnObject) {
   EXPECT_EQ(parseJsonObject("{").error().message(), "unexpected end of JSON input");
 }
 
-class JsonFieldsTest : public testing::Test {
+class JsonFieldsTest : public ::testing::Test {
  protected:
   const json object_ = parseJson(R"({
     "s": "text", "sb": "true", "b": true, "f0": false,

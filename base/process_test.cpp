@@ -23,7 +23,7 @@ namespace base {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kBig = 16 * 1024 * 1024;
 
@@ -65,7 +65,8 @@ std::optional<ProcStat> procStat(pid_t pid) {
 // True once `pid` no longer runs (gone, or a zombie waiting for whoever adopted
 // it); gives it up to five seconds to die.
 bool goneSoon(pid_t pid) {
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+  for (auto until = SteadyClock::now() + 5s; SteadyClock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     auto st = procStat(pid);
     if (!st || st->state == 'Z' || st->state == 'X') return true;
@@ -299,10 +300,10 @@ TEST(ProcessTest, CaptureSurvivesAChildThatIgnoresItsInput) {
 }
 
 TEST(ProcessTest, CaptureTimeoutKillsTheWholeGroup) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto r = runCapture(shell("sleep 30 & echo $!; sleep 30"), "", kBig, kBig, 300ms);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_TRUE(r->timedOut);
   EXPECT_EQ(r->status, (ExitStatus{false, -1, SIGKILL}));
   pid_t grandchild = std::stoi(r->out);
@@ -310,10 +311,10 @@ TEST(ProcessTest, CaptureTimeoutKillsTheWholeGroup) {
 }
 
 TEST(ProcessTest, CaptureReturnsSoonAfterExitWhenABackgroundChildHoldsTheOutput) {
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   auto r = runCapture(shell("sleep 30 & echo $!; exit 4"), "", kBig, kBig, 20s);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   EXPECT_FALSE(r->timedOut);
   EXPECT_EQ(r->status, (ExitStatus{true, 4, 0}));
   pid_t grandchild = std::stoi(r->out);
@@ -363,9 +364,9 @@ TEST(ProcessTest, WaitForGivesUpAtTheTimeoutThenSeesTheSignal) {
   o.argv = {"sleep", "30"};
   auto p = Process::spawn(o);
   ASSERT_TRUE(p) << p.error().message();
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   EXPECT_FALSE(p->waitFor(100ms));
-  EXPECT_GE(Clock::now() - start, 100ms);
+  EXPECT_GE(SteadyClock::now() - start, 100ms);
   EXPECT_FALSE(p->waitFor(0ms));
 
   ASSERT_TRUE(p->kill(SIGTERM));

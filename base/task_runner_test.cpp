@@ -122,14 +122,14 @@ TEST(TaskRunnerTest, EmptyJobIsRefused) {
 
 TEST(TaskRunnerTest, EscapingExceptionIsReportedAndTheThreadGoesOn) {
   bool ranAfter = false;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     TaskRunner runner("pdf", 1);
     runner.post([] { throw std::runtime_error("bad xref table"); });
     runner.post([] { throw 42; });
     runner.post([&] { ranAfter = true; });
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ranAfter);
   EXPECT_NE(err.find("task pdf: uncaught exception: bad xref table\n"), std::string::npos);
   EXPECT_NE(err.find("task pdf: uncaught exception: unknown\n"), std::string::npos);
@@ -196,10 +196,10 @@ TEST(TaskRunnerTest, SpawnedTasksHaveNoThreadCap) {
 }
 
 TEST(TaskRunnerTest, SpawnedTaskExceptionNamesTheTask) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   spawnTask("retention-sweeper", [] { throw std::logic_error("bad state"); });
   ASSERT_TRUE(waitForSpawnedTasks(5s));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find(
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "task retention-sweeper: uncaught exception: bad state\n"),
             std::string::npos);
 }

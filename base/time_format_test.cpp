@@ -19,7 +19,7 @@ const system_clock::time_point kWinter = sys_days(2006y / January / 2) + 15h + 4
 const system_clock::time_point kSummer = sys_days(2006y / July / 2) + 15h + 4min + 5s;
 
 // Runs each test in a chosen time zone and puts the process's zone back after.
-class TimeFormatTest : public testing::Test {
+class TimeFormatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = getenv("TZ")) saved_ = tz;

@@ -49,8 +49,8 @@ TEST(Utf8Test, DecodeRuneAcceptsWellFormedAndRejectsEachInvalidForm) {
   };
   for (const auto& c : cases) {
     DecodedRune r = decodeRune(c.input);
-    EXPECT_EQ(r.codepoint, c.codepoint) << testing::PrintToString(std::string(c.input));
-    EXPECT_EQ(r.size, c.size) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(r.codepoint, c.codepoint) << ::testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(r.size, c.size) << ::testing::PrintToString(std::string(c.input));
   }
 }
 
@@ -93,8 +93,9 @@ TEST(Utf8Test, RepairReplacesEachInvalidByteAndToValidEachRun) {
       {"\xEF\xBF\xBD\xFF", "\uFFFD\uFFFD", "\uFFFD?"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(repairUtf8(c.input), c.perByte) << testing::PrintToString(std::string(c.input));
-    EXPECT_EQ(toValidUtf8(c.input, "?"), c.perRun) << testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(repairUtf8(c.input), c.perByte) << ::testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(toValidUtf8(c.input, "?"), c.perRun)
+        << ::testing::PrintToString(std::string(c.input));
   }
 }
 
@@ -147,7 +148,7 @@ TEST(Utf8Test, CutBytesAtBoundaryNeverSplitsASequence) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cutBytesAtBoundary(c.input, c.maxBytes), c.want)
-        << testing::PrintToString(std::string(c.input)) << " max " << c.maxBytes;
+        << ::testing::PrintToString(std::string(c.input)) << " max " << c.maxBytes;
   }
 }
 

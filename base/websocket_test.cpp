@@ -51,7 +51,7 @@ std::unique_ptr<WebSocketConn> mustDial(const std::string& url, const DialOption
   return std::move(*conn);
 }
 
-class WebSocketOverBothSchemes : public testing::TestWithParam<bool> {};
+class WebSocketOverBothSchemes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WebSocketOverBothSchemes, SendsHeadersAndEchoesTextAndBinary) {
   Peer peer(GetParam());
@@ -161,7 +161,7 @@ TEST_P(WebSocketOverBothSchemes, DialTimesOutWhenTheHandshakeNeverCompletes) {
   EXPECT_LT(took, seconds(3));
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketOverBothSchemes, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketOverBothSchemes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 TEST(WebSocketTest, RefusesServerCertificateFromAnUntrustedAuthority) {
@@ -485,7 +485,7 @@ TEST(ProxyForURLTest, PicksTheSchemesVariableUnlessNoProxyCoversTheHost) {
   }
 }
 
-class WebSocketThroughProxy : public testing::TestWithParam<bool> {};
+class WebSocketThroughProxy : public ::testing::TestWithParam<bool> {};
 
 TEST_P(WebSocketThroughProxy, ReachesThePeerThroughTheEnvironmentsProxy) {
   Peer peer(GetParam());
@@ -510,7 +510,7 @@ TEST_P(WebSocketThroughProxy, ReachesThePeerThroughTheEnvironmentsProxy) {
   EXPECT_NE(log.find("CONNECT " + authorityOf(url) + " HTTP/1.1"), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketThroughProxy, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Schemes, WebSocketThroughProxy, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 TEST(WebSocketProxyTest, ProxyDemandingCredentialsAdmitsOnlyTheRightOnes) {
@@ -569,7 +569,7 @@ TEST(WebSocketProxyTest, DialUsesTheEnvironmentOnlyWhenAskedAndSkipsNoProxyHosts
       {true, std::nullopt, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fromEnvironment << " " << c.noProxy.value_or("(unset)"));
+    SCOPED_TRACE(::testing::Message() << c.fromEnvironment << " " << c.noProxy.value_or("(unset)"));
     // Nothing listens there: a dial that uses the proxy fails to connect.
     ProxyEnv env("http://127.0.0.1:1", "http://127.0.0.1:1", c.noProxy);
     DialOptions options = withTestCA();

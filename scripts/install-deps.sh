@@ -22,6 +22,8 @@ esac
 run_packages=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
+  # the linker CMakeLists.txt picks when present: the big test executables link much faster
+  mold
   # libraries (googletest too: the build's configuration looks for it)
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libgmock-dev
   libsecret-1-dev libssl-dev libcurl4-openssl-dev libboost1.81-dev
