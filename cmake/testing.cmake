@@ -19,26 +19,6 @@ function(rizodiv_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
-# Names the test suites of executable `name` whose every test starts Chromium (or
-# another program as heavy). Most tests only wait on timers, children or peers, so the
-# test command runs several per core; each of these is charged a whole core's share of
-# ctest's -j slots instead, so that they start only a few at a time and each gets the
-# CPU it needs to come up within its time limits.
-function(rizodiv_heavy_tests name)
-  cmake_parse_arguments(ARG "" "" "SUITES" ${ARGN})
-  list(JOIN ARG_SUITES "|" suites)
-  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy_tests.cmake")
-  # Read by ctest after the discovered tests (and their list) are defined; a
-  # parameterised test's name has its instantiation's name before the suite.
-  file(WRITE "${script}" "foreach(test IN LISTS ${name}_TESTS)
-  if(test MATCHES \"^([^/.]+/)?(${suites})\\\\.\")
-    set_tests_properties(\"\${test}\" PROPERTIES PROCESSORS 4)
-  endif()
-endforeach()
-")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
-endfunction()
-
 # Every discovered test name is readable: none carries a parameter's raw bytes.
 add_test(NAME ctest_names_are_readable
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}

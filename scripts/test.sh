@@ -13,11 +13,7 @@ export BUILD_DIR="$build_dir"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-# Most tests wait on timers, child processes or peers rather than compute, so four run
-# per core; a test that starts Chromium counts as four (rizodiv_heavy_tests in
-# cmake/testing.cmake), so those come up about one per core.
-test_jobs=$(($(nproc) * 4))
-(cd "$build_dir" && ctest -j"$test_jobs" --output-on-failure --timeout 300) 2>&1 | tee "$log"
+(cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 cpp_line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
 cpp_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$cpp_line")
 cpp_total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$cpp_line")

@@ -33,4 +33,3 @@ rizodiv_add_test(webhost_tests
 target_compile_definitions(webhost_tests PRIVATE
   WEBHOST_TEST_HOST="$<TARGET_FILE:webhost_test_host>")
 add_dependencies(webhost_tests webhost_test_host)
-rizodiv_heavy_tests(webhost_tests SUITES ChromiumFrontendTest)
