@@ -522,9 +522,7 @@ struct x11Operator::Impl {
   }
 
   std::string titleOfLocked(xcb_window_t w) {
-    std::string title = property(conn, w, atomLocked("_NET_WM_NAME"), atomLocked("UTF8_STRING"));
-    if (title.empty()) title = property(conn, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
-    return title;
+    return factsLocked(&w, 1, atomLocked("_NET_WM_PID")).front().title;
   }
 
   // The child of the root that holds `w` (itself when it is one); none for the
