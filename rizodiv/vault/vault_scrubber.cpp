@@ -47,6 +47,14 @@ bool asciiOnly(std::string_view s) {
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
+// Text read eight bytes at a time: in a word of ASCII bytes (each below 0x80),
+// the high bit of each byte that lies in lo..hi.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x80 * kOnes;
+constexpr uint64_t bytesWithin(uint64_t w, uint64_t lo, uint64_t hi) {
+  return (w + (0x80 - lo) * kOnes) & ~(w + (0x7F - hi) * kOnes) & kHigh;
+}
+
 constexpr bool isASCIIAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 bool invalidAt(const base::DecodedRune& r) {
@@ -68,17 +76,14 @@ foldedText vaultFold(std::string_view in, bool withMap) {
   const char* src = in.data();
   char* dst = out.text.data();
   const size_t n = in.size();
-  constexpr uint64_t kOnes = 0x0101010101010101;
   uint64_t any = 0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, src + i, 8);
     any |= w;
-    const uint64_t low = w & (0x7F * kOnes);
-    const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;  // high bit set where >= 'A'
-    const uint64_t pastZ = low + (0x7F - 'Z') * kOnes;     // high bit set where > 'Z'
-    const uint64_t upper = atLeastA & ~pastZ & ~w & (0x80 * kOnes);
+    // Read as ASCII, then the bytes of 0x80 or more left out.
+    const uint64_t upper = bytesWithin(w & ~kHigh, 'A', 'Z') & ~w;
     w |= upper >> 2;
     std::memcpy(dst + i, &w, 8);
   }
@@ -86,7 +91,7 @@ foldedText vaultFold(std::string_view in, bool withMap) {
     any |= static_cast<unsigned char>(src[i]);
     dst[i] = asciiLower(src[i]);
   }
-  if ((any & (0x80 * kOnes)) == 0) return out;
+  if ((any & kHigh) == 0) return out;
   out.text.clear();
   out.pureASCII = false;
   out.text.reserve(in.size() + 8);
@@ -300,12 +305,6 @@ std::string vaultFlatten(std::string_view text) {
   char* dst = out.data();
   const char* src = text.data();
   const size_t size = text.size();
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x80 * kOnes;
-  // The high bit of each byte of an ASCII word that lies in lo..hi.
-  constexpr auto within = [](uint64_t w, uint64_t lo, uint64_t hi) {
-    return (w + (0x80 - lo) * kOnes) & ~(w + (0x7F - hi) * kOnes) & kHigh;
-  };
   size_t i = 0;
   while (plain && i < size) {
     // Eight ASCII bytes that are all letters and digits are kept lowered at
@@ -314,8 +313,8 @@ std::string vaultFlatten(std::string_view text) {
       uint64_t w;
       std::memcpy(&w, src + i, 8);
       if ((w & kHigh) == 0) {
-        const uint64_t upper = within(w, 'A', 'Z');
-        const uint64_t alnum = upper | within(w, 'a', 'z') | within(w, '0', '9');
+        const uint64_t upper = bytesWithin(w, 'A', 'Z');
+        const uint64_t alnum = upper | bytesWithin(w, 'a', 'z') | bytesWithin(w, '0', '9');
         if (alnum == kHigh) {
           w |= upper >> 2;
           std::memcpy(dst + n, &w, 8);
@@ -323,7 +322,7 @@ std::string vaultFlatten(std::string_view text) {
           i += 8;
           continue;
         }
-        if (alnum == 0 && (within(w, '%', '&') | within(w, '\\', '\\')) == 0) {
+        if (alnum == 0 && (bytesWithin(w, '%', '&') | bytesWithin(w, '\\', '\\')) == 0) {
           i += 8;
           continue;
         }
