@@ -13,7 +13,9 @@
 #include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "base/accept_pause.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/random.h"
@@ -74,12 +76,19 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable changed;
 
   void acceptLoop() {
+    base::AcceptPause pause;
     for (;;) {
       tcp::socket s(io);
       beast::error_code ec;
       acceptor.accept(s, ec);
       if (stopping) break;
-      if (ec) continue;
+      if (ec) {
+        const auto wait = pause.failed(ec.value());
+        if (!wait) break;
+        std::this_thread::sleep_for(*wait);
+        continue;
+      }
+      pause.accepted();
       // The websocket closes its socket by itself (after a close handshake, for
       // one), so the end of the server reaches the connection through a
       // descriptor of its own that stays open until the connection is served.

@@ -8,7 +8,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "base/testing/no_free_descriptor.h"
 #include "base/websocket.h"
 
 namespace rizodiv::screen {
@@ -57,7 +59,10 @@ class LoopbackScreenTest : public testing::Test {
   }
 
   // The whole answer of the server to one raw request.
-  std::string raw(const std::string& request) const {
+  std::string raw(const std::string& request) const { return exchange(connectRaw(), request); }
+
+  // A plain TCP connection to the server (-1 when it failed), reads time out after 30 s.
+  int connectRaw() const {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -65,13 +70,20 @@ class LoopbackScreenTest : public testing::Test {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+
+  // Sends `request` on `fd` and reads until the server closes; closes `fd`.
+  static std::string exchange(int fd, const std::string& request) {
     std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+    if (fd >= 0 &&
         ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return out;
   }
 
@@ -125,6 +137,25 @@ TEST_F(LoopbackScreenTest, RequestsThatAreNotTheStreamsOwnAreRefused) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
     if (c.status == "403") EXPECT_TRUE(answer.ends_with("forbidden")) << c.name;
   }
+}
+
+// A connection that arrives while the process has no descriptor to spare waits: the
+// server neither spins on its listener nor gives it up, and takes the connection once
+// descriptors are free again.
+TEST_F(LoopbackScreenTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheServer) {
+  const int waiting = connectRaw();
+  ASSERT_GE(waiting, 0);
+  std::chrono::nanoseconds used;
+  {
+    base::testing::NoFreeDescriptor none;
+    const auto before = base::testing::processCpuTime();
+    std::this_thread::sleep_for(2s);
+    used = base::testing::processCpuTime() - before;
+  }
+  // Trying again at once would take a core's share of those two seconds.
+  EXPECT_LT(used, 150ms);
+  const std::string answer = exchange(waiting, "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
 }
 
 TEST_F(LoopbackScreenTest, FramesOfTheCurrentStreamReachThePageAndAreAcknowledged) {

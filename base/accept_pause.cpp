@@ -1,0 +1,46 @@
+#include "base/accept_pause.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace base {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPause{5};
+constexpr std::chrono::milliseconds kLongestPause{500};
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> AcceptPause::failed(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      next_ = next_.count() == 0 ? kFirstPause : std::min(next_ * 2, kLongestPause);
+      return next_;
+    // What went wrong belongs to the connection that was on its way in (Linux hands
+    // its pending network errors to accept): the next one may be fine.
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return std::chrono::milliseconds(0);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace base
