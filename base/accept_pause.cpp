@@ -1,5 +1,7 @@
 #include "base/accept_pause.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -41,6 +43,12 @@ std::optional<std::chrono::milliseconds> AcceptPause::failed(int err) {
     default:
       return std::nullopt;
   }
+}
+
+bool wokenDuring(int wakeFd, std::chrono::milliseconds pause) {
+  if (pause.count() <= 0) return false;
+  pollfd wake{wakeFd, POLLIN, 0};
+  return ::poll(&wake, 1, static_cast<int>(pause.count())) > 0;
 }
 
 }  // namespace base

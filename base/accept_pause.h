@@ -24,4 +24,8 @@ class AcceptPause {
   std::chrono::milliseconds next_{0};
 };
 
+// Waits `pause` unless `wakeFd` becomes readable first, as a loop that is ended
+// through a wake descriptor does between tries; true when it was woken.
+bool wokenDuring(int wakeFd, std::chrono::milliseconds pause);
+
 }  // namespace base

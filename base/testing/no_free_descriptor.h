@@ -2,11 +2,18 @@
 // shortage: neither spin on a listener that stays readable nor give up on it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace base::testing {
 
@@ -29,6 +36,23 @@ class NoFreeDescriptor {
  private:
   rlimit before_{};
 };
+
+// Connects `fd`, a socket made before the shortage (connecting needs no new
+// descriptor), to 127.0.0.1:`port` or to the Unix socket at `path`; true when it did.
+inline bool connectTo(int fd, uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+inline bool connectTo(int fd, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
 
 // The CPU time every thread of this process has used so far.
 inline std::chrono::nanoseconds processCpuTime() {

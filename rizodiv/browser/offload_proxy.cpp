@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/accept_pause.h"
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/strings.h"
@@ -343,13 +344,19 @@ base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
   std::shared_ptr<offloadProxy> proxy(new offloadProxy(std::move(filter), fd, ntohs(addr.sin_port)));
   proxy->acceptor_ = std::thread([weak = std::weak_ptr<offloadProxy>(proxy), fd,
                                   wake = proxy->wakeFd_] {
+    base::AcceptPause pause;
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents != 0) return;
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
+      if (client < 0) {
+        const auto wait = pause.failed(errno);
+        if (!wait || base::wokenDuring(wake, *wait)) return;
+        continue;
+      }
+      pause.accepted();
       auto self = weak.lock();
       if (!self || !self->track(client)) {
         ::close(client);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing/no_free_descriptor.h"
 #include "testing/log_capture.h"
 
 namespace rizodiv::browser {
@@ -236,6 +237,34 @@ TEST(OffloadProxyTest, TunnelsToAnAllowedTargetWithTheExactAnswerAndEarlyBytesFi
   EXPECT_TRUE(closedWithin(c, 20s));
   ::close(c);
   EXPECT_EQ(f.filter->refused.load(), 0);
+}
+
+// A client that arrives while the process has no descriptor to spare waits for one:
+// the proxy neither spins on its listener nor gives it up.
+TEST(OffloadProxyTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheProxy) {
+  ProxyFixture f;
+  int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::chrono::nanoseconds used;
+  {
+    base::testing::NoFreeDescriptor none;
+    ASSERT_TRUE(base::testing::connectTo(c, static_cast<uint16_t>(f.proxy->port())));
+    const auto before = base::testing::processCpuTime();
+    std::this_thread::sleep_for(2s);
+    used = base::testing::processCpuTime() - before;
+  }
+  // Trying again at once would take a core's share of those two seconds.
+  EXPECT_LT(used, 150ms);
+  ::close(c);
+  // (The waiting one may have been taken and dropped when a descriptor freed up for
+  // a moment; what counts is that the proxy still serves.)
+  // (The upstream starts only now: its own plain accept loop would end on the shortage.)
+  LoopbackServer echoServer(echo);
+  c = f.client();
+  sendText(c, "CONNECT echo.test:" + std::to_string(echoServer.port()) +
+                  " HTTP/1.1\r\nHost: echo.test\r\n\r\nlate");
+  EXPECT_EQ(readSome(c, 39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(readSome(c, 4), "late");
+  ::close(c);
 }
 
 TEST(OffloadProxyTest, RefusesBadTargetsAndRequestsWithTheirAnswers) {

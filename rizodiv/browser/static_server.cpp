@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/accept_pause.h"
 #include "base/hash.h"
 #include "base/private_file.h"
 #include "base/random.h"
@@ -479,12 +480,17 @@ registry& servers() {
 }
 
 void serveLoop(std::shared_ptr<server> s) {
+  base::AcceptPause pause;
   for (;;) {
     const int client = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
+      // Closing shuts the listener down, which ends this loop here.
+      const auto wait = pause.failed(errno);
+      if (!wait) break;
+      std::this_thread::sleep_for(*wait);
+      continue;
     }
+    pause.accepted();
     {
       std::lock_guard lock(s->mu);
       if (s->stopped) {

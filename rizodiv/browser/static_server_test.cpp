@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/no_free_descriptor.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/loopback_get_testing.h"
@@ -60,6 +61,20 @@ class StaticServerTest : public testing_peers::AppFixture {
   }
   std::string shared_;
 };
+
+// A request that arrives while the process has no descriptor to spare waits for one:
+// the server does not stop serving over it.
+TEST_F(StaticServerTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
+  auto s = start(shared_ + "/docs");
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    base::testing::NoFreeDescriptor none;
+    ASSERT_TRUE(base::testing::connectTo(waiting, static_cast<uint16_t>(s.port)));
+    std::this_thread::sleep_for(300ms);
+  }
+  ::close(waiting);
+  EXPECT_EQ(fetch(s.port, "/" + s.token + "/b.txt").body, "text b");
+}
 
 TEST_F(StaticServerTest, ServesOnlyUnderItsTokenToLoopbackHostsAndOnlyServableFiles) {
   auto s = start(shared_ + "/docs");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/accept_pause.h"
 #include "base/private_file.h"
 #include "internal/cliagents/contracts.h"
 #include "platform/dialogs.h"
@@ -98,6 +99,7 @@ void helperServer::Close() {
 }
 
 void helperServer::accept() {
+  base::AcceptPause pause;
   while (!closed_) {
     pollfd p{listener_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, 100);
@@ -105,9 +107,12 @@ void helperServer::accept() {
     if (r <= 0) continue;
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return;
+      const auto wait = pause.failed(errno);
+      if (!wait) return;
+      std::this_thread::sleep_for(*wait);
+      continue;
     }
+    pause.accepted();
     base::UniqueFd conn(fd);
     if (!peerIsOurUser(fd)) {
       logf("refused a helper connection from another user");

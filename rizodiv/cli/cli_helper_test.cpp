@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/process.h"
+#include "base/testing/no_free_descriptor.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/cliagents/channel.h"
@@ -229,6 +231,27 @@ TEST_F(HelperTest, HelloWithAWrongNonceIsClosedUnanswered) {
     }
   }
   EXPECT_EQ(eng->hooks.size(), 1u);
+}
+
+// A hook that arrives while the process has no descriptor to spare waits for one:
+// the helper does not stop serving over it.
+TEST_F(HelperTest, RunningOutOfDescriptorsDoesNotEndTheHelper) {
+  descriptorPath();
+  auto server = manager->ensureHelper();
+  ASSERT_TRUE(server);
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    base::testing::NoFreeDescriptor none;
+    ASSERT_TRUE(base::testing::connectTo(waiting, (*server)->path()));
+    std::this_thread::sleep_for(500ms);
+  }
+  ::close(waiting);
+  auto ch = cliagents::connectHelper({(*server)->path(), s->id, s->nonce}, "hook");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->send({{"session_id", "c"}, {"hook_event_name", "Stop"}}));
+  auto reply = (*ch)->decode(cliagents::kMaxFrameLine);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, nlohmann::json({{"ok", true}}));
 }
 
 TEST_F(HelperTest, RefusedBindingClosesTheConnection) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/accept_pause.h"
 #include "base/hash.h"
 #include "base/log.h"
 
@@ -168,13 +169,19 @@ std::unique_ptr<SingleInstance> SingleInstance::setup(
 }
 
 void SingleInstance::serve() {
+  base::AcceptPause pause;
   for (;;) {
     pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || fds[1].revents != 0) return;
     base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) continue;
+    if (!conn.valid()) {
+      const auto wait = pause.failed(errno);
+      if (!wait || base::wokenDuring(wake_.get(), *wait)) return;
+      continue;
+    }
+    pause.accepted();
     // Only this user's own launches may bring the window up.
     ucred cred{};
     socklen_t len = sizeof cred;

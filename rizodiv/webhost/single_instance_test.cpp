@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "base/testing/no_free_descriptor.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -59,6 +61,34 @@ TEST(SingleInstanceTest, TheLockIsFreedWhenTheFirstEnds) {
   first.reset();
   auto next = SingleInstance::setup(dir.path(), "ai.y", {}, nullptr);
   EXPECT_EQ(next->role(), SingleInstance::Role::kFirst);
+}
+
+// A launch that arrives while the first instance has no descriptor to spare waits
+// for one: the first neither spins on its socket nor stops listening.
+TEST(SingleInstanceTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheListener) {
+  base::TempDir dir;
+  std::promise<SecondInstanceData> told;
+  auto first = SingleInstance::setup(dir.path(), "ai.z", {}, [&](const SecondInstanceData& d) {
+    told.set_value(d);
+  });
+  ASSERT_EQ(first->role(), SingleInstance::Role::kFirst);
+  const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::chrono::nanoseconds used;
+  {
+    base::testing::NoFreeDescriptor none;
+    ASSERT_TRUE(base::testing::connectTo(waiting, dir.path() + "/" + singleInstanceBase("ai.z") + "-si.sock"));
+    const auto before = base::testing::processCpuTime();
+    std::this_thread::sleep_for(2s);
+    used = base::testing::processCpuTime() - before;
+  }
+  // Trying again at once would take a core's share of those two seconds.
+  EXPECT_LT(used, 150ms);
+  ::close(waiting);
+  auto second = SingleInstance::setup(dir.path(), "ai.z", {{"again"}, "/"}, nullptr);
+  EXPECT_EQ(second->role(), SingleInstance::Role::kForwarded);
+  auto f = told.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get().Args, std::vector<std::string>{"again"});
 }
 
 TEST(SingleInstanceTest, AnIdentityNeverLeavesTheRuntimeFolder) {
