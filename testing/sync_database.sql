@@ -67,16 +67,21 @@ BEGIN
   SELECT array_agg(DISTINCT e->>'table') INTO present FROM jsonb_array_elements(changes) e;
   -- Each key ends as its batch's last change left it: every key named is
   -- deleted, then the last insert or update of each key is written. Tables
-  -- go in a fixed order; those the batch does not name are skipped.
+  -- go in a fixed order; those the batch does not name are skipped. The keys
+  -- reach the delete as one array, so each is looked up in the key's index
+  -- (a join against the list scanned the whole table for every batch of a
+  -- first copy), and each row is built once, in FROM ("(f(x)).*" in the
+  -- select list would build it once per column).
   FOREACH tbl IN ARRAY ARRAY['companies', 'notes', 'data_groups', 'data_files'] LOOP
     CONTINUE WHEN NOT tbl = ANY (present);
-    EXECUTE format('DELETE FROM %I WHERE id IN (SELECT (c->''pk''->>''id'')::uuid
-                    FROM jsonb_array_elements($1) c WHERE c->>''table'' = $2)', tbl)
+    EXECUTE format('DELETE FROM %I WHERE id = ANY (ARRAY(SELECT (c->''pk''->>''id'')::uuid
+                    FROM jsonb_array_elements($1) c WHERE c->>''table'' = $2))', tbl)
       USING changes, tbl;
-    EXECUTE format('INSERT INTO %I SELECT (jsonb_populate_record(NULL::%I, last.data)).* FROM (
+    EXECUTE format('INSERT INTO %I SELECT r.* FROM (
                       SELECT DISTINCT ON (c->''pk''->>''id'') c->>''op'' AS op, c->''data'' AS data
                       FROM jsonb_array_elements($1) WITH ORDINALITY AS t(c, i)
-                      WHERE c->>''table'' = $2 ORDER BY c->''pk''->>''id'', i DESC) last
+                      WHERE c->>''table'' = $2 ORDER BY c->''pk''->>''id'', i DESC) last,
+                      LATERAL jsonb_populate_record(NULL::%I, last.data) r
                     WHERE last.op IN (''I'', ''U'')', tbl, tbl)
       USING changes, tbl;
   END LOOP;

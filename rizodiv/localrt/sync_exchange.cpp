@@ -295,6 +295,39 @@ base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::str
                    {changes, reason});
 }
 
+base::Result<std::string> snapshotBatch(const std::string& table, const std::vector<std::string>& pk,
+                                        const nlohmann::json& rows, nlohmann::json& lastPK) {
+  // A page is written straight into one text: a tree of change objects
+  // around the rows would be built, encoded and freed again for every page,
+  // and in a first copy that churn is much of what this side costs. The keys
+  // go in the order an encoded change object has them (sorted).
+  auto name = base::dumpJson(nlohmann::json(table));
+  if (!name) return std::unexpected(name.error());
+  std::string out = "[";
+  for (const nlohmann::json& row : rows) {
+    nlohmann::json key = nlohmann::json::object();
+    for (const std::string& col : pk) {
+      auto v = row.is_object() ? row.find(col) : row.end();
+      key[col] = row.is_object() && v != row.end() ? *v : nlohmann::json();
+    }
+    auto data = base::dumpJson(row);
+    if (!data) return std::unexpected(data.error());
+    auto keyText = base::dumpJson(key);
+    if (!keyText) return std::unexpected(keyText.error());
+    if (out.size() > 1) out += ',';
+    out += R"({"at":"-infinity","data":)";
+    out += *data;
+    out += R"(,"op":"I","pk":)";
+    out += *keyText;
+    out += R"(,"table":)";
+    out += *name;
+    out += '}';
+    lastPK = std::move(key);
+  }
+  out += ']';
+  return out;
+}
+
 std::pair<int64_t, int64_t> countLocal(const base::Context& ctx, pgConn& conn, std::string_view pushCursor) {
   auto [xid, id] = splitCursor(pushCursor);
   int64_t pending = 0, conflicts = 0;
@@ -444,20 +477,9 @@ base::Result<syncPairing> localSyncer::impl::pair(const syncSession& s, pgConn& 
     out.rows = rows.size();
     out.more = !(page.is_object() && base::jsonBool(page, "done")) && !rows.empty();
     if (rows.empty()) return out;
-    nlohmann::json changes = nlohmann::json::array();
-    for (auto& row : rows) {
-      nlohmann::json pk = nlohmann::json::object();
-      for (const std::string& col : t.pk) {
-        auto v = row.is_object() ? row.find(col) : row.end();
-        pk[col] = row.is_object() && v != row.end() ? *v : nlohmann::json();
-      }
-      changes.push_back({{"table", t.name}, {"op", "I"}, {"pk", std::move(pk)}, {"data", std::move(row)},
-                         {"at", "-infinity"}});
-    }
-    auto encoded = base::dumpJson(changes);
+    auto encoded = snapshotBatch(t.name, t.pk, rows, out.last);
     if (!encoded) return std::unexpected(encoded.error());
     out.changes = std::move(*encoded);
-    out.last = std::move(changes.back()["pk"]);
     return out;
   };
   // The page fetched while the one before it is applied. Dropping it ends its

@@ -179,6 +179,12 @@ base::Status applyAndSave(const base::Context& ctx, pgConn& conn, const std::str
                           const syncPairing* pairing);
 base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::string& changes,
                           const std::string& reason);
+// The batch that applies a snapshot page of `table`: each row an insert of
+// itself, keyed by the `pk` columns (a missing one is null), in the same text
+// as the array of change objects would encode to. `lastPK` receives the last
+// row's key.
+base::Result<std::string> snapshotBatch(const std::string& table, const std::vector<std::string>& pk,
+                                        const nlohmann::json& rows, nlohmann::json& lastPK);
 std::pair<int64_t, int64_t> countLocal(const base::Context& ctx, pgConn& conn, std::string_view pushCursor);
 base::Result<std::vector<syncFile>> localFiles(const base::Context& ctx, pgConn& conn,
                                                const std::vector<std::string>* ids);

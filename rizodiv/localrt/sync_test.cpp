@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "base/go_format.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/ws_peer.h"
 #include <re2/re2.h>
@@ -353,6 +355,42 @@ TEST(SyncRecords, CursorsSubjectsAndConnectionStrings) {
   EXPECT_FALSE(syncPairing::fromJSON(json{{"complete", "yes"}}));
 }
 
+// A snapshot page's batch is written by hand; it must read exactly as the
+// list of change objects would encode, whatever the rows hold.
+TEST(SyncRecords, ASnapshotBatchReadsAsItsChangeObjects) {
+  struct page {
+    std::string table;
+    std::vector<std::string> pk;
+    json rows;
+  };
+  const std::vector<page> pages = {
+      {"notes", {"id"}, json::array({{{"id", uuid(1)}, {"body", "plain"}}})},
+      {"notes",
+       {"id"},
+       json::array({{{"id", uuid(2)}, {"body", "<b>&</b> \"q\" \\ \n\t\x01 \u2028 \u00e9\u6f22"}},
+                    {{"id", uuid(3)}, {"body", nullptr}, {"n", -12}, {"f", 0.25}, {"big", 1e21}},
+                    {{"id", uuid(4)}, {"nested", {{"z", json::array({1, "two", nullptr, true})}, {"a", json::object()}}}}})},
+      {"data_files", {"id"}, json::array({{{"body", "no key column"}}})},
+      {"pairs", {"b", "a"}, json::array({{{"a", 1}, {"b", "x"}, {"c", false}}, {{"a", 2}}})},
+      {"odd \"<table>\"", {"id"}, json::array({5, "text", nullptr, json::array({1})})},
+  };
+  for (const page& p : pages) {
+    json changes = json::array();
+    for (const json& row : p.rows) {
+      json key = json::object();
+      for (const std::string& col : p.pk) key[col] = row.is_object() && row.contains(col) ? row[col] : json();
+      changes.push_back({{"table", p.table}, {"op", "I"}, {"pk", key}, {"data", row}, {"at", "-infinity"}});
+    }
+    json last;
+    auto batch = snapshotBatch(p.table, p.pk, p.rows, last);
+    ASSERT_TRUE(batch) << p.table << ": " << batch.error().message();
+    EXPECT_EQ(*batch, *base::dumpJson(changes)) << p.table;
+    EXPECT_EQ(last, changes.back()["pk"]) << p.table;
+  }
+  json last;
+  EXPECT_FALSE(snapshotBatch("notes", {"id"}, json::array({{{"id", uuid(1)}, {"f", std::nan("")}}}), last));
+}
+
 TEST(SyncFiles, TheFolderAndItsMissingParentsAreMadePrivate) {
   base::TempDir tmp;
   const std::string folder = tmp.path() + "/a/b";
@@ -563,6 +601,42 @@ TEST_F(SyncExchangeTest, ABatchWithAMalformedRowIsRefusedWhole) {
   EXPECT_FALSE(r.d().round(plain(), *conn, pairing));
   EXPECT_EQ(sql("SELECT count(*) FROM notes"), "0");
   EXPECT_EQ(stored().Pull, "p1");
+}
+
+// Within one pulled batch each key ends as its last change left it, in every
+// table the batch names, and none of it is recorded as a local change.
+TEST_F(SyncExchangeTest, APulledBatchLeavesEachKeyAsItsLastChangeLeftIt) {
+  syncPairing pairing = paired();
+  exec("INSERT INTO notes VALUES ('" + uuid(3) + "', '" + kCompany + "', 'three'), ('" + uuid(4) + "', '" +
+       kCompany + "', 'four'), ('" + uuid(5) + "', '" + kCompany + "', 'five'), ('" + uuid(6) + "', '" + kCompany +
+       "', 'six')");
+  exec("DELETE FROM sync_changes");
+  auto change = [](const std::string& table, const std::string& op, int id, json data) {
+    return json{{"table", table}, {"op", op}, {"pk", {{"id", uuid(id)}}}, {"data", std::move(data)}};
+  };
+  const json changes = json::array({
+      change("notes", "I", 1, noteRow(1, "one")),
+      change("notes", "U", 1, noteRow(1, "one again")),
+      change("notes", "I", 2, noteRow(2, "two")),
+      change("notes", "D", 2, nullptr),
+      change("notes", "D", 3, nullptr),
+      change("notes", "I", 3, noteRow(3, "three back")),
+      change("notes", "U", 4, {{"id", uuid(4)}, {"body", "four, no company"}}),
+      change("notes", "D", 5, nullptr),
+      change("companies", "I", 200, {{"id", kCompany}, {"name", "Acme"}}),
+      change("data_groups", "U", 7, {{"id", uuid(7)}, {"user_id", kUser}}),
+  });
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes", changes}, {"cursor", "p2"}, {"more", false}})});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(plain(), *conn, pairing));
+  EXPECT_EQ(sql("SELECT string_agg(right(id::text, 1) || ':' || body || ':' || coalesce(company_id::text, '-'), "
+                "' ' ORDER BY id) FROM notes"),
+            "1:one again:" + kCompany + " 3:three back:" + kCompany + " 4:four, no company:- 6:six:" + kCompany);
+  EXPECT_EQ(sql("SELECT name FROM companies"), "Acme");
+  EXPECT_EQ(sql("SELECT id || ' ' || user_id FROM data_groups"), uuid(7) + " " + kUser);
+  EXPECT_EQ(sql("SELECT count(*) FROM sync_changes"), "0");
+  EXPECT_EQ(stored().Pull, "p2");
 }
 
 TEST_F(SyncExchangeTest, ADroppedConnectionMidBatchAppliesNothingAndShowsOffline) {
