@@ -11,7 +11,7 @@
 // turn first, and gives its own ratio, so a burst of load elsewhere on the
 // machine moves one round rather than one side. The median round is the figure.
 // Each round also gives the processor time the relaying thread used, which a
-// loaded machine moves far less than the wall-clock ratio.
+// loaded machine moves less than the wall-clock ratio.
 //
 //   vault_relay_bench [--bytes N] [--rounds N]
 
