@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -53,33 +54,44 @@ constexpr Encoding kRawUrl{kUrlAlphabet, kUrlMap, kUrlPairs, false};
 constexpr Encoding kRawStd{kStdAlphabet, kStdMap, kStdPairs, false};
 
 std::string encode(std::string_view data, const Encoding& enc) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  // Whole groups are written in place, which keeps large payloads cheap.
   const size_t whole = data.size() / 3;
-  out.resize(whole * 4);
-  // Local pointers: the compiler cannot tell the output from the table otherwise.
-  char* w = out.data();
-  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
-  const std::array<char, 2>* pairs = enc.pairs.data();
-  for (size_t g = 0; g < whole; ++g, in += 3, w += 4) {
-    const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
-    std::memcpy(w, pairs[v >> 12].data(), 2);
-    std::memcpy(w + 2, pairs[v & 0xFFF].data(), 2);
-  }
-  const size_t i = whole * 3;
-  const size_t rest = data.size() - i;
-  if (rest == 0) return out;
-  uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-  if (rest == 2) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-  out += enc.alphabet[v >> 18 & 0x3F];
-  out += enc.alphabet[v >> 12 & 0x3F];
-  if (rest == 2) {
-    out += enc.alphabet[v >> 6 & 0x3F];
-    if (enc.padded) out += '=';
-  } else if (enc.padded) {
-    out += "==";
-  }
+  const size_t rest = data.size() - whole * 3;
+  const size_t size = whole * 4 + (rest == 0 ? 0 : enc.padded ? 4 : rest + 1);
+  std::string out;
+  // Written in place with no fill first, which keeps large payloads cheap.
+  out.resize_and_overwrite(size, [&](char* w, size_t) {
+    // Local pointers: the compiler cannot tell the output from the table otherwise.
+    const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+    const std::array<char, 2>* pairs = enc.pairs.data();
+    size_t g = 0;
+    // Two groups from one eight-byte read while eight bytes are left, read
+    // with the first byte on top.
+    for (; 3 * g + 8 <= data.size(); g += 2, in += 6, w += 8) {
+      uint64_t v;
+      std::memcpy(&v, in, 8);
+      if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+      std::memcpy(w, pairs[v >> 52].data(), 2);
+      std::memcpy(w + 2, pairs[v >> 40 & 0xFFF].data(), 2);
+      std::memcpy(w + 4, pairs[v >> 28 & 0xFFF].data(), 2);
+      std::memcpy(w + 6, pairs[v >> 16 & 0xFFF].data(), 2);
+    }
+    for (; g < whole; ++g, in += 3, w += 4) {
+      const uint32_t v = uint32_t{in[0]} << 16 | uint32_t{in[1]} << 8 | in[2];
+      std::memcpy(w, pairs[v >> 12].data(), 2);
+      std::memcpy(w + 2, pairs[v & 0xFFF].data(), 2);
+    }
+    if (rest == 0) return size;
+    uint32_t v = uint32_t{in[0]} << 16;
+    if (rest == 2) v |= uint32_t{in[1]} << 8;
+    *w++ = enc.alphabet[v >> 18 & 0x3F];
+    *w++ = enc.alphabet[v >> 12 & 0x3F];
+    if (rest == 2) *w++ = enc.alphabet[v >> 6 & 0x3F];
+    if (enc.padded) {
+      *w++ = '=';
+      if (rest == 1) *w++ = '=';
+    }
+    return size;
+  });
   return out;
 }
 

@@ -26,6 +26,12 @@ const EncodeCase kEncodeCases[] = {
     {"\xFB\xFF", "+/8=", "-_8=", "-_8"},
     {"\xFB\xFF\xBF", "+/+/", "-_-_", "-_-_"},
     {std::string_view("\0\0", 2), "AAA=", "AAA=", "AAA"},
+    // Long enough for the two-groups-at-a-time path, and its tail after it.
+    {"light work", "bGlnaHQgd29yaw==", "bGlnaHQgd29yaw==", "bGlnaHQgd29yaw"},
+    {"Many hands make light work.", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu",
+     "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu", "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu"},
+    {"\xFB\xFF\xBF\xFB\xFF\xBF\xFB\xFF\xBF\xFB",
+     "+/+/+/+/+/+/+w==", "-_-_-_-_-_-_-w==", "-_-_-_-_-_-_-w"},
 };
 
 TEST(Base64Test, EncodesEachForm) {

@@ -10,10 +10,13 @@
 // each round downloads once through the vault and once with curl, the two in
 // turn first, and gives its own ratio, so a burst of load elsewhere on the
 // machine moves one round rather than one side. The median round is the figure.
+// Each round also gives the processor time the relaying thread used, which a
+// loaded machine moves less than the wall-clock ratio.
 //
 //   vault_relay_bench [--bytes N] [--rounds N]
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +27,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "base/testing/http_peer.h"
@@ -57,8 +59,22 @@ class memoryStore : public secretStore {
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One streamed call through the vault; seconds taken, bytes relayed.
-std::pair<double, size_t> throughVault(vault& v, size_t bytes, int n) {
+// Processor time of the calling thread so far.
+double threadCPU() {
+  rusage use{};
+  ::getrusage(RUSAGE_THREAD, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+struct relayRun {
+  double seconds = 0;
+  double cpu = 0;  // seconds of processor time on the relaying thread
+  size_t relayed = 0;
+};
+
+// One streamed call through the vault (the call relays on this thread).
+relayRun throughVault(vault& v, size_t bytes, int n) {
   secretHTTPRequest req;
   req.id = "bench-" + std::to_string(n);
   req.issuedAt = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
@@ -72,6 +88,7 @@ std::pair<double, size_t> throughVault(vault& v, size_t bytes, int n) {
   size_t relayed = 0;
   std::string error;
   auto ctx = base::background();
+  const double cpuBefore = threadCPU();
   const auto start = steady::now();
   serveSecretHTTP(
       v, ctx.get(),
@@ -85,8 +102,9 @@ std::pair<double, size_t> throughVault(vault& v, size_t bytes, int n) {
       },
       [] { return true; }, req);
   const double took = seconds(steady::now() - start);
+  const double cpu = threadCPU() - cpuBefore;
   if (!error.empty()) std::fprintf(stderr, "vault answered: %s\n", error.substr(0, 300).c_str());
-  return {took, relayed};
+  return {took, cpu, relayed};
 }
 
 // The same answer with curl; seconds of the transfer itself (curl's own
@@ -144,11 +162,11 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("streamed answer of %.0f MB, %d rounds\n", mb, rounds);
   std::vector<double> ratios;
+  std::vector<double> cpuPerMB;
   for (int i = 0; i < rounds; ++i) {
-    double took = 0;
+    relayRun run;
     double c = 0;
-    size_t relayed = 0;
-    auto relay = [&] { std::tie(took, relayed) = throughVault(*v, bytes, i); };
+    auto relay = [&] { run = throughVault(*v, bytes, i); };
     if (i % 2 == 0) {
       relay();
       c = withCurl(*peer, bytes);
@@ -156,18 +174,25 @@ int main(int argc, char** argv) {
       c = withCurl(*peer, bytes);
       relay();
     }
-    if (relayed != bytes) std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", relayed, bytes);
+    if (run.relayed != bytes)
+      std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", run.relayed, bytes);
+    const double took = run.seconds;
     if (c <= 0 || took <= 0) {
       std::printf("  round %d: curl did not run\n", i + 1);
       continue;
     }
     ratios.push_back(c / took);
-    std::printf("  round %d: relay %7.1f MB/s   curl %7.1f MB/s   relay / curl %.2fx\n", i + 1,
-                mb / took, mb / c, c / took);
+    cpuPerMB.push_back(run.cpu * 1e3 / mb);
+    std::printf(
+        "  round %d: relay %7.1f MB/s   curl %7.1f MB/s   relay / curl %.2fx   relay CPU %.2f "
+        "ms/MB\n",
+        i + 1, mb / took, mb / c, c / took, cpuPerMB.back());
   }
   if (ratios.empty()) return 1;
   std::sort(ratios.begin(), ratios.end());
   std::printf("  relay / curl, median of %zu rounds: %.2fx (lowest %.2fx, highest %.2fx)\n",
               ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  std::sort(cpuPerMB.begin(), cpuPerMB.end());
+  std::printf("  relay CPU, median: %.2f ms/MB\n", cpuPerMB[cpuPerMB.size() / 2]);
   return 0;
 }

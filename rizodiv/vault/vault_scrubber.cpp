@@ -67,35 +67,51 @@ struct foldedText {
   bool pureASCII = true;
 };
 
-foldedText vaultFold(std::string_view in, bool withMap) {
-  foldedText out;
-  out.text.resize(in.size());
-  // Eight bytes at a time: every streamed piece passes here whole. A byte of
-  // 'A'..'Z' gets 0x20 added; other ASCII bytes stay; a byte of 0x80 or more
-  // sends the text down the path below.
-  const char* src = in.data();
-  char* dst = out.text.data();
-  const size_t n = in.size();
-  uint64_t any = 0;
+// Sixteen bytes as one value, in the compiler's vector extension, which GCC
+// and clang both map onto the machine's SIMD registers.
+typedef uint8_t bytes16 __attribute__((vector_size(16)));
+
+// `n` bytes copied with 'A'..'Z' lowered; returns all the bytes or-ed together,
+// so the caller learns in the same pass whether any was 0x80 or more.
+uint8_t lowerASCII(const char* src, char* dst, size_t n) {
+  bytes16 any = {};
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, src + i, 8);
-    any |= w;
-    // Read as ASCII, then the bytes of 0x80 or more left out.
-    const uint64_t upper = bytesWithin(w & ~kHigh, 'A', 'Z') & ~w;
-    w |= upper >> 2;
-    std::memcpy(dst + i, &w, 8);
+  for (; i + 16 <= n; i += 16) {
+    bytes16 v;
+    std::memcpy(&v, src + i, 16);
+    any |= v;
+    v += reinterpret_cast<bytes16>(v - 'A' < 26) & 0x20;
+    std::memcpy(dst + i, &v, 16);
   }
+  uint64_t halves[2];
+  std::memcpy(halves, &any, sizeof halves);
+  uint64_t word = halves[0] | halves[1];
+  word |= word >> 32;
+  word |= word >> 16;
+  word |= word >> 8;
+  auto seen = static_cast<uint8_t>(word);
   for (; i < n; ++i) {
-    any |= static_cast<unsigned char>(src[i]);
+    seen |= static_cast<uint8_t>(src[i]);
     dst[i] = asciiLower(src[i]);
   }
-  if ((any & kHigh) == 0) return out;
+  return seen;
+}
+
+foldedText vaultFold(std::string_view in, bool withMap) {
+  foldedText out;
+  // Every streamed piece passes here whole; an ASCII text is all of the work.
+  uint8_t seen = 0;
+  // The size handed to the writer is not used: some standard libraries hand
+  // over the grown capacity there instead.
+  out.text.resize_and_overwrite(in.size(), [&](char* dst, size_t) {
+    seen = lowerASCII(in.data(), dst, in.size());
+    return in.size();
+  });
+  if (seen < 0x80) return out;
   out.text.clear();
   out.pureASCII = false;
   out.text.reserve(in.size() + 8);
-  i = 0;
+  size_t i = 0;
   while (i < in.size()) {
     const auto r = base::decodeRune(in.substr(i));
     const size_t before = out.text.size();
@@ -511,10 +527,26 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
       needles_.push_back(std::move(flat));
     }
   }
+  for (const auto& needle : needles_) {
+    const char first = needle[0];
+    for (char c : {first, first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first}) {
+      if (needleStarts_.find(c) == std::string::npos) needleStarts_.push_back(c);
+    }
+  }
 }
 
 bool vaultScrubber::Carries(std::string_view text) const {
   if (needles_.empty() || text.empty()) return false;
+  // A text with no escape and no byte above ASCII flattens to its own letters
+  // and digits, so one that lacks the first letter of every needle cannot
+  // carry one: such a piece is settled by a few scans, without the flat copy.
+  // A text that has such a letter usually shows it within its first bytes, so
+  // the scans cost it little before the full check.
+  const auto lacks = [&](char c) { return std::memchr(text.data(), c, text.size()) == nullptr; };
+  if (std::all_of(needleStarts_.begin(), needleStarts_.end(), lacks) && lacks('%') && lacks('&') &&
+      lacks('\\') && asciiOnly(text)) {
+    return false;
+  }
   const std::string flat = vaultFlatten(text);
   return std::any_of(needles_.begin(), needles_.end(),
                      [&](const std::string& n) { return flat.find(n) != std::string::npos; });

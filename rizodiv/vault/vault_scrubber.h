@@ -54,6 +54,7 @@ class vaultScrubber {
   size_t maxHold_ = 0;
   std::string param_;
   std::vector<std::string> needles_;
+  std::string needleStarts_;  // each needle's first byte, as it is and upper-cased
 };
 
 // Drops the value of the key's query parameter (after "?" or "&" and the

@@ -301,6 +301,57 @@ TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {
   for (const auto& r : refs) EXPECT_EQ(vaultUnlayer(r.in), r.want) << r.in;
 }
 
+// Long plain texts are settled without flattening when the needle's first
+// letter is absent; the letter in either case, or reached only through an
+// escape or a non-ASCII character, still sends the text to the full check.
+TEST(VaultScrubberTest, CarriesFindsTheKeyWhereverItsFirstLetterComesFrom) {
+  vaultScrubber s("", {"Kx9-long-secret-77"});
+  const std::string filler(20000, 'x');
+  const struct {
+    std::string text;
+    bool carries;
+  } cases[] = {
+      {filler, false},
+      {filler + "kx9longsecret77", true},
+      {filler + "KX9-LONG-SECRET-77" + filler, true},
+      {filler + "\\u004bx9longsecret77", true},  // the K as a JSON escape
+      {filler + "%4Bx9longsecret77", true},
+      {filler + "&#75;x9longsecret77", true},
+      {filler + "\\u212Ax9longsecret77", true},  // the Kelvin sign, as a JSON escape
+      {filler + "\u212Ax9longsecret77", true},   // and as itself
+      {filler + "kx9longsecret7" + filler, false},
+      {filler + "Kx9 long secret 7-7", true},
+      {"\u212A" + filler + "x9longsecret77", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(s.Carries(c.text), c.carries) << c.text.substr(filler.size() / 2);
+}
+
+// Lowering touches 'A'..'Z' alone, in the sixteen-byte steps and in the bytes
+// after them: the bytes beside that range ('@', '[', '`', '{') stay apart.
+TEST(VaultScrubberTest, FoldingLowersOnlyCapitalLettersAtEveryAlignment) {
+  vaultScrubber s("", {"Ab@[Cd`{Ef-9"});
+  const struct {
+    std::string echo;
+    bool found;
+  } cases[] = {
+      {"AB@[CD`{EF-9", true},  {"ab@[cd`{ef-9", true},  {"ab`[cd`{ef-9", false},
+      {"ab@{cd`{ef-9", false}, {"ab@[cd@{ef-9", false}, {"ab@[cd`[ef-9", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t shift = 0; shift <= 28; ++shift) {
+      const std::string text = std::string(shift, '.') + c.echo + std::string(28 - shift, '.');
+      const auto found = s.spans(text);
+      if (c.found) {
+        EXPECT_EQ(found, (std::vector<vaultSpan>{{shift, shift + c.echo.size()}}))
+            << c.echo << shift;
+      } else {
+        EXPECT_TRUE(found.empty()) << c.echo << shift;
+      }
+    }
+  }
+}
+
 TEST(VaultScrubberHelpersTest, IncompleteRunesAndBase64Interiors) {
   const struct {
     std::string bytes;
