@@ -13,7 +13,10 @@
 // Each round also gives the processor time the relaying thread used, which a
 // loaded machine moves less than the wall-clock ratio.
 //
-//   vault_relay_bench [--bytes N] [--rounds N]
+// The body is all "x" unless --text asks for English text, where the key's first
+// letter comes up as often as in prose.
+//
+//   vault_relay_bench [--bytes N] [--rounds N] [--text 1]
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -43,6 +46,8 @@ using namespace rizodiv::vault;
 using steady = std::chrono::steady_clock;
 
 const std::string kKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
+// "&text=1" when the upstream answers English text instead of "x".
+std::string bodyQuery;
 const std::string kHost = "upstream.example.com";
 const std::string kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -82,7 +87,7 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
   req.requester.companyID = "co";
   req.serverOrigin = "https://service.example:443";
   req.method = "GET";
-  req.url = fmt::format("https://{}/large?size={}&chunked=1", kHost, bytes);
+  req.url = fmt::format("https://{}/large?size={}&chunked=1{}", kHost, bytes, bodyQuery);
   req.stream = true;
   req.timeout = std::chrono::seconds(120);
   size_t relayed = 0;
@@ -112,8 +117,8 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
 double withCurl(const base::HttpPeer& peer, size_t bytes) {
   const std::string command = fmt::format(
       "curl -s -o /dev/null -w '%{{time_total}}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} "
-      "-H 'Authorization: Bearer {}' 'https://{}/large?size={}&chunked=1'",
-      peer.caFile(), kHost, peer.port(), kKey, kHost, bytes);
+      "-H 'Authorization: Bearer {}' 'https://{}/large?size={}&chunked=1{}'",
+      peer.caFile(), kHost, peer.port(), kKey, kHost, bytes, bodyQuery);
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) return 0;
   char line[64] = {};
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--text") == 0 && std::atoi(argv[i + 1]) != 0) bodyQuery = "&text=1";
   }
   auto started = base::HttpPeer::start();
   if (!started) {

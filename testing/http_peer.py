@@ -13,7 +13,7 @@ Endpoints:
   /status/{code}        answers that status with the header "X-Peer: status"
   /redirect?to=U&code=C answers status C (default 302) with Location U
   /chain/{n}            redirects to /chain/{n-1} (a relative Location) until 0
-  /large?size=N         N bytes of "x"; with &chunked=1 no Content-Length
+  /large?size=N         N bytes of "x" (&text=1: English text); with &chunked=1 no Content-Length
   /stall                sends nothing for a minute
 """
 
@@ -146,10 +146,22 @@ async def chain(request):
     return web.Response(status=302, headers={"Location": f"/chain/{n - 1}"})
 
 
+# English text for bodies that should read like prose (every letter, spaces, stops).
+PROSE = (b"The quick brown fox jumps over the lazy dog, and seven sleepy sheep keep "
+         b"still while a sudden storm sweeps past the silent hills. ")
+
+
+def filler(n, text):
+    if not text:
+        return b"x" * n
+    return (PROSE * (n // len(PROSE) + 1))[:n]
+
+
 async def large(request):
     size = int(request.query["size"])
+    text = request.query.get("text") == "1"
     if request.query.get("chunked") != "1":
-        return web.Response(body=b"x" * size)
+        return web.Response(body=filler(size, text))
     response = web.StreamResponse()
     response.enable_chunked_encoding()
     await response.prepare(request)
@@ -157,7 +169,7 @@ async def large(request):
     sent = 0
     while sent < size:
         n = min(step, size - sent)
-        await response.write(b"x" * n)
+        await response.write(filler(n, text))
         sent += n
     await response.write_eof()
     return response
