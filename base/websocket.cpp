@@ -24,6 +24,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -35,6 +36,7 @@
 
 #include "base/base64.h"
 #include "base/http_client.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace base {
@@ -90,15 +92,16 @@ void async_teardown(beast::role_type, FdDuplex& stream, Handler&& handler) {
              [h = std::forward<Handler>(handler)]() mutable { h(beast::error_code{}); });
 }
 
-// A layer between the websocket stream and its transport that can hold back
-// what the stream writes. Beast writes every frame whole, one at a time under
-// its own write lock, through this layer; while the outbox has more small
-// frames to send it turns gathering on, the frames' bytes stay here, and the
-// outbox sends them all with one write once the run of small frames ends. A
+// A layer between the websocket stream and its transport that the outbox
+// writes whole frames into. The outbox frames and masks a run of small messages
+// itself, straight into the bytes held here, and sends them with one write: a
 // burst of small messages then costs one system call (and, on loopback, one
-// wake-up of the reader) instead of one per message, and a pong or close reply
-// Beast writes meanwhile still lands between two frames, never inside one.
-// Writes while nothing is held go straight through. I/O thread only.
+// wake-up of the reader) instead of one per message, and each message's bytes
+// are copied once. Beast writes its own frames (pings, pongs, close replies and
+// messages too large to hold) through the same layer; each of its writes goes
+// out whole, after what is held or in flight, so a pong Beast answers while the
+// outbox sends always lands between two frames, never inside one. I/O thread
+// only.
 template <class Next>
 class GatherStream {
  public:
@@ -126,14 +129,16 @@ class GatherStream {
         buffers);
   }
 
-  // While on, what is written is held and reported written at once; flush
-  // sends it.
-  void gather(bool on) { gathering_ = on; }
+  // Appends `n` bytes that `fill` writes (given where they start) to what is
+  // held; flush sends them.
+  template <class Fill>
+  void hold(size_t n, Fill fill) {
+    fill(held_.grow(n));
+  }
   size_t held() const { return held_.size(); }
-  // Stops gathering and sends everything held; `done` gets the outcome of the
-  // write that carried the last of it, or the first failure of any write.
+  // Sends everything held; `done` gets the outcome of the write that carried
+  // the last of it, or the first failure of any write.
   void flush(Flushed done) {
-    gathering_ = false;
     if (held_.empty() && !sending_) {
       // What was held may have gone out with a waiting writer's bytes.
       asio::post(get_executor(),
@@ -148,10 +153,12 @@ class GatherStream {
   template <class Buffers, class Handler>
   void writeSome(const Buffers& buffers, Handler handler) {
     const size_t n = asio::buffer_size(buffers);
-    if (!gathering_ && !sending_ && held_.empty()) {
+    if (!sending_ && held_.empty()) {
       sending_ = true;
-      next_.async_write_some(
-          buffers, [this, h = std::move(handler)](beast::error_code ec, size_t written) mutable {
+      // Whole, so that nothing the outbox holds meanwhile can land inside it.
+      asio::async_write(
+          next_, buffers,
+          [this, h = std::move(handler)](beast::error_code ec, size_t written) mutable {
             sending_ = false;
             if (ec && !failed_) failed_ = ec;
             // A flush asked for while this write was in flight, with nothing
@@ -164,26 +171,17 @@ class GatherStream {
           });
       return;
     }
-    const size_t at = held_.size();
-    held_.resize(at + n);
-    asio::buffer_copy(asio::buffer(held_.data() + at, n), buffers);
-    if (gathering_) {
-      asio::post(get_executor(),
-                 [h = std::move(handler), n]() mutable { std::move(h)(beast::error_code{}, n); });
-      return;
-    }
+    asio::buffer_copy(asio::buffer(held_.grow(n), n), buffers);
     // Behind bytes held or in flight: reported once it is on the wire.
     waiting_.push_back({Sent(std::move(handler)), n});
     pump();
   }
 
-  // Sends what is held unless a write is in flight or gathering goes on with
-  // nobody waiting. A writer waiting behind held bytes (a pong Beast answers
-  // while the outbox gathers) must not wait for the run to end: it holds
-  // Beast's write lock, so the outbox's next frame could never start.
+  // Sends what is held unless a write is in flight or nobody waits for it yet
+  // (the outbox may still be holding a run of frames).
   void pump() {
     if (sending_ || held_.empty()) return;
-    if (gathering_ && waiting_.empty() && flushers_.empty()) return;
+    if (waiting_.empty() && flushers_.empty()) return;
     sending_ = true;
     sendingBuf_.swap(held_);
     held_.clear();
@@ -191,7 +189,7 @@ class GatherStream {
     waiting_.clear();
     carried_ = std::move(flushers_);
     flushers_.clear();
-    asio::async_write(next_, asio::buffer(sendingBuf_),
+    asio::async_write(next_, asio::buffer(sendingBuf_.data(), sendingBuf_.size()),
                       [this, waiting = std::move(waiting)](beast::error_code ec, size_t) mutable {
                         sending_ = false;
                         if (ec && !failed_) failed_ = ec;
@@ -208,14 +206,46 @@ class GatherStream {
     size_t bytes = 0;
   };
 
+  // Bytes that are written right after they are added, so growing them
+  // leaves the new room as it is instead of zeroing it first.
+  class Bytes {
+   public:
+    // Room for `n` more bytes at the end.
+    char* grow(size_t n) {
+      if (size_ + n > capacity_) {
+        const size_t capacity = std::max(size_ + n, capacity_ * 2);
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+      }
+      char* at = data_.get() + size_;
+      size_ += n;
+      return at;
+    }
+    const char* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+    void swap(Bytes& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+
+   private:
+    std::unique_ptr<char[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
   Next next_;
-  bool gathering_ = false;
-  bool sending_ = false;
-  // The first failed write: what was held and reported written may have gone
-  // with it, so every later flush reports it.
-  beast::error_code failed_;           // a write of next_ is in flight
-  std::string held_;               // not yet handed to next_
-  std::string sendingBuf_;         // in flight
+  bool sending_ = false;  // a write of next_ is in flight
+  // The first failed write: what was held may have gone with it, so every
+  // later flush reports it.
+  beast::error_code failed_;
+  Bytes held_;                     // not yet handed to next_
+  Bytes sendingBuf_;               // in flight
   std::vector<Waiting> waiting_;   // writers whose bytes are in held_
   std::vector<Flushed> flushers_;  // flushes waiting for held_
   std::vector<Flushed> carried_;   // flushes waiting for the write in flight
@@ -241,11 +271,55 @@ using FdWs = websocket::stream<GatherStream<FdDuplex>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDefaultReadLimit = size_t{16} << 20;
-// Frames up to this size are gathered while more frames wait behind them; a
-// write is sent once this much is held. Larger frames go out on their own:
-// copying them costs more than the system call it would save.
-constexpr size_t kGatherFrameBytes = size_t{16} << 10;
-constexpr size_t kGatherHeldBytes = size_t{64} << 10;
+// Messages up to this size are framed and masked by the outbox itself, into
+// the bytes the stream holds, and a run of them goes out in one write once
+// about kGatherHeldBytes are held or the outbox is empty. Larger messages go
+// to Beast, which masks them through its own 64 KiB buffer, so what is held
+// stays small however large a message is.
+constexpr size_t kGatherFrameBytes = size_t{64} << 10;
+constexpr size_t kGatherHeldBytes = size_t{256} << 10;
+// Mask keys are drawn from the system's secure source this many at a time.
+constexpr size_t kMaskKeysPerDraw = 1024;
+
+// The header of a final, masked frame from a client carrying `n` bytes:
+// opcode, the length in its shortest form, then the mask key.
+constexpr size_t clientFrameHeaderSize(size_t n) {
+  return (n < 126 ? 2 : n <= 0xffff ? 4 : 10) + 4;
+}
+
+void putClientFrameHeader(char* out, bool binary, size_t n, const unsigned char key[4]) {
+  auto* p = reinterpret_cast<unsigned char*>(out);
+  *p++ = 0x80 | (binary ? 0x2 : 0x1);
+  if (n < 126) {
+    *p++ = static_cast<unsigned char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    *p++ = 0x80 | 126;
+    for (int shift = 8; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(n >> shift);
+  } else {
+    *p++ = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8) *p++ = static_cast<unsigned char>(n >> shift);
+  }
+  std::memcpy(p, key, 4);
+}
+
+// Copies `n` bytes from `in` to `out`, each XORed with the key byte of its
+// position modulo 4: eight bytes at a time, which the compiler widens further.
+void maskCopy(char* out, const char* in, size_t n, const unsigned char key[4]) {
+  unsigned char twice[8];
+  std::memcpy(twice, key, 4);
+  std::memcpy(twice + 4, key, 4);
+  uint64_t word = 0;
+  std::memcpy(&word, twice, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, in + i, 8);
+    v ^= word;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(static_cast<unsigned char>(in[i]) ^ key[i % 4]);
+}
+
 // A proxy's answer to CONNECT is a status line and a few headers; anything
 // longer is not a proxy we can talk to.
 constexpr size_t kProxyResponseHeadLimit = size_t{16} << 10;
@@ -845,52 +919,33 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     return result;
   }
 
-  // I/O thread, while outRunning: writes the outbox's first frame; its
-  // completion writes the next, until the outbox is empty. A run of small
-  // frames is gathered under the stream and sent in one write when the run
-  // ends (the outbox empties, a large frame comes, or enough is held); its
-  // frames count as written only once that write is done.
+  // I/O thread, while outRunning: writes from the front of the outbox until it
+  // is empty. A run of small messages is framed and masked straight into the
+  // stream's held bytes and sent in one write when the run ends (the outbox
+  // empties, a ping or a large message comes, or enough is held); its frames
+  // count as written only once that write is done. Pings and large messages
+  // are Beast's to write, one at a time.
   template <class Ws>
   void writeFront(Ws& ws) {
-    auto& gather = ws.next_layer();
+    std::vector<OutFrame> run;
     OutFrame* f = nullptr;
-    bool flush = false;
-    bool gathering = false;
-    bool idle = false;
     {
       std::lock_guard lock(outMu);
-      if (out.empty() && gathered.empty()) {
+      if (out.empty()) {
         outRunning = false;
         outTimer.cancel();
         outTimerArmed = false;
-        idle = true;
+        return;
       }
-    }
-    if (idle) {
-      // After a failed write the stream may still hold what it gathered (a
-      // reply Beast wrote meanwhile): it goes out or fails with the stream.
-      if (gather.held() > 0) {
-        gather.flush([](beast::error_code) {});
-      } else {
-        gather.gather(false);
-      }
-      return;
-    }
-    {
-      std::lock_guard lock(outMu);
-      const bool small = !out.empty() && frameBytes(out.front()) <= kGatherFrameBytes;
-      if (!gathered.empty() && (!small || gather.held() >= kGatherHeldBytes)) {
-        flush = true;
-        // The gathered frames go out now: the deadline is the last one's.
-        outGroup = gatheredWait != Duration::max() ? gatheredGroup : nullptr;
-        if (outGroup) {
-          outDeadline = saturatingAdd(clock.now(), gatheredWait);
-          if (!outTimerArmed) armOutTimerLocked();
+      if (framedHere(out.front())) {
+        for (size_t bytes = 0; !out.empty() && framedHere(out.front()) && bytes < kGatherHeldBytes;
+             out.pop_front()) {
+          bytes += frameBytes(out.front());
+          run.push_back(std::move(out.front()));
         }
       } else {
         // A deque keeps its elements in place while others are appended.
         f = &out.front();
-        gathering = small && (out.size() > 1 || !gathered.empty());
         if (f->eachWait != Duration::max()) {
           outDeadline = saturatingAdd(clock.now(), f->eachWait);
           outGroup = f->group;
@@ -898,14 +953,11 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
         }
       }
     }
-    if (flush) {
-      gather.flush([this, &ws](beast::error_code ec) { gatheredWritten(ws, ec); });
+    if (!run.empty()) {
+      writeRun(ws, std::move(run));
       return;
     }
-    gather.gather(gathering);
-    auto done = [this, &ws, gathering](beast::error_code ec, size_t = 0) {
-      frameWritten(ws, ec, gathering);
-    };
+    auto done = [this, &ws](beast::error_code ec, size_t = 0) { frameWritten(ws, ec); };
     if (f->kind == OutFrame::Kind::ping) {
       ws.async_ping({}, done);
       return;
@@ -916,23 +968,78 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static size_t frameBytes(const OutFrame& f) { return f.owns ? f.owned.size() : f.view.size(); }
+  static bool framedHere(const OutFrame& f) {
+    return f.kind != OutFrame::Kind::ping && frameBytes(f) <= kGatherFrameBytes;
+  }
 
-  // I/O thread: the first frame's write ended; a gathered one waits for the
-  // write that carries it.
+  // I/O thread: `count` fresh mask keys at maskKeys[maskKeyAt], or false when
+  // the secure source fails.
+  bool drawMaskKeys(size_t count) {
+    if (maskKeys.size() - maskKeyAt >= count * 4) return true;
+    auto drawn = secureRandomBytes(std::max(count, kMaskKeysPerDraw) * 4);
+    if (!drawn) return false;
+    maskKeys = std::move(*drawn);
+    maskKeyAt = 0;
+    return true;
+  }
+
+  // I/O thread: frames `run` into the stream's held bytes and sends them.
   template <class Ws>
-  void frameWritten(Ws& ws, beast::error_code ec, bool wasGathered) {
+  void writeRun(Ws& ws, std::vector<OutFrame> run) {
+    auto& gather = ws.next_layer();
+    beast::error_code ec;
+    if (!ws.is_open()) {
+      ec = websocket::error::closed;
+    } else if (!drawMaskKeys(run.size())) {
+      ec = boost::system::errc::make_error_code(boost::system::errc::io_error);
+    } else {
+      for (const OutFrame& frame : run) {
+        const std::string_view bytes = frame.owns ? std::string_view(frame.owned) : frame.view;
+        const auto* key = reinterpret_cast<const unsigned char*>(maskKeys.data() + maskKeyAt);
+        maskKeyAt += 4;
+        const size_t header = clientFrameHeaderSize(bytes.size());
+        gather.hold(header + bytes.size(), [&](char* p) {
+          putClientFrameHeader(p, frame.kind == OutFrame::Kind::binary, bytes.size(), key);
+          maskCopy(p + header, bytes.data(), bytes.size(), key);
+        });
+      }
+    }
     std::vector<std::shared_ptr<Group>> ended;
     {
       std::lock_guard lock(outMu);
-      OutFrame& f = out.front();
-      std::shared_ptr<Group> group = std::move(f.group);
-      if (wasGathered && !ec) {
-        if (f.eachWait != Duration::max()) {
-          gatheredWait = f.eachWait;
-          gatheredGroup = group;
+      for (OutFrame& frame : run) {
+        if (frame.eachWait != Duration::max()) {
+          gatheredWait = frame.eachWait;
+          gatheredGroup = frame.group;
         }
-        gathered.push_back(std::move(group));
+        gathered.push_back(std::move(frame.group));
       }
+      if (ec) {
+        failAllLocked(ec, nullptr, ended);
+      } else {
+        // The run goes out now: its deadline is the last frame's.
+        outGroup = gatheredWait != Duration::max() ? gatheredGroup : nullptr;
+        if (outGroup) {
+          outDeadline = saturatingAdd(clock.now(), gatheredWait);
+          if (!outTimerArmed) armOutTimerLocked();
+        }
+      }
+    }
+    if (ec) {
+      for (const auto& group : ended) group->finish(ec);
+      writeFront(ws);
+      return;
+    }
+    gather.flush([this, &ws](beast::error_code ec) { gatheredWritten(ws, ec); });
+  }
+
+  // I/O thread: the write Beast made of the first frame ended.
+  template <class Ws>
+  void frameWritten(Ws& ws, beast::error_code ec) {
+    std::vector<std::shared_ptr<Group>> ended;
+    {
+      std::lock_guard lock(outMu);
+      std::shared_ptr<Group> group = std::move(out.front().group);
       out.pop_front();
       outGroup.reset();
       if (ec) {
@@ -1051,6 +1158,9 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<PendingWrite::State>> gathered;
   Duration gatheredWait = Duration::max();
   std::shared_ptr<PendingWrite::State> gatheredGroup;
+  // Mask keys drawn and not yet used, from maskKeyAt on; I/O thread only.
+  std::string maskKeys;
+  size_t maskKeyAt = 0;
 
   mutable std::mutex mu;  // guards every member below; innermost, never held across I/O
   TimePoint readDeadline = TimePoint::max();

@@ -135,6 +135,35 @@ TEST_P(WebSocketOverBothSchemes, GatheredFramesStayWholeBesidePongs) {
   EXPECT_EQ(*last, "pongs ok");
 }
 
+// Every length form of a frame header (7 bits, 16 bits, 64 bits) at its edges,
+// and payloads that end at every position of the four-byte mask, arrive
+// intact: in one queued run, which the connection frames and masks itself up
+// to a size, and each alone, where the largest go through Beast.
+TEST_P(WebSocketOverBothSchemes, MessagesOfEveryHeaderLengthArriveIntact) {
+  Peer peer(GetParam());
+  auto conn = mustDial(peer.url("/echo"), withTestCA());
+  std::vector<std::string> sent;
+  for (size_t size : {0, 1, 3, 7, 8, 9, 13, 125, 126, 127, 65535, 65536, 65537, 200003}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + size);
+    sent.push_back(std::move(bytes));
+  }
+  ASSERT_TRUE(conn->queueWrites(sent, true, seconds(10)).wait());
+  for (const std::string& message : sent) {
+    ASSERT_TRUE(conn->writeBinary(message, in(seconds(10))));
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& want : sent) {
+      bool binary = false;
+      auto echoed = conn->readMessage(in(seconds(10)), &binary);
+      ASSERT_TRUE(echoed) << echoed.error().message();
+      ASSERT_EQ(echoed->size(), want.size());
+      EXPECT_EQ(*echoed, want) << "a message of " << want.size() << " bytes";
+      EXPECT_TRUE(binary);
+    }
+  }
+}
+
 TEST_P(WebSocketOverBothSchemes, ReadTellsBinaryMessagesFromText) {
   Peer peer(GetParam());
   auto conn = mustDial(peer.url("/echo"), withTestCA());
