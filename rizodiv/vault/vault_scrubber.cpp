@@ -112,25 +112,12 @@ constexpr auto kFlatByte = [] {
 
 typedef signed char lanes16 __attribute__((vector_size(16)));
 
+bool holds(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
+
 // Whether `text` flattens without decoding: no escape's first byte and
 // nothing above ASCII.
 bool flattensAsIs(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  lanes16 any = {};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    bytes16 v;
-    std::memcpy(&v, p + i, 16);
-    any |= (v >= 0x80) | (v == '%') | (v == '&') | (v == '\\');
-  }
-  uint64_t halves[2];
-  std::memcpy(halves, &any, sizeof halves);
-  if ((halves[0] | halves[1]) != 0) return false;
-  for (; i < n; ++i) {
-    if (kFlatByte[static_cast<unsigned char>(p[i])] == 0xFF) return false;
-  }
-  return true;
+  return !holds(text, '%') && !holds(text, '&') && !holds(text, '\\') && asciiOnly(text);
 }
 
 // Calls `visit(i)` in order for every offset of `text` that `mark` flags,
@@ -142,15 +129,29 @@ template <class Mark, class Visit>
 bool visitMarked(std::string_view text, const Mark& mark, const Visit& visit) {
   const char* p = text.data();
   const size_t n = text.size();
-  size_t i = 0;
-  for (; i + 17 <= n; i += 16) {
+  const auto markAt = [&](size_t at) {
     bytes16 here, next;
-    std::memcpy(&here, p + i, 16);
-    std::memcpy(&next, p + i + 1, 16);
-    const lanes16 m = mark(here, next);
+    std::memcpy(&here, p + at, 16);
+    std::memcpy(&next, p + at + 1, 16);
+    return mark(here, next);
+  };
+  const auto none = [](lanes16 m) {
     uint64_t halves[2];
     std::memcpy(halves, &m, sizeof halves);
-    if ((halves[0] | halves[1]) == 0) continue;
+    return (halves[0] | halves[1]) == 0;
+  };
+  size_t i = 0;
+  // Sixty-four bytes a step while nothing is marked, which is most of a text.
+  for (; i + 65 <= n; i += 64) {
+    lanes16 m[4] = {markAt(i), markAt(i + 16), markAt(i + 32), markAt(i + 48)};
+    if (none(m[0] | m[1] | m[2] | m[3])) continue;
+    for (size_t j = 0; j < 64; ++j) {
+      if (m[j / 16][j % 16] != 0 && visit(i + j)) return true;
+    }
+  }
+  for (; i + 17 <= n; i += 16) {
+    const lanes16 m = markAt(i);
+    if (none(m)) continue;
     for (size_t j = 0; j < 16; ++j) {
       if (m[j] != 0 && visit(i + j)) return true;
     }
@@ -622,6 +623,7 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
     const std::array<unsigned char, 2> pair = {static_cast<unsigned char>(f[0]),
                                                static_cast<unsigned char>(f.size() > 1 ? f[1] : f[0])};
     if (std::find(formPairs_.begin(), formPairs_.end(), pair) == formPairs_.end()) formPairs_.push_back(pair);
+    if (formStarts_.find(f[0]) == std::string::npos) formStarts_.push_back(f[0]);
   }
 }
 
@@ -637,14 +639,19 @@ bool vaultScrubber::Carries(std::string_view text) const {
       const std::string_view needle = needles_[n];
       const size_t k = anchors_[n];
       const auto anchor = static_cast<unsigned char>(needle[k]);
-      const bool letter = anchor >= 'a' && anchor <= 'z';
-      const bool found = visitMarked(
-          text,
-          [&](bytes16 here, bytes16) -> lanes16 { return letter ? (here | 0x20) == anchor : here == anchor; },
-          [&](size_t at) {
-            return kFlatByte[static_cast<unsigned char>(text[at])] == anchor && spellsAround(text, at, needle, k);
-          });
-      if (found) return true;
+      const auto spells = [&](size_t at) {
+        return kFlatByte[static_cast<unsigned char>(text[at])] == anchor && spellsAround(text, at, needle, k);
+      };
+      if (anchor < 'a') {  // a digit, which has one case
+        for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(
+                                                at, anchor, text.size() - static_cast<size_t>(at - text.data()))));
+             ++at) {
+          if (spells(static_cast<size_t>(at - text.data()))) return true;
+        }
+      } else if (visitMarked(text, [&](bytes16 here, bytes16) -> lanes16 { return (here | 0x20) == anchor; },
+                             spells)) {
+        return true;
+      }
     }
     return false;
   }
@@ -666,15 +673,22 @@ std::vector<vaultSpan> vaultScrubber::spans(std::string_view text) const {
   // Forms sharing a first byte are looked for in one scan of the text; each
   // form's overlapping matches are joined into runs as they come.
   // The text is read once, stopping only where the first two bytes of some
-  // form stand.
+  // form stand; a text without any form's first byte, found by the library's
+  // byte search, needs no such reading.
   const std::string_view t(f.text);
+  if (std::none_of(formStarts_.begin(), formStarts_.end(), [&](char c) { return holds(t, c); })) return {};
   std::vector<vaultSpan> found;
   std::vector<vaultSpan> runs(folded_.size());
+  // Each pair's bytes spread over all lanes once, not in every step.
+  std::vector<std::array<bytes16, 2>> pairs(formPairs_.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    pairs[k] = {bytes16{} + formPairs_[k][0], bytes16{} + formPairs_[k][1]};
+  }
   visitMarked(
       t,
       [&](bytes16 here, bytes16 next) {
         lanes16 m = {};
-        for (const auto& pair : formPairs_) m |= (here == pair[0]) & (next == pair[1]);
+        for (const auto& pair : pairs) m |= (here == pair[0]) & (next == pair[1]);
         return m;
       },
       [&](size_t at) {

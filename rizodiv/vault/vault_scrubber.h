@@ -55,6 +55,7 @@ class vaultScrubber {
   std::string param_;
   // Forms are looked for only where the text holds one of their first two bytes.
   std::vector<std::array<unsigned char, 2>> formPairs_;
+  std::string formStarts_;  // each form's first byte, once
   std::array<size_t, 256> bucketBase_{};  // index of byFirst_[c]'s first form among all
   std::vector<std::string> needles_;
   // Per needle, the index of the letter or digit a plain text is searched for:
