@@ -42,6 +42,17 @@ print(json.dumps(out))
   return base::parseJson(r->out).value().get<std::vector<std::string>>();
 }
 
+// `piece` for planting in a random text: one time in `cutStartOneIn` without
+// its start, one in four without its end, with random letters upper-cased.
+std::string plantedPiece(std::string f, std::mt19937& rng, unsigned cutStartOneIn) {
+  const size_t from = rng() % cutStartOneIn == 0 ? rng() % f.size() : 0;
+  f = f.substr(from, rng() % 4 == 0 ? rng() % (f.size() - from + 1) : std::string::npos);
+  for (char& c : f) {
+    if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return f;
+}
+
 TEST(VaultScrubberTest, EveryEchoAnotherImplementationWritesIsReplaced) {
   vaultScrubber s("", {kOddKey, "user:" + kOddKey});
   const auto echoes = pythonEchoes(kOddKey);
@@ -228,13 +239,7 @@ TEST(VaultScrubberTest, AsciiShortcutsAgreeWithTheFullPath) {
     for (int p = 0; p < parts; ++p) {
       switch (rng() % 4) {
         case 0: {  // a form, whole or cut, in random letter case
-          std::string f = s.forms()[rng() % s.forms().size()];
-          const size_t from = rng() % 3 == 0 ? rng() % f.size() : 0;
-          f = f.substr(from, rng() % 4 == 0 ? rng() % (f.size() - from + 1) : std::string::npos);
-          for (char& c : f) {
-            if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          }
-          text += f;
+          text += plantedPiece(s.forms()[rng() % s.forms().size()], rng, 3);
           break;
         }
         case 1: text += escapes[rng() % escapes.size()]; break;
@@ -392,13 +397,7 @@ TEST(VaultScrubberTest, CarriesAgreesWithASearchOfTheFlatText) {
       switch (rng() % 5) {
         case 0:
         case 1: {
-          std::string f = pieces[rng() % pieces.size()];
-          const size_t from = rng() % 4 == 0 ? rng() % f.size() : 0;
-          f = f.substr(from, rng() % 4 == 0 ? rng() % (f.size() - from + 1) : std::string::npos);
-          for (char& c : f) {
-            if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          }
-          text += f;
+          text += plantedPiece(pieces[rng() % pieces.size()], rng, 4);
           break;
         }
         case 2:
