@@ -306,9 +306,9 @@ TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {
   for (const auto& r : refs) EXPECT_EQ(vaultUnlayer(r.in), r.want) << r.in;
 }
 
-// Long plain texts are settled without flattening when the needle's first
-// letter is absent; the letter in either case, or reached only through an
-// escape or a non-ASCII character, still sends the text to the full check.
+// Long plain texts are settled without flattening, by reading them only where
+// the needle's rarest letter or digit stands; a letter reached only through an
+// escape or a non-ASCII character still sends the text to the full check.
 TEST(VaultScrubberTest, CarriesFindsTheKeyWhereverItsFirstLetterComesFrom) {
   vaultScrubber s("", {"Kx9-long-secret-77"});
   const std::string filler(20000, 'x');
