@@ -97,6 +97,93 @@ uint8_t lowerASCII(const char* src, char* dst, size_t n) {
   return seen;
 }
 
+// Per byte, what flattening a text with nothing to decode keeps of it: the
+// lowered letter or digit, 0 for a byte left out, 0xFF for a byte that needs
+// the full path (an escape's first byte or one above ASCII).
+constexpr auto kFlatByte = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char lower = asciiLower(static_cast<char>(c));
+    if (c >= 0x80 || c == '%' || c == '&' || c == '\\') table[static_cast<size_t>(c)] = 0xFF;
+    else if (isASCIIAlnum(lower)) table[static_cast<size_t>(c)] = static_cast<unsigned char>(lower);
+  }
+  return table;
+}();
+
+typedef signed char lanes16 __attribute__((vector_size(16)));
+
+bool holds(std::string_view text, char c) { return std::memchr(text.data(), c, text.size()) != nullptr; }
+
+// Whether `text` flattens without decoding: no escape's first byte and
+// nothing above ASCII.
+bool flattensAsIs(std::string_view text) {
+  return !holds(text, '%') && !holds(text, '&') && !holds(text, '\\') && asciiOnly(text);
+}
+
+// Calls `visit(i)` in order for every offset of `text` that `mark` flags,
+// until a visit returns true (then so does this). `mark` gets the sixteen bytes
+// from an offset and the sixteen from the next one, and gives a lane set for
+// each offset that may start what is looked for; the last sixteen offsets or
+// fewer are all visited, so `visit` must check each offset fully itself.
+template <class Mark, class Visit>
+bool visitMarked(std::string_view text, const Mark& mark, const Visit& visit) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  const auto markAt = [&](size_t at) {
+    bytes16 here, next;
+    std::memcpy(&here, p + at, 16);
+    std::memcpy(&next, p + at + 1, 16);
+    return mark(here, next);
+  };
+  const auto none = [](lanes16 m) {
+    uint64_t halves[2];
+    std::memcpy(halves, &m, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+  };
+  size_t i = 0;
+  // Sixty-four bytes a step while nothing is marked, which is most of a text.
+  for (; i + 65 <= n; i += 64) {
+    lanes16 m[4] = {markAt(i), markAt(i + 16), markAt(i + 32), markAt(i + 48)};
+    if (none(m[0] | m[1] | m[2] | m[3])) continue;
+    for (size_t j = 0; j < 64; ++j) {
+      if (m[j / 16][j % 16] != 0 && visit(i + j)) return true;
+    }
+  }
+  for (; i + 17 <= n; i += 16) {
+    const lanes16 m = markAt(i);
+    if (none(m)) continue;
+    for (size_t j = 0; j < 16; ++j) {
+      if (m[j] != 0 && visit(i + j)) return true;
+    }
+  }
+  for (; i < n; ++i) {
+    if (visit(i)) return true;
+  }
+  return false;
+}
+
+// Whether the letters and digits of a plain `text` around offset `at`, whose
+// own byte is needle[k], spell all of `needle`.
+bool spellsAround(std::string_view text, size_t at, std::string_view needle, size_t k) {
+  auto flat = [&](size_t i) { return kFlatByte[static_cast<unsigned char>(text[i])]; };
+  size_t i = at;
+  for (size_t want = k; want-- > 0;) {
+    do {
+      if (i == 0) return false;
+      --i;
+    } while (flat(i) == 0);
+    if (flat(i) != static_cast<unsigned char>(needle[want])) return false;
+  }
+  i = at;
+  for (size_t want = k + 1; want < needle.size(); ++want) {
+    do {
+      if (++i >= text.size()) return false;
+    } while (flat(i) == 0);
+    if (flat(i) != static_cast<unsigned char>(needle[want])) return false;
+  }
+  return true;
+}
+
 foldedText vaultFold(std::string_view in, bool withMap) {
   foldedText out;
   // Every streamed piece passes here whole; an ASCII text is all of the work.
@@ -306,15 +393,6 @@ std::string vaultUnlayer(std::string_view text) {
 
 std::string vaultFlatten(std::string_view text) {
   // The common case, a plain ASCII text with no escape to decode, is read in one pass.
-  static constexpr auto kPlain = [] {
-    std::array<unsigned char, 256> table{};  // 0: left out; 0xFF: needs the full path
-    for (int c = 0; c < 256; ++c) {
-      const char lower = asciiLower(static_cast<char>(c));
-      if (c >= 0x80 || c == '%' || c == '&' || c == '\\') table[static_cast<size_t>(c)] = 0xFF;
-      else if (isASCIIAlnum(lower)) table[static_cast<size_t>(c)] = static_cast<unsigned char>(lower);
-    }
-    return table;
-  }();
   std::string out(text.size(), '\0');
   size_t n = 0;
   bool plain = true;
@@ -345,7 +423,7 @@ std::string vaultFlatten(std::string_view text) {
       }
     }
     for (const size_t end = std::min(size, i + 8); i < end; ++i) {
-      const unsigned char v = kPlain[static_cast<unsigned char>(src[i])];
+      const unsigned char v = kFlatByte[static_cast<unsigned char>(src[i])];
       if (v == 0xFF) {
         plain = false;
         break;
@@ -527,24 +605,54 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
       needles_.push_back(std::move(flat));
     }
   }
+  // Digits first, then letters from the least to the most frequent in English.
+  static constexpr std::string_view kRarestFirst = "0123456789zqxjkvbpygfwmucldrhsnioate";
   for (const auto& needle : needles_) {
-    const char first = needle[0];
-    for (char c : {first, first >= 'a' && first <= 'z' ? static_cast<char>(first - 32) : first}) {
-      if (needleStarts_.find(c) == std::string::npos) needleStarts_.push_back(c);
+    size_t best = 0;
+    for (size_t k = 1; k < needle.size(); ++k) {
+      if (kRarestFirst.find(needle[k]) < kRarestFirst.find(needle[best])) best = k;
     }
+    anchors_.push_back(best);
+  }
+  size_t base = 0;
+  for (size_t c = 0; c < 256; ++c) {
+    bucketBase_[c] = base;
+    base += byFirst_[c].size();
+  }
+  for (const auto& f : folded_) {
+    const std::array<unsigned char, 2> pair = {static_cast<unsigned char>(f[0]),
+                                               static_cast<unsigned char>(f.size() > 1 ? f[1] : f[0])};
+    if (std::find(formPairs_.begin(), formPairs_.end(), pair) == formPairs_.end()) formPairs_.push_back(pair);
+    if (formStarts_.find(f[0]) == std::string::npos) formStarts_.push_back(f[0]);
   }
 }
 
 bool vaultScrubber::Carries(std::string_view text) const {
   if (needles_.empty() || text.empty()) return false;
   // A text with no escape and no byte above ASCII flattens to its own letters
-  // and digits, so one that lacks the first letter of every needle cannot
-  // carry one: such a piece is settled by a few scans, without the flat copy.
-  // A text that has such a letter usually shows it within its first bytes, so
-  // the scans cost it little before the full check.
-  const auto lacks = [&](char c) { return std::memchr(text.data(), c, text.size()) == nullptr; };
-  if (std::all_of(needleStarts_.begin(), needleStarts_.end(), lacks) && lacks('%') && lacks('&') &&
-      lacks('\\') && asciiOnly(text)) {
+  // and digits, so a needle can only be spelled through its rarest letter or
+  // digit: the text is read where that byte stands (in either case), with no
+  // flat copy. Prose holds a key's common first letters everywhere; its rare
+  // letters and digits seldom.
+  if (flattensAsIs(text)) {
+    for (size_t n = 0; n < needles_.size(); ++n) {
+      const std::string_view needle = needles_[n];
+      const size_t k = anchors_[n];
+      const auto anchor = static_cast<unsigned char>(needle[k]);
+      const auto spells = [&](size_t at) {
+        return kFlatByte[static_cast<unsigned char>(text[at])] == anchor && spellsAround(text, at, needle, k);
+      };
+      if (anchor < 'a') {  // a digit, which has one case
+        for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(
+                                                at, anchor, text.size() - static_cast<size_t>(at - text.data()))));
+             ++at) {
+          if (spells(static_cast<size_t>(at - text.data()))) return true;
+        }
+      } else if (visitMarked(text, [&](bytes16 here, bytes16) -> lanes16 { return (here | 0x20) == anchor; },
+                             spells)) {
+        return true;
+      }
+    }
     return false;
   }
   const std::string flat = vaultFlatten(text);
@@ -564,31 +672,44 @@ std::vector<vaultSpan> vaultScrubber::spans(std::string_view text) const {
   };
   // Forms sharing a first byte are looked for in one scan of the text; each
   // form's overlapping matches are joined into runs as they come.
+  // The text is read once, stopping only where the first two bytes of some
+  // form stand; a text without any form's first byte, found by the library's
+  // byte search, needs no such reading.
   const std::string_view t(f.text);
+  if (std::none_of(formStarts_.begin(), formStarts_.end(), [&](char c) { return holds(t, c); })) return {};
   std::vector<vaultSpan> found;
-  std::vector<vaultSpan> runs;
-  for (int first = 0; first < 256; ++first) {
-    const auto& bucket = byFirst_[static_cast<size_t>(first)];
-    if (bucket.empty()) continue;
-    runs.assign(bucket.size(), vaultSpan{});
-    for (size_t at = t.find(static_cast<char>(first)); at != std::string_view::npos;
-         at = t.find(static_cast<char>(first), at + 1)) {
-      const std::string_view rest = t.substr(at);
-      for (size_t k = 0; k < bucket.size(); ++k) {
-        const std::string& form = bucket[k];
-        if (!rest.starts_with(form) || !whole(at, form.size())) continue;
-        vaultSpan& run = runs[k];
-        if (run.end != 0 && at < run.end) {
-          run.end = std::max(run.end, at + form.size());
-        } else {
-          if (run.end != 0) found.push_back(run);
-          run = {at, at + form.size()};
+  std::vector<vaultSpan> runs(folded_.size());
+  // Each pair's bytes spread over all lanes once, not in every step.
+  std::vector<std::array<bytes16, 2>> pairs(formPairs_.size());
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    pairs[k] = {bytes16{} + formPairs_[k][0], bytes16{} + formPairs_[k][1]};
+  }
+  visitMarked(
+      t,
+      [&](bytes16 here, bytes16 next) {
+        lanes16 m = {};
+        for (const auto& pair : pairs) m |= (here == pair[0]) & (next == pair[1]);
+        return m;
+      },
+      [&](size_t at) {
+        const auto first = static_cast<unsigned char>(t[at]);
+        const auto& bucket = byFirst_[first];
+        const std::string_view rest = t.substr(at);
+        for (size_t k = 0; k < bucket.size(); ++k) {
+          const std::string& form = bucket[k];
+          if (!rest.starts_with(form) || !whole(at, form.size())) continue;
+          vaultSpan& run = runs[bucketBase_[first] + k];
+          if (run.end != 0 && at < run.end) {
+            run.end = std::max(run.end, at + form.size());
+          } else {
+            if (run.end != 0) found.push_back(run);
+            run = {at, at + form.size()};
+          }
         }
-      }
-    }
-    for (const auto& run : runs) {
-      if (run.end != 0) found.push_back(run);
-    }
+        return false;
+      });
+  for (const auto& run : runs) {
+    if (run.end != 0) found.push_back(run);
   }
   std::sort(found.begin(), found.end(),
             [](const vaultSpan& a, const vaultSpan& b) { return a.start < b.start; });

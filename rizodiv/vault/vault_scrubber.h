@@ -53,8 +53,14 @@ class vaultScrubber {
   std::array<bool, 256> alpha_{};
   size_t maxHold_ = 0;
   std::string param_;
+  // Forms are looked for only where the text holds one of their first two bytes.
+  std::vector<std::array<unsigned char, 2>> formPairs_;
+  std::string formStarts_;  // each form's first byte, once
+  std::array<size_t, 256> bucketBase_{};  // index of byFirst_[c]'s first form among all
   std::vector<std::string> needles_;
-  std::string needleStarts_;  // each needle's first byte, as it is and upper-cased
+  // Per needle, the index of the letter or digit a plain text is searched for:
+  // the one least common in ordinary text.
+  std::vector<size_t> anchors_;
 };
 
 // Drops the value of the key's query parameter (after "?" or "&" and the

@@ -42,6 +42,17 @@ print(json.dumps(out))
   return base::parseJson(r->out).value().get<std::vector<std::string>>();
 }
 
+// `piece` for planting in a random text: one time in `cutStartOneIn` without
+// its start, one in four without its end, with random letters upper-cased.
+std::string plantedPiece(std::string f, std::mt19937& rng, unsigned cutStartOneIn) {
+  const size_t from = rng() % cutStartOneIn == 0 ? rng() % f.size() : 0;
+  f = f.substr(from, rng() % 4 == 0 ? rng() % (f.size() - from + 1) : std::string::npos);
+  for (char& c : f) {
+    if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return f;
+}
+
 TEST(VaultScrubberTest, EveryEchoAnotherImplementationWritesIsReplaced) {
   vaultScrubber s("", {kOddKey, "user:" + kOddKey});
   const auto echoes = pythonEchoes(kOddKey);
@@ -228,13 +239,7 @@ TEST(VaultScrubberTest, AsciiShortcutsAgreeWithTheFullPath) {
     for (int p = 0; p < parts; ++p) {
       switch (rng() % 4) {
         case 0: {  // a form, whole or cut, in random letter case
-          std::string f = s.forms()[rng() % s.forms().size()];
-          const size_t from = rng() % 3 == 0 ? rng() % f.size() : 0;
-          f = f.substr(from, rng() % 4 == 0 ? rng() % (f.size() - from + 1) : std::string::npos);
-          for (char& c : f) {
-            if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          }
-          text += f;
+          text += plantedPiece(s.forms()[rng() % s.forms().size()], rng, 3);
           break;
         }
         case 1: text += escapes[rng() % escapes.size()]; break;
@@ -301,9 +306,9 @@ TEST(VaultScrubberTest, CarriesSeesTheKeysLettersAndDigitsThroughEveryLayer) {
   for (const auto& r : refs) EXPECT_EQ(vaultUnlayer(r.in), r.want) << r.in;
 }
 
-// Long plain texts are settled without flattening when the needle's first
-// letter is absent; the letter in either case, or reached only through an
-// escape or a non-ASCII character, still sends the text to the full check.
+// Long plain texts are settled without flattening, by reading them only where
+// the needle's rarest letter or digit stands; a letter reached only through an
+// escape or a non-ASCII character still sends the text to the full check.
 TEST(VaultScrubberTest, CarriesFindsTheKeyWhereverItsFirstLetterComesFrom) {
   vaultScrubber s("", {"Kx9-long-secret-77"});
   const std::string filler(20000, 'x');
@@ -350,6 +355,68 @@ TEST(VaultScrubberTest, FoldingLowersOnlyCapitalLettersAtEveryAlignment) {
       }
     }
   }
+}
+
+// The carry check reads plain texts only where a needle's rarest letter or
+// digit stands; over random texts with keys and near-keys planted in every
+// form, split by separators, in any letter case and behind escapes, it must
+// answer as a plain search of the whole flattened text does.
+TEST(VaultScrubberTest, CarriesAgreesWithASearchOfTheFlatText) {
+  // Keys whose rarest character is a digit, a letter that also recurs in the
+  // key, and a letter that is the key's first.
+  const std::vector<std::string> keys = {"sk-live-4f9a8b7c6d5e", "Zigzag-Jazz-Quiz", "quiet-stones-rest"};
+  vaultScrubber s("", keys);
+  std::vector<std::string> needles;
+  for (const auto& k : keys) needles.push_back(vaultFlatten(k));
+  auto slow = [&](const std::string& text) {
+    const std::string flat = vaultFlatten(text);
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](const std::string& n) { return flat.find(n) != std::string::npos; });
+  };
+  std::vector<std::string> pieces = s.forms();
+  for (const auto& k : keys) {
+    for (const auto& n : needles) pieces.push_back(n);
+    pieces.push_back(k.substr(1));                  // one character short
+    pieces.push_back(k.substr(0, k.size() - 1));
+    std::string spread;
+    for (char c : k) (spread += c) += " -";         // split by separators
+    pieces.push_back(spread);
+    std::string changed = k;
+    changed[changed.size() / 2] ^= 1;                // one character off
+    pieces.push_back(changed);
+  }
+  const std::vector<std::string> escapes = {"%7A", "%257a", "&#122;", "&#x34;", "\\u007a", "\\u0034",
+                                            "\u212A", "\u00e9", "%", "&", "\\"};
+  const std::string filler = "the quick brown fox jumps over a lazy dog. 1 2 zq sk ";
+  std::mt19937 rng(43);
+  int carried = 0, clear = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    const bool plain = rng() % 2 == 0;
+    for (int p = 1 + static_cast<int>(rng() % 5); p > 0; --p) {
+      switch (rng() % 5) {
+        case 0:
+        case 1: {
+          text += plantedPiece(pieces[rng() % pieces.size()], rng, 4);
+          break;
+        }
+        case 2:
+          if (!plain) {
+            text += escapes[rng() % escapes.size()];
+            break;
+          }
+          [[fallthrough]];
+        default:
+          for (size_t n = rng() % 40; n > 0; --n) text.push_back(filler[rng() % filler.size()]);
+      }
+    }
+    const bool want = slow(text);
+    ASSERT_EQ(s.Carries(text), want) << text;
+    (want ? carried : clear)++;
+  }
+  // The planting reaches both answers often.
+  EXPECT_GT(carried, 400);
+  EXPECT_GT(clear, 400);
 }
 
 TEST(VaultScrubberHelpersTest, IncompleteRunesAndBase64Interiors) {

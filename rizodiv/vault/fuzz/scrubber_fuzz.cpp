@@ -45,7 +45,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(in.substr(keyLen));
   vaultScrubber s(withParam ? "api_key" : "", {key, "user:" + key});
   const auto whole = s.Bytes(text);
-  (void)s.Carries(text);
+  // The carry check must answer as a plain search of the flattened text does.
+  const std::string flat = vaultFlatten(text);
+  bool carries = false;
+  for (const std::string& secret : {key, "user:" + key}) {
+    const std::string needle = vaultFlatten(secret);
+    if (needle.size() >= 12 && needle.find_first_not_of("0123456789") != std::string::npos &&
+        flat.find(needle) != std::string::npos) {
+      carries = true;
+    }
+  }
+  if (s.Carries(text) != carries) std::abort();
   // A key of six characters or more that is text never comes through (the
   // bytes of one that is not may reappear across character boundaries, where
   // no form can match; shorter keys have no forms). The marker itself is left
