@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
 
   ChromiumFrontend* hostPtr = nullptr;
   HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
+  // The program behind this page is a script: no frame script of the host is tested here.
+  settings.launch.framesInOneProcess = true;
   ChromiumFrontend host(settings);
   hostPtr = &host;
 

@@ -53,12 +53,8 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   if (s.debuggingPort >= 0) {
     args.push_back("--remote-debugging-address=127.0.0.1");
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));
-    // The attached test driver loses track of a cross-site frame that is blanked and
-    // loaded again within one turn while it moves between renderer processes (the
-    // portal's forced reload does that); in one process it stays one frame. Origins,
-    // messages and what the page sees are the same either way.
-    args.push_back("--disable-site-isolation-trials");
   }
+  if (s.framesInOneProcess) args.push_back("--disable-site-isolation-trials");
   // With a display the window is an app window (no tabs, no address bar). It starts
   // blank: the host navigates it once it is listening for the page's requests.
   if (!s.headless)

@@ -62,6 +62,13 @@ struct LaunchSettings {
   // Tests only: pages of a test service on this computer, under its own certificate,
   // load in the window's frames.
   bool testServiceOnLoopback = false;
+  // Tests of the page alone: cross-site frames stay in the page's renderer process.
+  // The attached test driver can lose track of a cross-site frame that is blanked and
+  // loaded again within one turn while it moves between processes (the portal's forced
+  // reload does that). Origins and messages are the same either way, but the host's
+  // scripts for a frame's own target then have no target to go to, so tests of the
+  // host keep the browser's own process model.
+  bool framesInOneProcess = false;
   int width = 1024, height = 576;
   bool maximised = false;
   bool darkTheme = false;
