@@ -245,7 +245,7 @@ bool hasHeader(const Hop& hop, std::string_view name) {
 
 Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
                                 std::optional<std::chrono::steady_clock::time_point> deadline,
-                                Transfer& transfer) {
+                                Transfer& transfer, HttpConnections connections) {
   if (!transfer.valid()) return fail(hopError(hop, "cannot start a transfer"));
   transfer.reset();
   CURL* h = transfer.easy();
@@ -263,9 +263,15 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Every request has a connection, a name lookup and a TLS session of its own,
-  // also when its transfer handles are kept for the next one.
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  // also when its transfer handles are kept for the next one, unless its client
+  // keeps connections. A kept one sits in the transfer's multi handle, which
+  // libcurl only hands to a request of the same origin, TLS trust and proxy; a
+  // transfer that ends early (canceled, timed out, over a cap, upgraded) closes
+  // its connection rather than keep it.
+  if (connections == HttpConnections::kOnePerRequest) {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -483,7 +489,8 @@ std::string redactUrlSecrets(std::string_view text) {
 }
 
 // The request and its redirect hops, all on `transfer`.
-static Result<HttpResponse> doWith(const HttpRequest& request, Transfer& transfer) {
+static Result<HttpResponse> doWith(const HttpRequest& request, Transfer& transfer,
+                                   HttpConnections connections) {
   if (Status ok = validate(request); !ok) return fail(ok.error());
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -493,7 +500,7 @@ static Result<HttpResponse> doWith(const HttpRequest& request, Transfer& transfe
 
   Hop hop{request.method, request.url, request.headers, request.body};
   for (int hops = 0;; ++hops) {
-    auto response = performHop(hop, request, deadline, transfer);
+    auto response = performHop(hop, request, deadline, transfer, connections);
     if (!response) return response;
     if (!request.redirects.rule || !isFollowedRedirect(response->status) ||
         response->location.empty()) {
@@ -518,7 +525,7 @@ static Result<HttpResponse> doWith(const HttpRequest& request, Transfer& transfe
 Result<HttpResponse> httpDo(const HttpRequest& request) {
   globalInit();
   Transfer transfer;
-  return doWith(request, transfer);
+  return doWith(request, transfer, HttpConnections::kOnePerRequest);
 }
 
 struct HttpClient::Pool {
@@ -526,7 +533,8 @@ struct HttpClient::Pool {
   std::vector<std::unique_ptr<Transfer>> idle;
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(HttpConnections connections)
+    : pool_(std::make_unique<Pool>()), connections_(connections) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
@@ -540,7 +548,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     }
   }
   if (!transfer) transfer = std::make_unique<Transfer>();
-  auto response = doWith(request, *transfer);
+  auto response = doWith(request, *transfer, connections_);
   if (transfer->valid()) {
     transfer->reset();
     std::lock_guard lock(pool_->mu);

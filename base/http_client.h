@@ -2,8 +2,9 @@
 // deadline, a cap on the body it will hold, redirects followed only when the
 // caller asks (and then one hop at a time, each judged by the caller's rule),
 // proxies only when asked, and cancellation through a Context. Every call
-// stands alone: nothing mutable is shared between calls, so any thread may
-// make one. TLS peers are always verified.
+// stands alone: nothing mutable is shared between calls (an HttpClient that
+// asks to keep connections shares only those), so any thread may make one.
+// TLS peers are always verified.
 #pragma once
 
 #include <chrono>
@@ -106,12 +107,26 @@ struct HttpResponse {
 // requests. Error texts never carry "token=" values or URL credentials.
 Result<HttpResponse> httpDo(const HttpRequest& request);
 
+// What an HttpClient does with a connection once its request has ended.
+enum class HttpConnections {
+  // Closed: every request has a connection, a name lookup and a TLS session
+  // of its own.
+  kOnePerRequest,
+  // Kept open for a later request to the same scheme, host and port with the
+  // same TLS trust and proxy settings, which then skips the connect and the
+  // handshake. A kept connection the server has dropped is replaced, and a
+  // request that finds it dead before any answer came is sent once more on a
+  // new one. For a client that makes many calls to one service in a row.
+  kKept,
+};
+
 // Makes requests as httpDo does, but keeps its libcurl handles between calls,
-// so a call sets none up. Each request still has a connection of its own,
-// closed when it ends. Calls may run on several threads at once.
+// so a call sets none up. Unless made with HttpConnections::kKept, each request
+// still has a connection of its own, closed when it ends. Calls may run on
+// several threads at once.
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpConnections connections = HttpConnections::kOnePerRequest);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -121,6 +136,7 @@ class HttpClient {
  private:
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  HttpConnections connections_;
 };
 
 // `text` with every "token=" value (any case, so "access_token=" too) and the

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -231,6 +232,128 @@ TEST(HttpClientConnectionTest, AKeptClientOpensAConnectionPerRequest) {
   EXPECT_EQ(accepted.load(), 3);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
+}
+
+// The number of the peer's connection that answered a call to /connection.
+int connectionOf(const Result<HttpResponse>& response) {
+  EXPECT_TRUE(response) << response.error().message();
+  if (!response) return 0;
+  EXPECT_EQ(response->status, 200) << response->body;
+  Json answer = Json::parse(response->body, nullptr, false);
+  return answer.is_object() ? answer.value("connection", 0) : 0;
+}
+
+TEST_F(HttpClientTest, OnlyAClientThatKeepsConnectionsSendsCallsOnOne) {
+  HttpClient keeping(HttpConnections::kKept);
+  HttpClient perRequest;
+  struct Case {
+    std::string name;
+    std::function<Result<HttpResponse>(const HttpRequest&)> call;
+    bool wantOne;
+  };
+  const Case cases[] = {
+      {"keeping client", [&](const HttpRequest& r) { return keeping.Do(r); }, true},
+      {"default client", [&](const HttpRequest& r) { return perRequest.Do(r); }, false},
+      {"httpDo", [](const HttpRequest& r) { return httpDo(r); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int first = connectionOf(c.call(request("/connection")));
+    HttpRequest post = request("/connection");
+    post.method = "POST";
+    post.body = "second";
+    auto second = c.call(post);
+    const int third = connectionOf(c.call(request("/connection")));
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(Json::parse(second->body)["body"], "second");
+    ASSERT_NE(first, 0);
+    EXPECT_EQ(connectionOf(second) == first, c.wantOne);
+    EXPECT_EQ(third == first, c.wantOne);
+  }
+}
+
+// A kept connection goes only to a request of the same origin and the same
+// trust: a request that trusts another authority is verified again and fails.
+TEST_F(HttpClientTest, AKeptConnectionServesOnlyItsOriginAndTrust) {
+  HttpClient keeping(HttpConnections::kKept);
+  const int first = connectionOf(keeping.Do(request("/connection")));
+  ASSERT_NE(first, 0);
+
+  HttpRequest other = request("/connection");
+  other.url = peer_->otherOriginUrl("/connection");
+  EXPECT_NE(connectionOf(keeping.Do(other)), first);
+
+  HttpRequest distrusting = request("/connection");
+  distrusting.caFile = peer_->otherCaFile();
+  auto refused = keeping.Do(distrusting);
+  EXPECT_FALSE(refused) << "answered on connection " << connectionOf(refused);
+
+  EXPECT_EQ(connectionOf(keeping.Do(request("/connection"))), first);
+}
+
+// The server closes the kept connection: right after its answer, or only when
+// the next request has arrived on it (libcurl then sends that request again).
+TEST_F(HttpClientTest, AKeptConnectionTheServerClosedDoesNotFailTheNextCall) {
+  for (std::string query : {"close=1", "drop_next=1"}) {
+    SCOPED_TRACE(query);
+    HttpClient keeping(HttpConnections::kKept);
+    const int first = connectionOf(keeping.Do(request("/connection?" + query)));
+    ASSERT_NE(first, 0);
+    HttpRequest post = request("/connection");
+    post.method = "POST";
+    post.body = "after the close";
+    auto second = keeping.Do(post);
+    const int secondConnection = connectionOf(second);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(Json::parse(second->body)["body"], "after the close");
+    EXPECT_NE(secondConnection, first);
+    EXPECT_NE(secondConnection, 0);
+    // The new connection is kept in turn.
+    EXPECT_EQ(connectionOf(keeping.Do(request("/connection"))), secondConnection);
+  }
+}
+
+// A call that ends early leaves its connection closed, and the client's next
+// call is answered on a new one.
+TEST_F(HttpClientTest, AKeptClientsCallStillEndsAtItsDeadlineOrContext) {
+  HttpClient keeping(HttpConnections::kKept);
+  struct Case {
+    std::string name;
+    Duration timeout;
+    std::string wantCode;  // empty: the context ends the call
+  };
+  const Case cases[] = {
+      {"deadline", 300ms, kHttpTimeoutCode},
+      {"context", 20s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int first = connectionOf(keeping.Do(request("/connection")));
+    ASSERT_NE(first, 0);
+    auto [ctx, cancel] = withCancel(background());
+    HttpRequest stall = request("/stall");
+    stall.cancel = ctx.get();
+    stall.timeout = c.timeout;
+    std::jthread canceller;
+    if (c.wantCode.empty()) {
+      canceller = std::jthread([&cancel] {
+        std::this_thread::sleep_for(100ms);
+        cancel(Error("user left"));
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = keeping.Do(stall);
+    ASSERT_FALSE(stalled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (c.wantCode.empty()) {
+      EXPECT_TRUE(stalled.error().is(kCanceled)) << stalled.error().message();
+    } else {
+      EXPECT_EQ(stalled.error().code(), c.wantCode) << stalled.error().message();
+    }
+    const int after = connectionOf(keeping.Do(request("/connection")));
+    EXPECT_NE(after, 0);
+    EXPECT_NE(after, first);
+  }
 }
 
 TEST_F(HttpClientTest, RedirectIsReturnedWithAbsoluteLocationByDefault) {
@@ -571,7 +694,9 @@ TEST(HttpClientProxyTest, UsesTheEnvironmentsProxyOnlyWhenAsked) {
 TEST_F(HttpClientTest, CallsOnManyThreadsAtOnceStayApart) {
   constexpr int kThreads = 8;
   HttpClient shared;
-  for (HttpClient* client : {static_cast<HttpClient*>(nullptr), &shared, &shared}) {
+  HttpClient keeping(HttpConnections::kKept);
+  for (HttpClient* client :
+       {static_cast<HttpClient*>(nullptr), &shared, &shared, &keeping, &keeping}) {
     std::vector<std::string> bodies(kThreads);
     {
       std::vector<std::jthread> threads;

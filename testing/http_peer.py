@@ -15,6 +15,12 @@ Endpoints:
   /chain/{n}            redirects to /chain/{n-1} (a relative Location) until 0
   /large?size=N         N bytes of "x" (&text=1: English text); with &chunked=1 no Content-Length
   /stall                sends nothing for a minute
+  /connection           any method; answers JSON with the number of the
+                        connection the request came on (1, 2, 3... in the
+                        order first seen) and the body; &close=1: the server
+                        closes the connection after the answer, without
+                        announcing it; &drop_next=1: the next request on this
+                        connection is not answered, the connection is closed
 """
 
 import argparse
@@ -203,6 +209,38 @@ async def stall(request):
     return web.Response(text="too late")
 
 
+# Every connection a request came on, in order; held so none is forgotten.
+CONNECTIONS = []
+# Connections whose next request is to be dropped.
+DROP_NEXT = []
+
+
+async def connection(request):
+    transport = request.transport
+    if any(t is transport for t in DROP_NEXT):
+        DROP_NEXT[:] = [t for t in DROP_NEXT if t is not transport]
+        transport.close()
+        return web.Response(text="dropped")
+    number = next((i + 1 for i, t in enumerate(CONNECTIONS) if t is transport), None)
+    if number is None:
+        CONNECTIONS.append(transport)
+        number = len(CONNECTIONS)
+    body = await request.read()
+    answer = json.dumps({"connection": number,
+                         "body": body.decode("utf-8", errors="replace")}).encode()
+    response = web.StreamResponse(headers={"Content-Type": "application/json"})
+    response.content_length = len(answer)
+    await response.prepare(request)
+    await response.write(answer)
+    await response.write_eof()
+    if request.query.get("close") == "1":
+        # The answer is complete; the client learns of the close only from the socket.
+        transport.close()
+    elif request.query.get("drop_next") == "1":
+        DROP_NEXT.append(transport)
+    return response
+
+
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -218,6 +256,7 @@ async def main():
     app.router.add_get("/large", large)
     app.router.add_get("/stall", stall)
     app.router.add_get("/shaped", shaped)
+    app.router.add_route("*", "/connection", connection)
     runner = web.AppRunner(app, access_log=None)
     await runner.setup()
 

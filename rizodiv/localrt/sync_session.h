@@ -112,7 +112,9 @@ struct localSyncer::impl {
   localSyncer& self;
   base::Clock& clock;
   syncHooks hooks;
-  base::HttpClient httpc;
+  // Calls to the cloud come many in a row (a first copy fetches hundreds of
+  // pages), so the connection and its TLS session are kept between them.
+  base::HttpClient httpc{base::HttpConnections::kKept};
   // Trust for the service's TLS (tests point it at their own authority).
   std::string caFile;
 

@@ -639,6 +639,25 @@ TEST_F(SyncExchangeTest, APulledBatchLeavesEachKeyAsItsLastChangeLeftIt) {
   EXPECT_EQ(stored().Pull, "p2");
 }
 
+// One lost answer on the session's kept connection costs the round nothing:
+// the request goes out again on a new connection.
+TEST_F(SyncExchangeTest, AKeptConnectionLostOnceIsReplacedWithinTheRound) {
+  syncPairing pairing = paired();
+  const json batch = {{"changes", {{{"table", "notes"}, {"op", "I"}, {"pk", {{"id", uuid(1)}}},
+                                    {"data", noteRow(1, "one")}}}},
+                      {"cursor", "p2"},
+                      {"more", true}};
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply(batch), json{{"drop", true}}, okReply({{"changes", json::array()}, {"cursor", "p3"}})});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(plain(), *conn, pairing));
+  EXPECT_EQ(sql("SELECT count(*) FROM notes"), "1");
+  const auto pulls = requests("GET", "/api/device/sync/changes");
+  ASSERT_EQ(pulls.size(), 3u);
+  EXPECT_EQ(pulls[1]["query"]["after"], "p2");
+  EXPECT_EQ(pulls[2]["query"]["after"], "p2");
+}
+
 TEST_F(SyncExchangeTest, ADroppedConnectionMidBatchAppliesNothingAndShowsOffline) {
   syncPairing pairing = paired();
   exec("INSERT INTO notes VALUES ('" + uuid(9) + "', '" + kCompany + "', 'waiting')");
@@ -646,8 +665,12 @@ TEST_F(SyncExchangeTest, ADroppedConnectionMidBatchAppliesNothingAndShowsOffline
                                     {"data", noteRow(1, "one")}}}},
                       {"cursor", "p2"},
                       {"more", true}};
+  // The session keeps its connection to the cloud, and a request that finds a
+  // kept connection gone is sent once more on a new one: an outage is a loss
+  // of that one too.
   cloud.route("GET", "/api/device/sync/changes",
-              {okReply(batch), json{{"drop", true}}, okReply({{"changes", json::array()}, {"cursor", "p3"}})});
+              {okReply(batch), json{{"drop", true}}, json{{"drop", true}},
+               okReply({{"changes", json::array()}, {"cursor", "p3"}})});
   const syncSession s = plain();
   auto ran = r.d().round(s, *conn, pairing);
   ASSERT_FALSE(ran);
