@@ -135,7 +135,6 @@ class GatherStream {
   void hold(size_t n, Fill fill) {
     fill(held_.grow(n));
   }
-  size_t held() const { return held_.size(); }
   // Sends everything held; `done` gets the outcome of the write that carried
   // the last of it, or the first failure of any write.
   void flush(Flushed done) {
