@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace base {
 
@@ -45,10 +46,16 @@ std::optional<std::chrono::milliseconds> AcceptPause::failed(int err) {
   }
 }
 
-bool wokenDuring(int wakeFd, std::chrono::milliseconds pause) {
-  if (pause.count() <= 0) return false;
+bool AcceptPause::rideOut(int err, int wakeFd) {
+  const auto pause = failed(err);
+  if (!pause) return false;
+  if (pause->count() == 0) return true;
+  if (wakeFd < 0) {
+    std::this_thread::sleep_for(*pause);
+    return true;
+  }
   pollfd wake{wakeFd, POLLIN, 0};
-  return ::poll(&wake, 1, static_cast<int>(pause.count())) > 0;
+  return ::poll(&wake, 1, static_cast<int>(pause->count())) <= 0;
 }
 
 }  // namespace base

@@ -17,15 +17,17 @@ class AcceptPause {
   // itself is unusable (closed, shut down, not a socket) and the loop should end.
   std::optional<std::chrono::milliseconds> failed(int err);
 
+  // After accept failed with `err`: waits the pause `failed` gives and returns
+  // true for the next try, or false when the loop should end: the listener is
+  // unusable, or `wakeFd` (when one is given; a loop ended through a wake
+  // descriptor) became readable during the pause.
+  bool rideOut(int err, int wakeFd = -1);
+
   // After an accept that worked: the next shortage starts with a short pause again.
   void accepted() { next_ = std::chrono::milliseconds(0); }
 
  private:
   std::chrono::milliseconds next_{0};
 };
-
-// Waits `pause` unless `wakeFd` becomes readable first, as a loop that is ended
-// through a wake descriptor does between tries; true when it was woken.
-bool wokenDuring(int wakeFd, std::chrono::milliseconds pause);
 
 }  // namespace base

@@ -352,8 +352,7 @@ base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
       if (n < 0 || fds[1].revents != 0) return;
       const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) {
-        const auto wait = pause.failed(errno);
-        if (!wait || base::wokenDuring(wake, *wait)) return;
+        if (!pause.rideOut(errno, wake)) return;
         continue;
       }
       pause.accepted();

@@ -485,9 +485,7 @@ void serveLoop(std::shared_ptr<server> s) {
     const int client = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       // Closing shuts the listener down, which ends this loop here.
-      const auto wait = pause.failed(errno);
-      if (!wait) break;
-      std::this_thread::sleep_for(*wait);
+      if (!pause.rideOut(errno)) break;
       continue;
     }
     pause.accepted();

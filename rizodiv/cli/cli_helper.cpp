@@ -107,9 +107,7 @@ void helperServer::accept() {
     if (r <= 0) continue;
     int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
-      const auto wait = pause.failed(errno);
-      if (!wait) return;
-      std::this_thread::sleep_for(*wait);
+      if (!pause.rideOut(errno)) return;
       continue;
     }
     pause.accepted();

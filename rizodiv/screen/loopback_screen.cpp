@@ -13,7 +13,6 @@
 #include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/accept_pause.h"
 #include "base/hash.h"
@@ -83,9 +82,7 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
       acceptor.accept(s, ec);
       if (stopping) break;
       if (ec) {
-        const auto wait = pause.failed(ec.value());
-        if (!wait) break;
-        std::this_thread::sleep_for(*wait);
+        if (!pause.rideOut(ec.value())) break;
         continue;
       }
       pause.accepted();

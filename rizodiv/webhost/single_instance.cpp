@@ -177,8 +177,7 @@ void SingleInstance::serve() {
     if (r < 0 || fds[1].revents != 0) return;
     base::UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn.valid()) {
-      const auto wait = pause.failed(errno);
-      if (!wait || base::wokenDuring(wake_.get(), *wait)) return;
+      if (!pause.rideOut(errno, wake_.get())) return;
       continue;
     }
     pause.accepted();
