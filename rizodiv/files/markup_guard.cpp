@@ -1,7 +1,10 @@
 #include "rizodiv/files/markup_guard.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
@@ -12,22 +15,59 @@ namespace {
 constexpr std::string_view kCommentHead = "--";
 constexpr std::string_view kCdataHead = "[CDATA[";
 constexpr size_t kDrainChunk = 65536;
-// Bytes looked at one by one before a search for the end of a text run.
+// Bytes looked at together before a search for the end of a text run.
 constexpr size_t kNearBytes = 16;
 
-// The bytes that end a run inside a tag outside quotes.
-constexpr auto kEndsTagRun = [] {
-  std::array<bool, 256> ends{};
-  ends['"'] = ends['\''] = ends['>'] = true;
-  return ends;
-}();
+// The searches below stop at the first of one byte or of three in `data` from
+// `from`, or at its end. The runs searched (a tag, an attribute value, the text
+// between two tags) are mostly short and of every length: sixteen bytes are
+// compared at a time, so how far the stop is costs no guess of a branch.
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
 
-// The first "<" at or after `from`, or the end of `data`.
+size_t firstHit(std::string_view data, size_t i, __m128i hit) {
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+  return mask == 0 ? data.size() : i + static_cast<size_t>(__builtin_ctz(mask));
+}
+#endif
+
+size_t findByte(std::string_view data, size_t from, char c) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  for (; i + kBlock <= data.size(); i += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+    if (size_t at = firstHit(data, i, _mm_cmpeq_epi8(v, want)); at != data.size()) return at;
+  }
+#endif
+  for (; i < data.size(); ++i) {
+    if (data[i] == c) return i;
+  }
+  return data.size();
+}
+
+size_t findAnyOf(std::string_view data, size_t from, char a, char b, char c) {
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i wantA = _mm_set1_epi8(a), wantB = _mm_set1_epi8(b), wantC = _mm_set1_epi8(c);
+  for (; i + kBlock <= data.size(); i += kBlock) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wantA), _mm_cmpeq_epi8(v, wantB)),
+                                     _mm_cmpeq_epi8(v, wantC));
+    if (size_t at = firstHit(data, i, hit); at != data.size()) return at;
+  }
+#endif
+  for (; i < data.size(); ++i) {
+    if (data[i] == a || data[i] == b || data[i] == c) return i;
+  }
+  return data.size();
+}
+
+// The first "<" at or after `from`, or the end of `data`; a long run is left to
+// memchr.
 size_t findLt(std::string_view data, size_t from) {
   const size_t near = std::min(data.size(), from + kNearBytes);
-  for (size_t i = from; i < near; ++i) {
-    if (data[i] == '<') return i;
-  }
+  if (size_t lt = findByte(data.substr(0, near), from, '<'); lt < near) return lt;
   if (near == data.size()) return near;
   const void* lt = std::memchr(data.data() + near, '<', data.size() - near);
   return lt == nullptr ? data.size()
@@ -91,14 +131,13 @@ base::Status markupGuard::scan(std::string_view data) {
       bool closed = false;
       while (j < data.size()) {
         if (quote_ != 0) {
-          // Attribute values are short: a plain loop beats a call per value.
-          while (j < data.size() && data[j] != quote_) ++j;
+          j = findByte(data, j, quote_);
           if (j == data.size()) break;
           quote_ = 0;
           ++j;
           continue;
         }
-        while (j < data.size() && !kEndsTagRun[static_cast<unsigned char>(data[j])]) ++j;
+        j = findAnyOf(data, j, '"', '\'', '>');
         if (j == data.size()) break;
         const char stop = data[j++];
         if (stop == '>') {
