@@ -15,64 +15,10 @@ namespace {
 constexpr std::string_view kCommentHead = "--";
 constexpr std::string_view kCdataHead = "[CDATA[";
 constexpr size_t kDrainChunk = 65536;
-// Bytes looked at together before a search for the end of a text run.
-constexpr size_t kNearBytes = 16;
-
-// The searches below stop at the first of one byte or of three in `data` from
-// `from`, or at its end. The runs searched (a tag, an attribute value, the text
-// between two tags) are mostly short and of every length: sixteen bytes are
-// compared at a time, so how far the stop is costs no guess of a branch.
-#if defined(__SSE2__)
+// Text and tags are read sixteen bytes at a time: the places of every "<", ">"
+// and quote in a block are found at once, so the length of a run (mostly short,
+// and of every length) costs no guessed branch.
 constexpr size_t kBlock = 16;
-
-size_t firstHit(std::string_view data, size_t i, __m128i hit) {
-  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-  return mask == 0 ? data.size() : i + static_cast<size_t>(__builtin_ctz(mask));
-}
-#endif
-
-size_t findByte(std::string_view data, size_t from, char c) {
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i want = _mm_set1_epi8(c);
-  for (; i + kBlock <= data.size(); i += kBlock) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
-    if (size_t at = firstHit(data, i, _mm_cmpeq_epi8(v, want)); at != data.size()) return at;
-  }
-#endif
-  for (; i < data.size(); ++i) {
-    if (data[i] == c) return i;
-  }
-  return data.size();
-}
-
-size_t findAnyOf(std::string_view data, size_t from, char a, char b, char c) {
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i wantA = _mm_set1_epi8(a), wantB = _mm_set1_epi8(b), wantC = _mm_set1_epi8(c);
-  for (; i + kBlock <= data.size(); i += kBlock) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data.data() + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, wantA), _mm_cmpeq_epi8(v, wantB)),
-                                     _mm_cmpeq_epi8(v, wantC));
-    if (size_t at = firstHit(data, i, hit); at != data.size()) return at;
-  }
-#endif
-  for (; i < data.size(); ++i) {
-    if (data[i] == a || data[i] == b || data[i] == c) return i;
-  }
-  return data.size();
-}
-
-// The first "<" at or after `from`, or the end of `data`; a long run is left to
-// memchr.
-size_t findLt(std::string_view data, size_t from) {
-  const size_t near = std::min(data.size(), from + kNearBytes);
-  if (size_t lt = findByte(data.substr(0, near), from, '<'); lt < near) return lt;
-  if (near == data.size()) return near;
-  const void* lt = std::memchr(data.data() + near, '<', data.size() - near);
-  return lt == nullptr ? data.size()
-                       : static_cast<size_t>(static_cast<const char*>(lt) - data.data());
-}
 
 bool startsTagName(unsigned char c) {
   return c == '/' || c == ':' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -95,69 +41,101 @@ base::Result<size_t> markupGuard::read(char* buf, size_t len) {
   return got;
 }
 
+bool markupGuard::scanPlain(std::string_view data, size_t& at) {
+  const char* p = data.data();
+  const size_t size = data.size();
+  bool inTag = state_ == State::tag;
+  char quote = quote_;
+  // Bytes of the construct being read from `start` on are not yet in n_.
+  size_t start = at;
+  auto leave = [&](size_t end) {
+    state_ = inTag ? State::tag : State::text;
+    quote_ = quote;
+    if (end >= 2) {
+      p2_ = p[end - 2];
+      p1_ = p[end - 1];
+    } else if (end == 1) {
+      p2_ = p1_;
+      p1_ = p[0];
+    }
+    at = end;
+  };
+  for (size_t block = at; block < size; block += kBlock) {
+    // Where in the block each "<", ">" and quote stands, one bit each.
+    uint32_t lt = 0, gt = 0, dq = 0, sq = 0;
+    const size_t inBlock = std::min(kBlock, size - block);
+#if defined(__SSE2__)
+    if (inBlock == kBlock) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block));
+      auto where = [&](char c) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+      };
+      lt = where('<');
+      gt = where('>');
+      dq = where('"');
+      sq = where('\'');
+    } else
+#endif
+    {
+      for (size_t k = 0; k < inBlock; ++k) {
+        const char c = p[block + k];
+        const uint32_t bit = uint32_t{1} << k;
+        lt |= c == '<' ? bit : 0;
+        gt |= c == '>' ? bit : 0;
+        dq |= c == '"' ? bit : 0;
+        sq |= c == '\'' ? bit : 0;
+      }
+    }
+    // Only the bytes that end what is being read are visited: a "<" in text, the
+    // closing quote in a value, a quote or ">" elsewhere in a tag.
+    uint32_t ahead = (uint32_t{1} << inBlock) - 1;
+    for (;;) {
+      const uint32_t ends = !inTag ? lt : quote == '"' ? dq : quote == '\'' ? sq : gt | dq | sq;
+      const uint32_t next = ends & ahead;
+      if (next == 0) break;
+      const auto bit = static_cast<size_t>(__builtin_ctz(next));
+      ahead &= ~((uint32_t{2} << bit) - 1);
+      const size_t k = block + bit;
+      if (!inTag) {
+        n_ += static_cast<int64_t>(k - start);
+        if (k + 1 == size || !startsTagName(static_cast<unsigned char>(p[k + 1]))) {
+          if (n_ > kMarkupTextLimit) return false;
+          leave(k);
+          return true;
+        }
+        // The "<" still counts in the text run it ends.
+        if (n_ + 1 > kMarkupTextLimit) return false;
+        inTag = true;
+        quote = 0;
+        hn_ = 0;
+        n_ = 0;
+        start = k;
+      } else if (quote != 0) {
+        quote = 0;
+      } else if (p[k] != '>') {
+        quote = p[k];
+      } else {
+        n_ += static_cast<int64_t>(k + 1 - start);
+        if (n_ > kMarkupTagLimit) return false;
+        inTag = false;
+        n_ = 0;
+        start = k + 1;
+      }
+    }
+  }
+  n_ += static_cast<int64_t>(size - start);
+  if (n_ > (inTag ? kMarkupTagLimit : kMarkupTextLimit)) return false;
+  leave(size);
+  return true;
+}
+
 base::Status markupGuard::scan(std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
-    if (state_ == State::text) {
-      // A text run needs only its length until the next "<": skip to it at once,
-      // looking at the first bytes directly, since most runs between tags are
-      // short or empty.
-      const size_t lt = findLt(data, i);
-      const size_t run = lt - i;
-      if (run > 0) {
-        if (n_ + static_cast<int64_t>(run) > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
-        n_ += static_cast<int64_t>(run);
-        p2_ = run >= 2 ? data[i + run - 2] : p1_;
-        p1_ = data[i + run - 1];
-        i += run;
-        if (i == data.size()) break;
-      }
-      // Here is a "<"; with a name after it, it opens a tag: straight in.
-      if (i + 1 < data.size() && startsTagName(static_cast<unsigned char>(data[i + 1]))) {
-        if (n_ + 1 > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
-        state_ = State::tag;
-        n_ = 2;
-        hn_ = 0;
-        quote_ = 0;
-        p2_ = '<';
-        p1_ = data[i + 1];
-        i += 2;
-        continue;
-      }
-    } else if (state_ == State::tag) {
-      // Inside a tag only quotes and its closing ">" matter: the whole tag is
-      // taken in one pass, up to and with that ">" or to the end of the data.
-      size_t j = i;
-      bool closed = false;
-      while (j < data.size()) {
-        if (quote_ != 0) {
-          j = findByte(data, j, quote_);
-          if (j == data.size()) break;
-          quote_ = 0;
-          ++j;
-          continue;
-        }
-        j = findAnyOf(data, j, '"', '\'', '>');
-        if (j == data.size()) break;
-        const char stop = data[j++];
-        if (stop == '>') {
-          closed = true;
-          break;
-        }
-        quote_ = stop;
-      }
-      const size_t run = j - i;
-      if (n_ + static_cast<int64_t>(run) > kMarkupTagLimit) return base::fail(kMarkupTooLarge);
-      p2_ = run >= 2 ? data[j - 2] : p1_;
-      p1_ = data[j - 1];
-      i = j;
-      if (closed) {
-        state_ = State::text;
-        n_ = 0;
-      } else {
-        n_ += static_cast<int64_t>(run);
-      }
-      continue;
+    if (state_ == State::text || state_ == State::tag) {
+      if (!scanPlain(data, i)) return base::fail(kMarkupTooLarge);
+      if (i == data.size()) break;
+      // A "<" that opens no tag right here: the states below take it.
     }
     const char ch = data[i];
     const auto c = static_cast<unsigned char>(ch);
