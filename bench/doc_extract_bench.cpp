@@ -1,8 +1,10 @@
 // What reading Office files costs: a DOCX whose document.xml is about 5 MiB and an
 // XLSX with 250,000 cells, read by our readers and by docx2txt and xlsx2csv. Each
-// reader runs in a process of its own (this program runs itself with --run), so
-// its wall time and peak resident memory are its own. The program itself reads
-// these files in its own long-running process, so each of our children also
+// reader runs in a process of its own, so its wall time and peak resident memory
+// are its own. Ours is doc_extract_bench_reader, linked only against the document
+// readers: the program reads documents in its own long-running process, so the
+// start of the whole program is no cost of reading one, while a small program's
+// start is, as the peers' interpreter starts are theirs. Our reading process also
 // reports the time of the reading alone, without its process start.
 //
 //   doc_extract_bench [--keep DIR]   (other arguments are ignored)
@@ -24,22 +26,15 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
 #include "base/private_file.h"
-#include "platform/executable.h"
-#include "rizodiv/files/doc_extract.h"
-#include "rizodiv/files/office_readers.h"
+#include "bench/doc_extract_bench_reader.h"
 
 extern char** environ;
 
 namespace {
 
-using rizodiv::files::docSink;
-
 constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr char kSheetNs[] = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-// How a child reports its reading time on standard error.
-constexpr char kReadingLine[] = "reading seconds: ";
 
 bool writeZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -158,42 +153,6 @@ void makeXlsx(const std::string& dir) {
   std::printf("xlsx: %d cells, sheet1.xml %.2f MiB\n", kRows * kCols, sheet.size() / 1048576.0);
 }
 
-// The measured work of one child: "command" is the doc_extract path (max_chars at
-// its upper bound), "full" reads the whole part into a sink that never fills.
-int runChild(const std::string& mode, const std::string& path) {
-  const auto start = std::chrono::steady_clock::now();
-  // Read as the program reads a file, not through a string stream that grows.
-  auto read = base::readFileCapped(path, size_t{1} << 30);
-  if (!read) return 2;
-  const std::string bytes = std::move(*read);
-  auto ctx = base::background();
-  const bool isDocx = path.ends_with(".docx");
-  std::string text;
-  if (mode == "command") {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    auto got = rizodiv::files::extractDocumentText(*ctx, path, fd.get(),
-                                                   rizodiv::files::kDocMaxCharsLimit);
-    if (!got) {
-      std::fprintf(stderr, "%s\n", got.error().msg.c_str());
-      return 2;
-    }
-    text = std::move(got->text);
-  } else {
-    docSink sink(int64_t{1} << 40);
-    auto done = isDocx ? rizodiv::files::docxText(*ctx, bytes, sink)
-                       : rizodiv::files::xlsxText(*ctx, bytes, sink);
-    if (!done) {
-      std::fprintf(stderr, "%s\n", done.error().msg.c_str());
-      return 2;
-    }
-    text = std::move(sink.b);
-  }
-  const std::chrono::duration<double> reading = std::chrono::steady_clock::now() - start;
-  std::fprintf(stderr, "%s%.6f\n", kReadingLine, reading.count());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
-}
-
 struct Measured {
   double seconds = 0;
   double readingSeconds = 0;  // as our child reports it; 0 for the peers
@@ -228,8 +187,8 @@ Measured measure(const std::vector<std::string>& argv) {
   ssize_t n = ::read(errRead.get(), buf, sizeof buf - 1);
   if (n > 0) {
     buf[n] = '\0';
-    if (const char* line = std::strstr(buf, kReadingLine)) {
-      m.readingSeconds = std::atof(line + std::strlen(kReadingLine));
+    if (const char* line = std::strstr(buf, kDocBenchReadingLine)) {
+      m.readingSeconds = std::atof(line + std::strlen(kDocBenchReadingLine));
     }
   }
   m.maxRssKiB = usage.ru_maxrss;
@@ -251,8 +210,6 @@ void report(const std::string& label, const Measured& m) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--run") return runChild(args[1], args[2]);
-
   std::string dir;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--keep") dir = args[i + 1];
@@ -263,9 +220,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(tmpl) == nullptr) return 1;
     dir = tmpl;
   }
-  const auto self = platform::executablePath();
-  if (!self) return 1;
-  const std::string& exe = *self;
+  const std::string exe = DOC_EXTRACT_BENCH_READER;
   // The files are made by a child, so this process stays small: a child's peak
   // memory figure starts from its parent's while it is being started.
   const std::string docx = dir + "/bench.docx";
@@ -283,12 +238,12 @@ int main(int argc, char** argv) {
 
   constexpr int kRounds = 3;
   const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
-      {"docx: doc_extract (400,000 chars)", {exe, "--run", "command", docx}},
-      {"docx: whole body", {exe, "--run", "full", docx}},
+      {"docx: doc_extract (400,000 chars)", {exe, "command", docx}},
+      {"docx: whole body", {exe, "full", docx}},
       {"docx: docx2txt", {"docx2txt", docx, "-"}},
       {"docx: pandoc -t plain", {"pandoc", "-t", "plain", docx}},
-      {"xlsx: doc_extract (400,000 chars)", {exe, "--run", "command", xlsx}},
-      {"xlsx: whole sheet", {exe, "--run", "full", xlsx}},
+      {"xlsx: doc_extract (400,000 chars)", {exe, "command", xlsx}},
+      {"xlsx: whole sheet", {exe, "full", xlsx}},
       {"xlsx: xlsx2csv", {"xlsx2csv", xlsx}},
   };
   std::printf("best of %d runs: wall time, peak resident memory of the reading process\n", kRounds);

@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cmath>
 #include <memory>
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "rizodiv/app.h"
 #include "rizodiv/files/office_readers.h"
 #include "rizodiv/files/regular_file.h"
 
@@ -18,16 +15,9 @@ namespace rizodiv::files {
 
 namespace {
 
-constexpr char kBadMaxChars[] = "doc_extract max_chars must be a positive number";
-constexpr char kSlotsBusy[] =
-    "The computer is already extracting text from other files; try again.";
-constexpr char kFileTooLargeText[] =
-    "The file is larger than the computer will read for text extraction.";
 constexpr char kHtmlRefused[] = "HTML text is read by the server, not on this computer.";
 constexpr char kNoExtractor[] = "This file type has no text extractor on this computer.";
 constexpr char kPdfUnavailable[] = "PDF text is read by the server, not on this computer.";
-constexpr char kCodeTimeout[] = "timeout";
-constexpr char kCodeTooLarge[] = "too_large";
 constexpr char kCodeUnsupported[] = "unsupported_type";
 constexpr char kReplacement[] = "\uFFFD";
 
@@ -45,35 +35,6 @@ std::string extensionOf(std::string_view path) {
   std::string ext(name.substr(dot + 1));
   for (char& c : ext) c = base::asciiLower(c);
   return ext;
-}
-
-// Absent or null: the default. Otherwise a whole number above 0, lowered to the
-// upper bound; nothing for anything else.
-std::optional<int64_t> parseMaxChars(const nlohmann::json& cmd) {
-  if (!cmd.is_object()) return kDocMaxCharsDefault;
-  auto it = cmd.find("max_chars");
-  if (it == cmd.end() || it->is_null()) return kDocMaxCharsDefault;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    if (v == 0) return std::nullopt;
-    return static_cast<int64_t>(std::min<uint64_t>(v, kDocMaxCharsLimit));
-  }
-  if (it->is_number_integer()) {
-    int64_t v = it->get<int64_t>();
-    if (v <= 0) return std::nullopt;
-    return std::min(v, kDocMaxCharsLimit);
-  }
-  if (it->is_number_float()) {
-    double v = it->get<double>();
-    if (!std::isfinite(v) || v != std::trunc(v) || v <= 0) return std::nullopt;
-    if (v >= static_cast<double>(kDocMaxCharsLimit)) return kDocMaxCharsLimit;
-    return static_cast<int64_t>(v);
-  }
-  return std::nullopt;
-}
-
-nlohmann::json refusal(std::string_view code, std::string_view msg) {
-  return {{"ok", false}, {"code", code}, {"error", msg}};
 }
 
 // Replaces every run of at least `min` bytes `c` with `keep` of them.
@@ -159,7 +120,7 @@ DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_vie
     base::Result<std::string> read = readFileContents(ctx, fd);
     if (!read) {
       if (read.error().is(kFileTooLarge)) {
-        return std::unexpected(docExtractError{kCodeTooLarge, kFileTooLargeText});
+        return std::unexpected(docExtractError{kDocCodeTooLarge, kDocFileTooLarge});
       }
       return std::unexpected(docExtractError{"", read.error().message()});
     }
@@ -202,44 +163,6 @@ DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_vie
   }
   out.chars = static_cast<int64_t>(base::countRunes(out.text));
   return out;
-}
-
-nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path, int fd,
-                             const nlohmann::json& cmd) {
-  std::optional<int64_t> maxChars = parseMaxChars(cmd);
-  if (!maxChars) return {{"error", kBadMaxChars}};
-
-  auto parent = std::const_pointer_cast<base::Context>(ctx.shared_from_this());
-  base::CancelableContext deadline = base::withTimeout(parent, kDocExtractDeadline, *app.clock);
-  struct EndDeadline {
-    base::CancelFn cancel;
-    ~EndDeadline() { cancel(); }
-  } endDeadline{deadline.cancel};
-  const base::Context& dctx = *deadline.context;
-
-  extractionSlots& slots = docExtractSlots();
-  if (!slots.acquire(dctx)) return refusal(kCodeTimeout, kSlotsBusy);
-  struct GiveBack {
-    extractionSlots& slots;
-    ~GiveBack() { slots.release(); }
-  } giveBack{slots};
-
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    return {{"error", base::Error::fromErrno("stat " + path, errno).message()}};
-  if (!S_ISREG(st.st_mode)) return {{"error", kNotRegularFile.message()}};
-  if (st.st_size > kMaxRegularFileRead) return refusal(kCodeTooLarge, kFileTooLargeText);
-  DocResult<docText> text = extractDocumentText(dctx, path, fd, *maxChars);
-  if (!text) {
-    if (text.error().code.empty()) return {{"error", text.error().msg}};
-    return refusal(text.error().code, text.error().msg);
-  }
-  return {{"ok", true},
-          {"text", std::move(text->text)},
-          {"chars", text->chars},
-          {"truncated", text->truncated},
-          {"format", text->format},
-          {"size", text->size}};
 }
 
 }  // namespace rizodiv::files

@@ -1,4 +1,5 @@
-// Document text extraction: the "doc_extract" command, the choice of extractor by
+// Document text extraction: the "doc_extract" command (its handler lives apart,
+// in the program; the rest is the documents library), the choice of extractor by
 // file extension, the character-budgeted text collector every extractor fills,
 // the tidying of the result, and the two process-wide extraction slots.
 #pragma once
@@ -27,6 +28,10 @@ inline constexpr int64_t kDocMaxCharsLimit = 400000;
 inline constexpr int64_t kDocSinkHeadroom = 256;
 inline constexpr base::Duration kDocExtractDeadline = std::chrono::seconds(20);
 inline constexpr size_t kTextSniffBytes = 8192;
+// The refusal of a file past the 10 MiB read, before or while it is read.
+inline constexpr char kDocCodeTooLarge[] = "too_large";
+inline constexpr char kDocFileTooLarge[] =
+    "The file is larger than the computer will read for text extraction.";
 
 // A refusal that reaches the reply as "code" and "error".
 struct docExtractError {

@@ -71,6 +71,35 @@ TEST(DocSinkTest, CountsCharactersNotBytes) {
   }
 }
 
+TEST(DocSinkTest, CountsAWideCharacterAnywhereInAPiece) {
+  // Short pieces are counted apart from long ones: one two-byte character at
+  // every place of pieces of every short length.
+  for (size_t len = 2; len <= 20; ++len) {
+    for (size_t at = 0; at + 2 <= len; ++at) {
+      const std::string piece = std::string(at, 'a') + "\u00e9" + std::string(len - at - 2, 'b');
+      docSink sink(1000);
+      EXPECT_TRUE(sink.put(piece));
+      EXPECT_EQ(sink.n, static_cast<int64_t>(len - 1)) << "length " << len << ", at " << at;
+    }
+    docSink ascii(1000);
+    EXPECT_TRUE(ascii.put(std::string(len, 'a')));
+    EXPECT_EQ(ascii.n, static_cast<int64_t>(len));
+  }
+}
+
+TEST(DocSinkTest, ALargeBufferKeepsAllItsTextPastWhatWasReserved) {
+  docSink sink(int64_t{1} << 40);
+  sink.reserveFor(2 << 20);
+  std::string want;
+  for (size_t i = 0; want.size() < (3u << 20); ++i) {
+    const std::string piece(1 + (i * 7919) % 5000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(sink.put(piece));
+    want += piece;
+  }
+  EXPECT_EQ(sink.b, want);
+  EXPECT_EQ(sink.n, static_cast<int64_t>(want.size()));
+}
+
 TEST(DocTidyTest, CollapsesBlankLinesAndSpacesAndTrims) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\n\n\n\n\n\nb", "a\n\nb"},

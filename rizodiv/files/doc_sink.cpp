@@ -1,7 +1,10 @@
 #include "rizodiv/files/doc_sink.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -9,21 +12,71 @@ namespace rizodiv::files {
 
 namespace {
 
-// The characters of `text`; most pieces put are a few ASCII bytes, counted here
-// without a call.
+// The characters of `text`; most pieces put are a few ASCII bytes, known as such
+// here from two overlapping words, without a call or a loop.
 size_t runesIn(std::string_view text) {
-  if (text.size() > 16) return base::countRunes(text);
-  unsigned char any = 0;
-  for (char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80 ? text.size() : base::countRunes(text);
+  const size_t len = text.size();
+  if (len > 16) return base::countRunes(text);
+  const char* p = text.data();
+  uint64_t any = 0;
+  if (len >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + len - 8, 8);
+    any = head | tail;
+  } else if (len >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + len - 4, 4);
+    any = head | tail;
+  } else {
+    for (size_t i = 0; i < len; ++i) any |= static_cast<unsigned char>(p[i]);
+  }
+  return (any & 0x8080808080808080ULL) == 0 ? len : base::countRunes(text);
 }
 
+// A buffer this large is mapped ahead in steps of kMapStep: a fresh page
+// otherwise costs a fault when the text first reaches it, and the text of a
+// large part crosses hundreds of them.
+constexpr size_t kMapAheadFrom = size_t{1} << 20;
+constexpr size_t kMapStep = size_t{256} << 10;
+constexpr uintptr_t kPage = 4096;
+
 }  // namespace
+
+void docSink::mapAhead(size_t upTo) {
+  if (mappedBuffer_ != b.data()) {
+    mappedBuffer_ = b.data();
+    mapped_ = 0;
+  }
+  // Text past the capacity moves the buffer: the new one is mapped when the
+  // next text reaches it.
+  if (upTo <= mapped_ || upTo > b.capacity()) return;
+  if (b.capacity() < kMapAheadFrom) {
+    mapped_ = b.capacity();
+    return;
+  }
+  const auto base = reinterpret_cast<uintptr_t>(b.data());
+  const size_t end = std::min(b.capacity(), std::max(upTo, mapped_ + kMapStep));
+  // From the page the mapped bytes end in, which the last step left out.
+  const uintptr_t from = (base + mapped_) & ~(kPage - 1);
+  const uintptr_t to = (base + end) & ~(kPage - 1);
+  // Only a hint: where the kernel cannot map ahead, the pages fault in as
+  // they are written, and no more is asked.
+  if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+    mapped_ = b.capacity();
+    return;
+  }
+  mapped_ = end;
+}
 
 bool docSink::put(std::string_view text) {
   if (full) return false;
   int64_t room = max - n;
   if (static_cast<int64_t>(text.size()) <= room) {
+    if (b.size() + text.size() > mapped_ || mappedBuffer_ != b.data()) {
+      mapAhead(b.size() + text.size());
+    }
     b.append(text);
     n += static_cast<int64_t>(runesIn(text));
     return true;

@@ -30,6 +30,14 @@ struct docSink {
     n = 0;
     full = false;
   }
+
+ private:
+  // Maps the pages of a large buffer ahead of the text about to be written into
+  // it (see put).
+  void mapAhead(size_t upTo);
+  // The buffer whose pages are mapped up to `mapped_` bytes from its start.
+  const char* mappedBuffer_ = nullptr;
+  size_t mapped_ = 0;
 };
 
 }  // namespace rizodiv::files

@@ -1,7 +1,10 @@
 #include "rizodiv/files/markup_guard.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
@@ -12,27 +15,10 @@ namespace {
 constexpr std::string_view kCommentHead = "--";
 constexpr std::string_view kCdataHead = "[CDATA[";
 constexpr size_t kDrainChunk = 65536;
-// Bytes looked at one by one before a search for the end of a text run.
-constexpr size_t kNearBytes = 16;
-
-// The bytes that end a run inside a tag outside quotes.
-constexpr auto kEndsTagRun = [] {
-  std::array<bool, 256> ends{};
-  ends['"'] = ends['\''] = ends['>'] = true;
-  return ends;
-}();
-
-// The first "<" at or after `from`, or the end of `data`.
-size_t findLt(std::string_view data, size_t from) {
-  const size_t near = std::min(data.size(), from + kNearBytes);
-  for (size_t i = from; i < near; ++i) {
-    if (data[i] == '<') return i;
-  }
-  if (near == data.size()) return near;
-  const void* lt = std::memchr(data.data() + near, '<', data.size() - near);
-  return lt == nullptr ? data.size()
-                       : static_cast<size_t>(static_cast<const char*>(lt) - data.data());
-}
+// Text and tags are read sixteen bytes at a time: the places of every "<", ">"
+// and quote in a block are found at once, so the length of a run (mostly short,
+// and of every length) costs no guessed branch.
+constexpr size_t kBlock = 16;
 
 bool startsTagName(unsigned char c) {
   return c == '/' || c == ':' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -55,70 +41,101 @@ base::Result<size_t> markupGuard::read(char* buf, size_t len) {
   return got;
 }
 
+bool markupGuard::scanPlain(std::string_view data, size_t& at) {
+  const char* p = data.data();
+  const size_t size = data.size();
+  bool inTag = state_ == State::tag;
+  char quote = quote_;
+  // Bytes of the construct being read from `start` on are not yet in n_.
+  size_t start = at;
+  auto leave = [&](size_t end) {
+    state_ = inTag ? State::tag : State::text;
+    quote_ = quote;
+    if (end >= 2) {
+      p2_ = p[end - 2];
+      p1_ = p[end - 1];
+    } else if (end == 1) {
+      p2_ = p1_;
+      p1_ = p[0];
+    }
+    at = end;
+  };
+  for (size_t block = at; block < size; block += kBlock) {
+    // Where in the block each "<", ">" and quote stands, one bit each.
+    uint32_t lt = 0, gt = 0, dq = 0, sq = 0;
+    const size_t inBlock = std::min(kBlock, size - block);
+#if defined(__SSE2__)
+    if (inBlock == kBlock) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + block));
+      auto where = [&](char c) {
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+      };
+      lt = where('<');
+      gt = where('>');
+      dq = where('"');
+      sq = where('\'');
+    } else
+#endif
+    {
+      for (size_t k = 0; k < inBlock; ++k) {
+        const char c = p[block + k];
+        const uint32_t bit = uint32_t{1} << k;
+        lt |= c == '<' ? bit : 0;
+        gt |= c == '>' ? bit : 0;
+        dq |= c == '"' ? bit : 0;
+        sq |= c == '\'' ? bit : 0;
+      }
+    }
+    // Only the bytes that end what is being read are visited: a "<" in text, the
+    // closing quote in a value, a quote or ">" elsewhere in a tag.
+    uint32_t ahead = (uint32_t{1} << inBlock) - 1;
+    for (;;) {
+      const uint32_t ends = !inTag ? lt : quote == '"' ? dq : quote == '\'' ? sq : gt | dq | sq;
+      const uint32_t next = ends & ahead;
+      if (next == 0) break;
+      const auto bit = static_cast<size_t>(__builtin_ctz(next));
+      ahead &= ~((uint32_t{2} << bit) - 1);
+      const size_t k = block + bit;
+      if (!inTag) {
+        n_ += static_cast<int64_t>(k - start);
+        if (k + 1 == size || !startsTagName(static_cast<unsigned char>(p[k + 1]))) {
+          if (n_ > kMarkupTextLimit) return false;
+          leave(k);
+          return true;
+        }
+        // The "<" still counts in the text run it ends.
+        if (n_ + 1 > kMarkupTextLimit) return false;
+        inTag = true;
+        quote = 0;
+        hn_ = 0;
+        n_ = 0;
+        start = k;
+      } else if (quote != 0) {
+        quote = 0;
+      } else if (p[k] != '>') {
+        quote = p[k];
+      } else {
+        n_ += static_cast<int64_t>(k + 1 - start);
+        if (n_ > kMarkupTagLimit) return false;
+        inTag = false;
+        n_ = 0;
+        start = k + 1;
+      }
+    }
+  }
+  n_ += static_cast<int64_t>(size - start);
+  if (n_ > (inTag ? kMarkupTagLimit : kMarkupTextLimit)) return false;
+  leave(size);
+  return true;
+}
+
 base::Status markupGuard::scan(std::string_view data) {
   size_t i = 0;
   while (i < data.size()) {
-    if (state_ == State::text) {
-      // A text run needs only its length until the next "<": skip to it at once,
-      // looking at the first bytes directly, since most runs between tags are
-      // short or empty.
-      const size_t lt = findLt(data, i);
-      const size_t run = lt - i;
-      if (run > 0) {
-        if (n_ + static_cast<int64_t>(run) > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
-        n_ += static_cast<int64_t>(run);
-        p2_ = run >= 2 ? data[i + run - 2] : p1_;
-        p1_ = data[i + run - 1];
-        i += run;
-        if (i == data.size()) break;
-      }
-      // Here is a "<"; with a name after it, it opens a tag: straight in.
-      if (i + 1 < data.size() && startsTagName(static_cast<unsigned char>(data[i + 1]))) {
-        if (n_ + 1 > kMarkupTextLimit) return base::fail(kMarkupTooLarge);
-        state_ = State::tag;
-        n_ = 2;
-        hn_ = 0;
-        quote_ = 0;
-        p2_ = '<';
-        p1_ = data[i + 1];
-        i += 2;
-        continue;
-      }
-    } else if (state_ == State::tag) {
-      // Inside a tag only quotes and its closing ">" matter: the whole tag is
-      // taken in one pass, up to and with that ">" or to the end of the data.
-      size_t j = i;
-      bool closed = false;
-      while (j < data.size()) {
-        if (quote_ != 0) {
-          // Attribute values are short: a plain loop beats a call per value.
-          while (j < data.size() && data[j] != quote_) ++j;
-          if (j == data.size()) break;
-          quote_ = 0;
-          ++j;
-          continue;
-        }
-        while (j < data.size() && !kEndsTagRun[static_cast<unsigned char>(data[j])]) ++j;
-        if (j == data.size()) break;
-        const char stop = data[j++];
-        if (stop == '>') {
-          closed = true;
-          break;
-        }
-        quote_ = stop;
-      }
-      const size_t run = j - i;
-      if (n_ + static_cast<int64_t>(run) > kMarkupTagLimit) return base::fail(kMarkupTooLarge);
-      p2_ = run >= 2 ? data[j - 2] : p1_;
-      p1_ = data[j - 1];
-      i = j;
-      if (closed) {
-        state_ = State::text;
-        n_ = 0;
-      } else {
-        n_ += static_cast<int64_t>(run);
-      }
-      continue;
+    if (state_ == State::text || state_ == State::tag) {
+      if (!scanPlain(data, i)) return base::fail(kMarkupTooLarge);
+      if (i == data.size()) break;
+      // A "<" that opens no tag right here: the states below take it.
     }
     const char ch = data[i];
     const auto c = static_cast<unsigned char>(ch);

@@ -40,6 +40,11 @@ class markupGuard final : public byteSource {
  private:
   enum class State { text, open, bang, tag, instruction, comment, cdata };
 
+  // Takes text and tags from `at` on, up to the end of `data` or to a "<" that
+  // opens no tag right there, which it leaves at `at` for the other states;
+  // false when a text run or a tag is past its limit.
+  bool scanPlain(std::string_view data, size_t& at);
+
   byteSource& r_;
   std::optional<base::Error> err_;
   State state_ = State::text;

@@ -70,6 +70,25 @@ TEST(MarkupGuardTest, BoundsEveryConstruct) {
   }
 }
 
+TEST(MarkupGuardTest, QuotesDecideWhereATagEndsWhereverTheyFall) {
+  // A tag's quotes and ">" at every place within and across the blocks the
+  // bytes are compared in: a ">" inside quotes never ends the tag, one after
+  // them always does.
+  for (size_t pad = 0; pad <= 20; ++pad) {
+    for (size_t inside : {size_t{0}, size_t{1}, size_t{14}, size_t{15}, size_t{16}, size_t{17}}) {
+      const std::string head = "<a" + std::string(pad, ' ') + " b=\"" + rep(inside);
+      const std::string open = head + ">" + rep(70000, 'y') + "\"/>";
+      const std::string closed = head + "\">" + rep(70000, 'y') + "<c/>";
+      const std::string other = head + "'>" + rep(70000, 'y') + "\"/>";
+      for (size_t chunk : {size_t{7}, size_t{4096}}) {
+        EXPECT_FALSE(passes(open, chunk)) << "quoted >, pad " << pad << ", inside " << inside;
+        EXPECT_TRUE(passes(closed, chunk)) << "> after quotes, pad " << pad << ", inside " << inside;
+        EXPECT_FALSE(passes(other, chunk)) << "other quote, pad " << pad << ", inside " << inside;
+      }
+    }
+  }
+}
+
 TEST(MarkupGuardTest, ConstructsSpanReads) {
   const std::string comment = "<!--" + rep(70000) + "-->";
   StringSource tiny(comment, 7);

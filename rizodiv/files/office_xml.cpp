@@ -341,14 +341,6 @@ docExtractError partError(const base::Error& failure, std::string_view message) 
   return {"unreadable", std::string(message)};
 }
 
-std::optional<std::string_view> officeXmlElement::attr(std::string_view name) const {
-  std::optional<std::string_view> found;
-  for (const Attribute& a : attributes) {
-    if (a.local == name) found = a.value;
-  }
-  return found;
-}
-
 std::optional<std::string_view> officeXmlElement::attr(std::string_view space,
                                                        std::string_view name) const {
   for (const Attribute& a : attributes) {

@@ -53,8 +53,15 @@ struct officeXmlElement {
   std::string_view local;
   std::span<const Attribute> attributes;
 
-  // The last attribute with this local name, in any namespace.
-  std::optional<std::string_view> attr(std::string_view local) const;
+  // The last attribute with this local name, in any namespace. Inline: asked for
+  // on every cell of a sheet, with a name the comparison can be made for.
+  std::optional<std::string_view> attr(std::string_view local) const {
+    std::optional<std::string_view> found;
+    for (const Attribute& a : attributes) {
+      if (a.local == local) found = a.value;
+    }
+    return found;
+  }
   // The attribute with this namespace and local name.
   std::optional<std::string_view> attr(std::string_view ns, std::string_view local) const;
 };
