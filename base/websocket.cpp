@@ -605,13 +605,21 @@ struct Waiter {
   bool binary = false;
   std::optional<CloseInfo> close;
 
-  // Only the first call counts.
+  // Only the first call counts. The caller keeps the waiter alive through the
+  // call, so the wake-up comes after the lock is let go: a woken waiter then
+  // finds it free instead of sleeping again on it.
   void finish(beast::error_code e) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    ec = e;
-    done = true;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      ec = e;
+      done = true;
+    }
     cv.notify_all();
+  }
+  bool finished() {
+    std::lock_guard lock(mu);
+    return done;
   }
   // True when the operation was still running, which the caller then ends.
   bool markTimedOut() {
@@ -1473,6 +1481,8 @@ WebSocketConn::PendingWrite WebSocketConn::queueWrite(std::span<const std::strin
 }
 
 Status WebSocketConn::PendingWrite::wait() { return state_ ? state_->result() : Status{}; }
+
+bool WebSocketConn::PendingWrite::finished() const { return !state_ || state_->finished(); }
 
 Status WebSocketConn::ping(TimePoint deadline) {
   return impl_->writeOne("ping", OutFrame::Kind::ping, {}, deadline);

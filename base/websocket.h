@@ -138,6 +138,8 @@ class WebSocketConn {
    public:
     PendingWrite() = default;
     Status wait();
+    // True once wait() would return without blocking.
+    bool finished() const;
     struct State;
 
    private:

@@ -392,6 +392,27 @@ TEST(WebSocketTest, QueuedFramesFailBehindOneThatOutlivesItsWait) {
   EXPECT_FALSE(conn->writeText("gone", in(seconds(5))));
 }
 
+// A hand-over is finished once its frames are written or have failed, and not
+// before.
+TEST(WebSocketTest, PendingWriteIsFinishedOnlyOnceWrittenOrFailed) {
+  EXPECT_TRUE(WebSocketConn::PendingWrite().finished());
+  Peer peer(false);
+  auto conn = mustDial(peer.url("/big?n=1"), withTestCA());
+  auto first = conn->queueWrites({"a"}, false, seconds(30));
+  ASSERT_TRUE(first.wait());
+  EXPECT_TRUE(first.finished());
+  // The peer stops reading once its queue of messages is full, so the last of
+  // these is never written.
+  std::vector<WebSocketConn::PendingWrite> pending;
+  for (int i = 0; i < 64; ++i) {
+    pending.push_back(conn->queueWrites({std::string(size_t{1} << 20, 'x')}, false, seconds(60)));
+  }
+  EXPECT_FALSE(pending.back().finished());
+  conn->closeTransport();
+  EXPECT_FALSE(pending.back().wait());
+  EXPECT_TRUE(pending.back().finished());
+}
+
 TEST(WebSocketTest, ReadFailsAtItsDeadline) {
   Peer peer(false);
   auto conn = mustDial(peer.url("/echo"), withTestCA());

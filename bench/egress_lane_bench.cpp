@@ -9,7 +9,8 @@
 // judgement that lets loopback through. The baseline is a direct loopback TCP
 // copy of the same bytes from the same server, by one reading thread per stream.
 //
-//   egress_lane_bench [--bytes TOTAL] (default 268435456)
+//   egress_lane_bench [--bytes TOTAL] [--streams N] [--lane-only 1]
+//   (defaults 268435456, N = 1 and 64, the direct copy too; see bench/README.md)
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -180,16 +181,21 @@ double direct(int streams, size_t perStream) {
 
 int main(int argc, char** argv) {
   size_t total = 256u << 20;
+  std::vector<int> counts = {1, 64};
+  bool laneOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) total = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--streams") == 0) counts = {std::atoi(argv[i + 1])};
+    if (std::strcmp(argv[i], "--lane-only") == 0) laneOnly = std::atoi(argv[i + 1]) != 0;
   }
   fmt::print("{:>8} {:>14} {:>14} {:>8}\n", "streams", "lane MB/s", "direct MB/s", "ratio");
-  for (int streams : {1, 64}) {
+  for (int streams : counts) {
     const size_t perStream = total / static_cast<size_t>(streams);
     const double bytes = static_cast<double>(perStream) * streams;
     const double lane = bytes / throughLane(streams, perStream) / 1e6;
-    const double copy = bytes / direct(streams, perStream) / 1e6;
-    fmt::print("{:>8} {:>14.1f} {:>14.1f} {:>8.2f}\n", streams, lane, copy, lane / copy);
+    const double copy = laneOnly ? 0 : bytes / direct(streams, perStream) / 1e6;
+    fmt::print("{:>8} {:>14.1f} {:>14.1f} {:>8.2f}\n", streams, lane, copy,
+               copy > 0 ? lane / copy : 0);
   }
   return 0;
 }

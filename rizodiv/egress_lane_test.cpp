@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -441,6 +443,43 @@ TEST_F(EgressLaneTest, ATargetsBurstThenHangUpArriveWholeAndInOrderBeforeTheClos
     back += chunk;
   }
   EXPECT_EQ(back, burst);
+}
+
+TEST_F(EgressLaneTest, LongBurstsOfSeveralStreamsAtOnceArriveWholeAndInOrder) {
+  // Each target sends many times what a stream keeps handed over at once, to
+  // several streams together, so every stream reuses each of its buffers many
+  // times over, several frames to a hand-over: each stream's bytes must still
+  // arrive whole and in order, and none in another's frames.
+  std::string burst(size_t{1} << 20, '\0');
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + i / 251);
+  LoopbackServer source(false, burst);
+  ASSERT_TRUE(openLane());
+  const std::vector<uint32_t> ids = {11, 12, 13, 14};
+  std::vector<nlohmann::json> opens;
+  for (uint32_t id : ids) {
+    opens.push_back(frame(kEgressOpen, id, target("bye.test", source.port())));
+  }
+  ASSERT_TRUE(send(opens));
+  // The streams close in any order.
+  std::set<uint32_t> open(ids.begin(), ids.end());
+  ASSERT_TRUE(waitEgress("egress_frame", [&](const nlohmann::json& e) {
+    if (e["type"] == kEgressClose) open.erase(e["id"].get<uint32_t>());
+    return open.empty();
+  }));
+  std::map<uint32_t, std::string> back;
+  for (const auto& f : framesSent()) {
+    if (f["type"] != kEgressData) continue;
+    const std::string chunk = data(f);
+    EXPECT_LE(chunk.size(), kEgressReadChunk);
+    back[f["id"].get<uint32_t>()] += chunk;
+  }
+  for (uint32_t id : ids) {
+    const std::string& got = back[id];
+    const auto differ = std::mismatch(got.begin(), got.end(), burst.begin(), burst.end());
+    EXPECT_TRUE(got.size() == burst.size() && differ.first == got.end())
+        << "stream " << id << ": " << got.size() << " bytes, first difference at "
+        << (differ.first - got.begin());
+  }
 }
 
 TEST_F(EgressLaneTest, RefusesBadOrUnresolvableTargetsAndAnswersBusy) {
