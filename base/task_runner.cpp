@@ -21,9 +21,15 @@ constexpr Duration kLongestRealWait = std::chrono::hours(24 * 365 * 100);
 // does not wait for itself.
 thread_local const TaskRunner* tCurrentRunner = nullptr;
 
+// The name this thread was last given here: a pool thread runs job after job of
+// the same name, and renaming it to what it already bears is a system call each.
+thread_local std::string tThreadName;
+
 void nameThisThread(const std::string& name) {
   // The kernel keeps at most 15 bytes of a thread's name.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  std::string kept = name.substr(0, 15);
+  if (kept == tThreadName) return;
+  if (pthread_setname_np(pthread_self(), kept.c_str()) == 0) tThreadName = std::move(kept);
 }
 
 // A job that throws has a bug; the report keeps it from passing unseen while the
@@ -50,6 +56,7 @@ TaskRunner::~TaskRunner() { shutdown(); }
 bool TaskRunner::post(std::function<void()> job) {
   if (!job) return false;
   std::vector<std::thread> ended;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -69,10 +76,13 @@ bool TaskRunner::post(std::function<void()> job) {
         }
       }
     } else {
-      workAvailable_.notify_one();
+      wake = true;
     }
     ended = takeEndedLocked();
   }
+  // Woken after the lock is let go: woken under it, the idle thread would only
+  // wait again for the lock, two more system calls and a switch for each job.
+  if (wake) workAvailable_.notify_one();
   for (auto& t : ended) t.join();
   return true;
 }

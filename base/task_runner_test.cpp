@@ -1,6 +1,7 @@
 #include "base/task_runner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -202,6 +203,26 @@ TEST(TaskRunnerTest, SpawnedTaskExceptionNamesTheTask) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find(
                 "task retention-sweeper: uncaught exception: bad state\n"),
             std::string::npos);
+}
+
+// A pool thread runs task after task; each must bear its own task's name (cut to
+// the kernel's 15 bytes) while it runs, also when the thread ran another before.
+TEST(TaskRunnerTest, EachSpawnedTaskRunsUnderItsOwnName) {
+  const std::vector<std::string> names = {"lane command", "lane command", "website event",
+                                          "lane command", "a name longer than fifteen bytes"};
+  for (const std::string& name : names) {
+    std::promise<std::string> seen;
+    spawnTask(name, [&] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen.set_value(buf);
+    });
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), name.substr(0, 15));
+    // Idle again, so the next task is handed to a thread that has run one.
+    ASSERT_TRUE(waitForSpawnedTasks(5s));
+  }
 }
 
 }  // namespace

@@ -209,12 +209,17 @@ bool isAllowed(App& app, const std::string& path) {
 
 std::vector<std::string> appShields() { return {appDataDir(), apps::appsRootDir()}; }
 
-canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders) {
+canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders,
+                                  std::vector<base::UniqueFd>* rootHandles) {
   canonicalBounds b;
   for (const std::string& folder : folders) {
     // An empty text would resolve to the working folder; isAllowed never takes it.
     if (folder.empty()) continue;
-    if (auto canonical = permissions::canonicalPath(folder)) b.roots.push_back(*canonical);
+    base::UniqueFd opened;
+    if (auto canonical = permissions::canonicalPath(folder, rootHandles ? &opened : nullptr)) {
+      b.roots.push_back(*canonical);
+      if (rootHandles) rootHandles->push_back(std::move(opened));
+    }
   }
   for (const std::string& shield : appShields()) {
     if (shield.empty()) continue;

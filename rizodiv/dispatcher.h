@@ -70,7 +70,10 @@ struct canonicalBounds {
   std::vector<std::string> shields;  // the program's own data and the apps root
   std::vector<std::string> homes;    // permissions::homeForms()
 };
-canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders);
+// `rootHandles`, when given, receives for each root the handle its resolution
+// opened (O_PATH), or an invalid one where it opened none.
+canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders,
+                                  std::vector<base::UniqueFd>* rootHandles = nullptr);
 // isAllowed for a path that is already canonical.
 bool allowedCanonical(const canonicalBounds& bounds, const std::string& path);
 // The sensitive-path kind of a canonical path while `granted` holds; "" when none.

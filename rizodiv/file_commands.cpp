@@ -168,9 +168,10 @@ struct guardedPath {
   base::Result<std::string> canonical;
   canonicalBounds bounds;
   // When the guard reached the path through its shared folder's handle: that
-  // handle and the path below it.
+  // handle, the path below it and a handle of the path itself (O_PATH).
   base::UniqueFd root;
   std::string relative;
+  base::UniqueFd target;
 };
 
 // A clean absolute path inside a shared folder whose every element below the
@@ -179,14 +180,25 @@ struct guardedPath {
 // other path (relative, with a link, missing, outside the folders) is resolved
 // in full.
 guardedPath guardOf(App& app, const std::string& path) {
-  guardedPath g{std::string(), canonicalBoundsOf(sharedFolders(app)), {}, {}};
+  std::vector<base::UniqueFd> rootHandles;
+  guardedPath g{std::string(), canonicalBoundsOf(sharedFolders(app), &rootHandles), {}, {}, {}};
   if (permissions::cleanAbsolute(path)) {
     if (auto within = permissions::rootContainingCanonical(path, g.bounds.roots)) {
-      base::UniqueFd root(openCanonical(within->root, O_PATH | O_DIRECTORY));
-      if (root.valid() && base::UniqueFd(openBeneath(root.get(), within->relative, O_PATH)).valid()) {
+      // The folder's resolution has just opened it without meeting a link; a
+      // folder that is not a directory fails below as it would have here.
+      base::UniqueFd root;
+      const auto at = std::find(g.bounds.roots.begin(), g.bounds.roots.end(), within->root);
+      if (at != g.bounds.roots.end()) {
+        root = std::move(rootHandles[static_cast<size_t>(at - g.bounds.roots.begin())]);
+      }
+      if (!root.valid()) root.reset(openCanonical(within->root, O_PATH | O_DIRECTORY));
+      base::UniqueFd target;
+      if (root.valid()) target.reset(openBeneath(root.get(), within->relative, O_PATH));
+      if (target.valid()) {
         g.canonical = path;
         g.root = std::move(root);
         g.relative = std::move(within->relative);
+        g.target = std::move(target);
         return g;
       }
     }
@@ -209,15 +221,11 @@ std::string sensitiveGuardedKind(const guardedPath& g, const permissions::GrantT
 }
 
 // Opens the shared folder that holds the guarded path; the action then reaches
-// the path through that handle, never through a link.
-base::Result<checkedPath> checkedTarget(const guardedPath& g, const std::string& path) {
+// the path through that handle, never through a link. The guard's own handle of
+// the folder is handed on, so a second call on the same guard opens it anew.
+base::Result<checkedPath> checkedTarget(guardedPath& g, const std::string& path) {
   if (!g.canonical) return std::unexpected(g.canonical.error());
-  if (g.root.valid()) {
-    checkedPath out{*g.canonical, base::UniqueFd(fcntl(g.root.get(), F_DUPFD_CLOEXEC, 0)),
-                    g.relative};
-    if (!out.root.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
-    return out;
-  }
+  if (g.root.valid()) return checkedPath{*g.canonical, std::move(g.root), g.relative};
   auto within = permissions::rootContainingCanonical(*g.canonical, g.bounds.roots);
   // The folders changed since the guard ran.
   if (!within) return base::fail(kOutsideFoldersError);
@@ -230,7 +238,8 @@ base::Result<checkedPath> checkedTarget(const guardedPath& g, const std::string&
 }
 
 base::Result<checkedPath> checkedTarget(App& app, const std::string& path) {
-  return checkedTarget(guardOf(app, path), path);
+  guardedPath guard = guardOf(app, path);
+  return checkedTarget(guard, path);
 }
 
 // "." for the folder itself, else the parent part and the last element.
@@ -387,12 +396,18 @@ std::vector<std::string> sortedNames(int dirFd) {
 
 // --- The actions ---
 
-nlohmann::json doStat(const guardedPath& guard, const std::string& path) {
-  auto target = checkedTarget(guard, path);
-  if (!target) return errorReply(target.error().message());
-  base::UniqueFd fd(openBeneath(target->root.get(), target->relative, O_PATH));
+nlohmann::json doStat(guardedPath& guard, const std::string& path) {
   struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) return errnoReply("stat", path, errno);
+  if (guard.target.valid()) {
+    // The guard has just opened the path itself, through its folder and without
+    // a link: what it judged is what is measured.
+    if (fstat(guard.target.get(), &st) != 0) return errnoReply("stat", path, errno);
+  } else {
+    auto target = checkedTarget(guard, path);
+    if (!target) return errorReply(target.error().message());
+    base::UniqueFd fd(openBeneath(target->root.get(), target->relative, O_PATH));
+    if (!fd.valid() || fstat(fd.get(), &st) != 0) return errnoReply("stat", path, errno);
+  }
   return {{"exists", true},
           {"type", S_ISDIR(st.st_mode) ? "dir" : "file"},
           {"size", static_cast<int64_t>(st.st_size)},
@@ -422,8 +437,10 @@ nlohmann::json doListDir(App& app, const std::string& path) {
 }
 
 // Opens the regular file `path` for reading through the handle of its shared
-// folder, following no link: what is read is what the guards judged.
-base::Result<base::UniqueFd> openCheckedFile(const guardedPath& guard, const std::string& path) {
+// folder, following no link: what is read is what the guards judged. `measured`,
+// when given, receives the open file's status.
+base::Result<base::UniqueFd> openCheckedFile(guardedPath& guard, const std::string& path,
+                                             struct stat* measured = nullptr) {
   auto target = checkedTarget(guard, path);
   if (!target) return std::unexpected(target.error());
   // Non-blocking, so a pipe put in the file's place cannot hold the command.
@@ -433,16 +450,16 @@ base::Result<base::UniqueFd> openCheckedFile(const guardedPath& guard, const std
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(files::kNotRegularFile);
+  if (measured) *measured = st;
   return fd;
 }
 
-base::Result<std::string> readChecked(const guardedPath& guard, const base::Context& ctx,
+base::Result<std::string> readChecked(guardedPath& guard, const base::Context& ctx,
                                       const std::string& path) {
   if (auto err = ctx.err()) return std::unexpected(*err);
-  auto fd = openCheckedFile(guard, path);
-  if (!fd) return std::unexpected(fd.error());
   struct stat st {};
-  if (fstat(fd->get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));
+  auto fd = openCheckedFile(guard, path, &st);
+  if (!fd) return std::unexpected(fd.error());
   if (st.st_size > files::kMaxRegularFileRead) return std::unexpected(files::kFileTooLarge);
   // The shared loop also refuses a file that grew past the cap after it was measured.
   auto data = files::readFileContents(ctx, fd->get());
@@ -453,14 +470,14 @@ base::Result<std::string> readChecked(const guardedPath& guard, const base::Cont
 }
 
 // The document is opened once, here, and the readers get that open file.
-nlohmann::json doDocExtract(App& app, const guardedPath& guard, const base::Context& ctx,
+nlohmann::json doDocExtract(App& app, guardedPath& guard, const base::Context& ctx,
                             const std::string& path, const nlohmann::json& cmd) {
   auto fd = openCheckedFile(guard, path);
   if (!fd) return errorReply(fd.error().message());
   return files::executeDocExtract(app, ctx, path, fd->get(), cmd);
 }
 
-nlohmann::json doReadFile(const guardedPath& guard, const base::Context& ctx,
+nlohmann::json doReadFile(guardedPath& guard, const base::Context& ctx,
                           const std::string& path, const nlohmann::json& cmd) {
   std::string encoding;
   if (auto it = cmd.find("encoding"); it != cmd.end() && !it->is_null()) {

@@ -230,6 +230,46 @@ TEST_F(FileCommandsTest, StatFollowsLinksAndReportsMissingAsError) {
   EXPECT_THAT(missing["error"].get<std::string>(), HasSubstr("No such file or directory"));
 }
 
+// However the shared folder is named (as it is or through a link), a path inside
+// it is measured and read as the same file; a shared "folder" that is a file
+// lets nothing be opened through it.
+TEST_F(FileCommandsTest, StatAndReadAnswerTheSameHoweverTheFolderIsNamed) {
+  fs::create_directory_symlink(share, home + "/via");
+  struct Case {
+    std::string folder;
+    std::string path;
+    std::string error;  // "" when the file is answered
+  };
+  const Case cases[] = {
+      {share, share + "/a.txt", ""},
+      {home + "/via", share + "/a.txt", ""},
+      {home + "/via", home + "/via/a.txt", ""},
+      {share + "/a.txt", share + "/a.txt", "open " + share + "/a.txt: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + " " + c.path);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->folders = {c.folder};
+    }
+    // Twice each, so the second command is not helped by anything the first left.
+    for (int round = 0; round < 2; ++round) {
+      const nlohmann::json stat = run({{"action", "stat"}, {"path", c.path}});
+      const nlohmann::json read = run({{"action", "read_file"}, {"path", c.path}});
+      if (c.error.empty()) {
+        EXPECT_EQ(stat, (nlohmann::json{{"exists", true},
+                                        {"type", "file"},
+                                        {"size", 5},
+                                        {"modified", stat.value("modified", 0)}}));
+        EXPECT_EQ(read, (nlohmann::json{{"content", "hello"}, {"size", 5}}));
+      } else {
+        EXPECT_EQ(stat, (nlohmann::json{{"error", c.error}}));
+        EXPECT_EQ(read, (nlohmann::json{{"error", c.error}}));
+      }
+    }
+  }
+}
+
 TEST_F(FileCommandsTest, ListDirHidesWhatLeavesTheFolders) {
   fs::create_directories(share + "/sub");
   writeText(share + "/b.bin", std::string(10, 'x'));

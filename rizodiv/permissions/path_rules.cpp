@@ -290,7 +290,7 @@ bool cleanAbsolute(const std::string& path) {
   return true;
 }
 
-base::Result<std::string> canonicalPath(const std::string& path) {
+base::Result<std::string> canonicalPath(const std::string& path, base::UniqueFd* opened) {
   if (path.find('\0') != std::string::npos) {
     return base::fail(base::Error::fromErrno("resolve", EINVAL));
   }
@@ -304,7 +304,11 @@ base::Result<std::string> canonicalPath(const std::string& path) {
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    if (fd.valid() || errno == ENOENT) return path;
+    if (fd.valid()) {
+      if (opened) *opened = std::move(fd);
+      return path;
+    }
+    if (errno == ENOENT) return path;
   }
   std::string p = path;
   if (p.empty() || p.front() != '/') {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/private_file.h"
 
 namespace rizodiv::permissions {
 
@@ -19,8 +20,10 @@ class overrideState;
 // from the working folder. A path that does not exist yet canonicalises to its
 // nearest existing ancestor's canonical form followed by the missing elements as
 // written; a dangling link, a missing "." or ".." element and a path holding a NUL
-// byte are errors.
-base::Result<std::string> canonicalPath(const std::string& path);
+// byte are errors. When `opened` is given and the path was opened whole on the
+// way (it exists and holds no link), that O_PATH handle is left in it.
+base::Result<std::string> canonicalPath(const std::string& path,
+                                        base::UniqueFd* opened = nullptr);
 
 // Absolute, with no empty, "." or ".." element, no trailing slash and no NUL.
 bool cleanAbsolute(const std::string& path);
