@@ -128,7 +128,9 @@ TEST_F(LoopbackScreenTest, RequestsThatAreNotTheStreamsOwnAreRefused) {
   for (const auto& c : cases) {
     const std::string answer = raw("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << answer;
-    if (c.status == "403") EXPECT_TRUE(answer.ends_with("forbidden")) << c.name;
+    if (c.status == "403") {
+      EXPECT_TRUE(answer.ends_with("forbidden")) << c.name;
+    }
   }
 }
 
