@@ -286,6 +286,10 @@ Result<std::string> dumpJson(const nlohmann::json& value, JsonEscape escape) {
   return dump(value, escape);
 }
 
+Status dumpJsonTo(std::string& out, const nlohmann::json& value, JsonEscape escape) {
+  return appendJson(out, value, escape);
+}
+
 Result<std::string> dumpJson(const nlohmann::ordered_json& value, JsonEscape escape) {
   return dump(value, escape);
 }

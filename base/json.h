@@ -27,6 +27,9 @@ enum class JsonEscape {
 // ("1e-7", "1e+21"). Binary values print as standard base64 strings. Fails for
 // NaN and infinities, which JSON cannot hold.
 Result<std::string> dumpJson(const nlohmann::json& value, JsonEscape escape = JsonEscape::kHtml);
+// The same text appended to `out`, for callers that join many values into one
+// text; after a failure `out` may end with part of the value.
+Status dumpJsonTo(std::string& out, const nlohmann::json& value, JsonEscape escape = JsonEscape::kHtml);
 // Re-indents compact JSON (as dumpJson writes it) with `indent` per level, one
 // element per line, ": " after keys, empty objects and lists kept as {} and [].
 std::string indentJson(std::string_view compact, std::string_view indent);

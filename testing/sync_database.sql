@@ -39,22 +39,31 @@ CREATE TRIGGER data_files_capture AFTER INSERT OR UPDATE OR DELETE ON data_files
   WHEN (coalesce(current_setting('nimbrook.origin', true), '') <> 'cloud') EXECUTE FUNCTION sync_capture();
 
 -- Applies a batch; any bad change raises, so the caller's transaction keeps
--- nothing of it. Table names are checked against the list and quoted. The
--- batch is applied a table at a time rather than a row at a time, as a real
--- database function would, so a first copy measures the sync and not this
--- stand-in.
+-- nothing of it. The batch is applied a table at a time rather than a row at
+-- a time, as a real database function would, so a first copy measures the
+-- sync and not this stand-in.
 CREATE FUNCTION sync_apply(changes jsonb, origin text, directions text[]) RETURNS integer LANGUAGE plpgsql AS $$
-DECLARE c jsonb; tbl text; present text[];
+DECLARE c jsonb; tbl text; bad bigint; tables text[]; keys text[]; lastTables text[]; lastAt bigint[];
 BEGIN
   PERFORM set_config('nimbrook.origin', origin, true);
-  -- Every change is checked before any is written; the first bad one, in
-  -- batch order, is the one named.
-  SELECT e INTO c FROM jsonb_array_elements(changes) WITH ORDINALITY AS t(e, i)
-  WHERE e->>'table' IS NULL OR e->>'table' NOT IN ('companies', 'notes', 'data_groups', 'data_files')
-     OR jsonb_typeof(e->'pk') IS DISTINCT FROM 'object' OR (e->'pk'->>'id') IS NULL
-     OR e->>'op' IS NULL OR e->>'op' NOT IN ('I', 'U', 'D')
-  ORDER BY i LIMIT 1;
-  IF FOUND THEN
+  -- One pass over the batch gathers everything the writes need, because
+  -- every pass copies each change out of the batch and that copying was most
+  -- of this function's time: the first bad change in batch order; each
+  -- change's table and key, in batch order; and, per table in key order, the
+  -- place of each key's last change when that change leaves a row.
+  SELECT min(i) FILTER (WHERE faulty), array_agg(t ORDER BY i), array_agg(k ORDER BY i),
+         array_agg(t ORDER BY t, k) FILTER (WHERE last AND op IN ('I', 'U')),
+         array_agg(i ORDER BY t, k) FILTER (WHERE last AND op IN ('I', 'U'))
+    INTO bad, tables, keys, lastTables, lastAt
+  FROM (SELECT i, e->>'table' AS t, e->'pk'->>'id' AS k, e->>'op' AS op,
+               e->>'table' IS NULL OR e->>'table' NOT IN ('companies', 'notes', 'data_groups', 'data_files')
+                 OR jsonb_typeof(e->'pk') IS DISTINCT FROM 'object' OR (e->'pk'->>'id') IS NULL
+                 OR e->>'op' IS NULL OR e->>'op' NOT IN ('I', 'U', 'D') AS faulty,
+               row_number() OVER (PARTITION BY e->>'table', e->'pk'->>'id' ORDER BY i DESC) = 1 AS last
+        FROM jsonb_array_elements(changes) WITH ORDINALITY AS x(e, i)) s;
+  -- Every change is checked before any is written.
+  IF bad IS NOT NULL THEN
+    c := changes -> (bad::int - 1);
     tbl := c->>'table';
     IF tbl IS NULL OR tbl NOT IN ('companies', 'notes', 'data_groups', 'data_files') THEN
       RAISE EXCEPTION 'unknown table %', tbl;
@@ -64,26 +73,19 @@ BEGIN
     END IF;
     RAISE EXCEPTION 'unknown operation %', c->>'op';
   END IF;
-  SELECT array_agg(DISTINCT e->>'table') INTO present FROM jsonb_array_elements(changes) e;
   -- Each key ends as its batch's last change left it: every key named is
-  -- deleted, then the last insert or update of each key is written. Tables
-  -- go in a fixed order; those the batch does not name are skipped. The keys
-  -- reach the delete as one array, so each is looked up in the key's index
-  -- (a join against the list scanned the whole table for every batch of a
-  -- first copy), and each row is built once, in FROM ("(f(x)).*" in the
+  -- deleted, then the last insert or update of each key is written, in key
+  -- order. Tables go in a fixed order; those the batch does not name are
+  -- skipped. The keys reach the delete as one array, so each is looked up in
+  -- the key's index, and each row is built once, in FROM ("(f(x)).*" in the
   -- select list would build it once per column).
   FOREACH tbl IN ARRAY ARRAY['companies', 'notes', 'data_groups', 'data_files'] LOOP
-    CONTINUE WHEN NOT tbl = ANY (present);
-    EXECUTE format('DELETE FROM %I WHERE id = ANY (ARRAY(SELECT (c->''pk''->>''id'')::uuid
-                    FROM jsonb_array_elements($1) c WHERE c->>''table'' = $2))', tbl)
-      USING changes, tbl;
-    EXECUTE format('INSERT INTO %I SELECT r.* FROM (
-                      SELECT DISTINCT ON (c->''pk''->>''id'') c->>''op'' AS op, c->''data'' AS data
-                      FROM jsonb_array_elements($1) WITH ORDINALITY AS t(c, i)
-                      WHERE c->>''table'' = $2 ORDER BY c->''pk''->>''id'', i DESC) last,
-                      LATERAL jsonb_populate_record(NULL::%I, last.data) r
-                    WHERE last.op IN (''I'', ''U'')', tbl, tbl)
-      USING changes, tbl;
+    CONTINUE WHEN NOT tbl = ANY (tables);
+    EXECUTE format('DELETE FROM %I WHERE id = ANY (ARRAY(SELECT k::uuid FROM unnest($1, $2) u(t, k) WHERE t = $3))', tbl)
+      USING tables, keys, tbl;
+    EXECUTE format('INSERT INTO %I SELECT r.* FROM unnest(ARRAY(SELECT i FROM unnest($1, $2) u(t, i) WHERE t = $3)) w(i),
+                      LATERAL jsonb_populate_record(NULL::%I, $4 -> (w.i::int - 1) -> ''data'') r', tbl, tbl)
+      USING lastTables, lastAt, tbl, changes;
   END LOOP;
   PERFORM set_config('nimbrook.origin', '', true);
   RETURN jsonb_array_length(changes);

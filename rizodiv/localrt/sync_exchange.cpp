@@ -297,34 +297,53 @@ base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::str
 
 base::Result<std::string> snapshotBatch(const std::string& table, const std::vector<std::string>& pk,
                                         const nlohmann::json& rows, nlohmann::json& lastPK) {
-  // A page is written straight into one text: a tree of change objects
-  // around the rows would be built, encoded and freed again for every page,
-  // and in a first copy that churn is much of what this side costs. The keys
-  // go in the order an encoded change object has them (sorted).
-  auto name = base::dumpJson(nlohmann::json(table));
-  if (!name) return std::unexpected(name.error());
+  // A page is written straight into one text, each row and its key encoded in
+  // place: a tree of change objects, or a key object and two texts per row,
+  // would be built, encoded and freed again for every row of every page, and
+  // in a first copy that churn is much of what this side costs. The keys go
+  // in the order an encoded object has them (sorted, each once).
+  std::vector<std::string> cols = pk;
+  std::sort(cols.begin(), cols.end());
+  cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  std::vector<std::string> colKeys;  // each column's encoded name and ':'
+  for (const std::string& col : cols) {
+    std::string key;
+    if (auto named = base::dumpJsonTo(key, nlohmann::json(col)); !named) return std::unexpected(named.error());
+    colKeys.push_back(std::move(key) + ':');
+  }
+  std::string tableField = R"(,"table":)";
+  if (auto named = base::dumpJsonTo(tableField, nlohmann::json(table)); !named) {
+    return std::unexpected(named.error());
+  }
+  tableField += '}';
+  static const nlohmann::json kMissing;
+  auto column = [&](const nlohmann::json& row, const std::string& col) -> const nlohmann::json& {
+    if (!row.is_object()) return kMissing;
+    auto v = row.find(col);
+    return v == row.end() ? kMissing : *v;
+  };
   std::string out = "[";
+  const nlohmann::json* last = nullptr;
   for (const nlohmann::json& row : rows) {
-    nlohmann::json key = nlohmann::json::object();
-    for (const std::string& col : pk) {
-      auto v = row.is_object() ? row.find(col) : row.end();
-      key[col] = row.is_object() && v != row.end() ? *v : nlohmann::json();
-    }
-    auto data = base::dumpJson(row);
-    if (!data) return std::unexpected(data.error());
-    auto keyText = base::dumpJson(key);
-    if (!keyText) return std::unexpected(keyText.error());
+    last = &row;
     if (out.size() > 1) out += ',';
     out += R"({"at":"-infinity","data":)";
-    out += *data;
-    out += R"(,"op":"I","pk":)";
-    out += *keyText;
-    out += R"(,"table":)";
-    out += *name;
+    if (auto data = base::dumpJsonTo(out, row); !data) return std::unexpected(data.error());
+    out += R"(,"op":"I","pk":{)";
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (c > 0) out += ',';
+      out += colKeys[c];
+      if (auto key = base::dumpJsonTo(out, column(row, cols[c])); !key) return std::unexpected(key.error());
+    }
     out += '}';
-    lastPK = std::move(key);
+    out += tableField;
   }
   out += ']';
+  if (last) {
+    nlohmann::json key = nlohmann::json::object();
+    for (const std::string& col : cols) key[col] = column(*last, col);
+    lastPK = std::move(key);
+  }
   return out;
 }
 

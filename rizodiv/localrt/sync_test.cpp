@@ -373,6 +373,9 @@ TEST(SyncRecords, ASnapshotBatchReadsAsItsChangeObjects) {
       {"data_files", {"id"}, json::array({{{"body", "no key column"}}})},
       {"pairs", {"b", "a"}, json::array({{{"a", 1}, {"b", "x"}, {"c", false}}, {{"a", 2}}})},
       {"odd \"<table>\"", {"id"}, json::array({5, "text", nullptr, json::array({1})})},
+      {"notes", {"id", "id"}, json::array({{{"id", uuid(5)}}})},
+      {"notes", {}, json::array({{{"id", uuid(6)}}})},
+      {"notes", {"k\"<", "id"}, json::array({{{"id", uuid(7)}, {"k\"<", {{"n", 1}}}}})},
   };
   for (const page& p : pages) {
     json changes = json::array();
