@@ -771,7 +771,9 @@ TEST_F(SyncExchangeTest, ACopyThatStopsDropsThePageFetchedAhead) {
   ASSERT_LE(pages.size(), 3u);
   ASSERT_GE(pages.size(), 2u);
   EXPECT_EQ(pages[1]["query"]["after"], json({{"id", uuid(2)}}).dump());
-  if (pages.size() == 3) EXPECT_EQ(pages[2]["query"]["after"], json({{"id", "not-a-uuid"}}).dump());
+  if (pages.size() == 3) {
+    EXPECT_EQ(pages[2]["query"]["after"], json({{"id", "not-a-uuid"}}).dump());
+  }
 
   // A session that ends while a page is on its way applies nothing more.
   cloud.route("GET", "/api/device/sync/snapshot",
