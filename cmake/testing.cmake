@@ -2,15 +2,8 @@ option(RIZODIV_UNITY_TESTS "Compile each test executable's files a few at a time
 
 # One GoogleTest executable per folder; every test case becomes its own ctest entry
 # so `ctest -j` spreads them over the cores.
-#
-# HEAVY_SUITES is a regular expression over "Suite.Test" names: the tests it matches
-# compute hard against a deadline (Chromium starting up, a child racing a watchdog).
-# Most tests wait on timers and peers rather than compute, so scripts/test.sh runs
-# several per core; too many heavy ones at once on a small machine miss their
-# deadlines. Each takes one slot of the "heavy" resource, of which scripts/test.sh
-# offers one per core (a plain `ctest` without a resource file ignores it).
 function(rizodiv_add_test name)
-  cmake_parse_arguments(ARG "NO_UNITY" "HEAVY_SUITES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   # Test files share most of their includes (GoogleTest, the JSON library, the
@@ -24,19 +17,6 @@ function(rizodiv_add_test name)
   # NO_PRETTY_VALUES: a parameterised test is named by its generator's name (or its
   # index), never by the printed bytes of its parameter.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
-  if(ARG_HEAVY_SUITES)
-    # The names are known only once the executable has listed them, so the property
-    # is set by a script ctest reads after the discovered list (${name}_TESTS).
-    set(limit "${CMAKE_CURRENT_BINARY_DIR}/${name}_heavy_slots.cmake")
-    file(CONFIGURE OUTPUT "${limit}" @ONLY CONTENT [==[
-foreach(test IN LISTS @name@_TESTS)
-  if(test MATCHES [=[@ARG_HEAVY_SUITES@]=])
-    set_tests_properties("${test}" PROPERTIES RESOURCE_GROUPS heavy:1)
-  endif()
-endforeach()
-]==])
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${limit}")
-  endif()
 endfunction()
 
 # Every discovered test name is readable: none carries a parameter's raw bytes.

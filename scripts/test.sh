@@ -13,16 +13,7 @@ export BUILD_DIR="$build_dir"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-cores=$(nproc)
-# Most C++ tests wait on timers, children and sockets rather than compute, so ctest
-# runs several per core. The ones that compute against a deadline (Chromium starting
-# up, a child racing a watchdog) each take a slot of the "heavy" resource, one per
-# core (see cmake/testing.cmake).
-resources="$build_dir/test-resources.json"
-printf '{"version": {"major": 1, "minor": 0}, "local": [{"heavy": [{"id": "0", "slots": %d}]}]}\n' \
-  "$cores" >"$resources"
-(cd "$build_dir" && ctest -j"$((cores * 4))" --resource-spec-file test-resources.json \
-  --output-on-failure --timeout 300) 2>&1 | tee "$log"
+(cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 cpp_line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
 cpp_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$cpp_line")
 cpp_total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$cpp_line")
@@ -33,9 +24,7 @@ js_passed=0
 js_failed=0
 mapfile -t js_tests < <(git ls-files '*.test.js' '*.test.mjs' 2>/dev/null)
 if ((${#js_tests[@]})); then
-  # Each file drives its own Chromium; node's default runs one file at a time on two
-  # cores; one per core, like the heavy C++ tests above.
-  node --test --test-concurrency="$cores" --test-reporter=tap "${js_tests[@]}" 2>&1 | tee "$log"
+  node --test --test-reporter=tap "${js_tests[@]}" 2>&1 | tee "$log"
   js_passed=$(grep -E '^# pass [0-9]+' "$log" | awk '{print $3}' | tail -n 1)
   js_failed=$(grep -E '^# fail [0-9]+' "$log" | awk '{print $3}' | tail -n 1)
   js_passed=${js_passed:-0}

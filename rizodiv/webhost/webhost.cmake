@@ -29,8 +29,7 @@ rizodiv_add_test(webhost_tests
     ${CMAKE_CURRENT_LIST_DIR}/page_assets_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_model_test.cpp
-  LIBS rizodiv_app webhost_test_page
-  HEAVY_SUITES "^ChromiumFrontendTest[.]")
+  LIBS rizodiv_app webhost_test_page)
 target_compile_definitions(webhost_tests PRIVATE
   WEBHOST_TEST_HOST="$<TARGET_FILE:webhost_test_host>")
 add_dependencies(webhost_tests webhost_test_host)
