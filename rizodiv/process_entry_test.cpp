@@ -153,9 +153,12 @@ TEST(ProcessEntryTest, UnwritableProgramFolderStillStartsAndQuits) {
   opts.stderrMode = base::StdioMode::kPipe;
   auto p = base::Process::spawn(opts);
   ASSERT_TRUE(p.has_value());
-  // Start-up has run once its last line reaches standard error.
+  // Start-up has run once its last line reaches standard error. Wide: a loaded
+  // machine can take many seconds to start the program.
   std::string err;
-  for (int i = 0; i < 500 && err.find("startup: not auto-starting") == std::string::npos; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (err.find("startup: not auto-starting") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
     pollfd pfd{p->stderrFd().get(), POLLIN, 0};
     if (::poll(&pfd, 1, 10) > 0) {
       char buf[4096];
