@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Stand-in for the terminal client that a chat's terminal view runs.
 
 "--version" prints a version. Otherwise the last argument picks what it does:

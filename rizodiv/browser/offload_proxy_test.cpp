@@ -419,7 +419,7 @@ for step in sys.argv[3:]:
 print(" ".join(map(str, out)))
 )PY";
   base::SpawnOptions options;
-  options.argv = {"python3", "-c", script, std::to_string(proxyPort), url};
+  options.argv = {"/usr/bin/python3", "-c", script, std::to_string(proxyPort), url};
   options.argv.insert(options.argv.end(), plan.begin(), plan.end());
   auto run = base::runCapture(options, "", 1 << 20, 1 << 16, 120s);
   if (!run) return "spawn failed: " + run.error().message();

@@ -200,6 +200,9 @@ struct Options {
   std::string HelperExecutable;
   // How long one version probe may run; zero or less means 3 s.
   std::chrono::milliseconds VersionProbeTimeout{0};
+  // How long a private Codex app-server has to accept the connection and answer
+  // its first requests; zero or less means 10 s.
+  std::chrono::milliseconds CodexReadyTimeout{0};
   std::string RuntimeRoot;
   std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
   // Asks the person about one native approval: kAllowOnce or kDecline.

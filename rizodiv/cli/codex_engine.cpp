@@ -315,7 +315,10 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
     s.finish("exited");
   });
 
-  auto connect = base::withTimeout(ctx, kCodexConnectWait, base::Clock::real());
+  const auto readyWait = manager_->options().CodexReadyTimeout;
+  auto connect = base::withTimeout(
+      ctx, readyWait.count() > 0 ? base::Duration(readyWait) : base::Duration(kCodexConnectWait),
+      base::Clock::real());
   std::unique_ptr<base::WebSocketConn> ws;
   for (;;) {
     if (auto ok = s.check(connect.context); !ok) return base::fail(kErrAuthorityEnded);

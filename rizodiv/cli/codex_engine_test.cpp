@@ -95,6 +95,7 @@ class CodexTest : public ::testing::Test {
     o.Terminal = std::make_shared<ShellTerminal>();
     o.Executables["codex_cli"] = program;
     o.VersionProbeTimeout = 15s;
+    o.CodexReadyTimeout = readyTimeout;
     o.relay = &relay;
     o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
       return std::shared_ptr<engine>(std::make_shared<codexEngine>());
@@ -218,6 +219,7 @@ class CodexTest : public ::testing::Test {
   std::shared_ptr<Manager> manager;
   std::unique_ptr<base::Process> daemon;
   bool askPerson = true;
+  std::chrono::milliseconds readyTimeout{0};
   std::mutex mu;
   std::vector<ApprovalRequest> asked;
   std::function<std::string()> approvalAnswer = [] { return std::string(kAllowOnce); };
@@ -512,18 +514,26 @@ TEST_F(CodexTest, TooManyHeldNotificationsEndTheSession) {
 }
 
 TEST_F(CodexTest, AppServerThatIsNeverReadyFailsTheStart) {
-  makeManager();
   struct Case {
     std::string behaviour, error;
+    // The cases that wait the whole ready time out get a shorter one; "silent"
+    // keeps enough of it for the app-server to start listening on a loaded machine.
+    std::chrono::milliseconds readyWait{0};
   };
   const std::vector<Case> cases = {
       {"exit", "Codex app-server exited before becoming ready"},
-      {"nolisten",
-       "Codex private app-server unavailable; installed CLI must support Unix remote transport"},
-      {"silent", base::kDeadlineExceeded.message()},
       {"wrongcwd", "Codex did not create the selected workspace thread"},
+      {"nolisten",
+       "Codex private app-server unavailable; installed CLI must support Unix remote transport",
+       1s},
+      {"silent", base::kDeadlineExceeded.message(), 5s},
   };
   for (const auto& c : cases) {
+    if (!manager || readyTimeout != c.readyWait) {
+      if (manager) manager->Close();
+      readyTimeout = c.readyWait;
+      makeManager();
+    }
     base::ScopedEnv behaviour("FAKE_CODEX_APP_SERVER", c.behaviour);
     Binding b = testBinding();
     b.ConversationID = "conv-" + c.behaviour;

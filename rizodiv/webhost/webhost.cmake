@@ -29,7 +29,8 @@ rizodiv_add_test(webhost_tests
     ${CMAKE_CURRENT_LIST_DIR}/page_assets_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_model_test.cpp
-  LIBS rizodiv_app webhost_test_page)
+  LIBS rizodiv_app webhost_test_page
+  COSTS ChromiumFrontendTest. 8 ChromiumFrontendTest.ASecondLaunchBringsTheFirstToTheFrontAndExitsZero 19)
 target_compile_definitions(webhost_tests PRIVATE
   WEBHOST_TEST_HOST="$<TARGET_FILE:webhost_test_host>")
 add_dependencies(webhost_tests webhost_test_host)

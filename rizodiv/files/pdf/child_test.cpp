@@ -350,11 +350,12 @@ TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
   GTEST_SKIP() << "the sanitizers' allocators are not what the watchdog measures";
 #endif
 #endif
-  // A content array of four million numbers parses into far more than 256 MiB
-  // of objects; nothing in the prescan sees it.
+  // A content array of four million empty arrays parses into far more than
+  // 256 MiB of objects; nothing in the prescan sees it. (Not numbers: small ones
+  // share one object each, and larger ones would not fit the input limit.)
   std::string content = "[";
   content.reserve(8400000);
-  for (int i = 0; i < 4194000; ++i) content += "0 ";
+  for (int i = 0; i < 4194000; ++i) content += "[]";
   content += "] TJ";
   auto r = pdfOf(*base::background(), pagesPdf({content}), 100, PDF_TEST_CHILD);
   ASSERT_FALSE(r);

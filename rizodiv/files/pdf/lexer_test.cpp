@@ -132,6 +132,23 @@ TEST(PdfLexer, LargeArrayAndDictionaryCeilings) {
   EXPECT_EQ(parse(dict + "/k0 1>>", false).err, "dictionary too long");
 }
 
+// A document's many small numbers cost no allocation each: equal ones share one
+// object, which keeps the ceiling reads above to a few seconds.
+TEST(PdfLexer, SmallIntegersShareOneObjectEach) {
+  Parsed p = parse("[0 1023 0 1023 1024 1024 -1 -1 +5 5]", false);
+  ASSERT_TRUE(p.obj) << p.err;
+  const auto& a = p.obj->array;
+  ASSERT_EQ(a.size(), 10u);
+  EXPECT_EQ(a[0].get(), a[2].get());
+  EXPECT_EQ(a[1].get(), a[3].get());
+  EXPECT_EQ(a[8].get(), a[9].get());
+  const int64_t want[] = {0, 1023, 0, 1023, 1024, 1024, -1, -1, 5, 5};
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i]->kind, ObjKind::kInteger) << i;
+    EXPECT_EQ(a[i]->i, want[i]) << i;
+  }
+}
+
 TEST(PdfLexer, BufferStaysUsableAfterACaughtFailure) {
   // The failure comes three levels down; afterwards the full depth is free again.
   std::string deep = std::string(1000, '[') + std::string(1000, ']');

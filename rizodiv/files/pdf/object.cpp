@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 
 #include "base/go_format.h"
@@ -108,6 +109,19 @@ ObjectPtr Object::boolean(bool v) {
   return o;
 }
 ObjectPtr Object::integer(int64_t v) {
+  // Small integers are most of a document's numbers (zeros, generation numbers,
+  // counts, glyph widths); objects never change once made, so each of these is
+  // made once and shared instead of costing an allocation per occurrence.
+  static const std::array<ObjectPtr, 1024> small = [] {
+    std::array<ObjectPtr, 1024> table;
+    for (size_t n = 0; n < table.size(); ++n) {
+      auto o = make(ObjKind::kInteger);
+      o->i = static_cast<int64_t>(n);
+      table[n] = std::move(o);
+    }
+    return table;
+  }();
+  if (v >= 0 && static_cast<uint64_t>(v) < small.size()) return small[static_cast<size_t>(v)];
   auto o = make(ObjKind::kInteger);
   o->i = v;
   return o;

@@ -53,7 +53,9 @@ base::Status run(std::vector<std::string> argv, const std::vector<std::string>& 
 }
 
 // One X server with two monitors of different sizes, a window manager, and a
-// fake logind on a private bus, shared by every test of this executable.
+// fake logind on a private bus, shared by every test of this executable. It
+// starts when a test first asks for it: most tests here never touch it, and
+// each test runs in a process of its own.
 class DesktopEnv : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -62,31 +64,16 @@ class DesktopEnv : public ::testing::Environment {
       ::unsetenv(name);
     }
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
-    if (!testing_peers::XvfbDisplay::installed()) return;
-    auto x = testing_peers::XvfbDisplay::start(2560, 1024);
-    ASSERT_TRUE(x) << x.error().message();
-    xvfb.emplace(std::move(*x));
-    const std::string d = "DISPLAY=" + xvfb->name();
-    ASSERT_TRUE(run({"xrandr", "--setmonitor", "*left", "1280/338x1024/270+0+0", "screen"}, {d}));
-    ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x800/211+1280+0", "none"}, {d}));
-    base::SpawnOptions wm;
-    wm.argv = {"openbox", "--sm-disable"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(d);
-    wm.env = env;
-    auto started = base::Process::spawn(wm);
-    ASSERT_TRUE(started) << started.error().message();
-    openbox.emplace(std::move(*started));
+  }
 
-    auto bus = testing_peers::DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error().message();
-    dbus = std::move(*bus);
-    ASSERT_TRUE(dbus->startMockTemplate("logind", kLogind));
-    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddSession", {"c1", "seat0", "1000", "ada", "true"}));
-    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddMethod",
-                     {kManagerIface, "GetSessionByPID", "u", "o",
-                      std::string("ret = '") + kSessionPath + "'"}));
+  // Starts the desktop once; false when Xvfb is not installed or the start
+  // failed (the failure is the asking test's).
+  bool ready() {
+    if (!tried_) {
+      tried_ = true;
+      start();
+    }
+    return started_;
   }
 
   void TearDown() override {
@@ -126,6 +113,39 @@ class DesktopEnv : public ::testing::Environment {
   std::optional<testing_peers::XvfbDisplay> xvfb;
   std::optional<base::Process> openbox;
   std::unique_ptr<testing_peers::DbusSession> dbus;
+
+ private:
+  void start() {
+    if (!testing_peers::XvfbDisplay::installed()) return;
+    auto x = testing_peers::XvfbDisplay::start(2560, 1024);
+    ASSERT_TRUE(x) << x.error().message();
+    xvfb.emplace(std::move(*x));
+    const std::string d = "DISPLAY=" + xvfb->name();
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "*left", "1280/338x1024/270+0+0", "screen"}, {d}));
+    ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x800/211+1280+0", "none"}, {d}));
+    base::SpawnOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(d);
+    wm.env = env;
+    auto started = base::Process::spawn(wm);
+    ASSERT_TRUE(started) << started.error().message();
+    openbox.emplace(std::move(*started));
+
+    auto bus = testing_peers::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error().message();
+    dbus = std::move(*bus);
+    ASSERT_TRUE(dbus->startMockTemplate("logind", kLogind));
+    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddSession", {"c1", "seat0", "1000", "ada", "true"}));
+    ASSERT_TRUE(mock("/org/freedesktop/login1", "AddMethod",
+                     {kManagerIface, "GetSessionByPID", "u", "o",
+                      std::string("ret = '") + kSessionPath + "'"}));
+    started_ = true;
+  }
+
+  bool tried_ = false;
+  bool started_ = false;
 };
 
 DesktopEnv* const desktop =
@@ -134,7 +154,7 @@ DesktopEnv* const desktop =
 class X11OperatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    if (!desktop->ready()) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(desktop->setSession(false, true));
   }
 };
@@ -295,8 +315,8 @@ TEST_F(X11OperatorTest, LockChangesArriveAsSignalsWithoutAskingAgain) {
 class SuperviseOnX11Test : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
+    if (!desktop->ready()) GTEST_SKIP() << "Xvfb is not installed";
     AppFixture::SetUp();
-    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(desktop->setSession(false, true));
   }
 };
@@ -1005,7 +1025,7 @@ std::shared_ptr<rizodivController> installController(App& app, base::ManualClock
 class X11ControllerInputTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
-    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    if (!desktop->ready()) GTEST_SKIP() << "Xvfb is not installed";
     AppFixture::SetUp();
     ASSERT_TRUE(desktop->setSession(false, true));
     x11Options o = desktop->options({{"XDG_SESSION_ID", "c1"}});
@@ -1217,8 +1237,8 @@ TEST_F(X11OperatorTest, WindowsAreListedFocusedAndCaptured) {
 class StreamOnX11Test : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
+    if (!desktop->ready()) GTEST_SKIP() << "Xvfb is not installed";
     AppFixture::SetUp();
-    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(desktop->setSession(false, true));
   }
 };
@@ -1514,7 +1534,7 @@ TEST_F(X11ControllerInputTest, ThreeEscapesFromThePersonStopTheSession) {
 class X11CloudSessionTest : public testing_peers::CloudFixture {
  protected:
   void SetUp() override {
-    if (!desktop->xvfb) GTEST_SKIP() << "Xvfb is not installed";
+    if (!desktop->ready()) GTEST_SKIP() << "Xvfb is not installed";
     CloudFixture::SetUp();
     ASSERT_TRUE(desktop->setSession(false, true));
     controller_ = installController(*app_, clock_, desktop->options({{"XDG_SESSION_ID", "c1"}}));
