@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/dialogs.h"
@@ -43,13 +44,17 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   if (s.maximised && !s.headless) args.push_back("--start-maximized");
   if (s.darkTheme) args.push_back("--force-dark-mode");
   if (s.fakeMediaDevices) args.push_back("--use-fake-device-for-media-stream");
+  // One switch holds every disabled feature: a second one would replace the first.
+  auto disableFeatures = [&args](std::string_view features) {
+    for (auto& arg : args) {
+      if (arg.starts_with("--disable-features=")) arg.append(",").append(features);
+    }
+  };
   if (s.testServiceOnLoopback) {
     args.push_back("--ignore-certificate-errors");
-    // One switch holds every disabled feature: a second one would replace the first.
-    for (auto& arg : args) {
-      if (arg.starts_with("--disable-features=")) arg += ",LocalNetworkAccessChecks";
-    }
+    disableFeatures("LocalNetworkAccessChecks");
   }
+  if (s.noAddressBarPopup) disableFeatures("WebUIOmniboxPopup,WebUIOmniboxAimPopup");
   if (s.debuggingPort >= 0) {
     args.push_back("--remote-debugging-address=127.0.0.1");
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));

@@ -69,6 +69,11 @@ struct LaunchSettings {
   // scripts for a frame's own target then have no target to go to, so tests of the
   // host keep the browser's own process model.
   bool framesInOneProcess = false;
+  // Tests only: the browser builds no web page of its own for its window's address
+  // bar. It preloads the suggestion popup at start, in a renderer of its own, and that
+  // costs more processor time than loading the host's page; no page and no test ever
+  // sees the popup.
+  bool noAddressBarPopup = false;
   int width = 1024, height = 576;
   bool maximised = false;
   bool darkTheme = false;

@@ -22,6 +22,7 @@ rizodiv_add_test(webhost_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chromium_frontend_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/chromium_launch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_frontend_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/menu_test.cpp

@@ -49,13 +49,14 @@ inline TestHostArgs parseTestHostArgs(const std::vector<std::string>& args,
   return out;
 }
 
-// Headless unless --visible, a DevTools port on 127.0.0.1 for the test, and a
-// "ready <port>" line each time the page has loaded. `host` is read when the page
-// loads, so it may be set after the settings are made.
+// Headless unless --visible, no address-bar popup page, a DevTools port on 127.0.0.1
+// for the test, and a "ready <port>" line each time the page has loaded. `host` is
+// read when the page loads, so it may be set after the settings are made.
 inline rizodiv::webhost::HostSettings testHostSettings(
     const TestHostArgs& args, rizodiv::webhost::ChromiumFrontend* const& host) {
   rizodiv::webhost::HostSettings settings;
   settings.launch.debuggingPort = 0;
+  settings.launch.noAddressBarPopup = true;
   if (!args.visible) settings.launch.headless = true;
   settings.runtimeDir = args.runtimeDir;
   settings.onPageReady = [&host] {

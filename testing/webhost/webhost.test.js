@@ -71,6 +71,18 @@ test('a button calls Edition and the answer reaches the page', async () => {
   await page.waitForFunction(() => window.results.includes('edition:full'));
 });
 
+test('the test browser runs no page of its own beside the host\'s', async () => {
+  // A page the browser builds for its own window (the address bar's popup) would cost
+  // every test host more processor time than the page it is there for.
+  const cdp = await browser.newBrowserCDPSession();
+  try {
+    const { targetInfos } = await cdp.send('Target.getTargets');
+    assert.deepStrictEqual(targetInfos.filter((t) => t.url.startsWith('chrome://')).map((t) => t.url), []);
+  } finally {
+    await cdp.detach();
+  }
+});
+
 test('a slow and a quick call run at once: the quick one answers first', async () => {
   await page.evaluate(() => { window.results.length = 0; });
   await page.click('#both');
