@@ -1136,6 +1136,38 @@ TEST(TabsSubActionTest, ReadsTheSubActionAsText) {
   for (const auto& c : cases) EXPECT_EQ(tabsSubAction(c.cmd), c.want) << c.cmd.dump();
 }
 
+// A browser without a window never shows its address bar, so it builds no popup page
+// for it; one that shows a window keeps it. Either way every disabled feature stays in
+// the one switch the browser reads.
+TEST(AgentChromeArgumentsTest, OnlyAWindowlessBrowserLeavesOutTheAddressBarPopup) {
+  const struct {
+    const char* name;
+    bool headless, website, noDisplay, popupOff;
+  } cases[] = {
+      {"window", false, false, false, false},
+      {"headless", true, false, false, true},
+      {"website", false, true, false, true},
+      {"no display", false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchPlan plan;
+    plan.binary = "/usr/bin/browser";
+    plan.profileDir = "/tmp/profile";
+    plan.headless = c.headless;
+    plan.website = c.website;
+    plan.noDisplay = c.noDisplay;
+    std::vector<std::string> features;
+    for (const auto& arg : agentChromeArguments(plan)) {
+      if (arg.starts_with("--disable-features=")) features.push_back(arg);
+    }
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_NE(features[0].find("Translate"), std::string::npos);
+    EXPECT_EQ(features[0].ends_with(std::string(",") + webhost::kAddressBarPopupFeatures),
+              c.popupOff);
+  }
+}
+
 class BrowserEntryRefusalTest : public testing_peers::AppFixture {
  protected:
   nlohmann::json run(nlohmann::json cmd) {

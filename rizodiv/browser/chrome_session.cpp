@@ -275,6 +275,10 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
   // Nothing leaves the browser that a page did not ask for.
   args.insert(args.end(), std::begin(webhost::kQuietBrowserSwitches),
               std::end(webhost::kQuietBrowserSwitches));
+  // A browser without a window never shows its address bar's popup.
+  if (p.headless || p.website || p.noDisplay) {
+    webhost::disableBrowserFeatures(args, webhost::kAddressBarPopupFeatures);
+  }
   if (p.noSandbox) args.push_back("--no-sandbox");
   args.push_back("about:blank");
   return args;

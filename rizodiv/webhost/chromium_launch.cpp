@@ -23,6 +23,12 @@ LaunchSettings launchSettingsForThisComputer() {
   return settings;
 }
 
+void disableBrowserFeatures(std::vector<std::string>& args, std::string_view features) {
+  for (auto& arg : args) {
+    if (arg.starts_with("--disable-features=")) arg.append(",").append(features);
+  }
+}
+
 std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   std::vector<std::string> args = {
       s.binary,
@@ -44,17 +50,11 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   if (s.maximised && !s.headless) args.push_back("--start-maximized");
   if (s.darkTheme) args.push_back("--force-dark-mode");
   if (s.fakeMediaDevices) args.push_back("--use-fake-device-for-media-stream");
-  // One switch holds every disabled feature: a second one would replace the first.
-  auto disableFeatures = [&args](std::string_view features) {
-    for (auto& arg : args) {
-      if (arg.starts_with("--disable-features=")) arg.append(",").append(features);
-    }
-  };
   if (s.testServiceOnLoopback) {
     args.push_back("--ignore-certificate-errors");
-    disableFeatures("LocalNetworkAccessChecks");
+    disableBrowserFeatures(args, "LocalNetworkAccessChecks");
   }
-  if (s.noAddressBarPopup) disableFeatures("WebUIOmniboxPopup,WebUIOmniboxAimPopup");
+  if (s.noAddressBarPopup) disableBrowserFeatures(args, kAddressBarPopupFeatures);
   if (s.debuggingPort >= 0) {
     args.push_back("--remote-debugging-address=127.0.0.1");
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/devtools.h"
@@ -81,6 +82,15 @@ struct LaunchSettings {
 
 // Settings for this computer: headless without a display, no sandbox only as root.
 LaunchSettings launchSettingsForThisComputer();
+
+// Adds `features` to the one --disable-features switch in `args`: the browser reads
+// only the last such switch, so a second one would turn the others back on.
+void disableBrowserFeatures(std::vector<std::string>& args, std::string_view features);
+
+// The address bar's suggestion popup, which the browser builds at start as a page of
+// its own in a renderer of its own. Without a window nothing can ever show it, and it
+// costs more processor time than the first page a session loads.
+inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
 
 // The command line, program first.
 std::vector<std::string> chromiumArguments(const LaunchSettings& settings);
