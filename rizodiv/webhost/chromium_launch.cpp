@@ -54,7 +54,7 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
     args.push_back("--ignore-certificate-errors");
     disableBrowserFeatures(args, "LocalNetworkAccessChecks");
   }
-  if (s.noAddressBarPopup) disableBrowserFeatures(args, kAddressBarPopupFeatures);
+  if (s.noAddressBarPopup || s.headless) disableBrowserFeatures(args, kAddressBarPopupFeatures);
   if (s.debuggingPort >= 0) {
     args.push_back("--remote-debugging-address=127.0.0.1");
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));

@@ -70,10 +70,10 @@ struct LaunchSettings {
   // scripts for a frame's own target then have no target to go to, so tests of the
   // host keep the browser's own process model.
   bool framesInOneProcess = false;
-  // Tests only: the browser builds no web page of its own for its window's address
-  // bar. It preloads the suggestion popup at start, in a renderer of its own, and that
-  // costs more processor time than loading the host's page; no page and no test ever
-  // sees the popup.
+  // The browser builds no web page of its own for its window's address bar. It
+  // preloads the suggestion popup at start, in a renderer of its own, and that costs
+  // more processor time than loading the host's page. A headless browser always leaves
+  // it out (it has no window to show it in); tests set this for any browser.
   bool noAddressBarPopup = false;
   int width = 1024, height = 576;
   bool maximised = false;

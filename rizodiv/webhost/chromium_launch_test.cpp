@@ -44,15 +44,18 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
     const char* name;
     bool testService;
     bool noPopup;
+    bool headless;
     std::vector<std::string> added;
   };
   const Case cases[] = {
-      {"neither", false, false, {}},
-      {"test service", true, false, {"LocalNetworkAccessChecks"}},
-      {"no address-bar popup", false, true, {"WebUIOmniboxPopup", "WebUIOmniboxAimPopup"}},
+      {"neither", false, false, false, {}},
+      {"test service", true, false, false, {"LocalNetworkAccessChecks"}},
+      {"no address-bar popup", false, true, false, {"WebUIOmniboxPopup", "WebUIOmniboxAimPopup"}},
+      {"headless", false, false, true, {"WebUIOmniboxPopup", "WebUIOmniboxAimPopup"}},
       {"both",
        true,
        true,
+       false,
        {"LocalNetworkAccessChecks", "WebUIOmniboxPopup", "WebUIOmniboxAimPopup"}},
   };
   for (const auto& c : cases) {
@@ -61,6 +64,7 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
     s.userDataDir = "/tmp/profile";
     s.testServiceOnLoopback = c.testService;
     s.noAddressBarPopup = c.noPopup;
+    s.headless = c.headless;
     const auto lists = featureSwitches(chromiumArguments(s));
     ASSERT_EQ(lists.size(), 1u);
     std::vector<std::string> want = quiet;
