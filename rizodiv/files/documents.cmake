@@ -19,6 +19,7 @@ add_library(documents STATIC
 )
 target_link_libraries(documents PUBLIC base PRIVATE deployment PkgConfig::DOC_LIBZIP
   PkgConfig::DOC_LIBXML2)
+rizodiv_unity_library(documents)
 
 # The command's handler answers for the App.
 target_sources(rizodiv_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/doc_extract_command.cpp)

@@ -23,8 +23,9 @@ target_link_libraries(rizodiv_app PRIVATE PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2
 add_executable(pdf_test_child ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_test_child.cpp)
 target_link_libraries(pdf_test_child PRIVATE rizodiv_app)
 
-# The reader's API from the command line, for testing/corpus_check.sh.
-add_executable(pdf_probe ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_probe.cpp)
+# The reader's API from the command line, for testing/corpus_check.sh; no test uses
+# it, so it is built only when asked for (ninja pdf_probe).
+add_executable(pdf_probe EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_probe.cpp)
 target_link_libraries(pdf_probe PRIVATE rizodiv_app)
 
 rizodiv_add_test(pdf_tests
