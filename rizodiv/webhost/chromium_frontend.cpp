@@ -95,6 +95,15 @@ void runInTurn(std::weak_ptr<base::DevToolsClient> weak, std::string sessionId,
                     });
 }
 
+// A worker waits for a debugger like a frame, but it has no document: a frame's steps
+// would evaluate a script in a context that exists only once the worker runs, and the
+// worker would never be let run. Workers get the steps of any other target.
+bool isWorker(const Json& attached) {
+  if (!attached.contains("targetInfo")) return false;
+  const std::string type = attached["targetInfo"].value("type", std::string());
+  return type == "worker" || type == "shared_worker" || type == "service_worker";
+}
+
 // Fetch.enable's argument: only the start origin is paused, so every other request
 // runs as the browser would run it.
 Json startOriginPatterns() {
@@ -461,7 +470,7 @@ void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>
                                  [this, weak, appFrames](const Json& p, const std::string&) {
                                    auto c = weak.lock();
                                    if (!c) return;
-                                   if (appFrames) {
+                                   if (appFrames && !isWorker(p)) {
                                      attachChild(c, p.value("sessionId", std::string()));
                                    } else {
                                      guardTarget(c, p);

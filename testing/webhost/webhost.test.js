@@ -413,6 +413,7 @@ test('the start origin never reaches the network: not from a popup, a worker or 
   }
   try {
     const popupSeen = page.context().waitForEvent('page', { timeout: 5000 }).catch(() => null);
+    const started = Date.now();
     const serviceWorker = await page.evaluate(async (probe) => {
       window.open(`http://rizodiv.localhost/popup-${probe}.html`);
       const code = `fetch('http://rizodiv.localhost/worker-${probe}').catch(() => {});`;
@@ -425,10 +426,13 @@ test('the start origin never reaches the network: not from a popup, a worker or 
         return 'refused';
       }
     }, tag);
+    const answeredAfter = Date.now() - started;
     const popup = await popupSeen;
     await new Promise((r) => setTimeout(r, 2000));
     assert.deepStrictEqual(seen, [], 'requests for the start origin reached a listener');
     assert.strictEqual(serviceWorker, 'refused');
+    // Refused at once, not when the browser gives up on a worker that never ran (90 s).
+    assert.ok(answeredAfter < 45000, `the service worker was refused after ${answeredAfter} ms`);
     if (popup) {
       assert.ok(!(await popup.content()).includes('from the network'));
       await popup.close();
