@@ -110,6 +110,11 @@ TEST(OfficeXmlTest, NamesResolveThroughTheNamespacesInScope) {
        "<urn:d|a:1b " + xmlns + "a=urn:a " + xmlns +
            "xmlns=urn:d>\n<urn:d|a:>\n</urn:d|a:>\n<urn:d|:x |a:-y=1 |:z=2>\n</urn:d|:x>\n"
            "</urn:d|a:1b>\n"},
+      {"names and prefixes beyond ASCII; a local part that cannot start a name",
+       "<\u00e9:x xmlns:\u00e9=\"urn:e\" xmlns=\"urn:d\"><a:\u00b7b xmlns:a=\"urn:a\"/></\u00e9:x>",
+       "<urn:e|x " + xmlns + "\u00e9=urn:e " + xmlns + "xmlns=urn:d>\n<urn:d|a:\u00b7b " + xmlns +
+           "a=urn:a>\n</urn:d|a:\u00b7b>\n</urn:e|x>\n"},
+      {"white space in a value becomes spaces", "<r a=\"1\t2\n3\r\n4\"/>", "<|r |a=1 2 3 4>\n</|r>\n"},
       {"one attribute under two prefixes of one namespace",
        R"(<r xmlns:a="urn:1" xmlns:b="urn:1" a:x="1" b:x="2"/>)",
        "<|r " + xmlns + "a=urn:1 " + xmlns + "b=urn:1 urn:1|x=1 urn:1|x=2>\n</|r>\n"},
