@@ -5,27 +5,12 @@
 #include <string>
 
 #include "base/context.h"
+#include "rizodiv/files/office_test_archive.h"
 
 namespace rizodiv::files {
 namespace {
 
-// Hands out its text in reads of at most `chunk` bytes.
-class textSource final : public byteSource {
- public:
-  explicit textSource(std::string text, size_t chunk = 4096)
-      : text_(std::move(text)), chunk_(chunk) {}
-  base::Result<size_t> read(char* buf, size_t len) override {
-    const size_t n = std::min({len, chunk_, text_.size() - pos_});
-    text_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using testing::StringSource;
 
 // Every token as one line: "<ns|local ns|local=value ...>", "</ns|local>", "'text'".
 class tokenTrace final : public officeXmlHandler {
@@ -57,7 +42,7 @@ struct Read {
 };
 
 Read readAll(const std::string& xml, size_t chunk = 4096) {
-  textSource src(xml, chunk);
+  StringSource src(xml, chunk);
   markupGuard guard(src);
   tokenTrace trace;
   auto done = readOfficeXml(*base::background(), guard, "unreadable part", trace);
