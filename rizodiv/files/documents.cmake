@@ -30,6 +30,7 @@ target_sources(files_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/markup_guard_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/office_readers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/office_writers_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/office_xml_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/office_test_archive.cpp
 )
 # The crafted archives of the tests are written with zlib directly, so that sizes,

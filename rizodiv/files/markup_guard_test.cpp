@@ -4,26 +4,12 @@
 
 #include <string>
 
+#include "rizodiv/files/office_test_archive.h"
+
 namespace rizodiv::files {
 namespace {
 
-// Hands out its text in reads of at most `chunk` bytes.
-class StringSource final : public byteSource {
- public:
-  explicit StringSource(std::string text, size_t chunk = 4096)
-      : text_(std::move(text)), chunk_(chunk) {}
-  base::Result<size_t> read(char* buf, size_t len) override {
-    size_t n = std::min({len, chunk_, text_.size() - pos_});
-    text_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  size_t chunk_;
-  size_t pos_ = 0;
-};
+using testing::StringSource;
 
 std::string rep(size_t n, char c = 'x') { return std::string(n, c); }
 

@@ -106,6 +106,17 @@ TEST(DocxTextTest, ElementsAreMatchedByNamespaceNotPrefix) {
   Outcome got = docx(docxWith(strict));
   EXPECT_EQ(got.code, "");
   EXPECT_EQ(got.text, "");
+
+  // The word prefix bound to another namespace inside a run, and its own again after it;
+  // a prefix bound to nothing, and the word names in no namespace at all.
+  const std::string rebound = body(
+      "<w:p><w:r xmlns:w=\"urn:other\"><w:t>no</w:t></w:r><w:r><w:t>yes</w:t></w:r>"
+      "<v:r><v:t>unbound</v:t></v:r><t>bare</t><w:r><w:t xmlns=\"" +
+      std::string("http://schemas.openxmlformats.org/wordprocessingml/2006/main") +
+      "\">!</w:t></w:r></w:p>");
+  got = docx(docxWith(rebound));
+  EXPECT_EQ(got.code, "") << got.msg;
+  EXPECT_EQ(got.text, "yes!");
 }
 
 TEST(DocxTextTest, StopsWhenTheSinkIsFull) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace rizodiv::files::testing {
@@ -141,6 +142,13 @@ std::string xlsxWith(std::string_view sheet, std::optional<std::string> sharedSt
   };
   if (sharedStrings) entries.push_back({"xl/sharedStrings.xml", *sharedStrings});
   return buildZip(entries);
+}
+
+base::Result<size_t> StringSource::read(char* buf, size_t len) {
+  const size_t n = std::min({len, chunk_, text_.size() - pos_});
+  text_.copy(buf, n, pos_);
+  pos_ += n;
+  return n;
 }
 
 }  // namespace rizodiv::files::testing

@@ -1,5 +1,6 @@
-// Test helper: ZIP archives written byte by byte, so tests can make Office files
-// that no real writer would (sizes that lie, thousands of entries, odd names).
+// Test helpers: ZIP archives written byte by byte, so tests can make Office files
+// that no real writer would (sizes that lie, thousands of entries, odd names), and
+// a part's bytes handed out in reads of a chosen size.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,22 @@
 #include <utility>
 #include <vector>
 
+#include "rizodiv/files/office_archive.h"
+
 namespace rizodiv::files::testing {
+
+// Hands out its text in reads of at most `chunk` bytes.
+class StringSource final : public byteSource {
+ public:
+  explicit StringSource(std::string text, size_t chunk = 4096)
+      : text_(std::move(text)), chunk_(chunk) {}
+  base::Result<size_t> read(char* buf, size_t len) override;
+
+ private:
+  std::string text_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
 
 struct ZipEntry {
   ZipEntry(std::string entryName, std::string entryData, bool deflated = true,
