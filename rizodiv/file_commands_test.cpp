@@ -270,6 +270,66 @@ TEST_F(FileCommandsTest, StatAndReadAnswerTheSameHoweverTheFolderIsNamed) {
   }
 }
 
+// The program's own folders and the rules anchored at the home folder hold
+// however the home and the own folder are reached (as they are, or through a
+// link), for a path named either way.
+TEST_F(FileCommandsTest, OwnDataAndHomeRulesHoldHoweverTheHomeIsReached) {
+  const std::string homeLink = outside + "/home-link";
+  fs::create_directory_symlink(home, homeLink);
+  writeText(home + "/.nimbrook/config.json", "{}");
+  writeText(home + "/local/nimbrook/apps/app1/run.sh", "");
+  writeText(home + "/etc/shadow", "x");
+  writeText(home + "/notes.txt", "hello");
+  writeText(share + "/state/config.json", "{}");
+  {
+    std::lock_guard lock(app_->mu);
+    app_->folders = {home};
+  }
+  const std::string outsideText = "Access denied: outside allowed folders";
+  struct Case {
+    std::string homeAs;
+    std::string path;
+    std::string want;  // "" answered, else the error text or the refusal's code
+  };
+  const Case cases[] = {
+      {home, home + "/notes.txt", ""},
+      {homeLink, home + "/notes.txt", ""},
+      {homeLink, homeLink + "/notes.txt", ""},
+      {home, home + "/.nimbrook/config.json", outsideText},
+      {homeLink, home + "/.nimbrook/config.json", outsideText},
+      {homeLink, homeLink + "/.nimbrook/config.json", outsideText},
+      {home, home + "/local/nimbrook/apps/app1/run.sh", outsideText},
+      {home, home + "/etc/shadow", "etc_system_not_granted"},
+      {homeLink, home + "/etc/shadow", "etc_system_not_granted"},
+      {home, home + "/share/state/config.json", ""},
+      // The own folder moved into a shared one and reached through a link.
+      {home, "own-link", outsideText},
+      {homeLink, "own-link", outsideText},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    if (path == "own-link") {
+      path = share + "/state/config.json";
+      if (!fs::is_symlink(home + "/.nimbrook")) {
+        fs::remove_all(home + "/.nimbrook");
+        fs::create_directory_symlink(share + "/state", home + "/.nimbrook");
+      }
+    }
+    base::ScopedEnv asHome("HOME", c.homeAs);
+    for (const char* action : {"stat", "read_file"}) {
+      SCOPED_TRACE(std::string(action) + " " + path + " HOME=" + c.homeAs);
+      const nlohmann::json reply = run({{"action", action}, {"path", path}});
+      if (c.want.empty()) {
+        EXPECT_FALSE(reply.contains("error")) << reply.dump();
+      } else if (c.want == outsideText) {
+        EXPECT_EQ(reply, (nlohmann::json{{"error", outsideText}}));
+      } else {
+        EXPECT_EQ(reply.value("code", ""), c.want) << reply.dump();
+      }
+    }
+  }
+}
+
 TEST_F(FileCommandsTest, ListDirHidesWhatLeavesTheFolders) {
   fs::create_directories(share + "/sub");
   writeText(share + "/b.bin", std::string(10, 'x'));
