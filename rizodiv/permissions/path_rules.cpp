@@ -366,13 +366,25 @@ base::Result<std::string> canonicalPath(const std::string& path, base::UniqueFd*
 
 base::Result<std::string> canonicalPath(const std::string& path, std::vector<std::string>& walked,
                                         base::UniqueFd* opened) {
-  // The walk of a path that begins with this one went through each of this
-  // one's elements without meeting a link, or stopped at a missing element
-  // before meeting one; walking this one would find the same.
-  if (cleanAbsolute(path) &&
-      std::any_of(walked.begin(), walked.end(),
-                  [&](const std::string& w) { return beginsWith(w, path); })) {
-    return path;
+  // The walk of a path that begins with `p` went through each of its elements
+  // without meeting a link, or stopped at a missing element before meeting
+  // one; walking `p` would find the same.
+  auto vouched = [&](const std::string& p) {
+    return std::any_of(walked.begin(), walked.end(),
+                       [&](const std::string& w) { return beginsWith(w, p); });
+  };
+  if (cleanAbsolute(path)) {
+    if (vouched(path)) return path;
+    // With the folder it lies in vouched for, only its last element may be a
+    // link: the status of that element alone tells, and opens nothing.
+    const size_t slash = path.rfind('/');
+    if (!opened && slash > 0 && vouched(path.substr(0, slash))) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT) {
+        walked.push_back(path);
+        return path;
+      }
+    }
   }
   if (path.find('\0') != std::string::npos) {
     return base::fail(base::Error::fromErrno("resolve", EINVAL));

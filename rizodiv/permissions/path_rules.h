@@ -27,9 +27,10 @@ base::Result<std::string> canonicalPath(const std::string& path,
 // The same, for several paths resolved together. `walked` holds the paths whose
 // own walk found that they are their own canonical form (no link up to their
 // end or up to a missing element); a clean absolute path that one of them
-// begins with, element by element, is answered without a walk of its own, and
-// a path found so by its own walk is added. `opened` receives a handle only
-// from a walk of the path itself.
+// begins with, element by element, is answered without a walk of its own, one
+// whose folder is so answered by the status of its last element, and a path
+// found so is added. `opened` receives a handle only from a walk of the path
+// itself.
 base::Result<std::string> canonicalPath(const std::string& path, std::vector<std::string>& walked,
                                         base::UniqueFd* opened = nullptr);
 

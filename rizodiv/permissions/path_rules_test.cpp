@@ -93,12 +93,12 @@ TEST_F(PathRulesTest, PathsResolvedTogetherAnswerAsEachAlone) {
   ASSERT_EQ(::mkdir((root + "/linkx/y").c_str(), 0755), 0);
   ASSERT_EQ(::close(::creat((root + "/a/f").c_str(), 0644)), 0);
   const std::string paths[] = {
-      root + "/a/b/c",         root + "/a/b",       root + "/a",
-      root + "/link",          root + "/link/c",    root + "/linkx/y",
-      root + "/linkx",         root + "/a/new/x",   root + "/a/new",
-      root + "/a/f",           root + "/a/f/x",     root + "/dangling",
-      root + "/dangling/x",    root + "/a/b/../b",  root + "/a/b/c/",
-      root + "/link/missing",  "/",
+      root + "/a/b/c",        root + "/a/b",         root + "/a",
+      root + "/link",         root + "/link/c",      root + "/linkx/y",
+      root + "/linkx",        root + "/a/new/x",     root + "/a/new",
+      root + "/a/f",          root + "/a/f/x",       root + "/dangling",
+      root + "/dangling/x",   root + "/a/b/../b",    root + "/a/b/c/",
+      root + "/link/missing", root + "/a/b/missing", "/",
   };
   for (const std::string& first : paths) {
     for (const std::string& second : paths) {
@@ -107,7 +107,9 @@ TEST_F(PathRulesTest, PathsResolvedTogetherAnswerAsEachAlone) {
       auto together = canonicalPath(second, walked);
       auto alone = canonicalPath(second);
       ASSERT_EQ(bool(together), bool(alone)) << first << " then " << second;
-      if (alone) EXPECT_EQ(*together, *alone) << first << " then " << second;
+      if (alone) {
+        EXPECT_EQ(*together, *alone) << first << " then " << second;
+      }
     }
   }
 }
