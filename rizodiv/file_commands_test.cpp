@@ -64,6 +64,10 @@ class FileCommandsTest : public testing_peers::AppFixture {
   }
 
   nlohmann::json run(nlohmann::json cmd) { return executeFs(*app_, cmd); }
+  void setFolders(std::vector<std::string> folders) {
+    std::lock_guard lock(app_->mu);
+    app_->folders = std::move(folders);
+  }
   void setReadOnly(bool on) {
     std::lock_guard lock(app_->mu);
     app_->readOnly = on;
@@ -248,10 +252,7 @@ TEST_F(FileCommandsTest, StatAndReadAnswerTheSameHoweverTheFolderIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder + " " + c.path);
-    {
-      std::lock_guard lock(app_->mu);
-      app_->folders = {c.folder};
-    }
+    setFolders({c.folder});
     // Twice each, so the second command is not helped by anything the first left.
     for (int round = 0; round < 2; ++round) {
       const nlohmann::json stat = run({{"action", "stat"}, {"path", c.path}});
@@ -276,15 +277,12 @@ TEST_F(FileCommandsTest, StatAndReadAnswerTheSameHoweverTheFolderIsNamed) {
 TEST_F(FileCommandsTest, OwnDataAndHomeRulesHoldHoweverTheHomeIsReached) {
   const std::string homeLink = outside + "/home-link";
   fs::create_directory_symlink(home, homeLink);
-  writeText(home + "/.nimbrook/config.json", "{}");
-  writeText(home + "/local/nimbrook/apps/app1/run.sh", "");
-  writeText(home + "/etc/shadow", "x");
-  writeText(home + "/notes.txt", "hello");
-  writeText(share + "/state/config.json", "{}");
-  {
-    std::lock_guard lock(app_->mu);
-    app_->folders = {home};
+  for (const std::string& file :
+       {home + "/.nimbrook/config.json", home + "/local/nimbrook/apps/app1/run.sh",
+        home + "/etc/shadow", home + "/notes.txt", share + "/state/config.json"}) {
+    writeText(file, "{}");
   }
+  setFolders({home});
   const std::string outsideText = "Access denied: outside allowed folders";
   struct Case {
     std::string homeAs;
@@ -644,10 +642,7 @@ TEST_F(FileCommandsTest, SearchNeverShowsOwnDataOrShieldedFiles) {
   writeText(home + "/.ssh/settings-x", "");
   writeText(home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001/settings-x", "");
   writeText(home + "/docs/settings-x", "");
-  {
-    std::lock_guard lock(app_->mu);
-    app_->folders = {home};
-  }
+  setFolders({home});
   EXPECT_EQ(run({{"action", "search"}, {"pattern", "settings"}})["matches"],
             nlohmann::json({home + "/docs/settings-x"}));
   app_->overrides->grant("ssh_keys", std::chrono::minutes(1));
