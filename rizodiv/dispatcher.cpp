@@ -197,35 +197,35 @@ std::string encodeLaneMessage(const nlohmann::json& value) {
 bool isAllowed(App& app, const std::string& path) {
   if (path.empty() || files::patchInternalPath(path)) return false;
   // Resolved once; a path that cannot be resolved is refused like one in a shield.
-  auto canonical = permissions::canonicalPath(path);
+  std::vector<std::string> walked;
+  auto canonical = permissions::canonicalPath(path, walked);
   if (!canonical) return false;
   std::vector<std::string> folders;
   {
     std::lock_guard lock(app.mu);
     folders = app.folders;
   }
-  return allowedCanonical(canonicalBoundsOf(folders), *canonical);
+  return allowedCanonical(canonicalBoundsOf(folders, std::move(walked)), *canonical);
 }
 
 std::vector<std::string> appShields() { return {appDataDir(), apps::appsRootDir()}; }
 
 canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders,
-                                  std::vector<base::UniqueFd>* rootHandles) {
+                                  std::vector<std::string> walked) {
   canonicalBounds b;
   for (const std::string& folder : folders) {
     // An empty text would resolve to the working folder; isAllowed never takes it.
     if (folder.empty()) continue;
-    base::UniqueFd opened;
-    if (auto canonical = permissions::canonicalPath(folder, rootHandles ? &opened : nullptr)) {
-      b.roots.push_back(*canonical);
-      if (rootHandles) rootHandles->push_back(std::move(opened));
-    }
+    if (auto canonical = permissions::canonicalPath(folder, walked)) b.roots.push_back(*canonical);
   }
   for (const std::string& shield : appShields()) {
     if (shield.empty()) continue;
-    if (auto canonical = permissions::canonicalPath(shield)) b.shields.push_back(*canonical);
+    if (auto canonical = permissions::canonicalPath(shield, walked)) {
+      b.shields.push_back(*canonical);
+    }
   }
-  b.homes = permissions::homeForms();
+  // Both shields lie in the home folder: their walks usually answer for it.
+  b.homes = permissions::homeForms(walked);
   return b;
 }
 

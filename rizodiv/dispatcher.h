@@ -70,10 +70,10 @@ struct canonicalBounds {
   std::vector<std::string> shields;  // the program's own data and the apps root
   std::vector<std::string> homes;    // permissions::homeForms()
 };
-// `rootHandles`, when given, receives for each root the handle its resolution
-// opened (O_PATH), or an invalid one where it opened none.
+// `walked`: paths just found to be their own canonical form by their own walk
+// (permissions::canonicalPath), which answer for the folders they lie in.
 canonicalBounds canonicalBoundsOf(const std::vector<std::string>& folders,
-                                  std::vector<base::UniqueFd>* rootHandles = nullptr);
+                                  std::vector<std::string> walked = {});
 // isAllowed for a path that is already canonical.
 bool allowedCanonical(const canonicalBounds& bounds, const std::string& path);
 // The sensitive-path kind of a canonical path while `granted` holds; "" when none.

@@ -167,44 +167,30 @@ struct checkedPath {
 struct guardedPath {
   base::Result<std::string> canonical;
   canonicalBounds bounds;
-  // When the guard reached the path through its shared folder's handle: that
-  // handle, the path below it and a handle of the path itself (O_PATH).
-  base::UniqueFd root;
-  std::string relative;
+  // When the path is its own canonical form and exists: the handle (O_PATH) its
+  // walk opened, with no link anywhere on the way.
   base::UniqueFd target;
 };
 
-// A clean absolute path inside a shared folder whose every element below the
-// folder opens through the folder's handle without meeting a link is its own
-// canonical form: one open instead of resolving each element by name. Any
-// other path (relative, with a link, missing, outside the folders) is resolved
-// in full.
+// The path is resolved first: when its own walk meets no link, it also answers
+// for every shared folder, shield and home folder it lies in, which then need no
+// walk of their own.
 guardedPath guardOf(App& app, const std::string& path) {
-  std::vector<base::UniqueFd> rootHandles;
-  guardedPath g{std::string(), canonicalBoundsOf(sharedFolders(app), &rootHandles), {}, {}, {}};
-  if (permissions::cleanAbsolute(path)) {
-    if (auto within = permissions::rootContainingCanonical(path, g.bounds.roots)) {
-      // The folder's resolution has just opened it without meeting a link; a
-      // folder that is not a directory fails below as it would have here.
-      base::UniqueFd root;
-      const auto at = std::find(g.bounds.roots.begin(), g.bounds.roots.end(), within->root);
-      if (at != g.bounds.roots.end()) {
-        root = std::move(rootHandles[static_cast<size_t>(at - g.bounds.roots.begin())]);
-      }
-      if (!root.valid()) root.reset(openCanonical(within->root, O_PATH | O_DIRECTORY));
-      base::UniqueFd target;
-      if (root.valid()) target.reset(openBeneath(root.get(), within->relative, O_PATH));
-      if (target.valid()) {
-        g.canonical = path;
-        g.root = std::move(root);
-        g.relative = std::move(within->relative);
-        g.target = std::move(target);
-        return g;
-      }
-    }
-  }
-  g.canonical = permissions::canonicalPath(path);
+  guardedPath g;
+  std::vector<std::string> walked;
+  g.canonical = permissions::canonicalPath(path, walked, &g.target);
+  g.bounds = canonicalBoundsOf(sharedFolders(app), std::move(walked));
   return g;
+}
+
+// Whether the guard's handle stands for the path in the action: it does when the
+// path lies below the shared folder that holds it, as its walk then went through
+// that folder as a folder. The folder itself is reached as a folder through its
+// own handle, so that a shared "folder" that is a file still opens nothing.
+bool reachedBelowFolder(const guardedPath& g) {
+  if (!g.target.valid() || !g.canonical) return false;
+  auto within = permissions::rootContainingCanonical(*g.canonical, g.bounds.roots);
+  return within && !within->relative.empty() && within->relative != ".";
 }
 
 // isAllowed of the guarded path.
@@ -221,11 +207,9 @@ std::string sensitiveGuardedKind(const guardedPath& g, const permissions::GrantT
 }
 
 // Opens the shared folder that holds the guarded path; the action then reaches
-// the path through that handle, never through a link. The guard's own handle of
-// the folder is handed on, so a second call on the same guard opens it anew.
-base::Result<checkedPath> checkedTarget(guardedPath& g, const std::string& path) {
+// the path through that handle, never through a link.
+base::Result<checkedPath> checkedTarget(const guardedPath& g, const std::string& path) {
   if (!g.canonical) return std::unexpected(g.canonical.error());
-  if (g.root.valid()) return checkedPath{*g.canonical, std::move(g.root), g.relative};
   auto within = permissions::rootContainingCanonical(*g.canonical, g.bounds.roots);
   // The folders changed since the guard ran.
   if (!within) return base::fail(kOutsideFoldersError);
@@ -398,9 +382,9 @@ std::vector<std::string> sortedNames(int dirFd) {
 
 nlohmann::json doStat(guardedPath& guard, const std::string& path) {
   struct stat st {};
-  if (guard.target.valid()) {
-    // The guard has just opened the path itself, through its folder and without
-    // a link: what it judged is what is measured.
+  if (reachedBelowFolder(guard)) {
+    // The guard has just opened the path itself without meeting a link: what it
+    // judged is what is measured.
     if (fstat(guard.target.get(), &st) != 0) return errnoReply("stat", path, errno);
   } else {
     auto target = checkedTarget(guard, path);
@@ -439,13 +423,21 @@ nlohmann::json doListDir(App& app, const std::string& path) {
 // Opens the regular file `path` for reading through the handle of its shared
 // folder, following no link: what is read is what the guards judged. `measured`,
 // when given, receives the open file's status.
-base::Result<base::UniqueFd> openCheckedFile(guardedPath& guard, const std::string& path,
+base::Result<base::UniqueFd> openCheckedFile(const guardedPath& guard, const std::string& path,
                                              struct stat* measured = nullptr) {
-  auto target = checkedTarget(guard, path);
-  if (!target) return std::unexpected(target.error());
   // Non-blocking, so a pipe put in the file's place cannot hold the command.
-  base::UniqueFd fd(
-      openBeneath(target->root.get(), target->relative, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  base::UniqueFd fd;
+  if (reachedBelowFolder(guard)) {
+    // The guard's walk has just met no link on the whole path, which lies below
+    // a shared folder: opened again with no link allowed, it is the same path,
+    // without opening the folder first.
+    fd.reset(openCanonical(*guard.canonical, kFlags));
+  } else {
+    auto target = checkedTarget(guard, path);
+    if (!target) return std::unexpected(target.error());
+    fd.reset(openBeneath(target->root.get(), target->relative, kFlags));
+  }
   if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return base::fail(base::Error::fromErrno("stat " + path, errno));

@@ -64,6 +64,10 @@ class FileCommandsTest : public testing_peers::AppFixture {
   }
 
   nlohmann::json run(nlohmann::json cmd) { return executeFs(*app_, cmd); }
+  void setFolders(std::vector<std::string> folders) {
+    std::lock_guard lock(app_->mu);
+    app_->folders = std::move(folders);
+  }
   void setReadOnly(bool on) {
     std::lock_guard lock(app_->mu);
     app_->readOnly = on;
@@ -248,10 +252,7 @@ TEST_F(FileCommandsTest, StatAndReadAnswerTheSameHoweverTheFolderIsNamed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder + " " + c.path);
-    {
-      std::lock_guard lock(app_->mu);
-      app_->folders = {c.folder};
-    }
+    setFolders({c.folder});
     // Twice each, so the second command is not helped by anything the first left.
     for (int round = 0; round < 2; ++round) {
       const nlohmann::json stat = run({{"action", "stat"}, {"path", c.path}});
@@ -265,6 +266,63 @@ TEST_F(FileCommandsTest, StatAndReadAnswerTheSameHoweverTheFolderIsNamed) {
       } else {
         EXPECT_EQ(stat, (nlohmann::json{{"error", c.error}}));
         EXPECT_EQ(read, (nlohmann::json{{"error", c.error}}));
+      }
+    }
+  }
+}
+
+// The program's own folders and the rules anchored at the home folder hold
+// however the home and the own folder are reached (as they are, or through a
+// link), for a path named either way.
+TEST_F(FileCommandsTest, OwnDataAndHomeRulesHoldHoweverTheHomeIsReached) {
+  const std::string homeLink = outside + "/home-link";
+  fs::create_directory_symlink(home, homeLink);
+  for (const std::string& file :
+       {home + "/.nimbrook/config.json", home + "/local/nimbrook/apps/app1/run.sh",
+        home + "/etc/shadow", home + "/notes.txt", share + "/state/config.json"}) {
+    writeText(file, "{}");
+  }
+  setFolders({home});
+  const std::string outsideText = "Access denied: outside allowed folders";
+  struct Case {
+    std::string homeAs;
+    std::string path;
+    std::string want;  // "" answered, else the error text or the refusal's code
+  };
+  const Case cases[] = {
+      {home, home + "/notes.txt", ""},
+      {homeLink, home + "/notes.txt", ""},
+      {homeLink, homeLink + "/notes.txt", ""},
+      {home, home + "/.nimbrook/config.json", outsideText},
+      {homeLink, home + "/.nimbrook/config.json", outsideText},
+      {homeLink, homeLink + "/.nimbrook/config.json", outsideText},
+      {home, home + "/local/nimbrook/apps/app1/run.sh", outsideText},
+      {home, home + "/etc/shadow", "etc_system_not_granted"},
+      {homeLink, home + "/etc/shadow", "etc_system_not_granted"},
+      {home, home + "/share/state/config.json", ""},
+      // The own folder moved into a shared one and reached through a link.
+      {home, "own-link", outsideText},
+      {homeLink, "own-link", outsideText},
+  };
+  for (const Case& c : cases) {
+    std::string path = c.path;
+    if (path == "own-link") {
+      path = share + "/state/config.json";
+      if (!fs::is_symlink(home + "/.nimbrook")) {
+        fs::remove_all(home + "/.nimbrook");
+        fs::create_directory_symlink(share + "/state", home + "/.nimbrook");
+      }
+    }
+    base::ScopedEnv asHome("HOME", c.homeAs);
+    for (const char* action : {"stat", "read_file"}) {
+      SCOPED_TRACE(std::string(action) + " " + path + " HOME=" + c.homeAs);
+      const nlohmann::json reply = run({{"action", action}, {"path", path}});
+      if (c.want.empty()) {
+        EXPECT_FALSE(reply.contains("error")) << reply.dump();
+      } else if (c.want == outsideText) {
+        EXPECT_EQ(reply, (nlohmann::json{{"error", outsideText}}));
+      } else {
+        EXPECT_EQ(reply.value("code", ""), c.want) << reply.dump();
       }
     }
   }
@@ -584,10 +642,7 @@ TEST_F(FileCommandsTest, SearchNeverShowsOwnDataOrShieldedFiles) {
   writeText(home + "/.ssh/settings-x", "");
   writeText(home + "/docs/.nimbrook-patch-0123456789abcdef0123456789abcdef-001/settings-x", "");
   writeText(home + "/docs/settings-x", "");
-  {
-    std::lock_guard lock(app_->mu);
-    app_->folders = {home};
-  }
+  setFolders({home});
   EXPECT_EQ(run({{"action", "search"}, {"pattern", "settings"}})["matches"],
             nlohmann::json({home + "/docs/settings-x"}));
   app_->overrides->grant("ssh_keys", std::chrono::minutes(1));

@@ -268,10 +268,15 @@ std::string homeFolder() {
 }
 
 std::vector<std::string> homeForms() {
+  std::vector<std::string> walked;
+  return homeForms(walked);
+}
+
+std::vector<std::string> homeForms(std::vector<std::string>& walked) {
   std::string home = homeFolder();
   if (home.empty()) return {};
   std::vector<std::string> forms{home};
-  if (auto canonical = canonicalPath(home); canonical && *canonical != home) {
+  if (auto canonical = canonicalPath(home, walked); canonical && *canonical != home) {
     forms.push_back(*canonical);
   }
   return forms;
@@ -290,26 +295,30 @@ bool cleanAbsolute(const std::string& path) {
   return true;
 }
 
-base::Result<std::string> canonicalPath(const std::string& path, base::UniqueFd* opened) {
-  if (path.find('\0') != std::string::npos) {
-    return base::fail(base::Error::fromErrno("resolve", EINVAL));
+namespace {
+
+// A clean absolute path that opens with no link anywhere on it is its own
+// canonical form: one walk by the kernel instead of a readlink per element.
+// So is one whose walk met a missing element before meeting any link (a link
+// stops the walk with ELOOP, whatever it points at): what exists of it holds
+// no link and the missing rest is kept as written. True when `path` is such a
+// path; `opened`, when given, then receives the handle if the path opened.
+bool ownCanonicalForm(const std::string& path, base::UniqueFd* opened) {
+  if (!cleanAbsolute(path)) return false;
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  base::UniqueFd fd(
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+  if (fd.valid()) {
+    if (opened) *opened = std::move(fd);
+    return true;
   }
-  // A clean absolute path that opens with no link anywhere on it is its own
-  // canonical form: one walk by the kernel instead of a readlink per element.
-  // So is one whose walk met a missing element before meeting any link (a link
-  // stops the walk with ELOOP, whatever it points at): what exists of it holds
-  // no link and the missing rest is kept as written.
-  if (cleanAbsolute(path)) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    base::UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
-    if (fd.valid()) {
-      if (opened) *opened = std::move(fd);
-      return path;
-    }
-    if (errno == ENOENT) return path;
-  }
+  return errno == ENOENT;
+}
+
+// canonicalPath of a path that is not its own canonical form.
+base::Result<std::string> resolveCanonical(const std::string& path) {
   std::string p = path;
   if (p.empty() || p.front() != '/') {
     auto cwd = currentDir();
@@ -338,6 +347,53 @@ base::Result<std::string> canonicalPath(const std::string& path, base::UniqueFd*
   auto canonicalParent = canonicalPath(parent);
   if (!canonicalParent) return canonicalParent;
   return base::joinPath(*canonicalParent, last);
+}
+
+// `path` equals `prefix` or lies below it, element by element.
+bool beginsWith(const std::string& path, const std::string& prefix) {
+  return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+base::Result<std::string> canonicalPath(const std::string& path, base::UniqueFd* opened) {
+  if (path.find('\0') != std::string::npos) {
+    return base::fail(base::Error::fromErrno("resolve", EINVAL));
+  }
+  if (ownCanonicalForm(path, opened)) return path;
+  return resolveCanonical(path);
+}
+
+base::Result<std::string> canonicalPath(const std::string& path, std::vector<std::string>& walked,
+                                        base::UniqueFd* opened) {
+  // The walk of a path that begins with `p` went through each of its elements
+  // without meeting a link, or stopped at a missing element before meeting
+  // one; walking `p` would find the same.
+  auto vouched = [&](const std::string& p) {
+    return std::any_of(walked.begin(), walked.end(),
+                       [&](const std::string& w) { return beginsWith(w, p); });
+  };
+  if (cleanAbsolute(path)) {
+    if (vouched(path)) return path;
+    // With the folder it lies in vouched for, only its last element may be a
+    // link: the status of that element alone tells, and opens nothing.
+    const size_t slash = path.rfind('/');
+    if (!opened && slash > 0 && vouched(path.substr(0, slash))) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT) {
+        walked.push_back(path);
+        return path;
+      }
+    }
+  }
+  if (path.find('\0') != std::string::npos) {
+    return base::fail(base::Error::fromErrno("resolve", EINVAL));
+  }
+  if (ownCanonicalForm(path, opened)) {
+    walked.push_back(path);
+    return path;
+  }
+  return resolveCanonical(path);
 }
 
 bool pathWithinRoots(const std::string& path, const std::vector<std::string>& roots) {

@@ -24,6 +24,15 @@ class overrideState;
 // way (it exists and holds no link), that O_PATH handle is left in it.
 base::Result<std::string> canonicalPath(const std::string& path,
                                         base::UniqueFd* opened = nullptr);
+// The same, for several paths resolved together. `walked` holds the paths whose
+// own walk found that they are their own canonical form (no link up to their
+// end or up to a missing element); a clean absolute path that one of them
+// begins with, element by element, is answered without a walk of its own, one
+// whose folder is so answered by the status of its last element, and a path
+// found so is added. `opened` receives a handle only from a walk of the path
+// itself.
+base::Result<std::string> canonicalPath(const std::string& path, std::vector<std::string>& walked,
+                                        base::UniqueFd* opened = nullptr);
 
 // Absolute, with no empty, "." or ".." element, no trailing slash and no NUL.
 bool cleanAbsolute(const std::string& path);
@@ -98,6 +107,8 @@ std::string homeFolder();
 // The home folder as written and, when it resolves to another text (a home reached
 // through a link), its canonical form; empty when the home is unknown.
 std::vector<std::string> homeForms();
+// The same, resolving the home along with the paths of `walked` (canonicalPath).
+std::vector<std::string> homeForms(std::vector<std::string>& walked);
 
 // A delete or patch step refused by a sensitive-path rule or the write shield: the
 // grant kind that would open it and a sentence for the agent.

@@ -85,6 +85,35 @@ TEST_F(PathRulesTest, CanonicalPathRefusesDanglingLinksDotTailsAndNulBytes) {
   }
 }
 
+// Resolved together, each path answers what it answers alone, whichever was
+// resolved before it: a walk vouches only for the paths it went through element
+// by element, and one that met a link or a file vouches for none.
+TEST_F(PathRulesTest, PathsResolvedTogetherAnswerAsEachAlone) {
+  ASSERT_EQ(::mkdir((root + "/linkx").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/linkx/y").c_str(), 0755), 0);
+  ASSERT_EQ(::close(::creat((root + "/a/f").c_str(), 0644)), 0);
+  const std::string paths[] = {
+      root + "/a/b/c",        root + "/a/b",         root + "/a",
+      root + "/link",         root + "/link/c",      root + "/linkx/y",
+      root + "/linkx",        root + "/a/new/x",     root + "/a/new",
+      root + "/a/f",          root + "/a/f/x",       root + "/dangling",
+      root + "/dangling/x",   root + "/a/b/../b",    root + "/a/b/c/",
+      root + "/link/missing", root + "/a/b/missing", "/",
+  };
+  for (const std::string& first : paths) {
+    for (const std::string& second : paths) {
+      std::vector<std::string> walked;
+      (void)canonicalPath(first, walked);
+      auto together = canonicalPath(second, walked);
+      auto alone = canonicalPath(second);
+      ASSERT_EQ(bool(together), bool(alone)) << first << " then " << second;
+      if (alone) {
+        EXPECT_EQ(*together, *alone) << first << " then " << second;
+      }
+    }
+  }
+}
+
 TEST_F(PathRulesTest, PathWithinRootsComparesWholeElementsOfCanonicalForms) {
   ASSERT_EQ(::mkdir((root + "/shared").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/Shared").c_str(), 0755), 0);
