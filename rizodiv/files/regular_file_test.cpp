@@ -293,6 +293,9 @@ TEST_F(RegularFileTest, ReaderTakesAtMostOneChunkAndStopsOnceTheContextEnds) {
 TEST_F(RegularFileTest, PathFlippingBetweenFileAndFolderIsNeverOpenedAsAFolder) {
   // Another process swaps the name between a regular file and a folder as fast
   // as it can; whatever the open catches, it is a regular file or a refusal.
+  // The flipper yields once the name is a file and once it is a folder: on a
+  // single busy core the opener would otherwise run only where the flipper
+  // happened to be preempted, and the folder lasts just two calls.
   const std::string path = tmp.join("flip");
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
@@ -300,9 +303,11 @@ TEST_F(RegularFileTest, PathFlippingBetweenFileAndFolderIsNeverOpenedAsAFolder) 
     while (!stop) {
       spit(file, "content");
       ::rename(file.c_str(), path.c_str());
+      std::this_thread::yield();
       ::mkdir(dir.c_str(), 0755);
       ::unlink(path.c_str());
       ::rename(dir.c_str(), path.c_str());
+      std::this_thread::yield();
       ::rmdir(path.c_str());
     }
   });
@@ -310,7 +315,7 @@ TEST_F(RegularFileTest, PathFlippingBetweenFileAndFolderIsNeverOpenedAsAFolder) 
   std::string wrong;
   // Until both outcomes were seen a good number of times (the flipper may start
   // late), within a bound.
-  for (int i = 0; wrong.empty() && i < 2000000 && (i < 20000 || opened == 0 || refused == 0); ++i) {
+  for (int i = 0; wrong.empty() && i < 2000000 && (i < 100000 || opened == 0 || refused == 0); ++i) {
     auto fd = openRegularFile(path, O_RDONLY, 0);
     if (fd) {
       struct stat st {};
