@@ -59,7 +59,8 @@ void Context::wait() const {
 
 bool Context::waitFor(Duration realTime) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::min(realTime, internal::kLongestRealWait), [&] { return done(); });
+  return changed_.wait_for(lock, std::min(realTime, internal::kLongestRealWait),
+                           [&] { return done(); });
 }
 
 DoneRegistration Context::onDone(std::function<void()> fn) const {

@@ -18,7 +18,6 @@ std::mutex& logMutex() {
 }
 int gLogFd = -1;
 
-
 }  // namespace
 
 void logLine(std::string_view message) {

@@ -472,7 +472,8 @@ std::optional<ExitStatus> Process::waitFor(milliseconds timeout) {
       pollfd pfd{pidfd_.get(), POLLIN, 0};
       ::poll(&pfd, 1, pollTimeout(remaining));
     } else {
-      ::poll(nullptr, 0, pollTimeout(std::min<SteadyClock::duration>(remaining, kFallbackPollStep)));
+      ::poll(nullptr, 0,
+             pollTimeout(std::min<SteadyClock::duration>(remaining, kFallbackPollStep)));
     }
   }
 }

@@ -119,8 +119,9 @@ void TaskRunner::work(uint64_t threadId) {
     if (stopping_) break;
     ++idleThreads_;
     threadsChanged_.notify_all();
-    const bool woken = workAvailable_.wait_for(lock, std::min(idleLinger_, internal::kLongestRealWait),
-                                               [&] { return !queue_.empty() || stopping_; });
+    const bool woken =
+        workAvailable_.wait_for(lock, std::min(idleLinger_, internal::kLongestRealWait),
+                                [&] { return !queue_.empty() || stopping_; });
     --idleThreads_;
     if (!woken) {
       // Nobody may ever post again to join a thread that ends for lack of work

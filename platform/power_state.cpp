@@ -131,8 +131,8 @@ SleepWatch::SleepWatch(std::function<void()> onResume) : state_(std::make_shared
   if (c == nullptr) return;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      c, kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", kLogin1),
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kPowerCallTimeoutMs, nullptr, &error);
+      c, kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", kLogin1), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, kPowerCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
     g_object_unref(c);
@@ -147,10 +147,9 @@ SleepWatch::SleepWatch(std::function<void()> onResume) : state_(std::make_shared
       g_dbus_connection_add_filter(c, onMessage, new std::shared_ptr<state>(state_), freeStateRef);
   const std::string rule = "type='signal',sender='" + state_->owner + "',interface='" +
                            kLogin1Manager + "',member='PrepareForSleep',path='" + kLogin1Path + "'";
-  GVariant* added = g_dbus_connection_call_sync(c, kBus, kBusPath, kBus, "AddMatch",
-                                                g_variant_new("(s)", rule.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kPowerCallTimeoutMs, nullptr,
-                                                &error);
+  GVariant* added = g_dbus_connection_call_sync(
+      c, kBus, kBusPath, kBus, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kPowerCallTimeoutMs, nullptr, &error);
   if (added == nullptr) {
     g_clear_error(&error);
     g_dbus_connection_remove_filter(c, state_->filter);

@@ -398,10 +398,11 @@ TEST_P(WSWriterWaitingReplyTest, RepliesThatCannotWaitKeepTheOverflowRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     WSWriter, WSWriterWaitingReplyTest,
-    ::testing::Values(WaitingReplyCase{"RoomAtOnce", 31 * kOneMiB, 33 * kOneMiB, false, false},
-                      WaitingReplyCase{"ContextEndedAndNoRoom", 40 * kOneMiB, 30 * kOneMiB, true, true},
-                      WaitingReplyCase{"ContextEndedButFits", 40 * kOneMiB, 20 * kOneMiB, true, false},
-                      WaitingReplyCase{"NeverFits", 0, 64 * kOneMiB + 1, false, true}),
+    ::testing::Values(
+        WaitingReplyCase{"RoomAtOnce", 31 * kOneMiB, 33 * kOneMiB, false, false},
+        WaitingReplyCase{"ContextEndedAndNoRoom", 40 * kOneMiB, 30 * kOneMiB, true, true},
+        WaitingReplyCase{"ContextEndedButFits", 40 * kOneMiB, 20 * kOneMiB, true, false},
+        WaitingReplyCase{"NeverFits", 0, 64 * kOneMiB + 1, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WSWriterTest, WaitingReplyEndsWhenTheWriterCloses) {

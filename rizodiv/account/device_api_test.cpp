@@ -112,7 +112,8 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
 }
 
 TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
-  cloud_.route("GET", kDeviceAgentsPath, {okReply(viewWire(json::array({agentWire("ada", "active")})))});
+  cloud_.route("GET", kDeviceAgentsPath,
+               {okReply(viewWire(json::array({agentWire("ada", "active")})))});
   ASSERT_EQ(ListDeviceAgents(*app_).errorCode, "");
   auto before = cached();
 
@@ -155,9 +156,10 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
 }
 
 TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
-  cloud_.route("GET", kDeviceAgentsPath,
-               {okReply(viewWire(json::array({agentWire("ada", "active"), agentWire("bob", "pending"),
-                                         agentWire("cat", "active"), agentWire("dan", "")})))});
+  cloud_.route(
+      "GET", kDeviceAgentsPath,
+      {okReply(viewWire(json::array({agentWire("ada", "active"), agentWire("bob", "pending"),
+                                     agentWire("cat", "active"), agentWire("dan", "")})))});
   cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("dan", "active")})))});
   cloud_.route("PUT", kScreenPath, {okReply(viewWire(json::array()))});
   cloud_.route("PATCH", kIdentityPath, {okReply(viewWire(json::array()))});
@@ -190,10 +192,11 @@ TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
 }
 
 TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignOutIsNotCached) {
-  cloud_.route("GET", kDeviceAgentsPath,
-               {{{"status", 200},
-                 {"delay_ms", 4000},
-                 {"json", viewWire(json::array({agentWire("ada", ""), agentWire("new", "active")}))}}});
+  cloud_.route(
+      "GET", kDeviceAgentsPath,
+      {{{"status", 200},
+        {"delay_ms", 4000},
+        {"json", viewWire(json::array({agentWire("ada", ""), agentWire("new", "active")}))}}});
   cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("ada", "active")})))});
   auto read = std::async(std::launch::async, [&] { return ListDeviceAgents(*app_); });
   ASSERT_TRUE(eventually([&] { return httpCalls(kDeviceAgentsPath).size() == 1; }));

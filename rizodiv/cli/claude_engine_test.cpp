@@ -272,13 +272,13 @@ TEST_F(ClaudeEngineTest, ConsentedSessionIsConfiguredProvesItsChannelAndRunsTheF
                             "--plugin-dir", dir + "/nimbrook-plugin",
                             "--dangerously-load-development-channels", "server:nimbrook"}));
   EXPECT_EQ(started[0]["cwd"], workspace);
-  EXPECT_EQ(
-      started[0]["mcp"],
-      (nlohmann::json{
-          {"mcpServers",
-           {{"nimbrook",
-             {{"command", kProgramBinary}, {"args", {"--cli-agent-mcp", dir + "/helper.json"}}}}}}}));
-  const std::string hookCommand = "'" + kProgramBinary + "' --cli-agent-hook '" + dir + "/helper.json'";
+  EXPECT_EQ(started[0]["mcp"],
+            (nlohmann::json{{"mcpServers",
+                             {{"nimbrook",
+                               {{"command", kProgramBinary},
+                                {"args", {"--cli-agent-mcp", dir + "/helper.json"}}}}}}}));
+  const std::string hookCommand =
+      "'" + kProgramBinary + "' --cli-agent-hook '" + dir + "/helper.json'";
   const auto& hooks = started[0]["hooks"];
   ASSERT_EQ(hooks.size(), 7u) << hooks;
   auto wantHook = nlohmann::json::parse(R"([{"hooks": [{"type": "command", "timeout": 3}]}])");

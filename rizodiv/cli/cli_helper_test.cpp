@@ -26,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
@@ -386,8 +385,8 @@ TEST_F(HelperTest, DesktopTerminalRunsTheCommandFile) {
     s->terminalRequired = true;
   }
   std::string file = s->dir + "/run.command";
-  std::ofstream(file) << "#!/bin/sh\nexec '" << kProgramBinary << "' --cli-agent-terminal '" << *desc
-                      << "'\n";
+  std::ofstream(file) << "#!/bin/sh\nexec '" << kProgramBinary << "' --cli-agent-terminal '"
+                      << *desc << "'\n";
   auto launched = desktop.Launch(base::background(), {file});
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_TRUE(s->terminalReady.waitUntil(*base::background(),

@@ -411,7 +411,8 @@ struct fileFacts {
 fileFacts factsOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {base::fileContents(path), st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, st.st_nlink};
+  return {base::fileContents(path), st.st_uid, st.st_gid,
+          st.st_mode & 07777,       st.st_ino, st.st_nlink};
 }
 
 // A write keeps what the file was, as a careful editor does, for the user who
