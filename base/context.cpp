@@ -11,9 +11,6 @@
 #include "base/log.h"
 
 namespace base {
-namespace {
-
-}  // namespace
 
 // ---- DoneRegistration ----
 
