@@ -17,10 +17,6 @@
 namespace base {
 namespace {
 
-// Longest real-time wait handed to the standard library, which adds it to the
-// current time without guarding against overflow.
-constexpr Duration kLongestRealWait = std::chrono::hours(24 * 365 * 100);
-
 Duration saturatingSum(Duration a, Duration b) {
   Duration::rep sum;
   if (__builtin_add_overflow(a.count(), b.count(), &sum)) {
@@ -37,7 +33,7 @@ Duration saturatingDifference(TimePoint a, TimePoint b) {
   return Duration(diff);
 }
 
-enum TimerPhase : int { kPending, kStarted, kCanceled };
+enum TimerPhase : int { kTimerPending, kTimerStarted, kTimerCanceled };
 
 }  // namespace
 
@@ -99,17 +95,17 @@ class TimerQueue : public std::enable_shared_from_this<TimerQueue> {
 }  // namespace internal
 
 struct TimerHandle::State {
-  // kPending until either the clock starts the callback or cancel() wins; the
+  // kTimerPending until either the clock starts the callback or cancel() wins; the
   // single compare-and-swap decides which, without any lock.
-  std::atomic<int> phase{kPending};
+  std::atomic<int> phase{kTimerPending};
   std::weak_ptr<internal::TimerQueue> queue;
   internal::TimerQueue::Key key;
 };
 
 bool TimerHandle::cancel() {
   if (!state_) return false;
-  int expected = kPending;
-  if (!state_->phase.compare_exchange_strong(expected, kCanceled)) return false;
+  int expected = kTimerPending;
+  if (!state_->phase.compare_exchange_strong(expected, kTimerCanceled)) return false;
   // Drop the entry now so a cancelled timer holds no memory until its due time.
   if (auto queue = state_->queue.lock()) queue->remove(state_->key);
   return true;
@@ -118,8 +114,8 @@ bool TimerHandle::cancel() {
 namespace internal {
 
 void TimerQueue::Due::run() {
-  int expected = kPending;
-  if (state->phase.compare_exchange_strong(expected, kStarted)) fn();
+  int expected = kTimerPending;
+  if (state->phase.compare_exchange_strong(expected, kTimerStarted)) fn();
 }
 
 TimerHandle TimerQueue::add(Duration when, std::function<void()> fn) {
@@ -172,7 +168,7 @@ std::vector<Duration> TimerQueue::dueTimes() const {
 bool TimerQueue::waitForSize(size_t n, Duration realTimeout) const {
   std::unique_lock lock(mu_);
   ++sizeWaiters_;
-  const bool reached = changed_.wait_for(lock, std::min(realTimeout, kLongestRealWait),
+  const bool reached = changed_.wait_for(lock, std::min(realTimeout, internal::kLongestRealWait),
                                          [&] { return entries_.size() >= n; });
   --sizeWaiters_;
   return reached;

@@ -21,6 +21,10 @@ TimePoint saturatingAdd(TimePoint t, Duration d);
 
 namespace internal {
 class TimerQueue;
+
+// Longest real-time wait handed to the standard library, which adds it to the
+// current time without guarding against overflow.
+inline constexpr Duration kLongestRealWait = std::chrono::hours(24 * 365 * 100);
 }  // namespace internal
 
 // Refers to one scheduled run. Dropping the handle leaves the timer armed, so a

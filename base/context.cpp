@@ -11,13 +11,6 @@
 #include "base/log.h"
 
 namespace base {
-namespace {
-
-// Longest real-time wait handed to the standard library, which adds it to the
-// current time without guarding against overflow.
-constexpr Duration kLongestRealWait = std::chrono::hours(24 * 365 * 100);
-
-}  // namespace
 
 // ---- DoneRegistration ----
 
@@ -63,7 +56,8 @@ void Context::wait() const {
 
 bool Context::waitFor(Duration realTime) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, std::min(realTime, kLongestRealWait), [&] { return done(); });
+  return changed_.wait_for(lock, std::min(realTime, internal::kLongestRealWait),
+                           [&] { return done(); });
 }
 
 DoneRegistration Context::onDone(std::function<void()> fn) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/private_file.h"
 #include "base/time_format.h"
 
 namespace base {
@@ -16,17 +17,6 @@ std::mutex& logMutex() {
   return mu;
 }
 int gLogFd = -1;
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 

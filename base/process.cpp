@@ -22,7 +22,7 @@ extern char** environ;
 namespace base {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Where a program named without a '/' is looked for when the child's
@@ -210,18 +210,18 @@ Error childError(const ChildFailure& failure, const std::string& program,
   return Error::fromErrno("exec " + program, failure.err);
 }
 
-Clock::time_point deadlineAfter(milliseconds timeout) {
-  auto now = Clock::now();
+SteadyClock::time_point deadlineAfter(milliseconds timeout) {
+  auto now = SteadyClock::now();
   if (timeout.count() <= 0) return now;
-  if (timeout >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now)) {
-    return Clock::time_point::max();
+  if (timeout >= std::chrono::duration_cast<milliseconds>(SteadyClock::time_point::max() - now)) {
+    return SteadyClock::time_point::max();
   }
   return now + timeout;
 }
 
 // A poll timeout in whole milliseconds, rounded up so we never wake early and spin.
-int pollTimeout(Clock::duration remaining) {
-  if (remaining <= Clock::duration::zero()) return 0;
+int pollTimeout(SteadyClock::duration remaining) {
+  if (remaining <= SteadyClock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<milliseconds>(remaining).count();
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
@@ -465,14 +465,15 @@ std::optional<ExitStatus> Process::waitFor(milliseconds timeout) {
       recordStatus(ExitStatus{});
       return status_;
     }
-    auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) return std::nullopt;
+    auto remaining = deadline - SteadyClock::now();
+    if (remaining <= SteadyClock::duration::zero()) return std::nullopt;
     if (pidfd_.valid()) {
       // The pidfd turns readable when the child ends.
       pollfd pfd{pidfd_.get(), POLLIN, 0};
       ::poll(&pfd, 1, pollTimeout(remaining));
     } else {
-      ::poll(nullptr, 0, pollTimeout(std::min<Clock::duration>(remaining, kFallbackPollStep)));
+      ::poll(nullptr, 0,
+             pollTimeout(std::min<SteadyClock::duration>(remaining, kFallbackPollStep)));
     }
   }
 }
@@ -580,13 +581,13 @@ Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view s
   CaptureResult result;
   if (stdinData.empty()) child.closeStdin();
   const auto deadline = deadlineAfter(timeout);
-  std::optional<Clock::time_point> exitedAt;
+  std::optional<SteadyClock::time_point> exitedAt;
 
   while (true) {
     UniqueFd& in = child.stdinFd();
     UniqueFd& out = child.stdoutFd();
     UniqueFd& err = child.stderrFd();
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (exitedAt) {
       if (!out.valid() && !err.valid()) break;
       if (now >= std::min(deadline, *exitedAt + kExitGrace)) break;
@@ -602,7 +603,7 @@ Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view s
     pollfd fds[4] = {
         {in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
     auto wait = (exitedAt ? std::min(deadline, *exitedAt + kExitGrace) : deadline) - now;
-    if (!exitedAt && pidfd < 0) wait = std::min<Clock::duration>(wait, kFallbackPollStep);
+    if (!exitedAt && pidfd < 0) wait = std::min<SteadyClock::duration>(wait, kFallbackPollStep);
     if (::poll(fds, 4, pollTimeout(wait)) < 0 && errno != EINTR) {
       return fail(Error::fromErrno("poll", errno));
     }
@@ -624,7 +625,7 @@ Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view s
       drainSome(err, result.err, stderrCap, result.errTruncated);
     }
     if (!exitedAt && child.waitFor(milliseconds(0))) {
-      exitedAt = Clock::now();
+      exitedAt = SteadyClock::now();
       child.closeStdin();
     }
   }

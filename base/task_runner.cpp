@@ -13,10 +13,6 @@
 namespace base {
 namespace {
 
-// Longest real-time wait handed to the standard library, which adds it to the
-// current time without guarding against overflow.
-constexpr Duration kLongestRealWait = std::chrono::hours(24 * 365 * 100);
-
 // The runner whose job this thread is running, so shutdown() from inside a job
 // does not wait for itself.
 thread_local const TaskRunner* tCurrentRunner = nullptr;
@@ -123,8 +119,9 @@ void TaskRunner::work(uint64_t threadId) {
     if (stopping_) break;
     ++idleThreads_;
     threadsChanged_.notify_all();
-    const bool woken = workAvailable_.wait_for(lock, std::min(idleLinger_, kLongestRealWait),
-                                               [&] { return !queue_.empty() || stopping_; });
+    const bool woken =
+        workAvailable_.wait_for(lock, std::min(idleLinger_, internal::kLongestRealWait),
+                                [&] { return !queue_.empty() || stopping_; });
     --idleThreads_;
     if (!woken) {
       // Nobody may ever post again to join a thread that ends for lack of work
@@ -154,7 +151,7 @@ std::vector<std::thread> TaskRunner::takeEndedLocked() {
 
 bool TaskRunner::waitIdle(Duration realTimeout) {
   std::unique_lock lock(mu_);
-  return threadsChanged_.wait_for(lock, std::min(realTimeout, kLongestRealWait),
+  return threadsChanged_.wait_for(lock, std::min(realTimeout, internal::kLongestRealWait),
                                   [&] { return queue_.empty() && liveThreads_ == idleThreads_; });
 }
 

@@ -12,7 +12,7 @@ function(rizodiv_add_test name)
   # NO_UNITY keeps one unit per file, for tests written inside a namespace that has
   # a `testing` of its own (GoogleTest's macros would find it instead of ::testing).
   if(RIZODIV_UNITY_TESTS AND NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
   endif()
   # NO_PRETTY_VALUES: a parameterised test is named by its generator's name (or its
   # index), never by the printed bytes of its parameter.

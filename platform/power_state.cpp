@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-constexpr int kCallTimeoutMs = 2000;
+constexpr int kPowerCallTimeoutMs = 2000;
 constexpr char kBus[] = "org.freedesktop.DBus";
 constexpr char kBusPath[] = "/org/freedesktop/DBus";
 constexpr char kProperties[] = "org.freedesktop.DBus.Properties";
@@ -52,7 +52,7 @@ GVariant* property(const char* service, const char* path, const char* iface, con
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       c, service, path, kProperties, "Get", g_variant_new("(ss)", iface, name),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &error);
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kPowerCallTimeoutMs, nullptr, &error);
   g_object_unref(c);
   if (reply == nullptr) {
     g_clear_error(&error);
@@ -131,8 +131,8 @@ SleepWatch::SleepWatch(std::function<void()> onResume) : state_(std::make_shared
   if (c == nullptr) return;
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      c, kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", kLogin1),
-      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+      c, kBus, kBusPath, kBus, "GetNameOwner", g_variant_new("(s)", kLogin1), G_VARIANT_TYPE("(s)"),
+      G_DBUS_CALL_FLAGS_NONE, kPowerCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) {
     g_clear_error(&error);
     g_object_unref(c);
@@ -147,10 +147,9 @@ SleepWatch::SleepWatch(std::function<void()> onResume) : state_(std::make_shared
       g_dbus_connection_add_filter(c, onMessage, new std::shared_ptr<state>(state_), freeStateRef);
   const std::string rule = "type='signal',sender='" + state_->owner + "',interface='" +
                            kLogin1Manager + "',member='PrepareForSleep',path='" + kLogin1Path + "'";
-  GVariant* added = g_dbus_connection_call_sync(c, kBus, kBusPath, kBus, "AddMatch",
-                                                g_variant_new("(s)", rule.c_str()), nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                                                &error);
+  GVariant* added = g_dbus_connection_call_sync(
+      c, kBus, kBusPath, kBus, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kPowerCallTimeoutMs, nullptr, &error);
   if (added == nullptr) {
     g_clear_error(&error);
     g_dbus_connection_remove_filter(c, state_->filter);

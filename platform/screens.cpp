@@ -17,7 +17,7 @@ namespace platform {
 namespace {
 
 constexpr auto kProgramWaitLimit = std::chrono::seconds(5);
-constexpr size_t kOutputCap = 1 << 20;
+constexpr size_t kQueryOutputCap = 1 << 20;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
@@ -119,16 +119,16 @@ std::optional<size_t> currentMonitor(const std::vector<Monitor>& monitors,
   return best;
 }
 
-std::string firstLine(std::string_view text) {
+std::string trimmedFirstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   return std::string(trim(text));
 }
 
 base::Result<std::string> runQuery(const std::vector<std::string>& argv) {
-  auto run = runHelper(argv, "", kOutputCap, kOutputCap, kProgramWaitLimit);
+  auto run = runHelper(argv, "", kQueryOutputCap, kQueryOutputCap, kProgramWaitLimit);
   if (!run) return base::fail(run.error());
   if (run->status.code != 0) {
-    return base::fail(helperExitError(argv[0], run->status.code, firstLine(run->err)));
+    return base::fail(helperExitError(argv[0], run->status.code, trimmedFirstLine(run->err)));
   }
   if (run->outTruncated) return base::fail(argv[0] + ": answer too long");
   return std::move(run->out);

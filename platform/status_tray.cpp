@@ -22,7 +22,7 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kMenuPath[] = "/MenuBar";
-constexpr int kCallTimeoutMs = 10'000;
+constexpr int kTrayCallTimeoutMs = 10'000;
 // The separator between Open and Quit; never chosen.
 constexpr int kSeparatorItem = 3;
 
@@ -366,7 +366,7 @@ struct StatusTray::State {
     auto* reg = new Registration{this, watcherGeneration};
     g_dbus_connection_call(connection, kWatcherName, kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", busName.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancellable,
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, cancellable,
                            &State::registerDone, reg);
   }
 
@@ -456,7 +456,7 @@ base::Status requestName(GDBusConnection* c, const std::string& name) {
   GVariant* reply = g_dbus_connection_call_sync(
       c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", name.c_str(), guint32{4} /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTrayCallTimeoutMs, nullptr, &error);
   if (reply == nullptr) return base::fail("own " + name + ": " + takeMessage(error));
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);

@@ -16,6 +16,7 @@
 #include "rizodiv/apps/apps_services.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/cli/cli_services.h"
+#include "rizodiv/command_reply.h"
 #include "rizodiv/file_commands.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/shell_scope.h"
@@ -33,7 +34,6 @@
 namespace rizodiv {
 namespace {
 
-constexpr std::string_view kRizodivPrefix = "rizodiv_";
 constexpr std::string_view kAppPrefix = "app_";
 constexpr std::string_view kCLIPrefix = "cli_agent_";
 constexpr std::string_view kLocalBrowserPrefix = "local_browser_";
@@ -46,8 +46,6 @@ bool logsForItself(const std::string& action) {
   return action == "website_viewer" || action == "open_in_browser" || action == kLocalHTTP ||
          action.starts_with(kRizodivPrefix) || action.starts_with(kAppPrefix);
 }
-
-nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
 nlohmann::json rizodivReply(App& app, const nlohmann::json& cmd) {
   std::shared_ptr<screen::rizodivController> controller;

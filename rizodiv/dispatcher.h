@@ -10,6 +10,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rizodiv/permissions/path_rules.h"
@@ -23,6 +24,8 @@ class shellScope;
 }
 
 inline constexpr char kConnectionClosedError[] = "Command connection closed";
+// Actions of the desktop-control family, which its controller answers.
+inline constexpr std::string_view kRizodivPrefix = "rizodiv_";
 inline constexpr char kUpdatingCode[] = "app_updating";
 inline constexpr char kUpdateGateBusyError[] =
     "Nimbrook Rizodiv is installing an update; retry after reconnect";

@@ -24,6 +24,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/browser/browser_services.h"
+#include "rizodiv/command_reply.h"
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/file_services.h"
@@ -51,8 +52,6 @@ constexpr char kWriteShieldTail[] =
     "owner, then retry once the request is approved.";
 
 constexpr mode_t kFolderMode = 0755;
-
-nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
 nlohmann::json errnoReply(std::string_view op, const std::string& path, int err) {
   return errorReply(base::Error::fromErrno(std::string(op) + " " + path, err).message());

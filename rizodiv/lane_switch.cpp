@@ -31,7 +31,6 @@
 namespace rizodiv {
 namespace {
 
-constexpr char kRizodivPrefix[] = "rizodiv_";
 constexpr char kPointerGlideKey[] = "pointer_glide_ms";
 constexpr char kNotGranted[] = "not_granted";
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMiB = size_t{1} << 20;
+constexpr size_t kOneMiB = size_t{1} << 20;
 constexpr auto kPatience = 10s;  // real time; only reached when something is broken
 
 // An in-memory websocket: records each text frame in order, and can fail the
@@ -167,7 +167,7 @@ class WSWriterTest : public ::testing::Test {
 };
 
 TEST_F(WSWriterTest, NewWriterRaisesReadLimitTo64MiBAndStartsOpen) {
-  EXPECT_EQ(socket->readLimit(), 64 * kMiB);
+  EXPECT_EQ(socket->readLimit(), 64 * kOneMiB);
   EXPECT_FALSE(writer->isClosed());
   ASSERT_TRUE(writer->shells);
   EXPECT_TRUE(writer->origin.empty());
@@ -195,8 +195,8 @@ TEST_F(WSWriterTest, ControlMessagesGoOutInOrderBeforeEarlierFrames) {
 TEST_F(WSWriterTest, QueuedMessagesLeaveInBoundedBatches) {
   stallWriter();
   for (int i = 0; i < 140; ++i) writer->sendControl("m" + std::to_string(i));
-  writer->sendControl(std::string(kMiB - 10, 'x'));
-  writer->sendControl(std::string(2 * kMiB, 'y'));
+  writer->sendControl(std::string(kOneMiB - 10, 'x'));
+  writer->sendControl(std::string(2 * kOneMiB, 'y'));
   writer->sendControl("after");
   writer->sendFrame("k", "f");
   auto sent = drain(145);
@@ -229,7 +229,7 @@ TEST_F(WSWriterTest, ThirtyThirdKeyDropsTheOldestFrame) {
 TEST_F(WSWriterTest, FrameOver32MiBIsDroppedOnArrival) {
   stallWriter();
   writer->sendFrame("k0", "before");
-  writer->sendFrame("big", std::string(32 * kMiB + 1, 'x'));
+  writer->sendFrame("big", std::string(32 * kOneMiB + 1, 'x'));
   writer->sendFrame("k0", "after");  // the oversized frame did not evict k0
   writer->sendControl("end");
   EXPECT_EQ(drain(3), (std::vector<std::string>{"blocker", "end", "after"}));
@@ -237,12 +237,12 @@ TEST_F(WSWriterTest, FrameOver32MiBIsDroppedOnArrival) {
 
 TEST_F(WSWriterTest, FramesPastTheByteBudgetDropTheOldest) {
   stallWriter();
-  writer->sendFrame("k0", std::string(16 * kMiB, 'a'));
-  writer->sendFrame("k1", std::string(16 * kMiB, 'b'));  // exactly 32 MiB: both kept
+  writer->sendFrame("k0", std::string(16 * kOneMiB, 'a'));
+  writer->sendFrame("k1", std::string(16 * kOneMiB, 'b'));  // exactly 32 MiB: both kept
   writer->sendFrame("k2", "c");                          // one byte over: k0 goes
   auto sent = drain(3);
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].size(), 16 * kMiB);
+  EXPECT_EQ(sent[1].size(), 16 * kOneMiB);
   EXPECT_EQ(sent[1][0], 'b');
   EXPECT_EQ(sent[2], "c");
 }
@@ -285,10 +285,10 @@ TEST_P(WSWriterQueueBytesTest, ControlQueueHoldsAtMost64MiB) {
 
 INSTANTIATE_TEST_SUITE_P(
     WSWriter, WSWriterQueueBytesTest,
-    ::testing::Values(QueueBytesCase{"Exactly64MiB", {64 * kMiB}, false},
-                      QueueBytesCase{"Exactly64MiBInTwo", {64 * kMiB - 1, 1}, false},
-                      QueueBytesCase{"OneByteOver", {64 * kMiB, 1}, true},
-                      QueueBytesCase{"SingleMessageOver", {64 * kMiB + 1}, true}),
+    ::testing::Values(QueueBytesCase{"Exactly64MiB", {64 * kOneMiB}, false},
+                      QueueBytesCase{"Exactly64MiBInTwo", {64 * kOneMiB - 1, 1}, false},
+                      QueueBytesCase{"OneByteOver", {64 * kOneMiB, 1}, true},
+                      QueueBytesCase{"SingleMessageOver", {64 * kOneMiB + 1}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WSWriterTest, ControlRoomAnswersAtOnceWhileQueueIsShort) {
@@ -322,7 +322,7 @@ TEST_P(WSWriterControlRoomTest, WaitsUntilQueueFallsBelowRoomMark) {
 
 INSTANTIATE_TEST_SUITE_P(WSWriter, WSWriterControlRoomTest,
                          ::testing::Values(RoomCase{"By128Messages", 128, 1},
-                                           RoomCase{"By32MiB", 1, 32 * kMiB}),
+                                           RoomCase{"By32MiB", 1, 32 * kOneMiB}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WSWriterTest, ControlRoomIsFalseWhenWriterClosesDuringWait) {
@@ -353,9 +353,9 @@ TEST_F(WSWriterTest, ControlRoomIsFalseWhenCallersContextEnds) {
 // reply fits, instead of passing the 64 MiB limit and ending the connection.
 TEST_F(WSWriterTest, WaitingReplyIsQueuedWhenRoomAppearsInsteadOfOverflowing) {
   stallWriter();
-  writer->sendControl(std::string(40 * kMiB, 'a'));
+  writer->sendControl(std::string(40 * kOneMiB, 'a'));
   auto reply = std::async(std::launch::async, [this] {
-    writer->sendControlWhenRoom(*base::background(), std::string(30 * kMiB, 'b'));
+    writer->sendControlWhenRoom(*base::background(), std::string(30 * kOneMiB, 'b'));
   });
   EXPECT_EQ(reply.wait_for(30ms), std::future_status::timeout);
   EXPECT_FALSE(writer->isClosed());
@@ -364,7 +364,7 @@ TEST_F(WSWriterTest, WaitingReplyIsQueuedWhenRoomAppearsInsteadOfOverflowing) {
   auto sent = drain(3);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1][0], 'a');
-  EXPECT_EQ(sent[2], std::string(30 * kMiB, 'b'));
+  EXPECT_EQ(sent[2], std::string(30 * kOneMiB, 'b'));
   EXPECT_FALSE(writer->isClosed());
 }
 
@@ -398,17 +398,18 @@ TEST_P(WSWriterWaitingReplyTest, RepliesThatCannotWaitKeepTheOverflowRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     WSWriter, WSWriterWaitingReplyTest,
-    ::testing::Values(WaitingReplyCase{"RoomAtOnce", 31 * kMiB, 33 * kMiB, false, false},
-                      WaitingReplyCase{"ContextEndedAndNoRoom", 40 * kMiB, 30 * kMiB, true, true},
-                      WaitingReplyCase{"ContextEndedButFits", 40 * kMiB, 20 * kMiB, true, false},
-                      WaitingReplyCase{"NeverFits", 0, 64 * kMiB + 1, false, true}),
+    ::testing::Values(
+        WaitingReplyCase{"RoomAtOnce", 31 * kOneMiB, 33 * kOneMiB, false, false},
+        WaitingReplyCase{"ContextEndedAndNoRoom", 40 * kOneMiB, 30 * kOneMiB, true, true},
+        WaitingReplyCase{"ContextEndedButFits", 40 * kOneMiB, 20 * kOneMiB, true, false},
+        WaitingReplyCase{"NeverFits", 0, 64 * kOneMiB + 1, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WSWriterTest, WaitingReplyEndsWhenTheWriterCloses) {
   stallWriter();
-  writer->sendControl(std::string(40 * kMiB, 'a'));
+  writer->sendControl(std::string(40 * kOneMiB, 'a'));
   auto reply = std::async(std::launch::async, [this] {
-    writer->sendControlWhenRoom(*base::background(), std::string(30 * kMiB, 'b'));
+    writer->sendControlWhenRoom(*base::background(), std::string(30 * kOneMiB, 'b'));
   });
   EXPECT_EQ(reply.wait_for(20ms), std::future_status::timeout);
   writer->close();

@@ -84,7 +84,7 @@ struct ownedFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-base::Error sysError(std::string_view what) {
+base::Error socketCallError(std::string_view what) {
   return base::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
@@ -321,11 +321,11 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
     len = sizeof(sockaddr_in6);
   }
   ownedFd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return base::fail(sysError("socket"));
+  if (sock.fd < 0) return base::fail(socketCallError("socket"));
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (errno != EINPROGRESS) return base::fail(sysError("connect " + target.toString()));
+    if (errno != EINPROGRESS) return base::fail(socketCallError("connect " + target.toString()));
     ownedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.fd < 0) return base::fail(sysError("eventfd"));
+    if (wake.fd < 0) return base::fail(socketCallError("eventfd"));
     base::DoneRegistration ended = ctx->onDone([fd = wake.fd] {
       const uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
@@ -334,7 +334,7 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
     for (;;) {
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(sysError("poll"));
+      if (n < 0) return base::fail(socketCallError("poll"));
       break;
     }
     ended.release();
@@ -345,7 +345,7 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
     int soError = 0;
     socklen_t soLen = sizeof soError;
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) {
-      return base::fail(sysError("getsockopt"));
+      return base::fail(socketCallError("getsockopt"));
     }
     if (soError != 0) {
       return base::fail(
@@ -354,7 +354,7 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
   }
   const int flags = ::fcntl(sock.fd, F_GETFL);
   if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return base::fail(sysError("fcntl"));
+    return base::fail(socketCallError("fcntl"));
   }
   return sock.release();
 }

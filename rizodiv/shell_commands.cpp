@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_services.h"
+#include "rizodiv/command_reply.h"
 #include "rizodiv/config.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/shell_scope.h"
@@ -37,8 +38,6 @@ constexpr char kNoPromptCode[] = "grant_required_no_prompt";
 constexpr char kBrowserNoPromptError[] =
     "Browser control needs the person's permission, and this request asked not to raise a "
     "prompt.";
-
-nlohmann::json errorReply(std::string error) { return {{"error", std::move(error)}}; }
 
 // Present (null included) and not a text.
 bool presentNotText(const nlohmann::json& cmd, const char* key) {

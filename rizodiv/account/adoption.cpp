@@ -29,7 +29,6 @@ namespace rizodiv::account {
 namespace {
 
 constexpr char kEventAdopted[] = "auth:adopted";
-constexpr char kEventWebsitePolicy[] = "website:policy";
 constexpr char kRuntimeRevokePath[] = "/v1/session/revoke";
 
 // The website policy as the page sees it before it was fetched: website access

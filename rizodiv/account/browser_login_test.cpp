@@ -34,7 +34,7 @@ using testing_peers::unsignedToken;
 
 constexpr char kAppLoginExchangePath[] = "/api/auth/app-login/exchange";
 
-const char kEnglishTable[] =
+const char kPairingSentences[] =
     R"({"login.err_pairing_cancelled": "sign-in changed", "login.err_other_account": "other account"})";
 
 // A window that hands every URL the program opens to the test, which plays the
@@ -104,7 +104,7 @@ class BrowserLoginTest : public testing_peers::CloudFixture {
   void SetUp() override {
     CloudFixture::SetUp();
     setI18nSourceForTest([](std::string_view path) -> std::optional<std::string> {
-      if (path == "frontend/dist/i18n/en.json") return kEnglishTable;
+      if (path == "frontend/dist/i18n/en.json") return kPairingSentences;
       return std::nullopt;
     });
     windowCtx_ = base::withCancel(base::background());

@@ -39,7 +39,7 @@ constexpr size_t kDeviceAnswerBytes = size_t{1} << 20;
 constexpr char kHereActive[] = "active";
 constexpr char kHereNone[] = "none";
 
-constexpr char kNotSignedIn[] = "This computer is not signed in.";
+constexpr char kDeviceNotSignedIn[] = "This computer is not signed in.";
 constexpr char kTokenNoLongerValid[] = "This computer's sign-in token is no longer valid.";
 constexpr char kUnreadableAnswer[] = "The server sent an answer this app could not read.";
 constexpr char kUseAccountToken[] =
@@ -349,7 +349,7 @@ DeviceAgentsView deviceRequest(App& app, const std::string& method, const std::s
                                const std::optional<std::string>& body) {
   std::string_view bare = std::string_view(path).substr(0, path.find('?'));
   requestStart s = beginDeviceRequest(app, method, bare);
-  if (s.server.empty() || s.token.empty()) return failure("unauthorized", kNotSignedIn);
+  if (s.server.empty() || s.token.empty()) return failure("unauthorized", kDeviceNotSignedIn);
   base::HttpRequest request;
   request.method = method;
   request.url = s.server + path;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_paths_testing.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/permissions/gates.h"
@@ -22,7 +23,6 @@ using nlohmann::json;
 using testing_peers::eventually;
 using testing_peers::unsignedToken;
 
-constexpr char kAgentsPath[] = "/api/device/agents";
 constexpr char kBindingsPath[] = "/api/device/bindings";
 constexpr char kScreenPath[] = "/api/device/bindings/screen-control";
 constexpr char kIdentityPath[] = "/api/device/identity";
@@ -68,7 +68,7 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
   wire["controlled_elsewhere"] = json::array(
       {{{"slug", ""}, {"name", "ghost"}, {"controller_name", "x"}},
        {{"slug", "cat"}, {"name", "Cat"}, {"controller_name", "Dana"}}});
-  cloud_.route("GET", kAgentsPath, {okReply(wire)});
+  cloud_.route("GET", kDeviceAgentsPath, {okReply(wire)});
 
   auto page = toJson(ListDeviceAgents(*app_));
   EXPECT_EQ(page["errorCode"], "");
@@ -87,7 +87,7 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
   ASSERT_EQ(page["controlledElsewhere"].size(), 1u);
   EXPECT_EQ(page["controlledElsewhere"][0]["controllerName"], "Dana");
 
-  auto calls = httpCalls(kAgentsPath);
+  auto calls = httpCalls(kDeviceAgentsPath);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["query"]["fingerprint"], deviceFingerprint());
   EXPECT_EQ(calls[0]["headers"]["authorization"], "Bearer " + deviceToken());
@@ -104,7 +104,7 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
   }
 
   // An answer with no agents at all still gives lists.
-  cloud_.route("GET", kAgentsPath, {okReply(json::object())});
+  cloud_.route("GET", kDeviceAgentsPath, {okReply(json::object())});
   page = toJson(ListDeviceAgents(*app_));
   EXPECT_EQ(page["agents"], json::array());
   EXPECT_EQ(page["controlledElsewhere"], json::array());
@@ -112,7 +112,8 @@ TEST_F(DeviceAPITest, ListFillsTheViewWithItsDefaultsAndTheAgentsOfThisComputer)
 }
 
 TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
-  cloud_.route("GET", kAgentsPath, {okReply(viewWire(json::array({agentWire("ada", "active")})))});
+  cloud_.route("GET", kDeviceAgentsPath,
+               {okReply(viewWire(json::array({agentWire("ada", "active")})))});
   ASSERT_EQ(ListDeviceAgents(*app_).errorCode, "");
   auto before = cached();
 
@@ -144,7 +145,7 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());
-    cloud_.route("GET", kAgentsPath, {c.answer});
+    cloud_.route("GET", kDeviceAgentsPath, {c.answer});
     auto view = ListDeviceAgents(*app_);
     EXPECT_EQ(view.errorCode, c.code);
     EXPECT_EQ(view.error, c.error);
@@ -155,9 +156,10 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
 }
 
 TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
-  cloud_.route("GET", kAgentsPath,
-               {okReply(viewWire(json::array({agentWire("ada", "active"), agentWire("bob", "pending"),
-                                         agentWire("cat", "active"), agentWire("dan", "")})))});
+  cloud_.route(
+      "GET", kDeviceAgentsPath,
+      {okReply(viewWire(json::array({agentWire("ada", "active"), agentWire("bob", "pending"),
+                                     agentWire("cat", "active"), agentWire("dan", "")})))});
   cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("dan", "active")})))});
   cloud_.route("PUT", kScreenPath, {okReply(viewWire(json::array()))});
   cloud_.route("PATCH", kIdentityPath, {okReply(viewWire(json::array()))});
@@ -190,13 +192,14 @@ TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
 }
 
 TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignOutIsNotCached) {
-  cloud_.route("GET", kAgentsPath,
-               {{{"status", 200},
-                 {"delay_ms", 4000},
-                 {"json", viewWire(json::array({agentWire("ada", ""), agentWire("new", "active")}))}}});
+  cloud_.route(
+      "GET", kDeviceAgentsPath,
+      {{{"status", 200},
+        {"delay_ms", 4000},
+        {"json", viewWire(json::array({agentWire("ada", ""), agentWire("new", "active")}))}}});
   cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("ada", "active")})))});
   auto read = std::async(std::launch::async, [&] { return ListDeviceAgents(*app_); });
-  ASSERT_TRUE(eventually([&] { return httpCalls(kAgentsPath).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return httpCalls(kDeviceAgentsPath).size() == 1; }));
   EXPECT_EQ(SetSharedAgents(*app_, {"ada"}).errorCode, "");
   auto late = read.get();
   ASSERT_EQ(late.agents.size(), 2u);
@@ -206,7 +209,7 @@ TEST_F(DeviceAPITest, ALateReadNeverUndoesAnAppliedWriteAndALateAnswerAfterSignO
 
   testing_peers::LogCapture log;
   auto afterSignOut = std::async(std::launch::async, [&] { return ListDeviceAgents(*app_); });
-  ASSERT_TRUE(eventually([&] { return httpCalls(kAgentsPath).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return httpCalls(kDeviceAgentsPath).size() == 2; }));
   signIn("");
   auto returned = afterSignOut.get();
   ASSERT_EQ(returned.agents.size(), 2u);
@@ -326,7 +329,7 @@ TEST_F(DeviceBindingsPushTest, TheTokensAgentHintIsAppliedOnceAndSkippedWhenAnAg
       app_->agentHintApplied = false;
     }
     const size_t putsBefore = httpCalls(kBindingsPath).size();
-    cloud_.route("GET", kAgentsPath, {okReply(viewWire(c.listed))});
+    cloud_.route("GET", kDeviceAgentsPath, {okReply(viewWire(c.listed))});
     cloud_.route("PUT", kBindingsPath, {okReply(viewWire(json::array({agentWire("ada", "active", "ada")})))});
     signIn(hinted);
     onDeviceBindings(*app_, viewWire(json::array()).dump());
@@ -347,10 +350,10 @@ TEST_F(DeviceBindingsPushTest, TheTokensAgentHintIsAppliedOnceAndSkippedWhenAnAg
       EXPECT_EQ(puts.size(), putsBefore);
     }
     // Spent: a later push does not try again.
-    const size_t reads = httpCalls(kAgentsPath).size();
+    const size_t reads = httpCalls(kDeviceAgentsPath).size();
     onDeviceBindings(*app_, viewWire(json::array()).dump());
     EXPECT_TRUE(base::waitForSpawnedTasks(10s));
-    EXPECT_EQ(httpCalls(kAgentsPath).size(), reads);
+    EXPECT_EQ(httpCalls(kDeviceAgentsPath).size(), reads);
     clearUIEvents();
   }
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "rizodiv/account/cloud_paths_testing.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/i18n.h"
@@ -23,7 +24,6 @@ using testing_peers::unsignedToken;
 constexpr char kLoginPath[] = "/api/auth/login";
 constexpr char kExchangePath[] = "/api/auth/device-token";
 constexpr char kRedeemPath[] = "/api/auth/device-pairing/redeem";
-constexpr char kDeviceAgentsPath[] = "/api/device/agents";
 constexpr char kAgentsPath[] = "/api/agents";
 
 std::string legacyToken() {

@@ -52,7 +52,7 @@ std::vector<std::string> mediaOrigins(App& app) {
   return origins;
 }
 
-base::ContextPtr appContext(App& app) {
+base::ContextPtr portalContext(App& app) {
   std::lock_guard lock(app.mu);
   return app.ctx && app.ctx->ctx ? app.ctx->ctx : base::background();
 }
@@ -233,7 +233,7 @@ PortalTargetView checkPortal(App& app, const base::ContextPtr& ctx) {
   if (secondLook) {
     base::logf("portal: the cloud did not answer (reason %q); looking again before leaving it",
                next.reason);
-    auto appCtx = appContext(app);
+    auto appCtx = portalContext(app);
     base::spawnTask("portal second look", [&app, watch, appCtx] {
       if (base::sleepFor(*app.clock, *appCtx, kSecondLook)) watch->wake.post();
     });
@@ -266,10 +266,10 @@ PortalTargetView PortalTarget(App& app) {
     const base::Duration fresh = std::max<base::Duration>(kPeriodOnline, portalPeriod(app, stored));
     if (checked != base::TimePoint{} && app.clock->now() - checked < fresh) return stored;
   }
-  return checkPortal(app, appContext(app));
+  return checkPortal(app, portalContext(app));
 }
 
-PortalTargetView RecheckPortal(App& app) { return checkPortal(app, appContext(app)); }
+PortalTargetView RecheckPortal(App& app) { return checkPortal(app, portalContext(app)); }
 
 void watchPortal(App& app, const base::ContextPtr& ctx) {
   std::shared_ptr<portalWatch> watch;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_paths_testing.h"
 #include "testing/cloud_fixture.h"
 
 namespace rizodiv::account {
@@ -14,8 +15,6 @@ using testing_peers::okReply;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr char kPolicyPath[] = "/api/device/website-policy";
-constexpr char kEventsPath[] = "/api/device/website-events";
 constexpr char kPortalPath[] = "/app/";
 constexpr char kAppFrame[] = "frame-ancestors 'self' http://rizodiv.localhost";
 

@@ -34,7 +34,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr char kEventWebsitePolicy[] = "website:policy";
 constexpr auto kWebsiteClientTimeout = std::chrono::seconds(5);
 constexpr auto kGateFresh = std::chrono::seconds(20);
 constexpr auto kGateFreshPushed = std::chrono::seconds(360);
@@ -43,7 +42,7 @@ constexpr size_t kRefusalPeek = 4096;
 constexpr size_t kRetirementBatch = 8;
 constexpr size_t kStateFileLimit = 1 << 20;
 
-std::string normalized(const std::string& server) {
+std::string normalizedServer(const std::string& server) {
   return deployment::Current().NormalizeServer(server);
 }
 
@@ -221,7 +220,7 @@ base::Status websiteRequestAt(const base::ContextPtr& ctx, const std::string& se
   if (token.empty()) return base::fail(base::Error(kWebsiteSignInFirst));
   base::HttpRequest request;
   request.method = method;
-  request.url = normalized(server) + path;
+  request.url = normalizedServer(server) + path;
   request.body = body;
   request.headers = {{"Authorization", "Bearer " + token},
                      {"Content-Type", "application/json"}};
@@ -257,7 +256,7 @@ base::Status websiteRequest(App& app, const base::ContextPtr& ctx, const std::st
 std::string websitePathSegment(std::string_view value) { return pathEscape(value); }
 
 std::string websiteApprovalURL(const std::string& server, const std::string& deviceID) {
-  return normalized(server) + "/app/rizodiv-installations/" + pathEscape(deviceID);
+  return normalizedServer(server) + "/app/rizodiv-installations/" + pathEscape(deviceID);
 }
 
 std::string websiteInstallationPath() { return dataFile("website-installation.json"); }
@@ -292,9 +291,9 @@ WebsitePolicyView refreshWebsitePolicy(App& app, const base::ContextPtr& ctx) {
     v.error = fetched.error().message();
   }
 
-  const std::string normServer = normalized(server);
+  const std::string normServer = normalizedServer(server);
   if (v.deviceID.empty()) {
-    if (auto known = readInstallation(); known && normalized(known->server) == normServer) {
+    if (auto known = readInstallation(); known && normalizedServer(known->server) == normServer) {
       v.deviceID = known->deviceID;
       v.name = known->name;
       v.description = known->description;
@@ -394,7 +393,7 @@ base::Result<std::shared_ptr<cloudWebSession>> scopedCloudWeb(App& app,
     std::lock_guard lock(app.mu);
     const std::string sub = decodeTokenClaims(app.token).Sub;
     if (app.cloudWeb && app.server == server && app.token == token &&
-        normalized(server) == app.cloudWebServer && !sub.empty() &&
+        normalizedServer(server) == app.cloudWebServer && !sub.empty() &&
         decodeTokenClaims(app.cloudWeb->token).Sub == sub && websiteAllowedLocked(app) &&
         sessionFitsLocked(app, policy) &&
         jwtExpiry(app.cloudWeb->token) - app.clock->now() > std::chrono::seconds(60)) {
@@ -463,7 +462,7 @@ void queueWebsiteRetirement(const std::string& server, const std::string& token)
   if (token.empty()) return;
   std::lock_guard lock(retirementMu());
   auto queue = loadWebsiteRetirements();
-  const std::string norm = normalized(server);
+  const std::string norm = normalizedServer(server);
   for (const auto& item : queue) {
     if (item.server == norm && item.token == token) return;
   }
@@ -475,7 +474,7 @@ void retryWebsiteRetirements(App& app, const base::ContextPtr& ctx) {
   std::lock_guard lock(retirementMu());
   auto [server, token] = serverAndToken(app);
   if (token.empty()) return;
-  const std::string norm = normalized(server);
+  const std::string norm = normalizedServer(server);
   auto queue = loadWebsiteRetirements();
   std::vector<std::string> batch;
   for (const auto& item : queue) {

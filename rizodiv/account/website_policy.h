@@ -22,6 +22,9 @@ class App;
 
 namespace rizodiv::account {
 
+// The page event that carries the website policy.
+inline constexpr char kEventWebsitePolicy[] = "website:policy";
+
 struct cloudWebSession;
 
 struct WebsitePolicyView {

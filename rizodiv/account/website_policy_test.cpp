@@ -13,6 +13,7 @@
 #include "internal/deployment/deployment.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/account.h"
+#include "rizodiv/account/cloud_paths_testing.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/website_events.h"
@@ -27,8 +28,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_peers::unsignedToken;
 
-constexpr char kPolicyPath[] = "/api/device/website-policy";
-constexpr char kEventsPath[] = "/api/device/website-events";
 constexpr char kRetirePath[] = "/api/device/retire-website-sessions";
 constexpr char kSessionPath[] = "/api/auth/rizodiv-session";
 

@@ -10,8 +10,6 @@
 namespace rizodiv::apps {
 namespace {
 
-constexpr int64_t kMaxArtifactBytes = 128LL << 20;
-
 const nlohmann::json* field(const nlohmann::json& m, const char* key) {
   if (!m.is_object()) return nullptr;
   auto it = m.find(key);

@@ -32,12 +32,11 @@ bool oneOf(const std::string& state, std::initializer_list<const char*> states) 
   return false;
 }
 
-// States in which a start may not begin and switching on leaves the state alone.
+}  // namespace
+
 bool busyState(const std::string& state) {
   return oneOf(state, {"removed", "running", "starting", "uninstalling", "consent_pending"});
 }
-
-}  // namespace
 
 nlohmann::ordered_json toJson(const AppsView& view) {
   auto apps = nlohmann::ordered_json::array();

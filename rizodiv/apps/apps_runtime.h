@@ -31,6 +31,12 @@ class App;
 
 namespace rizodiv::apps {
 
+inline constexpr char kMsgNotSignedIn[] =
+    "This computer is not signed in to a company, so it cannot install the company's apps.";
+
+// States in which a start may not begin and switching on leaves the state alone.
+bool busyState(const std::string& state);
+
 // The credential of one run of an app.
 struct appRunToken {
   std::string Token;

@@ -37,8 +37,6 @@ constexpr std::string_view kAppActions[] = {kActionInstall,   kActionRun,    kAc
 constexpr char kCodeUnknownAction[] = "unknown_action";
 constexpr char kCodeNotSignedIn[] = "not_signed_in";
 constexpr char kCodeNotInstalled[] = "not_installed";
-constexpr char kMsgNotSignedIn[] =
-    "This computer is not signed in to a company, so it cannot install the company's apps.";
 constexpr char kMsgNotInstalled[] = "That app is not installed.";
 
 // Refusals that leave an activity line of their own here.

@@ -13,7 +13,7 @@
 namespace rizodiv::apps {
 namespace {
 
-constexpr size_t kMaxPathBytes = 1024;
+constexpr size_t kMaxRulePathBytes = 1024;
 
 struct sensitivePlace {
   const char* relative;
@@ -223,7 +223,8 @@ base::Result<std::string> checkAppFolder(const std::string& appsRoot, std::strin
     }
   }
   if (!path.starts_with('/')) return base::fail("The path must be absolute.");
-  if (path.size() > kMaxPathBytes || path.find_first_of(std::string("\0\n\r", 3)) != std::string::npos) {
+  if (path.size() > kMaxRulePathBytes ||
+      path.find_first_of(std::string("\0\n\r", 3)) != std::string::npos) {
     return base::fail("The path is not valid.");
   }
   auto canonical = permissions::canonicalPath(path);

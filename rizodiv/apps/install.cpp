@@ -42,8 +42,6 @@ constexpr auto kManifestTimeout = std::chrono::seconds(30);
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 constexpr int kMaxLapsedQuestions = 3;
 
-constexpr char kMsgNotSignedIn[] =
-    "This computer is not signed in to a company, so it cannot install the company's apps.";
 constexpr char kMsgNotOnServer[] =
     "The app's download is not on the Nimbrook server this computer is signed in to, so it was "
     "not fetched.";

@@ -74,11 +74,6 @@ constexpr auto kExitWindow = std::chrono::minutes(10);
 constexpr int kMaxRestarts = 5;
 constexpr char kLeafPrefix[] = "nimbrook-app-";
 
-bool busyState(const std::string& s) {
-  return s == "removed" || s == "running" || s == "starting" || s == "uninstalling" ||
-         s == "consent_pending";
-}
-
 int64_t unixSeconds(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

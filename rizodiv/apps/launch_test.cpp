@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kToken = "rt_abcdefghijklmnopqrstuvwx";
+const std::string kLaunchToken = "rt_abcdefghijklmnopqrstuvwx";
 
 bool alive(pid_t pid) {
   files::procStat st;
@@ -48,7 +48,7 @@ class AppsLaunchTest : public AppsServiceFixture {
         return true;
       };
     };
-    tokenReply_ = {{"token", kToken}, {"expires_at", 123}};
+    tokenReply_ = {{"token", kLaunchToken}, {"expires_at", 123}};
   }
 
   // App a1 installed and allowed, its file the test app, behaving as `mode`.
@@ -96,7 +96,7 @@ class AppsLaunchTest : public AppsServiceFixture {
       return done();
     });
   }
-  void launchWithToken() { rt_->launchRun("a1", appRunToken{kToken, "", 0}, 0, false); }
+  void launchWithToken() { rt_->launchRun("a1", appRunToken{kLaunchToken, "", 0}, 0, false); }
 
   nlohmann::json tokenReply_;
 };
@@ -121,7 +121,7 @@ TEST_F(AppsLaunchTest, RunsInItsDataFolderWithExactlyItsEnvironment) {
       {"PATH", "/usr/bin:/bin"},
       {"HOME", dataDir},
       {"TMPDIR", dataDir + "/tmp"},
-      {"NIMBROOK_APP_TOKEN", kToken},
+      {"NIMBROOK_APP_TOKEN", kLaunchToken},
       {"NIMBROOK_API_BASE", server_ + "/api/apps/v1"},
       {"NIMBROOK_APP_PORT", std::to_string(port_)},
       {"NIMBROOK_APP_DATA_DIR", dataDir},
@@ -140,7 +140,7 @@ TEST_F(AppsLaunchTest, RunsInItsDataFolderWithExactlyItsEnvironment) {
   // The app printed its token; its log never holds it.
   ASSERT_TRUE(waitFor([&] { return !rt_->logTail("a1", 10).empty(); }));
   for (const auto& line : rt_->logTail("a1", 10)) {
-    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kLaunchToken), std::string::npos) << line;
   }
   EXPECT_TRUE(rt_->ownsPort(port_));
 
@@ -286,7 +286,7 @@ TEST_F(AppsLaunchTest, StartsRefusedBeforeAnyProcess) {
   } cases[] = {
       {"lane down", [&] { std::lock_guard lock(mu_); laneDown_ = true; }, "waiting_cloud", "Waiting for the Nimbrook cloud."},
       {"switched off",
-       [&] { tokenReply_ = {{"code", "app_disabled"}, {"token", kToken}}; },
+       [&] { tokenReply_ = {{"code", "app_disabled"}, {"token", kLaunchToken}}; },
        "stopped", "The Nimbrook cloud has switched this app off."},
       {"refused", [&] { tokenReply_ = {{"error", "Not today."}}; }, "failed", "Not today."},
       {"no token", [&] { tokenReply_ = nlohmann::json::object(); }, "failed",
@@ -323,7 +323,7 @@ TEST_F(AppsLaunchTest, StartsRefusedBeforeAnyProcess) {
       std::lock_guard lock(mu_);
       laneDown_ = false;
     }
-    tokenReply_ = {{"token", kToken}};
+    tokenReply_ = {{"token", kLaunchToken}};
     std::lock_guard lock(app_->mu);
     app_->server = server_;
   }

@@ -23,7 +23,6 @@ using std::chrono::system_clock;
 
 constexpr size_t kMaxNameRunes = 80;
 constexpr size_t kMaxArtifacts = 16;
-constexpr int64_t kMaxArtifactBytes = 128LL << 20;
 constexpr auto kMaxPublishedAhead = std::chrono::hours(24);
 constexpr auto kMaxValidity = std::chrono::seconds(34'732'800);  // 402 days
 constexpr size_t kMaxVersionParts = 8;

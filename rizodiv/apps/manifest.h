@@ -13,6 +13,9 @@
 
 namespace rizodiv::apps {
 
+// The largest artifact an app may declare.
+inline constexpr int64_t kMaxArtifactBytes = 128LL << 20;
+
 inline constexpr int kMinAppPort = 30100;
 inline constexpr int kMaxAppPort = 39999;
 inline constexpr int kBuiltinLocalPort = 31415;

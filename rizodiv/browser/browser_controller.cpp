@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Clock& clock() { return base::Clock::real(); }
-
 Json interfaceRefusal() {
   return {{"error", kInterfaceProtected.message()}, {"code", kInterfaceProtected.code()}};
 }
@@ -181,6 +179,13 @@ std::optional<tabHint> readTabHint(const Json& cmd) {
 Json browserRefusal(const std::string& code, const std::string& detail) {
   Json reply = {{"ok", false}, {"error", code}, {"code", code}};
   if (!detail.empty()) reply["detail"] = detail;
+  return reply;
+}
+
+Json tabClosed(const std::string& id) {
+  Json reply = browserRefusal(
+      "tab_closed", "That tab is closed. List your tabs and capture the current page again.");
+  reply["tab_id"] = id;
   return reply;
 }
 
@@ -411,7 +416,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
 
 base::Status browserController::prepareTab(const TabPtr& tab, base::Duration limit) {
   if (auto guarded = installInterfaceGuard(tab, limit); !guarded) return guarded;
-  auto ctx = base::withTimeout(tab->ctx, limit, clock());
+  auto ctx = base::withTimeout(tab->ctx, limit, base::Clock::real());
   auto focus =
       cdpCall(*tab, *ctx.context, "Emulation.setFocusEmulationEnabled", {{"enabled", true}});
   if (!focus) return base::fail(focus.error());
@@ -443,7 +448,7 @@ base::Status browserController::installInterfaceGuard(const TabPtr& tab, base::D
                    client->callAsync("Page.handleJavaScriptDialog", {{"accept", true}}, sessionId,
                                      nullptr, 3s);
                  }));
-  auto ctx = base::withTimeout(tab->ctx, limit, clock());
+  auto ctx = base::withTimeout(tab->ctx, limit, base::Clock::real());
   for (auto& [method, params] : std::vector<std::pair<const char*, Json>>{
            {"Network.setBypassServiceWorker", {{"bypass", true}}},
            {"Network.setCacheDisabled", {{"cacheDisabled", true}}},
@@ -560,7 +565,7 @@ std::shared_ptr<agentTab> browserController::claim(const TabPtr& ctx, std::share
   }
   tab->owner = hint.owner;
   tab->conversation = hint.conversation;
-  tab->opened = clock().now();
+  tab->opened = base::Clock::real().now();
   if (!ctx->targetId.empty()) session->tabs[ctx->targetId] = tab;
   return tab;
 }
@@ -572,7 +577,7 @@ void browserController::activate(const std::shared_ptr<agentTab>& tab, const tab
   }
   if (!hint.title.empty()) tab->groupTitle = hint.title;
   tab->restored = false;
-  tab->used = clock().now();
+  tab->used = base::Clock::real().now();
   if (!tab->ctx->targetId.empty()) {
     session->active[ownerKey(hint.owner, hint.conversation)] = tab->ctx->targetId;
   }
@@ -728,7 +733,7 @@ Json browserController::status(const Json* cmd) {
   }
   Json reply = {{"ok", true}, {"active", tab != nullptr}, {"chrome_busy", false}};
   if (!tab) return reply;
-  auto ctx = base::withTimeout(tab->ctx, 5s, clock());
+  auto ctx = base::withTimeout(tab->ctx, 5s, base::Clock::real());
   std::pair<std::string, std::string> page;
   auto ran = protectedRun(*tab, *ctx.context, [&]() -> base::Status {
     auto read = locationAndTitle(*tab, *ctx.context);
@@ -751,7 +756,7 @@ Json browserController::navigate(const Json& cmd) {
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 45s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 45s), base::Clock::real());
   bool download = false;
   auto loaded = protectedRun(*t, *ctx.context, [&]() -> base::Status {
     auto answer = cdpCall(*t, *ctx.context, "Page.navigate", {{"url", url}});
@@ -769,7 +774,8 @@ Json browserController::navigate(const Json& cmd) {
       // The document being replaced may answer for a moment; a script run while the
       // new one commits fails and is tried again.
       for (;;) {
-        auto left = ctx.context->deadline() ? *ctx.context->deadline() - clock().now() : 30s;
+        auto left =
+            ctx.context->deadline() ? *ctx.context->deadline() - base::Clock::real().now() : 30s;
         auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::min<base::Duration>(left, 30s));
         std::string script = kReadyScript;
@@ -808,7 +814,7 @@ Json browserController::readPage(const Json& cmd) {
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), base::Clock::real());
   std::pair<std::string, std::string> page;
   std::string text;
   Json fields = Json::array();
@@ -840,7 +846,7 @@ Json browserController::screenshot(const Json& cmd) {
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), base::Clock::real());
   std::string data;
   Json viewport, content;
   const std::string format = fullPage && quality != 100 ? "jpeg" : "png";
@@ -911,7 +917,7 @@ browserController::frontResult browserController::bringTabToFront() {
   }
   frontResult result;
   if (!tab) return result;
-  auto ctx = base::withTimeout(tab->ctx, 5s, clock());
+  auto ctx = base::withTimeout(tab->ctx, 5s, base::Clock::real());
   auto bounds = [&]() -> std::optional<Json> {
     auto window = cdpCall(*tab, *ctx.context, "Browser.getWindowForTarget",
                           {{"targetId", tab->targetId}}, true);

@@ -128,6 +128,8 @@ std::vector<Json> keyEventsFor(char32_t c);
 
 // A refusal: "ok" false, "error" and "code" both `code`, and "detail" when given.
 Json browserRefusal(const std::string& code, const std::string& detail = {});
+// The refusal of a command for a tab that has closed.
+Json tabClosed(const std::string& id);
 // A command's string value, "" when absent or of another type.
 std::string commandString(const Json& cmd, const char* key);
 // A command's number of seconds when above zero, else `fallback`.

@@ -12,15 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Clock& clock() { return base::Clock::real(); }
-
-Json tabClosed(const std::string& id) {
-  Json reply = browserRefusal(
-      "tab_closed", "That tab is closed. List your tabs and capture the current page again.");
-  reply["tab_id"] = id;
-  return reply;
-}
-
 // One key of a US layout.
 struct usKey {
   std::string key;
@@ -192,7 +183,8 @@ Json browserController::key(const Json& cmd) {
   auto chosen = browserInputTab(cmd);
   if (auto* reply = std::get_if<Json>(&chosen)) return *reply;
   const TabPtr tab = std::get<TabPtr>(chosen);
-  auto ctx = base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), clock());
+  auto ctx =
+      base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), base::Clock::real());
   auto ran = protectedRun(*tab, *ctx.context, [&]() -> base::Status {
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -214,7 +206,8 @@ Json browserController::typeText(const Json& cmd) {
   auto chosen = browserInputTab(cmd);
   if (auto* reply = std::get_if<Json>(&chosen)) return *reply;
   const TabPtr tab = std::get<TabPtr>(chosen);
-  auto ctx = base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), clock());
+  auto ctx =
+      base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), base::Clock::real());
   auto ran = protectedRun(*tab, *ctx.context, [&]() -> base::Status {
     auto sent = cdpCall(*tab, *ctx.context, "Input.insertText", {{"text", base::repairUtf8(text)}});
     if (!sent) return base::fail(sent.error());
@@ -230,7 +223,7 @@ Json browserController::injectJS(const Json& cmd) {
   auto tab = ensureSession();
   if (!tab) return sessionErr(tab.error());
   const TabPtr& t = *tab;
-  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), clock());
+  auto ctx = base::withTimeout(t->ctx, commandSeconds(cmd, "timeout_s", 30s), base::Clock::real());
   std::string result;
   auto ran = protectedRun(*t, *ctx.context, [&]() -> base::Status {
     auto value = evaluateInPage(*t, *ctx.context, "String(" + js + ")");

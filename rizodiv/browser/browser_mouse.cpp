@@ -52,8 +52,6 @@ std::shared_ptr<browserHeldButtons> newHeldButtons() {
 
 namespace {
 
-base::Clock& clock() { return base::Clock::real(); }
-
 const base::Error& kBrowserClosing = *new base::Error(base::Error::sentinel("browser closing"));
 const base::Error& kGestureTabDetached =
     *new base::Error(base::Error::sentinel("gesture tab detached"));
@@ -119,7 +117,7 @@ base::Status browserMouseEvent(const Tab& tab, const base::Context& ctx, const c
 // A release that still goes out when the command's own context has ended.
 base::Status releaseBrowserMouse(const Tab& tab, const std::string& button, int clickCount,
                                  int modifiers, Point p) {
-  auto bounded = base::withTimeout(base::background(), 750ms, clock());
+  auto bounded = base::withTimeout(base::background(), 750ms, base::Clock::real());
   return browserMouseEvent(tab, *bounded.context, "mouseReleased", button, 0, clickCount,
                            modifiers, p);
 }
@@ -218,7 +216,7 @@ base::Status pressBrowserHold(const std::shared_ptr<browserHeldButtons>& table,
     }
     return base::fail(err.error());
   }
-  auto timer = base::withTimeout(tab->ctx, limit, clock());
+  auto timer = base::withTimeout(tab->ctx, limit, base::Clock::real());
   auto watch = std::make_shared<base::DoneRegistration>(
       timer.context->onDone([table, id, button, tab, timerCtx = timer.context.get()] {
         // The timer lapsing releases; the tab ending sends nothing to the page.
@@ -437,7 +435,8 @@ Json browserController::mouseInContext(const base::ContextPtr& cmdCtx, const Jso
   auto chosen = browserInputTab(cmd);
   if (auto* reply = std::get_if<Json>(&chosen)) return *reply;
   const TabPtr tab = std::get<TabPtr>(chosen);
-  auto limited = base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), clock());
+  auto limited =
+      base::withTimeout(tab->ctx, commandSeconds(cmd, "timeout_s", 10s), base::Clock::real());
   auto begun = beginBrowserGesture(cmdCtx, limited.context, *tab);
   if (!begun) {
     limited.cancel();
@@ -636,13 +635,13 @@ Json browserController::dragMouse(const base::ContextPtr& gesture, const TabPtr&
         !down) {
       return down;
     }
-    if (!base::sleepFor(clock(), ctx, drag.hold)) return ended(ctx);
-    const auto start = clock().now();
+    if (!base::sleepFor(base::Clock::real(), ctx, drag.hold)) return ended(ctx);
+    const auto start = base::Clock::real().now();
     const size_t n = drag.steps.size();
     for (size_t i = 0; i < n; i++) {
       const auto due = start + std::chrono::duration_cast<base::Duration>(
                                    drag.duration * static_cast<double>(i) / static_cast<double>(n - 1));
-      if (!base::sleepUntil(clock(), ctx, due)) return ended(ctx);
+      if (!base::sleepUntil(base::Clock::real(), ctx, due)) return ended(ctx);
       current = drag.steps[i];
       if (!data) {
         if (left) armed = true;
@@ -660,7 +659,7 @@ Json browserController::dragMouse(const base::ContextPtr& gesture, const TabPtr&
         if (auto over = dragEvent(ctx, "dragOver", current); !over) return over;
       }
     }
-    const auto dwellEnd = clock().now() + drag.dwell;
+    const auto dwellEnd = base::Clock::real().now() + drag.dwell;
     if (armed && !data) {
       data = queue->take(ctx, drag.dwell);
       if (data) {
@@ -668,7 +667,7 @@ Json browserController::dragMouse(const base::ContextPtr& gesture, const TabPtr&
         if (auto over = dragEvent(ctx, "dragOver", current); !over) return over;
       }
     }
-    if (!base::sleepUntil(clock(), ctx, dwellEnd)) return ended(ctx);
+    if (!base::sleepUntil(base::Clock::real(), ctx, dwellEnd)) return ended(ctx);
     if (ctx.done()) return ended(ctx);
     if (data) {
       if (auto dropNow = dragEvent(ctx, "drop", drag.to); !dropNow) return dropNow;
@@ -683,8 +682,10 @@ Json browserController::dragMouse(const base::ContextPtr& gesture, const TabPtr&
   auto cleanUp = [&] {
     auto cause = ctx.cause();
     if (cause && cause->is(kGestureTabDetached)) return;  // nothing goes to a tab that is gone
-    auto cleanup = base::withTimeout(base::background(), 2500ms, clock());
-    auto within = [&](base::Duration d) { return base::withTimeout(cleanup.context, d, clock()); };
+    auto cleanup = base::withTimeout(base::background(), 2500ms, base::Clock::real());
+    auto within = [&](base::Duration d) {
+      return base::withTimeout(cleanup.context, d, base::Clock::real());
+    };
     auto lateCancel = [&] {
       if (!armed || dropped || cancelled) return;
       if (!data) data = queue->take(*cleanup.context, 0ms);
@@ -835,7 +836,7 @@ std::pair<bool, std::optional<base::Error>> browserProbeTabGone(const base::Cont
 
 Json browserMouseTarget(App& app, const base::ContextPtr& ctx, browserController& controller,
                         const Json& cmd) {
-  auto probe = base::withTimeout(ctx, 10s, clock());
+  auto probe = base::withTimeout(ctx, 10s, base::Clock::real());
   auto granted = [&] { return app.overrides && app.overrides->isActive("browser_control"); };
   if (!granted()) {
     return browserRefusal("browser_control_not_granted", "Browser control grant is required.");
@@ -873,7 +874,7 @@ Json browserMouseTarget(App& app, const base::ContextPtr& ctx, browserController
   };
   if (auto reply = gone()) return *reply;
 
-  auto runCtx = base::withDeadline(tab->ctx, *probe.context->deadline(), clock());
+  auto runCtx = base::withDeadline(tab->ctx, *probe.context->deadline(), base::Clock::real());
   auto ends = probe.context->onDone([cancel = runCtx.cancel] { cancel(); });
   std::string value;
   auto ran = controller.protectedRun(*tab, *runCtx.context, [&]() -> base::Status {
@@ -887,7 +888,7 @@ Json browserMouseTarget(App& app, const base::ContextPtr& ctx, browserController
     auto world = cdpCall(*tab, c, "Page.createIsolatedWorld",
                          {{"frameId", frame["id"]}, {"worldName", "nimbrook_mouse_target"}});
     if (!world) return base::fail(world.error());
-    const auto left = *c.deadline() - clock().now();
+    const auto left = *c.deadline() - base::Clock::real().now();
     if (left <= base::Duration::zero()) return base::fail(base::kDeadlineExceeded);
     auto answer = cdpCall(
         *tab, c, "Runtime.evaluate",

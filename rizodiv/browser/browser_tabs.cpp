@@ -45,13 +45,6 @@ Json noSuchTab(const std::string& id) {
                                            "to see your tabs.");
 }
 
-Json tabClosed(const std::string& id) {
-  Json reply = browserRefusal(
-      "tab_closed", "That tab is closed. List your tabs and capture the current page again.");
-  reply["tab_id"] = id;
-  return reply;
-}
-
 bool liveContext(const TabPtr& tab) { return tab && !tab->ctx->done(); }
 
 }  // namespace

@@ -27,10 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Clock& clock() { return base::Clock::real(); }
-
 base::Duration remaining(base::TimePoint deadline) {
-  return std::chrono::duration_cast<base::Duration>(deadline - clock().now());
+  return std::chrono::duration_cast<base::Duration>(deadline - base::Clock::real().now());
 }
 
 // The context of a tab: the root's ends the connection, a page's closes its page, and
@@ -285,7 +283,7 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
 }
 
 base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit) {
-  const auto deadline = clock().now() + limit;
+  const auto deadline = base::Clock::real().now() + limit;
   const std::string portFile = plan.profileDir + "/DevToolsActivePort";
   ::unlink(portFile.c_str());  // what a former browser left names another port
 
@@ -310,7 +308,7 @@ base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration lim
       break;
     }
     if (conn.process->waitFor(0ms)) return failWith(base::Error("the browser ended at start"));
-    if (clock().now() >= deadline) {
+    if (base::Clock::real().now() >= deadline) {
       return failWith(base::Error("the browser opened no DevTools port in time"));
     }
     std::this_thread::sleep_for(50ms);
@@ -337,7 +335,7 @@ base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration lim
 }
 
 base::Result<Connection> connectChrome(int port, base::Duration limit) {
-  const auto deadline = clock().now() + limit;
+  const auto deadline = base::Clock::real().now() + limit;
   auto url = base::devToolsBrowserURL(port, std::min<base::Duration>(limit, 5s));
   if (!url) return base::fail(url.error());
   auto transport =
@@ -357,7 +355,7 @@ base::Result<Connection> connectChrome(int port, base::Duration limit) {
 base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targetId,
                                     base::Duration limit) {
   if (!root || root->ctx->done()) return base::fail("the browser connection has ended");
-  auto bounded = base::withTimeout(root->ctx, limit, clock());
+  auto bounded = base::withTimeout(root->ctx, limit, base::Clock::real());
   std::string id = targetId;
   bool made = false;
   if (id.empty()) {
@@ -381,7 +379,7 @@ base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targe
 base::Result<TabPtr> attachWorkerContext(const TabPtr& root, const std::string& targetId,
                                          base::Duration limit) {
   if (!root || root->ctx->done()) return base::fail("the browser connection has ended");
-  auto bounded = base::withTimeout(root->ctx, limit, clock());
+  auto bounded = base::withTimeout(root->ctx, limit, base::Clock::real());
   auto attached = cdpCall(*root, *bounded.context, "Target.attachToTarget",
                           {{"targetId", targetId}, {"flatten", true}}, true);
   if (!attached) return base::fail(attached.error());
@@ -393,9 +391,10 @@ base::Result<TabPtr> attachWorkerContext(const TabPtr& root, const std::string& 
 void gracefulClose(const TabPtr& root, base::Duration limit) {
   if (!root || !root->client) return;
   if (!root->client->closed()) {
-    const auto deadline = clock().now() + limit;
+    const auto deadline = base::Clock::real().now() + limit;
     (void)root->client->call("Browser.close", Json::object(), {}, limit);
-    while (!root->client->closed() && clock().now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!root->client->closed() && base::Clock::real().now() < deadline)
+      std::this_thread::sleep_for(20ms);
   }
   root->cancel();
 }

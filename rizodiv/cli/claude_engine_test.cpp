@@ -86,8 +86,6 @@ std::string installFakeClaude(const std::string& bin) {
   return path;
 }
 
-const std::string kBinary = RIZODIV_BINARY;
-
 using testing_peers::eventually;
 
 class stubRelay : public Relay {
@@ -274,13 +272,13 @@ TEST_F(ClaudeEngineTest, ConsentedSessionIsConfiguredProvesItsChannelAndRunsTheF
                             "--plugin-dir", dir + "/nimbrook-plugin",
                             "--dangerously-load-development-channels", "server:nimbrook"}));
   EXPECT_EQ(started[0]["cwd"], workspace);
-  EXPECT_EQ(
-      started[0]["mcp"],
-      (nlohmann::json{
-          {"mcpServers",
-           {{"nimbrook",
-             {{"command", kBinary}, {"args", {"--cli-agent-mcp", dir + "/helper.json"}}}}}}}));
-  const std::string hookCommand = "'" + kBinary + "' --cli-agent-hook '" + dir + "/helper.json'";
+  EXPECT_EQ(started[0]["mcp"],
+            (nlohmann::json{{"mcpServers",
+                             {{"nimbrook",
+                               {{"command", kProgramBinary},
+                                {"args", {"--cli-agent-mcp", dir + "/helper.json"}}}}}}}));
+  const std::string hookCommand =
+      "'" + kProgramBinary + "' --cli-agent-hook '" + dir + "/helper.json'";
   const auto& hooks = started[0]["hooks"];
   ASSERT_EQ(hooks.size(), 7u) << hooks;
   auto wantHook = nlohmann::json::parse(R"([{"hooks": [{"type": "command", "timeout": 3}]}])");
@@ -684,7 +682,7 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
     ::chmod(codex.c_str(), 0755);
     env_.emplace_back("PATH", bin_.path() + ":" + std::getenv("PATH"));
     env_.emplace_back("FAKE_CLAUDE_LOG", log.path());
-    setExecutableOverride(kBinary);
+    setExecutableOverride(kProgramBinary);
     shareFolders({workspace});
     allowCLIAgent(*app_);
     window_ = std::make_shared<webhost::RuntimeContext>();

@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kBinary = RIZODIV_BINARY;
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
@@ -37,7 +35,7 @@ mode_t modeOf(const std::string& path) {
 base::CaptureResult runBinary(const std::vector<std::string>& args, const std::string& input = "",
                               std::optional<std::vector<std::string>> env = std::nullopt) {
   base::SpawnOptions opts;
-  opts.argv = {kBinary};
+  opts.argv = {kProgramBinary};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = std::move(env);
   auto r = base::runCapture(opts, input, 1 << 20, 1 << 20, std::chrono::milliseconds(60s));
@@ -121,7 +119,7 @@ TEST_F(HelperTest, CLIThatExitsByItselfFinishesTheSession) {
   EXPECT_EQ(line, "--a b c");
   std::ifstream command(s->dir + "/Nimbrook.command");
   std::string text((std::istreambuf_iterator<char>(command)), {});
-  EXPECT_EQ(text, "#!/bin/sh\nexec '" + kBinary + "' --cli-agent-terminal '" + s->dir +
+  EXPECT_EQ(text, "#!/bin/sh\nexec '" + kProgramBinary + "' --cli-agent-terminal '" + s->dir +
                       "/helper.json'\n");
   EXPECT_EQ(modeOf(s->dir + "/Nimbrook.command"), 0700u);
 }
@@ -274,7 +272,7 @@ TEST_F(HelperTest, AnotherUserIsRefusedEvenWhenTheFoldersAreOpen) {
   ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
   ::chmod(runtime_.path().c_str(), 0755);
   base::SpawnOptions opts;
-  opts.argv = {"runuser", "-u", "nobody", "--", kBinary, "--cli-agent-hook", copy};
+  opts.argv = {"runuser", "-u", "nobody", "--", kProgramBinary, "--cli-agent-hook", copy};
   auto asNobody = base::runCapture(opts, R"({"session_id":"c1","hook_event_name":"Stop"})",
                                    4096, 4096, std::chrono::milliseconds(60s));
   ASSERT_TRUE(asNobody);
@@ -387,8 +385,8 @@ TEST_F(HelperTest, DesktopTerminalRunsTheCommandFile) {
     s->terminalRequired = true;
   }
   std::string file = s->dir + "/run.command";
-  std::ofstream(file) << "#!/bin/sh\nexec '" << kBinary << "' --cli-agent-terminal '" << *desc
-                      << "'\n";
+  std::ofstream(file) << "#!/bin/sh\nexec '" << kProgramBinary << "' --cli-agent-terminal '"
+                      << *desc << "'\n";
   auto launched = desktop.Launch(base::background(), {file});
   ASSERT_TRUE(launched) << launched.error().message();
   EXPECT_TRUE(s->terminalReady.waitUntil(*base::background(),

@@ -53,10 +53,14 @@ constexpr char kUncertain[] =
 
 std::atomic<uint64_t> laneGenerations{0};
 
+}  // namespace
+
 std::string trimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
+
+namespace {
 
 base::Error cliRefusal(const std::string& reason) {
   return base::Error::wrap(kErrAuthorityEnded.message() + ": " + reason, kErrAuthorityEnded);
@@ -685,21 +689,16 @@ constexpr char kChannelEnded[] =
     "CLI channel ended. Start a new authenticated chat turn after its processes close.";
 constexpr char kChannelLimit[] = "CLI channel ended or reached its session limit";
 
-std::string textField(const nlohmann::json& cmd, const char* key) {
-  auto it = cmd.find(key);
-  return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Binding bindingOf(const nlohmann::json& cmd, const cliLaneOwner* owner) {
   Binding b;
-  b.CompanyID = textField(cmd, "company_id");
-  b.AgentID = textField(cmd, "agent_id");
-  b.AgentSlug = textField(cmd, "agent_slug");
-  b.ConversationID = textField(cmd, "conversation_id");
-  b.RunID = textField(cmd, "run_id");
-  b.DeviceID = textField(cmd, "device_id");
-  b.ConnectionID = textField(cmd, "connection_id");
-  b.ConnectionGeneration = textField(cmd, "connection_generation");
+  b.CompanyID = base::jsonString(cmd, "company_id");
+  b.AgentID = base::jsonString(cmd, "agent_id");
+  b.AgentSlug = base::jsonString(cmd, "agent_slug");
+  b.ConversationID = base::jsonString(cmd, "conversation_id");
+  b.RunID = base::jsonString(cmd, "run_id");
+  b.DeviceID = base::jsonString(cmd, "device_id");
+  b.ConnectionID = base::jsonString(cmd, "connection_id");
+  b.ConnectionGeneration = base::jsonString(cmd, "connection_generation");
   if (owner) {
     b.OwnerID = owner->owner;
     b.Generation = owner->generation;
@@ -740,7 +739,7 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
   if (!scope || !cmd.is_object()) return reply(kNotAuthorized, "cli_not_authorized");
   auto owner = scope->cliOwner;
   if (owner && owner->lane) return reply(kOriginUnsupported, "cli_origin_unsupported");
-  const std::string action = textField(cmd, "action");
+  const std::string action = base::jsonString(cmd, "action");
   const Binding b = bindingOf(cmd, owner.get());
   const auto authorized = action == "cli_agent_disconnect" ? authorizeCLIIdentity(app, *scope, b)
                                                            : authorizeCLI(app, *scope, b);
@@ -759,12 +758,12 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
   }
   if (action == "cli_agent_open") return openCLILocalEnrollment(app, *scope, *state, cmd, b);
   if (action == "cli_agent_disconnect")
-    return disconnectCLIConnection(app, *scope, *state, textField(cmd, "session_id"), b);
+    return disconnectCLIConnection(app, *scope, *state, base::jsonString(cmd, "session_id"), b);
   nlohmann::json args = cmd;
   args.erase("relay_credential");
   args.erase("relay_token");
   if (action == "cli_agent_start") {
-    const std::string secret = textField(cmd, "relay_credential");
+    const std::string secret = base::jsonString(cmd, "relay_credential");
     if (!acceptableCredential(secret))
       return reply("Missing scoped CLI relay credential", "cli_not_authorized");
     std::lock_guard lock(state->mu);
@@ -777,7 +776,8 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
       issued = it->second.issued;
     state->credentials[ident] = {issued, b, secret};
   }
-  const bool claude = action == "cli_agent_start" && textField(cmd, "provider") == "claude_cli";
+  const bool claude =
+      action == "cli_agent_start" && base::jsonString(cmd, "provider") == "claude_cli";
   if (claude) ++state->claudeStarts;
   auto result = state->manager->Handle(scope->context(), b, action, args);
   if (claude) --state->claudeStarts;
@@ -787,14 +787,14 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
   auto back = base::parseJsonObject(*encoded);
   if (!back) return reply("Invalid CLI result", "");
   nlohmann::json out = *back;
-  if (action == "cli_agent_start") state->trackSession(textField(out, "session_id"), b);
+  if (action == "cli_agent_start") state->trackSession(base::jsonString(out, "session_id"), b);
   if (action == "cli_agent_stop" && out.value("stop_confirmed", false)) {
     std::optional<uint64_t> cursor;
     if (auto it = out.find("event_cursor"); it != out.end()) {
       if (it->is_number_unsigned() && it->get<uint64_t>() <= kMaxJSONInteger)
         cursor = it->get<uint64_t>();
     }
-    if (!cursor || !state->markStopped(textField(out, "session_id"), *cursor, b)) {
+    if (!cursor || !state->markStopped(base::jsonString(out, "session_id"), *cursor, b)) {
       state->fail();
       return reply("Confirmed CLI stop returned an inconsistent final event boundary",
                    "cli_stop_boundary_invalid");

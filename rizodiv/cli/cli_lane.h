@@ -60,6 +60,10 @@ Binding normalizeBinding(Binding b);
 // The relay URL of `path` on `origin`: https, or http to a loopback address.
 base::Result<std::string> cliEndpoint(const std::string& origin, const std::string& path);
 
+// `s` without trailing slashes: the form an owner's server is kept and compared in.
+std::string trimSlashes(std::string s);
+// Tells the page that the list of terminals changed.
+void terminalsChanged(App& app);
 base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, const Binding& b);
 base::Status authorizeCLI(App& app, const files::shellScope& scope, const Binding& b);
 base::Result<std::vector<Workspace>> cliWorkspaces(App& app, const files::shellScope& scope,

@@ -52,17 +52,10 @@ base::Error refused(std::string_view code, std::string_view text = kAuthorityEnd
   return base::Error(std::string(text), std::string(code));
 }
 
-std::string trimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 std::string text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
-
-void terminalsChanged(App& app) { emitUI(app, "cli:terminals", nullptr); }
 
 // The page code of a service refusal.
 std::string refusalCode(const std::string& detail, int status) {

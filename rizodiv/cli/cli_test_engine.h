@@ -16,6 +16,9 @@
 
 namespace rizodiv::cli {
 
+// The program's own executable, which the CLI tools are told to start.
+inline const std::string kProgramBinary = RIZODIV_BINARY;
+
 // A plain (not connection-bound) binding that the stand-in authority accepts.
 inline Binding testBinding(std::string run = "run-1") {
   Binding b;

@@ -16,6 +16,7 @@
 #include "rizodiv/cli/codex_daemon.h"
 #include "rizodiv/cli/codex_engine.h"
 #include "rizodiv/cli/codex_rpc.h"
+#include "rizodiv/cli/terminal_view.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -36,9 +37,6 @@ constexpr size_t kSavedPages = 20;
 constexpr size_t kSavedPageSize = 50;
 constexpr size_t kMaxSelections = 256;
 constexpr size_t kLabelCap = 160;
-constexpr char kTerminalClosed[] =
-    "terminal_closed: that Codex terminal is no longer open; run Find sessions again";
-
 // One Codex thread as "thread/read" and "thread/list" give it.
 struct codexThread {
   std::string id, cwd, name, statusType;

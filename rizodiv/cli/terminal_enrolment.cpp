@@ -27,12 +27,11 @@ nlohmann::json refusal(std::string_view code) {
   return {{"error", kEnrollmentRefused}, {"code", code}};
 }
 
-std::string textField(const nlohmann::json& cmd, const char* key) {
-  auto it = cmd.find(key);
-  return it != cmd.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+}  // namespace
 
 void terminalsChanged(App& app) { emitUI(app, "cli:terminals", nullptr); }
+
+namespace {
 
 // One more Claude start in flight while it lives, so that channel consent may
 // be asked.
@@ -76,12 +75,12 @@ nlohmann::json openCLILocalEnrollment(App& app, files::shellScope& scope, localC
                                       const nlohmann::json& cmd, const Binding& b) {
   (void)scope;
   if (!b.RunID.empty()) return refusal("cli_not_authorized");
-  const std::string requestID = textField(cmd, "request_id");
+  const std::string requestID = base::jsonString(cmd, "request_id");
   for (const std::string* id : {&b.CompanyID, &b.AgentID, &b.ConversationID, &b.ConnectionID,
                                 &b.ConnectionGeneration, &requestID}) {
     if (!matchesUUID(*id)) return refusal("cli_not_authorized");
   }
-  const std::string secret = textField(cmd, "relay_credential");
+  const std::string secret = base::jsonString(cmd, "relay_credential");
   if (!acceptableCredential(secret)) return refusal("cli_not_authorized");
 
   std::shared_ptr<cliEnrollment> e;
@@ -105,8 +104,9 @@ nlohmann::json openCLILocalEnrollment(App& app, files::shellScope& scope, localC
     expected.ConnectionID = b.ConnectionID;
     expected.ConnectionGeneration = b.ConnectionGeneration;
     const auto& r = e->request;
-    if (!(expected == b) || textField(cmd, "provider") != r.provider ||
-        textField(cmd, "workspace_id") != r.workspaceId || textField(cmd, "mode") != r.mode ||
+    if (!(expected == b) || base::jsonString(cmd, "provider") != r.provider ||
+        base::jsonString(cmd, "workspace_id") != r.workspaceId ||
+        base::jsonString(cmd, "mode") != r.mode ||
         (!r.conversationId.empty() && r.conversationId != b.ConversationID) ||
         (e->claimed && !(*e->claimed == b)))
       return refusal("cli_local_enrollment_required");

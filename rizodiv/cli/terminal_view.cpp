@@ -20,16 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kTerminalClosed[] =
-    "terminal_closed: that Codex terminal is no longer open; run Find sessions again";
-
 // How long one input may wait for a program that does not read its terminal.
 constexpr auto kWriteWait = 10s;
 // How long the waiter lets the reader take the last output of an ended program
 // (a background child still holding the terminal would keep it open).
 constexpr auto kDrainWait = 2s;
-
-base::Error authorityEnded() { return kErrAuthorityEnded; }
 
 // The session, when it exists, serves `owner` at `generation` and still has
 // its authority.
@@ -42,10 +37,10 @@ base::Result<std::shared_ptr<session>> ownedSession(Manager& m, const base::Cont
   {
     std::lock_guard lock(s->mu);
     if (s->binding.OwnerID != owner || s->binding.Generation != generation) {
-      return base::fail(authorityEnded());
+      return base::fail(kErrAuthorityEnded);
     }
   }
-  if (auto ok = s->check(ctx); !ok) return base::fail(authorityEnded());
+  if (auto ok = s->check(ctx); !ok) return base::fail(kErrAuthorityEnded);
   return s;
 }
 
@@ -211,7 +206,7 @@ base::Result<TerminalViewPage> terminalView::read(uint64_t after, int cols, int 
     cols_ = cols;
     rows_ = rows;
   }
-  if (after > seq_) return base::fail(authorityEnded());
+  if (after > seq_) return base::fail(kErrAuthorityEnded);
   TerminalViewPage page;
   page.ViewID = id_;
   page.Next = after;
@@ -305,7 +300,7 @@ base::Result<TerminalViewPage> TerminalViews::Open(const base::ContextPtr& ctx,
   }
   if (b.ConnectionID != connectionID || b.ConnectionGeneration != connectionGeneration ||
       !alive(**s)) {
-    return base::fail(authorityEnded());
+    return base::fail(kErrAuthorityEnded);
   }
   if (provider != cliagents::kCodexProvider || !matchesNativeSessionID(nativeID)) {
     return base::fail(kErrCapability);
@@ -344,7 +339,7 @@ base::Result<std::shared_ptr<terminalView>> TerminalViews::viewFor(const base::C
   if (!s) return base::fail(s.error());
   auto sl = slotFor(sessionID);
   std::lock_guard viewLock(sl->viewMu);
-  if (!sl->view || sl->view->id() != viewID || !alive(**s)) return base::fail(authorityEnded());
+  if (!sl->view || sl->view->id() != viewID || !alive(**s)) return base::fail(kErrAuthorityEnded);
   return sl->view;
 }
 

@@ -24,6 +24,10 @@
 
 namespace rizodiv::cli {
 
+// The refusal for a terminal that has closed.
+inline constexpr char kTerminalClosed[] =
+    "terminal_closed: that Codex terminal is no longer open; run Find sessions again";
+
 class Manager;
 
 inline constexpr int kTerminalMinCols = 20, kTerminalMaxCols = 300;

@@ -29,7 +29,7 @@ constexpr std::string_view kVirtualRoot = "tunnel-connection";
 
 constexpr char kErrTraversal[] = "path traversal is not allowed";
 constexpr char kErrSameFolder[] = "all patch paths must be inside the same shared folder";
-constexpr char kErrPath[] = "invalid patch path";
+constexpr char kErrWorkspacePath[] = "invalid patch path";
 constexpr char kErrRootRelative[] = "shared root must be absolute";
 constexpr char kErrRootUnavailable[] = "shared root is unavailable";
 constexpr char kErrNotAuthorized[] = "shared folder is no longer authorized";
@@ -39,7 +39,7 @@ constexpr char kErrReadOnly[] = "read-only mode is on";
 constexpr char kErrParentNotDir[] = "patch parent is not a directory";
 constexpr char kErrParentDevice[] = "patch cannot cross filesystem devices or mounts";
 constexpr char kErrNotRegular[] = "patch requires a regular file without symlinks";
-constexpr char kErrTooLarge[] = "patch file exceeds size limit";
+constexpr char kErrPatchFileTooLarge[] = "patch file exceeds size limit";
 constexpr char kErrChangedOpening[] = "file changed while opening";
 constexpr char kErrFileDevice[] = "patch cannot cross filesystem devices";
 constexpr char kErrHardLinked[] = "hard-linked files cannot be patched";
@@ -158,7 +158,7 @@ base::Result<std::string> patchVirtualPath(std::string_view virtualPath, std::st
     if (i > 2) rel.push_back('/');
     rel += elements[i];
   }
-  if (!patchLocalPath(rel)) return base::fail(kErrPath);
+  if (!patchLocalPath(rel)) return base::fail(kErrWorkspacePath);
   return rel;
 }
 
@@ -184,7 +184,8 @@ base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bo
     return base::fail(base::Error::fromErrno("status " + name, err));
   }
   if (!S_ISREG(first->st_mode)) return base::fail(kErrNotRegular);
-  if (static_cast<uint64_t>(first->st_size) > kPatchFileMaxBytes) return base::fail(kErrTooLarge);
+  if (static_cast<uint64_t>(first->st_size) > kPatchFileMaxBytes)
+    return base::fail(kErrPatchFileTooLarge);
   // Non-blocking, so that a pipe swapped in after the status cannot hang the open.
   base::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + name, errno));
@@ -314,7 +315,7 @@ base::Status patchWorkspace::check(const base::Context& ctx, const std::string& 
   }
   const std::vector<std::string> shared = folders();
   if (!isRootOfSharedFolder(shared, rootPath_)) return base::fail(kErrNotAuthorized);
-  if (!patchLocalPath(rel)) return base::fail(kErrPath);
+  if (!patchLocalPath(rel)) return base::fail(kErrWorkspacePath);
   const std::string full = rootPath_ + "/" + rel;
   auto canonicalFull = permissions::canonicalPath(full);
   if (patchInternalPath(full) || !canonicalFull ||

@@ -22,18 +22,12 @@
 
 #include "base/context.h"
 #include "base/testing/as_nobody.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/file_services.h"
 
 namespace rizodiv::files {
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spit(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
@@ -94,7 +88,7 @@ TEST_F(RegularFileTest, LinkToARegularFileIsFollowedForReadsAndWrites) {
 
   EXPECT_EQ(readRegularFile(*ctx, tmp.join("link.txt")).value_or("?"), "old");
   ASSERT_TRUE(writeRegularFile(*ctx, tmp.join("link.txt"), "new"));
-  EXPECT_EQ(slurp(tmp.join("real.txt")), "new");
+  EXPECT_EQ(base::fileContents(tmp.join("real.txt")), "new");
   EXPECT_TRUE(S_ISLNK(modeOf(tmp.join("link.txt"))));
 }
 
@@ -136,7 +130,7 @@ TEST_F(RegularFileTest, WriteCreatesParentsAndReplacesTheWholeContentKeepingTheM
 
   ASSERT_EQ(::chmod(deep.c_str(), 0600), 0);
   ASSERT_TRUE(writeRegularFile(*ctx, deep, "short"));
-  EXPECT_EQ(slurp(deep), "short");
+  EXPECT_EQ(base::fileContents(deep), "short");
   EXPECT_EQ(modeOf(deep) & 0777, 0600u);
   EXPECT_EQ(entries(tmp.join("a/b")), (std::vector<std::string>{"c.txt"}));
 }
@@ -159,7 +153,7 @@ TEST_F(RegularFileTest, WriteThatFailsHalfwayLeavesTheOldContent) {
 
   ASSERT_FALSE(wrote);
   EXPECT_TRUE(wrote.error().hasErrno(EFBIG)) << wrote.error().message();
-  EXPECT_EQ(slurp(path), "precious");
+  EXPECT_EQ(base::fileContents(path), "precious");
   EXPECT_EQ(entries(tmp.path()), (std::vector<std::string>{"keep.txt"}));
 }
 
@@ -182,7 +176,7 @@ TEST_F(RegularFileTest, OpenWithCreateMakesANewRegularFile) {
   auto fd = openRegularFile(tmp.join("log"), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_TRUE(fd) << fd.error().message();
   ASSERT_EQ(::write(fd->get(), "line\n", 5), 5);
-  EXPECT_EQ(slurp(tmp.join("log")), "line\n");
+  EXPECT_EQ(base::fileContents(tmp.join("log")), "line\n");
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
@@ -422,7 +416,8 @@ struct fileFacts {
 fileFacts factsOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return {slurp(path), st.st_uid, st.st_gid, st.st_mode & 07777, st.st_ino, st.st_nlink};
+  return {base::fileContents(path), st.st_uid, st.st_gid,
+          st.st_mode & 07777,       st.st_ino, st.st_nlink};
 }
 
 // A write keeps what the file was, as a careful editor does, for the user who
@@ -480,7 +475,7 @@ TEST(CarefulWriteTest, KeepsWhatTheFileWasForAnUnprivilegedUser) {
        [](const std::string& d, const fileFacts& before, const fileFacts& after) {
          EXPECT_EQ(after.ino, before.ino);
          EXPECT_EQ(after.links, 2u);
-         EXPECT_EQ(slurp(d + "/g"), "new");
+         EXPECT_EQ(base::fileContents(d + "/g"), "new");
        }},
       {"group the user cannot give keeps the file in place",
        [&](const std::string& d) {

@@ -31,6 +31,11 @@ constexpr size_t kCopyChunk = 64 * 1024;
 
 nlohmann::json errorReply(const std::string& error) { return {{"error", error}}; }
 
+}  // namespace
+
+// These two are outside the anonymous namespace because shellScope::shellProcess,
+// which has external linkage, holds them as members.
+
 // What the supervisor reports on its control pipe, one JSON object per line.
 struct shellStatus {
   std::optional<int64_t> returnCode;
@@ -63,6 +68,8 @@ class shellOutput {
   std::string data_;
   bool truncated_ = false;
 };
+
+namespace {
 
 base::Status makePipe(base::UniqueFd& readEnd, base::UniqueFd& writeEnd) {
   int fds[2];

@@ -1,10 +1,10 @@
 #include "rizodiv/files/shell_scope.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 #include "platform/cgroup.h"
@@ -38,13 +39,6 @@ std::vector<std::string> ourEnv() {
   return env;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool alive(pid_t pid) { return base::testing::processAlive(pid); }
 
 std::vector<pid_t> pidsIn(const std::string& text) {
@@ -57,7 +51,7 @@ std::vector<pid_t> pidsIn(const std::string& text) {
 // Waits (in real time, briefly) until `path` holds `lines` lines.
 bool waitForLines(const std::string& path, size_t lines) {
   for (int i = 0; i < 500; ++i) {
-    std::string text = slurp(path);
+    std::string text = base::fileContents(path);
     if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -157,7 +151,7 @@ TEST_P(ShellScopeTest, TimeoutKillsTheWholeTreeIncludingNewSessions) {
   EXPECT_EQ(r.value("error", ""), "Command timed out after 1.5s");
   EXPECT_FALSE(r.contains("returncode"));
   EXPECT_TRUE(r.contains("stdout"));
-  for (pid_t pid : pidsIn(slurp(pids))) EXPECT_FALSE(alive(pid)) << pid;
+  for (pid_t pid : pidsIn(base::fileContents(pids))) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST_P(ShellScopeTest, PseudoTerminalCarriesTheShellsStreams) {
@@ -197,7 +191,7 @@ TEST_P(ShellScopeTest, PseudoTerminalCommandsTimeOutWithTheirWholeTree) {
   auto r = reply.get();
   EXPECT_EQ(r.value("error", ""), "Command timed out after 1.5s");
   EXPECT_EQ(r.value("pty", false), true);
-  for (pid_t pid : pidsIn(slurp(pids))) EXPECT_FALSE(alive(pid)) << pid;
+  for (pid_t pid : pidsIn(base::fileContents(pids))) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 // A command that kills its own supervisor (`kill -9 $PPID`) after moving work
@@ -233,7 +227,7 @@ TEST_P(ShellScopeTest, KillingTheSupervisorLeavesNothingRunning) {
   auto r = reply.get();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r.value("error", ""), "Shell supervisor exited unexpectedly") << r.dump();
-  const auto tree = pidsIn(slurp(pids));
+  const auto tree = pidsIn(base::fileContents(pids));
   ASSERT_EQ(tree.size(), 2u);
   for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
   EXPECT_TRUE(alive(bystander->pid()));
@@ -270,7 +264,7 @@ TEST_P(ShellScopeTest, ClosingTheConnectionEndsRunningCommands) {
   scope.close();
   auto r = reply.get();
   EXPECT_EQ(r.value("error", ""), "Command connection closed");
-  EXPECT_FALSE(alive(pidsIn(slurp(started)).at(0)));
+  EXPECT_FALSE(alive(pidsIn(base::fileContents(started)).at(0)));
   EXPECT_EQ(run(scope, "true"), nlohmann::json({{"error", "Command connection closed"}}));
 }
 
@@ -376,7 +370,7 @@ TEST(ShellSupervisorTest, KillingTheSupervisorLeavesNothingRunningForAnUnprivile
   auto reply = nlohmann::json::parse(result->out, nullptr, false);
   EXPECT_EQ(reply.value("error", ""), "Shell supervisor exited unexpectedly")
       << result->out << result->err;
-  const auto tree = pidsIn(slurp(pids));
+  const auto tree = pidsIn(base::fileContents(pids));
   ASSERT_EQ(tree.size(), 2u);
   for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
 }
@@ -460,7 +454,7 @@ TEST(ShellSupervisorTest, ReportsTheEmptyTreeOnlyAfterItsLastProcessEnds) {
       said.append(buf, static_cast<size_t>(n));
     }
     EXPECT_EQ(said, "{\"returncode\":3}\n{\"done\":true}\n") << exe;
-    EXPECT_EQ(slurp(mark), "left\n") << exe;
+    EXPECT_EQ(base::fileContents(mark), "left\n") << exe;
     EXPECT_EQ(job->activeProcesses(), 1u) << exe;  // the supervisor alone
   }
 }

@@ -19,8 +19,6 @@ namespace rizodiv::files {
 
 namespace {
 
-constexpr int kMaxKillRounds = 1000;
-
 std::atomic<bool> cgroupLeaves{true};
 
 // Orphans of a tree whose supervisor was killed come to the program rather

@@ -27,6 +27,9 @@
 
 namespace rizodiv::files {
 
+// Enough rounds to outlast a tree that keeps forking while it is killed.
+inline constexpr int kMaxKillRounds = 1000;
+
 // The descriptor numbers the supervisor receives its two private pipes on.
 inline constexpr int kSupervisorControlFd = 3;
 inline constexpr int kSupervisorGateFd = 4;

@@ -34,11 +34,9 @@ namespace rizodiv::files {
 namespace {
 
 constexpr char kShell[] = "/bin/sh";
-// Enough rounds to outlast a tree that keeps forking while it is killed.
-constexpr int kMaxKillRounds = 1000;
 // The size a pseudo-terminal reports until someone sets another.
 constexpr unsigned short kPtyRows = 24, kPtyColumns = 80;
-constexpr size_t kCopyChunk = 64 * 1024;
+constexpr size_t kPtyCopyChunk = 64 * 1024;
 // The kernel's flag for a process that has begun to exit (PF_EXITING).
 constexpr unsigned kProcessExiting = 0x4;
 
@@ -125,7 +123,7 @@ int openPty(ptyPair& pty) {
 // the terminal has closed it, then closes our standard output: the parent then
 // sees the end of the command's output.
 void copyPtyOutput(int master) {
-  std::string buf(kCopyChunk, '\0');
+  std::string buf(kPtyCopyChunk, '\0');
   for (;;) {
     ssize_t n = ::read(master, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -138,7 +136,7 @@ void copyPtyOutput(int master) {
 // Types our standard input into the terminal, then the end-of-file character
 // (twice after an unfinished line: the first ends the line).
 void copyPtyInput(int master) {
-  std::string buf(kCopyChunk, '\0');
+  std::string buf(kPtyCopyChunk, '\0');
   char last = '\n';
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());

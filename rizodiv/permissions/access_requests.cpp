@@ -29,11 +29,9 @@ constexpr size_t kMaxQuotedKind = 40;
 
 constexpr char kCodeBadKind[] = "bad_kind";
 constexpr char kCodeReasonRequired[] = "reason_required";
-constexpr char kCodeNoPrompt[] = "grant_required_no_prompt";
 constexpr char kCodeBusy[] = "busy";
 constexpr char kCodeCooldown[] = "cooldown";
 constexpr char kCodeInternal[] = "internal";
-constexpr char kCodeRequestForbidden[] = "request_forbidden";
 
 constexpr char kBadKindLead[] = "Unknown or not requestable kind ";
 constexpr char kReasonRequired[] =

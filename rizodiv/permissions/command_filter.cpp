@@ -128,7 +128,7 @@ std::string_view trimQuotes(std::string_view word) {
   return word.substr(first, word.find_last_not_of("\"'") - first + 1);
 }
 
-std::string slashes(std::string s) {
+std::string forwardSlashes(std::string s) {
   for (char& c : s) {
     if (c == '\\') c = '/';
   }
@@ -162,7 +162,7 @@ std::string expandPathToken(const std::string& word, const std::string& home) {
     if (!base::equalFold(std::string_view(word).substr(0, prefix.size()), prefix)) continue;
     std::string rest = word.substr(prefix.size());
     if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') continue;
-    rest = slashes(std::move(rest));
+    rest = forwardSlashes(std::move(rest));
     size_t lead = rest.find_first_not_of('/');
     return joinClean(replacement, lead == std::string::npos ? std::string_view()
                                                             : std::string_view(rest).substr(lead));

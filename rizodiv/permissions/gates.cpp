@@ -29,7 +29,6 @@ constexpr char kSecretHTTPAction[] = "secret.http";
 constexpr char kOffloadLane[] = "offload";
 
 constexpr char kCodeNotGranted[] = "not_granted";
-constexpr char kCodeNoPrompt[] = "grant_required_no_prompt";
 constexpr char kUnknownAgent[] =
     "This computer does not know which agent is asking. Update Nimbrook on this computer.";
 constexpr char kNoPromptSuffix[] =

@@ -18,6 +18,9 @@ class App;
 
 namespace rizodiv::permissions {
 
+// The code of a refusal that needs a grant no one can be asked for.
+inline constexpr char kCodeNoPrompt[] = "grant_required_no_prompt";
+
 // None when the command may run, else the refusal map ("ok" false, "code", "error").
 // It may write the requester's audience into `cmd`.
 std::optional<nlohmann::json> externalAgentGate(App& app, nlohmann::json& cmd);

@@ -24,6 +24,7 @@
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/prompt_store.h"
 #include "rizodiv/permissions/redaction.h"
+#include "rizodiv/permissions/requester.h"
 #include "rizodiv/screen/screen_services.h"
 
 namespace rizodiv::permissions {
@@ -35,7 +36,6 @@ constexpr base::Duration kRefusalCooldown = std::chrono::seconds(60);
 constexpr base::Duration kDesktopCooldown = std::chrono::seconds(300);
 constexpr std::array<base::Duration, 3> kBrowserCooldowns = {
     std::chrono::seconds(20), std::chrono::seconds(120), std::chrono::seconds(600)};
-constexpr size_t kLabelRunes = 64;
 
 bool fromLocalLane(const nlohmann::json* cmd) { return cmd && screen::fromLocalLane(*cmd); }
 

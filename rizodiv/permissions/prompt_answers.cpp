@@ -33,7 +33,7 @@ constexpr int64_t kMaxSeconds = 86400;
 
 constexpr char kOffline[] = "offline";
 constexpr char kUnavailable[] = "unavailable";
-constexpr char kBusy[] = "busy";
+constexpr char kBusyCode[] = "busy";
 constexpr char kFailed[] = "failed";
 constexpr char kUncertain[] = "uncertain";
 constexpr char kSaved[] = "saved";
@@ -215,7 +215,7 @@ std::string RespondGrantPromptVerified(App& app, const std::string& id, int64_t 
     std::lock_guard lock(state->mu);
     if (!cloudAnswerable(*state, id) || seconds == 0) return kUnavailable;
     if (state->rememberUncertain == id) return kUncertain;
-    if (state->approvalWait.contains(id)) return kBusy;
+    if (state->approvalWait.contains(id)) return kBusyCode;
     if (seconds != -1) {
       if (seconds <= 0) seconds = kDefaultSeconds;
       seconds = std::min(seconds, kMaxSeconds);
@@ -244,7 +244,7 @@ std::string RespondGrantPromptRemember(App& app, const std::string& id) {
   {
     std::lock_guard lock(state->mu);
     if (!cloudAnswerable(*state, id)) return kUnavailable;
-    if (state->rememberWait.contains(id)) return kBusy;
+    if (state->rememberWait.contains(id)) return kBusyCode;
     state->rememberWait[id] = slot;
     state->rememberUncertain = id;
   }

@@ -30,7 +30,6 @@ namespace rizodiv::permissions {
 
 namespace {
 
-constexpr char kCodeRequestForbidden[] = "request_forbidden";
 constexpr char kRequestForbiddenError[] =
     "The owner disabled further requests for this privilege. Do not ask again.";
 constexpr char kNotGrantedSuffix[] = "_not_granted";

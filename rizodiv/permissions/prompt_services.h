@@ -20,6 +20,9 @@ class wsWriter;
 
 namespace rizodiv::permissions {
 
+// The code of a request the owner disabled further requests for.
+inline constexpr char kCodeRequestForbidden[] = "request_forbidden";
+
 struct grantPrompt;
 class overrideState;
 

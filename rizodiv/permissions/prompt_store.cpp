@@ -19,6 +19,7 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/private_json.h"
 #include "rizodiv/permissions/redaction.h"
+#include "rizodiv/permissions/requester.h"
 
 namespace rizodiv::permissions {
 
@@ -27,7 +28,6 @@ namespace {
 constexpr char kNoSignInError[] = "pending request has no sign-in";
 constexpr char kNoStoreError[] = "pending request store is unavailable";
 constexpr size_t kMaxStoreBytes = 1 << 20;
-constexpr size_t kLabelRunes = 64;
 
 nlohmann::ordered_json requesterJson(const grantRequester& w) {
   return {{"AgentID", w.AgentID},

@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "rizodiv/i18n.h"
 #include "rizodiv/permissions/catalog.h"
+#include "rizodiv/permissions/prompt_services.h"
 
 namespace rizodiv::permissions {
 
@@ -24,8 +25,6 @@ constexpr size_t kAudienceRunes = 16;
 // name and suffix stay within 64 code points.
 constexpr size_t kExternalNameRunes = 47;
 
-constexpr size_t kLabelRunes = 64;
-
 constexpr char kExternalSuffix[] = " (external agent)";
 constexpr char kExternalSuffixKey[] = "grantPrompt.external_suffix";
 constexpr char kExternalSuffixRo[] = " (agent extern)";
@@ -35,7 +34,6 @@ constexpr char kLabelUserWebsite[] = "You, from the Nimbrook website";
 constexpr char kLabelUserNamedBefore[] = "You (";
 constexpr char kLabelUserNamedAfter[] = "), from the Nimbrook website";
 constexpr char kViaApp[] = "app";
-constexpr char kViaLocal[] = "local";
 
 // A string value trimmed, then cut; anything else is empty. The kind is not cut.
 std::string textField(const nlohmann::json& obj, const char* key, size_t limit) {

@@ -10,6 +10,9 @@
 
 namespace rizodiv::permissions {
 
+// The longest label of a requester, in code points.
+inline constexpr size_t kLabelRunes = 64;
+
 inline constexpr char kRequesterKindUser[] = "user";
 inline constexpr char kRequesterKindAgent[] = "agent";
 inline constexpr char kAudienceExternal[] = "external";

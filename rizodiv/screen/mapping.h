@@ -14,6 +14,14 @@
 
 namespace rizodiv::screen {
 
+// The display with `id`; none when the list has none.
+inline const Display* displayByID(const std::vector<Display>& displays, uint32_t id) {
+  for (const Display& d : displays) {
+    if (d.ID == id) return &d;
+  }
+  return nullptr;
+}
+
 struct captureMapping {
   uint32_t DisplayID = 0;  // for a composite: the primary display
   uint32_t WindowID = 0;   // a single window's capture, else 0

@@ -25,13 +25,6 @@ const Display& primaryOf(const std::vector<Display>& displays) {
   return displays.front();
 }
 
-const Display* displayByID(const std::vector<Display>& displays, uint32_t id) {
-  for (const Display& d : displays) {
-    if (d.ID == id) return &d;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 shotArgsResult parseShotArgs(const nlohmann::json& cmd) {

@@ -62,24 +62,17 @@ std::optional<uint32_t> displayNumber(const nlohmann::json& v) {
   return static_cast<uint32_t>(n);
 }
 
-const Display* primaryOf(const std::vector<Display>& displays) {
+const Display* primaryOrFirst(const std::vector<Display>& displays) {
   for (const Display& d : displays) {
     if (d.Primary) return &d;
   }
   return displays.empty() ? nullptr : &displays.front();
 }
 
-const Display* displayByID(const std::vector<Display>& displays, uint32_t id) {
-  for (const Display& d : displays) {
-    if (d.ID == id) return &d;
-  }
-  return nullptr;
-}
-
 // The display `id`, else the primary, else the first.
 const Display& displayOrPrimary(const std::vector<Display>& displays, uint32_t id) {
   if (const Display* d = displayByID(displays, id)) return *d;
-  return *primaryOf(displays);
+  return *primaryOrFirst(displays);
 }
 
 streamTile displayTile(const Display& d, bool fallback) {
@@ -170,7 +163,7 @@ std::pair<std::vector<streamTile>, bool> viewTiles(const streamView& view,
     tiles.push_back(displayTile(*d, false));
     return {tiles, true};
   }
-  tiles.push_back(displayTile(*primaryOf(displays), false));
+  tiles.push_back(displayTile(*primaryOrFirst(displays), false));
   return {tiles, false};
 }
 
@@ -347,7 +340,7 @@ OpResult<streamView> rizodivStream::resolveView(const std::optional<streamView>&
     explicitView = false;
   } else {
     v.Mode = "display";
-    v.DisplayID = primaryOf(list)->ID;
+    v.DisplayID = primaryOrFirst(list)->ID;
   }
   if (v.Mode == "all") return {v, std::nullopt};
   if (v.Mode == "window") {
@@ -524,7 +517,7 @@ nlohmann::json rizodivStream::reaim(const streamArgs& a, uint64_t epoch) {
 std::optional<Display> rizodivStream::helloDisplay(const streamView& view) {
   auto displays = op_->Displays();
   if (!displays.value || displays.value->empty()) return std::nullopt;
-  if (view.Mode == "all") return *primaryOf(*displays.value);
+  if (view.Mode == "all") return *primaryOrFirst(*displays.value);
   auto [tiles, found] = viewTiles(view, *displays.value, {});
   if (tiles.empty()) return std::nullopt;
   return tiles.front().disp;

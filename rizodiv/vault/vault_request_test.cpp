@@ -119,8 +119,6 @@ TEST(ParseSecretHTTPTest, ReadsFieldsWithTheirDefaultsAndBounds) {
   EXPECT_FALSE(parseSecretHTTP(noMethod).first.stream);
 }
 
-const std::string kOrigin = "https://service.example:443";
-
 class AuthorizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +127,7 @@ class AuthorizeTest : public ::testing::Test {
     v = std::make_shared<vault>(index, nullptr, [this] { return clock; });
     vaultRecord r;
     r.SecretID = id;
-    r.Origin = kOrigin;
+    r.Origin = kServiceOrigin;
     r.Scope.CompanyID = "co";
     r.AllowedHosts = {"api.example.com"};
     r.Scheme = "bearer";
@@ -144,7 +142,7 @@ class AuthorizeTest : public ::testing::Test {
     req.requester.companyID = "co";
     req.requester.projectID = "p1";
     req.requester.agentSlug = "scout";
-    req.serverOrigin = kOrigin;
+    req.serverOrigin = kServiceOrigin;
     req.url = "https://api.example.com/v1/items";
     return req;
   }

@@ -12,6 +12,9 @@
 
 namespace rizodiv::vault {
 
+// The service the vault tests answer for, with its port as a request states it.
+inline const std::string kServiceOrigin = "https://service.example:443";
+
 class memorySealKeys : public vaultSealKeyStore {
  public:
   base::Result<std::string> GetSealKey() override {

@@ -20,7 +20,6 @@ namespace {
 using json = nlohmann::json;
 
 const std::string kUpstreamKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
-const std::string kOrigin = "https://service.example:443";
 const std::string kHost = "upstream.example.com";
 
 class memoryStore : public secretStore {
@@ -92,7 +91,7 @@ class UpstreamTest : public ::testing::Test {
     vaultRecord r;
     r.SecretID = id;
     r.Label = "Upstream key";
-    r.Origin = kOrigin;
+    r.Origin = kServiceOrigin;
     r.Scope.CompanyID = "co";
     r.AllowedHosts = {kHost};
     r.Scheme = "bearer";
@@ -105,7 +104,7 @@ class UpstreamTest : public ::testing::Test {
     req.issuedAt = clock;
     req.secretID = id;
     req.requester.companyID = "co";
-    req.serverOrigin = kOrigin;
+    req.serverOrigin = kServiceOrigin;
     req.method = "GET";
     req.url = "https://" + kHost + pathAndQuery;
     req.stream = stream;

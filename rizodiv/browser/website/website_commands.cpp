@@ -35,8 +35,6 @@ constexpr char kStillChanging[] = "page_still_changing";
 
 base::Clock& realClock() { return base::Clock::real(); }
 
-Json refusal(const std::string& code) { return {{"ok", false}, {"code", code}, {"error", code}}; }
-
 // The host name of an http(s) address without user information; none otherwise.
 std::optional<std::string> openHost(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -195,10 +193,10 @@ Json Website::observeSettled(const TabPtr& tab, const base::Context& ctx,
   auto settled = websiteSettle(ctx, realClock(), settleSettings{}, sample);
   if (!settled) {
     if (settled.error().is(kWorldInterfaceProtected)) {
-      return refusal("nimbrook_interface_protected");
+      return websiteRefusal("nimbrook_interface_protected");
     }
-    return refusal(settled.error().code() == "browser_unavailable" ? "browser_unavailable"
-                                                                   : "observation_failed");
+    return websiteRefusal(settled.error().code() == "browser_unavailable" ? "browser_unavailable"
+                                                                          : "observation_failed");
   }
   st.SessionID = sessionID;
   st.Observation = *settled;
@@ -214,47 +212,48 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
       !cmd.contains("revision") || !cmd["revision"].is_string() ||
       cmd["document_id"] != obs.value("document_id", Json()) ||
       cmd["revision"] != obs.value("revision", Json())) {
-    return refusal("stale_observation");
+    return websiteRefusal("stale_observation");
   }
   std::string interaction;
-  if (!textOfLength(cmd, "interaction_id", interaction)) return refusal("invalid_interaction");
+  if (!textOfLength(cmd, "interaction_id", interaction))
+    return websiteRefusal("invalid_interaction");
   for (const auto& [id, p] : st.Preparations) {
-    if (p->InteractionID == interaction) return refusal("interaction_exists");
+    if (p->InteractionID == interaction) return websiteRefusal("interaction_exists");
   }
-  if (st.Preparations.size() >= kPreparationCap) return refusal("session_capacity");
+  if (st.Preparations.size() >= kPreparationCap) return websiteRefusal("session_capacity");
   auto requested = websiteExpiry(cmd.value("expires_at", Json()), now());
-  if (!requested) return refusal("invalid_expiry");
+  if (!requested) return websiteRefusal("invalid_expiry");
   const std::string stamp = websiteGrant(app);
   auto grantEnd = app.overrides ? app.overrides->expiry(kGrantBrowserControl) : std::nullopt;
-  if (!grantEnd) return refusal("grant_changed");
+  if (!grantEnd) return websiteRefusal("grant_changed");
   base::TimePoint expires = *requested;
   const base::TimePoint grantAt = base::TimePoint(std::chrono::seconds(*grantEnd));
   if (grantAt < expires) expires = grantAt;
-  if (expires <= now()) return refusal("grant_changed");
+  if (expires <= now()) return websiteRefusal("grant_changed");
 
   auto id = websiteRandomID();
-  if (!id) return refusal("prepare_failed");
+  if (!id) return websiteRefusal("prepare_failed");
   auto key = websiteNewKey();
-  if (!key) return refusal("prepare_failed");
+  if (!key) return websiteRefusal("prepare_failed");
 
   auto fieldsIt = cmd.find("field_ids");
-  if (fieldsIt == cmd.end() || !fieldsIt->is_array()) return refusal("invalid_fields");
+  if (fieldsIt == cmd.end() || !fieldsIt->is_array()) return websiteRefusal("invalid_fields");
   std::map<std::string, bool> fields;
   const Json known = obs.value("fields", Json::array());
   for (const auto& f : *fieldsIt) {
-    if (!f.is_string()) return refusal("invalid_fields");
+    if (!f.is_string()) return websiteRefusal("invalid_fields");
     auto match = std::find_if(known.begin(), known.end(), [&](const Json& k) {
       return k.is_object() && k.value("id", Json()) == f;
     });
-    if (match == known.end()) return refusal("invalid_fields");
+    if (match == known.end()) return websiteRefusal("invalid_fields");
     fields[f.get<std::string>()] = match->value("secret", Json()) == true;
   }
   const std::string origin = textOr(obs, "origin");
   const bool anySecret =
       std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.second; });
   if (anySecret) {
-    if (!origin.starts_with("https://")) return refusal("https_required");
-    if (!c.sessionHeadless()) return refusal("website_secrets_protected");
+    if (!origin.starts_with("https://")) return websiteRefusal("https_required");
+    if (!c.sessionHeadless()) return websiteRefusal("website_secrets_protected");
   }
 
   const int64_t expiresMs =
@@ -278,22 +277,22 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
     const std::string sessionID = textOr(cmd, "session_id");
     auto fresh = websiteCall(tab, ctx, world.id, "observe", {{"session_id", sessionID}});
     if (!fresh || fresh->value("ok", Json()) != true || !(*fresh)["observation"].is_object()) {
-      return refusal("stale_observation");
+      return websiteRefusal("stale_observation");
     }
     auto now = actionOf((*fresh)["observation"]);
     if (textOr(now.value_or(Json()), "label") != textOr(*stored, "label")) {
-      return refusal("stale_observation");
+      return websiteRefusal("stale_observation");
     }
   }
 
   auto reply = websiteCall(tab, ctx, world.id, "prepare", request);
-  if (!reply) return refusal("prepare_failed");
+  if (!reply) return websiteRefusal("prepare_failed");
   if (reply->value("ok", Json()) != true) return sanitize(*reply);
   if (textOr(*reply, "origin") != origin ||
       reply->value("document_id", Json()) != obs.value("document_id", Json())) {
-    return refusal("origin_mismatch");
+    return websiteRefusal("origin_mismatch");
   }
-  if (websiteGrant(app) != stamp) return refusal("grant_changed");
+  if (websiteGrant(app) != stamp) return websiteRefusal("grant_changed");
 
   auto prep = std::make_shared<websitePreparation>();
   prep->ID = *id;
@@ -353,7 +352,7 @@ Json Website::execute(const Json& cmd) {
   auto found = st.Preparations.find(prepareID);
   if (found == st.Preparations.end() ||
       cmd.value("interaction_id", Json()) != Json(found->second->InteractionID)) {
-    return refusal("invalid_preparation");
+    return websiteRefusal("invalid_preparation");
   }
   std::shared_ptr<websitePreparation> prep = found->second;
   if (prep->Claimed) {
@@ -485,7 +484,7 @@ Json Website::cancel(const TabPtr& tab, const base::Context& ctx, const Json& cm
     return {{"ok", true}, {"protected", false}};
   }
 
-  const Json clearFailed = refusal("protection_clear_failed");
+  const Json clearFailed = websiteRefusal("protection_clear_failed");
   auto ids = websiteMarkerTargets(marker());
   if (!ids) {
     // A marker no release can read would block the agent browser for good: close
@@ -526,14 +525,14 @@ Json Website::run(const std::string& action, const Json& cmd) {
                                                  "website_cancel",  "website_close",
                                                  "website_open",    "website_navigate"};
   if (std::find(known.begin(), known.end(), action) == known.end()) {
-    return refusal("unknown_action");
+    return websiteRefusal("unknown_action");
   }
   std::string sessionID;
-  if (!textOfLength(cmd, "session_id", sessionID)) return refusal("invalid_session");
+  if (!textOfLength(cmd, "session_id", sessionID)) return websiteRefusal("invalid_session");
   const bool isOpen = action == "website_open" || action == "website_navigate";
   const bool newSession = cmd.value("new_session", Json()) == true;
   auto mismatched = [&] { return !st.SessionID.empty() && st.SessionID != sessionID; };
-  if (mismatched() && !(isOpen && newSession)) return refusal("session_mismatch");
+  if (mismatched() && !(isOpen && newSession)) return websiteRefusal("session_mismatch");
   if (action == "website_close" && st.SessionID.empty() && !protectedNow()) {
     return {{"ok", true}};
   }
@@ -554,24 +553,24 @@ Json Website::run(const std::string& action, const Json& cmd) {
   }
   if (protectedNow() && st.Secrets.empty() && action != "website_cancel" &&
       action != "website_close") {
-    return refusal("website_protected");
+    return websiteRefusal("website_protected");
   }
 
   bool existed = false;
   if (isOpen) {
-    if (!host) return refusal("invalid_url");
-    if (protectedNow()) return refusal("website_protected");
+    if (!host) return websiteRefusal("invalid_url");
+    if (protectedNow()) return websiteRefusal("website_protected");
     if (protectedPortalURL(app, cmd["url"].get<std::string>())) {
-      return refusal("nimbrook_interface_protected");
+      return websiteRefusal("nimbrook_interface_protected");
     }
     reapDeadSession(*host);
     if (c.sessionVisible()) {
-      if (st.hasLivePreparation(now())) return refusal("interaction_exists");
+      if (st.hasLivePreparation(now())) return websiteRefusal("interaction_exists");
       base::logf("website: replacing the visible agent browser with a headless one for %s", *host);
       st.failPreparations("navigation_cancelled");
       c.closeWebsiteBrowser();
     }
-    if (mismatched() && st.hasLivePreparation(now())) return refusal("interaction_exists");
+    if (mismatched() && st.hasLivePreparation(now())) return websiteRefusal("interaction_exists");
   }
 
   const bool launching =
@@ -581,7 +580,7 @@ Json Website::run(const std::string& action, const Json& cmd) {
     if (auto refused = consentRefusal()) return *refused;
     existed = c.noteWebsiteLaunch();
     auto got = c.ensureSession();
-    if (!got) return refusal("browser_unavailable");
+    if (!got) return websiteRefusal("browser_unavailable");
     tab = *got;
     if (existed && isOpen) tab = c.websiteOwnTab(tab);
   } else if (action == "website_close") {
@@ -594,7 +593,7 @@ Json Website::run(const std::string& action, const Json& cmd) {
     return {{"ok", true}};
   } else {
     auto got = existingTab();
-    if (!got) return refusal("browser_unavailable");
+    if (!got) return websiteRefusal("browser_unavailable");
     tab = *got;
   }
   auto cmdCtx = base::withTimeout(tab->ctx, limit(), realClock());
@@ -628,14 +627,14 @@ Json Website::run(const std::string& action, const Json& cmd) {
         c.closeParking();
         c.setWebsiteHeadless();
         auto got = c.ensureSession();
-        if (!got) return refusal("browser_unavailable");
+        if (!got) return websiteRefusal("browser_unavailable");
         tab = *got;
         cmdCtx = base::withTimeout(tab->ctx, kCommandLimit, realClock());
         nav = websiteNavigate(*tab, *cmdCtx.context, url);
       }
     }
     dialogs.stop();
-    if (!nav) return refusal("navigation_failed");
+    if (!nav) return websiteRefusal("navigation_failed");
     st.failPreparations("navigation_cancelled");
     return observeSettled(tab, *cmdCtx.context, sessionID);
   }
@@ -647,11 +646,11 @@ Json Website::run(const std::string& action, const Json& cmd) {
   auto world = websiteWorld(c, *tab, *cmdCtx.context);
   if (!world) return websiteWorldFailure(world.error(), "browser_unavailable");
   st.SessionID = sessionID;
-  if (!seed(*tab, *cmdCtx.context, world->id)) return refusal("observation_failed");
+  if (!seed(*tab, *cmdCtx.context, world->id)) return websiteRefusal("observation_failed");
   if (action == "website_prepare") return prepare(*tab, *cmdCtx.context, *world, cmd);
   auto reply =
       websiteCall(*tab, *cmdCtx.context, world->id, "observe", {{"session_id", sessionID}});
-  if (!reply) return refusal("observation_failed");
+  if (!reply) return websiteRefusal("observation_failed");
   if (reply->value("ok", Json()) == true) {
     auto obs = reply->find("observation");
     st.Observation =
@@ -739,13 +738,13 @@ base::Result<Json> websiteSettle(const base::Context& ctx, base::Clock& clock,
 
 Json executeWebsite(App& app, const std::string& action, const Json& cmd) {
   auto controller = app.browser;
-  if (!controller) return refusal("browser_unavailable");
+  if (!controller) return websiteRefusal("browser_unavailable");
   if (!controller->website) controller->website = std::make_shared<websiteState>();
   if (action == "website_viewer") return websiteViewer(app, cmd);
   // While a person operates the page through the viewer the agent stays off it.
-  if (viewerHeld(*controller)) return refusal("website_viewer_busy");
+  if (viewerHeld(*controller)) return websiteRefusal("website_viewer_busy");
   for (const char* key : {"values", "password", "secret", "js", "text"}) {
-    if (cmd.is_object() && cmd.contains(key)) return refusal("plaintext_not_allowed");
+    if (cmd.is_object() && cmd.contains(key)) return websiteRefusal("plaintext_not_allowed");
   }
   Website w{app, *controller, *controller->website};
   if (action == "website_execute") return w.execute(cmd);

@@ -23,6 +23,11 @@ class browserController;
 
 namespace rizodiv::browser::website {
 
+// A refused website command: "ok" false, "code" and "error" both `code`.
+inline Json websiteRefusal(const std::string& code) {
+  return {{"ok", false}, {"code", code}, {"error", code}};
+}
+
 using Json = nlohmann::json;
 struct websiteState;
 

@@ -40,8 +40,6 @@ constexpr std::array<const char*, 5> kOperations = {"frame", "claim", "input", "
 constexpr std::array<const char*, 7> kInputKinds = {"key",    "type", "click",  "scroll",
                                                     "reload", "back", "forward"};
 
-Json refusal(const std::string& code) { return {{"ok", false}, {"code", code}, {"error", code}}; }
-
 template <size_t N>
 bool oneOf(const std::array<const char*, N>& names, const std::string& value) {
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return value == n; });
@@ -134,7 +132,7 @@ Json Viewer::frame(const Tab& tab, const base::Context& ctx, const std::string& 
                               {"deviceScaleFactor", 1},
                               {"mobile", false},
                               {"dontSetVisibleSize", false}});
-      if (!applied) return refusal("browser_unavailable");
+      if (!applied) return websiteRefusal("browser_unavailable");
       st.ViewportWidth = w;
       st.ViewportHeight = h;
       st.ViewportTarget = targetID;
@@ -142,9 +140,9 @@ Json Viewer::frame(const Tab& tab, const base::Context& ctx, const std::string& 
   }
 
   auto tree = cdpCall(tab, ctx, "Page.getFrameTree");
-  if (!tree) return refusal("browser_unavailable");
+  if (!tree) return websiteRefusal("browser_unavailable");
   auto metrics = cdpCall(tab, ctx, "Page.getLayoutMetrics");
-  if (!metrics) return refusal("browser_unavailable");
+  if (!metrics) return websiteRefusal("browser_unavailable");
   const Json viewport = metrics->value("cssVisualViewport", Json::object());
   const Json clientWidth = viewport.value("clientWidth", Json(0));
   const Json clientHeight = viewport.value("clientHeight", Json(0));
@@ -162,14 +160,14 @@ Json Viewer::frame(const Tab& tab, const base::Context& ctx, const std::string& 
                     {"scale", scale}};
   }
   auto picture = cdpCall(tab, ctx, "Page.captureScreenshot", shot);
-  if (!picture) return refusal("browser_unavailable");
+  if (!picture) return websiteRefusal("browser_unavailable");
   auto data = picture->find("data");
-  if (data == picture->end() || !data->is_string()) return refusal("browser_unavailable");
+  if (data == picture->end() || !data->is_string()) return websiteRefusal("browser_unavailable");
   // The browser answers standard padded base64; the size is told without decoding.
   const std::string& text = data->get_ref<const std::string&>();
   const size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
   if (text.empty() || text.size() / 4 * 3 - padding > kViewerImageLimit) {
-    return refusal("browser_unavailable");
+    return websiteRefusal("browser_unavailable");
   }
 
   Json pointer = Json::array();
@@ -201,7 +199,7 @@ std::variant<std::vector<std::pair<std::string, Json>>, Json> Viewer::inputEvent
       return events;
     }
     auto code = viewerKeys().find(key);
-    if (code == viewerKeys().end()) return refusal("invalid_fields");
+    if (code == viewerKeys().end()) return websiteRefusal("invalid_fields");
     for (const char* type : {"keyDown", "keyUp"}) {
       events.emplace_back("Input.dispatchKeyEvent", Json{{"type", type},
                                                          {"key", key},
@@ -211,9 +209,9 @@ std::variant<std::vector<std::pair<std::string, Json>>, Json> Viewer::inputEvent
   }
   if (kind == "type") {
     auto it = cmd.find("text");
-    if (it == cmd.end() || !it->is_string()) return refusal("invalid_fields");
+    if (it == cmd.end() || !it->is_string()) return websiteRefusal("invalid_fields");
     const auto& text = it->get_ref<const std::string&>();
-    if (text.empty() || text.size() > kMaxTypedBytes) return refusal("invalid_fields");
+    if (text.empty() || text.size() > kMaxTypedBytes) return websiteRefusal("invalid_fields");
     // What a person types into a secret field is a secret from now on.
     if (activeSecret) st.Secrets.push_back(text);
     events.emplace_back("Input.insertText", Json{{"text", text}});
@@ -225,7 +223,7 @@ std::variant<std::vector<std::pair<std::string, Json>>, Json> Viewer::inputEvent
     auto inRange = [](const std::optional<double>& v) {
       return v && *v >= 0 && *v <= kMaxCoordinate;
     };
-    if (!inRange(x) || !inRange(y)) return refusal("invalid_fields");
+    if (!inRange(x) || !inRange(y)) return websiteRefusal("invalid_fields");
     if (kind == "click") {
       for (const char* type : {"mousePressed", "mouseReleased"}) {
         events.emplace_back("Input.dispatchMouseEvent", Json{{"type", type},
@@ -237,7 +235,7 @@ std::variant<std::vector<std::pair<std::string, Json>>, Json> Viewer::inputEvent
       return events;
     }
     auto delta = finiteNumber(cmd, "delta_y");
-    if (!delta || std::fabs(*delta) > kMaxWheelDelta) return refusal("invalid_fields");
+    if (!delta || std::fabs(*delta) > kMaxWheelDelta) return websiteRefusal("invalid_fields");
     events.emplace_back(
         "Input.dispatchMouseEvent",
         Json{{"type", "mouseWheel"}, {"x", *x}, {"y", *y}, {"deltaX", 0}, {"deltaY", *delta}});
@@ -249,14 +247,14 @@ std::variant<std::vector<std::pair<std::string, Json>>, Json> Viewer::inputEvent
   }
   // "back" and "forward" read the history when they are sent.
   if (kind == "back" || kind == "forward") return events;
-  return refusal("unknown_action");
+  return websiteRefusal("unknown_action");
 }
 
 Json Viewer::input(const Tab& tab, const base::Context& ctx, const websiteWorldHandle& world) {
   auto active = captureSecrets(tab, ctx, world.id);
-  if (!active) return refusal("browser_unavailable");
+  if (!active) return websiteRefusal("browser_unavailable");
   if ((*active || !st.Secrets.empty()) && !markProtected(world.targetID)) {
-    return refusal("website_protected");
+    return websiteRefusal("website_protected");
   }
   auto built = inputEvents(*active);
   if (auto* refused = std::get_if<Json>(&built)) return *refused;
@@ -288,40 +286,41 @@ Json Viewer::input(const Tab& tab, const base::Context& ctx, const websiteWorldH
     }
   }
   for (auto& [method, params] : events) scrubTexts(params);
-  if (!sent) return refusal("execution_unknown");
+  if (!sent) return websiteRefusal("execution_unknown");
 
   (void)captureSecrets(tab, ctx, world.id);
-  if (!st.Secrets.empty() && !markProtected(world.targetID)) return refusal("website_protected");
+  if (!st.Secrets.empty() && !markProtected(world.targetID))
+    return websiteRefusal("website_protected");
   st.Observation.reset();
   return {{"ok", true}};
 }
 
 Json Viewer::run() {
   if (permissions::requesterFromCmd(cmd).Kind != permissions::kRequesterKindUser) {
-    return refusal("website_read_only");
+    return websiteRefusal("website_read_only");
   }
   auto session = cmd.find("session_id");
   if (st.SessionID.empty() || session == cmd.end() || !session->is_string() ||
       session->get_ref<const std::string&>() != st.SessionID) {
-    return refusal("session_mismatch");
+    return websiteRefusal("session_mismatch");
   }
   const std::string op = base::jsonString(cmd, "operation");
-  if (!oneOf(kOperations, op)) return refusal("unknown_action");
+  if (!oneOf(kOperations, op)) return websiteRefusal("unknown_action");
   if (op == "input" && !oneOf(kInputKinds, base::jsonString(cmd, "kind"))) {
-    return refusal("unknown_action");
+    return websiteRefusal("unknown_action");
   }
 
   const bool held = viewerHeld(c);
   const bool ownLease = held && lease() == st.ViewerLease;
   if (op == "claim" && (st.hasLivePreparation(now()) || (held && !ownLease))) {
-    return refusal("protected_interaction");
+    return websiteRefusal("protected_interaction");
   }
-  if (op == "release" && !ownLease) return refusal("website_viewer_lease_expired");
-  if (op == "input" && held && !ownLease) return refusal("website_viewer_busy");
-  if (op == "close" && st.hasLivePreparation(now())) return refusal("protected_interaction");
+  if (op == "release" && !ownLease) return websiteRefusal("website_viewer_lease_expired");
+  if (op == "input" && held && !ownLease) return websiteRefusal("website_viewer_busy");
+  if (op == "close" && st.hasLivePreparation(now())) return websiteRefusal("protected_interaction");
 
   auto tab = websiteExistingTab(c, st);
-  if (!tab) return refusal("browser_unavailable");
+  if (!tab) return websiteRefusal("browser_unavailable");
   auto limited = base::withTimeout((*tab)->ctx, kViewerLimit, base::Clock::real());
   const base::Context& ctx = *limited.context;
   auto world = websiteWorld(c, **tab, ctx);
@@ -331,7 +330,7 @@ Json Viewer::run() {
     const double until = finiteNumber(cmd, "lease_until").value_or(0);
     const double ahead = until - static_cast<double>(unixSeconds(now()));
     if (lease().empty() || !(ahead > 0 && ahead <= kViewerLeaseSeconds)) {
-      return refusal("website_viewer_lease_expired");
+      return websiteRefusal("website_viewer_lease_expired");
     }
     st.ViewerLease = lease();
     st.ViewerUntil = base::TimePoint(std::chrono::milliseconds(static_cast<int64_t>(until * 1000)));
@@ -371,7 +370,7 @@ double websiteViewerScale(const Json& cmd) {
 
 Json websiteViewer(App& app, const Json& cmd) {
   auto controller = app.browser;
-  if (!controller) return refusal("browser_unavailable");
+  if (!controller) return websiteRefusal("browser_unavailable");
   if (!controller->website) controller->website = std::make_shared<websiteState>();
   Viewer v{app, *controller, *controller->website, cmd};
   return v.run();
@@ -390,7 +389,7 @@ bool localWebsiteInputGrant(const Json& answer, const std::string& lease, base::
 Json LocalWebsiteView(App& app, const std::string& origin, const std::string& sessionID,
                       const std::string& operation, const std::string& lease, const Json& input,
                       double scale) {
-  const Json unavailable = refusal(kCodeLocalViewUnavailable);
+  const Json unavailable = websiteRefusal(kCodeLocalViewUnavailable);
   if (!account::chatHistoryFrameAllowed(app, origin) || sessionID.size() != 36) return unavailable;
   std::string server, token;
   uint64_t generation = 0;
@@ -443,7 +442,7 @@ Json LocalWebsiteView(App& app, const std::string& origin, const std::string& se
         const std::string& text = asked.error().message();
         for (const char* code : {"website_viewer_busy", "website_viewer_lease_expired",
                                  "protected_interaction", "runner_changed"}) {
-          if (text.starts_with(std::string(code) + " (")) return refusal(code);
+          if (text.starts_with(std::string(code) + " (")) return websiteRefusal(code);
         }
       }
       return unavailable;
@@ -461,7 +460,7 @@ Json LocalWebsiteView(App& app, const std::string& origin, const std::string& se
   }
   if (operation == "input" && !lease.empty() && answer.value("controlling", Json()) != true) {
     viewer->grants.erase(key);
-    return refusal("website_viewer_lease_expired");
+    return websiteRefusal("website_viewer_lease_expired");
   }
   if (!current()) return unavailable;
 

@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDialogAnswer = 2s;
 
-base::Clock& clock() { return base::Clock::real(); }
-
 std::string_view runnerScript() {
   static const std::string_view script = base::embeddedFile(kRunnerPath).value_or("");
   return script;
@@ -120,7 +118,7 @@ websiteDialogs::websiteDialogs(TabPtr tab, std::string host)
         state->running++;
         // Answered beside event delivery, which must never wait on it.
         std::thread([state, t, host, type, accept] {
-          auto ctx = base::withTimeout(t->ctx, kDialogAnswer, clock());
+          auto ctx = base::withTimeout(t->ctx, kDialogAnswer, base::Clock::real());
           if (cdpCall(*t, *ctx.context, "Page.handleJavaScriptDialog", {{"accept", accept}})) {
             state->answered++;
             base::logf("website: answered a %s dialog while opening %s", type, host);
@@ -150,7 +148,7 @@ bool websiteDialogs::cleared(const base::Error& navigationError) {
 }
 
 bool websiteDialogs::dismissLeftover() {
-  auto ctx = base::withTimeout(tab_->ctx, kDialogAnswer, clock());
+  auto ctx = base::withTimeout(tab_->ctx, kDialogAnswer, base::Clock::real());
   if (!cdpCall(*tab_, *ctx.context, "Page.handleJavaScriptDialog", {{"accept", false}})) {
     return false;
   }

@@ -18,12 +18,12 @@
 #include "base/utf8.h"
 #include "platform/executable.h"
 #include "rizodiv/files/child_modes.h"
+#include "rizodiv/files/pdf/extract.h"
 #include "rizodiv/files/regular_file.h"
 
 namespace rizodiv::files::pdf {
 namespace {
 
-constexpr char kUnreadableMsg[] = "The PDF could not be read on this computer.";
 constexpr char kNoExecutableMsg[] = "PDF text is read by the server, not on this computer.";
 constexpr char kTimeoutMsg[] = "The PDF took too long to read on this computer.";
 constexpr char kTooMuchTextMsg[] = "The PDF produced more text than the computer will hold.";

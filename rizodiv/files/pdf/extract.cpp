@@ -22,7 +22,6 @@ namespace {
 constexpr char kEncryptedCode[] = "unsupported_type";
 constexpr char kEncryptedMsg[] = "The PDF is encrypted; the server reads it.";
 constexpr char kSizesMsg[] = "The PDF declares sizes the computer will not allocate.";
-constexpr char kUnreadableMsg[] = "The PDF could not be read on this computer.";
 constexpr int64_t kSinkHeadroom = 256;
 
 // Raised inside a page when the sink would not take a text whole.

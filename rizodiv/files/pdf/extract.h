@@ -15,6 +15,9 @@
 
 namespace rizodiv::files::pdf {
 
+// What the person reads when a PDF could not be read here.
+inline constexpr char kUnreadableMsg[] = "The PDF could not be read on this computer.";
+
 inline constexpr int kPageTreeMaxVisits = 20000;
 inline constexpr int kPageTreeMaxDepth = 32;
 
