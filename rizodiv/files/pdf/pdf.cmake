@@ -17,6 +17,10 @@ set(PDF_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
 
 target_sources(rizodiv_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/child.cpp ${PDF_READER_SOURCES})
+# The reader's files each keep private helpers under the same names (`Matrix`,
+# `kBad`, `nameCodes`, ...): they cannot share a unity unit, and which files
+# share one moves whenever a file is added to the library before them.
+set_source_files_properties(${PDF_READER_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_link_libraries(rizodiv_app PRIVATE PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2 OpenSSL::Crypto)
 
 # A child program for the parent-side tests: the PDF child mode and nothing else.
