@@ -705,10 +705,16 @@ TEST_F(CloudLaneTest, SilenceBeyondThePongWaitDropsTheConnection) {
   clock_.advance(30s);
   ASSERT_TRUE(cloud_.send({{"type", "device.paired"}}));
   ASSERT_TRUE(waitUIEvent("device:paired"));
+  // The event goes out before the lane reads again: moving the clock before that
+  // read arms its deadline would move the deadline along with it.
+  ASSERT_TRUE(timerArmed(kLanePongWait)) << "the message moved the read deadline";
   clock_.advance(30s);  // 60 s after connecting, 30 s after the last message
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(status(), "connected");
-  clock_.advance(11s);
+  // Past the read deadline, but short of the earliest redial (the jitter keeps at
+  // least half of the first backoff): a clock moved further could let the lane redial
+  // within the same move, and "disconnected" would pass before anyone saw it.
+  clock_.advance(10s + kBackoffStart / 4);
   ASSERT_TRUE(waitStatus("disconnected"));
   // The activity entry is written just after the status changes.
   ASSERT_TRUE(waitEntries("disconnect", 1));

@@ -24,7 +24,12 @@ js_passed=0
 js_failed=0
 mapfile -t js_tests < <(git ls-files '*.test.js' '*.test.mjs' 2>/dev/null)
 if ((${#js_tests[@]})); then
-  node --test --test-reporter=tap "${js_tests[@]}" 2>&1 | tee "$log"
+  # node's own choice is one file fewer than there are cores: on two cores one file
+  # at a time, and the cores idle while its browsers start and its pages wait. Three
+  # files at once keep two cores busy; more cores keep node's choice.
+  js_jobs=$(( $(nproc) - 1 ))
+  if ((js_jobs < 3)); then js_jobs=3; fi
+  node --test --test-concurrency="$js_jobs" --test-reporter=tap "${js_tests[@]}" 2>&1 | tee "$log"
   js_passed=$(grep -E '^# pass [0-9]+' "$log" | awk '{print $3}' | tail -n 1)
   js_failed=$(grep -E '^# fail [0-9]+' "$log" | awk '{print $3}' | tail -n 1)
   js_passed=${js_passed:-0}

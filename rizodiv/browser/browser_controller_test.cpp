@@ -1041,11 +1041,23 @@ TEST_F(AgentProfileTest, ReclaimsTheProfileFromAnotherProgram) {
   auto holder = base::Process::spawn(options);
   ASSERT_TRUE(holder.has_value());
   // Between its fork and exec, the shell's sleep child still carries the shell's
-  // command line and counts as a holder too; wait for it to become sleep.
-  const std::vector<pid_t> onlyTheShell{holder->pid()};
-  for (int i = 0; i < 250 && profileHolders(profile_) != onlyTheShell; i++)
+  // command line and counts as a holder too. Seeing only the shell proves nothing:
+  // it may not have forked yet. Wait until its child runs sleep.
+  auto sleepIsRunning = [shell = holder->pid()] {
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", shell));
+    pid_t child = 0;
+    while (children >> child) {
+      std::ifstream comm(fmt::format("/proc/{}/comm", child));
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!sleepIsRunning() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(profileHolders(profile_), onlyTheShell);
+  ASSERT_TRUE(sleepIsRunning());
+  ASSERT_EQ(profileHolders(profile_), std::vector<pid_t>{holder->pid()});
 
   auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
   ASSERT_EQ(nav["ok"], true) << nav.dump();
