@@ -209,8 +209,10 @@ TEST_F(ManagerTest, WatchdogRetiresSessionsThatLoseAuthority) {
   auto view = start();
   auto s = manager->find(view["session_id"]);
   refuse = true;
+  // The watchdog marks the session stopped, then stops its engine: wait for both.
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (s->view().State != "stopped" && std::chrono::steady_clock::now() < until)
+  while ((s->view().State != "stopped" || engines[0]->stops == 0) &&
+         std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s->view().State, "stopped");
   EXPECT_EQ(engines[0]->stops, 1);
