@@ -114,7 +114,8 @@ TEST_F(PlatformServicesTest, AClockSetBackDoesNotSilenceNotices) {
   services->notifyOS("before", "b");
   clock.set(kStart - std::chrono::hours(1));
   services->notifyOS("after the clock went back", "b");
-  EXPECT_EQ(shownTitles(), (std::vector<std::string>{"before", "after the clock went back"}));
+  // Each notice goes out on a task of its own: either may arrive first.
+  EXPECT_THAT(shownTitles(), ::testing::UnorderedElementsAre("before", "after the clock went back"));
 }
 
 TEST_F(PlatformServicesTest, TheCallerNeverWaitsForTheDesktop) {
