@@ -12,6 +12,7 @@
 
 #include "base/go_format.h"
 #include "base/hash.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -83,12 +84,6 @@ std::optional<uint64_t> cursorValue(const nlohmann::json& v) {
     return static_cast<uint64_t>(d);
   }
   return std::nullopt;
-}
-
-std::string textArg(const nlohmann::json& args, const char* key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -818,16 +813,16 @@ base::Result<nlohmann::json> Manager::Handle(const base::ContextPtr& ctx, const 
                                              const nlohmann::json& args) {
   SessionRequest req;
   req.binding = b;
-  req.SessionID = textArg(args, "session_id");
-  req.RequestID = textArg(args, "request_id");
-  req.Message = textArg(args, "message");
+  req.SessionID = base::jsonString(args, "session_id");
+  req.RequestID = base::jsonString(args, "request_id");
+  req.Message = base::jsonString(args, "message");
   auto answer = [](const ViewOutcome& out) -> base::Result<nlohmann::json> {
     if (out.error) return base::fail(*out.error);
     return toJson(out.view);
   };
   if (action == "cli_agent_start") {
-    StartRequest start{b, textArg(args, "provider"), textArg(args, "workspace_id"), req.RequestID,
-                       req.Message};
+    StartRequest start{b, base::jsonString(args, "provider"),
+                       base::jsonString(args, "workspace_id"), req.RequestID, req.Message};
     return answer(Start(ctx, start));
   }
   if (action == "cli_agent_send") return answer(Send(ctx, req));

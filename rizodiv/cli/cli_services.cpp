@@ -52,11 +52,6 @@ base::Error refused(std::string_view code, std::string_view text = kAuthorityEnd
   return base::Error(std::string(text), std::string(code));
 }
 
-std::string text(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The page code of a service refusal.
 std::string refusalCode(const std::string& detail, int status) {
   if (detail == "local_cli_disabled" || detail == "local_cli_connections_upgrade_required")
@@ -254,7 +249,7 @@ base::Result<nlohmann::json> terminalHTTP(App& app, const terminalLane& lane,
     std::string detail;
     if (parsed && parsed->is_object()) {
       auto d = parsed->find("detail");
-      if (d != parsed->end() && d->is_object()) detail = text(*d, "code");
+      if (d != parsed->end() && d->is_object()) detail = base::jsonString(*d, "code");
     }
     return base::fail(refused(refusalCode(detail, resp->status), kNotAuthorizedHere));
   }
@@ -310,8 +305,10 @@ base::Result<cliConnectionsWire> terminalList(App& app, const terminalLane& lane
   }
   for (const auto& a : *agents) {
     if (!a.is_object()) return base::fail(bad);
-    wire.agents.push_back({text(a, "id"), text(a, "slug"), text(a, "name"), text(a, "company_id"),
-                           text(a, "company_name"), text(a, "project_id"), text(a, "runtime")});
+    wire.agents.push_back({base::jsonString(a, "id"), base::jsonString(a, "slug"),
+                           base::jsonString(a, "name"), base::jsonString(a, "company_id"),
+                           base::jsonString(a, "company_name"), base::jsonString(a, "project_id"),
+                           base::jsonString(a, "runtime")});
   }
   for (const auto& c : *conns) {
     auto row = connectionRowFromJson(c);
@@ -380,12 +377,12 @@ nlohmann::json toJson(const CLITerminalResult& result) {
 CLIDiscoveryRequest discoveryRequestFromJson(const nlohmann::json& j) {
   CLIDiscoveryRequest r;
   if (!j.is_object()) return r;
-  r.generation = text(j, "generation");
-  r.provider = text(j, "provider");
-  r.workspaceId = text(j, "workspaceId");
-  r.companyId = text(j, "companyId");
-  r.agentId = text(j, "agentId");
-  r.agentSlug = text(j, "agentSlug");
+  r.generation = base::jsonString(j, "generation");
+  r.provider = base::jsonString(j, "provider");
+  r.workspaceId = base::jsonString(j, "workspaceId");
+  r.companyId = base::jsonString(j, "companyId");
+  r.agentId = base::jsonString(j, "agentId");
+  r.agentSlug = base::jsonString(j, "agentSlug");
   return r;
 }
 
@@ -393,11 +390,11 @@ CLIConnectRequest connectRequestFromJson(const nlohmann::json& j) {
   CLIConnectRequest r;
   static_cast<CLIDiscoveryRequest&>(r) = discoveryRequestFromJson(j);
   if (!j.is_object()) return r;
-  r.mode = text(j, "mode");
-  r.sourceHandle = text(j, "sourceHandle");
-  r.nativeSessionId = text(j, "nativeSessionId");
-  r.conversationId = text(j, "conversationId");
-  r.title = text(j, "title");
+  r.mode = base::jsonString(j, "mode");
+  r.sourceHandle = base::jsonString(j, "sourceHandle");
+  r.nativeSessionId = base::jsonString(j, "nativeSessionId");
+  r.conversationId = base::jsonString(j, "conversationId");
+  r.title = base::jsonString(j, "title");
   auto it = j.find("resumeConfirmed");
   r.resumeConfirmed = it != j.end() && it->is_boolean() && it->get<bool>();
   return r;
