@@ -64,12 +64,6 @@ bool textOfLength(const Json& cmd, const char* key, std::string& out) {
   return !out.empty() && out.size() <= kMaxIDBytes;
 }
 
-std::string textOr(const Json& value, const char* key) {
-  if (!value.is_object()) return "";
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // One website command with what it works on.
 struct Website {
   App& app;
@@ -248,7 +242,7 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
     if (match == known.end()) return websiteRefusal("invalid_fields");
     fields[f.get<std::string>()] = match->value("secret", Json()) == true;
   }
-  const std::string origin = textOr(obs, "origin");
+  const std::string origin = base::jsonString(obs, "origin");
   const bool anySecret =
       std::any_of(fields.begin(), fields.end(), [](const auto& f) { return f.second; });
   if (anySecret) {
@@ -266,7 +260,7 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
   request["prepare_id"] = *id;
   request["expires_at"] = expiresMs;
 
-  const std::string actionID = textOr(cmd, "action_id");
+  const std::string actionID = base::jsonString(cmd, "action_id");
   auto actionOf = [&](const Json& observation) -> std::optional<Json> {
     for (const auto& a : observation.value("actions", Json::array())) {
       if (a.is_object() && a.value("id", Json()) == actionID) return a;
@@ -274,13 +268,13 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
     return std::nullopt;
   };
   if (auto stored = actionOf(obs); stored && stored->value("disabled", Json()) == true) {
-    const std::string sessionID = textOr(cmd, "session_id");
+    const std::string sessionID = base::jsonString(cmd, "session_id");
     auto fresh = websiteCall(tab, ctx, world.id, "observe", {{"session_id", sessionID}});
     if (!fresh || fresh->value("ok", Json()) != true || !(*fresh)["observation"].is_object()) {
       return websiteRefusal("stale_observation");
     }
     auto now = actionOf((*fresh)["observation"]);
-    if (textOr(now.value_or(Json()), "label") != textOr(*stored, "label")) {
+    if (base::jsonString(now.value_or(Json()), "label") != base::jsonString(*stored, "label")) {
       return websiteRefusal("stale_observation");
     }
   }
@@ -288,7 +282,7 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
   auto reply = websiteCall(tab, ctx, world.id, "prepare", request);
   if (!reply) return websiteRefusal("prepare_failed");
   if (reply->value("ok", Json()) != true) return sanitize(*reply);
-  if (textOr(*reply, "origin") != origin ||
+  if (base::jsonString(*reply, "origin") != origin ||
       reply->value("document_id", Json()) != obs.value("document_id", Json())) {
     return websiteRefusal("origin_mismatch");
   }
@@ -298,8 +292,8 @@ Json Website::prepare(const Tab& tab, const base::Context& ctx, const websiteWor
   prep->ID = *id;
   prep->InteractionID = interaction;
   prep->SessionID = st.SessionID;
-  prep->DocumentID = textOr(obs, "document_id");
-  prep->Revision = textOr(obs, "revision");
+  prep->DocumentID = base::jsonString(obs, "document_id");
+  prep->Revision = base::jsonString(obs, "revision");
   prep->Origin = origin;
   prep->TargetID = world.targetID;
   prep->WorldID = world.id;
@@ -348,7 +342,7 @@ std::optional<std::vector<std::string>> secretTexts(const std::string& raw) {
 }
 
 Json Website::execute(const Json& cmd) {
-  const std::string prepareID = textOr(cmd, "prepare_id");
+  const std::string prepareID = base::jsonString(cmd, "prepare_id");
   auto found = st.Preparations.find(prepareID);
   if (found == st.Preparations.end() ||
       cmd.value("interaction_id", Json()) != Json(found->second->InteractionID)) {
@@ -395,8 +389,8 @@ Json Website::execute(const Json& cmd) {
     return failed("stale_observation");
   }
   const Json& obs = (*fresh)["observation"];
-  if (textOr(obs, "origin") != prep->Origin || textOr(obs, "document_id") != prep->DocumentID ||
-      textOr(obs, "revision") != prep->Revision) {
+  if (base::jsonString(obs, "origin") != prep->Origin || base::jsonString(obs, "document_id") != prep->DocumentID ||
+      base::jsonString(obs, "revision") != prep->Revision) {
     return failed("stale_observation");
   }
 
@@ -448,14 +442,14 @@ Json Website::execute(const Json& cmd) {
   }
   if (!reply) return websiteReceipt(*prep, "unknown", "execution_uncertain");
   st.recordPointer(reply->value("pointer", Json()));
-  std::string status = textOr(*reply, "status");
+  std::string status = base::jsonString(*reply, "status");
   if (status == "action_dispatched") {
     status = "submitted";
   } else if (status != "failed" && status != "filled" && status != "unknown" &&
              status != "submitted") {
     status = "unknown";
   }
-  std::string code = textOr(*reply, "code");
+  std::string code = base::jsonString(*reply, "code");
   if (code.empty()) code = "execution_uncertain";
   return websiteReceipt(*prep, status, code);
 }
@@ -463,7 +457,7 @@ Json Website::execute(const Json& cmd) {
 // --- cancel and close ---
 
 Json Website::cancel(const TabPtr& tab, const base::Context& ctx, const Json& cmd) {
-  const std::string interaction = textOr(cmd, "interaction_id");
+  const std::string interaction = base::jsonString(cmd, "interaction_id");
   const bool marked = protectedNow();
   for (auto& [id, p] : st.Preparations) {
     if (p->Claimed) continue;
