@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
@@ -57,17 +58,6 @@ std::optional<Json> parseObject(std::string_view line) {
                                    : Json::parse(base::toValidUtf8(line, "\uFFFD"), nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
-}
-
-std::string textAt(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool trueAt(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
 
 const Json& member(const Json& obj, std::string_view key) {
@@ -171,10 +161,10 @@ std::optional<int64_t> parseStamp(const std::string& text) {
 // The content of the person's message this line carries, or null.
 const Json* personContent(const Json& line, const std::string& type) {
   const Json& payload = member(line, "payload");
-  if (type == "message" && textAt(line, "role") == "user") return &member(line, "content");
+  if (type == "message" && base::jsonString(line, "role") == "user") return &member(line, "content");
   if (type == "user") return &member(member(line, "message"), "content");
-  if (type == "response_item" && textAt(payload, "role") == "user") return &member(payload, "content");
-  if (type == "event_msg" && textAt(payload, "type") == "user_message") return &member(payload, "message");
+  if (type == "response_item" && base::jsonString(payload, "role") == "user") return &member(payload, "content");
+  if (type == "event_msg" && base::jsonString(payload, "type") == "user_message") return &member(payload, "message");
   return nullptr;
 }
 
@@ -198,7 +188,7 @@ std::string historyPrompt(const nlohmann::json& content) {
     texts.push_back(content.get<std::string>());
   } else if (content.is_array()) {
     for (const auto& part : content) {
-      const std::string type = textAt(part, "type");
+      const std::string type = base::jsonString(part, "type");
       if ((type == "text" || type == "input_text") && member(part, "text").is_string()) {
         texts.push_back(part["text"].get<std::string>());
       }
@@ -251,7 +241,7 @@ chatHistorySession chatHistoryDetails(int rootFd, const std::string& rel, const 
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto line = parseObject(raw);
     if (!line) continue;
-    const std::string type = textAt(*line, "type");
+    const std::string type = base::jsonString(*line, "type");
     const Json& payload = member(*line, "payload");
     const bool meta = type == "session_meta";
 
@@ -266,7 +256,7 @@ chatHistorySession chatHistoryDetails(int rootFd, const std::string& rel, const 
       }
     }
 
-    std::string cwd = textAt(*line, "cwd"), stamp = textAt(*line, "timestamp");
+    std::string cwd = base::jsonString(*line, "cwd"), stamp = base::jsonString(*line, "timestamp");
     if (meta && member(payload, "cwd").is_string()) cwd = payload["cwd"].get<std::string>();
     if (meta && member(payload, "timestamp").is_string()) stamp = payload["timestamp"].get<std::string>();
     if (!haveProject && !cwd.empty()) {
@@ -281,20 +271,20 @@ chatHistorySession chatHistoryDetails(int rootFd, const std::string& rel, const 
     }
 
     if (type == "custom-title") {
-      std::string t = textAt(*line, "customTitle");
+      std::string t = base::jsonString(*line, "customTitle");
       if (!blank(t)) custom = t;
     } else if (meta && custom.empty()) {
-      std::string t = textAt(payload, "title");
-      if (blank(t)) t = textAt(payload, "name");
+      std::string t = base::jsonString(payload, "title");
+      if (blank(t)) t = base::jsonString(payload, "name");
       if (!blank(t)) custom = t;
     }
     if (type == "summary") {
-      std::string s = textAt(*line, "summary");
+      std::string s = base::jsonString(*line, "summary");
       if (!blank(s)) summary = s;
     }
 
-    if (prompt.empty() && !trueAt(*line, "isSidechain") && !trueAt(*line, "isCompactSummary") &&
-        !trueAt(*line, "isMeta")) {
+    if (prompt.empty() && !base::jsonBool(*line, "isSidechain") && !base::jsonBool(*line, "isCompactSummary") &&
+        !base::jsonBool(*line, "isMeta")) {
       if (const Json* content = personContent(*line, type)) prompt = historyPrompt(*content);
     }
   }
@@ -323,10 +313,10 @@ std::map<std::string, std::string, std::less<>> chatHistoryClaudeTitles(int root
   const Json& entries = member(*index, "entries");
   if (!entries.is_array()) return titles;
   for (const auto& e : entries) {
-    if (!e.is_object() || trueAt(e, "isSidechain")) continue;
-    const std::string id = textAt(e, "sessionId");
-    std::string title = textAt(e, "customTitle");
-    if (title.empty()) title = textAt(e, "summary");
+    if (!e.is_object() || base::jsonBool(e, "isSidechain")) continue;
+    const std::string id = base::jsonString(e, "sessionId");
+    std::string title = base::jsonString(e, "customTitle");
+    if (title.empty()) title = base::jsonString(e, "summary");
     if (id.empty() || blank(title)) continue;
     titles[id] = historyShort(title, kTitleRunes);
   }
@@ -350,8 +340,8 @@ std::map<std::string, std::string, std::less<>> chatHistoryCodexTitles(const std
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     auto line = parseObject(raw);
     if (!line) continue;
-    const std::string id = textAt(*line, "id");
-    const std::string name = textAt(*line, "thread_name");
+    const std::string id = base::jsonString(*line, "id");
+    const std::string name = base::jsonString(*line, "thread_name");
     if (id.size() < 16 || id.size() > 128 || blank(name)) continue;
     std::string collapsed;
     for (auto word : base::splitFields(name)) collapsed += (collapsed.empty() ? "" : " ") + std::string(word);

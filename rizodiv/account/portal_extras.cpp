@@ -295,14 +295,10 @@ std::string noticeTarget(const nlohmann::json& open) {
 }
 
 void onTaskNoticeWith(App& app, const nlohmann::json& msg, const taskNoticeSink& show) {
-  auto text = [&](const char* key) {
-    auto it = msg.find(key);
-    return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const std::string title = text("title");
-  const std::string body = text("body");
+  const std::string title = base::jsonString(msg, "title");
+  const std::string body = base::jsonString(msg, "body");
   if (trimmedSpace(title).empty() && trimmedSpace(body).empty()) return;
-  const std::string id = text("id");
+  const std::string id = base::jsonString(msg, "id");
   if (!id.empty()) {
     std::lock_guard lock(app.mu);
     auto& seen = app.taskNoticesSeen;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/json.h"
 #include "base/go_format.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -118,11 +119,7 @@ base::Status readFolders(const json& v, std::vector<appFolder>& out) {
     return base::fail(base::sprintf("the app asks for more than %d folders", kMaxFolders));
   }
   for (const auto& e : v) {
-    auto text = [&](const char* key) {
-      auto it = e.find(key);
-      return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    appFolder f{text("name"), text("mode"), text("path")};
+    appFolder f{base::jsonString(e, "name"), base::jsonString(e, "mode"), base::jsonString(e, "path")};
     if (!RE2::FullMatch(f.Name, folderNamePattern())) {
       return base::fail(base::sprintf("the app has a folder with an invalid name %q",
                                       cut(f.Name, kQuotedCut)));

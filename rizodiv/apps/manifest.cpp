@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "base/base64.h"
 #include "base/go_format.h"
 #include "base/hash.h"
@@ -208,13 +209,9 @@ base::Result<appManifest> verifyAppManifest(std::string_view body,
                       (!envelope.contains("signature") || envelope["signature"].is_string() ||
                        envelope["signature"].is_null());
   if (!shaped) return refuse("bad_envelope", "The app manifest is not a signed envelope.");
-  auto textOf = [&](const char* key) {
-    auto it = envelope.find(key);
-    return it != envelope.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto payload = base::base64Decode(textOf("payload"));
+  auto payload = base::base64Decode(base::jsonString(envelope, "payload"));
   if (!payload) return refuse("bad_envelope", "The app manifest payload is not valid.");
-  auto signature = base::base64Decode(textOf("signature"));
+  auto signature = base::base64Decode(base::jsonString(envelope, "signature"));
   if (!signature) return refuse("bad_envelope", "The app manifest signature is not valid.");
   bool verified = false;
   for (const auto& key : keys) {

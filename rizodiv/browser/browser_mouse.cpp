@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/json.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "rizodiv/app.h"
@@ -421,14 +422,10 @@ Json browserController::mouseInContext(const base::ContextPtr& cmdCtx, const Jso
     drag = std::move(*parsed);
     if (cmd.contains("drag_target")) {
       const Json& t = cmd["drag_target"];
-      auto text = [&](const char* key) {
-        return t.is_object() && t.contains(key) && t[key].is_string() ? t[key].get<std::string>()
-                                                                        : std::string();
-      };
-      if (text("tab_id").empty() || text("url").empty()) {
+      if (base::jsonString(t, "tab_id").empty() || base::jsonString(t, "url").empty()) {
         return browserRefusal("drag_target_changed", kDragTargetChanged.message());
       }
-      drag.binding = browserDragTarget{text("tab_id"), text("url")};
+      drag.binding = browserDragTarget{base::jsonString(t, "tab_id"), base::jsonString(t, "url")};
     }
   }
 

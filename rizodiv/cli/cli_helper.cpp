@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/json.h"
 #include "base/accept_pause.h"
 #include "base/private_file.h"
 #include "internal/cliagents/contracts.h"
@@ -148,13 +149,9 @@ void helperServer::serve(const std::shared_ptr<Channel>& conn) {
   conn->setDeadline(after(kHelloDeadline));
   auto hello = conn->decode(cliagents::kMaxFrameLine);
   if (!hello || !hello->is_object()) return;
-  auto text = [&](const char* key) {
-    auto it = hello->find(key);
-    return it != hello->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  auto s = manager_->find(text(cliagents::kKeySessionID));
+  auto s = manager_->find(base::jsonString(*hello, cliagents::kKeySessionID));
   if (!s) return;
-  if (!sameSecret(text(cliagents::kKeyNonce), s->nonce)) return;
+  if (!sameSecret(base::jsonString(*hello, cliagents::kKeyNonce), s->nonce)) return;
   Binding b;
   {
     std::lock_guard lock(s->mu);
@@ -162,7 +159,7 @@ void helperServer::serve(const std::shared_ptr<Channel>& conn) {
   }
   if (!manager_->authorize(s->ctx.context, b)) return;
   conn->setDeadline(std::nullopt);
-  const std::string kind = text(cliagents::kKeyKind);
+  const std::string kind = base::jsonString(*hello, cliagents::kKeyKind);
   if (kind == cliagents::kKindHook) {
     conn->setReadDeadline(after(kHookReadDeadline));
     auto value = conn->decode(cliagents::kMaxFrameLine);

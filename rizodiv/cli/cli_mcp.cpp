@@ -1,5 +1,6 @@
 #include "rizodiv/cli/cli_mcp.h"
 
+#include "base/json.h"
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_providers.h"
 
@@ -31,11 +32,6 @@ nlohmann::json idOf(const nlohmann::json& msg) {
   return it == msg.end() ? nlohmann::json() : *it;
 }
 
-std::string methodOf(const nlohmann::json& msg) {
-  auto it = msg.find("method");
-  return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The params of a tool call as {name, arguments}.
 std::optional<std::pair<std::string, nlohmann::json>> toolCall(const nlohmann::json& msg) {
   auto p = msg.find("params");
@@ -57,7 +53,7 @@ base::Result<nlohmann::json> callPeerTool(Manager& m, const base::ContextPtr& ct
 }  // namespace
 
 bool peerCallOnly(const nlohmann::json& msg) {
-  if (!msg.is_object() || methodOf(msg) != "tools/call") return false;
+  if (!msg.is_object() || base::jsonString(msg, "method") != "tools/call") return false;
   auto call = toolCall(msg);
   return call && isPeerTool(call->first);
 }
@@ -173,7 +169,7 @@ bool mcpServer::dispatch(const base::ContextPtr& ctx, Channel& conn, const nlohm
   if (!session_.check(ctx)) return false;
   const bool hasID = msg.contains("id");
   const nlohmann::json id = idOf(msg);
-  const std::string method = methodOf(msg);
+  const std::string method = base::jsonString(msg, "method");
   const bool relay = manager_.options().relay != nullptr;
   if (method == "initialize") {
     (void)write(conn, answer(id, mcpInitializeResult(session_.provider)));

@@ -80,15 +80,11 @@ void bindCLIMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
 
   b.bind("OpenChatTerminalView", [app](const Json& args) -> base::Result<Json> {
     const Json r = args.is_array() && !args.empty() && args[0].is_object() ? args[0] : Json::object();
-    auto text = [&](const char* key) {
-      auto it = r.find(key);
-      return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
     cli::ChatTerminalViewRequest request;
-    request.agentSlug = text("agentSlug");
-    request.conversationId = text("conversationId");
-    request.connectionId = text("connectionId");
-    request.connectionGeneration = text("connectionGeneration");
+    request.agentSlug = base::jsonString(r, "agentSlug");
+    request.conversationId = base::jsonString(r, "conversationId");
+    request.connectionId = base::jsonString(r, "connectionId");
+    request.connectionGeneration = base::jsonString(r, "connectionGeneration");
     // A missing or odd size is refused further in as invalid dimensions.
     auto size = [&](const char* key) {
       auto n = r.contains(key) ? base::jsonWholeNumber(r[key]) : std::nullopt;
