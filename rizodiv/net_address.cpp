@@ -84,10 +84,6 @@ struct ownedFd {
   int release() { return std::exchange(fd, -1); }
 };
 
-base::Error socketCallError(std::string_view what) {
-  return base::Error(std::string(what) + ": " + std::strerror(errno));
-}
-
 IpAddress v4At(const IpAddress& ip, size_t offset) {
   const uint8_t b[4] = {ip.bytes[offset], ip.bytes[offset + 1], ip.bytes[offset + 2],
                         ip.bytes[offset + 3]};
@@ -321,11 +317,12 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
     len = sizeof(sockaddr_in6);
   }
   ownedFd sock(::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return base::fail(socketCallError("socket"));
+  if (sock.fd < 0) return base::fail(base::Error::fromErrno("socket", errno));
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    if (errno != EINPROGRESS) return base::fail(socketCallError("connect " + target.toString()));
+    const int err = errno;
+    if (err != EINPROGRESS) return base::fail(base::Error::fromErrno("connect " + target.toString(), err));
     ownedFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.fd < 0) return base::fail(socketCallError("eventfd"));
+    if (wake.fd < 0) return base::fail(base::Error::fromErrno("eventfd", errno));
     base::DoneRegistration ended = ctx->onDone([fd = wake.fd] {
       const uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
@@ -334,7 +331,7 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
     for (;;) {
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(socketCallError("poll"));
+      if (n < 0) return base::fail(base::Error::fromErrno("poll", errno));
       break;
     }
     ended.release();
@@ -345,16 +342,15 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
     int soError = 0;
     socklen_t soLen = sizeof soError;
     if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0) {
-      return base::fail(socketCallError("getsockopt"));
+      return base::fail(base::Error::fromErrno("getsockopt", errno));
     }
     if (soError != 0) {
-      return base::fail(
-          base::Error("connect " + target.toString() + ": " + std::strerror(soError)));
+      return base::fail(base::Error::fromErrno("connect " + target.toString(), soError));
     }
   }
   const int flags = ::fcntl(sock.fd, F_GETFL);
   if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return base::fail(socketCallError("fcntl"));
+    return base::fail(base::Error::fromErrno("fcntl", errno));
   }
   return sock.release();
 }
