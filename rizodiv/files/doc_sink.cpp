@@ -12,29 +12,6 @@ namespace rizodiv::files {
 
 namespace {
 
-// The characters of `text`; most pieces put are a few ASCII bytes, known as such
-// here from two overlapping words, without a call or a loop.
-size_t runesIn(std::string_view text) {
-  const size_t len = text.size();
-  if (len > 16) return base::countRunes(text);
-  const char* p = text.data();
-  uint64_t any = 0;
-  if (len >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + len - 8, 8);
-    any = head | tail;
-  } else if (len >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + len - 4, 4);
-    any = head | tail;
-  } else {
-    for (size_t i = 0; i < len; ++i) any |= static_cast<unsigned char>(p[i]);
-  }
-  return (any & 0x8080808080808080ULL) == 0 ? len : base::countRunes(text);
-}
-
 // A buffer this large is mapped ahead in steps of kMapStep: a fresh page
 // otherwise costs a fault when the text first reaches it, and the text of a
 // large part crosses hundreds of them.
@@ -70,7 +47,7 @@ void docSink::mapAhead(size_t upTo) {
   mapped_ = end;
 }
 
-bool docSink::put(std::string_view text) {
+bool docSink::putAny(std::string_view text) {
   if (full) return false;
   int64_t room = max - n;
   if (static_cast<int64_t>(text.size()) <= room) {
@@ -78,7 +55,8 @@ bool docSink::put(std::string_view text) {
       mapAhead(b.size() + text.size());
     }
     b.append(text);
-    n += static_cast<int64_t>(runesIn(text));
+    const bool ascii = text.size() <= kShortPiece && shortAscii(text);
+    n += static_cast<int64_t>(ascii ? text.size() : base::countRunes(text));
     return true;
   }
   std::string_view prefix = base::cutRunes(text, static_cast<size_t>(std::max<int64_t>(room, 0)));
