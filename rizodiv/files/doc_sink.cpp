@@ -25,6 +25,15 @@ void docSink::mapAhead(size_t upTo) {
   if (mappedBuffer_ != b.data()) {
     mappedBuffer_ = b.data();
     mapped_ = 0;
+    if (b.capacity() >= kMapAheadFrom) {
+      // Each page the text reaches costs the kernel a page-table update; in
+      // 2 MiB pages a large buffer needs a few hundred fewer. Only a hint: the
+      // kernel may not have them, or only for the part of the buffer they fit.
+      const auto start = reinterpret_cast<uintptr_t>(b.data());
+      const uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+      const uintptr_t to = (start + b.capacity()) & ~(kPage - 1);
+      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
   }
   // Text past the capacity moves the buffer: the new one is mapped when the
   // next text reaches it.
