@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/private_file.h"
@@ -72,18 +73,51 @@ TEST(DocSinkTest, CountsCharactersNotBytes) {
 }
 
 TEST(DocSinkTest, CountsAWideCharacterAnywhereInAPiece) {
-  // Short pieces are counted apart from long ones: one two-byte character at
-  // every place of pieces of every short length.
-  for (size_t len = 2; len <= 20; ++len) {
-    for (size_t at = 0; at + 2 <= len; ++at) {
-      const std::string piece = std::string(at, 'a') + "\u00e9" + std::string(len - at - 2, 'b');
-      docSink sink(1000);
-      EXPECT_TRUE(sink.put(piece));
-      EXPECT_EQ(sink.n, static_cast<int64_t>(len - 1)) << "length " << len << ", at " << at;
+  // Short pieces are counted apart from long ones, and once the buffer has room
+  // they are taken another way: one two-byte character at every place of pieces
+  // of every short length, as the first piece and after one.
+  for (const std::string before : {"", "x"}) {
+    const auto n0 = static_cast<int64_t>(before.size());
+    for (size_t len = 2; len <= 20; ++len) {
+      for (size_t at = 0; at + 2 <= len; ++at) {
+        const std::string piece = std::string(at, 'a') + "\u00e9" + std::string(len - at - 2, 'b');
+        docSink sink(1000);
+        EXPECT_TRUE(sink.put(before));
+        EXPECT_TRUE(sink.put(piece));
+        EXPECT_EQ(sink.b, before + piece);
+        EXPECT_EQ(sink.n, n0 + static_cast<int64_t>(len - 1))
+            << "length " << len << ", at " << at << ", after " << n0;
+      }
+      docSink ascii(1000);
+      EXPECT_TRUE(ascii.put(before));
+      EXPECT_TRUE(ascii.put(std::string(len, 'a')));
+      EXPECT_EQ(ascii.n, n0 + static_cast<int64_t>(len));
     }
-    docSink ascii(1000);
-    EXPECT_TRUE(ascii.put(std::string(len, 'a')));
-    EXPECT_EQ(ascii.n, static_cast<int64_t>(len));
+  }
+}
+
+TEST(DocSinkTest, AShortPieceAfterOthersStillStopsAtTheLimit) {
+  struct Case {
+    int64_t max;
+    std::vector<std::string> pieces;
+    std::string kept;
+    int64_t n;
+    bool full;
+  };
+  const Case cases[] = {
+      {5, {"ab", "cde"}, "abcde", 5, false},                // fills it exactly
+      {5, {"ab", "cdef"}, "abcde", 5, true},                // one too many
+      {5, {"ab", "cde", "f"}, "abcde", 5, true},            // nothing after it is full
+      {4, {"a", "\u00e9\u6f22x"}, "a\u00e9\u6f22x", 4, false},  // 6 bytes, 3 characters
+      {3, {"a", "\u00e9\u6f22x"}, "a\u00e9\u6f22", 3, true},
+      {3, {"ab", "", "c", "d"}, "abc", 3, true},
+  };
+  for (const Case& c : cases) {
+    docSink sink(c.max);
+    for (const std::string& piece : c.pieces) sink.put(piece);
+    EXPECT_EQ(sink.b, c.kept) << c.max << " " << c.kept;
+    EXPECT_EQ(sink.n, c.n) << c.max << " " << c.kept;
+    EXPECT_EQ(sink.full, c.full) << c.max << " " << c.kept;
   }
 }
 

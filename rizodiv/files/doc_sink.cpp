@@ -12,29 +12,6 @@ namespace rizodiv::files {
 
 namespace {
 
-// The characters of `text`; most pieces put are a few ASCII bytes, known as such
-// here from two overlapping words, without a call or a loop.
-size_t runesIn(std::string_view text) {
-  const size_t len = text.size();
-  if (len > 16) return base::countRunes(text);
-  const char* p = text.data();
-  uint64_t any = 0;
-  if (len >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, p, 8);
-    std::memcpy(&tail, p + len - 8, 8);
-    any = head | tail;
-  } else if (len >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + len - 4, 4);
-    any = head | tail;
-  } else {
-    for (size_t i = 0; i < len; ++i) any |= static_cast<unsigned char>(p[i]);
-  }
-  return (any & 0x8080808080808080ULL) == 0 ? len : base::countRunes(text);
-}
-
 // A buffer this large is mapped ahead in steps of kMapStep: a fresh page
 // otherwise costs a fault when the text first reaches it, and the text of a
 // large part crosses hundreds of them.
@@ -48,6 +25,15 @@ void docSink::mapAhead(size_t upTo) {
   if (mappedBuffer_ != b.data()) {
     mappedBuffer_ = b.data();
     mapped_ = 0;
+    if (b.capacity() >= kMapAheadFrom) {
+      // Each page the text reaches costs the kernel a page-table update; in
+      // 2 MiB pages a large buffer needs a few hundred fewer. Only a hint: the
+      // kernel may not have them, or only for the part of the buffer they fit.
+      const auto start = reinterpret_cast<uintptr_t>(b.data());
+      const uintptr_t from = (start + kPage - 1) & ~(kPage - 1);
+      const uintptr_t to = (start + b.capacity()) & ~(kPage - 1);
+      if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
   }
   // Text past the capacity moves the buffer: the new one is mapped when the
   // next text reaches it.
@@ -70,7 +56,7 @@ void docSink::mapAhead(size_t upTo) {
   mapped_ = end;
 }
 
-bool docSink::put(std::string_view text) {
+bool docSink::putAny(std::string_view text) {
   if (full) return false;
   int64_t room = max - n;
   if (static_cast<int64_t>(text.size()) <= room) {
@@ -78,7 +64,8 @@ bool docSink::put(std::string_view text) {
       mapAhead(b.size() + text.size());
     }
     b.append(text);
-    n += static_cast<int64_t>(runesIn(text));
+    const bool ascii = text.size() <= kShortPiece && shortAscii(text);
+    n += static_cast<int64_t>(ascii ? text.size() : base::countRunes(text));
     return true;
   }
   std::string_view prefix = base::cutRunes(text, static_cast<size_t>(std::max<int64_t>(room, 0)));

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace rizodiv::files {
 
@@ -214,9 +214,11 @@ base::Status markupGuard::scan(std::string_view data) {
 }
 
 DocStatus markupGuard::finish(bool truncated) {
-  std::vector<char> buf(kDrainChunk);
+  // Not cleared: a part read to its end leaves nothing to drain, and clearing
+  // the buffer would touch sixteen fresh pages for nothing.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kDrainChunk);
   for (;;) {
-    base::Result<size_t> got = read(buf.data(), buf.size());
+    base::Result<size_t> got = read(buf.get(), kDrainChunk);
     if (got && *got == 0) return {};
     if (got) continue;
     const base::Error& err = got.error();

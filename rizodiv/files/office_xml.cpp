@@ -42,6 +42,16 @@ void initLibxml() {
 
 const char* str(const xmlChar* s) { return s == nullptr ? "" : reinterpret_cast<const char*>(s); }
 
+// Whether an attribute value holds a reference; most values are a few bytes,
+// looked at here without a call.
+bool hasReference(const char* value, size_t len) {
+  if (len > 16) return std::memchr(value, '&', len) != nullptr;
+  for (size_t i = 0; i < len; ++i) {
+    if (value[i] == '&') return true;
+  }
+  return false;
+}
+
 // One reading of a part: the parser's callbacks check each token and hand it
 // straight to the handler, so nothing is copied or queued between them.
 struct Reader {
@@ -74,8 +84,14 @@ struct Reader {
   bool malformed = false;
   std::optional<docExtractError> failure;
   int depth = 0;
-  // The current element's attributes; storage kept from one element to the next.
-  std::vector<officeXmlElement::Attribute> attrs;
+  // The names each open element was handed over with, by depth: its end tag
+  // carries the same names, so they are not looked up again.
+  struct Open {
+    std::string_view ns, local;
+  };
+  std::array<Open, kMaxElementDepth + 1> open{};
+  // The current element's attributes: never more than the check allows.
+  std::array<officeXmlElement::Attribute, kMaxElementAttributes> attrs;
   // Attribute values with references, resolved; one string each, so views into
   // them stay put while the element is being read.
   std::vector<std::string> decoded;
@@ -168,15 +184,16 @@ struct Reader {
       self->fail({"unreadable", kTooManyAttributes});
       return;
     }
-    auto& attrs = self->attrs;
-    attrs.clear();
+    officeXmlElement::Attribute* const attrs = self->attrs.data();
+    size_t count = 0;
     size_t nDecoded = 0;
     int64_t attrBytes = 0;
     for (int i = 0; i < nbNamespaces; ++i) {
       const xmlChar* nsPrefix = namespaces[2 * i];
       const char* href = str(namespaces[2 * i + 1]);
-      attrs.push_back({kXmlnsNamespace, nsPrefix == nullptr ? "xmlns" : str(nsPrefix), href});
-      attrBytes += static_cast<int64_t>(attrs.back().local.size() + attrs.back().value.size());
+      const officeXmlElement::Attribute& decl = attrs[count++] = {
+          kXmlnsNamespace, nsPrefix == nullptr ? "xmlns" : str(nsPrefix), href};
+      attrBytes += static_cast<int64_t>(decl.local.size() + decl.value.size());
     }
     for (int i = 0; i < given; ++i) {
       const xmlChar** a = attributes + 5 * i;
@@ -186,9 +203,11 @@ struct Reader {
       }
       const auto* value = reinterpret_cast<const char*>(a[3]);
       const size_t len = static_cast<size_t>(a[4] - a[3]);
-      officeXmlElement::Attribute attr{self->name(str(a[2])), self->name(name),
-                                       std::string_view(value, len)};
-      if (std::memchr(value, '&', len) != nullptr) {
+      // Most attributes are in no namespace.
+      officeXmlElement::Attribute& attr = attrs[count++] = {
+          a[2] == nullptr ? std::string_view() : self->name(str(a[2])), self->name(name),
+          std::string_view(value, len)};
+      if (hasReference(value, len)) {
         // The parser leaves references in attribute values for the tree to
         // resolve (an escaped ampersand among them); resolve them the same way.
         if (self->decoded.size() <= nDecoded) self->decoded.emplace_back();
@@ -203,7 +222,6 @@ struct Reader {
         attr.value = out;
       }
       attrBytes += static_cast<int64_t>(attr.local.size() + attr.value.size());
-      attrs.push_back(attr);
     }
     if (attrBytes > kMaxAttributeBytes) {
       self->fail({"unreadable", kTooManyAttributeBytes});
@@ -213,19 +231,21 @@ struct Reader {
       self->fail({"unreadable", kNestedTooDeeply});
       return;
     }
-    const officeXmlElement element{self->name(str(uri)),
-                                   self->name(elementName(ctxt, local, prefix, uri)),
-                                   {attrs.data(), attrs.size()}};
+    Open& names = self->open[self->depth] = {self->name(str(uri)),
+                                             self->name(elementName(ctxt, local, prefix, uri))};
+    const officeXmlElement element{names.ns, names.local, {attrs, count}};
     self->answer(self->handler.start(element));
   }
 
-  static void onEnd(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri) {
+  static void onEnd(void* ctx, const xmlChar* /*local*/, const xmlChar* /*prefix*/,
+                    const xmlChar* /*uri*/) {
     Reader* self = of(ctx);
     if (self == nullptr || !self->inTime()) return;
+    // Every end the parser reports closes an element this reading handed out:
+    // it stops at the first start it does not.
+    const Open& names = self->open[self->depth];
     if (self->depth > 0) --self->depth;
-    self->answer(self->handler.end(
-        self->name(str(uri)),
-        self->name(elementName(static_cast<xmlParserCtxtPtr>(ctx), local, prefix, uri))));
+    self->answer(self->handler.end(names.ns, names.local));
   }
 
   static void onText(void* ctx, const xmlChar* ch, int len) {
