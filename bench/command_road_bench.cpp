@@ -20,9 +20,12 @@
 //
 //   command_road_bench [--commands N] [--files N] [--http-calls N] [--skip-search]
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,9 +41,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,11 +50,11 @@
 
 #include "base/base64.h"
 #include "base/clock.h"
-#include "bench/loopback_listener.h"
 #include "base/json.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
+#include "bench/loopback_listener.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/lane_socket.h"
@@ -84,7 +84,25 @@ struct Figures {
   // slows down as the hour fills shows a lower last tenth.
   double firstTenthPerSecond = 0;
   double lastTenthPerSecond = 0;
+  // The whole process's CPU time (user and system) and context switches
+  // (voluntary and not) per answer, over the run: on a loaded machine these move
+  // far less than the rate does, and the switches count the thread hops.
+  double cpuUsPerAnswer = 0;
+  double switchesPerAnswer = 0;
 };
+
+// CPU time and context switches of the whole process so far.
+struct Usage {
+  double cpuUs = 0;
+  double switches = 0;
+};
+
+Usage processUsage() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+}
 
 // `answeredAt`: when each answer arrived, in order, from the run's start.
 Figures figuresOf(std::vector<double> rttUs, steady::duration elapsed,
@@ -136,6 +154,7 @@ class Driver {
     std::vector<steady::duration> answeredAt;
     answeredAt.reserve(static_cast<size_t>(total));
     int next = 0;
+    const Usage usageAtStart = processUsage();
     const auto start = steady::now();
     beast::flat_buffer buffer;
     while (static_cast<int>(rtt.size()) < total) {
@@ -158,9 +177,13 @@ class Driver {
       sent.erase(it);
     }
     const auto elapsed = steady::now() - start;
+    const Usage usageAtEnd = processUsage();
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
-    return figuresOf(std::move(rtt), elapsed, answeredAt);
+    Figures f = figuresOf(std::move(rtt), elapsed, answeredAt);
+    f.cpuUsPerAnswer = (usageAtEnd.cpuUs - usageAtStart.cpuUs) / total;
+    f.switchesPerAnswer = (usageAtEnd.switches - usageAtStart.switches) / total;
+    return f;
   }
 
   nlohmann::json firstAnswer;
@@ -298,6 +321,10 @@ void printFigures(const char* name, const Figures& f, const Figures& base) {
       name, f.perSecond, f.p50us, f.p99us, base.perSecond > 0 ? f.perSecond / base.perSecond : 0,
       base.p50us > 0 ? f.p50us / base.p50us : 0,
       f.firstTenthPerSecond > 0 ? f.lastTenthPerSecond / f.firstTenthPerSecond : 0);
+  std::printf("%-22s %10.1f cpu us/cmd   %5.1f switches/cmd   (%.2fx and %.2fx echo's)\n", "",
+              f.cpuUsPerAnswer, f.switchesPerAnswer,
+              base.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / base.cpuUsPerAnswer : 0,
+              base.switchesPerAnswer > 0 ? f.switchesPerAnswer / base.switchesPerAnswer : 0);
 }
 
 void laneRuns(int total) {
