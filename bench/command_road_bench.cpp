@@ -297,13 +297,20 @@ void serveLane(rizodiv::App& app, const std::string& url) {
   writer->close();
 }
 
-// The baseline: the same kind of connection, each message sent straight back.
-void serveEcho(const std::string& url) {
+// The baseline: the same kind of connection, each message sent straight back;
+// with `padBytes`, carrying one more field of that many bytes, as a read_file
+// answer carries the file, so the service side parses as much.
+void serveEcho(const std::string& url, size_t padBytes) {
   auto conn = base::WebSocketConn::dial(url, dialOptions());
   if (!conn) std::exit(1);
+  const std::string pad = ",\"pad\":\"" + std::string(padBytes, 'p') + "\"}";
   for (;;) {
     auto message = (*conn)->readMessage(base::Clock::real().now() + 60s);
     if (!message) break;
+    if (padBytes > 0 && message->ends_with('}')) {
+      message->pop_back();
+      *message += pad;
+    }
     if (!(*conn)->writeText(*message, base::Clock::real().now() + 10s)) break;
   }
 }
@@ -344,15 +351,18 @@ void laneRuns(int total) {
   app->limiter = std::make_unique<rizodiv::permissions::rateLimiter>(*app->clock, 60s, 60, 1h,
                                                                      int64_t{1} << 50);
 
-  Figures echo;
-  {
+  auto echoRun = [total](size_t padBytes) {
     Driver driver;
-    std::thread client([url = driver.url()] { serveEcho(url); });
-    echo = driver.run(total, [](int i) { return command(i, "stat", "/"); });
+    std::thread client([url = driver.url(), padBytes] { serveEcho(url, padBytes); });
+    Figures f = driver.run(total, [](int i) { return command(i, "stat", "/"); });
     client.join();
-  }
+    return f;
+  };
+  const Figures echo = echoRun(0);
+  const Figures echo4KiB = echoRun(4096);
   std::printf("lane round trips, %d commands, %d in flight\n", total, kInFlight);
   printFigures("websocket echo", echo, echo);
+  printFigures("echo, 4 KiB answers", echo4KiB, echo);
   for (auto [name, action, path] :
        {std::tuple{"stat", "stat", share + "/small.txt"},
         std::tuple{"read_file 4 KiB", "read_file", share + "/page.txt"}}) {
@@ -361,6 +371,11 @@ void laneRuns(int total) {
     Figures f = driver.run(total, [&](int i) { return command(i, action, path); });
     client.join();
     printFigures(name, f, echo);
+    if (action == std::string("read_file")) {
+      std::printf("%-22s %10.2fx cmd/s and %.2fx cpu us/cmd of the echo with 4 KiB answers\n", "",
+                  echo4KiB.perSecond > 0 ? f.perSecond / echo4KiB.perSecond : 0,
+                  echo4KiB.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / echo4KiB.cpuUsPerAnswer : 0);
+    }
   }
   base::waitForSpawnedTasks(30s);
 }
