@@ -31,19 +31,32 @@ struct syncerInternals {
 
 namespace {
 
-// User plus system CPU seconds of a process, from /proc; 0 when unreadable.
-double processCPU(int pid) {
+// Fields of a process's /proc stat line, counted from 1 as proc(5) counts
+// them; empty when unreadable.
+std::vector<std::string> processStat(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (close == std::string::npos) return {};
+  std::vector<std::string> fields = {"", "", ""};  // pid and name are not read
+  std::istringstream rest(stat.substr(close + 2));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// User plus system CPU seconds of a process; 0 when unreadable.
+double processCPU(int pid) {
+  const auto f = processStat(pid);
+  if (f.size() <= 15) return 0;
+  return (std::stod(f[14]) + std::stod(f[15])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Page faults a process has taken. On this kind of virtual machine each one
+// costs microseconds, and the database's memory allocator returning memory
+// and taking it back between statements can cost more than the work itself.
+long processFaults(int pid) {
+  const auto f = processStat(pid);
+  return f.size() <= 12 ? 0 : std::stol(f[10]) + std::stol(f[12]);
 }
 
 double selfCPU() {
@@ -114,11 +127,13 @@ int main() {
   }
   const int fakePID = fakeServicePID(), backendPID = (*conn)->backendPID();
   const double self0 = selfCPU(), fake0 = processCPU(fakePID), db0 = processCPU(backendPID);
+  const long faults0 = processFaults(backendPID);
   const auto t0 = std::chrono::steady_clock::now();
   auto paired = d.pair({base::background(), nullptr}, **conn, std::nullopt);
   const auto t1 = std::chrono::steady_clock::now();
   const double selfSec = selfCPU() - self0, fakeSec = processCPU(fakePID) - fake0,
                dbSec = processCPU(backendPID) - db0;
+  const long dbFaults = processFaults(backendPID) - faults0;
   if (!paired || pg.query(ours, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
     std::fprintf(stderr, "first copy failed: %s\n", paired ? "row count" : paired.error().message().c_str());
     return 1;
@@ -147,16 +162,20 @@ int main() {
     }
     batches.push_back(changes.dump());
   }
+  const int applyPID = (*applyConn)->backendPID();
+  const long applyFaults0 = processFaults(applyPID);
   const auto t4 = std::chrono::steady_clock::now();
   for (const std::string& batch : batches) {
     if (!applyAndSave(*base::background(), **applyConn, batch, nullptr)) return 1;
   }
   const auto t5 = std::chrono::steady_clock::now();
-  std::printf("of which the database's apply alone: %.2f s\n", std::chrono::duration<double>(t5 - t4).count());
+  std::printf("of which the database's apply alone: %.2f s (%ld page faults)\n",
+              std::chrono::duration<double>(t5 - t4).count(), processFaults(applyPID) - applyFaults0);
   const double ourSec = std::chrono::duration<double>(t1 - t0).count();
   const double peerSec = std::chrono::duration<double>(t3 - t2).count();
-  std::printf("CPU during the copy: this program %.2f s, the stand-in service %.2f s, the database %.2f s\n",
-              selfSec, fakeSec, dbSec);
+  std::printf("CPU during the copy: this program %.2f s, the stand-in service %.2f s, the database %.2f s "
+              "(%ld page faults)\n",
+              selfSec, fakeSec, dbSec, dbFaults);
   std::printf("first copy of %d rows: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows, ourSec,
               peerSec, peerSec / ourSec);
   return 0;
