@@ -465,16 +465,26 @@ base::Result<std::string> readFileContents(const base::Context& ctx, int fd, siz
   // read; one byte past it is enough to know.
   const size_t limit = maxBytes + 1;
   cancellableFileReader reader{ctx, fd};
-  std::string out;
-  std::string chunk(kReadChunk, '\0');
-  while (out.size() < limit) {
-    auto n = reader.Read(chunk.data(), std::min(chunk.size(), limit - out.size()));
+  // Read straight into the answer, sized from the file's size plus the byte
+  // that finds its end, so a file that does not change is copied once and its
+  // pages touched once; one that grows, or has no size, grows the answer.
+  struct stat st {};
+  size_t expect = kReadChunk;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expect = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string out(std::min(expect, limit), '\0');
+  size_t got = 0;
+  while (got < limit) {
+    if (got == out.size()) out.resize(std::min(limit, std::max(got + kReadChunk, got * 2)));
+    auto n = reader.Read(out.data() + got, out.size() - got);
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
-    out.append(chunk.data(), *n);
+    got += *n;
   }
+  out.resize(got);
   if (auto err = ctx.err()) return base::fail(*err);
-  if (out.size() > maxBytes) return base::fail(kFileTooLarge);
+  if (got > maxBytes) return base::fail(kFileTooLarge);
   return out;
 }
 

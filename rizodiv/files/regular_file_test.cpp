@@ -243,6 +243,23 @@ TEST_F(RegularFileTest, ContentsAreCappedByWhatIsReadNotBySize) {
   EXPECT_EQ(readFileContents(*ctx, exact.get()).value_or("").size(), 10485760u);
 }
 
+TEST_F(RegularFileTest, ContentsOfAFileLongerThanItsSizeAreReadWhole) {
+  // A size of zero that is not the content's (as the kernel's own files give)
+  // leaves the reader growing its answer as it reads, within the cap.
+  base::UniqueFd fd(::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  auto read = readFileContents(*ctx, fd.get());
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_GT(read->size(), 65536u);  // past the first chunk
+  EXPECT_EQ(read->find('\0'), std::string::npos);
+  EXPECT_EQ(read->back(), '\n');
+
+  base::UniqueFd capped(::open("/proc/self/smaps", O_RDONLY | O_CLOEXEC));
+  auto over = readFileContents(*ctx, capped.get(), 30000);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(kFileTooLarge));
+}
+
 TEST_F(RegularFileTest, ContentsHonourAGivenCap) {
   // A cap of a caller's own: up to it the whole content, one byte past it the
   // sentinel, with the reader stopped right there; a cap across a chunk boundary
