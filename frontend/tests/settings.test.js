@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
-const { until } = require('../../testing/webhost/host');
+const { until, pageReady } = require('../../testing/webhost/host');
 const { fake, calls, waitCalls, answer, resetFakes } = require('./page_fakes');
 
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((n) => [n.className.replace(' is-in', ''), n.textContent]));
@@ -484,11 +484,13 @@ describe('settings with the program behind it', () => {
     await page.click('#server-save');
     await page.waitForFunction(() => !document.getElementById('view-signin').hidden);
     // The portal's origins change with the server, so the page may reload once with
-    // the new microphone policy; the sign-in view then fills its field afresh.
-    await page.waitForFunction(() => document.getElementById('signin-server').value === 'https://other.example.test', null, { timeout: 10000 });
-    assert.deepStrictEqual([saved().server, await page.evaluate(() => document.getElementById('signin-server').value)], ['https://other.example.test', 'https://other.example.test']);
-    assert.strictEqual(await page.evaluate(async () => (await window.go.main.App.GetConfig()).hasToken), false);
+    // the new microphone policy, also after the sign-in view showed; the sign-in view
+    // then fills its field afresh.
+    await until(page, async () => document.getElementById('signin-server').value === 'https://other.example.test' &&
+      !(await window.go.main.App.GetConfig()).hasToken);
+    assert.strictEqual(saved().server, 'https://other.example.test');
     await page.waitForTimeout(1800);
+    await pageReady(page);
     assert.deepStrictEqual(await line(page, 'test-msg'), { cls: 'set-result hidden', text: '' });
     assert.strictEqual(await page.evaluate(() => connectionTestBusy), false);
   });

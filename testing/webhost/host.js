@@ -89,11 +89,18 @@ async function attach(host) {
 
 // Polls `predicate` in the page until it answers something truthy; unlike
 // page.waitForFunction it awaits a predicate that returns a promise (Playwright takes
-// the promise itself as the truthy answer). Throws after `timeout` ms.
+// the promise itself as the truthy answer). A page that loads again while it is asked
+// (the program reloads its window when the origins allowed the microphone change) is
+// asked anew, as page.waitForFunction does. Throws after `timeout` ms.
 async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
-    const answer = await page.evaluate(predicate, arg);
+    let answer;
+    try {
+      answer = await page.evaluate(predicate, arg);
+    } catch (e) {
+      if (!/Execution context was destroyed/.test(String(e && e.message))) throw e;
+    }
     if (answer) return answer;
     if (Date.now() > deadline) throw new Error(`no truthy answer within ${timeout} ms`);
     await new Promise((r) => setTimeout(r, polling));

@@ -559,6 +559,19 @@ test('closing the window keeps the program running; the next launch opens it aga
   }
 });
 
+test('a wait in the page is asked anew when the page loads again under it', async () => {
+  // The first ask reloads the page and never answers: Playwright drops it with the
+  // page it ran in. The wait goes on in the page loaded again.
+  await page.evaluate(() => sessionStorage.removeItem('until-reloaded'));
+  const answer = await until(page, () => {
+    if (sessionStorage.getItem('until-reloaded')) return 'asked anew';
+    sessionStorage.setItem('until-reloaded', '1');
+    location.reload();
+    return new Promise(() => {});
+  }, undefined, { timeout: 20000 });
+  assert.strictEqual(answer, 'asked anew');
+});
+
 test('the browser going away ends the host with an error', async () => {
   const cdp = await browser.newBrowserCDPSession();
   cdp.send('Browser.crash').catch(() => {});
