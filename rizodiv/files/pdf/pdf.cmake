@@ -45,7 +45,7 @@ rizodiv_add_test(pdf_tests
 target_compile_definitions(pdf_tests PRIVATE
   PDF_TEST_CHILD="$<TARGET_FILE:pdf_test_child>"
   PDF_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
-add_dependencies(pdf_tests pdf_test_child)
+rizodiv_test_runs(pdf_tests pdf_test_child)
 
 # libFuzzer targets (clang only): cmake -DRIZODIV_PDF_FUZZ=ON with clang++-19;
 # scripts/test.sh builds them and runs each briefly through fuzz/run.sh.
