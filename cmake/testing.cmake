@@ -44,6 +44,21 @@ function(rizodiv_add_test name)
   endif()
 endfunction()
 
+# The programs a test executable starts as children are built with it, before it
+# links. With Ninja this is a dependency of the link alone: a target dependency
+# would hold back the test's compiles until those programs are linked, which for
+# a child linked against the whole application library leaves the test's units
+# for the end of a cold build, when most cores have nothing else to do.
+function(rizodiv_test_runs test)
+  foreach(program IN LISTS ARGN)
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+      set_property(TARGET ${test} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    else()
+      add_dependencies(${test} ${program})
+    endif()
+  endforeach()
+endfunction()
+
 # Every discovered test name is readable: none carries a parameter's raw bytes.
 add_test(NAME ctest_names_are_readable
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR}

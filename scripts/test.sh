@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, runs every test in parallel,
-# then a short run of each fuzz target (PDF reader, vault scrubber), and ends with one summary line of
-# passed and failed counts (each fuzz target counts as one test).
+# then a short run of each fuzz target (PDF reader, vault scrubber; built meanwhile in
+# the background), and ends with one summary line of passed and failed counts (each
+# fuzz target counts as one test).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test || exit 1
-./scripts/build.sh || { echo "Summary: build failed"; exit 1; }
 
 build_dir="${BUILD_DIR:-build}"
+log=$(mktemp)
+fuzz_log=$(mktemp)
+fuzz_pid=
+# The fuzz build runs as a process group of its own (see below), all of which goes
+# when this script ends early.
+trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log"' EXIT
+
+# The fuzz targets are built with clang in a folder of their own. That build starts
+# now, in the background and at idle priority: it gets only the cores the main build
+# and the tests leave idle (the build's configuring and its last links, tests and
+# pages waiting on children and timers), never a share of a busy one, and the fuzz
+# run at the end waits for it. Where idle priority is refused, it runs niced.
+fuzz_dir="${build_dir}-fuzz"
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+# Job control gives it a process group of its own, but it stays in this session:
+# a session of its own would also be a scheduling group of its own where the kernel
+# groups by session (autogroup), and get half of the cores whatever its priority.
+set -m
+"${idle[@]}" bash -c 'cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DRIZODIV_PDF_FUZZ=ON -DRIZODIV_VAULT_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 \
+    -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
+  cmake --build "$1" --target pdf_fuzz vault_fuzz -- -j"$(nproc)"' fuzz-build "$fuzz_dir" \
+  >"$fuzz_log" 2>&1 &
+fuzz_pid=$!
+set +m
+
+./scripts/build.sh || { echo "Summary: build failed"; exit 1; }
+
 # The page tests find the host programs through it.
 export BUILD_DIR="$build_dir"
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 cpp_line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -39,12 +66,13 @@ fi
 # The PDF reader's fuzz targets, built with clang (libFuzzer) and each run for a
 # few seconds over its committed seeds: a crash, leak or time-out fails the target.
 fuzz_seconds="${FUZZ_SECONDS:-20}"
-fuzz_dir="${build_dir}-fuzz"
 fuzz_passed=0
 fuzz_failed=0
-if cmake -S . -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIZODIV_PDF_FUZZ=ON \
-     -DRIZODIV_VAULT_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
-   cmake --build "$fuzz_dir" --target pdf_fuzz vault_fuzz -- -j"$(nproc)"; then
+wait "$fuzz_pid"
+fuzz_built=$?
+fuzz_pid=
+cat "$fuzz_log"
+if ((fuzz_built == 0)); then
   { rizodiv/files/pdf/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"
     rizodiv/vault/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"; } 2>&1 | tee "$log"
   fuzz_passed=$(grep -c -E '^PASS (pdf|vault)_fuzz_' "$log")

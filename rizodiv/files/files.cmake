@@ -36,7 +36,7 @@ target_sources(files_tests PRIVATE
 target_compile_definitions(files_tests PRIVATE
   SHELL_TEST_CHILD="$<TARGET_FILE:shell_test_child>"
   SHELL_SUPERVISOR_EXE="$<TARGET_FILE:nimbrook-shell-supervisor>")
-add_dependencies(files_tests shell_test_child)
+rizodiv_test_runs(files_tests shell_test_child)
 
 # Test runners that reach the shell scope start themselves as the supervisor.
 target_sources(rizodiv_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/testing/child_mode_hook.cpp)

@@ -34,4 +34,4 @@ rizodiv_add_test(webhost_tests
   COSTS ChromiumFrontendTest. 8 ChromiumFrontendTest.ASecondLaunchBringsTheFirstToTheFrontAndExitsZero 19)
 target_compile_definitions(webhost_tests PRIVATE
   WEBHOST_TEST_HOST="$<TARGET_FILE:webhost_test_host>")
-add_dependencies(webhost_tests webhost_test_host)
+rizodiv_test_runs(webhost_tests webhost_test_host)

@@ -1,6 +1,6 @@
 // ===== Frame: page-wide state and small helpers =====
 // The page's one classic script is joined from the files under frontend/src/js in
-// the order frontend/CMakeLists.txt lists; top-level names are shared across them.
+// the order frontend/page_js.cmake lists; top-level names are shared across them.
 'use strict';
 
 const AVAILABLE_LANGS = ['en', 'ro'];

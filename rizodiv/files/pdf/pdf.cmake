@@ -45,20 +45,18 @@ rizodiv_add_test(pdf_tests
 target_compile_definitions(pdf_tests PRIVATE
   PDF_TEST_CHILD="$<TARGET_FILE:pdf_test_child>"
   PDF_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
-add_dependencies(pdf_tests pdf_test_child)
+rizodiv_test_runs(pdf_tests pdf_test_child)
 
 # libFuzzer targets (clang only): cmake -DRIZODIV_PDF_FUZZ=ON with clang++-19;
 # scripts/test.sh builds them and runs each briefly through fuzz/run.sh.
 option(RIZODIV_PDF_FUZZ "Build the PDF reader's fuzz targets" OFF)
 if(RIZODIV_PDF_FUZZ)
   set(PDF_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  rizodiv_fuzz_base()
   # The reader is compiled once for all four targets.
   add_library(pdf_fuzz_core OBJECT
     ${PDF_READER_SOURCES}
-    ${CMAKE_CURRENT_LIST_DIR}/../doc_sink.cpp
-    ${PROJECT_SOURCE_DIR}/base/error.cpp
-    ${PROJECT_SOURCE_DIR}/base/go_format.cpp
-    ${PROJECT_SOURCE_DIR}/base/utf8.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/../doc_sink.cpp)
   target_compile_options(pdf_fuzz_core PRIVATE -fsanitize=fuzzer-no-link,address,undefined
                          -fno-sanitize-recover=undefined)
   target_link_libraries(pdf_fuzz_core PUBLIC fmt::fmt PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2
@@ -69,6 +67,7 @@ if(RIZODIV_PDF_FUZZ)
     add_dependencies(pdf_fuzz pdf_fuzz_${target})
     target_compile_options(pdf_fuzz_${target} PRIVATE ${PDF_FUZZ_FLAGS})
     target_link_options(pdf_fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_libraries(pdf_fuzz_${target} PRIVATE pdf_fuzz_core)
+    # An object library's files go only into its direct users.
+    target_link_libraries(pdf_fuzz_${target} PRIVATE pdf_fuzz_core fuzz_base)
   endforeach()
 endif()
