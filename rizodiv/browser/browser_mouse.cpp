@@ -422,10 +422,11 @@ Json browserController::mouseInContext(const base::ContextPtr& cmdCtx, const Jso
     drag = std::move(*parsed);
     if (cmd.contains("drag_target")) {
       const Json& t = cmd["drag_target"];
-      if (base::jsonString(t, "tab_id").empty() || base::jsonString(t, "url").empty()) {
+      browserDragTarget target{base::jsonString(t, "tab_id"), base::jsonString(t, "url")};
+      if (target.id.empty() || target.url.empty()) {
         return browserRefusal("drag_target_changed", kDragTargetChanged.message());
       }
-      drag.binding = browserDragTarget{base::jsonString(t, "tab_id"), base::jsonString(t, "url")};
+      drag.binding = std::move(target);
     }
   }
 
