@@ -164,9 +164,8 @@ std::string jwtSubject(std::string_view token) {
   auto claims = base::base64RawUrlDecode(parts[1]);
   if (!claims) return {};
   auto parsed = base::parseJson(*claims);
-  if (!parsed || !parsed->is_object()) return {};
-  auto it = parsed->find("sub");
-  return it != parsed->end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (!parsed) return {};
+  return base::jsonString(*parsed, "sub");
 }
 
 // --- the service ---
