@@ -87,6 +87,11 @@ async function attach(host) {
   throw new Error('the host page did not appear');
 }
 
+// Whether an evaluation failed because the page it ran in loaded again under it.
+function contextLost(e) {
+  return /Execution context was destroyed/.test(String(e && e.message));
+}
+
 // Polls `predicate` in the page until it answers something truthy; unlike
 // page.waitForFunction it awaits a predicate that returns a promise (Playwright takes
 // the promise itself as the truthy answer). A page that loads again while it is asked
@@ -99,7 +104,7 @@ async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {
     try {
       answer = await page.evaluate(predicate, arg);
     } catch (e) {
-      if (!/Execution context was destroyed/.test(String(e && e.message))) throw e;
+      if (!contextLost(e)) throw e;
     }
     if (answer) return answer;
     if (Date.now() > deadline) throw new Error(`no truthy answer within ${timeout} ms`);
@@ -120,7 +125,7 @@ async function pageReady(page, { polling = 50, timeout = 60000 } = {}) {
         await page.evaluate(() => window.__ready);
         return;
       } catch (e) {
-        if (!/Execution context was destroyed/.test(String(e && e.message))) throw e;
+        if (!contextLost(e)) throw e;
       }
     }
     if (Date.now() > deadline) throw new Error(`the page did not start within ${timeout} ms`);
