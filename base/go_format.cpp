@@ -456,7 +456,12 @@ void Printer::fmtSx(std::string_view s, std::string_view digits) {
 void Printer::fmtQ(std::string_view s) {
   s = truncate(s);
   if (f_.sharp && canBackquote(s)) {
-    padText("`" + std::string(s) + "`");
+    // Built in place: GCC 12 at -O3 takes "`" + std::string(s) for an
+    // overlapping copy and warns (-Wrestrict).
+    std::string quoted(1, '`');
+    quoted.append(s);
+    quoted += '`';
+    padText(quoted);
     return;
   }
   padText(quoteWith(s, '"', f_.plus));
@@ -854,9 +859,7 @@ std::string formatFloat(double v, char format, int precision, int bitSize) {
       return out;
     }
     default:
-      out = "%";
-      out += format;
-      return out;
+      return std::string{'%', format};
   }
 }
 

@@ -315,6 +315,8 @@ TEST(GoFormatTest, FormatFloatForms) {
       {formatFloat(-2.5, 'f', 0), "-2"},
       {formatFloat(std::nan(""), 'f', 2), "NaN"},
       {formatFloat(-std::numeric_limits<double>::infinity(), 'g', -1), "-Inf"},
+      // An unknown form is named back, without the sign.
+      {formatFloat(-1.5, 'x', -1), "%x"},
   });
 }
 

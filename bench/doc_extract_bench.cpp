@@ -7,7 +7,7 @@
 // start is, as the peers' interpreter starts are theirs. Our reading process also
 // reports the time of the reading alone, without its process start.
 //
-//   doc_extract_bench [--keep DIR]   (other arguments are ignored)
+//   doc_extract_bench [--keep DIR]   (DIR is made when missing; other arguments are ignored)
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,10 +18,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,20 +38,30 @@ namespace {
 constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr char kSheetNs[] = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
-bool writeZip(const std::string& path,
+// Writes the archive, or says on standard error why it could not and ends the
+// process: a benchmark without its input files has nothing to measure.
+void writeZip(const std::string& path,
               const std::vector<std::pair<std::string, std::string>>& parts) {
+  auto fail = [&](const char* why) {
+    std::fprintf(stderr, "doc_extract_bench: cannot write %s: %s\n", path.c_str(), why);
+    std::exit(1);
+  };
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (z == nullptr) return false;
+  if (z == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    fail(zip_error_strerror(&e));
+  }
   for (const auto& [name, data] : parts) {
     zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
     if (src == nullptr || zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
       zip_source_free(src);
-      zip_discard(z);
-      return false;
+      fail(zip_strerror(z));
     }
   }
-  return zip_close(z) == 0;  // reads the buffers, which live until here
+  // Reads the buffers, which live until here; the file itself is made only now.
+  if (zip_close(z) != 0) fail(zip_strerror(z));
 }
 
 void makeDocx(const std::string& dir) {
@@ -76,11 +88,8 @@ void makeDocx(const std::string& dir) {
       "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
       "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
       "officeDocument\" Target=\"word/document.xml\"/></Relationships>";
-  if (!writeZip(
-          path,
-          {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", xml}})) {
-    std::exit(1);
-  }
+  writeZip(path,
+           {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", xml}});
   std::printf("docx: document.xml %.2f MiB\n", xml.size() / 1048576.0);
 }
 
@@ -142,14 +151,12 @@ void makeXlsx(const std::string& dir) {
       "Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
       "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
   const std::string path = dir + "/bench.xlsx";
-  if (!writeZip(path, {{"[Content_Types].xml", types},
-                       {"_rels/.rels", rels},
-                       {"xl/workbook.xml", book},
-                       {"xl/_rels/workbook.xml.rels", bookRels},
-                       {"xl/sharedStrings.xml", sst},
-                       {"xl/worksheets/sheet1.xml", sheet}})) {
-    std::exit(1);
-  }
+  writeZip(path, {{"[Content_Types].xml", types},
+                  {"_rels/.rels", rels},
+                  {"xl/workbook.xml", book},
+                  {"xl/_rels/workbook.xml.rels", bookRels},
+                  {"xl/sharedStrings.xml", sst},
+                  {"xl/worksheets/sheet1.xml", sheet}});
   std::printf("xlsx: %d cells, sheet1.xml %.2f MiB\n", kRows * kCols, sheet.size() / 1048576.0);
 }
 
@@ -211,14 +218,26 @@ void report(const std::string& label, const Measured& m) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--keep") dir = args[i + 1];
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--keep") continue;
+    if (i + 1 == args.size() || args[i + 1].empty()) {
+      std::fprintf(stderr, "doc_extract_bench: --keep needs a folder\n");
+      return 2;
+    }
+    dir = args[++i];
   }
   char tmpl[] = "/tmp/doc-extract-bench-XXXXXX";
   const bool temporary = dir.empty();
   if (temporary) {
-    if (mkdtemp(tmpl) == nullptr) return 1;
+    if (mkdtemp(tmpl) == nullptr) {
+      std::fprintf(stderr, "doc_extract_bench: cannot make %s: %s\n", tmpl, std::strerror(errno));
+      return 1;
+    }
     dir = tmpl;
+  } else if (std::error_code ec; !std::filesystem::create_directories(dir, ec) && ec) {
+    std::fprintf(stderr, "doc_extract_bench: cannot make %s: %s\n", dir.c_str(),
+                 ec.message().c_str());
+    return 1;
   }
   const std::string exe = DOC_EXTRACT_BENCH_READER;
   // The files are made by a child, so this process stays small: a child's peak
@@ -234,7 +253,16 @@ int main(int argc, char** argv) {
     _exit(0);
   }
   int made = 0;
-  if (maker < 0 || waitpid(maker, &made, 0) != maker || made != 0) return 1;
+  if (maker < 0 || waitpid(maker, &made, 0) != maker) {
+    std::fprintf(stderr, "doc_extract_bench: cannot start the maker of the files: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
+  if (WIFSIGNALED(made)) {
+    std::fprintf(stderr, "doc_extract_bench: the maker of the files died of signal %d\n",
+                 WTERMSIG(made));
+  }
+  if (made != 0) return 1;  // an exit status: the maker said why
 
   constexpr int kRounds = 3;
   const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {

@@ -181,6 +181,7 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
       self->closing_ = true;
       boost::system::error_code ignored;
       self->acceptor_.close(ignored);
+      self->acceptRetry_.cancel();
       std::vector<std::shared_ptr<conn>> idle;
       for (const auto& c : self->conns_) {
         if (!c->answering) idle.push_back(c);
@@ -227,7 +228,11 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
   void accept() {
     acceptor_.async_accept(
         [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-          if (ec) return;  // the listener closed
+          if (ec) {
+            if (!self->closing_) self->acceptRetry_.failed(ec, [self] { self->accept(); });
+            return;
+          }
+          self->acceptRetry_.accepted();
           if (self->closing_) {
             // Accepted just before the listener closed: nobody will answer it.
             boost::system::error_code ignored;
@@ -409,6 +414,7 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
   DoneRegistration loginDone_;
   // Only touched on the I/O thread.
   bool closing_ = false;
+  AcceptRetry acceptRetry_{io_};
   std::set<std::shared_ptr<conn>> conns_;
   std::vector<std::shared_ptr<conn>> waiters_;
 
@@ -747,6 +753,17 @@ base::Status listenLoopback(tcp::acceptor& acceptor, const tcp::endpoint& endpoi
   const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
                                                       : endpoint.address().to_string();
   return base::fail("listen tcp " + host + ":" + std::to_string(endpoint.port()) + ": " + ec.message());
+}
+
+void AcceptRetry::failed(const boost::system::error_code& ec, std::function<void()> again) {
+  if (ec.category() != boost::system::system_category()) return;
+  const auto pause = pause_.failed(ec.value());
+  if (!pause) return;
+  if (pause->count() == 0) return again();
+  timer_.expires_after(*pause);
+  timer_.async_wait([again = std::move(again)](boost::system::error_code waited) {
+    if (!waited) again();
+  });
 }
 
 std::map<std::string, std::string> firstQueryValues(std::string_view query) {

@@ -12,10 +12,12 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/hash.h"
 #include "base/http_client.h"
+#include "base/testing/no_free_descriptor.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
@@ -486,6 +488,31 @@ TEST_F(BrowserLoginTest, BrowserThatGivesUpGetsNoAnswerAndTheLoginStillCompletes
   ASSERT_TRUE(eventually([&] { return !exchanges().empty(); }));
   ::close(fd);
 
+  ASSERT_TRUE(returned(login));
+  EXPECT_EQ(login.get(), "");
+  EXPECT_EQ(token(), device);
+}
+
+// A connection that comes in while the program has no descriptor to spare waits
+// for one: the listener is not given up while the person's page still waits.
+TEST_F(BrowserLoginTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  const std::string device = deviceToken("u5");
+  routeExchange({{{"status", 200}, {"json", {{"token", device}}}}});
+  auto& login = startLogin();
+  auto url = window_.waitOpened(1);
+  ASSERT_TRUE(url);
+  auto page = parsePage(*url);
+
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    base::testing::NoFreeDescriptor none;
+    ASSERT_TRUE(base::testing::connectTo(waiting, static_cast<uint16_t>(std::stoi(page.query["port"]))));
+    std::this_thread::sleep_for(300ms);
+  }
+  ::close(waiting);
+  auto answer = callback(page, "state=" + page.query["state"] + "&code=the-code");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
   ASSERT_TRUE(returned(login));
   EXPECT_EQ(login.get(), "");
   EXPECT_EQ(token(), device);

@@ -117,8 +117,8 @@ class listener final : public claudeOAuthListener,
   void start(std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     asio::post(io_, [self, limit] {
-      self->accept(self->v4_);
-      if (self->v6_.is_open()) self->accept(self->v6_);
+      self->accept(self->v4_, self->v4Retry_);
+      if (self->v6_.is_open()) self->accept(self->v6_, self->v6Retry_);
       self->limit_.expires_after(limit);
       self->limit_.async_wait([weak = std::weak_ptr<listener>(self)](boost::system::error_code ec) {
         auto me = weak.lock();
@@ -170,15 +170,17 @@ class listener final : public claudeOAuthListener,
     bool answering = false;
   };
 
-  void accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept([self = shared_from_this(), &acceptor](boost::system::error_code ec,
-                                                                 tcp::socket socket) {
-      if (ec || self->closing_) return;
+  void accept(tcp::acceptor& acceptor, AcceptRetry& retry) {
+    acceptor.async_accept([self = shared_from_this(), &acceptor, &retry](
+                              boost::system::error_code ec, tcp::socket socket) {
+      if (self->closing_) return;
+      if (ec) return retry.failed(ec, [self, &acceptor, &retry] { self->accept(acceptor, retry); });
+      retry.accepted();
       auto c = std::make_shared<conn>(self->io_);
       c->socket = std::move(socket);
       self->conns_.insert(c);
       self->read(c);
-      self->accept(acceptor);
+      self->accept(acceptor, retry);
     });
   }
 
@@ -282,6 +284,8 @@ class listener final : public claudeOAuthListener,
     boost::system::error_code ignored;
     v4_.close(ignored);
     v6_.close(ignored);
+    v4Retry_.cancel();
+    v6Retry_.cancel();
     limit_.cancel();
     std::vector<std::shared_ptr<conn>> idle;
     for (const auto& c : conns_) {
@@ -309,6 +313,7 @@ class listener final : public claudeOAuthListener,
   // Only touched on the I/O thread.
   std::set<std::shared_ptr<conn>> conns_;
   bool closing_ = false;
+  AcceptRetry v4Retry_{io_}, v6Retry_{io_};
 
   std::mutex mu_;
   std::condition_variable done_;

@@ -1,6 +1,8 @@
 #include "rizodiv/account/claude_oauth.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/testing/no_free_descriptor.h"
 
 namespace rizodiv::account {
 namespace {
@@ -186,6 +189,26 @@ TEST_F(ClaudeOAuthTest, ThePageSpeaksRomanianOnlyForRo) {
     EXPECT_NE(r.body.find(title), std::string::npos) << lang << r.body;
     EXPECT_NE(r.body.find("<html lang=\"" + htmlLang + "\">"), std::string::npos) << lang;
   }
+}
+
+// A connection that comes in while the program has no descriptor to spare waits
+// for one: the listener is not given up while the authorization still waits.
+TEST_F(ClaudeOAuthTest, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  auto l = start();
+  const int port = l->port();
+  ASSERT_TRUE(ClaudeOAuthArm(port, "s1"));
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    base::testing::NoFreeDescriptor none;
+    ASSERT_TRUE(base::testing::connectTo(waiting, static_cast<uint16_t>(port)));
+    std::this_thread::sleep_for(300ms);
+  }
+  ::close(waiting);
+  reply good = fetch(callback(port, "?state=s1&code=the-code"));
+  ASSERT_EQ(good.status, 200);
+  auto got = ClaudeOAuthWait(port);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, (claudeOAuthResult{{"code", "the-code"}, {"state", "s1"}}));
 }
 
 TEST_F(ClaudeOAuthTest, TheIPv6LoopbackAnswersOnTheSamePortWhenItOpens) {

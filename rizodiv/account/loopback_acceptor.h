@@ -1,10 +1,16 @@
-// Opening a listener on a loopback address for the program's sign-in receivers.
-// Included only by the .cpp files that already work with Asio.
+// Opening a listener on a loopback address for the program's sign-in receivers,
+// and keeping its accept loop going. Included only by the .cpp files that
+// already work with Asio.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <functional>
 #include <string>
 
+#include "base/accept_pause.h"
 #include "base/error.h"
 
 namespace rizodiv::account {
@@ -13,5 +19,29 @@ namespace rizodiv::account {
 // the error names the address as "listen tcp <address>:<port>: <reason>".
 base::Status listenLoopback(boost::asio::ip::tcp::acceptor& acceptor,
                             const boost::asio::ip::tcp::endpoint& endpoint);
+
+// How a receiver's asynchronous accept loop carries on after an accept failed.
+// A receiver that stopped accepting would leave the person's page waiting for a
+// sign-in that can never complete, so only an unusable listener (closed, shut
+// down) ends the loop. The waits of a shortage run on a timer of the receiver's
+// own I/O thread, which keeps serving the connections it already has meanwhile.
+// Used on that thread only.
+class AcceptRetry {
+ public:
+  explicit AcceptRetry(boost::asio::io_context& io) : timer_(io) {}
+
+  // After an accept failed with `ec`: calls `again` (which starts the next
+  // accept) at once, or after the pause a shortage of descriptors or memory
+  // asks for; does nothing when the listener is unusable.
+  void failed(const boost::system::error_code& ec, std::function<void()> again);
+  // After an accept that worked.
+  void accepted() { pause_.accepted(); }
+  // The listener closes: a pause under way ends without another try.
+  void cancel() { timer_.cancel(); }
+
+ private:
+  base::AcceptPause pause_;
+  boost::asio::steady_timer timer_;
+};
 
 }  // namespace rizodiv::account

@@ -534,7 +534,8 @@ std::vector<std::string> vaultSecretForms(const std::vector<std::string>& secret
     }
   }
   std::vector<std::string> out(unique.begin(), unique.end());
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+  // The forms are distinct and the order is total, so no stable sort is needed.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
     const size_t ca = base::countRunes(a), cb = base::countRunes(b);
     if (ca != cb) return ca > cb;
     return a < b;

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/utf8.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -434,6 +435,20 @@ TEST(VaultScrubberHelpersTest, IncompleteRunesAndBase64Interiors) {
   EXPECT_EQ(b64Interior("abcdef", 0, false, false), "YWJjZGVm");
   EXPECT_EQ(b64Interior("abcdef", 1, false, true), "FiY2Rl");
   EXPECT_EQ(b64Interior("abcdef", 1, false, false), "FiY2RlZ");
+}
+
+// The forms come longest first, counted in characters rather than bytes (a
+// secret of two-byte letters is shorter than its base64), equal lengths in byte
+// order, each once.
+TEST(VaultScrubberHelpersTest, SecretFormsComeLongestFirstInCharacters) {
+  const auto forms = vaultSecretForms({"\u0103\u0103\u0103\u0103\u0103\u0103\u0103", "ab/cd+ef gh", "ab/cd+ef gh"});
+  ASSERT_GT(forms.size(), 10u);
+  EXPECT_NE(std::find(forms.begin(), forms.end(), "\u0103\u0103\u0103\u0103\u0103\u0103\u0103"), forms.end());
+  for (size_t i = 1; i < forms.size(); ++i) {
+    const size_t before = base::countRunes(forms[i - 1]), here = base::countRunes(forms[i]);
+    EXPECT_TRUE(before > here || (before == here && forms[i - 1] < forms[i]))
+        << forms[i - 1] << " before " << forms[i];
+  }
 }
 
 }  // namespace

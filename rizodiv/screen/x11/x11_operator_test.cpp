@@ -1034,6 +1034,10 @@ class X11ControllerInputTest : public testing_peers::AppFixture {
   }
   void TearDown() override {
     if (controller_) controller_->teardown("app_quit", false);
+    // The person's Escapes stop the session on the controller's own task, which
+    // may still be finishing that stop (with the App and the clock) when the test
+    // has seen it; those live in the fixture, so the task must end first.
+    EXPECT_TRUE(base::waitForSpawnedTasks(20s));
   }
   nlohmann::json act(const std::string& action, nlohmann::json args) {
     args["action"] = action;
