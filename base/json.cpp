@@ -20,6 +20,8 @@ constexpr size_t kMaxDepth = 10000;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
@@ -85,6 +87,8 @@ void appendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
   flushTo(s.size());
   out += '"';
 }
+
+namespace {
 
 Status appendJsonFloat(std::string& out, double f) {
   if (!std::isfinite(f)) return fail("json: unsupported value: " + formatFloat(f, 'g', -1));
