@@ -385,6 +385,23 @@ void laneRuns(int total) {
                   echo4KiB.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / echo4KiB.cpuUsPerAnswer : 0);
     }
   }
+  // The command's own work without the lane: the same commands handled one after
+  // another on this thread, with no connection to answer, so no thread hop or
+  // socket is in the figure; what is left is the guards, the file, the reply's
+  // encoding and the activity log.
+  std::printf("the same commands on one thread, without the lane\n");
+  for (auto [name, action, path] :
+       {std::tuple{"stat", "stat", share + "/small.txt"},
+        std::tuple{"read_file 4 KiB", "read_file", share + "/page.txt"}}) {
+    const nlohmann::json cmd = {{"type", "fs.command"}, {"action", action}, {"path", path}};
+    const Usage before = processUsage();
+    const auto start = steady::now();
+    for (int i = 0; i < total; ++i) rizodiv::handleFsCommand(*app, nullptr, cmd);
+    const double wallUs = std::chrono::duration<double, std::micro>(steady::now() - start).count();
+    const Usage after = processUsage();
+    std::printf("%-22s %10.1f us/cmd   %5.1f cpu us/cmd (user %.1f)\n", name, wallUs / total,
+                (after.cpuUs - before.cpuUs) / total, (after.userUs - before.userUs) / total);
+  }
   base::waitForSpawnedTasks(30s);
 }
 
