@@ -281,6 +281,19 @@ TEST_F(ActivityLogTest, FileLinesAreTheBytesOfTheDumpedObject) {
     set(x);
     return x;
   };
+  // Every text `extra` bytes longer than its cap.
+  auto atCaps = [&](size_t extra) {
+    return with([extra](LogEntry& x) {
+      x.Action = std::string(256 + extra, 'a');
+      x.Path = std::string(4096 + extra, 'p');
+      x.Status = std::string(4096 + extra, 's');
+      x.Detail = std::string(8192 + extra, 'd');
+      x.Thumb = std::string(4096 + extra, 't');
+      x.Agent = std::string(512 + extra, 'g');
+      x.Purpose = std::string(2048 + extra, 'u');
+      x.Chat = std::string(512 + extra, 'c');
+    });
+  };
   const std::string controls =
       std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f", 14) + std::string(1, '\0');
   const std::string invalid = "a\xff\xfe|\xe2\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|z";
@@ -308,26 +321,8 @@ TEST_F(ActivityLogTest, FileLinesAreTheBytesOfTheDumpedObject) {
       {"invalid UTF-8", with([&](LogEntry& x) {
          x.Action = x.Path = x.Status = x.Detail = x.Thumb = x.Agent = x.Purpose = x.Chat = invalid;
        })},
-      {"every text at its cap", with([](LogEntry& x) {
-         x.Action = std::string(256, 'a');
-         x.Path = std::string(4096, 'p');
-         x.Status = std::string(4096, 's');
-         x.Detail = std::string(8192, 'd');
-         x.Thumb = std::string(4096, 't');
-         x.Agent = std::string(512, 'g');
-         x.Purpose = std::string(2048, 'u');
-         x.Chat = std::string(512, 'c');
-       })},
-      {"every text one byte over its cap", with([](LogEntry& x) {
-         x.Action = std::string(257, 'a');
-         x.Path = std::string(4097, 'p');
-         x.Status = std::string(4097, 's');
-         x.Detail = std::string(8193, 'd');
-         x.Thumb = std::string(4097, 't');
-         x.Agent = std::string(513, 'g');
-         x.Purpose = std::string(2049, 'u');
-         x.Chat = std::string(513, 'c');
-       })},
+      {"every text at its cap", atCaps(0)},
+      {"every text one byte over its cap", atCaps(1)},
       {"cut through characters and escapes", with([&](LogEntry& x) {
          x.Action = times(e, 200);
          x.Path = times("<\u2028", 1000);
