@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -20,12 +21,38 @@ constexpr size_t kMaxDepth = 10000;
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
+// Whether all eight bytes of `word` are copied as they are: ASCII from 0x20 on,
+// none of them '"' or '\\' (nor '<', '>' or '&' when `html`). A byte is tested
+// for a value v through `word ^ v` having a zero byte, which
+// (x - 0x01..) & ~x & 0x80.. tells exactly for the word as a whole.
+bool plainWord(uint64_t word, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  auto hasZeroByte = [](uint64_t x) { return ((x - kOnes) & ~x & kHighBits) != 0; };
+  auto hasByte = [&](unsigned char v) { return hasZeroByte(word ^ (kOnes * v)); };
+  if ((word & kHighBits) != 0) return false;
+  // With no high bit set, a byte below 0x20 is the only one that borrows here.
+  if (((word - kOnes * 0x20) & ~word & kHighBits) != 0) return false;
+  if (hasByte('"') || hasByte('\\')) return false;
+  return !html || !(hasByte('<') || hasByte('>') || hasByte('&'));
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   auto flushTo = [&](size_t end) { out.append(s, start, end - start); };
+  const bool forPage = escape == JsonEscape::kHtml;
   while (i < s.size()) {
+    // Plain ASCII, most of a file's text and all of base64, is passed over eight
+    // bytes at a time.
+    for (uint64_t word; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (!plainWord(word, forPage)) break;
+    }
+    if (i >= s.size()) break;
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       const bool html = b == '<' || b == '>' || b == '&';
@@ -85,6 +112,8 @@ void appendJsonString(std::string& out, std::string_view s, JsonEscape escape) {
   flushTo(s.size());
   out += '"';
 }
+
+namespace {
 
 Status appendJsonFloat(std::string& out, double f) {
   if (!std::isfinite(f)) return fail("json: unsupported value: " + formatFloat(f, 'g', -1));

@@ -35,6 +35,9 @@ Status dumpJsonTo(std::string& out, const nlohmann::json& value, JsonEscape esca
 std::string indentJson(std::string_view compact, std::string_view indent);
 Result<std::string> dumpJson(const nlohmann::ordered_json& value,
                              JsonEscape escape = JsonEscape::kHtml);
+// One string as dumpJson writes it, quotes included, appended to `out`: for a
+// text written field by field whose bytes must equal a dumped value's.
+void appendJsonString(std::string& out, std::string_view s, JsonEscape escape = JsonEscape::kHtml);
 
 // Parses one JSON value (surrounding whitespace allowed). Invalid UTF-8 inside
 // strings becomes U+FFFD, one per invalid byte, and so does an escaped lone

@@ -48,6 +48,41 @@ TEST(JsonTest, DumpEscapesStrings) {
   }
 }
 
+TEST(JsonTest, DumpEscapesACharacterWhereverItFallsInALongText) {
+  // Runs of plain text are passed over several bytes at a time: a character that
+  // needs escaping is found at any offset, and its neighbours in the code table
+  // are not taken for it.
+  struct Case {
+    std::string text;
+    std::string html;
+    std::string none;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},
+      {" !#%'=;?[]\x7f", " !#%'=;?[]\x7f", " !#%'=;?[]\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xFF", R"(\ufffd)", R"(\ufffd)"},
+      {"\u2028", R"(\u2028)", R"(\u2028)"},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      SCOPED_TRACE(c.none + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string after(20 - at, 'b');
+      const json text = before + c.text + after;
+      EXPECT_EQ(dumped(text), "\"" + before + c.html + after + "\"");
+      EXPECT_EQ(dumped(text, JsonEscape::kNone), "\"" + before + c.none + after + "\"");
+    }
+  }
+}
+
 TEST(JsonTest, DumpDefaultsToHtmlEscaping) {
   EXPECT_EQ(dumpJson(json("<")).value(), R"("\u003c")");
 }

@@ -89,11 +89,15 @@ struct Figures {
   // far less than the rate does, and the switches count the thread hops.
   double cpuUsPerAnswer = 0;
   double switchesPerAnswer = 0;
+  // The user part of that CPU time: the program's own work, without the system
+  // calls and switches, which on a virtual machine cost more than the rest.
+  double userUsPerAnswer = 0;
 };
 
 // CPU time and context switches of the whole process so far.
 struct Usage {
   double cpuUs = 0;
+  double userUs = 0;
   double switches = 0;
 };
 
@@ -101,7 +105,8 @@ Usage processUsage() {
   struct rusage u {};
   ::getrusage(RUSAGE_SELF, &u);
   auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
-  return {us(u.ru_utime) + us(u.ru_stime), static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
+  return {us(u.ru_utime) + us(u.ru_stime), us(u.ru_utime),
+          static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
 // `answeredAt`: when each answer arrived, in order, from the run's start.
@@ -183,6 +188,7 @@ class Driver {
     Figures f = figuresOf(std::move(rtt), elapsed, answeredAt);
     f.cpuUsPerAnswer = (usageAtEnd.cpuUs - usageAtStart.cpuUs) / total;
     f.switchesPerAnswer = (usageAtEnd.switches - usageAtStart.switches) / total;
+    f.userUsPerAnswer = (usageAtEnd.userUs - usageAtStart.userUs) / total;
     return f;
   }
 
@@ -328,10 +334,12 @@ void printFigures(const char* name, const Figures& f, const Figures& base) {
       name, f.perSecond, f.p50us, f.p99us, base.perSecond > 0 ? f.perSecond / base.perSecond : 0,
       base.p50us > 0 ? f.p50us / base.p50us : 0,
       f.firstTenthPerSecond > 0 ? f.lastTenthPerSecond / f.firstTenthPerSecond : 0);
-  std::printf("%-22s %10.1f cpu us/cmd   %5.1f switches/cmd   (%.2fx and %.2fx echo's)\n", "",
-              f.cpuUsPerAnswer, f.switchesPerAnswer,
-              base.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / base.cpuUsPerAnswer : 0,
-              base.switchesPerAnswer > 0 ? f.switchesPerAnswer / base.switchesPerAnswer : 0);
+  std::printf(
+      "%-22s %10.1f cpu us/cmd   %5.1f switches/cmd   (%.2fx and %.2fx echo's; user %.1f us/cmd)\n",
+      "", f.cpuUsPerAnswer, f.switchesPerAnswer,
+      base.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / base.cpuUsPerAnswer : 0,
+      base.switchesPerAnswer > 0 ? f.switchesPerAnswer / base.switchesPerAnswer : 0,
+      f.userUsPerAnswer);
 }
 
 void laneRuns(int total) {
@@ -376,6 +384,23 @@ void laneRuns(int total) {
                   echo4KiB.perSecond > 0 ? f.perSecond / echo4KiB.perSecond : 0,
                   echo4KiB.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / echo4KiB.cpuUsPerAnswer : 0);
     }
+  }
+  // The command's own work without the lane: the same commands handled one after
+  // another on this thread, with no connection to answer, so no thread hop or
+  // socket is in the figure; what is left is the guards, the file, the reply's
+  // encoding and the activity log.
+  std::printf("the same commands on one thread, without the lane\n");
+  for (auto [name, action, path] :
+       {std::tuple{"stat", "stat", share + "/small.txt"},
+        std::tuple{"read_file 4 KiB", "read_file", share + "/page.txt"}}) {
+    const nlohmann::json cmd = {{"type", "fs.command"}, {"action", action}, {"path", path}};
+    const Usage before = processUsage();
+    const auto start = steady::now();
+    for (int i = 0; i < total; ++i) rizodiv::handleFsCommand(*app, nullptr, cmd);
+    const double wallUs = std::chrono::duration<double, std::micro>(steady::now() - start).count();
+    const Usage after = processUsage();
+    std::printf("%-22s %10.1f us/cmd   %5.1f cpu us/cmd (user %.1f)\n", name, wallUs / total,
+                (after.cpuUs - before.cpuUs) / total, (after.userUs - before.userUs) / total);
   }
   base::waitForSpawnedTasks(30s);
 }

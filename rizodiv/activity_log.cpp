@@ -79,6 +79,68 @@ bool rotateActivityFile(const std::string& path) {
   return true;
 }
 
+// The file's line of an entry already cut to its caps, stamped `now`: the keys in
+// byte order, the optional ones only when set, texts escaped for a page. These are
+// the bytes a JSON object of those fields dumps to, written without building one.
+std::string activityLine(const LogEntry& e, base::TimePoint now) {
+  const std::string ts = base::formatRfc3339(now);
+  std::string line;
+  line.reserve(96 + e.Action.size() + e.Agent.size() + e.Chat.size() + e.Detail.size() +
+               e.Path.size() + e.Purpose.size() + e.Status.size() + e.Thumb.size());
+  // `lead` is the separator and the quoted key, which need no escaping.
+  auto text = [&line](std::string_view lead, std::string_view value) {
+    line += lead;
+    base::appendJsonString(line, value, base::JsonEscape::kHtml);
+  };
+  text("{\"action\":", e.Action);
+  if (!e.Agent.empty()) text(",\"agent\":", e.Agent);
+  if (!e.Chat.empty()) text(",\"chat\":", e.Chat);
+  text(",\"detail\":", e.Detail);
+  text(",\"path\":", e.Path);
+  if (!e.Purpose.empty()) text(",\"purpose\":", e.Purpose);
+  if (e.Returncode) {
+    line += ",\"returncode\":";
+    line += std::to_string(*e.Returncode);
+  }
+  text(",\"status\":", e.Status);
+  if (!e.Thumb.empty()) text(",\"thumb\":", e.Thumb);
+  text(",\"ts\":", ts);
+  line += "}\n";
+  return line;
+}
+
+// Appends a finished line under the file lock, rotating first when it would take
+// the file past the limit.
+void appendActivityLine(const std::string& line) {
+  std::lock_guard lock(activityFileMu);
+  std::string path = activityLogPath();
+  if (path.empty()) return;
+  openActivityFile& file = activityFile();
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return;
+  if (exists && !S_ISREG(st.st_mode)) return;
+  const bool same = exists && file.fd.valid() && file.path == path && file.dev == st.st_dev &&
+                    file.ino == st.st_ino;
+  if (!same) file.fd.reset();
+  if (exists && st.st_size + static_cast<int64_t>(line.size()) > activityLogLimit()) {
+    file.fd.reset();
+    if (!rotateActivityFile(path)) return;
+  }
+  if (!file.fd.valid()) {
+    if (!base::ensurePrivateDir(base::dirName(path))) return;
+    auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (!fd) return;
+    struct stat opened {};
+    if (::fstat(fd->get(), &opened) != 0) return;
+    file.path = path;
+    file.dev = opened.st_dev;
+    file.ino = opened.st_ino;
+    file.fd = std::move(*fd);
+  }
+  (void)base::writeAll(file.fd.get(), line);
+}
+
 }  // namespace
 
 nlohmann::ordered_json toJson(const LogEntry& e) {
@@ -107,6 +169,7 @@ nlohmann::ordered_json toJson(const Stats& s) {
 
 std::string activityText(std::string_view text, size_t cap) {
   bool cut = text.size() > cap;
+  if (!cut && base::isValidUtf8(text)) return std::string(text);
   std::string repaired = base::repairUtf8(cut ? base::cutBytesAtBoundary(text, cap) : text);
   // Each invalid byte grows to three, so a text that fitted may no longer fit.
   if (!cut && repaired.size() <= cap) return repaired;
@@ -159,7 +222,7 @@ void addLogFullThumbWho(App& app, const std::string& action, const std::string& 
     stats = statsLocked(app);
     window = app.ctx;
   }
-  writeActivityLine(e, now);
+  appendActivityLine(activityLine(e, now));
   // Both go straight to the window; the event sink is not consulted for them.
   if (window && window->frontend) {
     window->frontend->emitEvent(kEventLog, toJson(e));
@@ -222,49 +285,7 @@ std::string activityLogPath() {
 std::string LogFilePath() { return activityLogPath(); }
 
 void writeActivityLine(const LogEntry& entry, base::TimePoint now) {
-  LogEntry e = boundedActivityEntry(entry);
-  nlohmann::ordered_json j;
-  j["action"] = e.Action;
-  if (!e.Agent.empty()) j["agent"] = e.Agent;
-  if (!e.Chat.empty()) j["chat"] = e.Chat;
-  j["detail"] = e.Detail;
-  j["path"] = e.Path;
-  if (!e.Purpose.empty()) j["purpose"] = e.Purpose;
-  if (e.Returncode) j["returncode"] = *e.Returncode;
-  j["status"] = e.Status;
-  if (!e.Thumb.empty()) j["thumb"] = e.Thumb;
-  j["ts"] = base::formatRfc3339(now);
-  auto line = base::dumpJson(j, base::JsonEscape::kHtml);
-  if (!line) return;
-  *line += '\n';
-
-  std::lock_guard lock(activityFileMu);
-  std::string path = activityLogPath();
-  if (path.empty()) return;
-  openActivityFile& file = activityFile();
-  struct stat st {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return;
-  if (exists && !S_ISREG(st.st_mode)) return;
-  const bool same = exists && file.fd.valid() && file.path == path && file.dev == st.st_dev &&
-                    file.ino == st.st_ino;
-  if (!same) file.fd.reset();
-  if (exists && st.st_size + static_cast<int64_t>(line->size()) > activityLogLimit()) {
-    file.fd.reset();
-    if (!rotateActivityFile(path)) return;
-  }
-  if (!file.fd.valid()) {
-    if (!base::ensurePrivateDir(base::dirName(path))) return;
-    auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (!fd) return;
-    struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0) return;
-    file.path = path;
-    file.dev = opened.st_dev;
-    file.ino = opened.st_ino;
-    file.fd = std::move(*fd);
-  }
-  (void)base::writeAll(file.fd.get(), *line);
+  appendActivityLine(activityLine(boundedActivityEntry(entry), now));
 }
 
 ActivityRotations takeActivityRotations() {

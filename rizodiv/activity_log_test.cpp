@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -248,6 +249,125 @@ TEST_F(ActivityLogTest, FileLinesHaveFixedKeyOrderAndHtmlEscapes) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The line as a JSON object of the entry's fields dumps it, the entry cut first.
+std::string dumpedObjectLine(const LogEntry& entry, base::TimePoint now) {
+  LogEntry e = boundedActivityEntry(entry);
+  nlohmann::ordered_json j;
+  j["action"] = e.Action;
+  if (!e.Agent.empty()) j["agent"] = e.Agent;
+  if (!e.Chat.empty()) j["chat"] = e.Chat;
+  j["detail"] = e.Detail;
+  j["path"] = e.Path;
+  if (!e.Purpose.empty()) j["purpose"] = e.Purpose;
+  if (e.Returncode) j["returncode"] = *e.Returncode;
+  j["status"] = e.Status;
+  if (!e.Thumb.empty()) j["thumb"] = e.Thumb;
+  j["ts"] = base::formatRfc3339(now);
+  auto line = base::dumpJson(j, base::JsonEscape::kHtml);
+  return line ? *line + "\n" : std::string();
+}
+
+TEST_F(ActivityLogTest, FileLinesAreTheBytesOfTheDumpedObject) {
+  const std::string e = "\u00e9";  // two bytes
+  auto times = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto with = [](std::function<void(LogEntry&)> set) {
+    LogEntry x = entry("read_file", "/p", "ok");
+    set(x);
+    return x;
+  };
+  // Every text `extra` bytes longer than its cap.
+  auto atCaps = [&](size_t extra) {
+    return with([extra](LogEntry& x) {
+      x.Action = std::string(256 + extra, 'a');
+      x.Path = std::string(4096 + extra, 'p');
+      x.Status = std::string(4096 + extra, 's');
+      x.Detail = std::string(8192 + extra, 'd');
+      x.Thumb = std::string(4096 + extra, 't');
+      x.Agent = std::string(512 + extra, 'g');
+      x.Purpose = std::string(2048 + extra, 'u');
+      x.Chat = std::string(512 + extra, 'c');
+    });
+  };
+  const std::string controls =
+      std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f", 14) + std::string(1, '\0');
+  const std::string invalid = "a\xff\xfe|\xe2\x80|\xc0\xaf|\xed\xa0\x80|\xf4\x90\x80\x80|z";
+  struct Case {
+    const char* name;
+    LogEntry e;
+  };
+  const Case cases[] = {
+      {"plain", entry("stat", "/home/u/share/small.txt", "ok")},
+      {"all empty", LogEntry{}},
+      {"escapes everywhere", with([&](LogEntry& x) {
+         x.Action = x.Path = x.Status = x.Detail = x.Thumb = x.Agent = x.Purpose = x.Chat =
+             controls;
+       })},
+      {"page-unsafe characters", with([](LogEntry& x) {
+         x.Path = "/a<b>&c";
+         x.Detail = "<script>&amp;</script>";
+         x.Agent = "<&>";
+       })},
+      {"line separators", with([](LogEntry& x) {
+         x.Path = "a\u2028b\u2029c";
+         x.Chat = "\u2028";
+         x.Detail = "\u2027\u202a";  // neighbours stay as they are
+       })},
+      {"invalid UTF-8", with([&](LogEntry& x) {
+         x.Action = x.Path = x.Status = x.Detail = x.Thumb = x.Agent = x.Purpose = x.Chat = invalid;
+       })},
+      {"every text at its cap", atCaps(0)},
+      {"every text one byte over its cap", atCaps(1)},
+      {"cut through characters and escapes", with([&](LogEntry& x) {
+         x.Action = times(e, 200);
+         x.Path = times("<\u2028", 1000);
+         x.Detail = std::string(8191, 'd') + "\xff";
+         x.Chat = std::string(300, '\xff');
+       })},
+      {"returncode zero", with([](LogEntry& x) { x.Returncode = 0; })},
+      {"returncode negative", with([](LogEntry& x) { x.Returncode = -9; })},
+      {"returncode extremes", with([](LogEntry& x) {
+         x.Returncode = std::numeric_limits<int>::min();
+         x.Thumb = "/t.jpg";
+       })},
+      {"returncode largest",
+       with([](LogEntry& x) { x.Returncode = std::numeric_limits<int>::max(); })},
+      {"id and time are not written", with([](LogEntry& x) {
+         x.ID = "12";
+         x.Time = "01:02:03";
+         x.Purpose = "why";
+       })},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(1s);
+    want += dumpedObjectLine(c.e, clock.now());
+    writeActivityLine(c.e, clock.now());
+    ASSERT_EQ(base::fileContents(logPath()), want);
+  }
+
+  // Through an entry of the log: the line is the dumped object of what the ring keeps.
+  ::unlink(logPath().c_str());
+  want.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(1s);
+    LogExtras extras;
+    extras.returncode = c.e.Returncode;
+    extras.thumb = c.e.Thumb;
+    extras.requester.Name = c.e.Agent;  // a requester of no kind is labelled by its name
+    extras.requester.Purpose = c.e.Purpose;
+    extras.requester.ConversationTitle = c.e.Chat;
+    addLogFullThumbWho(*app, c.e.Action, c.e.Path, c.e.Status, c.e.Detail, extras);
+    want += dumpedObjectLine(GetLogs(*app).back(), clock.now());
+    ASSERT_EQ(base::fileContents(logPath()), want);
+  }
 }
 
 TEST_F(ActivityLogTest, AnythingButARegularFileAtThePathStopsWritingSilently) {

@@ -453,7 +453,7 @@ base::Result<std::string> readChecked(guardedPath& guard, const base::Context& c
   if (!fd) return std::unexpected(fd.error());
   if (st.st_size > files::kMaxRegularFileRead) return std::unexpected(files::kFileTooLarge);
   // The shared loop also refuses a file that grew past the cap after it was measured.
-  auto data = files::readFileContents(ctx, fd->get());
+  auto data = files::readFileContents(ctx, fd->get(), st);
   if (!data && data.error().sysErrno() != 0) {
     return base::fail(base::Error::fromErrno("read " + path, data.error().sysErrno()));
   }

@@ -441,7 +441,7 @@ base::Result<std::string> readRegularFile(const base::Context& ctx, const std::s
     return base::fail(base::Error::fromErrno("stat " + path, errno));
   if (st.st_size > kMaxRegularFileRead) return base::fail(kFileTooLarge);
 
-  auto content = readFileContents(ctx, fd->get());
+  auto content = readFileContents(ctx, fd->get(), st);
   if (!content) {
     const base::Error& err = content.error();
     if (err.sysErrno() != 0)
@@ -461,6 +461,13 @@ base::Result<size_t> cancellableFileReader::Read(char* buffer, size_t size) {
 }
 
 base::Result<std::string> readFileContents(const base::Context& ctx, int fd, size_t maxBytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) st = {};
+  return readFileContents(ctx, fd, st, maxBytes);
+}
+
+base::Result<std::string> readFileContents(const base::Context& ctx, int fd,
+                                           const struct stat& measured, size_t maxBytes) {
   // The file may grow after its size was read, so the cap holds for what is
   // read; one byte past it is enough to know.
   const size_t limit = maxBytes + 1;
@@ -468,10 +475,9 @@ base::Result<std::string> readFileContents(const base::Context& ctx, int fd, siz
   // Read straight into the answer, sized from the file's size plus the byte
   // that finds its end, so a file that does not change is copied once and its
   // pages touched once; one that grows, or has no size, grows the answer.
-  struct stat st {};
   size_t expect = kReadChunk;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expect = static_cast<size_t>(st.st_size) + 1;
+  if (S_ISREG(measured.st_mode) && measured.st_size > 0) {
+    expect = static_cast<size_t>(measured.st_size) + 1;
   }
   std::string out(std::min(expect, limit), '\0');
   size_t got = 0;

@@ -47,6 +47,11 @@ struct cancellableFileReader {
 // content. Other bounds keep that sentinel and callers word it themselves.
 base::Result<std::string> readFileContents(
     const base::Context& ctx, int fd, size_t maxBytes = static_cast<size_t>(kMaxRegularFileRead));
+// The same for a file whose status the caller has just taken (`measured`), which
+// then sizes the answer without asking the file system again.
+base::Result<std::string> readFileContents(
+    const base::Context& ctx, int fd, const struct stat& measured,
+    size_t maxBytes = static_cast<size_t>(kMaxRegularFileRead));
 
 // The whole content of a regular file of at most 10 MiB.
 base::Result<std::string> readRegularFile(const base::Context& ctx, const std::string& path);

@@ -287,6 +287,40 @@ TEST_F(RegularFileTest, ContentsHonourAGivenCap) {
   }
 }
 
+TEST_F(RegularFileTest, AStatusTakenBeforeTheReadOnlySizesTheAnswer) {
+  // The caller's status may be out of date by the time of the read: whatever
+  // size it gives, the answer is what the file holds, within the cap.
+  const std::string content(70000, 'c');  // past the first chunk
+  spit(tmp.join("f"), content);
+  struct stat now {};
+  ASSERT_EQ(::stat(tmp.join("f").c_str(), &now), 0);
+  struct Case {
+    const char* name;
+    off_t size;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"as it is", now.st_size, S_IFREG}, {"smaller then", 10, S_IFREG},
+      {"empty then", 0, S_IFREG},         {"larger then", 1 << 20, S_IFREG},
+      {"not a regular file", 0, S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat measured = now;
+    measured.st_size = c.size;
+    measured.st_mode = c.mode | 0644;
+    base::UniqueFd fd(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto read = readFileContents(*ctx, fd.get(), measured);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, content);
+
+    base::UniqueFd capped(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));
+    auto over = readFileContents(*ctx, capped.get(), measured, content.size() - 1);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().is(kFileTooLarge));
+  }
+}
+
 TEST_F(RegularFileTest, ReaderTakesAtMostOneChunkAndStopsOnceTheContextEnds) {
   spit(tmp.join("f"), std::string(200000, 'x'));
   base::UniqueFd fd(::open(tmp.join("f").c_str(), O_RDONLY | O_CLOEXEC));
