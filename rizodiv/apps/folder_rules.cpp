@@ -7,6 +7,7 @@
 #include "internal/deployment/url.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/entry.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -67,6 +68,15 @@ constexpr sensitivePlace kHomeSensitive[] = {
     {".config/microsoft-edge", "browser_data"},
     {".thunderbird", "messaging"},
     {".local/share/evolution", "messaging"},
+    {".local/share/kwalletd", "keychain"},
+    {".config/vivaldi", "browser_data"},
+    {".config/opera", "browser_data"},
+    {"snap/chromium", "browser_data"},
+    {".pgpass", "cloud_creds"},
+    {".my.cnf", "cloud_creds"},
+    {".config/rclone", "cloud_creds"},
+    {".vault-token", "cloud_creds"},
+    {".config/Signal", "messaging"},
 };
 
 constexpr const char* kSystemSensitive[] = {
@@ -79,9 +89,19 @@ constexpr const char* kSystemProgramFolders[] = {
     "/usr/local/sbin",       "/opt/homebrew/bin",      "/opt/homebrew/sbin", "/opt/homebrew",
     "/usr/local",            "/opt/local",
 };
+// The last three: units, session-bus services and launchers the desktop starts
+// by themselves.
 constexpr const char* kHomeProgramFolders[] = {
-    "Library/LaunchAgents", "Applications", ".config/autostart", ".config/systemd/user",
-    ".local/bin",           "bin",          "go/bin",
+    "Library/LaunchAgents",
+    "Applications",
+    ".config/autostart",
+    ".config/systemd/user",
+    ".local/bin",
+    "bin",
+    "go/bin",
+    ".local/share/systemd/user",
+    ".local/share/dbus-1/services",
+    ".local/share/applications",
 };
 constexpr const char* kStartupRoots[] = {"APPDATA", "ProgramData"};
 constexpr char kStartMenuStartup[] = "Microsoft/Windows/Start Menu/Programs/Startup";
@@ -139,6 +159,10 @@ std::vector<std::string> appWriteTargets() {
     }
   }
   if (auto own = ownInstallPath ? ownInstallPath() : std::nullopt; own && !own->empty()) {
+    // Every shell command starts through the small supervisor beside the program.
+    if (size_t slash = own->rfind('/'); slash != std::string::npos && !own->ends_with(".app")) {
+      out.push_back(own->substr(0, slash + 1) + files::kShellSupervisorExecutable);
+    }
     out.push_back(*own);
   }
   return out;

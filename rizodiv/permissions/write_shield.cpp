@@ -25,6 +25,12 @@ constexpr char kReasonStartupFile[] = "a shell start-up file runs every time a t
 constexpr char kReasonStartupFolder[] = "a shell start-up folder runs every time a terminal opens";
 constexpr char kReasonLibrary[] =
     "~/Library holds start-up items and scripts that are run as programs";
+constexpr char kReasonSessionFile[] = "a desktop session start-up file runs every time you log in";
+constexpr char kReasonEditorFile[] = "an editor start-up file runs every time the editor opens";
+constexpr char kReasonEditorFolder[] = "an editor start-up folder runs every time the editor opens";
+constexpr char kReasonFileAssociations[] =
+    "the desktop's file associations choose the program that opens a file";
+constexpr char kReasonPythonStartup[] = "Python runs this file every time it starts";
 
 // Applied to a lower-cased, slash-separated path: a hooks folder anywhere inside a
 // .git folder and everything in it, and a config or config.worktree file anywhere
@@ -49,8 +55,51 @@ constexpr std::string_view kStartupFolders[] = {
 };
 constexpr std::string_view kLibraryExceptions[] = {"Mobile Documents", "CloudStorage"};
 
+struct homePlace {
+  std::string_view relative;
+  const char* reason;
+};
+// Linux: files under the home folder that the desktop, a shell or an editor reads
+// as code when it starts. Only these exact files count.
+constexpr homePlace kLinuxStartupFiles[] = {
+    // Sourced by Debian's default .bashrc.
+    {".bash_aliases", kReasonStartupFile},
+    // Run by the X session scripts; the PAM file sets the environment of every
+    // log-in, LD_PRELOAD included.
+    {".xsessionrc", kReasonSessionFile},
+    {".xprofile", kReasonSessionFile},
+    {".xinitrc", kReasonSessionFile},
+    {".xsession", kReasonSessionFile},
+    {".pam_environment", kReasonSessionFile},
+    // Names the .desktop launcher that opens each type of file.
+    {".config/mimeapps.list", kReasonFileAssociations},
+    // Vim, Neovim and Emacs run these as their own code.
+    {".vimrc", kReasonEditorFile},
+    {".gvimrc", kReasonEditorFile},
+    {".exrc", kReasonEditorFile},
+    {".emacs", kReasonEditorFile},
+    {".emacs.el", kReasonEditorFile},
+};
+// Linux: folders under the home folder whose every file an editor may run.
+constexpr homePlace kLinuxStartupFolders[] = {
+    {".vim", kReasonEditorFolder},
+    {".config/nvim", kReasonEditorFolder},
+    {".emacs.d", kReasonEditorFolder},
+    {".config/emacs", kReasonEditorFolder},
+};
+// Applied to the lower-cased rest of a path below the home folder: the user site
+// folder's .pth files (whose "import" lines run), usercustomize.py and
+// sitecustomize.py, which every start of Python runs.
+constexpr char kPythonStartupPattern[] =
+    R"re(^/\.local/lib/python[0-9.]*/site-packages/([^/]*\.pth|usercustomize\.py|sitecustomize\.py)$)re";
+
 const RE2& gitPattern() {
   static const RE2 re(kGitPattern);
+  return re;
+}
+
+const RE2& pythonStartupPattern() {
+  static const RE2 re(kPythonStartupPattern);
   return re;
 }
 
@@ -122,6 +171,20 @@ std::string runsWhenWritten(const std::string& path) {
     }
     for (std::string_view folder : kStartupFolders) {
       if (inAnySpelling(candidate, join(home, folder))) return kReasonStartupFolder;
+    }
+    for (const homePlace& file : kLinuxStartupFiles) {
+      for (const auto& form : homes) {
+        if (base::equalFold(candidate, join(form, file.relative))) return file.reason;
+      }
+    }
+    for (const homePlace& folder : kLinuxStartupFolders) {
+      if (inAnySpelling(candidate, join(home, folder.relative))) return folder.reason;
+    }
+    for (const auto& form : homes) {
+      if (form.size() > 1 && hasPathPrefixFold(candidate, form) &&
+          RE2::PartialMatch(gitMatchable(candidate.substr(form.size())), pythonStartupPattern())) {
+        return kReasonPythonStartup;
+      }
     }
     const std::string library = join(home, "Library");
     if (inAnySpelling(candidate, library)) {

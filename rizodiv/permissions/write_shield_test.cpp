@@ -87,6 +87,82 @@ TEST_F(WriteShieldTest, NamesGitHooksConfigStartupFilesAndProgramFolders) {
   for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
 }
 
+// Linux keeps code that runs later in more places than a shell's start-up files:
+// the X session and PAM, systemd and D-Bus, .desktop launchers and the file
+// associations that pick them, Python's start-up hooks and the editors' files.
+TEST_F(WriteShieldTest, NamesTheLinuxPlacesThatRunWhatIsWrittenThere) {
+  ::setenv("HOME", home.c_str(), 1);
+  const std::string kSession = "a desktop session start-up file runs every time you log in";
+  const std::string kEditorFile = "an editor start-up file runs every time the editor opens";
+  const std::string kEditorFolder = "an editor start-up folder runs every time the editor opens";
+  const std::string kMime = "the desktop's file associations choose the program that opens a file";
+  const std::string kPython = "Python runs this file every time it starts";
+  const std::string site = home + "/.local/lib/python3.11/site-packages";
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {home + "/.bash_aliases", kStartupFile},
+      {home + "/p/.bash_aliases", ""},
+      {home + "/.xsessionrc", kSession},
+      {home + "/.xprofile", kSession},
+      {home + "/.XInitRC", kSession},
+      {home + "/.xsession", kSession},
+      {home + "/.pam_environment", kSession},
+      {home + "/.xsession-errors", ""},
+      {home + "/.config/systemd/user/evil.service",
+       kProgramFolder + home + "/.config/systemd/user"},
+      {home + "/.config/systemd/user/default.target.wants/evil.service",
+       kProgramFolder + home + "/.config/systemd/user"},
+      {home + "/.local/share/systemd/user/evil.timer",
+       kProgramFolder + home + "/.local/share/systemd/user"},
+      {home + "/.local/share/dbus-1/services/org.freedesktop.secrets.service",
+       kProgramFolder + home + "/.local/share/dbus-1/services"},
+      {home + "/.config/autostart/x.desktop", kProgramFolder + home + "/.config/autostart"},
+      {home + "/.local/share/applications/firefox.desktop",
+       kProgramFolder + home + "/.local/share/applications"},
+      {home + "/.local/share/applicationsx/a", ""},
+      {home + "/.local/share/recently-used.xbel", ""},
+      {home + "/.config/mimeapps.list", kMime},
+      {home + "/p/.config/mimeapps.list", ""},
+      {site + "/evil.pth", kPython},
+      {site + "/usercustomize.py", kPython},
+      {site + "/sitecustomize.py", kPython},
+      {home + "/.local/lib/python3/site-packages/x.PTH", kPython},
+      {site + "/requests/__init__.py", ""},
+      {site + "/notes.pth.txt", ""},
+      {home + "/p/.venv/lib/python3.11/site-packages/x.pth", ""},
+      {home + "/.vimrc", kEditorFile},
+      {home + "/.gvimrc", kEditorFile},
+      {home + "/.exrc", kEditorFile},
+      {home + "/.emacs", kEditorFile},
+      {home + "/.emacs.el", kEditorFile},
+      {home + "/p/.vimrc", ""},
+      {home + "/.vim/plugin/x.vim", kEditorFolder},
+      {home + "/.config/nvim/init.lua", kEditorFolder},
+      {home + "/.emacs.d/init.el", kEditorFolder},
+      {home + "/.config/emacs/init.el", kEditorFolder},
+      {home + "/.viminfo", ""},
+      {home + "/.vimx/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
+}
+
+// A shared folder that holds the program holds the supervisor every shell
+// command starts through.
+TEST_F(WriteShieldTest, TheSupervisorBesideTheProgramIsAProgramFolder) {
+  const std::string install = home + "/opt/nimbrook";
+  std::filesystem::create_directories(install);
+  auto saved = apps::ownInstallPath;
+  apps::ownInstallPath = [&] { return std::optional<std::string>(install + "/nimbrook-rizodiv"); };
+  EXPECT_EQ(runsWhenWritten(install + "/nimbrook-shell-supervisor"),
+            kProgramFolder + install + "/nimbrook-shell-supervisor");
+  EXPECT_EQ(runsWhenWritten(install + "/nimbrook-rizodiv"),
+            kProgramFolder + install + "/nimbrook-rizodiv");
+  EXPECT_EQ(runsWhenWritten(install + "/README.md"), "");
+  apps::ownInstallPath = saved;
+}
+
 TEST_F(WriteShieldTest, TheProgramsOwnExecutableIsAProgramFolder) {
   auto exe = appExecutable();
   ASSERT_TRUE(exe);
