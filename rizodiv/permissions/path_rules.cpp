@@ -101,6 +101,24 @@ constexpr SensitiveRule kSensitiveRules[] = {
      "browser_data"},
     {R"re((?i)(^|/)\.thunderbird(/|$))re", "messaging"},
     {R"re((?i)(^|/)\.local/share/evolution(/|$))re", "messaging"},
+    // KWallet's wallets, as KDE 5 and later and as KDE 4 keep them.
+    {R"re((?i)(^|/)\.local/share/kwalletd(/|$))re", "keychain"},
+    {R"re((?i)(^|/)\.kde4?/share/apps/kwallet(/|$))re", "keychain"},
+    // The other Chromium-family browsers and their channels, and browsers
+    // installed as snaps (profile under ~/snap/<name>) or Flatpaks (profile under
+    // ~/.var/app/<id>/config).
+    {R"re((?i)(^|/)\.config/(vivaldi(-snapshot)?|opera(-beta|-developer)?|google-chrome-(beta|unstable)|microsoft-edge-(beta|dev)|chromium-browser)(/|$))re",
+     "browser_data"},
+    {R"re((?i)(^|/)snap/(chromium|brave|opera(-beta)?|vivaldi)(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)\.var/app/[^/]+/config/(google-chrome(-beta|-unstable)?|chromium|BraveSoftware|microsoft-edge(-beta|-dev)?|vivaldi|opera)(/|$))re",
+     "browser_data"},
+    // Database, sync and secret-server passwords.
+    {R"re((?i)(^|/)\.pgpass$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.my(login)?\.cnf$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.config/rclone(/|$))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.vault-token$)re", "cloud_creds"},
+    // Signal's messages and keys, as a package, a snap or a Flatpak keeps them.
+    {R"re((?i)(^|/)(\.config|\.var/app/[^/]+/config)/Signal(/|$))re", "messaging"},
 };
 constexpr size_t kRuleCount = std::size(kSensitiveRules);
 constexpr size_t kOwnFolderRule = 0;
