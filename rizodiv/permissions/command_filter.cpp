@@ -38,11 +38,15 @@ struct DenylistRule {
 constexpr DenylistRule kDenylist[] = {
     // Unix family.
     {R"re(\bsudo\b)re", "sudo"},
-    {R"re(\bsu\s)re", "sudo"},
+    // Also as the last word of a command or of one stage of it.
+    {R"re(\bsu(\s|$|[;&|)]))re", "sudo"},
     {R"re(\bdoas\b)re", "sudo"},
     {R"re((curl|wget|fetch)\s+[^|]*\|\s*(ba|z|k|fi)?sh\b)re", "pipe_to_shell"},
     {R"re((curl|wget|fetch)\s+[^|]*\|\s*python3?\b)re", "pipe_to_shell"},
-    {R"re(\brm\s+(-[a-zA-Z]*[rR][a-zA-Z]*[fF]|-[a-zA-Z]*[fF][a-zA-Z]*[rR])\s+(/|~/?\s|/Users/[^/\s]+/?\s|\$HOME\b))re",
+    // The recursive and force flags together, apart or long, among any other
+    // options (GNU rm runs on the root only behind --no-preserve-root), then an
+    // absolute path, the home as ~ or $HOME, quoted or not, as the first operand.
+    {R"re(\brm\s+(['"]?-\S*\s+)*?(['"]?-([a-zA-Z]*[rR][a-zA-Z]*[fF]|[a-zA-Z]*[fF][a-zA-Z]*[rR])[a-zA-Z]*['"]?|['"]?(-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)['"]?(\s+['"]?-\S*)*?\s+['"]?(-[a-zA-Z]*[fF][a-zA-Z]*|--force)['"]?|['"]?(-[a-zA-Z]*[fF][a-zA-Z]*|--force)['"]?(\s+['"]?-\S*)*?\s+['"]?(-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)['"]?)\s+(['"]?-\S*\s+)*['"]?(/|~/?['"]?(\s|$|[;&|)])|/Users/[^/\s]+/?\s|\$HOME\b|\$\{HOME\}))re",
      "destructive_rm"},
     // The shell fork bomb: only the master override opens it.
     {R"re(:\(\)\s*\{\s*:)re", "all"},
@@ -108,6 +112,18 @@ constexpr DenylistRule kDenylist[] = {
     {R"re(\b(nc|ncat|netcat)(\.[a-z]+)?\b[^|;&]*\s(-[a-zA-Z]*e|-c|--exec|--sh-exec|--lua-exec)\b)re",
      "reverse_shell"},
     {R"re(\b(ba|da|z|k|c|tc)?sh\s+-i\b.*/dev/(tcp|udp)/)re", "reverse_shell"},
+    // The same recursive delete with the root or the home as a later operand.
+    {R"re(\brm\s+(['"]?-\S*\s+)*?(['"]?-([a-zA-Z]*[rR][a-zA-Z]*[fF]|[a-zA-Z]*[fF][a-zA-Z]*[rR])[a-zA-Z]*['"]?|['"]?(-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)['"]?(\s+['"]?-\S*)*?\s+['"]?(-[a-zA-Z]*[fF][a-zA-Z]*|--force)['"]?|['"]?(-[a-zA-Z]*[fF][a-zA-Z]*|--force)['"]?(\s+['"]?-\S*)*?\s+['"]?(-[a-zA-Z]*[rR][a-zA-Z]*|--recursive)['"]?)(\s+[^\s;&|]+)*?\s+['"]?(/|~/?|\$HOME/?|\$\{HOME\}/?)['"]?(\s|$|[;&|)]))re",
+     "destructive_rm"},
+    // File systems and swap are made by these as well as by mkfs's own forms.
+    {R"re(\b(mkfs|mke2fs|mkswap|mkdosfs|mkexfatfs|mkntfs|mkudffs|mkreiserfs)\b)re", "disk_write"},
+    {R"re(\bshred\b[^|;&]*\s['"]?/dev/)re", "disk_write"},
+    // Every kind of block device the kernel names, the device-mapper, RAID, network
+    // and stable by-id names included, written quoted or not.
+    {R"re(\bdd\b.*\bof=['"]?/dev/(sd|hd|vd|xvd|nvme|mmcblk|loop|dm-|md|sr|nbd|zram|pmem|bcache|rbd|mtdblock|ram|ubiblock|disk|rdisk|mapper/|block/))re",
+     "disk_write"},
+    {R"re(>\s*['"]?/dev/(sd|hd|vd|xvd|nvme|mmcblk|dm-|md|nbd|zram|pmem|bcache|rbd|mtdblock|ubiblock|disk|rdisk|mapper/|block/))re",
+     "disk_write"},
 };
 
 const std::vector<std::unique_ptr<RE2>>& compiledDenylist() {
