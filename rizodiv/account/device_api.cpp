@@ -22,6 +22,7 @@
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/config.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/service_api.h"
@@ -362,9 +363,12 @@ DeviceAgentsView deviceRequest(App& app, const std::string& method, const std::s
   auto response = nativeAuthDo(std::move(request), kDeviceTimeout);
   if (!response) return failure("network", response.error().message());
   if (response->status != 200) {
-    DeviceAgentsView refused = deviceHTTPError(response->status, response->body);
+    // A refusal may quote the token it was sent: it is blanked before anything of
+    // the answer is cut, logged or shown.
+    const std::string answer = redactTokenIn(response->body, s.token);
+    DeviceAgentsView refused = deviceHTTPError(response->status, answer);
     base::logf("device API %s %s: HTTP %d code=%q body=%s", method, std::string(bare),
-               response->status, refused.errorCode, trimSentence(response->body));
+               response->status, refused.errorCode, trimSentence(answer));
     return refused;
   }
   base::Result<DeviceAgentsView> view = base::fail("empty answer");
@@ -375,7 +379,7 @@ DeviceAgentsView deviceRequest(App& app, const std::string& method, const std::s
   }
   if (!view) {
     base::logf("device API %s %s: unparseable answer: %v", method, std::string(bare),
-               view.error().message());
+               redactTokenIn(view.error().message(), s.token));
     return failure("bad_response", kUnreadableAnswer);
   }
   auto [answer, cached] = storeDeviceResponse(app, std::move(*view), s);
@@ -466,7 +470,7 @@ void onDeviceBindings(App& app, const std::string& raw) {
       parsed ? deviceViewFromWire(*parsed) : base::Result<DeviceAgentsView>(base::fail(parsed.error()));
   if (!view) {
     base::logf("device.bindings: ignoring a push this app could not read: %v",
-               view.error().message());
+               redactTokenIn(view.error().message(), serverAndToken(app).second));
     return;
   }
   if (auto ip = parsed->find("observed_ip"); ip != parsed->end() && ip->is_string()) {

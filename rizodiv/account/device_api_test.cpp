@@ -155,6 +155,39 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
   }
 }
 
+// A service that quotes the token it was sent, whole or in a long answer whose
+// cut would fall inside the token, never puts it in the log nor in the view.
+TEST_F(DeviceAPITest, AnAnswerThatQuotesTheTokenLeavesItOutOfTheLog) {
+  const std::string token = deviceToken();
+  const std::string padding(190, 'p');
+  testing_peers::LogCapture log;
+  const json answers[] = {
+      {{"status", 401}, {"json", {{"detail", "token " + token + " is revoked"}}}},
+      {{"status", 403}, {"json", {{"code", "bad_token"}, {"error", "refused " + token}}}},
+      {{"status", 502}, {"body", "upstream said Authorization: Bearer " + token}},
+      {{"status", 500}, {"body", padding + token}},
+      {{"status", 200}, {"body", "{\"agents\": " + token + "}"}},
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    cloud_.route("GET", kDeviceAgentsPath, {answer});
+    auto view = ListDeviceAgents(*app_);
+    EXPECT_NE(view.errorCode, "");
+    EXPECT_EQ(view.error.find(token), std::string::npos) << view.error;
+  }
+  onDeviceBindings(*app_, "{\"agents\": " + token + "}");
+  const std::string text = log.text();
+  EXPECT_NE(text.find("device API GET"), std::string::npos) << text;
+  EXPECT_NE(text.find("REDACTED"), std::string::npos) << text;
+  // Neither the token nor any of its signed parts.
+  for (size_t start = 0; start < token.size();) {
+    const size_t end = std::min(token.find('.', start), token.size());
+    const std::string part = token.substr(start, end - start);
+    if (part.size() >= 8) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    start = end + 1;
+  }
+}
+
 TEST_F(DeviceAPITest, WritesSendTheirBodiesAndAnOneAgentTokenSendsNothing) {
   cloud_.route(
       "GET", kDeviceAgentsPath,

@@ -9,6 +9,7 @@
 #include "rizodiv/account/auth_client.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/service_api.h"
 
 namespace rizodiv::account {
@@ -34,7 +35,8 @@ void revokeDeviceToken(const std::string& server, const std::string& token) {
     base::logf("sign-out: token revoked on %s", server);
     return;
   }
-  std::string answer = response->body.substr(0, kRevokeAnswerShown);
+  // Blanked whole before the cut, so no piece of the token is left in the log.
+  std::string answer = redactTokenIn(response->body, token).substr(0, kRevokeAnswerShown);
   base::logf("sign-out: server refused the revoke (HTTP %d): %s", response->status,
              std::string(base::trimSpace(answer)));
 }

@@ -44,6 +44,20 @@ TEST_F(SignOutTest, ADeviceTokenIsRevokedAtTheServiceBeforeTheProgramForgetsIt) 
   expectSignedOut();
 }
 
+TEST_F(SignOutTest, ARefusalThatQuotesTheTokenLeavesItOutOfTheLog) {
+  const std::string token = deviceToken();
+  // The shown 256 bytes would end inside the token.
+  cloud_.route("POST", kSignOutPath,
+               {{{"status", 401}, {"body", std::string(200, 'x') + " bad token " + token}}});
+  testing_peers::LogCapture log;
+  signInWithHint(token);
+  EXPECT_EQ(SignOut(*app_), "");
+  EXPECT_TRUE(log.contains("sign-out: server refused the revoke (HTTP 401): ")) << log.text();
+  EXPECT_TRUE(log.contains("bad token REDACTED")) << log.text();
+  EXPECT_FALSE(log.contains(token.substr(0, 20))) << log.text();
+  expectSignedOut();
+}
+
 TEST_F(SignOutTest, ARefusedOrUnreachableRevokeStillSignsOut) {
   cloud_.route("POST", kSignOutPath, {{{"status", 500}, {"body", "  down for maintenance \n"}}});
   testing_peers::LogCapture log;

@@ -174,13 +174,18 @@ deviceTokenAnswer exchangeSessionForToken(App& app, const std::string& server,
   if (!response) return {"", unreachable(app, server, response.error()), false};
   const std::string body = head(response->body, kErrorBodyLimit);
   const int status = response->status;
+  // What of a refusal goes to the log, the session token it may quote blanked
+  // before the cut.
+  auto logged = [&] {
+    return trimSentence(head(redactTokenIn(response->body, sessionToken), kErrorBodyLimit));
+  };
   if (status == 429 || status >= 500) {
-    base::logf("device-token exchange: HTTP %d (server busy): %s", status, trimSentence(body));
+    base::logf("device-token exchange: HTTP %d (server busy): %s", status, logged());
     return {"", uiString(uiLang(app), kErrServerBusy, {{"code", std::to_string(status)}}), false};
   }
   const std::string tooOld = loginText(app, kErrServerTooOld);
   if (status != 200) {
-    base::logf("device-token exchange: HTTP %d: %s", status, trimSentence(body));
+    base::logf("device-token exchange: HTTP %d: %s", status, logged());
     return {"", tooOld, true};
   }
   std::string token;

@@ -180,6 +180,23 @@ TEST_F(LoginTest, ExchangeLogsWhyItRefusedWithoutTheToken) {
   EXPECT_FALSE(log.contains(session));
 }
 
+TEST_F(LoginTest, AnExchangeRefusalThatQuotesTheSessionTokenLeavesItOutOfTheLog) {
+  testing_peers::LogCapture log;
+  const std::string session = sessionToken("secret-sub");
+  cloud_.route("POST", kLoginPath,
+               {{{"status", 200}, {"json", {{"token", session}}}},
+                {{"status", 200}, {"json", {{"token", session}}}}});
+  cloud_.route("POST", kExchangePath,
+               {{{"status", 503}, {"body", "busy with " + session}},
+                {{"status", 400}, {"json", {{"detail", "unknown session " + session}}}}});
+  LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw");
+  LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw");
+  EXPECT_TRUE(log.contains("device-token exchange: HTTP 503 (server busy): busy with REDACTED"))
+      << log.text();
+  EXPECT_TRUE(log.contains("device-token exchange: HTTP 400: ")) << log.text();
+  EXPECT_FALSE(log.contains(session.substr(0, 20))) << log.text();
+}
+
 TEST_F(LoginTest, UnreachableServerNamesTheServerAndTheError) {
   const std::string server = "https://127.0.0.1:1";
   const std::string got = LoginWithPassword(*app_, server, "a@b.c", "pw");
