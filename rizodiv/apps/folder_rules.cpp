@@ -159,11 +159,11 @@ std::vector<std::string> appWriteTargets() {
     }
   }
   if (auto own = ownInstallPath ? ownInstallPath() : std::nullopt; own && !own->empty()) {
+    out.push_back(*own);
     // Every shell command starts through the small supervisor beside the program.
     if (size_t slash = own->rfind('/'); slash != std::string::npos && !own->ends_with(".app")) {
       out.push_back(own->substr(0, slash + 1) + files::kShellSupervisorExecutable);
     }
-    out.push_back(*own);
   }
   return out;
 }

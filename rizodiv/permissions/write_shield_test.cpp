@@ -170,7 +170,8 @@ TEST_F(WriteShieldTest, TheProgramsOwnExecutableIsAProgramFolder) {
   ASSERT_NE(::realpath(exe->c_str(), buf), nullptr);
   EXPECT_EQ(runsWhenWritten(buf), kProgramFolder + buf);
   auto targets = apps::appWriteTargets();
-  EXPECT_EQ(targets.back(), buf);
+  ASSERT_GE(targets.size(), 2u);
+  EXPECT_EQ(targets[targets.size() - 2], buf);
 }
 
 TEST_F(WriteShieldTest, LinksIntoShieldedPlacesAreSeenThrough) {
