@@ -15,6 +15,7 @@ add_library(documents STATIC
   ${CMAKE_CURRENT_LIST_DIR}/office_archive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/office_xml.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regular_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_identity.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xlsx.cpp
 )
 target_link_libraries(documents PUBLIC base PRIVATE deployment PkgConfig::DOC_LIBZIP

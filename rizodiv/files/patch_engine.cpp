@@ -21,8 +21,6 @@ namespace rizodiv::files {
 
 namespace {
 
-constexpr uint32_t kNewFileMode = 0600;
-
 constexpr char kErrNode[] = "invalid shared folder node";
 constexpr char kErrAddExists[] = "Add File destination exists: {}";
 constexpr char kErrSourceMissing[] = "source does not exist: {}";
@@ -37,6 +35,7 @@ constexpr char kErrChangedDuringCommit[] = "file changed during commit: {}";
 constexpr char kErrChangedBeforeDone[] = "file changed before commit completed: {}";
 constexpr char kErrStatusUnknown[] = "commit status unknown; transaction {}: {}";
 constexpr char kErrCleanupBlocked[] = "patch committed but cleanup blocked: {}";
+constexpr char kErrNoIdentity[] = "{}: cannot read the file's owner and attributes";
 
 // Serialises every transaction of the process, for any shared folder. Taken
 // after parsing and released last; the per-folder lock keeps other processes out.
@@ -91,7 +90,12 @@ class planner {
     f.After = read->bytes;
     f.info = read->info;
     f.BeforeMode = read->info ? patchPermBits(*read->info) : 0;
-    f.AfterMode = read->info ? f.BeforeMode : kNewFileMode;
+    // A new file gets the mode any program's new file gets here.
+    f.AfterMode = read->info ? f.BeforeMode : (newFileMode() & 0777);
+    if (read->info) {
+      if (!read->identity) return base::fail(fmt::format(kErrNoIdentity, *rel));
+      f.identity = read->identity;
+    }
     order_.push_back(*rel);
     return &entries_.emplace(*rel, std::move(f)).first->second;
   }
@@ -123,9 +127,11 @@ class planner {
     patchFile& d = **dest;
     if (&d != &f && d.After) return base::fail(fmt::format(kErrMoveExists, op.destination));
     const uint32_t mode = f.AfterMode;
+    std::optional<fileIdentity> identity = f.identity;
     f.After.reset();
     d.After = std::move(*text);
     d.AfterMode = mode;
+    d.identity = std::move(identity);
     return {};
   }
 
@@ -225,12 +231,19 @@ void setPatchFailpointForTesting(patchFailpoint hook) {
 // Writes the staging folder's "after"; the half-way failpoint lets crash tests
 // leave a torn file.
 static base::Status patchWriteStage(int stageFd, const std::string& bytes, uint32_t mode,
-                                    size_t index) {
+                                    const std::optional<fileIdentity>& identity, size_t index) {
   base::UniqueFd fd(::openat(stageFd, kPatchAfterName,
                              O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::fail(base::Error::fromErrno("create staged file", errno));
-  if (::fchmod(fd.get(), mode) != 0)
+  if (identity) {
+    // The new content stays the file it replaces: owner, group, access list and
+    // attributes. Refused, before anything moved, when they cannot all be kept.
+    fileIdentity kept = *identity;
+    kept.mode = mode;
+    if (auto ok = giveFileIdentity(fd.get(), kept); !ok) return ok;
+  } else if (::fchmod(fd.get(), mode) != 0) {
     return base::fail(base::Error::fromErrno("set staged file mode", errno));
+  }
   const size_t half = bytes.size() / 2;
   if (auto ok = writeStaged(fd.get(), std::string_view(bytes).substr(0, half)); !ok) return ok;
   failpoint(index, 3);
@@ -258,7 +271,7 @@ base::Status commitFile(patchWorkspace& ws, const base::Context& ctx, const std:
   if (auto ok = ws.checkStageMount(s); !ok) return ok;
   failpoint(index, 2);
   if (f.After) {
-    if (auto ok = patchWriteStage(s, *f.After, f.AfterMode, index); !ok) return ok;
+    if (auto ok = patchWriteStage(s, *f.After, f.AfterMode, f.identity, index); !ok) return ok;
   }
   failpoint(index, 4);
   if (auto ok = ws.check(ctx, f.Path); !ok) return ok;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -56,6 +58,11 @@ class PatchEngineTest : public testing_peers::AppFixture {
   void SetUp() override {
     AppFixture::SetUp();
     shareFolders({shared_.path()});
+    savedUmask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(savedUmask_);
+    AppFixture::TearDown();
   }
 
   base::Result<std::vector<std::string>> run(const std::string& body,
@@ -79,6 +86,7 @@ class PatchEngineTest : public testing_peers::AppFixture {
   }
 
   base::TempDir shared_;
+  mode_t savedUmask_ = 022;
 };
 
 TEST_F(PatchEngineTest, CommitsEveryKindOfOperationAsOneTransaction) {
@@ -99,9 +107,88 @@ TEST_F(PatchEngineTest, CommitsEveryKindOfOperationAsOneTransaction) {
   EXPECT_EQ(tree, (Tree{{"a.txt", "640:one\nTWO\nthree\n"},
                         {"new", "d"},
                         {"new/deep", "d"},
-                        {"new/deep/file.txt", "600:hello\nworld\n"},
+                        {"new/deep/file.txt", "644:hello\nworld\n"},
                         {"to", "d"},
                         {"to/moved.txt", "604:moving\n"}}));
+  expectNoLeftovers();
+}
+
+// An access list as the kernel stores it: a version, then {tag, permissions, id}
+// entries in tag order.
+std::string accessList(uid_t reader) {
+  struct entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  constexpr uint32_t kUndefined = 0xffffffff;
+  const entry entries[] = {{0x01, 6, kUndefined},
+                           {0x02, 6, reader},
+                           {0x04, 4, kUndefined},
+                           {0x10, 6, kUndefined},
+                           {0x20, 0, kUndefined}};
+  std::string out(4, '\0');
+  out[0] = 2;
+  for (const entry& e : entries) out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return out;
+}
+
+std::string attribute(const std::string& path, const std::string& name) {
+  char buf[512];
+  ssize_t n = ::getxattr(path.c_str(), name.c_str(), buf, sizeof buf);
+  return n < 0 ? std::string("<none>") : std::string(buf, static_cast<size_t>(n));
+}
+
+// A patched file stays the file it was (owner, group, access list, attributes),
+// a moved one stays the file it came from, and a new one gets what any
+// program's new file gets under the umask.
+TEST_F(PatchEngineTest, PatchedFilesKeepWhatTheyWereAndNewFilesFollowTheUmask) {
+  const std::string acl = accessList(4242);
+  for (const char* name : {"a.txt", "from.txt"}) {
+    writeFile(path(name), "one\ntwo\n", 0640);
+    if (::setxattr(path(name).c_str(), "user.origin", "kept", 4, 0) != 0 ||
+        ::setxattr(path(name).c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "no attributes or access lists here: " << std::strerror(errno);
+    }
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(path(name).c_str(), 65534, 65534), 0);
+    }
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path("a.txt").c_str(), &before), 0);
+  ASSERT_EQ(before.st_mode & 0777, 0660u);
+
+  auto changed =
+      run("*** Update File: tunnel-connection/node/a.txt\n@@\n one\n-two\n+TWO\n"
+          "*** Update File: tunnel-connection/node/from.txt\n"
+          "*** Move to: tunnel-connection/node/to/moved.txt\n"
+          "*** Add File: tunnel-connection/node/new.txt\n+hi\n");
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  for (const char* name : {"a.txt", "to/moved.txt"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::stat(path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(attribute(path(name), "user.origin"), "kept");
+    EXPECT_EQ(attribute(path(name), "system.posix_acl_access"), acl);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(path("a.txt").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the new content is a new file";
+  EXPECT_EQ(base::fileContents(path("a.txt")), "one\nTWO\n");
+
+  struct stat fresh {};
+  ASSERT_EQ(::stat(path("new.txt").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 07777, 0644u);
+  EXPECT_EQ(fresh.st_uid, ::geteuid());
+  EXPECT_EQ(attribute(path("new.txt"), "user.origin"), "<none>");
+  ::umask(027);
+  ASSERT_TRUE(run("*** Add File: tunnel-connection/node/private.txt\n+x\n").has_value());
+  ASSERT_EQ(::stat(path("private.txt").c_str(), &fresh), 0);
+  EXPECT_EQ(fresh.st_mode & 07777, 0640u);
   expectNoLeftovers();
 }
 
@@ -125,7 +212,7 @@ TEST_F(PatchEngineTest, CombinesOperationsOnOnePath) {
           "*** Update File: tunnel-connection/node/n.txt\n@@\n-a\n+b\n");
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
   EXPECT_EQ(*changed, (std::vector<std::string>{"r.txt", "n.txt"}));
-  EXPECT_EQ(snapshot(shared_.path()), (Tree{{"r.txt", "644:new\n"}, {"n.txt", "600:b\n"}}));
+  EXPECT_EQ(snapshot(shared_.path()), (Tree{{"r.txt", "644:new\n"}, {"n.txt", "644:b\n"}}));
 }
 
 TEST_F(PatchEngineTest, RefusesBadPatchesAndChangesNothing) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/private_file.h"
+#include "rizodiv/files/file_identity.h"
 #include "rizodiv/files/patch_workspace.h"
 
 namespace rizodiv::files {
@@ -35,6 +36,9 @@ struct patchFile {
   std::string Stage;
   // The status when planning read the file; never journaled.
   std::optional<struct stat> info;
+  // The owner, group and attributes the new content takes: the old file's, or
+  // the moved source's; none for a file that did not exist. Never journaled.
+  std::optional<fileIdentity> identity;
 };
 
 struct patchJournal {

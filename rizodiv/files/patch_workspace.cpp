@@ -197,11 +197,14 @@ base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bo
   if (!allowLinks && opened->st_nlink != 1) return base::fail(kErrHardLinked);
   auto bytes = readFileContents(*base::background(), fd.get(), kPatchFileMaxBytes);
   if (!bytes) return base::fail(kErrUnreadable);
+  auto identity = readFileIdentity(fd.get(), *opened);
   auto second = patchStatAt(dirFd, name, err);
   if (!second || !S_ISREG(second->st_mode) || !patchSameFile(*second, *first)) {
     return base::fail(kErrChangedReading);
   }
-  return patchReadResult{std::move(*bytes), *second};
+  patchReadResult out{std::move(*bytes), *second, std::nullopt};
+  if (identity) out.identity = std::move(*identity);
+  return out;
 }
 
 base::Result<base::UniqueFd> patchOpenDirectory(int dirFd, const std::string& name,

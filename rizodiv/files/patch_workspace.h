@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/private_file.h"
+#include "rizodiv/files/file_identity.h"
 
 namespace rizodiv {
 class App;
@@ -79,6 +80,9 @@ base::Status patchSync(int dirFd);
 struct patchReadResult {
   std::optional<std::string> bytes;
   std::optional<struct stat> info;
+  // Read from the same open file as the bytes; absent without a file, or when
+  // the file's attributes could not be read.
+  std::optional<fileIdentity> identity;
 };
 // The file must be on the device `deviceID`; mounts of one device are not told apart.
 base::Result<patchReadResult> patchReadAt(int dirFd, const std::string& name, bool allowLinks,

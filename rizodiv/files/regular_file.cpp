@@ -18,6 +18,7 @@
 #include "base/file_status.h"
 #include "base/hash.h"
 #include "base/random.h"
+#include "rizodiv/files/file_identity.h"
 
 namespace rizodiv::files {
 
@@ -223,19 +224,12 @@ base::Status fillTemp(const base::Context& ctx, writeTemp& temp, std::string_vie
   return {};
 }
 
-// Gives the temporary the owner, group and mode of `st`, setuid and setgid left
-// out; false when that cannot be done (and the file must be written in place).
-bool matchOwnership(int fd, const struct stat& st) {
-  struct stat own {};
-  if (::fstat(fd, &own) != 0) return false;
-  if ((own.st_uid != st.st_uid || own.st_gid != st.st_gid) &&
-      ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    return false;
-  }
-  const mode_t mode = st.st_mode & 01777;
-  if (::fchmod(fd, mode) != 0) return false;
-  return ::fstat(fd, &own) == 0 && own.st_uid == st.st_uid && own.st_gid == st.st_gid &&
-         (own.st_mode & 07777) == mode;
+// Gives the temporary the owner, group and mode of the file `fd` (described by
+// `st`), setuid and setgid left out; false when that cannot be done (and the file
+// must be written in place).
+bool matchOwnership(int tempFd, int fd, const struct stat& st) {
+  auto id = readFileIdentity(fd, st);
+  return id && giveFileIdentity(tempFd, *id);
 }
 
 // The open file `fd` (described by `st`) takes `content` where it is.
@@ -282,7 +276,7 @@ base::Status replaceExisting(const base::Context& ctx, int dirFd, const std::str
       // A folder that takes no new names still lets the file be written.
       const int err = made.error().sysErrno();
       if (err != EACCES && err != EPERM) return made;
-    } else if (matchOwnership(temp.fd(), st)) {
+    } else if (matchOwnership(temp.fd(), fd, st)) {
       if (auto ok = fillTemp(ctx, temp, content, shownPath); !ok) return ok;
       if (auto err = ctx.err()) return base::fail(*err);
       struct stat now {};
@@ -306,7 +300,7 @@ base::Status createNew(const base::Context& ctx, int dirFd, const std::string& n
                        std::string_view content, const std::string& shownPath,
                        const writeTempNote& note) {
   writeTemp temp(dirFd, note);
-  if (auto made = temp.create(0666, shownPath); !made) {
+  if (auto made = temp.create(kNewFileCreateMode, shownPath); !made) {
     const int err = made.error().sysErrno();
     return err != 0 ? failErrno("open", shownPath, err) : made;
   }
