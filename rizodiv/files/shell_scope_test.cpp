@@ -177,6 +177,49 @@ TEST_P(ShellScopeTest, PseudoTerminalCarriesTheShellsStreams) {
   EXPECT_EQ(capped.value("returncode", -1), 0);
 }
 
+// Input given to a command under the pseudo-terminal is what it reads: a line
+// longer than the terminal's line limit whole, and the bytes a terminal would
+// take for keys (^C, ^Z, ^S, ^Q, ^V, ^D, ^U, ^W, DEL, a carriage return) as
+// bytes; the command still sees the end of it.
+TEST_P(ShellScopeTest, PseudoTerminalInputReachesTheCommandWholeAndAsBytes) {
+  shellScope scope;
+  std::string input(10000, 'x');
+  input += "\nkeys:\x03\x1a\x13\x11\x16\x04\x15\x17\x7f\x1c\r\nafter\n";
+  input += std::string(5000, 'y');
+  const std::string got = tmp.join("got.bin");
+  auto reply = scope.run("cat > '" + got + "'; echo read-all", "", input, true, 60s, ourEnv());
+  EXPECT_EQ(reply.value("returncode", -1), 0) << reply.dump();
+  EXPECT_EQ(reply.value("stdout", ""), "read-all\n") << reply.dump();
+  EXPECT_EQ(base::fileContents(got), input);
+
+  // A line read by the shell itself, longer than 4095 bytes.
+  auto line =
+      scope.run("read a; echo ${#a}", "", std::string(6000, 'z') + "\n", true, 60s, ourEnv());
+  EXPECT_EQ(line.value("stdout", ""), "6000\n") << line.dump();
+}
+
+// A terminal has a type: the program's own when it has one, else a common one,
+// so that programs that look it up work.
+TEST_P(ShellScopeTest, PseudoTerminalShellsHaveATerminalType) {
+  shellScope scope;
+  std::vector<std::string> env;
+  for (const std::string& e : ourEnv()) {
+    if (!e.starts_with("TERM=")) env.push_back(e);
+  }
+  auto reply = scope.run("echo \"term=$TERM\"; tput cols; clear >/dev/null && echo cleared", "", "",
+                         true, 60s, env);
+  EXPECT_EQ(reply.value("returncode", -1), 0) << reply.dump();
+  EXPECT_EQ(reply.value("stdout", ""), "term=xterm-256color\n80\ncleared\n") << reply.dump();
+
+  env.push_back("TERM=vt100");
+  auto own = scope.run("echo \"term=$TERM\"", "", "", true, 60s, env);
+  EXPECT_EQ(own.value("stdout", ""), "term=vt100\n") << own.dump();
+  // Without the pseudo-terminal nothing is added.
+  env.pop_back();
+  auto plain = scope.run("echo \"term=${TERM-unset}\"", "", "", false, 60s, env);
+  EXPECT_EQ(plain.value("stdout", ""), "term=unset\n") << plain.dump();
+}
+
 TEST_P(ShellScopeTest, PseudoTerminalCommandsTimeOutWithTheirWholeTree) {
   base::ManualClock clock{base::TimePoint{} + 1000h};
   shellScope scope(clock);

@@ -4,6 +4,7 @@
 // small executable loads nothing else.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -14,17 +15,18 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/shell_supervisor.h"
@@ -37,6 +39,11 @@ constexpr char kShell[] = "/bin/sh";
 // The size a pseudo-terminal reports until someone sets another.
 constexpr unsigned short kPtyRows = 24, kPtyColumns = 80;
 constexpr size_t kPtyCopyChunk = 64 * 1024;
+// The terminal type a shell under the pseudo-terminal gets when the program has
+// none, so that tput, clear and the like find their terminfo entry.
+constexpr char kPtyTerm[] = "xterm-256color";
+// How often the end of the input looks whether the command has read it all.
+constexpr auto kPtyDrainPoll = std::chrono::milliseconds(10);
 // The kernel's flag for a process that has begun to exit (PF_EXITING).
 constexpr unsigned kProcessExiting = 0x4;
 
@@ -104,12 +111,18 @@ int openPty(ptyPair& pty) {
     return errno;
   }
   pty.slavePath = name;
-  // Input given up front is not typed: it is not echoed into the output. Output
-  // keeps its own line ends, as through a pipe.
+  // Input given up front is not typed: it is not echoed into the output, and it
+  // reaches the command as the bytes it is. Without line editing no long line is
+  // cut at the terminal's line limit, and no ^C, ^Z, ^S, ^V or carriage return
+  // in it is taken for a key. Output keeps its own line ends, as through a pipe.
   termios mode{};
   if (::tcgetattr(pty.master, &mode) == 0) {
-    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    mode.c_iflag &=
+        ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR | ISTRIP | IXON | IXOFF | BRKINT | PARMRK);
     mode.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    mode.c_cc[VMIN] = 1;
+    mode.c_cc[VTIME] = 0;
     ::tcsetattr(pty.master, TCSANOW, &mode);
   }
   winsize size{};
@@ -133,23 +146,72 @@ void copyPtyOutput(int master) {
   replaceWithNull(STDOUT_FILENO);
 }
 
-// Types our standard input into the terminal, then the end-of-file character
-// (twice after an unfinished line: the first ends the line).
-void copyPtyInput(int master) {
+// True once the command has read everything written to the terminal. A poll of
+// the terminal's own side first hands over what the kernel still holds on the
+// way, so "nothing to read" there means nothing is left anywhere. The side is
+// held only for the look: the output ends when the last holder closes it.
+bool ptyInputDrained(int master) {
+  int peer = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (peer < 0) return true;  // nobody holds the terminal any more
+  pollfd p{peer, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(peer);
+  return n == 0 || (n > 0 && (p.revents & POLLIN) == 0);
+}
+
+// Line editing, turned on for the end of the input alone: it is what knows an
+// end-of-file character. Every other special character is off, and the end-of-file
+// character is one the last byte of input is not, so that byte stays a byte.
+void endPtyInputMode(int master, char last) {
+  termios mode{};
+  if (::tcgetattr(master, &mode) != 0) return;
+  mode.c_lflag |= ICANON;
+  for (int c : {VERASE, VKILL, VEOL, VEOL2, VWERASE, VREPRINT, VLNEXT, VINTR, VQUIT, VSUSP}) {
+    mode.c_cc[c] = _POSIX_VDISABLE;
+  }
+  mode.c_cc[VEOF] = last == '\x04' ? '\x05' : '\x04';
+  ::tcsetattr(master, TCSANOW, &mode);
+}
+
+// The last byte of the input (none when empty) and the end of the input, typed
+// with line editing on: once after a whole line, twice after an unfinished one
+// (the first ends the line).
+void typePtyInputEnd(int master, const std::string& input) {
+  const char last = input.empty() ? '\n' : input.back();
+  endPtyInputMode(master, last);
+  termios mode{};
+  const char eof = ::tcgetattr(master, &mode) == 0 ? static_cast<char>(mode.c_cc[VEOF]) : '\x04';
+  std::string end = input.empty() ? std::string() : std::string(1, last);
+  end += eof;
+  if (last != '\n') end += eof;
+  (void)writeFully(master, end.data(), end.size());
+}
+
+// Types the input into the terminal as bytes, without line editing, so that no
+// long line is cut and no byte is taken for a key. Line editing, which alone
+// knows an end of file, comes on only once the command has read all but the
+// last byte: a read the command began without it would not see the end.
+void copyPtyInput(int master, std::string input) {
+  if (input.size() > 1 && !writeFully(master, input.data(), input.size() - 1)) return;
+  while (!ptyInputDrained(master)) std::this_thread::sleep_for(kPtyDrainPoll);
+  typePtyInputEnd(master, input);
+}
+
+// Everything on our standard input: the command's input is given whole, up front.
+std::string readAllInput() {
+  std::string input;
   std::string buf(kPtyCopyChunk, '\0');
-  char last = '\n';
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!writeFully(master, buf.data(), static_cast<size_t>(n))) return;
-    last = buf[static_cast<size_t>(n) - 1];
+    input.append(buf.data(), static_cast<size_t>(n));
   }
   replaceWithNull(STDIN_FILENO);
-  termios mode{};
-  char eof = ::tcgetattr(master, &mode) == 0 ? static_cast<char>(mode.c_cc[VEOF]) : '\x04';
-  if (last != '\n') (void)writeFully(master, &eof, 1);
-  (void)writeFully(master, &eof, 1);
+  return input;
 }
 
 }  // namespace
@@ -351,12 +413,19 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
   ptyPair terminal;
   int slave = -1;
   int rc = 0;
+  std::string input;
   if (pty) {
+    if (const char* term = ::getenv("TERM"); term == nullptr || *term == '\0') {
+      ::setenv("TERM", kPtyTerm, 1);
+    }
+    input = readAllInput();
     rc = openPty(terminal);
     // Held until the shell has started, so that output of a shell that ends at
     // once is kept for us rather than lost with a terminal nobody holds.
     if (rc == 0) slave = ::open(terminal.slavePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (rc == 0 && slave < 0) rc = errno;
+    // No input: its end is typed before any read can begin.
+    if (rc == 0 && input.empty()) typePtyInputEnd(terminal.master, input);
     // A session of its own, so the terminal the shell opens becomes its
     // controlling terminal.
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.slavePath.c_str(), O_RDWR,
@@ -377,7 +446,7 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
     // The terminal carries both output streams; standard error ends now.
     replaceWithNull(STDERR_FILENO);
     std::thread(copyPtyOutput, terminal.master).detach();
-    std::thread(copyPtyInput, terminal.master).detach();
+    if (!input.empty()) std::thread(copyPtyInput, terminal.master, std::move(input)).detach();
   } else {
     // Only the shell and what it starts keep the output pipes open, so their
     // end is the end of the command's output.
