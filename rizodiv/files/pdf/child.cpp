@@ -16,6 +16,7 @@
 #include "base/private_file.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "platform/confine.h"
 #include "platform/executable.h"
 #include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/pdf/extract.h"
@@ -69,6 +70,9 @@ int runDocExtractPDFChild(int inFd, int outFd, const std::string& maxCharsText,
   // watchdog reads stays close to what is live.
   mallopt(M_TRIM_THRESHOLD, 1 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
+  // It holds its input and its output: a fault in the reader reaches nothing else.
+  if (!platform::confineToHeldDescriptors()) return 3;
 
   std::thread([] {
     auto start = std::chrono::steady_clock::now();

@@ -1,8 +1,10 @@
 #include "rizodiv/files/pdf/child.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "base/clock.h"
 #include "base/private_file.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/files/pdf/testing/pdf_builder.h"
@@ -315,6 +318,44 @@ TEST(PdfChildProcess, ArgumentsAndInputLimits) {
   auto ok = runChild({flag, "100", "200"}, pagesPdf({"BT (child) Tj ET"}));
   EXPECT_EQ(ok.status.code, 0);
   EXPECT_EQ(ok.out, "{\"text\":\"child\\n\\n\",\"pages\":1}\n");
+}
+
+// Once it holds its input the child is confined: it waits for the document
+// with no way to open a file, make a socket or start a program, and still reads
+// the document it was given.
+TEST(PdfChildProcess, IsConfinedOnceItHoldsItsInput) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  base::UniqueFd readEnd(in[0]), writeEnd(in[1]);
+  base::SpawnOptions o;
+  o.argv = {PDF_TEST_CHILD, "--doc-extract-pdf-child", "100", "200"};
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.extraFds = {readEnd.get()};
+  auto child = base::Process::spawn(o);
+  ASSERT_TRUE(child) << child.error().message();
+  readEnd.reset();
+  const std::string status = "/proc/" + std::to_string(child->pid()) + "/status";
+  auto field = [&](const std::string& name) {
+    std::ifstream f(status);
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with(name + ":"))
+        return std::string(base::trimSpace(line.substr(name.size() + 1)));
+    }
+    return std::string();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (field("Seccomp") != "2" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(field("Seccomp"), "2");
+  EXPECT_EQ(field("NoNewPrivs"), "1");
+  ASSERT_TRUE(base::writeAll(writeEnd.get(), pagesPdf({"BT (confined) Tj ET"})));
+  writeEnd.reset();
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->stdoutFd().get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, "{\"text\":\"confined\\n\\n\",\"pages\":1}\n");
+  EXPECT_EQ(child->wait().code, 0);
 }
 
 class PdfParent : public ::testing::Test {
