@@ -510,6 +510,9 @@ struct mdFree {
 // they arrive and hashed on the way, so an app of any size is never held in
 // memory. Past the manifest's size it stops taking bytes and ends the call.
 struct artifactSink {
+  artifactSink(const std::string& partialPath, int64_t wantSize, base::CancelableContext callCtx)
+      : partial(partialPath), size(wantSize), call(std::move(callCtx)) {}
+
   const std::string& partial;
   int64_t size;
   base::CancelableContext call;
