@@ -63,14 +63,70 @@ base::Status refuseLocked(const std::string& target) {
     locked = locked || secret_item_get_locked(SECRET_ITEM(i->data));
   }
   g_list_free_full(items, g_object_unref);
-  if (locked) return base::fail("secret service: the keyring holding " + target + " is locked");
+  if (locked) {
+    return base::fail(base::Error::wrap(
+        "secret service: the keyring holding " + target + " is locked", errSecretStoreLocked()));
+  }
   return {};
+}
+
+// Reads back the items of `target` once new bytes were stored: one item of
+// `user` must hold `secret`; every other item of the target (an older one under
+// another user name, another program's) is removed then, so one item answers
+// for the target.
+base::Status keepOnlyStored(const std::string& target, const std::string& user,
+                            std::string_view secret) {
+  GHashTable* attrs = secret_attributes_build(&kSchema, "target", target.c_str(), nullptr);
+  GError* raw = nullptr;
+  GList* items = secret_service_search_sync(
+      nullptr, &kSchema, attrs,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+      &raw);
+  g_hash_table_unref(attrs);
+  if (GErrorPtr err(raw); err) return base::fail(serviceError(err.get()));
+  GList* stored = nullptr;
+  for (GList* i = items; i != nullptr && stored == nullptr; i = i->next) {
+    auto* item = SECRET_ITEM(i->data);
+    GHashTable* have = secret_item_get_attributes(item);
+    auto* owner = have ? static_cast<const char*>(g_hash_table_lookup(have, "user")) : nullptr;
+    const bool sameUser = owner != nullptr && user == owner;
+    if (have) g_hash_table_unref(have);
+    SecretValue* value = sameUser ? secret_item_get_secret(item) : nullptr;
+    if (value == nullptr) continue;
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    if (data != nullptr && length == secret.size() &&
+        std::memcmp(data, secret.data(), length) == 0) {
+      stored = i;
+    }
+    secret_value_unref(value);
+  }
+  base::Status result;
+  if (stored == nullptr) {
+    result = base::fail("secret service: the item just stored of " + target + " does not read back");
+  }
+  for (GList* i = items; i != nullptr && result; i = i->next) {
+    if (i == stored) continue;
+    if (!secret_item_delete_sync(SECRET_ITEM(i->data), nullptr, &raw)) {
+      GErrorPtr err(raw);
+      result = base::fail("secret service: an older item of " + target +
+                          " could not be removed: " + serviceError(err.get()).message());
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
 }
 
 }  // namespace
 
 const base::Error& errSecretNotFound() {
   static const base::Error* e = new base::Error(base::Error::sentinel("secret not found"));
+  return *e;
+}
+
+const base::Error& errSecretStoreLocked() {
+  static const base::Error* e =
+      new base::Error(base::Error::sentinel("secret service: the keyring is locked"));
   return *e;
 }
 
@@ -140,13 +196,13 @@ base::Result<std::string> SecretServiceStore::read(const std::string& target) {
 
 base::Status SecretServiceStore::write(const std::string& target, const std::string& user,
                                        std::string_view secret) {
-  // Replacing matches on every attribute, so an item of the same target with
-  // another user name is removed first: one item per target.
   if (auto plain = plainAttributes({target, user}); !plain) return plain;
   if (auto open = refuseLocked(target); !open) return open;
+  // The service replaces an item with the same attributes in the call that
+  // stores the new bytes, so the old bytes are never gone before the new ones
+  // are there. Items of the target under other attributes go only once the new
+  // item reads back.
   GError* raw = nullptr;
-  secret_password_clear_sync(&kSchema, nullptr, &raw, "target", target.c_str(), nullptr);
-  if (GErrorPtr err(raw); err) return base::fail(serviceError(err.get()));
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
                                         "application/octet-stream");
   gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT,
@@ -156,7 +212,7 @@ base::Status SecretServiceStore::write(const std::string& target, const std::str
   GErrorPtr err(raw);
   if (err) return base::fail(serviceError(err.get()));
   if (!ok) return base::fail("secret service: the item was not stored");
-  return {};
+  return keepOnlyStored(target, user, secret);
 }
 
 }  // namespace platform

@@ -13,6 +13,9 @@ namespace platform {
 
 // The store holds no item with that target.
 const base::Error& errSecretNotFound();
+// The item sits in a locked keyring: it is there, but cannot be read or changed
+// until the person unlocks the keyring.
+const base::Error& errSecretStoreLocked();
 
 class SecretStore {
  public:
@@ -24,7 +27,8 @@ class SecretStore {
   virtual base::Result<std::vector<std::string>> list(const std::string& prefix) = 0;
   // The item's secret bytes; errSecretNotFound when there is none.
   virtual base::Result<std::string> read(const std::string& target) = 0;
-  // Creates or replaces the item.
+  // Creates or replaces the item. The old bytes stay until the new ones are
+  // stored and read back, so a failure never leaves the target without an item.
   virtual base::Status write(const std::string& target, const std::string& user,
                              std::string_view secret) = 0;
 };

@@ -101,6 +101,43 @@ TEST_F(CredentialsTest, ANulInsideANameIsRefusedBeforeTheService) {
   ASSERT_TRUE(store.remove(target).has_value());
 }
 
+// Points the keyring's default collection elsewhere (an empty path: none), as
+// dbus-send on the same bus would.
+bool setDefaultCollection(const std::string& path) {
+  base::SpawnOptions o;
+  o.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+            "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SetAlias",
+            "string:default", "objpath:" + path};
+  o.stdoutMode = base::StdioMode::kNull;
+  o.stderrMode = base::StdioMode::kNull;
+  auto r = base::runCapture(o, "", 4096, 4096, std::chrono::seconds(30));
+  return r && r->status.exited && r->status.code == 0;
+}
+
+TEST_F(CredentialsTest, AWriteThatFailsKeepsTheOldItem) {
+  const std::string target = std::string(kVaultTargetPrefix) + "write-order";
+  ASSERT_TRUE(ops.write(target, kCredentialUser, "the-old-key").has_value());
+  // With no default collection the service refuses to store a new item.
+  ASSERT_TRUE(setDefaultCollection("/"));
+  auto failed = ops.write(target, kCredentialUser, "the-new-key");
+  ASSERT_TRUE(setDefaultCollection("/org/freedesktop/secrets/collection/login"));
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(ops.read(target).value_or("<gone>"), "the-old-key");
+  EXPECT_EQ(outsideLookup(target), "the-old-key");
+
+  // A write that succeeds leaves the one new item, also over another user's and
+  // another program's item of the same target.
+  ASSERT_TRUE(store.write(target, "someone-else", "their-key").has_value());
+  ASSERT_TRUE(outsideStore(target, "another-program"));
+  ASSERT_TRUE(ops.write(target, kCredentialUser, "the-new-key").has_value());
+  EXPECT_EQ(ops.read(target).value_or("<gone>"), "the-new-key");
+  EXPECT_EQ(outsideLookup(target), "the-new-key");
+  ASSERT_TRUE(ops.del(target).has_value());
+  auto gone = ops.read(target);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is(errNoSuchSecret()));
+}
+
 // Fails the test on any use: the id check must come before the key store.
 class UntouchableOps : public credOps {
  public:

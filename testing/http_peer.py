@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A small HTTP(S) server that the HTTP client's tests talk to.
 
-Started as `http_peer.py --dir DIR [--plain]`. Without --plain it makes a test
+Started as `http_peer.py --dir DIR [--plain] [--bind ADDR --port N]`. Without --plain it makes a test
 certificate authority at start, writes its certificate to DIR/ca.pem (and an
 unrelated authority to DIR/other_ca.pem) and serves TLS with a certificate for
 127.0.0.1 and localhost signed by it. It listens on a free loopback port and
@@ -15,6 +15,8 @@ Endpoints:
   /chain/{n}            redirects to /chain/{n-1} (a relative Location) until 0
   /large?size=N         N bytes of "x" (&text=1: English text); with &chunked=1 no Content-Length
   /stall                sends nothing for a minute
+  /headers_then_wait?seconds=N  sends its status and headers at once, then
+                        nothing for N seconds, then "late" and the end
   /connection           any method; answers JSON with the number of the
                         connection the request came on (1, 2, 3... in the
                         order first seen) and the body; &close=1: the server
@@ -209,6 +211,16 @@ async def stall(request):
     return web.Response(text="too late")
 
 
+async def headers_then_wait(request):
+    response = web.StreamResponse(headers={"X-Peer": "waiting"})
+    response.enable_chunked_encoding()
+    await response.prepare(request)
+    await asyncio.sleep(float(request.query.get("seconds", "60")))
+    await response.write(b"late")
+    await response.write_eof()
+    return response
+
+
 # Every connection a request came on, in order; held so none is forgotten.
 CONNECTIONS = []
 # Connections whose next request is to be dropped.
@@ -245,6 +257,10 @@ async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--plain", action="store_true")
+    # Another address and port than a free one on 127.0.0.1: a test that runs
+    # in a network of its own serves a public-looking address there.
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
     tls = None if args.plain else make_tls_context(args.dir)
@@ -255,6 +271,7 @@ async def main():
     app.router.add_get("/chain/{n}", chain)
     app.router.add_get("/large", large)
     app.router.add_get("/stall", stall)
+    app.router.add_get("/headers_then_wait", headers_then_wait)
     app.router.add_get("/shaped", shaped)
     app.router.add_route("*", "/connection", connection)
     runner = web.AppRunner(app, access_log=None)
@@ -262,7 +279,7 @@ async def main():
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((args.bind, args.port))
     site = web.SockSite(runner, sock, ssl_context=tls)
     await site.start()
     print(sock.getsockname()[1], flush=True)

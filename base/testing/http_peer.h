@@ -25,13 +25,17 @@ class HttpPeer {
  public:
   enum class Mode { kTls, kPlain };
 
-  static Result<std::unique_ptr<HttpPeer>> start(Mode mode = Mode::kTls) {
+  // `bind` and `port`: where to listen instead of a free port of 127.0.0.1.
+  static Result<std::unique_ptr<HttpPeer>> start(Mode mode = Mode::kTls,
+                                                 const std::string& bind = "", int port = 0) {
     auto peer = std::make_unique<HttpPeer>(Key{});
     peer->tls_ = mode == Mode::kTls;
     SpawnOptions options;
     options.argv = {"/usr/bin/python3", RIZODIV_SOURCE_DIR "/testing/http_peer.py", "--dir",
                     peer->dir_.path()};
     if (!peer->tls_) options.argv.push_back("--plain");
+    if (!bind.empty()) options.argv.insert(options.argv.end(), {"--bind", bind});
+    if (port > 0) options.argv.insert(options.argv.end(), {"--port", std::to_string(port)});
     options.stdoutMode = StdioMode::kPipe;
     options.stderrMode = StdioMode::kInherit;
     options.killOnParentDeath = true;

@@ -30,14 +30,14 @@ function filesUnder(dir, pattern) {
   return out;
 }
 
-test('both tables hold the same 874 keys in the same order', () => {
+test('both tables hold the same 875 keys in the same order', () => {
   assert.deepStrictEqual(Object.keys(ro), Object.keys(en));
-  assert.strictEqual(Object.keys(en).length, 874);
+  assert.strictEqual(Object.keys(en).length, 875);
 });
 
-test('the tables hold 43 platform variants, each beside its bare key', () => {
+test('the tables hold 44 platform variants, each beside its bare key', () => {
   const variants = Object.keys(en).filter((k) => k.includes('@'));
-  assert.strictEqual(variants.length, 43);
+  assert.strictEqual(variants.length, 44);
   for (const key of variants) {
     assert.match(key, /^[^@]+@(windows|linux)$/, key);
   }

@@ -203,7 +203,8 @@ describe('the Keys view', () => {
       { text: ['Mail', 'For Beta', 'api.weather.example · Sent as Basic auth, as bot', 'No confirmation · Paused',
         'Added through another Nimbrook server — not used with this one'], buttons: ['Resume', 'Replace', 'Remove'] },
     ]);
-    assert.ok((await page.textContent('#vault-problem')).startsWith("This computer's secure storage did not answer"));
+    // On Linux the text names the keyring, which may be locked.
+    assert.ok((await page.textContent('#vault-problem')).startsWith("This desktop's keyring is locked or did not answer"));
     assert.ok((await page.textContent('#vault-problem')).includes('The activity log could not be opened'));
     assert.strictEqual(await page.isVisible('#vault-empty'), false);
 

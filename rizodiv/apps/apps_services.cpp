@@ -13,6 +13,7 @@
 #include "rizodiv/i18n.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/app_log.h"
 #include "rizodiv/apps/app_offer.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/manifest.h"
@@ -82,7 +83,9 @@ nlohmann::json runVerb(appsRuntime& rt, const base::ContextPtr& ctx, const nlohm
   }
   const std::string token = base::jsonString(cmd, "token");
   const std::string runID = base::jsonString(cmd, "run_id");
-  if (token.empty() || (!runID.empty() && !isAppID(runID))) {
+  // Checked before the app is switched on: a token the start would refuse must
+  // not leave a stopped app enabled and failed.
+  if (!isRunToken(token) || (!runID.empty() && !isAppID(runID))) {
     return refusal(kCodeBadRequest, kMsgBadRunToken);
   }
   rt.update(id, [](appRecord& r) {

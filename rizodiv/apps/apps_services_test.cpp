@@ -15,8 +15,10 @@
 #include "internal/deployment/deployment.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/app_log.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/cloud_lane.h"
+#include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
 
@@ -28,6 +30,8 @@ using namespace std::chrono_literals;
 using testing_peers::unsignedToken;
 
 using base::ScopedEnv;
+
+const std::string kGoodRunToken = std::string(kRunTokenPrefix) + "AbCdEfGh12345678_-xy";
 
 TEST(AppInstallSlugTest, RecognisesOnlyWellFormedInstallKinds) {
   const std::string longest(64, 'a');
@@ -143,12 +147,28 @@ TEST_F(AppsScopeTest, ViewsPublishOnlyForTheCurrentGeneration) {
 }
 
 TEST_F(AppsScopeTest, CloudMessagesAreTakenWithoutEffect) {
-  rt_->onAppInstalls(
-      {{"type", "app.installs"}, {"installs", {{{"app_id", "a1"}, {"state", "offered"}}, 7}}});
+  // Signed out: a well-formed offer, an app said to be installed and one said to
+  // be removed make no record, no install and no question.
+  const nlohmann::json offer{{"app_id", "a1"},       {"state", "offered"},  {"slug", "notes"},
+                             {"name", "Notes"},      {"version", "1.2.0"},  {"version_id", "r9"},
+                             {"port", 30200},        {"artifact", {{"url", "/api/apps/v1/device/artifacts/a1/r9"}}}};
+  nlohmann::json installed = offer;
+  installed["app_id"] = "a2";
+  installed["state"] = "installed";
+  rt_->onAppInstalls({{"type", "app.installs"},
+                      {"installs", {offer, installed, {{"app_id", "a3"}, {"state", "removed"}}, 7}}});
   rt_->onAppInstalls({{"type", "app.installs"}, {"installs", "not a list"}});
   rt_->onRunToken({{"run_id", "r1"}, {"token", "t"}});
   rt_->cloudReady();
+  EXPECT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(10)));
   EXPECT_TRUE(GetLogs(*app_).empty());
+  for (const char* id : {"a1", "a2", "a3"}) EXPECT_FALSE(rt_->snapshot(id).has_value()) << id;
+  EXPECT_TRUE(rt_->view().apps.empty());
+  EXPECT_TRUE(rt_->statusRows().rows.empty());
+  if (app_->grants) {
+    std::lock_guard lock(app_->grants->mu);
+    EXPECT_EQ(app_->grants->pending, nullptr);
+  }
 }
 
 TEST_F(AppsScopeTest, AppsRuntimeIsMadeOnFirstUse) {
@@ -527,6 +547,8 @@ TEST_F(AppsRuntimeTest, CommandsKeepToLaneReadOnlyAndScope) {
         {"requester", {{"kind", "user"}}}},
        {{"ok", false}, {"code", "bad_request"}, {"error", "The run token or the run id is not valid."}}},
       {{{"action", "app_run"}, {"app_id", "a1"}, {"token", "t"}, {"requester", {{"kind", "user"}}}},
+       {{"ok", false}, {"code", "bad_request"}, {"error", "The run token or the run id is not valid."}}},
+      {{{"action", "app_run"}, {"app_id", "a1"}, {"token", kGoodRunToken}, {"requester", {{"kind", "user"}}}},
        {{"ok", true}, {"state", "running"}, {"port", 30200}}},
       {local,
        {{"ok", false},
@@ -542,6 +564,45 @@ TEST_F(AppsRuntimeTest, CommandsKeepToLaneReadOnlyAndScope) {
   auto logs = GetLogs(*app_);
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs.back().Detail, "stopped by the cloud");
+}
+
+TEST_F(AppsRuntimeTest, AMalformedRunTokenLeavesAStoppedAppAlone) {
+  appRecord stopped = record("a1", "A", "stopped");
+  stopped.Enabled = false;
+  stopped.LastError = "stopped by the person";
+  rt_->put(stopped);
+  const std::string p = kRunTokenPrefix;
+  const struct {
+    const char* name;
+    std::string token;
+    std::string runID;
+  } cases[] = {
+      {"no token", "", ""},
+      {"not the run-token form", "t", ""},
+      {"prefix only", p, ""},
+      {"body too short", p + std::string(15, 'a'), ""},
+      {"body too long", p + std::string(257, 'a'), ""},
+      {"another prefix", "xx_" + std::string(16, 'a'), ""},
+      {"a character outside the set", p + std::string(15, 'a') + ".", ""},
+      {"good token, run id with a slash", kGoodRunToken, "r/1"},
+      {"good token, run id too long", kGoodRunToken, std::string(65, 'r')},
+  };
+  const auto ctx = base::background();
+  for (const auto& c : cases) {
+    nlohmann::json cmd = {{"action", "app_run"}, {"app_id", "a1"}, {"token", c.token},
+                          {"requester", {{"kind", "user"}}}};
+    if (!c.runID.empty()) cmd["run_id"] = c.runID;
+    EXPECT_EQ(executeAppVerb(*app_, ctx, cmd),
+              (nlohmann::json{{"ok", false},
+                              {"code", "bad_request"},
+                              {"error", "The run token or the run id is not valid."}}))
+        << c.name;
+    auto now = rt_->snapshot("a1");
+    ASSERT_TRUE(now.has_value());
+    EXPECT_EQ(now->State, "stopped") << c.name;
+    EXPECT_FALSE(now->Enabled) << c.name;
+    EXPECT_EQ(now->LastError, "stopped by the person") << c.name;
+  }
 }
 
 TEST_F(AppsRuntimeTest, LogsAndFolderOfAnApp) {

@@ -3,6 +3,7 @@
 // manifest, downloads the app's file from the signed-in server, checks it and
 // puts it in place.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/strings.h"
+#include "internal/autoupdate/manifest.h"
 #include "internal/deployment/deployment.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/app.h"
@@ -110,23 +112,10 @@ base::Result<std::string> artifactURL(std::string_view server, std::string_view 
   return full;
 }
 
-// A regular file of exactly `size` bytes whose SHA-256 is `digest` (any case).
+// A regular file of exactly `size` bytes whose SHA-256 is `digest` (any case),
+// read in pieces: the file may be as large as an app gets.
 bool checkAppFile(const std::string& path, std::string_view digest, int64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  base::UniqueFd closer(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
-  std::string data;
-  data.resize(static_cast<size_t>(size));
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return base::hexLower(base::sha256(data)) == base::asciiLower(digest);
+  return autoupdate::CheckFile(path, {"", std::string(digest), size}).has_value();
 }
 
 base::Status checkOfferAgainstManifest(const appArtifact& artifact, const appOffer& o,
@@ -511,6 +500,82 @@ base::Result<std::string> fetchManifest(const base::ContextPtr& ctx, const std::
   return std::move(res->body);
 }
 
+namespace {
+
+struct mdFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The artifact's bytes on their way to disk: written to the partial file as
+// they arrive and hashed on the way, so an app of any size is never held in
+// memory. Past the manifest's size it stops taking bytes and ends the call.
+struct artifactSink {
+  artifactSink(const std::string& partialPath, int64_t wantSize, base::CancelableContext callCtx)
+      : partial(partialPath), size(wantSize), call(std::move(callCtx)) {}
+
+  const std::string& partial;
+  int64_t size;
+  base::CancelableContext call;
+  base::UniqueFd fd;
+  std::unique_ptr<EVP_MD_CTX, mdFree> md{EVP_MD_CTX_new()};
+  bool created = false;
+  int64_t copied = 0;
+  bool over = false;
+  // Set when the partial file could not be made or written; the call ends.
+  std::optional<std::string> failed;
+
+  base::Status open() {
+    struct stat st{};
+    if (::lstat(partial.c_str(), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) return base::fail("A leftover in the app's folder is not a file.");
+      ::unlink(partial.c_str());
+    }
+    const int raw = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0) return base::fail("The download could not be saved: " + errnoText(errno));
+    fd = base::UniqueFd(raw);
+    created = true;
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+      return base::fail("The download could not be saved: the digest cannot start");
+    }
+    return {};
+  }
+
+  void take(int status, std::string_view piece) {
+    if (status != 200 || failed || over) return;
+    if (!fd.valid()) {
+      if (auto opened = open(); !opened) {
+        failed = opened.error().message();
+        call.cancel();
+        return;
+      }
+    }
+    const int64_t room = size + 1 - copied;
+    const auto n = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(piece.size())));
+    if (!base::writeAll(fd.get(), piece.substr(0, n))) {
+      failed = "The download was interrupted.";
+      call.cancel();
+      return;
+    }
+    EVP_DigestUpdate(md.get(), piece.data(), n);
+    copied += static_cast<int64_t>(n);
+    if (copied > size) {
+      over = true;
+      call.cancel();
+    }
+  }
+
+  ~artifactSink() { call.cancel(); }
+
+  std::string digest() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md.get(), out, &len) != 1) return {};
+    return base::hexLower(std::string_view(reinterpret_cast<const char*>(out), len));
+  }
+};
+
+}  // namespace
+
 // Downloads the artifact into `partial`, which holds a checked file on success
 // and does not exist on failure.
 base::Status download(const base::ContextPtr& ctx, const std::string& server,
@@ -518,56 +583,48 @@ base::Status download(const base::ContextPtr& ctx, const std::string& server,
                       const appArtifact& artifact, const std::string& partial) {
   auto url = artifactURL(server, ref);
   if (!url) return std::unexpected(url.error());
+  artifactSink sink{partial, artifact.Size, base::withCancel(ctx)};
+  // Only a partial file this download made is removed.
+  auto failed = [&](std::string message) -> base::Status {
+    sink.fd.reset();
+    if (sink.created) ::unlink(partial.c_str());
+    return base::fail(std::move(message));
+  };
   base::HttpRequest req;
   req.url = *url;
   req.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/octet-stream"}};
   req.timeout = kDownloadTimeout;
-  req.maxResponseBytes = static_cast<size_t>(artifact.Size) + 1;
-  req.cancel = ctx.get();
+  req.cancel = sink.call.context.get();
+  req.onBody = [&](int status, std::string_view piece) { sink.take(status, piece); };
   auto res = base::httpDo(req);
+  if (sink.failed) return failed(*sink.failed);
+  if (sink.over) return failed(kMsgWrongSize);
   if (!res) {
-    if (ctx->done()) return base::fail("The download was interrupted.");
-    if (res.error().code() == base::kHttpBodyTooLargeCode) return base::fail(kMsgWrongSize);
-    return base::fail("The Nimbrook cloud could not be reached to download the app.");
+    if (ctx->done()) return failed("The download was interrupted.");
+    return failed("The Nimbrook cloud could not be reached to download the app.");
   }
   if (res->status != 200) {
-    return base::fail(
+    return failed(
         base::sprintf("The Nimbrook cloud did not give the app's file (HTTP %d).", res->status));
   }
   if (auto length = res->header("Content-Length"); !length.empty()) {
     int64_t n = 0;
     const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), n);
     if (ec == std::errc() && end == length.data() + length.size() && n > 0 && n != artifact.Size) {
-      return base::fail(kMsgWrongSize);
+      return failed(kMsgWrongSize);
     }
   }
-  struct stat st{};
-  if (::lstat(partial.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return base::fail("A leftover in the app's folder is not a file.");
-    ::unlink(partial.c_str());
+  // An empty body made no file yet.
+  if (!sink.created) {
+    if (auto opened = sink.open(); !opened) return failed(opened.error().message());
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail("The download could not be saved: " + errnoText(errno));
-  const bool written = base::writeAll(fd, res->body) && ::fsync(fd) == 0;
-  const int writeErr = errno;
-  if (::close(fd) != 0 && written) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    return base::fail("The download could not be saved: " + errnoText(err));
+  if (::fsync(sink.fd.get()) != 0) return failed("The download was interrupted.");
+  if (::close(sink.fd.release()) != 0) {
+    return failed("The download could not be saved: " + errnoText(errno));
   }
-  if (!written || ctx->done()) {
-    ::unlink(partial.c_str());
-    (void)writeErr;
-    return base::fail("The download was interrupted.");
-  }
-  if (static_cast<int64_t>(res->body.size()) != artifact.Size) {
-    ::unlink(partial.c_str());
-    return base::fail(kMsgWrongSize);
-  }
-  if (!checkAppFile(partial, artifact.SHA256, artifact.Size)) {
-    ::unlink(partial.c_str());
-    return base::fail(kMsgWrongDigest);
-  }
+  if (ctx->done()) return failed("The download was interrupted.");
+  if (sink.copied != artifact.Size) return failed(kMsgWrongSize);
+  if (sink.digest() != base::asciiLower(artifact.SHA256)) return failed(kMsgWrongDigest);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -146,6 +147,39 @@ TEST_F(AppsInstallTest, AnOfferIsInstalledOnceThePersonAllowsIt) {
   EXPECT_EQ(logs.back().Action, "app_install");
   EXPECT_EQ(logs.back().Status, "ok");
   EXPECT_EQ(logs.back().Detail, "installed 1.2.0, allowed at this computer");
+}
+
+// The most this process held in memory at once since the last reset, in KiB.
+int64_t peakKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+TEST_F(AppsInstallTest, ALargeAppGoesToDiskWithoutBeingHeldInMemory) {
+  {
+    std::string bytes(96 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i >> 12);
+    publish(bytes);
+  }
+  // Starts counting the peak anew from what the process holds now.
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  const int64_t before = peakKiB("VmRSS:");
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(rt_->beginInstall(offer(), who(), nullptr).state, "consent_pending");
+  answerPrompt(true, permissions::kViaLocal);
+  ASSERT_TRUE(waitFor([&] { return rt_->snapshot("a1")->State == "installed"; }, 120s))
+      << rt_->snapshot("a1")->State << " " << rt_->snapshot("a1")->LastError;
+  EXPECT_TRUE(checkAppFile(rt_->binPath("notes"), rt_->snapshot("a1")->Artifact.SHA256, 96 << 20));
+  const int64_t peak = peakKiB("VmHWM:");
+  // A file held whole would add its 96 MiB at least.
+  EXPECT_LT(peak - before, 32 << 10) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 TEST_F(AppsInstallTest, AFailedFreshInstallLeavesNothingOnDisk) {

@@ -247,6 +247,8 @@ std::pair<std::optional<vaultRecord>, std::optional<vaultRefusal>> vault::author
   if (auto verified = index->verify(*rec); !verified) {
     base::logf("vault: %s refused: its record does not verify: %v", rec->SecretID,
                verified.error());
+    // A seal key that cannot be read yet says nothing about the record.
+    if (verified.error().is(platform::errSecretStoreLocked())) return {rec, keyringLockedRefusal()};
     return {rec, vaultRefusal{"record_tampered",
                               "this key's settings were changed outside Nimbrook Rizodiv; remove "
                               "it and add it again"}};

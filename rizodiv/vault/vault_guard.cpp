@@ -31,6 +31,7 @@ base::Duration windowLength(const std::string& window) {
 vaultRefusal storeRefusal(const base::Error& err) {
   if (err.is(errPresenceNotConfirmed())) return {"credential_locked", "nobody confirmed at the computer"};
   if (err.is(errNoSuchSecret())) return {"secret_not_found", "the key is gone from the OS store"};
+  if (err.is(platform::errSecretStoreLocked())) return keyringLockedRefusal();
   return {"vault_error", "the OS store refused: " + err.message()};
 }
 

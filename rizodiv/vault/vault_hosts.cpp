@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
+#include "rizodiv/vault/vault_index.h"
 #include "rizodiv/vault/vault_scrubber.h"
 
 namespace rizodiv::vault {
@@ -269,7 +270,9 @@ std::optional<vaultRefusal> checkPlacement(const secretHTTPRequest& req, const v
 
 std::optional<vaultRefusal> checkNoKeyMaterial(std::string_view key, const secretHTTPRequest& req,
                                                const vaultRecord& rec) {
-  const vaultScrubber s("", {std::string(key), rec.Username + ":" + std::string(key)});
+  std::vector<std::string> forms = vaultKeyForms(key, rec.Username, true);
+  const vaultScrubber s("", forms);
+  for (auto& form : forms) zero(form);
   for (const auto& text : requestTexts(req)) {
     if (s.Bytes(text).second > 0 || s.Carries(text)) {
       return placementRefused("the request already carries the key");

@@ -595,8 +595,10 @@ VaultStatus VaultStatusInfo(App& app) {
     auto records = v->index->list();
     s.Keys = static_cast<int64_t>(records.size());
     for (const auto& r : records) {
-      if (!v->index->verify(r)) {
-        s.Tampered.push_back(r.SecretID);
+      if (auto verified = v->index->verify(r); !verified) {
+        // Behind a locked keyring every record fails to verify; the seal problem
+        // says so once, and no key is called changed.
+        if (!verified.error().is(platform::errSecretStoreLocked())) s.Tampered.push_back(r.SecretID);
       } else if (r.Origin != origin) {
         s.OtherServer.push_back(r.SecretID);
       }

@@ -1,5 +1,7 @@
 #include "rizodiv/vault/vault_request.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,21 @@ vaultRequester requesterOf(const nlohmann::json& cmd) {
 }
 
 std::optional<vaultRefusal> bad(std::string msg) { return vaultRefusal{kBadRequest, std::move(msg)}; }
+
+// An HTTP token: the characters a header name may have.
+bool isHeaderName(std::string_view name) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
+  });
+}
+
+// A value is written on the request's header line as it is, so a line break
+// would end the line and start a header of the agent's choosing (past the
+// dropped names, onto a connection other calls share); a NUL cuts it.
+bool isHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -81,6 +98,10 @@ std::pair<secretHTTPRequest, std::optional<vaultRefusal>> parseSecretHTTP(
     if (!h->is_object()) return {req, bad("the request's headers are not an object")};
     for (const auto& [name, value] : h->items()) {
       if (!value.is_string()) return {req, bad("a header value is not text")};
+      if (!isHeaderName(name)) return {req, bad("a header name is not an HTTP token")};
+      if (!isHeaderValue(value.get_ref<const std::string&>())) {
+        return {req, bad("a header value holds a line break or a NUL")};
+      }
       req.headers[name] = value.get<std::string>();
     }
   }

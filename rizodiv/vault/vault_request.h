@@ -20,6 +20,14 @@ struct vaultRefusal {
   bool operator==(const vaultRefusal&) const = default;
 };
 
+// A key or the seal key sits in a locked keyring: nothing is wrong with the
+// key, the person has to unlock the keyring first.
+inline vaultRefusal keyringLockedRefusal() {
+  return {"credential_locked",
+          "the keyring that holds this computer's keys is locked; unlock it at the computer and "
+          "try again"};
+}
+
 struct vaultRequester {
   std::string kind;
   std::string companyID;

@@ -18,6 +18,11 @@ namespace {
 
 constexpr size_t kMinForm = 6;
 
+// Overwrites a copy of key bytes before its memory goes back.
+void wipeText(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
+
 // Characters one letter under case folding that lower-casing alone leaves
 // apart; each maps to the first of its group.
 const std::unordered_map<char32_t, char32_t>& foldGroups() {
@@ -491,34 +496,53 @@ std::string pyJSONInner(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> vaultKeyForms(std::string_view key, std::string_view user, bool withUser) {
+  std::vector<std::string> forms;
+  forms.reserve(2);
+  forms.emplace_back(key);
+  if (withUser) {
+    std::string pair;
+    pair.reserve(user.size() + 1 + key.size());
+    pair.append(user).append(":").append(key);
+    forms.push_back(std::move(pair));
+  }
+  return forms;
+}
+
 std::string b64Interior(std::string_view secret, int k, bool urlAlphabet, bool shortForm) {
-  std::string input(static_cast<size_t>(k), '\0');
+  std::string input;
+  input.reserve(static_cast<size_t>(k) + secret.size());
+  input.append(static_cast<size_t>(k), '\0');
   input.append(secret);
-  const std::string e = urlAlphabet ? base::base64UrlEncode(input) : base::base64Encode(input);
+  std::string e = urlAlphabet ? base::base64UrlEncode(input) : base::base64Encode(input);
   const size_t n = input.size();
+  wipeText(input);
   const size_t start = (8 * static_cast<size_t>(k) + 5) / 6;
   size_t end = shortForm ? 4 * (n / 3) : (8 * n) / 6;
   end = std::min(end, e.size());
-  if (start >= end) return {};
-  return e.substr(start, end - start);
+  std::string out = start < end ? e.substr(start, end - start) : std::string();
+  wipeText(e);
+  return out;
 }
 
 std::vector<std::string> vaultSecretForms(const std::vector<std::string>& secrets) {
   std::set<std::string> unique;
   for (const auto& s : secrets) {
     if (base::countRunes(s) < kMinForm) continue;
-    std::vector<std::string> f = {
-        s,
-        pyQuote(s),
-        queryEscapeOf(s),
-        htmlEscape(s),
-        pyJSONInner(s),
-        replaceAll(pyJSONInner(s), "/", "\\/"),
-        pyQuote(pyQuote(s)),
-        queryEscapeOf(queryEscapeOf(s)),
-    };
+    // Built by push_back, not from a braced list, whose elements would be
+    // copies freed unwiped.
+    std::vector<std::string> f;
+    f.reserve(32);
+    f.push_back(s);
+    f.push_back(pyQuote(s));
+    f.push_back(queryEscapeOf(s));
+    f.push_back(htmlEscape(s));
+    f.push_back(pyJSONInner(s));
+    f.push_back(replaceAll(f.back(), "/", "\\/"));
+    f.push_back(pyQuote(f[1]));
+    f.push_back(queryEscapeOf(f[2]));
     for (bool url : {false, true}) {
-      const std::string padded = url ? base::base64UrlEncode(s) : base::base64Encode(s);
+      std::string padded = url ? base::base64UrlEncode(s) : base::base64Encode(s);
       std::string bare = padded;
       while (!bare.empty() && bare.back() == '=') bare.pop_back();
       f.push_back(padded);
@@ -528,12 +552,21 @@ std::vector<std::string> vaultSecretForms(const std::vector<std::string>& secret
         f.push_back(b64Interior(s, k, url, false));
         f.push_back(b64Interior(s, k, url, true));
       }
+      wipeText(padded);
+      wipeText(bare);
     }
     for (auto& form : f) {
-      if (base::countRunes(form) >= kMinForm) unique.insert(std::move(form));
+      if (base::countRunes(form) >= kMinForm) unique.insert(form);
+      wipeText(form);
     }
   }
-  std::vector<std::string> out(unique.begin(), unique.end());
+  std::vector<std::string> out;
+  out.reserve(unique.size());
+  while (!unique.empty()) {
+    auto node = unique.extract(unique.begin());
+    out.push_back(node.value());
+    wipeText(node.value());
+  }
   // The forms are distinct and the order is total, so no stable sort is needed.
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
     const size_t ca = base::countRunes(a), cb = base::countRunes(b);
@@ -585,7 +618,10 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
   size_t maxChars = 0;
   for (const auto& form : forms_) {
     std::string f = vaultFold(form, false).text;
-    if (std::find(folded_.begin(), folded_.end(), f) != folded_.end()) continue;
+    if (std::find(folded_.begin(), folded_.end(), f) != folded_.end()) {
+      wipeText(f);
+      continue;
+    }
     for (unsigned char c : f) {
       if (c >= 0x80) continue;
       alpha_[c] = true;
@@ -603,8 +639,9 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
   for (const auto& secret : secrets) {
     std::string flat = vaultFlatten(secret);
     if (flat.size() >= 12 && !std::all_of(flat.begin(), flat.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      needles_.push_back(std::move(flat));
+      needles_.push_back(flat);
     }
+    wipeText(flat);
   }
   // Digits first, then letters from the least to the most frequent in English.
   static constexpr std::string_view kRarestFirst = "0123456789zqxjkvbpygfwmucldrhsnioate";
@@ -625,6 +662,15 @@ vaultScrubber::vaultScrubber(std::string_view paramName, const std::vector<std::
                                                static_cast<unsigned char>(f.size() > 1 ? f[1] : f[0])};
     if (std::find(formPairs_.begin(), formPairs_.end(), pair) == formPairs_.end()) formPairs_.push_back(pair);
     if (formStarts_.find(f[0]) == std::string::npos) formStarts_.push_back(f[0]);
+  }
+}
+
+vaultScrubber::~vaultScrubber() {
+  for (auto* list : {&forms_, &folded_, &needles_}) {
+    for (auto& text : *list) wipeText(text);
+  }
+  for (auto& bucket : byFirst_) {
+    for (auto& text : bucket) wipeText(text);
   }
 }
 

@@ -25,6 +25,12 @@ class vaultScrubber {
  public:
   // `paramName`: the query parameter that carried the key, or empty.
   vaultScrubber(std::string_view paramName, const std::vector<std::string>& secrets);
+  // Every form is a copy of the key: each is overwritten before it is freed.
+  ~vaultScrubber();
+  vaultScrubber(const vaultScrubber&) = default;
+  vaultScrubber(vaultScrubber&&) = default;
+  vaultScrubber& operator=(const vaultScrubber&) = default;
+  vaultScrubber& operator=(vaultScrubber&&) = default;
 
   // The text with every form replaced, and the number of replacements (plus
   // blanked parameter values that were not already "[redacted]").
@@ -106,6 +112,10 @@ class vaultStreamScrubber {
   std::optional<vaultParamBlanker> blanker_;
   int replaced_ = 0;
 };
+
+// The key, and with `withUser` also "user:key", each in one allocation so no
+// growing copy is left behind; the caller wipes them.
+std::vector<std::string> vaultKeyForms(std::string_view key, std::string_view user, bool withUser);
 
 // Helpers, exposed for their own tests.
 std::vector<std::string> vaultSecretForms(const std::vector<std::string>& secrets);

@@ -94,8 +94,16 @@ TEST_F(SecretHTTPTest, ANullLaneMarkIsTheCloudLaneAndANonTextIdIsEmpty) {
 }
 
 TEST_F(SecretHTTPTest, WithoutASenderTheAnswerIsDroppedButLogged) {
+  nlohmann::json local = {{"id", "c4"}, {"requester", {{"kind", "agent"}, {"agent_slug", "scout"}}}};
+  local[std::string(kLaneKey)] = "local";
   handleSecretHTTP(*app_, nullptr, {{"id", "c3"}}, nullptr);
-  EXPECT_EQ(GetLogs(*app_).size(), 1u);
+  handleSecretHTTP(*app_, nullptr, local, nullptr);
+  auto logs = GetLogs(*app_);
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Action, "secret.http");
+  EXPECT_EQ(logs[0].Status, "vault_unavailable");
+  EXPECT_EQ(logs[1].Status, "lane_refused");
+  EXPECT_EQ(logs[1].Agent, "scout");
 }
 
 TEST_F(SecretHTTPTest, DeletionWithoutVaultWritesNothing) {

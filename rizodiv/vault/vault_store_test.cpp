@@ -19,6 +19,7 @@
 #include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_audit.h"
+#include "rizodiv/vault/vault_keys.h"
 #include "rizodiv/vault/vault_services.h"
 #include "testing/app_fixture.h"
 #include "testing/keyring_session.h"
@@ -54,6 +55,18 @@ class dyingStore : public secretStore {
   std::shared_ptr<osSecretStore> inner_;
 };
 
+// Locks the keyring's login collection, as the desktop does; only the person
+// can open it again.
+bool lockLoginCollection() {
+  base::SpawnOptions lock;
+  lock.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+               "array:objpath:/org/freedesktop/secrets/collection/login"};
+  lock.stdoutMode = base::StdioMode::kNull;
+  auto locked = base::runCapture(lock, "", 4096, 4096, std::chrono::seconds(30));
+  return locked && locked->status.code == 0;
+}
+
 // Child modes of this test program, run before any test when the environment
 // asks for one: the self test as the program's entry runs it, and an add that
 // is killed between the key store and the index.
@@ -85,13 +98,7 @@ const int kChildMode = [] {
     if (!creds.Put(id, "sk-live-LOCKED", false) || !creds.PutSealKey(std::string(32, 's'))) {
       _exit(111);
     }
-    base::SpawnOptions lock;
-    lock.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-                 "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-                 "array:objpath:/org/freedesktop/secrets/collection/login"};
-    lock.stdoutMode = base::StdioMode::kNull;
-    auto locked = base::runCapture(lock, "", 4096, 4096, std::chrono::seconds(30));
-    if (!locked || locked->status.code != 0) _exit(112);
+    if (!lockLoginCollection()) _exit(112);
     auto say = [](const char* op, const base::Error& e) {
       std::cout << op << ": " << e.message() << (e.is(errNoSuchSecret()) ? " (not found)" : "")
                 << "\n";
@@ -274,6 +281,81 @@ TEST_F(VaultStoreTest, ALockedKeyringIsAnErrorNeverAMissingKeyOrAPrompt) {
             "seal: credential read: " + prefix + "seal is locked\n"
             "put: credential write: " + prefix + "0f8fad5b-d9cb-469f-a165-70867728950e is locked\n"
             "delete: credential delete: " + prefix + "0f8fad5b-d9cb-469f-a165-70867728950e is locked\n");
+}
+
+// Run in a child of its own (its own keyring, so locking it leaves the parent's
+// open): a vault started while the keyring holding its seal key is locked.
+TEST(VaultLockedKeyringChild, SaysLockedAndKeepsTheRecords) {
+  if (std::getenv("RIZODIV_VAULT_LOCKED_CHILD") == nullptr) {
+    GTEST_SKIP() << "runs only as the child of LockedKeyringAtStartIsLockedNeverTampered";
+  }
+  ASSERT_TRUE(testing_peers::ensureKeyringSession().has_value());
+  base::ManualClock clock{base::TimePoint{} + std::chrono::hours(500000)};
+  auto app = NewApp(clock);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string origin = "https://service.example:443";
+  {
+    auto store = newOSSecretStore();
+    ASSERT_TRUE(store.has_value());
+    auto index = vaultIndex::load(vaultIndexPath());
+    ASSERT_TRUE(index.has_value());
+    (*index)->sealWith(*store);
+    vault first(*index, *store, [&] { return clock.now(); });
+    vaultRecord r;
+    r.SecretID = id;
+    r.Label = "Weather";
+    r.Scheme = "bearer";
+    r.AllowedHosts = {"api.example.com"};
+    r.Scope.CompanyID = "co";
+    r.Origin = origin;
+    ASSERT_TRUE(first.add("sk-live-LOCKED-KEY", r).has_value());
+  }
+  const std::string indexBefore = base::fileContents(vaultIndexPath());
+
+  ASSERT_TRUE(lockLoginCollection());
+
+  // The program's own start, as after a reboot into a desktop whose keyring
+  // stays locked.
+  auto ctx = base::withCancel(base::background());
+  startVault(*app, ctx.context);
+  auto v = currentVault(*app);
+  ASSERT_NE(v, nullptr);
+  secretHTTPRequest req;
+  req.id = "c1";
+  req.issuedAt = clock.now();
+  req.secretID = id;
+  req.requester.companyID = "co";
+  req.serverOrigin = origin;
+  req.url = "https://api.example.com/v1";
+  auto [rec, refusal] = v->authorize(req);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(*refusal, keyringLockedRefusal());
+  EXPECT_EQ(refusal->Code, "credential_locked");
+
+  auto status = VaultStatusInfo(*app);
+  EXPECT_EQ(status.SealProblem, "unavailable");
+  EXPECT_TRUE(status.Tampered.empty());
+  EXPECT_EQ(status.Keys, 1);
+  EXPECT_EQ(base::fileContents(vaultIndexPath()), indexBefore);
+  ctx.cancel();
+  EXPECT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(30)));
+}
+
+TEST_F(VaultStoreTest, LockedKeyringAtStartIsLockedNeverTampered) {
+  base::SpawnOptions o;
+  o.argv = {"/proc/self/exe", "--gtest_filter=VaultLockedKeyringChild.SaysLockedAndKeepsTheRecords"};
+  std::vector<std::string> env = {"RIZODIV_VAULT_LOCKED_CHILD=1"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    // The child starts a keyring of its own.
+    if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(*e);
+  }
+  o.env = env;
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 1 << 20, 1 << 20, std::chrono::seconds(240));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->status.exited && r->status.code == 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
 }
 
 class VaultEditsTest : public VaultStoreTest {

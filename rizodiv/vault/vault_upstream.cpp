@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -49,6 +51,8 @@ std::pair<std::string, std::string> splitScheme(const std::string& scheme) {
 std::string queryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  // One allocation: a growing copy of the key would leave its old buffers behind.
+  out.reserve(text.size() * 3);
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
@@ -62,9 +66,17 @@ std::string queryEscape(std::string_view text) {
 }
 
 void wipe(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
+  zero(s);
   s.clear();
 }
+
+// The headers of a request once the key is placed in them.
+struct headersWiper {
+  std::map<std::string, std::string>& headers;
+  ~headersWiper() {
+    for (auto& [name, value] : headers) zero(value);
+  }
+};
 
 // One call's transfer state, shared with libcurl's callbacks.
 struct upstreamCall {
@@ -100,7 +112,11 @@ struct upstreamCall {
 
   ~upstreamCall() {
     if (zOpen) inflateEnd(&z);
+    // The answer before scrubbing may echo the key.
     wipe(body);
+    for (auto& [name, values] : headers) {
+      for (auto& v : values) zero(v);
+    }
   }
 
   // Relayed headers checked and, for a stream, its first chunk sent. False ends the call.
@@ -220,8 +236,17 @@ struct upstreamCall {
 
 size_t onHeader(char* buf, size_t size, size_t n, void* p) {
   auto* call = static_cast<upstreamCall*>(p);
+  // Trailers of a chunked answer come after its headers were relayed.
+  if (call->headersDone) return size * n;
   std::string_view line(buf, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // The end of the final answer's headers (an interim 1xx answer has its own):
+    // a stream's first chunk goes out now, not with the first body byte, which
+    // a slow upstream may send much later.
+    if (call->status >= 200 && !call->beginAnswer()) return 0;
+    return size * n;
+  }
   if (line.starts_with("HTTP/")) {
     call->headers.clear();
     size_t sp = line.find(' ');
@@ -274,7 +299,13 @@ curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
 
 struct curlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  // The header list holds the placed key.
+  void operator()(curl_slist* l) const {
+    for (curl_slist* i = l; i != nullptr; i = i->next) {
+      if (i->data != nullptr) OPENSSL_cleanse(i->data, std::strlen(i->data));
+    }
+    curl_slist_free_all(l);
+  }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -327,7 +358,11 @@ std::optional<vaultRefusal> placeKey(std::string& url, std::map<std::string, std
                                      const std::string& key, const vaultRecord& rec) {
   auto [kind, param] = splitScheme(rec.Scheme);
   if (kind == "basic") {
-    headers["Authorization"] = "Basic " + base::base64Encode(rec.Username + ":" + key);
+    std::string pair = rec.Username + ":" + key;
+    std::string encoded = base::base64Encode(pair);
+    headers["Authorization"] = "Basic " + encoded;
+    zero(pair);
+    zero(encoded);
   } else if (kind == "bearer") {
     headers["Authorization"] = "Bearer " + key;
   } else if (kind == "header") {
@@ -341,14 +376,23 @@ std::optional<vaultRefusal> placeKey(std::string& url, std::map<std::string, std
     std::string query;
     if (curl_url_get(u.get(), CURLUPART_QUERY, &q, 0) == CURLUE_OK && q) query = q;
     curl_free(q);
+    std::string escapedKey = queryEscape(key);
+    zeroOnExit keyWiper{escapedKey};
+    const std::string name = queryEscape(param);
+    query.reserve(query.size() + 1 + name.size() + 1 + escapedKey.size());
     if (!query.empty()) query += "&";
-    query += queryEscape(param) + "=" + queryEscape(key);
+    query += name;
+    query += "=";
+    query += escapedKey;
+    zeroOnExit queryWiper{query};
     char* full = nullptr;
     if (curl_url_set(u.get(), CURLUPART_QUERY, query.c_str(), 0) != CURLUE_OK ||
         curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) {
       return vaultRefusal{"bad_request", "the URL cannot be requested"};
     }
+    url.reserve(std::strlen(full));
     url = full;
+    OPENSSL_cleanse(full, std::strlen(full));
     curl_free(full);
   } else {
     return vaultRefusal{"placement_refused", "unknown scheme " + rec.Scheme};
@@ -358,9 +402,10 @@ std::optional<vaultRefusal> placeKey(std::string& url, std::map<std::string, std
 
 vaultScrubber keyScrubber(const std::string& key, const vaultRecord& rec) {
   auto [kind, param] = splitScheme(rec.Scheme);
-  std::vector<std::string> forms{key};
-  if (kind == "basic") forms.push_back(rec.Username + ":" + key);
-  return vaultScrubber(kind == "query" ? param : "", forms);
+  std::vector<std::string> forms = vaultKeyForms(key, rec.Username, kind == "basic");
+  vaultScrubber scrubber(kind == "query" ? param : "", forms);
+  for (auto& form : forms) zero(form);
+  return scrubber;
 }
 
 vaultRefusal upstreamRefusal(const vaultScrubber& scrubber, const std::string& errorText) {
@@ -418,7 +463,9 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   };
 
   std::string url = req.url;
+  zeroOnExit urlWiper{url};
   std::map<std::string, std::string> headers;
+  headersWiper headersWiped{headers};
   for (const auto& [name, value] : req.headers) {
     auto canonical = vaultCanonicalHeader(name);
     if (!droppedRequestHeaders().contains(canonical)) headers[canonical] = value;
@@ -434,6 +481,8 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   std::unique_ptr<curl_slist, curlFree> list;
   std::unique_ptr<curl_slist, curlFree> connectTo;
   std::vector<std::string> headerLines;
+  // No reallocation: a moved short line would leave its bytes behind.
+  headerLines.reserve(headers.size() + 1);
   for (const auto& [name, value] : headers) {
     headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -441,13 +490,20 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   if (!headers.contains("Expect")) headerLines.push_back("Expect:");
   bool built = curl != nullptr;
   for (auto& line : headerLines) {
-    curl_slist* next = curl_slist_append(list.release(), line.c_str());
+    // On failure the list is left as it was, still owned here.
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
     built = built && next;
-    list.reset(next);
     wipe(line);
   }
   for (const auto& entryText : v.upstream.connectTo) {
-    connectTo.reset(curl_slist_append(connectTo.release(), entryText.c_str()));
+    if (curl_slist* next = curl_slist_append(connectTo.get(), entryText.c_str())) {
+      (void)connectTo.release();
+      connectTo.reset(next);
+    }
   }
   CURL* c = curl.get();
   if (built) {

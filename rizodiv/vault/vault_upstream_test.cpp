@@ -2,10 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/private_file.h"
+#include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/http_peer.h"
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
@@ -13,6 +34,44 @@
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_store.h"
 #include "rizodiv/vault/vault_testing.h"
+
+extern char** environ;
+
+// Every block this test program frees through operator delete can be searched
+// for a watched key before it goes back: the key must never be among them.
+namespace {
+std::atomic<const std::string*> gWatchedKey{nullptr};
+std::atomic<int> gFreedWithKey{0};
+
+void watchFreed(void* p) noexcept {
+  const std::string* key = gWatchedKey.load(std::memory_order_relaxed);
+  if (key == nullptr || p == nullptr) return;
+  const size_t n = malloc_usable_size(p);
+  if (n >= key->size() && memmem(p, n, key->data(), key->size()) != nullptr) ++gFreedWithKey;
+}
+}  // namespace
+
+// Both sides on malloc and free, so a sanitizer sees matching pairs; the compiler
+// does not know operator new is replaced here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t n) {
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  watchFreed(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  watchFreed(p);
+  std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace rizodiv::vault {
 namespace {
@@ -72,6 +131,23 @@ TEST(PlaceKeyTest, EachSchemePutsTheKeyInItsPlace) {
   EXPECT_EQ(placeKey(url, headers, "k", odd), (vaultRefusal{"placement_refused", "unknown scheme digest"}));
 }
 
+// A GET of `url` with the test key, by an agent of the key's company.
+secretHTTPRequest upstreamRequest(const std::string& commandID, base::TimePoint at,
+                                  const std::string& secretID, const std::string& url,
+                                  bool stream = false) {
+  secretHTTPRequest req;
+  req.id = commandID;
+  req.issuedAt = at;
+  req.secretID = secretID;
+  req.requester.companyID = "co";
+  req.serverOrigin = kServiceOrigin;
+  req.method = "GET";
+  req.url = url;
+  req.stream = stream;
+  req.timeout = std::chrono::seconds(60);
+  return req;
+}
+
 class UpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,17 +175,8 @@ class UpstreamTest : public ::testing::Test {
   }
 
   secretHTTPRequest request(const std::string& pathAndQuery, bool stream = false) {
-    secretHTTPRequest req;
-    req.id = "cmd-" + std::to_string(++n);
-    req.issuedAt = clock;
-    req.secretID = id;
-    req.requester.companyID = "co";
-    req.serverOrigin = kServiceOrigin;
-    req.method = "GET";
-    req.url = "https://" + kHost + pathAndQuery;
-    req.stream = stream;
-    req.timeout = std::chrono::seconds(60);
-    return req;
+    return upstreamRequest("cmd-" + std::to_string(++n), clock, id,
+                           "https://" + kHost + pathAndQuery, stream);
   }
 
   // Runs a call; every answer it sent is in `sent`.
@@ -253,6 +320,54 @@ TEST_F(UpstreamTest, AStreamStopsPastItsLimitAfterTheChunksAlreadySent) {
   }
 }
 
+TEST_F(UpstreamTest, AStreamsFirstChunkLeavesWhenTheHeadersArrive) {
+  // The upstream sends its headers, then nothing for two minutes.
+  std::mutex mu;
+  std::condition_variable arrived;
+  std::vector<json> got;
+  auto ctx = base::withCancel(base::background());
+  std::thread call([&] {
+    serveSecretHTTP(*v, ctx.context.get(),
+                    [&](json a) {
+                      std::lock_guard lock(mu);
+                      got.push_back(std::move(a));
+                      arrived.notify_all();
+                    },
+                    [] { return true; }, request("/headers_then_wait?seconds=120", true));
+  });
+  {
+    std::unique_lock lock(mu);
+    // Far below the upstream's wait, far above a loaded machine's delays.
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] { return !got.empty(); }));
+  }
+  ctx.cancel();
+  call.join();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0]["type"], "secret.http.chunk");
+  EXPECT_EQ(got[0]["seq"], 0);
+  EXPECT_EQ(got[0]["data_b64"], "");
+  EXPECT_EQ(got[0]["status"], 200);
+  EXPECT_EQ(got[0]["headers"]["X-Peer"], "waiting");
+}
+
+TEST_F(UpstreamTest, NoCopyOfTheKeyIsFreedUnwiped) {
+  // The upstream's answer does not echo the key, so every copy of it in this
+  // process is one the call made.
+  for (const char* scheme : {"bearer", "basic", "header:x-api-key", "query:api_key"}) {
+    ASSERT_TRUE(v->index->update(id, [&](vaultRecord& r) {
+      r.Scheme = scheme;
+      r.Username = "me";
+    }).has_value());
+    gFreedWithKey = 0;
+    gWatchedKey = &kUpstreamKey;
+    auto entry = run(request("/status/204"));
+    gWatchedKey = nullptr;
+    ASSERT_EQ(sent.size(), 1u) << scheme;
+    EXPECT_EQ(sent[0]["status"], 204) << scheme << sent[0].dump();
+    EXPECT_EQ(gFreedWithKey.load(), 0) << scheme;
+  }
+}
+
 TEST_F(UpstreamTest, ALaneWithNoRoomGetsNothingMore) {
   auto entry = run(request("/shaped?chunked=1", true), [] { return false; });
   EXPECT_TRUE(sent.empty());
@@ -287,6 +402,118 @@ TEST_F(UpstreamTest, AProxyInTheEnvironmentIsNeverUsed) {
   unsetenv("all_proxy");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]["ok"].get<bool>()) << sent[0].dump();
+}
+
+// The upstream client as the program builds it (the real resolver, the real dial
+// guard, the trust store the system's TLS reads), in a network and a file
+// system view of their own: a public-looking address on the namespace's loopback
+// device serves the key's host, /etc/hosts names it, and the trust store holds
+// a local authority. Runs as a child started by the test below, under unshare.
+constexpr char kNetnsChildEnv[] = "RIZODIV_VAULT_NETNS_CHILD";
+constexpr char kPublicAddress[] = "1.2.3.4";
+constexpr char kCABundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+bool bindOver(const std::string& source, const char* target) {
+  return ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The loopback device up, with the public address as an alias beside 127.0.0.1.
+bool addPublicAddress() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  base::UniqueFd closer(fd);
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &req) != 0) return false;
+  req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &req) != 0) return false;
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+  in->sin_family = AF_INET;
+  ::inet_pton(AF_INET, kPublicAddress, &in->sin_addr);
+  if (::ioctl(fd, SIOCSIFADDR, &alias) != 0) return false;
+  alias.ifr_flags = IFF_UP;
+  return ::ioctl(fd, SIOCSIFFLAGS, &alias) == 0;
+}
+
+TEST(VaultUpstreamNetnsChild, CallsThePublicHostAndRefusesLoopback) {
+  if (std::getenv(kNetnsChildEnv) == nullptr) {
+    GTEST_SKIP() << "runs only as the child of TheRealResolverGuardAndTrustStoreWorkTogether";
+  }
+  ASSERT_TRUE(addPublicAddress()) << std::strerror(errno);
+  base::TempDir dir;
+  base::writeFileContents(dir.join("hosts"), std::string(kPublicAddress) +
+                                                 " upstream.example.com\n"
+                                                 "127.0.0.1 loopback.example.com\n");
+  ASSERT_TRUE(bindOver(dir.join("hosts"), "/etc/hosts")) << std::strerror(errno);
+  auto started = base::HttpPeer::start(base::HttpPeer::Mode::kTls, kPublicAddress, 443);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  auto peer = std::move(*started);
+
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  base::TimePoint clock = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  auto seal = std::make_shared<memorySealKeys>();
+  auto store = std::make_shared<memoryStore>();
+  store->keys[id] = kUpstreamKey;
+  auto index = vaultIndex::load(dir.join("vault.json")).value();
+  index->sealWith(seal);
+  vaultRecord r;
+  r.SecretID = id;
+  r.Label = "Upstream key";
+  r.Origin = kServiceOrigin;
+  r.Scope.CompanyID = "co";
+  r.AllowedHosts = {"upstream.example.com", "loopback.example.com"};
+  r.Scheme = "bearer";
+  ASSERT_TRUE(index->insert(r).has_value());
+  int n = 0;
+  // A vault of its own for each call, so no connection or TLS session is reused.
+  auto call = [&](const std::string& host) {
+    vault v(index, store, [&] { return clock; });
+    const auto req = upstreamRequest("netns-" + std::to_string(++n), clock, id, "https://" + host + "/echo");
+    std::vector<json> sent;
+    serveSecretHTTP(v, base::background().get(), [&](json a) { sent.push_back(std::move(a)); },
+                    [] { return true; }, req);
+    EXPECT_EQ(sent.size(), 1u) << host;
+    return sent.empty() ? json() : sent[0];
+  };
+
+  // The local authority in the trust store: the public host answers.
+  ASSERT_TRUE(bindOver(peer->caFile(), kCABundle)) << std::strerror(errno);
+  auto ok = call("upstream.example.com");
+  EXPECT_EQ(ok["ok"], true) << ok.dump();
+  EXPECT_EQ(ok["status"], 200) << ok.dump();
+  // A name that resolves to this computer is never dialled.
+  auto loopback = call("loopback.example.com");
+  EXPECT_EQ(loopback["code"], "host_not_allowed") << loopback.dump();
+  EXPECT_EQ(loopback["error"], "the host resolves to an address that is never called");
+
+  // An authority that signed nothing the server shows: the call fails in TLS.
+  ASSERT_EQ(::umount(kCABundle), 0);
+  ASSERT_TRUE(bindOver(peer->otherCaFile(), kCABundle)) << std::strerror(errno);
+  auto untrusted = call("upstream.example.com");
+  EXPECT_EQ(untrusted["code"], "upstream_error") << untrusted.dump();
+  EXPECT_EQ(untrusted.dump().find(kUpstreamKey), std::string::npos);
+}
+
+TEST(VaultUpstreamNetnsTest, TheRealResolverGuardAndTrustStoreWorkTogether) {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  base::SpawnOptions o;
+  o.argv = {"unshare", "--net", "--mount", "--propagation", "private"};
+  // Another user gets the namespaces only inside a user namespace of its own.
+  if (::geteuid() != 0) o.argv.push_back("--map-root-user");
+  o.argv.insert(o.argv.end(),
+                {exe, "--gtest_filter=VaultUpstreamNetnsChild.CallsThePublicHostAndRefusesLoopback"});
+  std::vector<std::string> env = {std::string(kNetnsChildEnv) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  o.env = env;
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 1 << 20, 1 << 20, std::chrono::seconds(240));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  if (r->err.starts_with("unshare:")) GTEST_SKIP() << "no private namespaces here: " << r->err;
+  EXPECT_TRUE(r->status.exited && r->status.code == 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out << r->err;
 }
 
 }  // namespace

@@ -283,6 +283,21 @@ std::string mediaPermissionsPolicy(const std::vector<std::string>& origins) {
   return "microphone=(" + list + ")";
 }
 
+// Whether a portal origin is this computer itself. The browser lets a page it did not
+// fetch from a network address (the host answers the page) frame a loopback address
+// only when the page may reach the loopback network.
+bool onThisComputer(std::string_view origin) {
+  const size_t start = origin.find("://");
+  if (start == std::string_view::npos) return false;
+  std::string_view host = origin.substr(start + 3);
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
 }  // namespace
 
 void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,
@@ -303,6 +318,16 @@ void ChromiumFrontend::applyPermissions(const std::shared_ptr<base::DevToolsClie
   for (const auto& origin : revoked) set(origin, "denied");
   for (const auto& origin : allowed) set(origin, "granted");
   set(kStartOrigin, allowed.empty() ? "denied" : "granted");
+  // A portal on this computer (a server the person runs here, or the local runtime's):
+  // the page may reach the loopback network, and only then.
+  const bool loopback = std::any_of(allowed.begin(), allowed.end(), onThisComputer);
+  client->callAsync("Browser.setPermission",
+                    {{"permission", {{"name", "loopback-network"}}},
+                     {"setting", loopback ? "granted" : "denied"},
+                     {"origin", kStartOrigin}},
+                    "", [](const base::Result<Json>& r) {
+                      if (!r) base::logf("webhost: loopback permission: %s", r.error().message());
+                    });
 }
 
 void ChromiumFrontend::setMediaOrigins(const std::vector<std::string>& origins) {

@@ -17,6 +17,7 @@ let browser;
 let page;
 let foreign;  // a page of another origin, on 127.0.0.1
 let foreignUrl;
+const foreignPaths = [];  // the paths the foreign server was asked for, in order
 // The host's message boxes run a script that writes its arguments here, one per line.
 let dialogDir;
 let dialogLog;
@@ -24,6 +25,7 @@ let dialogLog;
 before(async () => {
   foreign = http.createServer((req, res) => {
     if (process.env.WEBHOST_TEST_DEBUG) console.error('foreign request', req.url, req.headers['sec-fetch-dest']);
+    foreignPaths.push(req.url);
     res.writeHead(200, { 'content-type': 'text/html' });
     res.end('<!doctype html><title>elsewhere</title><p>another origin</p>');
   });
@@ -244,6 +246,42 @@ test('only the portal origins may use the microphone, framed in the page too; ev
     for (const origin of [portal, other]) await page.unroute(`${origin}**`);
     await page.goto(kStartUrl);
     await page.waitForFunction(() => window.go && window.go.main);
+  }
+});
+
+test('a portal on this computer over plain http loads in a frame; without one, loopback stays closed', async () => {
+  const setOrigins = async (origins) => {
+    const reloaded = page.waitForEvent('load');
+    await page.evaluate((o) => { window.go.main.App.SetMediaOrigins(o).catch(() => {}); }, origins);
+    await reloaded;
+    await page.waitForFunction(() => window.go && window.go.main);
+  };
+  const frameAt = (src) => page.evaluate((s) => {
+    const f = document.createElement('iframe');
+    f.src = s;
+    document.body.appendChild(f);
+  }, src);
+  try {
+    // A public portal: the page may not frame this computer's servers.
+    await setOrigins(['https://portal.example/']);
+    await frameAt(`${foreignUrl}closed`);
+    // The browser refuses before any request leaves; the allowed frame below then
+    // shows that frames of this page do reach the server.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.ok(!foreignPaths.includes('/closed'), foreignPaths.join(' '));
+
+    await setOrigins([foreignUrl]);
+    await frameAt(`${foreignUrl}open`);
+    let framed;
+    for (let i = 0; i < 300 && !framed; i++) {
+      framed = page.frames().find((f) => f.url() === `${foreignUrl}open`);
+      if (!framed) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.ok(framed, page.frames().map((f) => f.url()).join(' '));
+    await until(framed, () => document.title === 'elsewhere', null, { timeout: 15000 });
+    assert.ok(foreignPaths.includes('/open'), foreignPaths.join(' '));
+  } finally {
+    await setOrigins([]);
   }
 });
 
