@@ -15,6 +15,8 @@ Endpoints:
   /chain/{n}            redirects to /chain/{n-1} (a relative Location) until 0
   /large?size=N         N bytes of "x" (&text=1: English text); with &chunked=1 no Content-Length
   /stall                sends nothing for a minute
+  /stall_body           the headers (with "X-Peer: stall_body") and a first
+                        piece of the body, then nothing for a minute
   /connection           any method; answers JSON with the number of the
                         connection the request came on (1, 2, 3... in the
                         order first seen) and the body; &close=1: the server
@@ -209,6 +211,15 @@ async def stall(request):
     return web.Response(text="too late")
 
 
+async def stall_body(request):
+    response = web.StreamResponse(headers={"X-Peer": "stall_body"})
+    response.content_length = 1 << 20
+    await response.prepare(request)
+    await response.write(b"x" * 1000)
+    await asyncio.sleep(60)
+    return response
+
+
 # Every connection a request came on, in order; held so none is forgotten.
 CONNECTIONS = []
 # Connections whose next request is to be dropped.
@@ -255,6 +266,7 @@ async def main():
     app.router.add_get("/chain/{n}", chain)
     app.router.add_get("/large", large)
     app.router.add_get("/stall", stall)
+    app.router.add_get("/stall_body", stall_body)
     app.router.add_get("/shaped", shaped)
     app.router.add_route("*", "/connection", connection)
     runner = web.AppRunner(app, access_log=None)
