@@ -130,6 +130,9 @@ struct HopState {
   // header block was complete (the call ends there).
   int lastStatus = 0;
   bool switched = false;
+  // Ask to stop at the end of the final answer's header block, and whether it did.
+  bool headersOnly = false;
+  bool headersRead = false;
   const Context* cancel = nullptr;
   const std::function<void(int, std::string_view)>* sink = nullptr;
   std::string body;
@@ -173,6 +176,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   } else if (line.empty() && state->lastStatus == 101) {
     // The connection now speaks another protocol; nothing more is HTTP.
     state->switched = true;
+    return 0;
+  } else if (line.empty() && state->headersOnly && state->lastStatus >= 200) {
+    // The final answer's headers are complete; its body is not wanted.
+    state->headersRead = true;
     return 0;
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!state->headers.empty()) {
@@ -254,6 +261,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   state.headerCap = request.maxHeaderBytes;
   state.cancel = request.cancel;
   if (request.onBody) state.sink = &request.onBody;
+  state.headersOnly = request.headersOnly;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -266,8 +274,8 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   // also when its transfer handles are kept for the next one, unless its client
   // keeps connections. A kept one sits in the transfer's multi handle, which
   // libcurl only hands to a request of the same origin, TLS trust and proxy; a
-  // transfer that ends early (canceled, timed out, over a cap, upgraded) closes
-  // its connection rather than keep it.
+  // transfer that ends early (canceled, timed out, over a cap, upgraded, its
+  // body left unread) closes its connection rather than keep it.
   if (connections == HttpConnections::kOnePerRequest) {
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -308,7 +316,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     // A declared length over the cap fails before any of the body is read.
-    if (request.maxResponseBytes > 0 && !request.onBody) {
+    if (request.maxResponseBytes > 0 && !request.onBody && !request.headersOnly) {
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(request.maxResponseBytes));
     }
@@ -387,7 +395,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
         hop, fmt::format("response body is larger than {} bytes", request.maxResponseBytes),
         kHttpBodyTooLargeCode));
   }
-  if (state.switched) result = CURLE_OK;
+  if (state.switched || state.headersRead) result = CURLE_OK;
   if (state.headersTooLarge) {
     return fail(hopError(
         hop, fmt::format("response headers are larger than {} bytes", request.maxHeaderBytes),

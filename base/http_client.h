@@ -82,6 +82,10 @@ struct HttpRequest {
   std::string caFile;
   // When given and it ends, the call stops and fails wrapping the context's err().
   const Context* cancel = nullptr;
+  // When set, the call ends as soon as the answer's header block is read: the
+  // body is left unread (HttpResponse::body stays empty) and the connection is
+  // closed, for a caller that needs only the status and the headers.
+  bool headersOnly = false;
   // When set, the body goes here piece by piece as it arrives, with the answer's
   // status, instead of into HttpResponse::body, and maxResponseBytes does not
   // apply: for a long stream the caller reads as it comes.

@@ -538,6 +538,31 @@ TEST_F(HttpClientTest, StalledServerTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A caller that needs only the status and headers is not held up, nor failed,
+// by a body that is large or slow to come.
+TEST_F(HttpClientTest, HeadersOnlyEndsAtTheHeadersWhateverTheBody) {
+  for (const char* path : {"/stall_body", "/large?size=40000000", "/large?size=40000000&chunked=1",
+                           "/status/404"}) {
+    SCOPED_TRACE(path);
+    HttpRequest r = request(path);
+    r.headersOnly = true;
+    r.maxResponseBytes = 1000;
+    auto response = httpDo(r);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, std::string_view(path) == "/status/404" ? 404 : 200);
+    EXPECT_TRUE(response->body.empty());
+    if (std::string_view(path) == "/stall_body") EXPECT_EQ(response->header("X-Peer"), "stall_body");
+  }
+  // A kept client's next call is not confused by the body left unread.
+  HttpClient kept(HttpConnections::kKept);
+  HttpRequest unread = request("/stall_body");
+  unread.headersOnly = true;
+  ASSERT_TRUE(kept.Do(unread));
+  auto next = kept.Do(request("/echo"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(echoed(*next)["method"], "GET");
+}
+
 TEST_F(HttpClientTest, TimeoutCoversEveryRedirectHop) {
   HttpRequest r = request("/redirect?code=302&to=/stall");
   r.timeout = 300ms;

@@ -1,6 +1,7 @@
 #include "platform/user_dirs.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -111,6 +112,12 @@ UserDirs UserDirs::parse(std::string_view content, const std::string& home) {
 std::string UserDirs::get(std::string_view name, const std::string& fallback) const {
   auto it = dirs_.find(name);
   return it == dirs_.end() ? fallback : it->second;
+}
+
+std::string downloadDir(const std::string& home) {
+  if (home.empty()) return {};
+  const std::string fallback = (std::filesystem::path(home) / "Downloads").string();
+  return UserDirs::load(userDirsFile(home), home).get("DOWNLOAD", fallback);
 }
 
 }  // namespace platform

@@ -32,4 +32,9 @@ class UserDirs {
   std::map<std::string, std::string, std::less<>> dirs_;
 };
 
+// The user's download folder: the one the settings name for "DOWNLOAD" (a
+// French or Romanian desktop does not call it "Downloads"), else
+// <home>/Downloads. Empty when `home` is.
+std::string downloadDir(const std::string& home);
+
 }  // namespace platform

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace platform {
@@ -86,6 +88,17 @@ TEST(UserDirsTest, SettingsFileFollowsAnAbsoluteConfigHomeOnly) {
   EXPECT_EQ(userDirsFile("/home/u"), "/home/u/.config/user-dirs.dirs");
 
   if (old) ::setenv("XDG_CONFIG_HOME", old->c_str(), 1);
+}
+
+TEST(UserDirsTest, DownloadFolderIsTheOneTheSettingsNameElseDownloads) {
+  base::TempDir home;
+  base::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(downloadDir(home.path()), home.path() + "/Downloads");
+  std::filesystem::create_directories(home.join(".config"));
+  std::ofstream(home.join(".config/user-dirs.dirs"))
+      << "XDG_DOWNLOAD_DIR=\"$HOME/Descărcări\"\n";
+  EXPECT_EQ(downloadDir(home.path()), home.path() + "/Descărcări");
+  EXPECT_EQ(downloadDir(""), "");
 }
 
 }  // namespace

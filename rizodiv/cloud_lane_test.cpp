@@ -225,6 +225,9 @@ TEST_F(CloudLaneTest, LivePokesCountOnlyOnTheDeclaredSocketAndCarryOnlyValidName
   // Before the service declares pokes, they are ignored.
   ASSERT_TRUE(cloud_.send({{"type", "live.poke"}, {"topics", {"early"}}}));
   ASSERT_TRUE(cloud_.send({{"type", "device.bindings"}, {"live_poke_v1", "true"}}));
+  // Messages are handled in order: once the next one shows, that one was handled.
+  ASSERT_TRUE(cloud_.send({{"type", "device.pair_request"}, {"fingerprint", "marker"}}));
+  ASSERT_TRUE(waitUIEvent("device:pair_request"));
   LivePokeState down = LivePokeStatus(*app_);
   EXPECT_FALSE(down.Up);
   EXPECT_EQ(toJson(down)["caps"], nullptr);

@@ -531,6 +531,29 @@ TEST_F(EgressLaneTest, RefusesBadOrUnresolvableTargetsAndAnswersBusy) {
   EXPECT_EQ(echo.accepted(), static_cast<int>(kEgressMaxStreams));
 }
 
+// The lane as it runs for real: the system resolver and the program's own
+// judgement. Nothing of this computer may be reached through it, whatever the
+// service names, though the echo server would answer.
+TEST_F(EgressLaneTest, TheRealRuleKeepsTheServiceOffThisComputer) {
+  LoopbackServer echo(true);
+  {
+    std::lock_guard lock(app_->mu);
+    app_->egressDial = nullptr;
+  }
+  ASSERT_TRUE(openLane());
+  const std::string hosts[] = {"localhost", "127.0.0.1", "127.9.9.9", "::1", "::ffff:127.0.0.1"};
+  uint32_t id = 1;
+  for (const std::string& host : hosts) {
+    ASSERT_TRUE(send({frame(kEgressOpen, id, target(host, echo.port()))}));
+    auto answer = waitFrame(kEgressRefused, id);
+    ASSERT_TRUE(answer) << host;
+    EXPECT_EQ(data(*answer), kEgressRefusedText) << host;
+    ++id;
+  }
+  EXPECT_EQ(echo.accepted(), 0);
+  for (const auto& f : framesSent()) EXPECT_NE(f["type"], kEgressOpened) << f.dump();
+}
+
 TEST_F(EgressLaneTest, AnswersPingsIgnoresOtherTextAndUnknownKindsAndJoinsSplitFrames) {
   LoopbackServer echo(true);
   ASSERT_TRUE(openLane());

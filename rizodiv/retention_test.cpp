@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "rizodiv/activity_log.h"
 #include "rizodiv/screen/thumbs.h"
@@ -190,6 +191,31 @@ TEST_F(RetentionTest, SweepReportsWhatItDeletedOverTheCloudLaneAndLogsIt) {
                e["json"].value("type", "") == "device.retention_report";
   }
   EXPECT_EQ(reports, 1u);
+}
+
+// The sweeper runs every ten minutes of the program's clock, never between.
+TEST_F(RetentionTest, TheSweeperRunsEveryTenMinutes) {
+  const std::string session = screen::thumbDir() + "/a1b2c3d4e5f6";
+  auto thumbs = [&] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(session, ec),
+                         std::filesystem::directory_iterator());
+  };
+  auto stop = base::withCancel(base::background());
+  writeThumbs(2, clock_.now() - 8 * kDay);
+  std::thread sweeper([&] { retentionSweeper(*app_, stop.context); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(timerArmed(kRetentionPeriod));
+    clock_.advance(kRetentionPeriod - 1s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(thumbs(), 2) << "not swept before ten minutes";
+    clock_.advance(1s);
+    EXPECT_TRUE(eventually([&] { return thumbs() == 0; }));
+    writeThumbs(2, clock_.now() - 8 * kDay);
+  }
+  stop.cancel();
+  sweeper.join();
 }
 
 TEST_F(RetentionTest, SweepWithoutALaneStillTrimsAndDropsItsReport) {

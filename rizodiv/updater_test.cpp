@@ -15,6 +15,8 @@
 #include "rizodiv/build_info.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/screen/x11/x11_operator.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv {
@@ -55,6 +57,33 @@ class UpdaterTest : public testing_peers::AppFixture {
     };
     u->quit = [this] { ++quits; };
   }
+
+  // The desktop controller of `app` over the X11 back-end, with no display to
+  // reach: its sessions are still held and paused as the updater sees them.
+  std::shared_ptr<screen::rizodivController> desktopController(App& app) {
+    screen::x11Options options;
+    options.display = ":nowhere";
+    options.env = [](const char*) { return std::string(); };
+    auto controller = std::make_shared<screen::rizodivController>(
+        &app, std::make_shared<screen::x11Operator>(options), clock_);
+    controller->superviseEvery = std::chrono::seconds(0);
+    std::lock_guard lock(app.mu);
+    app.rizodiv = controller;
+    controller_ = controller;
+    return controller;
+  }
+  // Ends the desktop session while its App still stands.
+  void dropController() {
+    if (!controller_) return;
+    controller_->teardown("test", false);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->rizodiv.reset();
+    }
+    controller_.reset();
+  }
+  void TearDown() override { dropController(); }
+  std::shared_ptr<screen::rizodivController> controller_;
 
   // A verified release waiting in its work folder, as a feed check leaves it.
   void makeReady() {
@@ -125,6 +154,14 @@ TEST_F(UpdaterTest, InstallsOnlyWhileTheComputerIsIdle) {
          std::lock_guard lock(a.grants->mu);
          a.grants->pending = std::make_shared<permissions::grantPrompt>();
        }},
+      {"an agent holding the desktop",
+       [&](App& a) { desktopController(a)->startSession("Ada"); }},
+      {"a paused desktop session",
+       [&](App& a) {
+         auto controller = desktopController(a);
+         controller->startSession("Ada");
+         controller->pause("person", std::chrono::minutes(5));
+       }},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -134,6 +171,7 @@ TEST_F(UpdaterTest, InstallsOnlyWhileTheComputerIsIdle) {
     tryInstall(*app_, /*manual=*/true);
     EXPECT_EQ(state(), "waiting") << c.name;
     EXPECT_EQ(starts, 0) << c.name;
+    dropController();
   }
 
   // A grant that is not an app's by its name does not hold the update back.

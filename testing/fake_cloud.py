@@ -53,7 +53,9 @@ Answers (upgrade answers and route responses):
   {"accept": true}                                upgrade answers only
   {"status": 403, "body": "text" | "json": value, "headers": {...}}
 Either may carry "delay_ms": the wait before answering. A route response
-{"drop": true} aborts the connection instead of answering.
+{"drop": true} aborts the connection instead of answering; one with
+"stall_body": true sends its status, headers and a first piece of a 1 MiB
+body, then nothing more for a minute.
 
 Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
   POST /upgrades {"answers": [answer, ...]}       appends to the upgrade queue
@@ -451,6 +453,14 @@ class Cloud:
         if answer.get("drop"):
             request.transport.abort()
             return web.Response(status=500)
+        if answer.get("stall_body"):
+            response = web.StreamResponse(status=int(answer.get("status", 200)),
+                                          headers=answer.get("headers", {}))
+            response.content_length = 1 << 20
+            await response.prepare(request)
+            await response.write(b"x" * 1000)
+            await asyncio.sleep(60)
+            return response
         return make_response(answer)
 
     # --- the control API ---

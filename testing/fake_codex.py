@@ -205,7 +205,7 @@ class Connection:
             STATE["threads"][tid] = {"id": tid, "cwd": cwd, "status": {"type": "idle"}}
             await send(ws, {"id": rid, "result": {"thread": STATE["threads"][tid],
                                                    "cwd": params["cwd"]}})
-        elif method == "thread/name/set":
+        elif method in ("thread/name/set", "thread/inject_items"):
             await send(ws, {"id": rid, "result": {}})
         elif method in ("thread/resume", "thread/read"):
             rec = self.thread_record(params["threadId"])

@@ -17,6 +17,8 @@ Endpoints:
   /stall                sends nothing for a minute
   /headers_then_wait?seconds=N  sends its status and headers at once, then
                         nothing for N seconds, then "late" and the end
+  /stall_body           the headers (with "X-Peer: stall_body") and a first
+                        piece of the body, then nothing for a minute
   /connection           any method; answers JSON with the number of the
                         connection the request came on (1, 2, 3... in the
                         order first seen) and the body; &close=1: the server
@@ -218,6 +220,12 @@ async def headers_then_wait(request):
     await asyncio.sleep(float(request.query.get("seconds", "60")))
     await response.write(b"late")
     await response.write_eof()
+async def stall_body(request):
+    response = web.StreamResponse(headers={"X-Peer": "stall_body"})
+    response.content_length = 1 << 20
+    await response.prepare(request)
+    await response.write(b"x" * 1000)
+    await asyncio.sleep(60)
     return response
 
 
@@ -272,6 +280,7 @@ async def main():
     app.router.add_get("/large", large)
     app.router.add_get("/stall", stall)
     app.router.add_get("/headers_then_wait", headers_then_wait)
+    app.router.add_get("/stall_body", stall_body)
     app.router.add_get("/shaped", shaped)
     app.router.add_route("*", "/connection", connection)
     runner = web.AppRunner(app, access_log=None)

@@ -577,6 +577,8 @@ test('disconnect lets go of the chat’s connected terminal, and answers each re
       await s.send({ op: 'terminal-show', id, agentSlug: 'scout', conversationId: CONV });
       assert.deepStrictEqual(await s.reply(id), Object.assign({ type: 'nimbrook-app', op: 'terminal-show', id }, want));
     }
+    // The program is told which chat's terminal to show.
+    for (const args of await s.calls('ShowCLITerminalApp')) assert.deepStrictEqual(args, ['scout', CONV]);
   } finally {
     await s.stop();
   }

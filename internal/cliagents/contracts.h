@@ -78,6 +78,11 @@ inline constexpr char kKindHook[] = "hook";
 inline constexpr char kControlSocket[] = "control.sock";
 inline constexpr char kHelperDescriptor[] = "helper.json";
 inline constexpr char kCommandFile[] = "Nimbrook.command";
+// The peers command of a session: this program in the peers mode with the
+// session's descriptor, as one path a Codex thread can be told to run.
+inline constexpr char kPeersCommandFile[] = "nimbrook-peers";
+// A Codex client of the session's thread, opened in a terminal for the person.
+inline constexpr char kShowCommandFile[] = "Show.command";
 inline constexpr char kMCPConfigFile[] = "mcp.json";
 inline constexpr char kHooksFile[] = "hooks.json";
 inline constexpr char kCodexSocket[] = "codex.sock";

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
+#include "platform/user_dirs.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
 #include "rizodiv/files/regular_file.h"
@@ -205,7 +207,7 @@ std::map<std::string, std::string> chatHistoryRoots() {
   roots["claude-code"] = (claude / "projects").string();
   roots["codex"] = (codex / "sessions").string();
   roots["codex-archive"] = (codex / "archived_sessions").string();
-  roots["web-export"] = (h / "Downloads").string();
+  roots["web-export"] = platform::downloadDir(home);
   return roots;
 }
 
@@ -318,13 +320,12 @@ nlohmann::json executeChatHistory(App& app, const base::ContextPtr& ctx,
     if (!cmd.contains("history_offset")) {
       return chatHistoryReadPart(*ctx, chatHistoryRoots(), id, std::nullopt);
     }
-    const Json& off = cmd["history_offset"];
-    double value = off.is_number() ? off.get<double>() : -1;
-    if (!off.is_number() || value != static_cast<double>(static_cast<int64_t>(value)) ||
-        value < 0 || value > static_cast<double>(kChatHistoryMaxBytes)) {
+    // Read as a whole number first: a huge float must be refused, never cast.
+    const std::optional<int64_t> offset = base::jsonWholeNumber(cmd["history_offset"]);
+    if (!offset || *offset < 0 || *offset > static_cast<int64_t>(kChatHistoryMaxBytes)) {
       return refusal("Invalid history offset");
     }
-    return chatHistoryReadPart(*ctx, chatHistoryRoots(), id, static_cast<int64_t>(value));
+    return chatHistoryReadPart(*ctx, chatHistoryRoots(), id, *offset);
   }
   return refusal("Unknown history action");
 }

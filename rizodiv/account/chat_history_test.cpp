@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/testing/scoped_env.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv::account {
@@ -89,6 +90,20 @@ TEST_F(ChatHistoryTest, DiscoveryListsOnlyHistoryFilesWithinTheirDepthAndSkipsLi
   EXPECT_EQ(found["files"].size(), 4u);
 }
 
+// A desktop in another language names its download folder otherwise; web
+// exports are looked for there, not in a "Downloads" that is not the person's.
+TEST_F(ChatHistoryTest, WebExportsAreLookedForInTheDesktopsDownloadFolder) {
+  base::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  put(".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Descărcări\"\n");
+  put("Descărcări/export/conversations.json", "[]");
+  put("Downloads/conversations.json", "[]");
+  const auto roots = chatHistoryRoots();
+  EXPECT_EQ(roots.at("web-export"), home + "/Descărcări");
+  json found = chatHistoryDiscover(*base::background(), roots);
+  ASSERT_EQ(found["files"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["files"][0]["path"], "export/conversations.json");
+}
+
 TEST_F(ChatHistoryTest, TheListStopsAtTwoThousandFilesAndLaterSourcesAreNotWalked) {
   const fs::path dir = fs::path(home) / ".claude/projects/p";
   fs::create_directories(dir);
@@ -150,7 +165,8 @@ TEST_F(ChatHistoryTest, CloudActionsNeedAPersonAndAValidOffset) {
   json agent = {{"action", "chat_history_discover"}, {"requester", {{"kind", "agent"}}}};
   EXPECT_EQ(executeChatHistory(*app_, base::background(), agent)["code"], "human_required");
   EXPECT_EQ(asked_, 0);
-  for (const json& bad : {json(1.5), json(-1), json("0"), json(kChatHistoryMaxBytes + 1)}) {
+  for (const json& bad : {json(1.5), json(-1), json("0"), json(kChatHistoryMaxBytes + 1), json(1e300),
+                          json(-1e300), json(18446744073709551615u), json(nullptr)}) {
     EXPECT_EQ(user({{"action", "chat_history_read"}, {"history_id", id}, {"history_offset", bad}}),
               json({{"error", "Invalid history offset"}}))
         << bad;

@@ -209,6 +209,10 @@ TEST_F(CloudWebTest, RefusedOrUnusableRenewalAnswers) {
        {{"status", 500}, {"body", "boom"}},
        false,
        "session not renewed yet: 500 Internal Server Error"},
+      {"maintenance behind a proxy",
+       {{"status", 511}, {"body", "sign in to the network"}},
+       false,
+       "session not renewed yet: 511 Network Authentication Required"},
   };
   for (const auto& c : cases) {
     cloud_.route("POST", kRenewPath, {c.answer});
@@ -225,6 +229,24 @@ TEST_F(CloudWebTest, RefusedOrUnusableRenewalAnswers) {
       EXPECT_EQ(fileText(), before) << c.name;
     }
   }
+}
+
+TEST(HttpStatusLineTest, EveryRegisteredStatusHasItsPhrase) {
+  const std::pair<int, const char*> cases[] = {
+      {200, "200 OK"},
+      {307, "307 Temporary Redirect"},
+      {402, "402 Payment Required"},
+      {408, "408 Request Timeout"},
+      {413, "413 Request Entity Too Large"},
+      {418, "418 I'm a teapot"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {502, "502 Bad Gateway"},
+      {507, "507 Insufficient Storage"},
+      {511, "511 Network Authentication Required"},
+      {299, "299"},
+      {599, "599"},
+  };
+  for (const auto& [status, line] : cases) EXPECT_EQ(httpStatusLine(status), line);
 }
 
 TEST_F(CloudWebTest, OneRenewalAtATimeAndALateOneIsDropped) {

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/paths.h"
+#include "platform/user_dirs.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/website_policy.h"
@@ -134,8 +135,8 @@ downloadResult SaveDownload(App& app, const std::string& name, const std::string
     options.defaultFilename = file;
     if (auto home = platform::homeDir(); home) {
       std::error_code ec;
-      const auto downloads = std::filesystem::path(*home) / "Downloads";
-      if (std::filesystem::is_directory(downloads, ec)) options.defaultDirectory = downloads.string();
+      const std::string downloads = platform::downloadDir(*home);
+      if (std::filesystem::is_directory(downloads, ec)) options.defaultDirectory = downloads;
     }
     return window->frontend->saveFileDialog(options);
   });

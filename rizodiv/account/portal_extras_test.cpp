@@ -8,10 +8,12 @@
 #include <tuple>
 
 #include "base/base64.h"
+#include "base/testing/scoped_env.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/website_policy.h"
 #include "testing/app_fixture.h"
+#include "testing/recording_frontend.h"
 
 namespace rizodiv::account {
 namespace {
@@ -84,6 +86,40 @@ TEST_F(PortalExtrasTest, ADownloadLandsOnlyWhereThePersonChoseAndLeavesNoTempora
   EXPECT_EQ(windowless.error, "no window to ask in");
   app_->downloadSaving = true;
   EXPECT_EQ(SaveDownload(*app_, "a.txt", base::base64Encode("x")).error, "another download is being saved");
+}
+
+// A window whose save dialog records what it offered and is cancelled.
+class SaveDialogWindow : public testing_peers::RecordingFrontend {
+ public:
+  base::Result<std::string> saveFileDialog(const webhost::FileDialogOptions& options) override {
+    offered.push_back(options);
+    return std::string();
+  }
+  std::vector<webhost::FileDialogOptions> offered;
+};
+
+TEST_F(PortalExtrasTest, TheSaveDialogOpensInTheDesktopsDownloadFolder) {
+  base::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  SaveDialogWindow window;
+  app_->ctx = std::make_shared<webhost::RuntimeContext>(
+      webhost::RuntimeContext{base::background(), &window});
+  auto save = [&] {
+    downloadResult r = SaveDownload(*app_, "r.pdf", base::base64Encode("x"));
+    EXPECT_FALSE(r.saved);
+    EXPECT_EQ(r.error, "");
+    return window.offered.back().defaultDirectory;
+  };
+  // No download folder yet: the dialog's own default.
+  EXPECT_EQ(save(), "");
+  fs::create_directories(fs::path(home) / "Downloads");
+  EXPECT_EQ(save(), home + "/Downloads");
+  fs::create_directories(fs::path(home) / ".config");
+  fs::create_directories(fs::path(home) / "Téléchargements");
+  std::ofstream(fs::path(home) / ".config/user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+  EXPECT_EQ(save(), home + "/Téléchargements");
+  EXPECT_EQ(window.offered.back().defaultFilename, "r.pdf");
+  app_->ctx.reset();
 }
 
 TEST_F(PortalExtrasTest, TaskNoticesShowOncePerIdAndPointOnlyAtWellFormedConversations) {

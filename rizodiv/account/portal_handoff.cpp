@@ -64,11 +64,17 @@ bool adoptScopedCloudWeb(App& app, const std::string& server, const std::string&
   return true;
 }
 
-std::string cloudPortalHandoffURL(const std::string& server, const std::string& json) {
-  auto nonce = base::secureRandomBytes(8);
-  const std::string h = base::hexLower(nonce ? *nonce : std::string(8, '\0'));
+base::Result<std::string> cloudPortalHandoffURL(const std::string& server, const std::string& json,
+                                                const RandomSource& random) {
+  // A fixed value would make every hand-off address the same: no hand-off
+  // rather than one without its fresh part.
+  auto nonce = random(8);
+  if (!nonce) {
+    return base::fail(base::Error::wrap(
+        "portal hand-off: no random bytes: " + nonce.error().message(), nonce.error()));
+  }
   return deployment::Current().NormalizeServer(server) + std::string(service::kAppSignin) +
-         "?h=" + h + "#" + base::base64RawUrlEncode(json);
+         "?h=" + base::hexLower(*nonce) + "#" + base::base64RawUrlEncode(json);
 }
 
 base::Result<std::string> CloudPortalSignIn(App& app) {

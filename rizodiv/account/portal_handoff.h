@@ -3,11 +3,14 @@
 // types credentials into the frame.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "base/random.h"
 
 namespace rizodiv {
 class App;
@@ -28,8 +31,11 @@ void setCloudWeb(App& app, std::shared_ptr<cloudWebSession> session);
 // those read before it was obtained and the stored policy covers it.
 bool adoptScopedCloudWeb(App& app, const std::string& server, const std::string& token,
                          uint64_t generation, const std::shared_ptr<cloudWebSession>& session);
-// The normalised server, "/api/auth/app-signin?h=<16 hex>#<base64url of `json`>".
-std::string cloudPortalHandoffURL(const std::string& server, const std::string& json);
+// The normalised server, "/api/auth/app-signin?h=<16 hex>#<base64url of `json`>",
+// "h" made of fresh bytes of `random`; its error when it has none to give.
+using RandomSource = std::function<base::Result<std::string>(size_t)>;
+base::Result<std::string> cloudPortalHandoffURL(const std::string& server, const std::string& json,
+                                                const RandomSource& random = base::secureRandomBytes);
 // Bound: {"url"} for the portal frame, or the sentence why not.
 base::Result<std::string> CloudPortalSignIn(App& app);
 

@@ -113,7 +113,9 @@ std::pair<bool, bool> cloudFramable(const base::ContextPtr& ctx, const std::stri
   request.url = base + std::string(service::kPortal);
   request.headers = {{"User-Agent", "NimbrookRizodiv/portal-check"}};
   request.timeout = std::chrono::seconds(5);
-  request.maxResponseBytes = 4 << 20;
+  // Only the status and the framing policy count: a large or slow page must
+  // not make the portal look offline.
+  request.headersOnly = true;
   request.proxy = base::ProxyMode::kFromEnvironment;
   request.cancel = ctx.get();
   auto response = base::httpDo(request);

@@ -130,6 +130,18 @@ TEST_F(PortalCheckTest, AFramableApprovedPortalIsShownAndTheWebsiteGateOverrides
   EXPECT_TRUE(out.online);
 }
 
+// The check reads the headers only: a page whose body is slow to come (or
+// large) is still an answer, and its policy still counts.
+TEST_F(PortalCheckTest, APageWhoseBodyStallsIsStillAnAnswer) {
+  json stalled = portalPage(200, kAppFrame);
+  stalled.erase("body");
+  stalled["stall_body"] = true;
+  cloud_.route("GET", kPortalPath, {stalled});
+  auto shown = check();
+  EXPECT_EQ(shown.mode, "cloud");
+  EXPECT_TRUE(shown.online);
+}
+
 TEST_F(PortalCheckTest, TheCloudIsLeftOnlyAtTheSecondMissInARow) {
   ASSERT_EQ(check().mode, "cloud");
   const int announced = targetEvents();

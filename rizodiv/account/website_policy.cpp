@@ -46,13 +46,14 @@ std::string normalizedServer(const std::string& server) {
   return deployment::Current().NormalizeServer(server);
 }
 
-// Go's path escaping of one segment: unreserved characters and the sub-delimiters a
-// path segment allows stay, everything else (the slash too) is percent-encoded.
+// The escaping of one path segment: unreserved characters and the delimiters
+// "$&+:=@" stay; everything else is percent-encoded, the slash, "?", ";" and ","
+// too, so that no server reads the segment as several or as carrying parameters.
 std::string pathEscape(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
-    if (std::isalnum(c) || std::string_view("-._~$&+,:;=@").find(static_cast<char>(c)) !=
+    if (std::isalnum(c) || std::string_view("-._~$&+:=@").find(static_cast<char>(c)) !=
                                std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {

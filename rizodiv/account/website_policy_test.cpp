@@ -77,6 +77,18 @@ class WebsitePolicyTest : public testing_peers::CloudFixture {
   WebsitePolicyView refresh() { return refreshWebsitePolicy(*app_, base::background()); }
 };
 
+TEST(WebsitePathSegmentTest, EscapesEverythingThatWouldEndOrSplitTheSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"inst-1_a.b~c", "inst-1_a.b~c"},
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"../x/y?z#w", "..%2Fx%2Fy%3Fz%23w"},
+      {"$&+:=@", "$&+:=@"},
+      {"é ", "%C3%A9%20"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(websitePathSegment(in), want) << in;
+}
+
 TEST_F(WebsitePolicyTest, TheGateOpensOnlyForAFreshApprovedPolicyWithARoleAndAnInstallation) {
   struct Case {
     const char* name;
@@ -358,6 +370,13 @@ TEST_F(WebsitePolicyTest, HandOffGivesTheFrameAScopedSessionAndRefusesAChangedSi
 
   signIn("");
   EXPECT_EQ(CloudPortalSignIn(*app_).error().message(), kHandoffSignInFirst);
+
+  // Without random bytes there is no hand-off, never one with a fixed "h".
+  auto starved = cloudPortalHandoffURL(cloud_.server(), "{}", [](size_t) -> base::Result<std::string> {
+    return base::fail("no entropy");
+  });
+  ASSERT_FALSE(starved);
+  EXPECT_EQ(starved.error().message(), "portal hand-off: no random bytes: no entropy");
 }
 
 TEST_F(WebsitePolicyTest, EventsAreDeliveredOnceAndRequestsFollowTheirDecisions) {

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/json.h"
 #include "base/accept_pause.h"
@@ -218,18 +219,31 @@ void helperServer::serveTerminal(const std::shared_ptr<session>& s,
   watcher.join();
 }
 
+namespace {
+
+// The desktop's terminal program; none without a display.
+std::optional<std::string> terminalProgram() {
+  if (!platform::hasDisplay()) return std::nullopt;
+  if (auto found = base::lookPath(kTerminalEmulator)) return *found;
+  if (const char* t = std::getenv("TERMINAL"); t != nullptr && *t != '\0') return t;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool PlatformTerminal::Available() { return terminalProgram().has_value(); }
+
+std::string codexRemoteAddress(const std::string& mode, const std::string& sessionDir) {
+  std::string address = cliagents::kUnixScheme;
+  if (mode != "attach") address += (fs::path(sessionDir) / cliagents::kCodexSocket).string();
+  return address;
+}
+
 base::Status PlatformTerminal::Launch(const base::ContextPtr&, const TerminalRequest& req) {
-  if (!platform::hasDisplay()) return base::fail(kErrCapability);
-  std::string program;
-  if (auto found = base::lookPath(kTerminalEmulator)) {
-    program = *found;
-  } else if (const char* t = std::getenv("TERMINAL"); t != nullptr && *t != '\0') {
-    program = t;
-  } else {
-    return base::fail(kErrCapability);
-  }
+  auto program = terminalProgram();
+  if (!program) return base::fail(kErrCapability);
   base::SpawnOptions opts;
-  opts.argv = {program, "-e", req.CommandFile};
+  opts.argv = {*program, "-e", req.CommandFile};
   opts.newSession = true;
   auto child = base::Process::spawn(opts);
   if (!child) return base::fail(child.error());
@@ -271,10 +285,8 @@ base::Result<std::string> Manager::descriptor(session& s) {
   return path;
 }
 
-base::Status Manager::launchTerminal(const base::ContextPtr& ctx, session& s,
-                                     const std::string& executable,
-                                     const std::vector<std::string>& args,
-                                     const std::string& cwd) {
+base::Result<std::string> Manager::helperScript(session& s, const char* mode,
+                                                std::string_view rest) {
   const std::string& self = options_.HelperExecutable;
   if (self.empty() || self[0] != '/') return base::fail("CLI helper executable is unavailable");
   auto desc = descriptor(s);
@@ -283,6 +295,76 @@ base::Status Manager::launchTerminal(const base::ContextPtr& ctx, session& s,
   if (!quotedSelf) return base::fail(quotedSelf.error());
   auto quotedDesc = cliagents::quoteArg(*desc);
   if (!quotedDesc) return base::fail(quotedDesc.error());
+  return std::string("#!/bin/sh\nexec ") + *quotedSelf + " " + mode + " " + *quotedDesc +
+         std::string(rest) + "\n";
+}
+
+base::Result<std::string> Manager::peersCommand(session& s) {
+  auto script = helperScript(s, cliagents::kModePeers, " \"$@\"");
+  if (!script) return script;
+  std::string file = (fs::path(s.dir) / cliagents::kPeersCommandFile).string();
+  if (auto ok = base::writeFileAtomic(file, *script, 0700); !ok) return base::fail(ok.error());
+  return file;
+}
+
+namespace {
+
+PlatformTerminal& platformTerminal() {
+  static PlatformTerminal terminal;
+  return terminal;
+}
+
+}  // namespace
+
+bool Manager::terminalAvailable() {
+  return options_.Terminal ? options_.Terminal->Available() : platformTerminal().Available();
+}
+
+base::Status Manager::showCodexTerminal(const base::ContextPtr& ctx, session& s) {
+  if (!terminalAvailable()) return base::fail(kErrCapability);
+  std::string mode, provider, nativeID, cwd;
+  Binding b;
+  {
+    std::lock_guard lock(s.mu);
+    mode = s.mode;
+    provider = s.provider;
+    nativeID = s.nativeID;
+    cwd = s.cwd;
+    b = s.binding;
+  }
+  if (provider != cliagents::kCodexProvider || !matchesNativeSessionID(nativeID))
+    return base::fail(kErrCapability);
+  auto program = executable(ctx, cliagents::kCodexProvider);
+  if (!program) return base::fail(program.error());
+  std::vector<std::string> words = {cwd,
+                                    *program,
+                                    cliagents::kCodexRemote,
+                                    codexRemoteAddress(mode, s.dir),
+                                    cliagents::kCodexResume,
+                                    nativeID};
+  for (std::string& word : words) {
+    auto quoted = cliagents::quoteArg(word);
+    if (!quoted) return base::fail(quoted.error());
+    word = *quoted;
+  }
+  std::string script = "#!/bin/sh\ncd " + words[0] + " && exec";
+  for (size_t i = 1; i < words.size(); ++i) script += " " + words[i];
+  const std::string file = (fs::path(s.dir) / cliagents::kShowCommandFile).string();
+  if (auto ok = base::writeFileAtomic(file, script + "\n", 0700); !ok) return ok;
+  if (auto ok = authorize(ctx, b); !ok) return ok;
+  TerminalLauncher& launcher = options_.Terminal ? *options_.Terminal : platformTerminal();
+  if (auto ok = launcher.Launch(ctx, {file}); !ok)
+    return base::fail(
+        base::Error::wrap("visible Terminal launch failed: " + ok.error().message(), ok.error()));
+  return {};
+}
+
+base::Status Manager::launchTerminal(const base::ContextPtr& ctx, session& s,
+                                     const std::string& executable,
+                                     const std::vector<std::string>& args,
+                                     const std::string& cwd) {
+  auto script = helperScript(s, cliagents::kModeTerminal, "");
+  if (!script) return base::fail(script.error());
   Binding b;
   {
     std::lock_guard lock(s.mu);
@@ -293,12 +375,9 @@ base::Status Manager::launchTerminal(const base::ContextPtr& ctx, session& s,
     b = s.binding;
   }
   std::string file = (fs::path(s.dir) / cliagents::kCommandFile).string();
-  std::string script = std::string("#!/bin/sh\nexec ") + *quotedSelf + " " +
-                       cliagents::kModeTerminal + " " + *quotedDesc + "\n";
-  if (auto ok = base::writeFileAtomic(file, script, 0700); !ok) return ok;
+  if (auto ok = base::writeFileAtomic(file, *script, 0700); !ok) return ok;
   if (auto ok = authorize(ctx, b); !ok) return ok;
-  static PlatformTerminal platformTerminal;
-  TerminalLauncher& launcher = options_.Terminal ? *options_.Terminal : platformTerminal;
+  TerminalLauncher& launcher = options_.Terminal ? *options_.Terminal : platformTerminal();
   if (auto ok = launcher.Launch(ctx, {file}); !ok)
     return base::fail(base::Error::wrap("visible Terminal launch failed: " + ok.error().message(), ok.error()));
   const auto deadline = std::chrono::steady_clock::now() + kReadyWait;

@@ -54,7 +54,12 @@ class helperServer : public std::enable_shared_from_this<helperServer> {
 class PlatformTerminal : public TerminalLauncher {
  public:
   base::Status Launch(const base::ContextPtr& ctx, const TerminalRequest& req) override;
+  bool Available() override;
 };
+
+// The address a Codex client reaches a session's thread at: the private
+// app-server's socket, or the shared daemon's default for an attached session.
+std::string codexRemoteAddress(const std::string& mode, const std::string& sessionDir);
 
 // Ends a CLI process and what it started in its group; none is no error.
 base::Status killProcessGroup(base::Process* p);

@@ -648,6 +648,93 @@ TEST_F(CLILaneTest, CodexSessionRunsThroughTheLaneActions) {
 }
 
 
+// A computer without a desktop still runs Codex sessions: the app-server is
+// driven from the chat, no terminal is opened, and the terminal is shown only
+// once a desktop can show it.
+TEST_F(CLILaneTest, CodexSessionRunsWithoutADesktopAndItsTerminalIsShownOnOne) {
+  base::TempDir tools;
+  writeFakeCodex(tools.path());
+  const std::string terminal = tools.join("x-terminal-emulator");
+  std::ofstream(terminal) << "#!/bin/sh\n[ \"$1\" = -e ] || exit 9\nexec /bin/sh \"$2\"\n";
+  ::chmod(terminal.c_str(), 0755);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
+  std::optional<base::ScopedEnv> display;
+  display.emplace("DISPLAY", std::nullopt);
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  const std::string logPath = tools.join("log.jsonl");
+  base::ScopedEnv log("FAKE_CODEX_LOG", logPath);
+  base::ScopedEnv mcpCommand("FAKE_CODEX_MCP_COMMAND", RIZODIV_BINARY);
+  app_->cliEngines = nullptr;
+  auto argvs = [&] {
+    std::vector<nlohmann::json> out;
+    std::ifstream entries(logPath);
+    for (std::string line; std::getline(entries, line);) {
+      auto e = base::parseJson(line);
+      if (e && e->contains("argv") && !(*e)["argv"].empty() && (*e)["argv"][0] == "--remote")
+        out.push_back(*e);
+    }
+    return out;
+  };
+
+  auto status = run(command("cli_agent_status"));
+  nlohmann::json codex;
+  for (const auto& p : status["providers"]) {
+    if (p["provider"] == "codex_cli") codex = p;
+  }
+  EXPECT_EQ(codex["capabilities"]["visible_terminal"], false) << status;
+  EXPECT_EQ(codex["capabilities"]["send"], true) << status;
+  auto started = run(command("cli_agent_start", {{"provider", "codex_cli"},
+                                                 {"workspace_id", status["workspaces"][0]["id"]},
+                                                 {"request_id", "r1"},
+                                                 {"message", "hello"},
+                                                 {"relay_credential", "clir_" + std::string(64, 'c')}}));
+  ASSERT_FALSE(started.contains("error")) << started;
+  const std::string id = started["session_id"];
+  EXPECT_EQ(started["capabilities"]["visible_terminal"], false);
+  EXPECT_EQ(started["capabilities"]["stop"], true);
+  bool answered = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !answered && std::chrono::steady_clock::now() < until;) {
+    auto page = run(command("cli_agent_events", {{"session_id", id}}));
+    for (const auto& e : page["events"]) answered = answered || e["text"] == "echo: hello";
+    if (!answered) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(answered) << "the turn sent from the chat was answered";
+  EXPECT_TRUE(argvs().empty()) << "no terminal client was started";
+  EXPECT_EQ(ShowCLITerminalApp(*app_, "ada", "conv"),
+            "Open the native terminal application from your taskbar");
+
+  // A desktop appears: the chat's terminal opens on the session's thread.
+  display.reset();
+  display.emplace("DISPLAY", ":97");
+  EXPECT_EQ(ShowCLITerminalApp(*app_, "ada", "other-conv"),
+            "Open the native terminal application from your taskbar");
+  EXPECT_EQ(ShowCLITerminalApp(*app_, "ada", "conv"), "");
+  std::vector<nlohmann::json> clients;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       clients.empty() && std::chrono::steady_clock::now() < until;) {
+    clients = argvs();
+    if (clients.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(clients.size(), 1u);
+  auto s = lane.writer->shells->cli->manager->find(id);
+  ASSERT_TRUE(s);
+  std::string thread;
+  {
+    std::lock_guard lock(s->mu);
+    thread = s->nativeID;
+  }
+  EXPECT_EQ(clients[0]["argv"], nlohmann::json({"--remote", "unix://" + s->dir + "/codex.sock",
+                                                "resume", thread}));
+  EXPECT_EQ(clients[0]["cwd"], workspace);
+  // Closing the shown terminal leaves the session as it was.
+  ::kill(clients[0]["pid"].get<int>(), SIGTERM);
+  auto stopped = run(command("cli_agent_stop", {{"session_id", id}}));
+  EXPECT_EQ(stopped["state"], "stopped") << stopped;
+  EXPECT_TRUE(processesGone(fakeCodexPids(logPath)));
+}
+
 // Terminal connections: the picker registers an enrolment, the service's
 // "cli_agent_open" claims and opens it, "cli_agent_disconnect" ends it.
 class TerminalEnrolmentTest : public CLILaneTest {

@@ -176,6 +176,8 @@ class TerminalLauncher {
  public:
   virtual ~TerminalLauncher() = default;
   virtual base::Status Launch(const base::ContextPtr& ctx, const TerminalRequest& req) = 0;
+  // Whether a visible terminal can be opened now (a desktop to show it on).
+  virtual bool Available() { return true; }
 };
 class helperServer;
 
@@ -340,6 +342,16 @@ class Manager {
   base::Result<std::shared_ptr<helperServer>> ensureHelper();
   // Writes the session's helper descriptor; its path.
   base::Result<std::string> descriptor(session& s);
+  // Writes the session's peers command (with its descriptor); its path.
+  base::Result<std::string> peersCommand(session& s);
+  // A shell script that runs this program in the helper `mode` with the
+  // session's descriptor (written now), followed by `rest`.
+  base::Result<std::string> helperScript(session& s, const char* mode, std::string_view rest);
+  // Whether a visible terminal can be opened now.
+  bool terminalAvailable();
+  // Opens a visible terminal with a Codex client of the session's thread, for
+  // the person to watch and type in; closing it leaves the session as it is.
+  base::Status showCodexTerminal(const base::ContextPtr& ctx, session& s);
   // Writes the command file, opens the visible terminal and waits until the
   // terminal helper has started `executable`.
   base::Status launchTerminal(const base::ContextPtr& ctx, session& s, const std::string& executable,

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_providers.h"
+#include "rizodiv/cli/codex_rpc.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -251,6 +252,15 @@ std::string peerInstructions(const std::string& slug, const std::string& command
          "agent writes to you. If the command says the sandbox blocked it, request approval to "
          "run it outside the sandbox. If it fails otherwise, say what it printed and do not retry "
          "in a loop.";
+}
+
+base::Status injectPeerInstructions(const base::ContextPtr& ctx, rpcClient& client,
+                                    const std::string& thread, const std::string& text) {
+  const nlohmann::json content = {{"type", "input_text"}, {"text", text}};
+  const nlohmann::json item = {
+      {"type", "message"}, {"role", "developer"}, {"content", nlohmann::json::array({content})}};
+  return client.call(ctx, cliagents::codexrpc::kThreadInjectItems,
+                     {{"threadId", thread}, {"items", nlohmann::json::array({item})}});
 }
 
 }  // namespace rizodiv::cli

@@ -17,6 +17,8 @@
 
 namespace rizodiv::cli {
 
+class rpcClient;
+
 class mcpServer {
  public:
   mcpServer(Manager& manager, session& s) : manager_(manager), session_(s) {}
@@ -63,5 +65,8 @@ nlohmann::json mcpTools(const std::string& provider, bool relay);
 nlohmann::json mcpInitializeResult(const std::string& provider);
 // What a Codex thread is told about the peers command.
 std::string peerInstructions(const std::string& slug, const std::string& command);
+// Puts `text` into the Codex thread as a developer message; the call's error.
+base::Status injectPeerInstructions(const base::ContextPtr& ctx, rpcClient& client,
+                                    const std::string& thread, const std::string& text);
 
 }  // namespace rizodiv::cli

@@ -17,7 +17,6 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "internal/cliagents/contracts.h"
-#include "platform/dialogs.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -362,8 +361,8 @@ base::Result<Status> Manager::status(
       p.SetupRequired = "unsupported_platform";
     } else {
       // What a session of the provider can do once it is set up; a visible
-      // terminal needs a display to open in.
-      p.Caps = {platform::hasDisplay(), true, true, true, options_.relay != nullptr, true};
+      // terminal needs a desktop to open in.
+      p.Caps = {terminalAvailable(), true, true, true, options_.relay != nullptr, true};
       if (p.Provider == cliagents::kClaudeProvider) {
         if (auto sha = packageSHA()) p.ConsentPackageSHA = *sha;
       }

@@ -468,15 +468,19 @@ CLITerminalsView GetCLITerminals(App& app) {
       view.workspaces.push_back({{"id", w.ID}, {"label", w.Label}});
     }
     for (const auto& p : status->Providers) {
-      const bool visible = p.Caps.VisibleTerminal;
+      // A Codex session needs no terminal of ours (its app-server is driven
+      // from the chat, an attached one runs in the person's own terminal), so
+      // it is offered on a computer without a desktop too; Claude runs in one.
+      const bool codex = p.Provider == cliagents::kCodexProvider;
+      const bool usable = codex ? p.Caps.Send : p.Caps.VisibleTerminal;
       view.providers.push_back(
           {{"id", p.Provider},
            {"label", p.Provider == cliagents::kClaudeProvider ? "Claude CLI" : "Codex CLI"},
            {"installed", p.Installed},
            {"version", p.Version},
-           {"newSession", visible},
-           {"attach", visible && p.Provider == cliagents::kCodexProvider},
-           {"resume", visible},
+           {"newSession", usable},
+           {"attach", usable && codex},
+           {"resume", usable},
            {"reason", p.SetupRequired}});
     }
   } else {
@@ -765,7 +769,33 @@ std::string OpenCLIAgentSetup(App& app, const std::string& provider) {
   return {};
 }
 
-std::string ShowCLITerminalApp() { return kShowTerminalApp; }
+std::string ShowCLITerminalApp(App& app, const std::string& agentSlug,
+                               const std::string& conversationId) {
+  // Without a desktop, or for a session whose terminal is not ours to open
+  // (Claude's own, the person's for an attached thread), the person is sent
+  // to the terminal they have.
+  auto lane = terminalScope(app, "");
+  if (!lane) return kShowTerminalApp;
+  auto state = terminalState(app, *lane->scope);
+  if (!state) return kShowTerminalApp;
+  auto& manager = *(*state)->manager;
+  if (!manager.terminalAvailable()) return kShowTerminalApp;
+  const auto& owner = *lane->owner;
+  auto held = manager.SessionList((*state)->ctx.context, owner.owner, owner.generation);
+  if (!held) return kShowTerminalApp;
+  for (const auto& c : *held) {
+    if (c.binding.AgentSlug != agentSlug || conversationId.empty() ||
+        !base::equalFold(c.binding.ConversationID, conversationId) ||
+        c.view.Provider != cliagents::kCodexProvider || c.OwnershipMode != "managed_child" ||
+        c.view.State == "stopped" || c.view.State == "exited")
+      continue;
+    auto s = manager.find(c.view.SessionID);
+    if (!s) continue;
+    auto shown = manager.showCodexTerminal((*state)->ctx.context, *s);
+    return shown ? std::string() : shown.error().message();
+  }
+  return kShowTerminalApp;
+}
 
 nlohmann::json toJson(const ChatTerminalViewResult& result) {
   nlohmann::json j = {{"viewId", result.viewId},

@@ -117,8 +117,11 @@ CLITerminalResult StopCLITerminalTurn(App& app, const std::string& sessionId,
 std::string OpenCLITerminalChat(App& app, const std::string& sessionId,
                                 const std::string& generation);
 std::string OpenCLIAgentSetup(App& app, const std::string& provider);
-// Always the error that this platform has no step to show the native terminal.
-std::string ShowCLITerminalApp();
+// Opens a terminal on the Codex session this computer runs for the chat of
+// `agentSlug` and `conversationId`, when a desktop can show one; otherwise the
+// error that sends the person to their own terminal application.
+std::string ShowCLITerminalApp(App& app, const std::string& agentSlug,
+                               const std::string& conversationId);
 
 struct ChatTerminalViewRequest {
   std::string agentSlug;

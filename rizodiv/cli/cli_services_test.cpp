@@ -110,8 +110,13 @@ TEST(ChatTerminalViewResultTest, CarriesDataAsBase64AndOmitsAnEmptyError) {
   EXPECT_EQ(toJson(page)["error"], "boom");
 }
 
-TEST(ShowCLITerminalAppTest, PointsToTheNativeTerminal) {
-  EXPECT_EQ(ShowCLITerminalApp(), "Open the native terminal application from your taskbar");
+class ShowCLITerminalAppTest : public testing_peers::AppFixture {};
+
+// With no CLI lane there is no session of ours to show: the person is sent to
+// their own terminal.
+TEST_F(ShowCLITerminalAppTest, WithoutASessionPointsToTheNativeTerminal) {
+  EXPECT_EQ(ShowCLITerminalApp(*app_, "ada", "conv"),
+            "Open the native terminal application from your taskbar");
 }
 
 }  // namespace

@@ -351,11 +351,18 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
     thread_ = *thread;
     if (auto ok = manager_->claimNative(s, *thread); !ok) return ok;
   }
-  if (auto ok = manager_->launchTerminal(
-          ctx, s, *program,
-          {cliagents::kCodexRemote, "unix://" + socketPath, cliagents::kCodexResume, *thread}, cwd);
-      !ok)
-    return ok;
+  // The app-server needs no terminal: with no desktop to show one on, the
+  // session runs without it, driven from the chat (and watched there through a
+  // terminal view).
+  const bool visible = manager_->terminalAvailable();
+  if (visible) {
+    if (auto ok = manager_->launchTerminal(
+            ctx, s, *program,
+            {cliagents::kCodexRemote, "unix://" + socketPath, cliagents::kCodexResume, *thread},
+            cwd);
+        !ok)
+      return ok;
+  }
   bool peer = false;
   {
     std::lock_guard lock(mu_);
@@ -363,8 +370,8 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
   }
   {
     std::lock_guard lock(s.mu);
-    s.caps.VisibleTerminal = s.caps.Send = s.caps.Events = s.caps.Stop =
-        s.caps.NativePermissions = true;
+    s.caps.Send = s.caps.Events = s.caps.Stop = s.caps.NativePermissions = true;
+    s.caps.VisibleTerminal = visible;
     s.caps.PeerMCP = peer;
     s.state = "idle";
   }
@@ -589,6 +596,26 @@ void codexEngine::approval(const std::string& thread, const std::string& turn,
   if (auto c = client()) (void)c->send(answer);
 }
 
+// A thread joined in the person's own terminal has no MCP client of ours; it
+// reaches the peer tools through the peers command, which it is told about.
+bool codexEngine::offerPeerTools(const base::ContextPtr& ctx, rpcClient& client,
+                                 const std::string& thread) {
+  session& s = *session_;
+  if (manager_->options().relay == nullptr) return false;
+  auto command = manager_->peersCommand(s);
+  if (!command) {
+    logf(fmt::format("session {}: no peers command: {}", shortSession(s.id),
+                     command.error().message()));
+    return false;
+  }
+  std::string slug;
+  {
+    std::lock_guard lock(s.mu);
+    slug = s.binding.AgentSlug;
+  }
+  return injectPeerInstructions(ctx, client, thread, peerInstructions(slug, *command)).has_value();
+}
+
 base::Status codexEngine::attach(const base::ContextPtr& ctx) {
   session& s = *session_;
   std::string nativeID, root, canonicalCwd;
@@ -644,14 +671,15 @@ base::Status codexEngine::attach(const base::ContextPtr& ctx) {
     std::lock_guard lock(mu_);
     mcp_ = std::make_shared<mcpServer>(*manager_, s);
   }
-  // Peer tools are not offered to a thread this program did not start here.
+  const bool peer = offerPeerTools(actx, *client, nativeID);
   std::string state;
   {
     std::lock_guard lock(s.mu);
     s.state = status == "active" ? "running" : "idle";
     state = s.state;
     s.caps.Send = s.caps.Events = s.caps.NativePermissions = true;
-    s.caps.VisibleTerminal = s.caps.Stop = s.caps.PeerMCP = false;
+    s.caps.VisibleTerminal = s.caps.Stop = false;
+    s.caps.PeerMCP = peer;
   }
   {
     std::lock_guard dispatch(dispatch_);

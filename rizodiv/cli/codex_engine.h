@@ -55,6 +55,8 @@ class codexEngine : public engine {
 
  private:
   base::Status attach(const base::ContextPtr& ctx);
+  // Tells an attached thread how to reach its peers; whether it was told.
+  bool offerPeerTools(const base::ContextPtr& ctx, rpcClient& client, const std::string& thread);
   void receive(const rpcMessage& m);
   void receiveLocked(const rpcMessage& m);
   void approval(const std::string& thread, const std::string& turn, const rpcMessage& m);

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
+#include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_test_engine.h"
 #include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/cli/codex_daemon.h"
@@ -96,7 +97,7 @@ class CodexTest : public ::testing::Test {
     o.Executables["codex_cli"] = program;
     o.VersionProbeTimeout = 15s;
     o.CodexReadyTimeout = readyTimeout;
-    o.relay = &relay;
+    o.relay = withRelay ? &relay : nullptr;
     o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
       return std::shared_ptr<engine>(std::make_shared<codexEngine>());
     };
@@ -206,13 +207,16 @@ class CodexTest : public ::testing::Test {
     return ws ? rpcClient::make(std::move(*ws), nullptr) : nullptr;
   }
 
-  // A relay that is never called: its presence offers the peer tools.
+  // A relay whose presence offers the peer tools; it lists one peer and
+  // refuses every other call.
   struct idleRelay : Relay {
-    base::Result<nlohmann::json> Call(const base::ContextPtr&, const Binding&, const std::string&,
-                                      const nlohmann::json&) override {
-      return base::fail("no peers here");
+    base::Result<nlohmann::json> Call(const base::ContextPtr&, const Binding& b,
+                                      const std::string& tool, const nlohmann::json&) override {
+      if (tool != "roundhouse_list_peers") return base::fail("no peers here");
+      return nlohmann::json{{"peers", {{{"slug", "bob"}, {"asked_by", b.AgentSlug}}}}};
     }
   } relay;
+  bool withRelay = true;
   base::TempDir workspace_, runtime_, tools_;
   std::deque<base::ScopedEnv> env_;
   std::string workspace, program, logPath, daemonSocket, threadsFile, runtimeRoot;
@@ -828,6 +832,55 @@ TEST_F(CodexTest, NativeSessionsAreFoundAttachedClaimedAndDetached) {
   daemon.reset();
   ASSERT_TRUE(within([&] { return state(rejoined.view.SessionID) == "exited"; }));
   EXPECT_TRUE(manager->RetireSession(rejoined.view.SessionID, "owner", 1));
+}
+
+// A thread joined in the person's terminal has no MCP client of ours: it is
+// told the peers command, and that command reaches the relay for its agent.
+TEST_F(CodexTest, AnAttachedThreadIsToldHowToReachItsPeers) {
+  startDaemon({{"loaded", {"live-1"}},
+               {"threads", {{"live-1", threadRecord("live-1", workspace, "cli", "idle")}}}});
+  for (bool relayed : {true, false}) {
+    SCOPED_TRACE(relayed ? "with a relay" : "without a relay");
+    withRelay = relayed;
+    if (manager) manager->Close();
+    makeManager();
+    auto found = manager->Discover(base::background(), "codex_cli", "ws", discoveryBinding());
+    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_EQ(found->Entries.size(), 1u);
+    OpenRequest r;
+    r.binding = connectionBinding();
+    r.Provider = "codex_cli";
+    r.WorkspaceID = "ws";
+    r.RequestID = relayed ? "o-1" : "o-2";
+    r.Mode = "attach";
+    r.SourceHandle = found->Entries[0].Handle;
+    auto attached = manager->Open(base::background(), r);
+    ASSERT_FALSE(attached.error) << attached.error->message();
+    EXPECT_EQ(attached.view.Caps.PeerMCP, relayed);
+    auto injected = received("thread/inject_items");
+    if (!relayed) {
+      EXPECT_EQ(injected.size(), 1u) << "told only once, by the session with a relay";
+      continue;
+    }
+    ASSERT_EQ(injected.size(), 1u);
+    auto s = manager->find(attached.view.SessionID);
+    const std::string command = s->dir + "/nimbrook-peers";
+    EXPECT_EQ(injected[0]["params"],
+              nlohmann::json::parse(R"({"threadId":"live-1","items":[{"type":"message",)"
+                                    R"("role":"developer","content":[{"type":"input_text",)"
+                                    R"("text":)" +
+                                    nlohmann::json(peerInstructions("ada", command)).dump() +
+                                    "}]}]}"));
+    // What the thread would run in the person's terminal.
+    base::SpawnOptions opts;
+    opts.argv = {command, "list"};
+    auto listed = base::runCapture(opts, "", 1 << 20, 1 << 20, std::chrono::milliseconds(60s));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->err, "");
+    EXPECT_EQ(base::parseJson(listed->out).value_or(nullptr),
+              nlohmann::json::parse(R"({"peers":[{"slug":"bob","asked_by":"ada"}]})"));
+    ASSERT_FALSE(manager->Detach(base::background(), attached.view.SessionID, "owner", 1).error);
+  }
 }
 
 TEST_F(CodexTest, SavedListWithARepeatedCursorIsCut) {

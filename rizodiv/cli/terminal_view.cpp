@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "internal/cliagents/contracts.h"
+#include "rizodiv/cli/cli_helper.h"
 #include "rizodiv/cli/cli_manager.h"
 #include "rizodiv/cli/cli_providers.h"
 
@@ -309,8 +310,7 @@ base::Result<TerminalViewPage> TerminalViews::Open(const base::ContextPtr& ctx,
   auto program = manager_.executable(ctx, cliagents::kCodexProvider);
   if (!program) return base::fail(program.error());
 
-  std::string address = cliagents::kUnixScheme;
-  if (mode != "attach") address += dir + "/" + cliagents::kCodexSocket;
+  const std::string address = codexRemoteAddress(mode, dir);
   base::SpawnOptions opts;
   opts.argv = {*program, cliagents::kCodexRemote, address, cliagents::kCodexResume, nativeID};
   opts.env = terminalEnvironment();

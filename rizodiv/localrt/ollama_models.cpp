@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
+#include "platform/memory.h"
 #include "rizodiv/app.h"
 #include "rizodiv/ui_events.h"
 
@@ -258,6 +259,7 @@ LocalModelsView modelPuller::view() {
     v.Models = ollamaModels(baseURL);
   }
   v.Pull = current();
+  v.RAMGB = platform::installedMemoryGB();
   return v;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/http_client.h"
 #include "base/strings.h"
+#include "platform/memory.h"
 #include "testing/python_peer.h"
 
 namespace rizodiv::localrt {
@@ -86,7 +87,9 @@ TEST(OllamaModelsTest, ViewListsOnlyModelsHeldHereSortedWithTheCatalogue) {
             (Json{{"id", "gemma3:12b"}, {"name", "Gemma 3 · 12B"},
                   {"blurb", "A good all-rounder for most computers."}, {"sizeGB", 8.1},
                   {"minRamGB", 16}, {"embed", false}, {"default", false}}));
-  EXPECT_EQ(j["ramGB"], 0);
+  // This computer's memory, as the page weighs the catalogue against it.
+  EXPECT_GT(j["ramGB"].get<int>(), 0);
+  EXPECT_EQ(j["ramGB"], platform::installedMemoryGB());
 }
 
 TEST(OllamaModelsTest, AnOllamaThatIsAbsentHangsOrAnswersGarbageIsNotRunning) {

@@ -74,8 +74,13 @@ void bindCLIMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     if (!provider) return base::fail(provider.error());
     return settled(cli::OpenCLIAgentSetup(*app, *provider));
   });
-  b.bind("ShowCLITerminalApp", [](const Json&) -> base::Result<Json> {
-    return settled(cli::ShowCLITerminalApp());
+  b.bind("ShowCLITerminalApp", [app](const Json& args) -> base::Result<Json> {
+    // Older pages name no chat; they get the answer that names none.
+    auto text = [&](size_t i) {
+      return args.is_array() && args.size() > i && args[i].is_string() ? args[i].get<std::string>()
+                                                                        : std::string();
+    };
+    return settled(cli::ShowCLITerminalApp(*app, text(0), text(1)));
   });
 
   b.bind("OpenChatTerminalView", [app](const Json& args) -> base::Result<Json> {

@@ -430,7 +430,7 @@ const PORTAL_OPERATIONS = {
       if (!validPortalId(data.id)) return;
       const fields = terminalFields(data, ['conversationId']);
       if (!fields) return replyToPortal(ask, Object.assign({ op: data.op, id: data.id }, BAD_TERMINAL_REQUEST), true);
-      const error = await callAppError('ShowCLITerminalApp');
+      const error = await callAppError('ShowCLITerminalApp', fields.agentSlug, fields.conversationId);
       replyToPortal(ask, error ? { op: data.op, id: data.id, ok: false, error } : { op: data.op, id: data.id, ok: true }, true);
     },
   },
