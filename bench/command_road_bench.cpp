@@ -6,7 +6,7 @@
 // and the lane message switch, as the cloud lane serves one), with an App whose
 // shared folder holds the files. The server keeps 16 commands in flight and
 // times each from send to its "fs.result". The baseline is the same server
-// against a plain echo client on the same kind of connection.
+// against a bare Beast websocket client that sends every message straight back.
 //
 // Local HTTP: "local_http" commands with a 1 KiB body, one at a time through the
 // same kind of lane, to a loopback HTTP server in this process that answers
@@ -17,6 +17,9 @@
 //
 // Search: a generated tree of N files (default 100,000) searched by name with the
 // "search" command, next to `find -iname` and, when installed, `rg --files | grep -i`.
+// The search runs in this process, as the program runs it in its own; the peers
+// are started without a shell, and their figure is also given less the start of
+// the same process on an empty folder. The two take turns, five rounds.
 //
 //   command_road_bench [--commands N] [--files N] [--http-calls N] [--skip-search]
 
@@ -24,7 +27,9 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +68,8 @@
 #include "rizodiv/localrt/local_http.h"
 #include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/rate_limiter.h"
+
+extern char** environ;
 
 namespace {
 
@@ -303,21 +310,37 @@ void serveLane(rizodiv::App& app, const std::string& url) {
   writer->close();
 }
 
-// The baseline: the same kind of connection, each message sent straight back;
-// with `padBytes`, carrying one more field of that many bytes, as a read_file
-// answer carries the file, so the service side parses as much.
+// The baseline: a bare Beast websocket client on the same kind of socket, each
+// message sent straight back; with `padBytes`, carrying one more field of that
+// many bytes, as a read_file answer carries the file, so the service side parses
+// as much.
 void serveEcho(const std::string& url, size_t padBytes) {
-  auto conn = base::WebSocketConn::dial(url, dialOptions());
-  if (!conn) std::exit(1);
+  const size_t colon = url.rfind(':');
+  const auto port = static_cast<unsigned short>(std::atoi(url.c_str() + colon + 1));
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  beast::error_code ec;
+  ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) std::exit(1);
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.read_message_max(64 << 20);
+  ws.handshake("127.0.0.1", "/ws/device", ec);
+  if (ec) std::exit(1);
+  ws.text(true);
   const std::string pad = ",\"pad\":\"" + std::string(padBytes, 'p') + "\"}";
+  beast::flat_buffer buffer;
+  std::string message;
   for (;;) {
-    auto message = (*conn)->readMessage(base::Clock::real().now() + 60s);
-    if (!message) break;
-    if (padBytes > 0 && message->ends_with('}')) {
-      message->pop_back();
-      *message += pad;
+    buffer.clear();
+    ws.read(buffer, ec);
+    if (ec) break;
+    message = beast::buffers_to_string(buffer.data());
+    if (padBytes > 0 && message.ends_with('}')) {
+      message.pop_back();
+      message += pad;
     }
-    if (!(*conn)->writeText(*message, base::Clock::real().now() + 10s)) break;
+    ws.write(asio::buffer(message), ec);
+    if (ec) break;
   }
 }
 
@@ -342,7 +365,18 @@ void printFigures(const char* name, const Figures& f, const Figures& base) {
       f.userUsPerAnswer);
 }
 
+// The resident size of this process, in MiB.
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return 0;
+}
+
 void laneRuns(int total) {
+  const double rssAtStart = residentMiB();
   base::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   const std::string share = fs::canonical(home.path()).string() + "/share";
@@ -369,7 +403,7 @@ void laneRuns(int total) {
   const Figures echo = echoRun(0);
   const Figures echo4KiB = echoRun(4096);
   std::printf("lane round trips, %d commands, %d in flight\n", total, kInFlight);
-  printFigures("websocket echo", echo, echo);
+  printFigures("bare websocket echo", echo, echo);
   printFigures("echo, 4 KiB answers", echo4KiB, echo);
   for (auto [name, action, path] :
        {std::tuple{"stat", "stat", share + "/small.txt"},
@@ -403,6 +437,12 @@ void laneRuns(int total) {
                 (after.cpuUs - before.cpuUs) / total, (after.userUs - before.userUs) / total);
   }
   base::waitForSpawnedTasks(30s);
+  // Whether what the commands' threads used goes back once they are done.
+  const double rssAtEnd = residentMiB();
+  std::this_thread::sleep_for(10s);
+  std::printf("resident size: %.1f MiB before the runs, %.1f MiB after %d commands, %.1f MiB "
+              "10 s later\n",
+              rssAtStart, rssAtEnd, 4 * total, residentMiB());
 }
 
 // Times `calls` posts of the same 1 KiB body with curl, one after another, each
@@ -490,16 +530,32 @@ void localHTTPRuns(int calls) {
   base::waitForSpawnedTasks(30s);
 }
 
-double timeShell(const std::string& line, std::string* out = nullptr) {
+// Runs argv without a shell; answers its wall time in milliseconds (negative when
+// it could not start) and its standard output in `out`.
+double timeProcess(const std::vector<std::string>& argv, std::string* out) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   const auto start = steady::now();
-  FILE* pipe = ::popen(line.c_str(), "r");
-  if (!pipe) return -1;
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
   std::string text;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-  ::pclose(pipe);
-  if (out) *out = text;
+  ssize_t n;
+  while (rc == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (out) *out = std::move(text);
   return std::chrono::duration<double, std::milli>(steady::now() - start).count();
 }
 
@@ -507,10 +563,17 @@ size_t lines(const std::string& text) {
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+double medianOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void searchRuns(int files) {
   base::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   const std::string share = fs::canonical(home.path()).string() + "/tree";
+  const std::string empty = fs::canonical(home.path()).string() + "/empty";
+  fs::create_directories(empty);
   // 100 files per folder, ten folders per level: a bushy tree a few levels deep.
   for (int i = 0; i < files; ++i) {
     const std::string dir = fmt::format("{}/d{:02}/e{:02}/f{:02}", share, (i / 10000) % 100,
@@ -526,27 +589,52 @@ void searchRuns(int files) {
     std::lock_guard lock(app->mu);
     app->folders = {share};
   }
-  std::printf("\nsearch over %d files (%d named *needle*)\n", files, expected);
-  double searchMs = 0;
-  for (int round = 0; round < 2; ++round) {
+  struct Peer {
+    const char* name;
+    std::vector<std::string> argv, startArgv;
+    std::vector<double> ms, startMs;
+    size_t matches = 0;
+  };
+  std::vector<Peer> peers;
+  peers.push_back({"find -iname", {"find", share, "-iname", "*needle*"},
+                   {"find", empty, "-iname", "*needle*"}, {}, {}, 0});
+  // rg lists the files and a second process filters them: both are its time.
+  const bool rg = std::system("command -v rg >/dev/null 2>&1") == 0;
+  const std::string rgLine = fmt::format("rg --files '{}' | grep -i needle", share);
+  const std::string rgEmpty = fmt::format("rg --files '{}' | grep -i needle", empty);
+  if (rg) peers.push_back({"rg --files | grep -i", {"sh", "-c", rgLine}, {"sh", "-c", rgEmpty}, {}, {}, 0});
+
+  std::printf("\nsearch over %d files (%d named *needle*), five rounds in turns, ms\n", files,
+              expected);
+  // A first walk of each, so every run finds the tree in the page cache.
+  rizodiv::executeFs(*app, {{"action", "search"}, {"pattern", "needle"}});
+  for (Peer& p : peers) timeProcess(p.argv, nullptr);
+  std::vector<double> searchMs;
+  int found = 0;
+  for (int round = 0; round < 5; ++round) {
     const auto start = steady::now();
     auto reply = rizodiv::executeFs(*app, {{"action", "search"}, {"pattern", "needle"}});
-    const double ms = std::chrono::duration<double, std::milli>(steady::now() - start).count();
-    const std::string reason = reply.value("reason", "");
-    std::printf("  %-34s %9.1f ms   %d matches %s\n", round == 0 ? "search (first walk)" : "search",
-                ms, reply.value("count", 0), reason.c_str());
-    searchMs = ms;
+    searchMs.push_back(std::chrono::duration<double, std::milli>(steady::now() - start).count());
+    found = reply.value("count", 0);
+    for (Peer& p : peers) {
+      std::string out;
+      p.ms.push_back(timeProcess(p.argv, &out));
+      p.matches = lines(out);
+      p.startMs.push_back(timeProcess(p.startArgv, nullptr));
+    }
   }
-  std::string out;
-  double ms = timeShell(fmt::format("find '{}' -iname '*needle*'", share), &out);
-  std::printf("  %-34s %9.1f ms   %zu matches   (search %.2fx its time)\n", "find -iname", ms,
-              lines(out), ms > 0 ? searchMs / ms : 0);
-  if (std::system("command -v rg >/dev/null 2>&1") == 0) {
-    ms = timeShell(fmt::format("rg --files '{}' | grep -i needle", share), &out);
-    std::printf("  %-34s %9.1f ms   %zu matches   (search %.2fx its time)\n",
-                "rg --files | grep -i", ms, lines(out), ms > 0 ? searchMs / ms : 0);
-  } else {
-    std::printf("  rg --files | grep -i               (ripgrep not installed)\n");
+  std::printf("  %-24s", "search (in process)");
+  for (double ms : searchMs) std::printf(" %8.1f", ms);
+  std::printf("   median %8.1f   %d matches\n", medianOf(searchMs), found);
+  for (const Peer& p : peers) {
+    std::printf("  %-24s", p.name);
+    for (double ms : p.ms) std::printf(" %8.1f", ms);
+    std::printf("   median %8.1f   %zu matches; its start on an empty folder %.1f\n",
+                medianOf(p.ms), p.matches, medianOf(p.startMs));
+    std::printf("  %-24s", "  search / its time");
+    for (size_t i = 0; i < p.ms.size(); ++i) std::printf(" %7.2fx", searchMs[i] / p.ms[i]);
+    std::printf("   (less its start: median %.2fx)\n",
+                medianOf(searchMs) / std::max(medianOf(p.ms) - medianOf(p.startMs), 1e-3));
   }
 }
 

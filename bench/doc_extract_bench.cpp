@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,7 +26,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/private_file.h"
@@ -213,6 +216,84 @@ void report(const std::string& label, const Measured& m) {
   std::printf("\n");
 }
 
+// The standard output of argv, or nothing when it cannot start or fails.
+std::optional<std::string> outputOf(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  base::UniqueFd read(out[0]);
+  if (rc != 0) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(read.get(), buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// The text cut into words at white space and at the characters in `cuts`.
+std::vector<std::string_view> wordsOf(std::string_view text, std::string_view cuts) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  auto cut = [&](char c) { return std::isspace(static_cast<unsigned char>(c)) || cuts.find(c) != cuts.npos; };
+  while (at < text.size()) {
+    while (at < text.size() && cut(text[at])) ++at;
+    size_t end = at;
+    while (end < text.size() && !cut(text[end])) ++end;
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// Our whole text next to a peer's: whether the words come in the same order, and
+// 2 x (words both have, counted with repeats) / (words of both).
+void compareTexts(const char* label, const std::vector<std::string>& ours,
+                  const std::vector<std::string>& peer, std::string_view cuts) {
+  auto a = outputOf(ours), b = outputOf(peer);
+  if (!a || !b) {
+    std::printf("  %-34s could not be compared (a reader failed or is not installed)\n", label);
+    return;
+  }
+  const auto x = wordsOf(*a, cuts), y = wordsOf(*b, cuts);
+  std::map<std::string_view, long> count;
+  for (auto w : x) ++count[w];
+  long common = 0;
+  for (auto w : y) {
+    if (auto it = count.find(w); it != count.end() && it->second > 0) {
+      --it->second;
+      ++common;
+    }
+  }
+  const double similarity =
+      x.size() + y.size() == 0 ? 1 : 2.0 * static_cast<double>(common) / static_cast<double>(x.size() + y.size());
+  std::printf("  %-34s %zu words and %zu, similarity %.4f", label, x.size(), y.size(), similarity);
+  const size_t n = std::min(x.size(), y.size());
+  size_t first = 0;
+  while (first < n && x[first] == y[first]) ++first;
+  if (first == n && x.size() == y.size()) {
+    std::printf(", the same in the same order\n");
+  } else {
+    std::printf(", first difference at word %zu: \"%.*s\" and \"%.*s\"\n", first,
+                static_cast<int>(first < x.size() ? std::min<size_t>(x[first].size(), 40) : 0),
+                first < x.size() ? x[first].data() : "",
+                static_cast<int>(first < y.size() ? std::min<size_t>(y[first].size(), 40) : 0),
+                first < y.size() ? y[first].data() : "");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,6 +382,12 @@ int main(int argc, char** argv) {
   };
   ratio("docx: whole body", "docx: docx2txt");
   ratio("xlsx: whole sheet", "xlsx: xlsx2csv");
+  // A reader is only as fast as it is right: the texts next to the peers' (cells
+  // split at tabs and commas, as the two write rows).
+  std::printf("the whole texts, word by word\n");
+  compareTexts("docx: whole body / docx2txt", {exe, "full", docx}, {"docx2txt", docx, "-"}, "");
+  compareTexts("docx: whole body / pandoc", {exe, "full", docx}, {"pandoc", "-t", "plain", docx}, "");
+  compareTexts("xlsx: whole sheet / xlsx2csv", {exe, "full", xlsx}, {"xlsx2csv", xlsx}, ",\t");
   if (temporary) {
     std::remove(docx.c_str());
     std::remove(xlsx.c_str());

@@ -1,13 +1,15 @@
-// PDF text next to `pdftotext -raw` (poppler-utils) on real documents: the
-// Debian documentation PDFs of r-doc-pdf, gnuplot-doc and asymptote-doc. For
-// each document, on its first 200 pages:
+// PDF text next to `pdftotext -raw` (poppler-utils) and `mutool draw -F txt`
+// (mupdf-tools) on real documents: the Debian documentation PDFs of r-doc-pdf,
+// gnuplot-doc, asymptote-doc, bash-doc and ghostscript-doc. For each document, on
+// its first 200 pages:
 //  - word-sequence similarity: each page's text split at white space, compared
-//    with pdftotext's page by 2 x (longest common subsequence of words) / (words
+//    with each peer's page by 2 x (longest common subsequence of words) / (words
 //    of both); the document's figure weighs pages by their words;
 //  - time: the whole PDF child (this program in the child mode, as doc_extract
-//    starts it, with a text budget that never fills) against pdftotext -raw -l 200,
-//    each the best of five runs, in wall time and in processor time (user and
-//    system), the latter steadier on a loaded machine.
+//    starts it, the document on descriptor 3, with a text budget that never fills)
+//    against each peer on the same pages, each the best of five runs, alternated,
+//    in wall time and in processor time (user and system), the latter steadier on
+//    a loaded machine.
 // The documents are read where the packages install them; when none is
 // installed they are fetched with `apt-get download` into a cache folder
 // (nothing is installed).
@@ -44,9 +46,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPages = 200;
 constexpr int kRuns = 5;
-constexpr char kPackages[] = "r-doc-pdf gnuplot-doc asymptote-doc";
-const char* const kInstalled[] = {"/usr/share/R/doc/manual", "/usr/share/doc/gnuplot-doc",
-                                  "/usr/share/doc/gnuplot", "/usr/share/doc/asymptote"};
+constexpr char kPackages[] = "r-doc-pdf gnuplot-doc asymptote-doc bash-doc ghostscript-doc";
+const char* const kInstalled[] = {"/usr/share/R/doc/manual",  "/usr/share/doc/gnuplot-doc",
+                                  "/usr/share/doc/gnuplot",   "/usr/share/doc/asymptote",
+                                  "/usr/share/doc/bash",      "/usr/share/doc/ghostscript"};
 
 std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -54,7 +57,8 @@ struct Times {
   double wall = -1, cpu = -1;
 };
 
-// Runs argv with stdin from `in` (or /dev/null) and stdout into `out` (or
+// Runs argv with descriptor 3 open on `in` (when given; the PDF child reads its
+// document there, standard input is /dev/null) and stdout into `out` (or
 // /dev/null); answers its wall and processor time in seconds, negative when it
 // did not end with code 0.
 Times run(const std::vector<std::string>& argv, const std::string& in, std::string* out) {
@@ -62,7 +66,8 @@ Times run(const std::vector<std::string>& argv, const std::string& in, std::stri
   if (out && ::pipe(pipefd) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 3, in.c_str(), O_RDONLY, 0);
   if (out) {
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
     posix_spawn_file_actions_addclose(&fa, pipefd[0]);
@@ -96,15 +101,25 @@ Times run(const std::vector<std::string>& argv, const std::string& in, std::stri
   return {wall, secs(ru.ru_utime) + secs(ru.ru_stime)};
 }
 
-Times best(const std::vector<std::string>& argv, const std::string& in) {
-  Times t;
+struct Command {
+  std::vector<std::string> argv;
+  std::string in;
+};
+
+// The best of kRuns runs of each command, the commands taking turns so that a
+// change in the machine's load falls on all of them alike.
+std::vector<Times> bestAlternated(const std::vector<Command>& commands) {
+  std::vector<Times> out(commands.size());
   for (int i = 0; i < kRuns; ++i) {
-    Times s = run(argv, in, nullptr);
-    if (s.wall < 0) return {};
-    t.wall = t.wall < 0 ? s.wall : std::min(t.wall, s.wall);
-    t.cpu = t.cpu < 0 ? s.cpu : std::min(t.cpu, s.cpu);
+    for (size_t c = 0; c < commands.size(); ++c) {
+      Times s = run(commands[c].argv, commands[c].in, nullptr);
+      if (s.wall < 0) return {};
+      Times& t = out[c];
+      t.wall = t.wall < 0 ? s.wall : std::min(t.wall, s.wall);
+      t.cpu = t.cpu < 0 ? s.cpu : std::min(t.cpu, s.cpu);
+    }
   }
-  return t;
+  return out;
 }
 
 std::vector<std::string> pdfsUnder(const fs::path& dir) {
@@ -198,12 +213,57 @@ std::vector<std::string> ourPages(const std::string& path) {
   return pages;
 }
 
+// A peer's text cut at its form feeds, one entry a page.
+std::vector<std::string> splitPages(const std::string& text) {
+  std::vector<std::string> pages;
+  for (size_t at = 0;;) {
+    size_t ff = text.find('\f', at);
+    if (ff == std::string::npos) break;
+    pages.push_back(text.substr(at, ff - at));
+    at = ff + 1;
+  }
+  return pages;
+}
+
+struct Similarity {
+  double whole = 0, worst = 1;
+  size_t worstPage = 0, ours = 0, theirs = 0;
+};
+
+Similarity compare(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
+  Similarity out;
+  size_t common = 0;
+  for (size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
+    auto a = words(i < ours.size() ? ours[i] : "");
+    auto b = words(i < theirs.size() ? theirs[i] : "");
+    if (a.empty() && b.empty()) continue;
+    size_t c = commonWords(a, b);
+    double s = 2.0 * static_cast<double>(c) / static_cast<double>(a.size() + b.size());
+    if (s < out.worst) {
+      out.worst = s;
+      out.worstPage = i + 1;
+    }
+    common += c;
+    out.ours += a.size();
+    out.theirs += b.size();
+  }
+  if (out.ours + out.theirs > 0) {
+    out.whole = 2.0 * static_cast<double>(common) / static_cast<double>(out.ours + out.theirs);
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Row {
   std::string name;
-  size_t pages = 0, ours = 0, theirs = 0;
-  double similarity = 0, worst = 1;
-  size_t worstPage = 0;
-  Times child, pdftotext;
+  size_t pages = 0;
+  Similarity poppler, mupdf;
+  Times child, pdftotext, mutool;
 };
 
 }  // namespace
@@ -212,85 +272,86 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto code = rizodiv::files::takeChildMode(args)) return *code;
   std::vector<std::string> docs = args.empty() ? documents() : args;
-  fmt::print("{:<24} {:>5} {:>7} {:>7} {:>6} {:>10} {:>15} {:>15} {:>11}\n", "document", "pages",
-             "words", "pdftt", "simil", "worst@page", "child s (cpu)", "pdftt s (cpu)",
-             "ratio (cpu)");
+  const std::string pages = std::to_string(kPages);
+  fmt::print("{:<24} {:>5} {:>7} | {:>6} {:>10} | {:>6} {:>10} | {:>15} {:>15} {:>15} | {:>11} "
+             "{:>11}\n",
+             "document", "pages", "words", "pdftt", "worst@page", "mutool", "worst@page",
+             "child s (cpu)", "pdftt s (cpu)", "mutool s (cpu)", "/pdftt(cpu)", "/mutool(cpu)");
   std::vector<Row> rows;
   for (const std::string& doc : docs) {
-    std::string theirsText;
-    if (run({"pdftotext", "-raw", "-l", std::to_string(kPages), doc, "-"}, "", &theirsText).wall < 0) {
+    std::string popplerText, mupdfText;
+    if (run({"pdftotext", "-raw", "-l", pages, doc, "-"}, "", &popplerText).wall < 0) {
       fmt::print("{}: pdftotext failed (is poppler-utils installed?)\n", doc);
       continue;
     }
-    std::vector<std::string> theirs;
-    for (size_t at = 0;;) {
-      size_t ff = theirsText.find('\f', at);
-      if (ff == std::string::npos) break;
-      theirs.push_back(theirsText.substr(at, ff - at));
-      at = ff + 1;
+    if (run({"mutool", "draw", "-q", "-F", "txt", "-o", "-", doc, "1-" + pages}, "", &mupdfText)
+            .wall < 0) {
+      fmt::print("{}: mutool failed (is mupdf-tools installed?)\n", doc);
+      continue;
     }
     std::vector<std::string> ours = ourPages(doc);
     Row row;
     row.name = fs::path(doc).filename().string();
-    row.pages = std::max(ours.size(), theirs.size());
-    size_t common = 0;
-    for (size_t i = 0; i < row.pages; ++i) {
-      auto a = words(i < ours.size() ? ours[i] : "");
-      auto b = words(i < theirs.size() ? theirs[i] : "");
-      if (a.empty() && b.empty()) continue;
-      size_t c = commonWords(a, b);
-      double s = 2.0 * static_cast<double>(c) / static_cast<double>(a.size() + b.size());
-      if (s < row.worst) {
-        row.worst = s;
-        row.worstPage = i + 1;
-      }
-      common += c;
-      row.ours += a.size();
-      row.theirs += b.size();
-    }
-    if (row.theirs == 0) {
+    row.pages = ours.size();
+    row.poppler = compare(ours, splitPages(popplerText));
+    row.mupdf = compare(ours, splitPages(mupdfText));
+    if (row.poppler.theirs == 0) {
       fmt::print("{:<28} no text for pdftotext: left out\n", row.name);
       continue;
     }
-    row.similarity = 2.0 * static_cast<double>(common) / static_cast<double>(row.ours + row.theirs);
-    row.child = best({selfPath(), "--doc-extract-pdf-child", "100000000", std::to_string(kPages)}, doc);
-    row.pdftotext = best({"pdftotext", "-raw", "-l", std::to_string(kPages), doc, "/dev/null"}, "");
-    if (row.child.wall < 0 || row.pdftotext.wall < 0) {
+    std::vector<Times> t = bestAlternated({
+        {{selfPath(), "--doc-extract-pdf-child", "100000000", pages}, doc},
+        {{"pdftotext", "-raw", "-l", pages, doc, "/dev/null"}, ""},
+        {{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", doc, "1-" + pages}, ""},
+    });
+    if (t.empty()) {
       fmt::print("{}: a timed run failed\n", doc);
       continue;
     }
-    fmt::print("{:<24} {:>5} {:>7} {:>7} {:>6.3f} {:>5.3f}@{:<4} {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) "
-               "{:>5.2f} ({:.2f})\n",
-               row.name.substr(0, 24), row.pages, row.ours, row.theirs, row.similarity, row.worst,
-               row.worstPage, row.child.wall, row.child.cpu, row.pdftotext.wall,
-               row.pdftotext.cpu, row.child.wall / row.pdftotext.wall,
-               row.child.cpu / std::max(row.pdftotext.cpu, 1e-3));
+    row.child = t[0];
+    row.pdftotext = t[1];
+    row.mutool = t[2];
+    fmt::print("{:<24} {:>5} {:>7} | {:>6.3f} {:>5.3f}@{:<4} | {:>6.3f} {:>5.3f}@{:<4} | {:>7.3f} "
+               "({:.3f}) {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) | {:>4.2f} ({:.2f}) {:>5.2f} ({:.2f})\n",
+               row.name.substr(0, 24), row.pages, row.poppler.ours, row.poppler.whole,
+               row.poppler.worst, row.poppler.worstPage, row.mupdf.whole, row.mupdf.worst,
+               row.mupdf.worstPage, row.child.wall, row.child.cpu, row.pdftotext.wall,
+               row.pdftotext.cpu, row.mutool.wall, row.mutool.cpu,
+               row.child.wall / row.pdftotext.wall,
+               row.child.cpu / std::max(row.pdftotext.cpu, 1e-3), row.child.wall / row.mutool.wall,
+               row.child.cpu / std::max(row.mutool.cpu, 1e-3));
     std::fflush(stdout);
     rows.push_back(row);
   }
   if (rows.empty()) return 1;
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  auto summary = [&](const char* peer, auto simOf, auto timesOf) {
+    std::vector<double> sims, walls, cpus;
+    Times child{0, 0}, theirs{0, 0};
+    size_t over = 0;
+    for (const Row& r : rows) {
+      const Similarity& s = simOf(r);
+      const Times& t = timesOf(r);
+      sims.push_back(s.whole);
+      walls.push_back(r.child.wall / t.wall);
+      cpus.push_back(r.child.cpu / std::max(t.cpu, 1e-3));
+      if (r.child.wall > t.wall) ++over;
+      child.wall += r.child.wall;
+      child.cpu += r.child.cpu;
+      theirs.wall += t.wall;
+      theirs.cpu += t.cpu;
+    }
+    fmt::print("against {}: similarity median {:.3f}, minimum {:.3f} over {} documents\n", peer,
+               median(sims), *std::min_element(sims.begin(), sims.end()), rows.size());
+    fmt::print("  wall time median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x; slower on {} "
+               "of {}\n",
+               median(walls), *std::max_element(walls.begin(), walls.end()),
+               child.wall / theirs.wall, over, rows.size());
+    fmt::print("  processor time median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x\n",
+               median(cpus), *std::max_element(cpus.begin(), cpus.end()), child.cpu / theirs.cpu);
   };
-  std::vector<double> sims, walls, cpus;
-  Times child{0, 0}, pdftt{0, 0};
-  for (const Row& r : rows) {
-    sims.push_back(r.similarity);
-    walls.push_back(r.child.wall / r.pdftotext.wall);
-    cpus.push_back(r.child.cpu / std::max(r.pdftotext.cpu, 1e-3));
-    child.wall += r.child.wall;
-    child.cpu += r.child.cpu;
-    pdftt.wall += r.pdftotext.wall;
-    pdftt.cpu += r.pdftotext.cpu;
-  }
-  fmt::print("similarity: median {:.3f}, minimum {:.3f} over {} documents\n", median(sims),
-             *std::min_element(sims.begin(), sims.end()), rows.size());
-  fmt::print("wall time against pdftotext: median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x\n",
-             median(walls), *std::max_element(walls.begin(), walls.end()), child.wall / pdftt.wall);
-  fmt::print("processor time against pdftotext: median {:.2f}x, maximum {:.2f}x, all documents "
-             "{:.2f}x\n",
-             median(cpus), *std::max_element(cpus.begin(), cpus.end()), child.cpu / pdftt.cpu);
+  summary("pdftotext", [](const Row& r) -> const Similarity& { return r.poppler; },
+          [](const Row& r) -> const Times& { return r.pdftotext; });
+  summary("mutool", [](const Row& r) -> const Similarity& { return r.mupdf; },
+          [](const Row& r) -> const Times& { return r.mutool; });
   return 0;
 }

@@ -144,12 +144,15 @@ int main() {
   const std::string dump = bin + "pg_dump -h " + pg.socketDir() + " -p " + std::to_string(pg.kPort) +
                            " -U zuvuded --data-only --disable-triggers -t notes " + ours + " | " +
                            pg.psqlCommand(peer) + " >/dev/null";
+  // The dump's window holds the pipe alone, as the copy's holds the copy alone:
+  // both row counts are checked outside them.
   const auto t2 = std::chrono::steady_clock::now();
-  if (std::system(dump.c_str()) != 0 || pg.query(peer, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
+  const int dumped = std::system(dump.c_str());
+  const auto t3 = std::chrono::steady_clock::now();
+  if (dumped != 0 || pg.query(peer, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
     std::fprintf(stderr, "pg_dump | psql failed\n");
     return 1;
   }
-  const auto t3 = std::chrono::steady_clock::now();
   // The database's share: the same pages applied without the service.
   const std::string applyOnly = pg.freshDatabase();
   auto applyConn = pgConn::connect(*base::background(), pg.dsn(applyOnly));
@@ -178,5 +181,8 @@ int main() {
               selfSec, fakeSec, dbSec, dbFaults);
   std::printf("first copy of %d rows: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows, ourSec,
               peerSec, peerSec / ourSec);
+  const double applySec = std::chrono::duration<double>(t5 - t4).count();
+  std::printf("the program's added time over the apply alone: %.2f s, %.0f%% (goal <= 15%%)\n",
+              ourSec - applySec, 100 * (ourSec - applySec) / applySec);
   return 0;
 }

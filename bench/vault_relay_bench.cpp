@@ -1,8 +1,11 @@
 // How fast "secret.http" relays a streamed answer: a 30 MB chunked body from a
 // loopback HTTPS upstream, through the vault's call (key placed, TLS, the
-// scrubber over every piece, the base64 chunk answers handed to the lane),
-// next to a plain curl download of the same answer from the same upstream over
-// the same kind of connection.
+// scrubber over every piece, the base64 chunk answers), each answer encoded and
+// written as the lane does it (its id added, JSON, the lane writer on a real
+// websocket connection) to an in-process Beast server playing the service, which
+// reads every message and measures its data; the relay ends when the service has
+// the end message. Next to it, a plain curl download of the same answer from the
+// same upstream over the same kind of connection.
 //
 // The upstream is the Python test peer (testing/http_peer.py) with its own test
 // authority; the key's host is mapped onto it, as the vault's tests do, and the
@@ -10,8 +13,9 @@
 // each round downloads once through the vault and once with curl, the two in
 // turn first, and gives its own ratio, so a burst of load elsewhere on the
 // machine moves one round rather than one side. The median round is the figure.
-// Each round also gives the processor time the relaying thread used, which a
-// loaded machine moves less than the wall-clock ratio.
+// Each round also gives the processor time the program's side used (the whole
+// process less the service's thread), which a loaded machine moves less than
+// the wall-clock ratio.
 //
 // The body is all "x" unless --text asks for English text, where the key's first
 // letter comes up as often as in prose.
@@ -22,6 +26,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +39,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "base/testing/http_peer.h"
 #include "base/testing/temp_dir.h"
+#include "base/websocket.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/lane_socket.h"
+#include "rizodiv/lane_writer.h"
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_store.h"
 #include "rizodiv/vault/vault_testing.h"
@@ -44,6 +59,9 @@ namespace {
 
 using namespace rizodiv::vault;
 using steady = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 
 const std::string kKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
 // "&text=1" when the upstream answers English text instead of "x".
@@ -64,21 +82,89 @@ class memoryStore : public secretStore {
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Processor time of the calling thread so far.
-double threadCPU() {
+// Processor time of the calling thread (RUSAGE_THREAD) or process so far.
+double cpuOf(int who) {
   rusage use{};
-  ::getrusage(RUSAGE_THREAD, &use);
+  ::getrusage(who, &use);
   return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
+// The service's side of one lane connection: reads every message, measures the
+// chunks' data and notes when the end (or an error) arrived.
+class ServiceSide {
+ public:
+  ServiceSide() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ServiceSide() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url() const {
+    return fmt::format("ws://127.0.0.1:{}/ws/device", acceptor_.local_endpoint().port());
+  }
+  // Waits for the end message or the connection's end.
+  void join() { thread_.join(); }
+
+  size_t decoded = 0;
+  steady::time_point endedAt;
+  double cpu = 0;  // the service thread's processor time
+  std::string error;
+
+ private:
+  void serve() {
+    const double cpu0 = cpuOf(RUSAGE_THREAD);
+    tcp::socket socket(io_);
+    acceptor_.accept(socket);
+    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.read_message_max(64 << 20);
+    ws.accept();
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    for (;;) {
+      buffer.clear();
+      ws.read(buffer, ec);
+      if (ec) break;
+      // The service's own parse is not the program's cost: the data field is
+      // found and measured, the end told by its type, without a JSON parser.
+      const std::string_view message(static_cast<const char*>(buffer.data().data()),
+                                     buffer.data().size());
+      constexpr std::string_view kData = "\"data_b64\":\"";
+      if (size_t at = message.find(kData); at != message.npos) {
+        at += kData.size();
+        const size_t end = message.find('"', at);
+        if (end != message.npos) {
+          const std::string_view data = message.substr(at, end - at);
+          const size_t pad = data.ends_with("==") ? 2 : data.ends_with('=') ? 1 : 0;
+          decoded += data.size() / 4 * 3 - pad;
+        }
+      }
+      if (message.find("\"error\"") != message.npos) {
+        if (error.empty()) error = std::string(message.substr(0, 300));
+        break;
+      }
+      if (message.find("\"secret.http.end\"") != message.npos) break;
+    }
+    endedAt = steady::now();
+    cpu = cpuOf(RUSAGE_THREAD) - cpu0;
+    // The program's side reads nothing, so no closing handshake: the socket goes.
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 struct relayRun {
   double seconds = 0;
-  double cpu = 0;  // seconds of processor time on the relaying thread
+  double cpu = 0;  // seconds of processor time on the program's side
   size_t relayed = 0;
 };
 
-// One streamed call through the vault (the call relays on this thread).
+// One streamed call through the vault (the call relays on this thread), its
+// answers written to a lane as the program writes them.
 relayRun throughVault(vault& v, size_t bytes, int n) {
   secretHTTPRequest req;
   req.id = "bench-" + std::to_string(n);
@@ -90,26 +176,32 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
   req.url = fmt::format("https://{}/large?size={}&chunked=1{}", kHost, bytes, bodyQuery);
   req.stream = true;
   req.timeout = std::chrono::seconds(120);
-  size_t relayed = 0;
-  std::string error;
+  ServiceSide service;
+  base::DialOptions dial;
+  dial.timeout = std::chrono::seconds(10);
+  auto conn = base::WebSocketConn::dial(service.url(), dial);
+  if (!conn) {
+    std::fprintf(stderr, "dial: %s\n", conn.error().message().c_str());
+    std::exit(1);
+  }
+  auto writer = rizodiv::newWSWriter(rizodiv::newWebSocketLaneSocket(std::move(*conn)),
+                                     std::chrono::seconds(10), base::Clock::real());
   auto ctx = base::background();
-  const double cpuBefore = threadCPU();
+  const double cpuBefore = cpuOf(RUSAGE_SELF);
   const auto start = steady::now();
   serveSecretHTTP(
       v, ctx.get(),
       [&](nlohmann::json answer) {
-        if (auto it = answer.find("data_b64"); it != answer.end() && it->is_string()) {
-          const std::string& data = it->get_ref<const std::string&>();
-          const size_t pad = data.ends_with("==") ? 2 : data.ends_with('=') ? 1 : 0;
-          relayed += data.size() / 4 * 3 - pad;
-        }
-        if (answer.contains("error") && error.empty()) error = answer.dump();
+        answer["id"] = req.id;
+        if (auto encoded = base::dumpJson(answer)) writer->sendControl(*encoded);
       },
-      [] { return true; }, req);
-  const double took = seconds(steady::now() - start);
-  const double cpu = threadCPU() - cpuBefore;
-  if (!error.empty()) std::fprintf(stderr, "vault answered: %s\n", error.substr(0, 300).c_str());
-  return {took, cpu, relayed};
+      [&] { return writer->controlRoom(*ctx); }, req);
+  service.join();
+  const double took = seconds(service.endedAt - start);
+  const double cpu = cpuOf(RUSAGE_SELF) - cpuBefore - service.cpu;
+  writer->close();
+  if (!service.error.empty()) std::fprintf(stderr, "vault answered: %s\n", service.error.c_str());
+  return {took, cpu, service.decoded};
 }
 
 // The same answer with curl; seconds of the transfer itself (curl's own

@@ -607,7 +607,12 @@ bool refusedEntry(searchState& s, const std::string& path, bool isLink) {
   return !kind.empty();
 }
 
-// One entry of the walk; answers whether its folder may be entered.
+// One entry of the walk; answers whether its folder may be entered. The name is
+// tested before the policy: the allowed and sensitive tests cost many times a
+// name test, and an entry that neither matches nor can be entered would be
+// dropped whatever they said. So they run only on matches and on folders (to
+// decide whether to enter them), which gives the answers testing every entry
+// gives: a refused folder is still never entered, a refused match never kept.
 bool visitEntry(searchState& s, const std::string& path, const std::string& name, bool isDir,
                 bool isLink, bool isRoot) {
   if (s.stopped) return false;
@@ -619,8 +624,10 @@ bool visitEntry(searchState& s, const std::string& path, const std::string& name
     return false;
   }
   if (isDir && !isRoot && searchSkipped(name)) return false;
+  const bool match = s.matches(name);
+  if (!match && !isDir) return false;
   if (refusedEntry(s, path, isLink)) return false;
-  if (s.matches(name)) {
+  if (match) {
     s.found.push_back(path);
     if (s.found.size() >= kSearchMatchLimit) {
       s.reason = "match_limit";
@@ -636,6 +643,9 @@ bool visitEntry(searchState& s, const std::string& path, const std::string& name
 // folder's own listing tells each entry's type; only an entry whose type the
 // file system leaves unknown costs a status call.
 void walkFolder(searchState& s, int dirFd, const std::string& path) {
+  // Each entry's path is spelled in one buffer that keeps the folder's part.
+  std::string child = joinPath(path, "");
+  const size_t folderPart = child.size();
   for (const dirEntry& entry : sortedEntries(dirFd)) {
     if (s.stopped) return;
     const std::string& name = entry.name;
@@ -647,7 +657,8 @@ void walkFolder(searchState& s, int dirFd, const std::string& path) {
       isDir = S_ISDIR(st.st_mode);
       isLink = S_ISLNK(st.st_mode);
     }
-    const std::string child = joinPath(path, name);
+    child.resize(folderPart);
+    child += name;
     if (!visitEntry(s, child, name, isDir, isLink, false)) continue;
     base::UniqueFd sub(
         openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/path_rules.h"
 #include "testing/app_fixture.h"
 
 namespace rizodiv {
@@ -648,6 +650,66 @@ TEST_F(FileCommandsTest, SearchNeverShowsOwnDataOrShieldedFiles) {
   app_->overrides->grant("ssh_keys", std::chrono::minutes(1));
   EXPECT_EQ(run({{"action", "search"}, {"pattern", "settings"}})["matches"],
             nlohmann::json({home + "/.ssh/settings-x", home + "/docs/settings-x"}));
+  EXPECT_EQ(blocked(), 0);
+}
+
+// The walk tests a name before the policy, and the policy only on matches and
+// folders; its answers are those of judging every entry it passes, which this
+// reference walk does: a refused entry is dropped and, as a folder, not entered.
+TEST_F(FileCommandsTest, SearchAnswersAsJudgingEveryEntry) {
+  for (const char* f :
+       {"docs/key-notes.txt", "docs/.env", "docs/.env.local", "docs/keys/id_rsa",
+        "docs/my_credentials.json", "docs/api_key.txt", ".ssh/id_ed25519", ".ssh/config-key",
+        ".ssh/keys/known_hosts", ".aws/credentials", ".aws/key-config", ".nimbrook/settings-key",
+        "local/nimbrook/apps/app1/key-file", "src/.git/key-in-git", "src/key.cpp",
+        "src/node_modules/keymod/index.js", "secret-stuff/keyring.txt", "KEY.md"}) {
+    writeText(home + "/" + f, "");
+  }
+  fs::create_directory_symlink("/etc", home + "/docs/key-linked-out");
+  fs::create_symlink("/etc/passwd", home + "/docs/key-link-out");
+  fs::create_symlink(home + "/src/key.cpp", home + "/docs/key-link-in");
+  fs::create_symlink(home + "/.ssh/id_ed25519", home + "/docs/key-link-shielded");
+  setFolders({home});
+
+  auto reference = [&](const std::string& pattern) {
+    const auto matches = searchNameMatcher(pattern);
+    std::vector<std::string> found;
+    std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+      std::vector<fs::directory_entry> entries(fs::directory_iterator(dir), {});
+      std::sort(entries.begin(), entries.end());
+      for (const fs::directory_entry& e : entries) {
+        const std::string path = e.path().string();
+        const std::string name = e.path().filename().string();
+        const bool isDir = e.is_directory() && !e.is_symlink();
+        if (isDir && std::find(kSearchSkipDirs.begin(), kSearchSkipDirs.end(), name) !=
+                         kSearchSkipDirs.end()) {
+          continue;
+        }
+        if (!isAllowed(*app_, path) ||
+            !permissions::sensitivePathKind(*app_->overrides, path).empty()) {
+          continue;
+        }
+        if (matches(name)) found.push_back(path);
+        if (isDir) walk(path);
+      }
+    };
+    if (matches(fs::path(home).filename().string())) found.push_back(home);
+    walk(home);
+    return found;
+  };
+
+  for (bool sshGranted : {false, true}) {
+    if (sshGranted) app_->overrides->grant("ssh_keys", std::chrono::minutes(1));
+    for (const char* pattern : {"key", "*", "id_*", ".env*", "*.txt", "docs", ".ssh"}) {
+      const std::vector<std::string> want = reference(pattern);
+      EXPECT_EQ(run({{"action", "search"}, {"pattern", pattern}})["matches"],
+                nlohmann::json(want))
+          << pattern << (sshGranted ? " with ssh keys granted" : "");
+    }
+  }
+  // The tree holds what the comparison is about.
+  EXPECT_THAT(reference("key"), ::testing::Contains(home + "/src/key.cpp"));
+  EXPECT_THAT(reference("key"), ::testing::Not(::testing::Contains(home + "/.aws/key-config")));
   EXPECT_EQ(blocked(), 0);
 }
 

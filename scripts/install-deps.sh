@@ -71,8 +71,8 @@ test_packages=(
   xterm
   # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
   clang-19 libclang-rt-19-dev
-  # the peer of bench/pdf_text_bench (pdftotext)
-  poppler-utils
+  # the peers of bench/pdf_text_bench (pdftotext, mutool draw -F txt)
+  poppler-utils mupdf-tools
   # peers the benchmarks in bench/ measure against (never run by the tests)
   ripgrep docx2txt xlsx2csv
   # the peer of bench/screen_capture_bench (xwd -root | xwdtopnm | cjpeg)

@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <thread>
 
 #include "base/clock.h"
@@ -64,6 +70,75 @@ TEST(PdfPrescan, RefusesDeclaredSizesPastTheLimits) {
     EXPECT_EQ(pdfNumbersAreSane(c.bytes), c.sane) << c.bytes.substr(0, 60);
 }
 
+// The prescan as the four patterns say it, searched over every byte: what the
+// prescan must answer, however it finds its candidates.
+bool saneByPatterns(std::string_view bytes) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  static const re2::RE2 name(R"(/[^\x00\t\n\f\r /<>\[\](){}%]+)", o);
+  static const re2::RE2 value(R"(^(?:[\x00\t\n\f\r ]|%[^\r\n]*)*(\[[^\]]{0,512}\]|[+-]?[0-9]+))",
+                              o);
+  static const re2::RE2 integer(R"([+-]?[0-9]+)", o);
+  static const re2::RE2 xref(R"((?:^|[\r\n])xref[\r\n ]+([0-9]+)[\r\n ]+([0-9]+))", o);
+  const std::map<std::string, int64_t> limits = {
+      {"Size", 0x200000}, {"N", 0x400000}, {"First", 0x1000000}, {"Columns", 0x100000},
+      {"Index", 0x200000}};
+  auto tooBig = [](re2::StringPiece digits, int64_t limit) {
+    std::string d(digits.data(), digits.size());
+    if (!d.empty() && d[0] == '+') d.erase(0, 1);
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
+    return d.empty() || ec != std::errc() || end != d.data() + d.size() || v > limit;
+  };
+  re2::StringPiece text(bytes.data(), bytes.size()), m;
+  for (size_t pos = 0;
+       pos <= bytes.size() && name.Match(text, pos, bytes.size(), re2::RE2::UNANCHORED, &m, 1);) {
+    pos = static_cast<size_t>(m.data() - bytes.data()) + m.size();
+    auto lim = limits.find(pdfUnescapeName(std::string(m.data() + 1, m.size() - 1)));
+    if (lim == limits.end()) continue;
+    std::string_view after = bytes.substr(pos, 4096);
+    re2::StringPiece win(after.data(), after.size()), cap[2], num;
+    if (!value.Match(win, 0, win.size(), re2::RE2::ANCHOR_START, cap, 2)) continue;
+    for (size_t vp = 0;
+         vp <= cap[1].size() && integer.Match(cap[1], vp, cap[1].size(), re2::RE2::UNANCHORED, &num, 1);) {
+      vp = static_cast<size_t>(num.data() - cap[1].data()) + num.size();
+      if (tooBig(num, lim->second)) return false;
+    }
+  }
+  re2::StringPiece g[3];
+  for (size_t pos = 0;
+       pos <= bytes.size() && xref.Match(text, pos, bytes.size(), re2::RE2::UNANCHORED, g, 3);) {
+    pos = static_cast<size_t>(g[0].data() - bytes.data()) + std::max<size_t>(g[0].size(), 1);
+    if (tooBig(g[1], 2097152) || tooBig(g[2], 2097152)) return false;
+  }
+  return true;
+}
+
+// Texts made of the pieces the patterns turn on, in random order, answer as the
+// patterns searched over every byte answer.
+TEST(PdfPrescan, AnswersAsThePatternsOverEveryByte) {
+  const std::vector<std::string> pieces = {
+      "/Size", "/Si#7ae", "/N", "/First", "/Columns", "/Index", "/Sizes", "/", "//", "/#",
+      "xref", "\nxref", "\rxref", " ", "\n", "\r", "%", "[", "]", "<<", ">>", "(", ")",
+      "0", "7", "2097153", "4194305", "99999999999999999999", "+", "-", "R", "#",
+      std::string("\0", 1), "\xff\x80", "stream\n", "endstream", "/Size 2097153",
+      "/N 4194305 ", "\nxref\n0 2097153", "/Index [1 3000000]"};
+  std::mt19937 random(70);
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 24);
+    for (int i = 0; i < count; ++i) text += pieces[random() % pieces.size()];
+    const bool want = saneByPatterns(text);
+    refused += want ? 0 : 1;
+    ASSERT_EQ(pdfNumbersAreSane(text), want)
+        << nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  // Both answers came up often.
+  EXPECT_GT(refused, 4000);
+  EXPECT_LT(refused, 16000);
+}
+
 TEST(PdfPrescan, UnescapesNames) {
   EXPECT_EQ(pdfUnescapeName("a#20b"), "a b");
   EXPECT_EQ(pdfUnescapeName("#41#42"), "AB");
@@ -111,6 +186,10 @@ TEST(PdfChildExtract, PageTextRules) {
        "x\n\nnext\n\n"},
       {{"q 1 0 0 1 0 0 cm Q"}, plain, "\n\n"},
       {{"BT /F1 12 Tf 5 Tj ET"}, plain, "\n\n"},
+      // Ligatures read as their letters, by name and by code.
+      {{"BT /F1 12 Tf (pro\x01le \x02ow o\x03" "ce) Tj ET"},
+       "<< /Type /Font /Encoding << /Differences [1 /fi /fl /ffi] >> >>",
+       "profile flow office\n\n"},
   };
   for (const Case& c : cases) {
     ChildReply r = extract(pagesPdf(c.pages, c.font));
@@ -155,7 +234,13 @@ TEST(PdfChildExtract, SpacesAndLineFeedsFollowPositions) {
        "BT /F1 10 Tf 60 20 Td (ef) Tj ET",
        "abcdef"},
       // Character spacing widens every glyph.
-      {"BT /F1 10 Tf 5 Tc 72 700 Td (ab) Tj 20 0 Td (cd) Tj ET", "abcd"},
+      {"BT /F1 10 Tf 1 Tc 72 700 Td (ab) Tj 12 0 Td (cd) Tj ET", "abcd"},
+      // Spacing of a space or more sets the glyphs apart as words, unless kerned
+      // back over; a writer that spaces words so ("invoked as a login").
+      {"BT /F1 10 Tf 72 700 Td (invoke) Tj 30 0 Td 2.5 Tc [(da) 250 (sal)] TJ 0 Tc 32.5 0 Td "
+       "(ogin) Tj ET",
+       "invoked as a login"},
+      {"BT /F1 10 Tf 5 Tc 72 700 Td (ab) Tj 20 0 Td (cd) Tj ET", "a b c d"},
   };
   for (const Case& c : cases) {
     ChildReply r = extract(pagesPdf({c.content}, kWideFont));

@@ -38,10 +38,11 @@ const re2::RE2::Options& latin1() {
 }
 
 struct Patterns {
-  re2::RE2 name{R"(/[^\x00\t\n\f\r /<>\[\](){}%]+)", latin1()};
   re2::RE2 value{R"(^(?:[\x00\t\n\f\r ]|%[^\r\n]*)*(\[[^\]]{0,512}\]|[+-]?[0-9]+))", latin1()};
   re2::RE2 integer{R"([+-]?[0-9]+)", latin1()};
-  re2::RE2 xrefHeader{R"((?:^|[\r\n])xref[\r\n ]+([0-9]+)[\r\n ]+([0-9]+))", latin1()};
+  // The cross-reference header "(?:^|[\r\n])xref[\r\n ]+([0-9]+)[\r\n ]+([0-9]+)"
+  // from the keyword on, tried where the keyword starts the file or a line.
+  re2::RE2 xrefAt{R"(xref[\r\n ]+([0-9]+)[\r\n ]+([0-9]+))", latin1()};
   std::map<std::string, int64_t, std::less<>> limits{{"Size", 0x200000},
                                                      {"N", 0x400000},
                                                      {"First", 0x1000000},
@@ -93,19 +94,50 @@ std::string pdfUnescapeName(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// The bytes that end a name: white space, NUL and the delimiters, the solidus
+// included.
+struct NameEnds {
+  bool at[256] = {};
+  constexpr NameEnds() {
+    for (unsigned char c : std::string_view("\x00\t\n\f\r /<>[](){}%", 16)) at[c] = true;
+  }
+};
+constexpr NameEnds kNameEnds;
+
+// A name of the limit table spelled with every letter escaped is three bytes a
+// letter; a longer name is none of them.
+constexpr size_t kLongestLimitName = 3 * 7;
+
+// The limit of the number after a name, when the table has one for it.
+const int64_t* limitOf(std::string_view name) {
+  if (name.size() > kLongestLimitName) return nullptr;
+  std::string plain(name);
+  if (plain.find('#') != std::string::npos) plain = pdfUnescapeName(plain);
+  const auto& limits = patterns().limits;
+  auto it = limits.find(plain);
+  return it == limits.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+// The name and cross-reference patterns are searched for by their first bytes
+// (a solidus; the keyword "xref"), and the patterns tried only where those
+// stand: an image or a font is megabytes of bytes in which a match may start
+// anywhere, and finding the candidates so answers as the patterns' own search
+// does at a fraction of its cost.
 bool pdfNumbersAreSane(std::string_view bytes) {
   const Patterns& p = patterns();
-  re2::StringPiece text(bytes.data(), bytes.size());
-  re2::StringPiece m;
-  size_t pos = 0;
-  while (pos <= bytes.size() &&
-         p.name.Match(text, pos, bytes.size(), re2::RE2::UNANCHORED, &m, 1)) {
-    size_t end = static_cast<size_t>(m.data() - bytes.data()) + m.size();
-    pos = end;
-    std::string name(m.data() + 1, m.size() - 1);
-    if (name.find('#') != std::string::npos) name = pdfUnescapeName(name);
-    auto lim = p.limits.find(name);
-    if (lim == p.limits.end()) continue;
+  const size_t n = bytes.size();
+  for (size_t at = bytes.find('/'); at != std::string_view::npos; at = bytes.find('/', at)) {
+    size_t end = at + 1;
+    while (end < n && !kNameEnds.at[static_cast<unsigned char>(bytes[end])]) ++end;
+    const std::string_view name = bytes.substr(at + 1, end - at - 1);
+    at = end;
+    if (name.empty()) continue;
+    const int64_t* limit = limitOf(name);
+    if (limit == nullptr) continue;
     std::string_view after = bytes.substr(end, 4096);
     re2::StringPiece win(after.data(), after.size());
     re2::StringPiece cap[2];
@@ -117,14 +149,16 @@ bool pdfNumbersAreSane(std::string_view bytes) {
            p.integer.Match(val, vp, val.size(), re2::RE2::UNANCHORED, &num, 1)) {
       vp = static_cast<size_t>(num.data() - val.data()) + num.size();
       auto v = parseInt(std::string_view(num.data(), num.size()));
-      if (!v || *v > lim->second) return false;
+      if (!v || *v > *limit) return false;
     }
   }
-  pos = 0;
+  // The keyword at the start of the file or of a line.
+  re2::StringPiece text(bytes.data(), n);
   re2::StringPiece g[3];
-  while (pos <= bytes.size() &&
-         p.xrefHeader.Match(text, pos, bytes.size(), re2::RE2::UNANCHORED, g, 3)) {
-    pos = static_cast<size_t>(g[0].data() - bytes.data()) + std::max<size_t>(g[0].size(), 1);
+  for (size_t at = bytes.find("xref"); at != std::string_view::npos;
+       at = bytes.find("xref", at + 1)) {
+    if (at > 0 && bytes[at - 1] != '\r' && bytes[at - 1] != '\n') continue;
+    if (!p.xrefAt.Match(text, at, n, re2::RE2::ANCHOR_START, g, 3)) continue;
     for (int k = 1; k <= 2; ++k) {
       auto v = parseInt(std::string_view(g[k].data(), g[k].size()));
       if (!v || *v > 2097152) return false;
@@ -178,11 +212,37 @@ struct Matrix {
   }
 };
 
+// The Latin ligatures U+FB00 to U+FB06 spelled as their letters, so that the text
+// reads and searches as the words it shows ("ﬁle" is "file").
+void expandLigatures(std::string& text) {
+  static constexpr std::string_view kLetters[] = {"ff", "fi", "fl", "ffi", "ffl", "st", "st"};
+  // U+FB00..U+FB06 are EF AC 80..86 in UTF-8.
+  size_t at = text.find("\xEF\xAC");
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find("\xEF\xAC", at + 2)) {
+    if (at + 2 >= text.size()) break;
+    const auto last = static_cast<unsigned char>(text[at + 2]);
+    if (last < 0x80 || last > 0x86) continue;
+    out.append(text, from, at - from);
+    out.append(kLetters[last - 0x80]);
+    from = at + 3;
+  }
+  if (from == 0) return;
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
 // A move along the line of text wider than this share of a space starts a new word.
 constexpr double kWordGap = 0.3;
 // So does a move back by more than this many ems: kerns between letters and
 // the moves that put an accent over its letter are less.
 constexpr double kBackGap = 1;
+// Character spacing of this share of a space sets the glyphs of a string apart
+// as words.
+constexpr double kSpacedGlyphGap = 0.5;
 // A move across the line of text more than this share of an em starts a new line.
 constexpr double kLineGap = 0.5;
 
@@ -265,9 +325,29 @@ class PageText {
 
   void show(const Value& s) {
     const std::string& raw = s.object()->s;
+    const FontMetrics& fm = g_.font ? g_.font->metrics : defaultMetrics_;
+    const size_t step = static_cast<size_t>(std::max(fm.codeBytes, 1));
+    // Character spacing of half a space or more: some writers set words apart
+    // so, with no space character between them in the string (and kern back
+    // over the gaps inside words). Each glyph is then placed on its own and ends
+    // where its ink does, so that the gaps are seen.
+    if (g_.Tc > 0 && g_.Tc >= kSpacedGlyphGap * fm.space * std::abs(g_.Tfs) && raw.size() > step) {
+      for (size_t i = 0; i < raw.size(); i += step) {
+        // A last partial code goes with the glyph before it, as in the whole string.
+        const size_t n = raw.size() - i < 2 * step ? std::string_view::npos : step;
+        showCodes(std::string_view(raw).substr(i, n), true);
+        if (n == std::string_view::npos) break;
+      }
+      return;
+    }
+    showCodes(raw, false);
+  }
+
+  void showCodes(std::string_view raw, bool endAtInk) {
     std::optional<Place> at = place();
     std::string text =
         g_.enc ? base::toValidUtf8(g_.enc->Decode(raw), "\uFFFD") : std::string(raw);
+    expandLigatures(text);
     if (!text.empty()) {
       std::string_view sep = at ? separator(*at) : "";
       bool blank = lastBlank_ || text.front() == ' ' || text.front() == '\n';
@@ -277,7 +357,10 @@ class PageText {
     }
     advance(raw);
     if (at) {
+      const Matrix after = tm_;
+      if (endAtInk) tm_ = Matrix::translation(-g_.Tc * g_.Th, 0).then(tm_);
       if (std::optional<Place> end = place()) last_ = end;
+      tm_ = after;
     }
   }
 

@@ -40,7 +40,7 @@ rizodiv_add_test(pdf_tests
     ${CMAKE_CURRENT_LIST_DIR}/page_text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/child_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_builder.cpp
-  LIBS rizodiv_app
+  LIBS rizodiv_app PkgConfig::PDF_RE2
   COSTS PdfLexer.LargeArrayAndDictionaryCeilings 10)
 target_compile_definitions(pdf_tests PRIVATE
   PDF_TEST_CHILD="$<TARGET_FILE:pdf_test_child>"
