@@ -220,6 +220,9 @@ async def headers_then_wait(request):
     await asyncio.sleep(float(request.query.get("seconds", "60")))
     await response.write(b"late")
     await response.write_eof()
+    return response
+
+
 async def stall_body(request):
     response = web.StreamResponse(headers={"X-Peer": "stall_body"})
     response.content_length = 1 << 20
