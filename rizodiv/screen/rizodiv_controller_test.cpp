@@ -912,7 +912,7 @@ TEST_F(InputActionTest, AnyFaultReleasesWhatTheActionHeld) {
     EXPECT_EQ(op_->releases, releases + 1) << plain;
     op_->throwKey = 0xffff;
     // The watchdog finds nothing held: the fault's release was the whole of it.
-    clock_.advance(10s);
+    clock_.advance(11s);
     controller_->superviseTick();
     EXPECT_EQ(op_->releases, releases + 1) << plain;
     for (const LogEntry& e : logs()) EXPECT_NE(e.Action, "rizodiv_watchdog") << plain;
