@@ -353,8 +353,7 @@ base::TimePoint rizodivController::pointerPressTime(const nlohmann::json& cmd) c
   // The agent's pointer started gliding on the page when the command arrived,
   // not when it got its turn behind other commands or a grant prompt.
   base::TimePoint from = clock_.now();
-  if (auto it = cmd.find(std::string(kReceivedAtKey));
-      it != cmd.end() && it->is_number_integer()) {
+  if (auto it = cmd.find(std::string(kReceivedAtKey)); it != cmd.end() && it->is_number_integer()) {
     from = base::TimePoint(std::chrono::nanoseconds(it->get<int64_t>()));
   }
   return from + std::chrono::nanoseconds(static_cast<int64_t>(std::min(glideMS, 400.0) * 1e6));

@@ -1,6 +1,5 @@
 #include "rizodiv/screen/screen_services.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <thread>

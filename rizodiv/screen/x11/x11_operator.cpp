@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/hash.h"
@@ -210,10 +211,10 @@ namespace {
 // instance or class name of their windows (any letter case): a name that
 // contains one of the first list, or is one of the second.
 constexpr std::string_view kPromptNameParts[] = {
-    "pinentry",     "askpass",     "polkit",      "policykit", "gcr-prompter",
-    "keyring-prompt", "kwalletd",  "screensaver", "screenlocker", "greeter"};
-constexpr std::string_view kPromptNames[] = {"i3lock", "xsecurelock", "slock", "light-locker",
-                                             "xlock",  "xtrlock"};
+    "pinentry",       "askpass",  "polkit",      "policykit",    "gcr-prompter",
+    "keyring-prompt", "kwalletd", "screensaver", "screenlocker", "greeter"};
+constexpr std::string_view kPromptNames[] = {"i3lock",       "xsecurelock", "slock",
+                                             "light-locker", "xlock",       "xtrlock"};
 
 bool promptName(std::string_view name) {
   std::string lower(name);
@@ -616,9 +617,23 @@ struct x11Operator::Impl {
   // counts, not only the focused one. Menus and drags grab too, and are no
   // secret: they are judged by who shows them, never by the grab.
   bool passwordPromptShownLocked() {
-    std::vector<xcb_window_t> ws = clientListLocked();
-    Reply<xcb_query_tree_reply_t> tree(
-        xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
+    // Both lists are asked for before either answer is read: the stream asks
+    // this on every tick.
+    const xcb_atom_t clientList = atomLocked("_NET_CLIENT_LIST");
+    std::optional<xcb_get_property_cookie_t> clients;
+    if (clientList != XCB_ATOM_NONE) {
+      clients = xcb_get_property(conn, 0, root, clientList, XCB_ATOM_WINDOW, 0, 1 << 16);
+    }
+    const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(conn, root);
+    std::vector<xcb_window_t> ws;
+    if (clients) {
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, *clients, nullptr));
+      if (r && r->type != XCB_ATOM_NONE) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
+        ws.assign(ids, ids + xcb_get_property_value_length(r.p) / 4);
+      }
+    }
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, treeAsked, nullptr));
     if (tree) {
       const xcb_window_t* kids = xcb_query_tree_children(tree.p);
       ws.insert(ws.end(), kids, kids + xcb_query_tree_children_length(tree.p));
@@ -628,8 +643,7 @@ struct x11Operator::Impl {
     classes.reserve(ws.size());
     attrs.reserve(ws.size());
     for (xcb_window_t w : ws) {
-      classes.push_back(
-          xcb_get_property(conn, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
+      classes.push_back(xcb_get_property(conn, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
       attrs.push_back(xcb_get_window_attributes(conn, w));
     }
     bool shown = false;
@@ -639,22 +653,11 @@ struct x11Operator::Impl {
       Reply<xcb_get_window_attributes_reply_t> a(
           xcb_get_window_attributes_reply(conn, attrs[i], nullptr));
       if (shown || !cls || !a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
-      shown = passwordPromptClass(
-          std::string(static_cast<const char*>(xcb_get_property_value(cls.p)),
-                      xcb_get_property_value_length(cls.p)));
+      shown =
+          passwordPromptClass(std::string(static_cast<const char*>(xcb_get_property_value(cls.p)),
+                                          xcb_get_property_value_length(cls.p)));
     }
     return shown;
-  }
-
-  // The window manager's managed client windows; empty without one.
-  std::vector<xcb_window_t> clientListLocked() {
-    const xcb_atom_t atom = atomLocked("_NET_CLIENT_LIST");
-    if (atom == XCB_ATOM_NONE) return {};
-    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 0, root, atom, XCB_ATOM_WINDOW, 0, 1 << 16), nullptr));
-    if (!r || r->type == XCB_ATOM_NONE) return {};
-    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
-    return {ids, ids + xcb_get_property_value_length(r.p) / 4};
   }
 
   // ---- windows ----
@@ -1325,7 +1328,8 @@ struct displayWatchState {
     bool randr = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn)) {
       const uint8_t type = e->response_type & 0x7f;
-      if (type == randrBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrBase + XCB_RANDR_NOTIFY) {
+      if (type == randrBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+          type == randrBase + XCB_RANDR_NOTIFY) {
         randr = true;
       }
       std::free(e);
