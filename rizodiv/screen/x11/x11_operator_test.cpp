@@ -1336,6 +1336,27 @@ TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
   EXPECT_LE(viewer.count("frame"), settled + 1);
   EXPECT_EQ(viewer.count("bad_frame"), 0u);
 
+  // An open menu holds the keyboard: no secret, the picture keeps coming.
+  {
+    Recorder menu(desktop->xvfb->name(), 100, 100, 200, 300, false,
+                  std::string("gedit\0Gedit", 11));
+    ASSERT_TRUE(menu.grabKeyboard());
+    const uint32_t green = 0x00ff00;
+    xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &green);
+    xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
+    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    EXPECT_TRUE(eventually([&] {
+      auto frames = viewer.records("frame");
+      const auto& c = frames.back()["centre"];
+      return c[1] > 230 && c[0] < 25 && c[2] < 25;
+    })) << viewer.records("frame").back();
+    menu.ungrabKeyboard();
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) EXPECT_NE(e.value("event", ""), "secure_input") << e;
+  }
+
   // Another window takes the focus: the service hears of it.
   const xcb_window_t other =
       managedWindow(client, "Notes", absentPid(4351), 100, 100, 200, 150, 0x00ff00);
