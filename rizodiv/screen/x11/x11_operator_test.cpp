@@ -1320,16 +1320,23 @@ TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
   EXPECT_EQ(first["display_id"], displayID("right"));
   EXPECT_EQ(viewer.records("hello")[0]["msg"]["display_id"], displayID("right"));
 
+  // Paints the window `rgb` and waits for a frame whose centre has channel
+  // `full` (0 red, 1 green, 2 blue) alone.
+  auto repaintSeen = [&](uint32_t rgb, int full) {
+    xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
+    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    return eventually([&] {
+      auto frames = viewer.records("frame");
+      const auto& c = frames.back()["centre"];
+      for (int i = 0; i < 3; ++i) {
+        if (i == full ? c[i] <= 230 : c[i] >= 25) return false;
+      }
+      return true;
+    });
+  };
   // The window turns blue: a frame with the new picture follows.
-  const uint32_t blue = 0x0000ff;
-  xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &blue);
-  xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
-  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
-  ASSERT_TRUE(eventually([&] {
-    auto frames = viewer.records("frame");
-    const auto& c = frames.back()["centre"];
-    return c[2] > 230 && c[0] < 25;
-  }));
+  ASSERT_TRUE(repaintSeen(0x0000ff, 2));
   // An unchanged window is not sent five times a second.
   const size_t settled = viewer.count("frame");
   std::this_thread::sleep_for(2s);
@@ -1341,15 +1348,7 @@ TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
     Recorder menu(desktop->xvfb->name(), 100, 100, 200, 300, false,
                   std::string("gedit\0Gedit", 11));
     ASSERT_TRUE(menu.grabKeyboard());
-    const uint32_t green = 0x00ff00;
-    xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &green);
-    xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
-    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
-    EXPECT_TRUE(eventually([&] {
-      auto frames = viewer.records("frame");
-      const auto& c = frames.back()["centre"];
-      return c[1] > 230 && c[0] < 25 && c[2] < 25;
-    })) << viewer.records("frame").back();
+    EXPECT_TRUE(repaintSeen(0x00ff00, 1)) << viewer.records("frame").back();
     menu.ungrabKeyboard();
   }
   {
