@@ -84,4 +84,14 @@ RIZODIV_REFUSAL(errScreenControlOff, "screen_control_off",
 
 #undef RIZODIV_REFUSAL
 
+rizodivError errLockStateUnreadable(bool capture) {
+  rizodivError err = capture ? errScreenRecordingNotGranted() : errAccessibilityNotGranted();
+  err.Msg =
+      "Screen control is unavailable: the lock state of this session cannot be read, so the "
+      "screen, mouse and keyboard stay closed. Start Nimbrook Rizodiv inside a desktop session "
+      "that logind manages, then try again.";
+  err.Extra = {{kKeyPermissionsReason, kPermissionsLockStateUnreadable}};
+  return err;
+}
+
 }  // namespace rizodiv::screen

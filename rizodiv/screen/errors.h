@@ -33,6 +33,11 @@ inline constexpr char kMsgRizodivUnsupported[] =
 inline constexpr char kCodeStreamNotRunning[] = "stream_not_running";
 inline constexpr char kMsgStreamNotRunning[] = "Open the live view of this computer first";
 inline constexpr char kCodeUnknownAction[] = "unknown_action";
+// Why both permissions are off on a working display: whether the session is
+// locked cannot be learnt, so nothing is let through. Replies and the hello
+// carry it under kKeyPermissionsReason.
+inline constexpr char kPermissionsLockStateUnreadable[] = "lock_state_unreadable";
+inline constexpr char kKeyPermissionsReason[] = "permissions_reason";
 
 // The shared refusals. Each is built once and never changed; variants are copies.
 const rizodivError& errRizodivNotGranted();
@@ -62,5 +67,10 @@ const rizodivError& errAmbiguousWindow();
 const rizodivError& errOpenFailed();
 const rizodivError& errOutsideFolders();
 const rizodivError& errScreenControlOff();
+
+// The capture (`capture`) or input permission refused because whether the
+// session is locked cannot be learnt; it says so, where the plain refusals ask
+// the person to unlock a screen that may not be locked at all.
+rizodivError errLockStateUnreadable(bool capture);
 
 }  // namespace rizodiv::screen

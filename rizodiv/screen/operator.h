@@ -167,6 +167,15 @@ class reasonCheck {
   virtual std::string UnsupportedReason() = 0;
 };
 
+// Optional: why both permissions are off while the display itself works, when
+// the cause is not simply a locked screen ("lock_state_unreadable"); empty
+// otherwise.
+class permissionsReasonCheck {
+ public:
+  virtual ~permissionsReasonCheck() = default;
+  virtual std::string PermissionsReason() = 0;
+};
+
 // Optional: tells when the displays change (monitors added, removed, moved or
 // resized). `changed` runs on a thread of the back-end, never while one of the
 // back-end's locks is held; the returned function stops the watch.

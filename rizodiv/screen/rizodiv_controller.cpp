@@ -117,6 +117,13 @@ rizodivError rizodivController::unsupportedError() const {
   return unsupportedErrorFor(UnsupportedReason());
 }
 
+std::string rizodivController::permissionsReason() const {
+  if (auto* check = dynamic_cast<permissionsReasonCheck*>(op_.get())) {
+    return check->PermissionsReason();
+  }
+  return {};
+}
+
 std::string rizodivController::state() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -531,6 +538,7 @@ nlohmann::json rizodivController::helloBlock() const {
       {"displays", displaysBlock()},
       {"permissions",
        {{"screen_recording", perms.ScreenRecording}, {"accessibility", perms.Accessibility}}}};
+  if (auto reason = permissionsReason(); !reason.empty()) block[kKeyPermissionsReason] = reason;
   if (auto reason = UnsupportedReason(); !reason.empty()) block["unsupported_reason"] = reason;
   return block;
 }
@@ -561,6 +569,7 @@ nlohmann::json rizodivController::status() const {
   reply["session"] = session;
   reply["permissions"] = {{"screen_recording", perms.ScreenRecording},
                           {"accessibility", perms.Accessibility}};
+  if (auto reason = permissionsReason(); !reason.empty()) reply[kKeyPermissionsReason] = reason;
   reply["secure_input"] = op_->SecureInputActive();
   reply["streaming"] =
       stream ? stream->status() : nlohmann::json{{"active", false}, {"fps", 0}, {"seq", 0}};

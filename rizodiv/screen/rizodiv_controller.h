@@ -130,6 +130,9 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   std::string UnsupportedReason() const;
   // The "rizodiv_unsupported" refusal worded for UnsupportedReason().
   rizodivError unsupportedError() const;
+  // Why both permissions are off on a working display, when a locked screen is
+  // not the whole answer (kPermissionsLockStateUnreadable); empty otherwise.
+  std::string permissionsReason() const;
 
   // Session transitions.
   void startSession(const std::string& label);
@@ -227,7 +230,11 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
  private:
   friend class rizodivStream;
   nlohmann::json sessionBlockLocked() const;
-  nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd);
+  nlohmann::json dispatch(const std::string& action, const nlohmann::json& cmd,
+                          base::TimePoint pressAt);
+  // When a pointer press of `cmd` may happen: its arrival plus the agent's
+  // pointer glide (at most 400 ms); the zero time, at once, without a glide.
+  base::TimePoint pointerPressTime(const nlohmann::json& cmd) const;
   nlohmann::json doScreenshot(const nlohmann::json& cmd);
   // Pointer and keyboard actions; what they press is released on every way out.
   nlohmann::json doPointer(const std::string& action, const nlohmann::json& args,

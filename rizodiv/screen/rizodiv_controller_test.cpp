@@ -19,6 +19,7 @@
 #include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/image_codec.h"
+#include "rizodiv/screen/screen_services.h"
 #include "rizodiv/screen/screenshots.h"
 #include "rizodiv/screen/thumbs.h"
 #include "base/base64.h"
@@ -58,6 +59,9 @@ class stageOperator : public Operator, public supportedCheck {
   bool failRelease = false;
   KeyCode failKey = 0xffff;
   KeyCode failKeyUp = 0xffff;
+  // A key whose press throws: an std::exception, or a plain value.
+  KeyCode throwKey = 0xffff;
+  bool throwPlain = false;
   Caps Capabilities() override { return {}; }
   // A grey picture of the asked size; display 9 cannot be captured when
   // `failRight` is set.
@@ -80,6 +84,10 @@ class stageOperator : public Operator, public supportedCheck {
   void HideHUD() override { ++hides; }
   OpStatus Key(KeyCode k, bool down, Modifiers) override {
     input.push_back(base::sprintf("key%d%s", k, down ? "+" : "-"));
+    if (down && k == throwKey) {
+      if (throwPlain) throw 42;
+      throw std::runtime_error("key fault");
+    }
     if (down && k == failKey) return errUnexpected();
     if (!down && k == failKeyUp) return errUnexpected();
     return std::nullopt;
@@ -212,6 +220,69 @@ TEST_F(ControllerTest, ThePersonsStopIsNeverRefusedAsBusy) {
   streamStop["stream_id"] = "local-00";
   EXPECT_EQ(controller_->handle(streamStop)["ok"], true);
   const nlohmann::json stopped = controller_->handle(person("rizodiv_stop"));
+  EXPECT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_EQ(controller_->state(), "stopped");
+}
+
+// The person at this computer comes through its window, or over the local lane
+// with a requester of their own; the cloud cannot speak for them.
+TEST_F(ControllerTest, ThePersonHereComesThroughTheWindowOrTheLocalLane) {
+  auto lane = std::make_shared<tunnelLane>();
+  const nlohmann::json user = {{"kind", "user"}, {"via", "local"}};
+  const nlohmann::json agent = {{"kind", "agent"}, {"agent_slug", "bob"}, {"name", "Bob"}};
+  auto local = [&](const nlohmann::json& requester) {
+    nlohmann::json msg = {{"action", "rizodiv_status"}};
+    if (!requester.is_null()) msg["requester"] = requester;
+    return admittedCommand(*app_, lane, msg);
+  };
+  nlohmann::json inWindow = {{"action", "rizodiv_status"}};
+  inWindow[std::string(kInWindowKey)] = true;
+  nlohmann::json cloudUser = admittedCommand(*app_, nullptr, {{"requester", user}});
+  nlohmann::json wireMark = {{"requester", user}};
+  wireMark[std::string(kInWindowKey)] = true;
+  const struct {
+    std::string name;
+    nlohmann::json cmd;
+    bool here;
+    std::string source;
+  } cases[] = {
+      {"in-window", inWindow, true, "app"},
+      {"local lane, user", local(user), true, "app"},
+      {"local lane, agent", local(agent), false, "local"},
+      {"local lane, no requester", local(nullptr), false, "local"},
+      {"cloud, user", cloudUser, false, "cloud"},
+      {"cloud, in-window key from the wire", admittedCommand(*app_, nullptr, wireMark), false,
+       "cloud"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(personHere(c.cmd), c.here) << c.name;
+    EXPECT_EQ(rizodivCommandSource(c.cmd), c.source) << c.name;
+  }
+
+  // Without a grant: the person's screenshot needs none and no prompt is raised
+  // for it; their click is refused, never prompted.
+  auto person = [&](const std::string& action) {
+    nlohmann::json cmd = local(user);
+    cmd["action"] = action;
+    cmd["no_prompt"] = true;  // an agent's command would be refused for this
+    return cmd;
+  };
+  auto shot = controller_->handle(person("rizodiv_screenshot"));
+  EXPECT_EQ(shot["ok"], true) << shot.dump().substr(0, 200);
+  EXPECT_EQ(controller_->sessionState()["source"], "app");
+  EXPECT_EQ(controller_->handle(person("rizodiv_click")),
+            (nlohmann::json{{"error",
+                             "Screen control is not granted on this computer; allow it under "
+                             "Tunnel → Temporary permissions"},
+                            {"code", "rizodiv_control_not_granted"},
+                            {"prompted", false}}));
+  controller_->teardown("app_quit", false);
+
+  // An agent's session: the person's stop ends it.
+  grant();
+  controller_->handle(agentCmd("rizodiv_screenshot"));
+  ASSERT_EQ(controller_->owner(), "ada");
+  auto stopped = controller_->handle(person("rizodiv_stop"));
   EXPECT_EQ(stopped["ok"], true) << stopped;
   EXPECT_EQ(controller_->state(), "stopped");
 }
@@ -483,6 +554,24 @@ TEST_F(ControllerTest, IndicatorCutsLongPurposes) {
                                                : "Ada is controlling your screen: " + c.shown;
     EXPECT_EQ(op_->lastHUD.Labels.Controlling, want) << c.purpose;
     controller_->teardown("grant_expired", true);
+  }
+}
+
+// The panic hotkey works on this system, so the indicator names it beside the
+// three Escapes, in both languages.
+TEST_F(ControllerTest, TheIndicatorNamesThePanicHotkey) {
+  const struct {
+    std::string language, hotkey;
+  } cases[] = {{"en", "Ctrl+Alt+Shift+F12 or Esc ×3 stops"},
+               {"ro", "Ctrl+Alt+Shift+F12 sau Esc ×3 oprește"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(app_->mu);
+      app_->language = c.language;
+    }
+    controller_->startSession("Ada");
+    EXPECT_EQ(op_->lastHUD.Labels.Hotkey, c.hotkey) << c.language;
+    controller_->teardown("app_quit", false);
   }
 }
 
@@ -778,6 +867,57 @@ TEST_F(InputActionTest, ClicksMovesAndScrolls) {
   reply = act("rizodiv_mouse_move", {{"x", 10}, {"y", 20}});
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(op_->input, (std::vector<std::string>{"move " + at(10, 20)}));
+}
+
+// The agent's pointer glides on the page from the moment the command arrived;
+// time the command spent waiting for its turn is part of the glide.
+TEST_F(InputActionTest, ThePressWaitsForTheGlideCountedFromTheCommandsArrival) {
+  const struct {
+    nlohmann::json glide;  // null: none given
+    bool stamped;          // the lane stamped its arrival
+    std::vector<int64_t> waits;
+  } cases[] = {
+      {300, true, {100}},
+      {300, false, {300}},
+      {1000, true, {200}},  // capped at 400
+      {150, true, {}},      // already landed
+      {nullptr, true, {}},
+      {0, true, {}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json msg = agentCmd("rizodiv_click");
+    msg.update({{"x", 100}, {"y", 50}, {"screenshot_after", false}});
+    if (!c.glide.is_null()) msg["pointer_glide_ms"] = c.glide;
+    nlohmann::json cmd = c.stamped ? admittedCommand(*app_, nullptr, msg) : msg;
+    clock_.advance(200ms);  // queued behind other commands
+    settles_.clear();
+    auto reply = controller_->handle(cmd);
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(settles_, c.waits) << c.glide << c.stamped;
+  }
+}
+
+// Whatever an action throws, nothing it pressed stays down, nothing counts as
+// held afterwards, and the next command runs.
+TEST_F(InputActionTest, AnyFaultReleasesWhatTheActionHeld) {
+  for (bool plain : {false, true}) {
+    op_->throwKey = 0;  // "a"
+    op_->throwPlain = plain;
+    const int releases = op_->releases;
+    EXPECT_EQ(act("rizodiv_key", {{"keys", "ctrl+a"}}),
+              (nlohmann::json{
+                  {"error", "The command failed unexpectedly on this computer — try again"},
+                  {"code", "busy"}}))
+        << plain;
+    EXPECT_EQ(op_->releases, releases + 1) << plain;
+    op_->throwKey = 0xffff;
+    // The watchdog finds nothing held: the fault's release was the whole of it.
+    clock_.advance(11s);
+    controller_->superviseTick();
+    EXPECT_EQ(op_->releases, releases + 1) << plain;
+    for (const LogEntry& e : logs()) EXPECT_NE(e.Action, "rizodiv_watchdog") << plain;
+    EXPECT_EQ(act("rizodiv_key", {{"keys", "b"}})["ok"], true) << plain;
+  }
 }
 
 TEST_F(InputActionTest, AFailedReleaseLetsGoOfEverythingAndSaysSo) {

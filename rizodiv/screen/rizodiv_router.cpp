@@ -12,6 +12,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/i18n.h"
+#include "rizodiv/lane_switch.h"
 #include "rizodiv/permissions/external_agents.h"
 #include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_requests.h"
@@ -270,6 +271,11 @@ std::optional<rizodivError> rizodivController::preconditions(const std::string& 
                                                              const nlohmann::json& cmd,
                                                              const rizodivAction& row) {
   if (!supported()) return unsupportedError();
+  // Refused before any grant prompt: the person would be asked for something
+  // that could not be used.
+  if (row.needsCapture || row.needsInput) {
+    if (!permissionsReason().empty()) return errLockStateUnreadable(row.needsCapture);
+  }
   std::string label = requesterFromCmd(cmd).Label();
   if (label.empty()) {
     label = app_ != nullptr ? permissions::agentLabelFor(*app_, cmd)
@@ -341,7 +347,20 @@ std::optional<rizodivError> rizodivController::preconditions(const std::string& 
   return charge(cls);
 }
 
-nlohmann::json rizodivController::dispatch(const std::string& action, const nlohmann::json& cmd) {
+base::TimePoint rizodivController::pointerPressTime(const nlohmann::json& cmd) const {
+  auto [given, glideMS] = numArg(cmd, "pointer_glide_ms");
+  if (!given || !(glideMS > 0)) return {};
+  // The agent's pointer started gliding on the page when the command arrived,
+  // not when it got its turn behind other commands or a grant prompt.
+  base::TimePoint from = clock_.now();
+  if (auto it = cmd.find(std::string(kReceivedAtKey)); it != cmd.end() && it->is_number_integer()) {
+    from = base::TimePoint(std::chrono::nanoseconds(it->get<int64_t>()));
+  }
+  return from + std::chrono::nanoseconds(static_cast<int64_t>(std::min(glideMS, 400.0) * 1e6));
+}
+
+nlohmann::json rizodivController::dispatch(const std::string& action, const nlohmann::json& cmd,
+                                           base::TimePoint pressAt) {
   if (action == "rizodiv_stop") {
     teardown("user_stop", true);
     return {{"ok", true}, {"paused", true}};
@@ -373,19 +392,31 @@ nlohmann::json rizodivController::dispatch(const std::string& action, const nloh
   if (action == "rizodiv_click" || action == "rizodiv_mouse_move" || action == "rizodiv_drag" ||
       action == "rizodiv_scroll") {
     // The agent's pointer may still be gliding on the page: no press before it lands.
-    const int64_t glide = clampInt(intArg(cmd, "pointer_glide_ms", 0), 0, 400);
-    return doPointer(action, cmd, clock_.now() + std::chrono::milliseconds(glide), row);
+    return doPointer(action, cmd, pressAt, row);
   }
   return flatten(errRizodivUnsupported());
 }
 
 nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
   const std::string action = base::jsonString(cmd, "action");
-  const nlohmann::json* published = nullptr;
   bool publishing = false;
   nlohmann::json reply;
   std::unique_lock<std::mutex> commandLock(commandMu_, std::defer_lock);
+  // Whatever escapes the action lets go of what it held: the person must never
+  // be left with a key or button down.
+  auto fault = [&](const std::string& what) {
+    op_->ReleaseAll();
+    {
+      std::lock_guard lock(mu_);
+      heldButtons_ = heldMods_ = 0;
+      heldSince_ = {};
+    }
+    base::logf("rizodiv_panic: action=%v: %v\n%s", action, what, "");
+    if (publishing) publishActivity(action, "error", cmd);
+    return flatten(errUnexpected());
+  };
   try {
+    const base::TimePoint pressAt = pointerPressTime(cmd);
     if (action == kActionRizodivStatus) {
       nlohmann::json s = status();
       if (screenOffRequester(app_, cmd)) return redactStatusForScreenOff(std::move(s));
@@ -446,16 +477,14 @@ nlohmann::json rizodivController::handle(const nlohmann::json& cmd) {
       rizodivController* c;
       ~inFlightDone() { c->inFlightAdd(-1); }
     } done{this};
-    reply = dispatch(action, cmd);
-    published = &reply;
+    reply = dispatch(action, cmd, pressAt);
     if (!row->quiet) logAction(action, cmd, reply, actionThumb(action, reply, *row), *row);
-    if (publishing) publishActivity(action, replyFailed(published) ? "error" : "done", cmd);
+    if (publishing) publishActivity(action, replyFailed(&reply) ? "error" : "done", cmd);
     return reply;
   } catch (const std::exception& e) {
-    op_->ReleaseAll();
-    base::logf("rizodiv_panic: action=%v: %v\n%s", action, e.what(), "");
-    if (publishing) publishActivity(action, "error", cmd);
-    return flatten(errUnexpected());
+    return fault(e.what());
+  } catch (...) {
+    return fault("unknown fault");
   }
 }
 

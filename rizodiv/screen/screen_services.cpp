@@ -1,6 +1,5 @@
 #include "rizodiv/screen/screen_services.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
+#include "rizodiv/permissions/requester.h"
 #include "rizodiv/screen/loopback_screen.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/stream.h"
@@ -81,7 +81,11 @@ rizodivError unsupportedErrorFor(std::string_view reason) {
 bool personHere(const nlohmann::json& cmd) {
   if (!cmd.is_object()) return false;
   auto it = cmd.find(std::string(kInWindowKey));
-  return it != cmd.end() && it->is_boolean() && it->get<bool>();
+  if (it != cmd.end() && it->is_boolean() && it->get<bool>()) return true;
+  // The local runtime speaks for the person at this computer when it says the
+  // command is theirs; a cloud command saying so is never believed.
+  return fromLocalLane(cmd) &&
+         permissions::requesterFromCmd(cmd).Kind == permissions::kRequesterKindUser;
 }
 
 bool fromLocalLane(const nlohmann::json& cmd) {
@@ -149,8 +153,15 @@ void StopRizodivControl(App& app) {
 
 nlohmann::json RizodivPermissions(App& app) {
   Permissions perms;
-  if (auto controller = controllerOf(app)) perms = controller->op().GetPermissions(false);
-  return {{"screen_recording", perms.ScreenRecording}, {"accessibility", perms.Accessibility}};
+  std::string reason;
+  if (auto controller = controllerOf(app)) {
+    perms = controller->op().GetPermissions(false);
+    reason = controller->permissionsReason();
+  }
+  nlohmann::json out = {{"screen_recording", perms.ScreenRecording},
+                        {"accessibility", perms.Accessibility}};
+  if (!reason.empty()) out[kKeyPermissionsReason] = reason;
+  return out;
 }
 
 bool RequestPermission(App& app, const std::string& kind) {

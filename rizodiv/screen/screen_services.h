@@ -40,7 +40,8 @@ inline constexpr char kUnsupportedMissingExtension[] = "missing_extension";
 // The "rizodiv_unsupported" refusal worded for `reason`; the generic one for an
 // unknown or empty reason.
 rizodivError unsupportedErrorFor(std::string_view reason);
-// The command comes from the person at this computer, through this window.
+// The command comes from the person at this computer: through this window, or
+// over the local lane with a requester of kind "user".
 bool personHere(const nlohmann::json& cmd);
 // The command came over the local lane.
 bool fromLocalLane(const nlohmann::json& cmd);

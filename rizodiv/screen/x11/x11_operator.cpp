@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/hash.h"
@@ -30,6 +31,7 @@
 #include "platform/opener.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/keys.h"
+#include "rizodiv/screen/screen_services.h"
 #include "rizodiv/screen/x11/logind_lock.h"
 #include "rizodiv/screen/x11/x11_ui.h"
 #include "rizodiv/screen/x11/xcb_reply.h"
@@ -201,6 +203,42 @@ bool protectedInterfaceTitle(const std::string& title) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return lower.find("nimbrook") != std::string::npos;
+}
+
+namespace {
+
+// The programs that ask for a password or guard the locked screen, by the
+// instance or class name of their windows (any letter case): a name that
+// contains one of the first list, or is one of the second.
+constexpr std::string_view kPromptNameParts[] = {
+    "pinentry",       "askpass",  "polkit",      "policykit",    "gcr-prompter",
+    "keyring-prompt", "kwalletd", "screensaver", "screenlocker", "greeter"};
+constexpr std::string_view kPromptNames[] = {"i3lock",       "xsecurelock", "slock",
+                                             "light-locker", "xlock",       "xtrlock"};
+
+bool promptName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (lower.empty()) return false;
+  for (std::string_view part : kPromptNameParts) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return std::find(std::begin(kPromptNames), std::end(kPromptNames), lower) !=
+         std::end(kPromptNames);
+}
+
+}  // namespace
+
+bool passwordPromptClass(const std::string& wmClass) {
+  const size_t nul = wmClass.find('\0');
+  const std::string_view instance = std::string_view(wmClass).substr(0, nul);
+  std::string_view cls;
+  if (nul != std::string::npos) {
+    cls = std::string_view(wmClass).substr(nul + 1);
+    cls = cls.substr(0, cls.find('\0'));
+  }
+  return promptName(instance) || promptName(cls);
 }
 
 uint32_t displayID(const std::string& name) {
@@ -571,6 +609,57 @@ struct x11Operator::Impl {
     return app;
   }
 
+  // Whether a password prompt or a screen locker shows a window. X11 has no
+  // flag for a password field, and who holds a keyboard grab can only be learnt
+  // by trying to take it, which moves the focus away from the person's window
+  // and back and loses what they type meanwhile. A prompt that grabs the
+  // keyboard gets the keys wherever the focus is, so any prompt on screen
+  // counts, not only the focused one. Menus and drags grab too, and are no
+  // secret: they are judged by who shows them, never by the grab.
+  bool passwordPromptShownLocked() {
+    // Both lists are asked for before either answer is read: the stream asks
+    // this on every tick.
+    const xcb_atom_t clientList = atomLocked("_NET_CLIENT_LIST");
+    std::optional<xcb_get_property_cookie_t> clients;
+    if (clientList != XCB_ATOM_NONE) {
+      clients = xcb_get_property(conn, 0, root, clientList, XCB_ATOM_WINDOW, 0, 1 << 16);
+    }
+    const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(conn, root);
+    std::vector<xcb_window_t> ws;
+    if (clients) {
+      Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(conn, *clients, nullptr));
+      if (r && r->type != XCB_ATOM_NONE) {
+        const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(r.p));
+        ws.assign(ids, ids + xcb_get_property_value_length(r.p) / 4);
+      }
+    }
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn, treeAsked, nullptr));
+    if (tree) {
+      const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+      ws.insert(ws.end(), kids, kids + xcb_query_tree_children_length(tree.p));
+    }
+    std::vector<xcb_get_property_cookie_t> classes;
+    std::vector<xcb_get_window_attributes_cookie_t> attrs;
+    classes.reserve(ws.size());
+    attrs.reserve(ws.size());
+    for (xcb_window_t w : ws) {
+      classes.push_back(xcb_get_property(conn, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256));
+      attrs.push_back(xcb_get_window_attributes(conn, w));
+    }
+    bool shown = false;
+    // Every answer is read, so none is left for a later request to trip over.
+    for (size_t i = 0; i < ws.size(); ++i) {
+      Reply<xcb_get_property_reply_t> cls(xcb_get_property_reply(conn, classes[i], nullptr));
+      Reply<xcb_get_window_attributes_reply_t> a(
+          xcb_get_window_attributes_reply(conn, attrs[i], nullptr));
+      if (shown || !cls || !a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      shown =
+          passwordPromptClass(std::string(static_cast<const char*>(xcb_get_property_value(cls.p)),
+                                          xcb_get_property_value_length(cls.p)));
+    }
+    return shown;
+  }
+
   // ---- windows ----
 
   // The managed windows, the front-most first: the window manager's stacking
@@ -868,6 +957,11 @@ std::string x11Operator::UnsupportedReason() {
 
 bool x11Operator::Supported() { return UnsupportedReason().empty(); }
 
+std::string x11Operator::PermissionsReason() {
+  if (!Supported() || impl_->lock->probe().answered) return {};
+  return kPermissionsLockStateUnreadable;
+}
+
 OpResult<std::vector<Display>> x11Operator::Displays() {
   std::lock_guard lock(impl_->mu);
   return impl_->displaysLocked();
@@ -931,21 +1025,7 @@ bool x11Operator::SecureInputActive() {
   if (ScreenLocked()) return true;
   std::lock_guard lock(impl_->mu);
   if (!impl_->connectLocked().empty()) return false;
-  xcb_connection_t* c = impl_->conn;
-  // Password prompts and screen lockers grab the keyboard; while another client
-  // holds that grab, nothing this program types would reach its target anyway.
-  Reply<xcb_grab_keyboard_reply_t> r(xcb_grab_keyboard_reply(
-      c,
-      xcb_grab_keyboard(c, 0, impl_->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                        XCB_GRAB_MODE_ASYNC),
-      nullptr));
-  if (!r) return false;
-  if (r->status == XCB_GRAB_STATUS_SUCCESS) {
-    xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    return false;
-  }
-  return r->status == XCB_GRAB_STATUS_ALREADY_GRABBED || r->status == XCB_GRAB_STATUS_FROZEN;
+  return impl_->passwordPromptShownLocked();
 }
 
 std::string x11Operator::OSVersion() {
@@ -1222,6 +1302,8 @@ namespace {
 struct displayWatchState {
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
+  // The code of RandR's first event on this connection.
+  uint8_t randrBase = 0;
   int wake = -1;
   std::thread thread;
 
@@ -1237,14 +1319,22 @@ struct displayWatchState {
     return (fds[1].revents & POLLIN) == 0;
   }
 
-  // Takes every queued event; whether there was one.
+  // Takes every queued event; whether one of them came from RandR. The server
+  // sends every client other events it never asked for: MappingNotify after a
+  // keyboard map change, which typing a character the layout lacks, the first
+  // key of a new input device and the person's own xmodmap all make. None of
+  // them moves a display.
   bool drain() {
-    bool any = false;
+    bool randr = false;
     while (xcb_generic_event_t* e = xcb_poll_for_event(conn)) {
-      any = true;
+      const uint8_t type = e->response_type & 0x7f;
+      if (type == randrBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+          type == randrBase + XCB_RANDR_NOTIFY) {
+        randr = true;
+      }
       std::free(e);
     }
-    return any;
+    return randr;
   }
 
   void run(const std::function<void()>& changed, int pollMS) {
@@ -1279,6 +1369,9 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return R::fail(errUnexpected());
   state->root = it.data->root;
+  const xcb_query_extension_reply_t* randr = xcb_get_extension_data(state->conn, &xcb_randr_id);
+  if (randr == nullptr || !randr->present) return R::fail(errUnexpected());
+  state->randrBase = randr->first_event;
   // Output and CRTC events come only to clients that announced RandR 1.2 or later.
   std::free(xcb_randr_query_version_reply(
       state->conn, xcb_randr_query_version(state->conn, 1, 5), nullptr));

@@ -46,6 +46,7 @@ struct x11Options {
 class x11Operator final : public Operator,
                           public supportedCheck,
                           public reasonCheck,
+                          public permissionsReasonCheck,
                           public displayWatch,
                           public heldButtonCheck,
                           public windowOperator,
@@ -56,6 +57,9 @@ class x11Operator final : public Operator,
 
   bool Supported() override;
   std::string UnsupportedReason() override;
+  // "lock_state_unreadable" while logind cannot say whether this session is
+  // locked (no logind, or no session of its for this display).
+  std::string PermissionsReason() override;
 
   OpStatus Button(MouseButton button, bool down, Point at, int clicks, Modifiers mods) override;
   Caps Capabilities() override;
@@ -74,6 +78,8 @@ class x11Operator final : public Operator,
   void ReleaseAll() override;
   bool ScreenLocked() override;
   OpStatus Scroll(Point at, int dx, int dy) override;
+  // A window of a password prompt or screen locker is on screen (or the
+  // screen is locked); asked without a grab, so nobody's focus moves.
   bool SecureInputActive() override;
   OpStatus ShowHUD(const HUDState& state) override;
   OpStatus TypeText(const base::ContextPtr& ctx, const std::string& text,
@@ -140,6 +146,10 @@ base::Duration typingGap(char32_t prev, char32_t next, base::Duration gap);
 // Whether a window title names the product (any letter case): such windows are
 // protected like the program's own.
 bool protectedInterfaceTitle(const std::string& title);
+
+// Whether a window's WM_CLASS ("instance\0class\0") names a program that asks
+// for a password or locks the screen: such a window on screen is secure input.
+bool passwordPromptClass(const std::string& wmClass);
 
 // The 32-bit id of a display named `name`: FNV-1a of the name, never 0.
 uint32_t displayID(const std::string& name);

@@ -26,6 +26,7 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/screen/screen_services.h"
@@ -359,24 +360,6 @@ TEST_F(SuperviseOnX11Test, LockingTheSessionPausesItUntilThePersonResumes) {
   EXPECT_EQ(events, (std::vector<std::string>{"granted", "paused", "resumed", "stopped"}));
 }
 
-TEST_F(X11OperatorTest, AnotherClientsKeyboardGrabIsSecureInput) {
-  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
-  EXPECT_FALSE(op.SecureInputActive());
-  Client prompt(desktop->xvfb->name());
-  auto* grab = xcb_grab_keyboard_reply(
-      prompt.c,
-      xcb_grab_keyboard(prompt.c, 0, prompt.root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
-                        XCB_GRAB_MODE_ASYNC),
-      nullptr);
-  ASSERT_TRUE(grab);
-  ASSERT_EQ(grab->status, XCB_GRAB_STATUS_SUCCESS);
-  std::free(grab);
-  EXPECT_TRUE(op.SecureInputActive());
-  xcb_ungrab_keyboard(prompt.c, XCB_CURRENT_TIME);
-  free(xcb_get_input_focus_reply(prompt.c, xcb_get_input_focus(prompt.c), nullptr));
-  EXPECT_FALSE(op.SecureInputActive());
-}
-
 // A borderless window of one colour that the window manager leaves alone.
 xcb_window_t paintedWindow(Client& client, int x, int y, int w, int h, uint32_t rgb) {
   xcb_window_t win = xcb_generate_id(client.c);
@@ -608,8 +591,18 @@ TEST_F(X11OperatorTest, DisplayChangesAreReported) {
     ChangeCounter changes;
     auto watch = op.WatchDisplays(changes.hook());
     ASSERT_TRUE(watch.value);
+    // Keyboard map changes reach every client unasked (MappingNotify): from
+    // xmodmap, and from typing a character the layout lacks, which borrows a
+    // spare key. They move no display.
+    ASSERT_TRUE(run({"xmodmap", "-e", "keycode 250 = F20"}, {d}));
+    ASSERT_TRUE(run({"xmodmap", "-e", "keycode 250 ="}, {d}));
+    ASSERT_TRUE(run({"xdotool", "type", "é€"}, {d}));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(changes.count(), 0);
     ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
     EXPECT_TRUE(changes.waitFor(1));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(changes.count(), 1);
     ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
     EXPECT_TRUE(changes.waitFor(2));
     (*watch.value)();
@@ -721,18 +714,28 @@ TEST_F(X11OperatorTest, InputAimedAtTheProgramsOwnWindowsIsRefused) {
 // A window of its own on the test display that records the pointer and key
 // events it receives, with keys read through the keyboard map as it stood when
 // each event arrived (a client learns of a changed map from MappingNotify).
+// With `focus` it also records each change of its input focus ("focus-in" or
+// "focus-out" with the X mode: 0 normal, 1 grab, 2 ungrab); `wmClass`
+// ("instance\0class") names the program it stands for.
 class Recorder {
  public:
-  Recorder(const std::string& display, int x, int y, int w, int h) : client_(display) {
+  Recorder(const std::string& display, int x, int y, int w, int h, bool focus = false,
+           const std::string& wmClass = "")
+      : client_(display), focus_(focus) {
     xcb_connection_t* c = client_.c;
     win_ = xcb_generate_id(c);
     uint32_t values[] = {0x808080, 1,
                          XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
                              XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                             XCB_EVENT_MASK_POINTER_MOTION};
+                             XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_FOCUS_CHANGE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win_, client_.root, x, y, w, h, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    if (!wmClass.empty()) {
+      const std::string value = wmClass + '\0';
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, win_, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                          value.size(), value.data());
+    }
     xcb_map_window(c, win_);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win_, XCB_CURRENT_TIME);
@@ -761,6 +764,21 @@ class Recorder {
     return typed_;
   }
   xcb_window_t window() const { return win_; }
+  // Takes the keyboard, as an open menu does; whether the server gave it.
+  bool grabKeyboard() {
+    auto* r = xcb_grab_keyboard_reply(
+        client_.c,
+        xcb_grab_keyboard(client_.c, 0, win_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC,
+                          XCB_GRAB_MODE_ASYNC),
+        nullptr);
+    const bool ok = r != nullptr && r->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(r);
+    return ok;
+  }
+  void ungrabKeyboard() {
+    xcb_ungrab_keyboard(client_.c, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(client_.c, xcb_get_input_focus(client_.c), nullptr));
+  }
 
  private:
   void readMap() {
@@ -816,6 +834,10 @@ class Recorder {
       } else if (type == XCB_MOTION_NOTIFY) {
         auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(ev);
         line = "motion " + std::to_string(m->root_x) + "," + std::to_string(m->root_y);
+      } else if ((type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) && focus_) {
+        auto* f = reinterpret_cast<xcb_focus_in_event_t*>(ev);
+        line = std::string(type == XCB_FOCUS_IN ? "focus-in" : "focus-out") + " mode " +
+               std::to_string(f->mode);
       }
       std::free(ev);
       if (!line.empty()) {
@@ -827,6 +849,7 @@ class Recorder {
   }
 
   Client client_;
+  const bool focus_;
   xcb_window_t win_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -1088,7 +1111,8 @@ namespace {
 // A window the window manager frames and lists, of one colour, with a title and
 // the process id it claims.
 xcb_window_t managedWindow(Client& client, const std::string& title, uint32_t pid, int x, int y,
-                           int w, int h, uint32_t rgb) {
+                           int w, int h, uint32_t rgb,
+                           const std::string& wmClass = std::string("stage\0Stage", 11)) {
   xcb_window_t win = xcb_generate_id(client.c);
   uint32_t values[] = {rgb};
   xcb_create_window(client.c, XCB_COPY_FROM_PARENT, win, client.root, x, y, w, h, 0,
@@ -1098,9 +1122,9 @@ xcb_window_t managedWindow(Client& client, const std::string& title, uint32_t pi
                       client.atom("UTF8_STRING"), 8, title.size(), title.data());
   xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, client.atom("_NET_WM_PID"),
                       XCB_ATOM_CARDINAL, 32, 1, &pid);
-  const char cls[] = "stage\0Stage";
+  const std::string cls = wmClass + '\0';
   xcb_change_property(client.c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                      sizeof cls, cls);
+                      cls.size(), cls.data());
   // Placed where the program asked, not where the window manager would choose.
   uint32_t hints[18] = {1 | 2 | 4 | 8};  // user position and size, program position and size
   hints[1] = x, hints[2] = y, hints[3] = w, hints[4] = h;
@@ -1296,21 +1320,41 @@ TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
   EXPECT_EQ(first["display_id"], displayID("right"));
   EXPECT_EQ(viewer.records("hello")[0]["msg"]["display_id"], displayID("right"));
 
+  // Paints the window `rgb` and waits for a frame whose centre has channel
+  // `full` (0 red, 1 green, 2 blue) alone.
+  auto repaintSeen = [&](uint32_t rgb, int full) {
+    xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &rgb);
+    xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
+    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    return eventually([&] {
+      auto frames = viewer.records("frame");
+      const auto& c = frames.back()["centre"];
+      for (int i = 0; i < 3; ++i) {
+        if (i == full ? c[i] <= 230 : c[i] >= 25) return false;
+      }
+      return true;
+    });
+  };
   // The window turns blue: a frame with the new picture follows.
-  const uint32_t blue = 0x0000ff;
-  xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &blue);
-  xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
-  free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
-  ASSERT_TRUE(eventually([&] {
-    auto frames = viewer.records("frame");
-    const auto& c = frames.back()["centre"];
-    return c[2] > 230 && c[0] < 25;
-  }));
+  ASSERT_TRUE(repaintSeen(0x0000ff, 2));
   // An unchanged window is not sent five times a second.
   const size_t settled = viewer.count("frame");
   std::this_thread::sleep_for(2s);
   EXPECT_LE(viewer.count("frame"), settled + 1);
   EXPECT_EQ(viewer.count("bad_frame"), 0u);
+
+  // An open menu holds the keyboard: no secret, the picture keeps coming.
+  {
+    Recorder menu(desktop->xvfb->name(), 100, 100, 200, 300, false,
+                  std::string("gedit\0Gedit", 11));
+    ASSERT_TRUE(menu.grabKeyboard());
+    EXPECT_TRUE(repaintSeen(0x00ff00, 1)) << viewer.records("frame").back();
+    menu.ungrabKeyboard();
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const auto& e : events) EXPECT_NE(e.value("event", ""), "secure_input") << e;
+  }
 
   // Another window takes the focus: the service hears of it.
   const xcb_window_t other =
@@ -1802,6 +1846,254 @@ TEST_F(X11OperatorTest, CaptureMatchesXwdPixelForPixel) {
   // The picture is no blank: both windows show.
   const uint8_t* red = &ours->pix[(50 * 640 + 50) * 4];
   EXPECT_EQ(std::vector<int>({red[0], red[1], red[2]}), std::vector<int>({0xc0, 0x30, 0x10}));
+}
+
+}  // namespace
+}  // namespace rizodiv::screen
+
+namespace rizodiv::screen {
+namespace {
+
+// A WM_CLASS value: the instance and the class name.
+std::string wmClass(const std::string& instance, const std::string& cls) {
+  return instance + '\0' + cls;
+}
+
+TEST(PasswordPromptClassTest, NamesPromptsAndLockersOnly) {
+  const struct {
+    std::string cls;
+    bool prompt;
+  } cases[] = {
+      {wmClass("pinentry", "Pinentry"), true},
+      {wmClass("pinentry-gtk-2", "Pinentry-gtk-2"), true},
+      {wmClass("ssh-askpass", "SshAskpass"), true},
+      {wmClass("ksshaskpass", "ksshaskpass"), true},
+      {wmClass("polkit-gnome-authentication-agent-1", "Polkit-gnome-authentication-agent-1"), true},
+      {wmClass("lxqt-policykit-agent", "lxqt-policykit-agent"), true},
+      {wmClass("gcr-prompter", "Gcr-prompter"), true},
+      {wmClass("xscreensaver", "XScreenSaver"), true},
+      {wmClass("i3lock", "i3lock"), true},
+      {wmClass("", "I3LOCK"), true},
+      {wmClass("gedit", "Gedit"), false},
+      {wmClass("xclock", "XClock"), false},
+      {wmClass("openbox", "Openbox"), false},
+      {wmClass("firefox", "firefox"), false},
+      {"", false},
+      {"pinentry", true},  // no class after the instance
+  };
+  for (const auto& c : cases) EXPECT_EQ(passwordPromptClass(c.cls), c.prompt) << c.cls;
+}
+
+// A menu takes the keyboard as a prompt does, and is no secret; a prompt shows
+// a window of its own, managed or not, and is.
+TEST_F(X11OperatorTest, APromptWindowIsSecureInputAndAKeyboardGrabIsNot) {
+  x11Operator op(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  EXPECT_FALSE(op.SecureInputActive());
+  {
+    Recorder menu(desktop->xvfb->name(), 100, 100, 200, 300, false, wmClass("gedit", "Gedit"));
+    ASSERT_TRUE(menu.grabKeyboard());
+    EXPECT_FALSE(op.SecureInputActive());
+    menu.ungrabKeyboard();
+  }
+  Client client(desktop->xvfb->name());
+  const struct {
+    std::string cls;
+    bool managed;
+  } prompts[] = {
+      {wmClass("pinentry-gtk-2", "Pinentry-gtk-2"), true},
+      {wmClass("ssh-askpass", "SshAskpass"), false},
+      {wmClass("polkit-gnome-authentication-agent-1", "Polkit-gnome-authentication-agent-1"),
+       true},
+      {wmClass("gcr-prompter", "Gcr-prompter"), true},
+      {wmClass("i3lock", "i3lock"), false},
+  };
+  for (const auto& p : prompts) {
+    std::optional<Recorder> bare;
+    xcb_window_t managed = 0;
+    if (p.managed) {
+      managed = managedWindow(client, "Enter your passphrase", absentPid(1), 200, 200, 300, 150,
+                              0x00ff00, p.cls);
+    } else {
+      bare.emplace(desktop->xvfb->name(), 200, 200, 300, 150, false, p.cls);
+    }
+    EXPECT_TRUE(eventually([&] { return op.SecureInputActive(); })) << p.cls;
+    if (managed != 0) {
+      xcb_unmap_window(client.c, managed);
+      free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+      // Hidden, it asks for nothing.
+      EXPECT_TRUE(eventually([&] { return !op.SecureInputActive(); })) << p.cls;
+      xcb_destroy_window(client.c, managed);
+      xcb_flush(client.c);
+    }
+    bare.reset();
+    EXPECT_TRUE(eventually([&] { return !op.SecureInputActive(); })) << p.cls;
+  }
+}
+
+// The agent's keys reach an open menu; a password prompt refuses them, and
+// nothing of theirs reaches it.
+TEST_F(X11ControllerInputTest, MenusTakeTheAgentsKeysAndPasswordPromptsRefuseThem) {
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump().substr(0, 200);
+  {
+    Recorder menu(desktop->xvfb->name(), 1300, 100, 200, 300, false, wmClass("gedit", "Gedit"));
+    ASSERT_TRUE(menu.grabKeyboard());
+    for (const char* key : {"down", "escape"}) {
+      auto reply = act("rizodiv_key", {{"keys", key}});
+      EXPECT_EQ(reply["ok"], true) << key << " " << reply.dump();
+    }
+    EXPECT_TRUE(menu.waitFor([](const std::vector<std::string>& e, const std::string&) {
+      return contains(e, "key+ 0xff54 state 0") && contains(e, "key+ 0xff1b state 0");
+    })) << testing::PrintToString(menu.events());
+    EXPECT_EQ(controller_->handle({{"action", "rizodiv_status"}})["secure_input"], false);
+    menu.ungrabKeyboard();
+  }
+  Recorder prompt(desktop->xvfb->name(), 1300, 100, 400, 200, false,
+                  wmClass("pinentry", "Pinentry"));
+  ASSERT_TRUE(eventually([&] { return controller_->op().SecureInputActive(); }));
+  EXPECT_EQ(act("rizodiv_type", {{"text", "hunter2"}})["code"], "secure_input_active");
+  EXPECT_EQ(act("rizodiv_key", {{"keys", "a"}})["code"], "secure_input_active");
+  EXPECT_EQ(controller_->handle({{"action", "rizodiv_status"}})["secure_input"], true);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(prompt.typed(), "");
+}
+
+// Reading the screen and typing leave the person's focused window as it was:
+// no focus leaves it and comes back, which would close its menus and lose what
+// the person types meanwhile.
+TEST_F(X11ControllerInputTest, ScreenshotsStatusAndTypingMoveNoFocus) {
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300, true);
+  ASSERT_TRUE(rec.waitFor([](const std::vector<std::string>& e, const std::string&) {
+    return !e.empty();
+  }));
+  std::this_thread::sleep_for(200ms);
+  const std::vector<std::string> before = rec.events();
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump().substr(0, 200);
+  ASSERT_EQ(controller_->handle({{"action", "rizodiv_status"}})["ok"], true);
+  ASSERT_EQ(act("rizodiv_type", {{"text", "ab"}})["ok"], true);
+  ASSERT_TRUE(rec.waitFor([](auto&, const std::string& t) { return t == "ab"; })) << rec.typed();
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> focus;
+  for (const std::string& line : rec.events()) {
+    if (line.starts_with("focus")) focus.push_back(line);
+  }
+  std::vector<std::string> focusBefore;
+  for (const std::string& line : before) {
+    if (line.starts_with("focus")) focusBefore.push_back(line);
+  }
+  EXPECT_EQ(focus, focusBefore);
+}
+
+// Typing (plain, and characters the layout lacks, which remap a spare key) and
+// the person's own keymap change send every client MappingNotify; none of it
+// is a display change, so the agent's next click still maps. A real change
+// after them is reported once.
+TEST_F(X11ControllerInputTest, TypingAndKeymapChangesAreNoDisplayChange) {
+  std::mutex mu;
+  std::vector<std::string> events;
+  controller_->events = [&](const nlohmann::json& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e.value("event", ""));
+  };
+  auto displayChanges = [&] {
+    std::lock_guard lock(mu);
+    return std::count(events.begin(), events.end(), "display_changed");
+  };
+  const std::string d = "DISPLAY=" + desktop->xvfb->name();
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump().substr(0, 200);
+  const uint64_t gen = controller_->displayGeneration();
+
+  ASSERT_EQ(act("rizodiv_type", {{"text", "plain é€✓"}})["ok"], true);
+  ASSERT_EQ(act("rizodiv_key", {{"keys", "ctrl+shift+z"}})["ok"], true);
+  ASSERT_TRUE(run({"xmodmap", "-e", "keycode 250 = F20"}, {d}));
+  ASSERT_TRUE(run({"xmodmap", "-e", "keycode 250 ="}, {d}));
+  ASSERT_TRUE(rec.waitFor([](auto&, const std::string& t) { return t == "plain é€✓Z"; }))
+      << rec.typed();
+  // Long enough for the watch to have taken the notifications as a change.
+  std::this_thread::sleep_for(1500ms);
+  const captureMapping m = *controller_->currentMapping().value;
+  const double ix = std::round((1400 - m.OriginX) / m.PointsPerPx);
+  const double iy = std::round((150 - m.OriginY) / m.PointsPerPx);
+  auto click = act("rizodiv_click", {{"x", ix}, {"y", iy}});
+  EXPECT_EQ(click["ok"], true) << click.dump().substr(0, 200);
+  EXPECT_EQ(controller_->displayGeneration(), gen);
+  EXPECT_EQ(displayChanges(), 0);
+
+  ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
+  EXPECT_TRUE(eventually([&] { return controller_->displayGeneration() > gen; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(controller_->displayGeneration(), gen + 1);
+  EXPECT_TRUE(eventually([&] { return displayChanges() == 1; }));
+  ASSERT_TRUE(run({"xrandr", "--delmonitor", "extra"}, {d}));
+  controller_->teardown("app_quit", false);
+  controller_->events = nullptr;
+}
+
+// Without a lock state (no logind on the bus, or a logind without a session for
+// this display) nothing is let through, the hello and status say why, and the
+// agent's actions are refused without asking the person for a grant that could
+// not be used.
+TEST_F(X11CloudSessionTest, WithoutALockStateTheReasonIsToldAndNothingPrompts) {
+  auto bare = testing_peers::DbusSession::start();
+  ASSERT_TRUE(bare) << bare.error().message();
+  x11Options noLogind = desktop->options({{"XDG_SESSION_ID", "c1"}});
+  noLogind.logindBus = (*bare)->address();
+  auto install = [&](const x11Options& o) {
+    controller_->teardown("app_quit", false);
+    controller_ = installController(*app_, clock_, o);
+    app_->overrides->revoke("rizodiv_control");
+  };
+  install(noLogind);
+  signIn(deviceToken());
+  startTunnel(*app_);
+  auto hello = waitHello();
+  ASSERT_TRUE(hello);
+  const nlohmann::json block = (*hello)["rizodiv"];
+  EXPECT_EQ(block["supported"], true) << block.dump();
+  EXPECT_EQ(block["permissions"],
+            (nlohmann::json{{"screen_recording", false}, {"accessibility", false}}));
+  EXPECT_EQ(block.value("permissions_reason", ""), "lock_state_unreadable") << block.dump();
+  ASSERT_TRUE(waitStatus("connected"));
+
+  const std::string sentence =
+      "Screen control is unavailable: the lock state of this session cannot be read, so the "
+      "screen, mouse and keyboard stay closed. Start Nimbrook Rizodiv inside a desktop session "
+      "that logind manages, then try again.";
+  for (const std::string session : {"", "c9"}) {
+    if (!session.empty()) install(desktop->options({{"XDG_SESSION_ID", session}}));
+    auto status = command("rizodiv_status", {});
+    EXPECT_EQ(status.value("permissions_reason", ""), "lock_state_unreadable") << session;
+    EXPECT_EQ(status["supported"], true) << session;
+    EXPECT_EQ(RizodivPermissions(*app_).value("permissions_reason", ""), "lock_state_unreadable");
+    const struct {
+      std::string action, code;
+    } refused[] = {{"rizodiv_screenshot", "screen_recording_not_granted"},
+                   {"rizodiv_click", "accessibility_not_granted"}};
+    for (const auto& r : refused) {
+      auto reply = command(r.action, {{"x", 1}, {"y", 1}, {"wait_budget_ms", 2000}});
+      EXPECT_EQ(reply.value("code", ""), r.code) << session << reply.dump();
+      EXPECT_EQ(reply.value("error", ""), sentence) << session;
+      EXPECT_EQ(reply.value("permissions_reason", ""), "lock_state_unreadable") << session;
+      EXPECT_FALSE(reply.contains("prompted")) << session << reply.dump();
+    }
+    EXPECT_TRUE(permissions::PendingGrantPrompt(*app_).empty()) << session;
+  }
+  for (const auto& e : cloud_.events()) {
+    if (e.value("kind", "") == "message" && e["json"].is_object()) {
+      EXPECT_NE(e["json"].value("type", ""), "device.approval_request");
+    }
+  }
+
+  // With the session found, nothing is said.
+  install(desktop->options({{"XDG_SESSION_ID", "c1"}}));
+  auto status = command("rizodiv_status", {});
+  EXPECT_EQ(status["permissions"],
+            (nlohmann::json{{"screen_recording", true}, {"accessibility", true}}));
+  EXPECT_FALSE(status.contains("permissions_reason")) << status.dump();
+  EXPECT_FALSE(controller_->helloBlock().contains("permissions_reason"));
 }
 
 }  // namespace
