@@ -14,6 +14,7 @@
 
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "testing/forwarding_page.h"
 #include "testing/recorder_program.h"
 
 namespace platform {
@@ -148,6 +149,7 @@ TEST(OpenerTest, AWebAddressReachesTheBrowserOnlyThroughAPagePrivateToThePerson)
   EXPECT_NE(readAll(page).find("<meta http-equiv=\"refresh\" content=\"0; url=" + escaped + "\">"),
             std::string::npos)
       << readAll(page);
+  EXPECT_EQ(testing_peers::forwardedAddress(page), address);
 }
 
 TEST(OpenerTest, RefusesAForwardingFolderOtherUsersCouldChange) {

@@ -249,6 +249,7 @@ fetch(')" << appURL << R"(/probe', {mode: 'no-cors', credentials: 'include'})
     if (line.starts_with("/probe ")) probe = line;
   }
   EXPECT_EQ(probe, "/probe -");
+  closeStaticServers();
 }
 
 TEST_F(AgentBrowserTest, KeepsTheInterfaceOutOfEveryTab) {
