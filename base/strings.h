@@ -27,6 +27,8 @@ std::string asciiLower(std::string_view s);
 // Form encoding of a query value: letters, digits and "-_.~" stay, a space becomes
 // "+", every other byte "%XX" in upper-case hexadecimal.
 std::string queryEscape(std::string_view value);
+// `text` safe inside HTML text and quoted attribute values: & < > " ' escaped.
+std::string htmlEscape(std::string_view text);
 // Undoes "%XX" escapes; with `plusIsSpace` (form-encoded query values) "+" is a space
 // too. Nothing when a "%" is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace = false);

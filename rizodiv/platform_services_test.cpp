@@ -15,6 +15,7 @@
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "testing/dbus_session.h"
+#include "testing/forwarding_page.h"
 #include "testing/recorder_program.h"
 
 namespace rizodiv {
@@ -162,7 +163,8 @@ TEST_F(PlatformServicesTest, OpenReportsAFailingOpenerWithNoFallback) {
   auto p = parts();
   PlatformServices ok(p, clock);
   EXPECT_TRUE(ok.openPath("https://example.com/docs").has_value());
-  EXPECT_EQ(opener.calls(), (Calls{{"https://example.com/docs"}}));
+  ASSERT_EQ(opener.calls().size(), 1u);
+  EXPECT_EQ(testing_peers::forwardedAddress(opener.calls()[0].at(0)), "https://example.com/docs");
 
   RecorderProgram failing(tmp.path(), "failing-open", "exit 4");
   p.opener = std::make_shared<platform::Opener>(failing.path());

@@ -14,6 +14,7 @@
 #include "platform/dialogs.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
+#include "rizodiv/browser/website/website_state.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/screen/rizodiv_controller.h"
@@ -349,7 +350,19 @@ base::Result<TabPtr> browserController::launchOrReattach() {
     return base::fail(
         base::Error::wrap("browser_profile_dir: " + made.error().message(), made.error()));
   }
-  const std::string binary = testChromeBinary ? *testChromeBinary : chromeBinary();
+  std::string binary;
+  if (testChromeBinary) {
+    binary = *testChromeBinary;
+  } else {
+    const ChromeSearch search = chromeSearch();
+    binary = search.binary;
+    if (binary.empty() && search.snapOnly) {
+      base::logf(
+          "browser: Chromium is installed only as a snap; its confinement keeps it out of the "
+          "agent profile under ~/.nimbrook, so it is not used. Install Chromium from the "
+          "distribution's packages or Google Chrome.");
+    }
+  }
   if (binary.empty()) return base::fail(kChromeNotFound);
   const std::string path = websiteHeadless ? "website" : "browser";
 
@@ -649,6 +662,8 @@ std::vector<std::string> browserController::tabsOf(const std::string& owner) {
 std::optional<Json> browserController::aimTab(const std::optional<tabHint>& hint,
                                               const std::string& action) {
   if (!hint) return std::nullopt;
+  // A website session holds the browser: its tab stays current and nobody claims it.
+  if (website && !website->SessionID.empty()) return std::nullopt;
   if (action == "local_browser_navigate" || !hint->tabID.empty()) {
     if (!ensureSession()) return std::nullopt;
   }

@@ -32,6 +32,7 @@
 #include "rizodiv/browser/browser_test_support.h"
 #include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
+#include "testing/python_peer.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -212,6 +213,43 @@ TEST_F(AgentBrowserTest, NavigatesReadsAndCapturesARealPage) {
       run({{"action", "local_browser_screenshot"}, {"full_page", true}, {"quality", 100}});
   EXPECT_EQ(fullPng["format"], "png");
   EXPECT_GT(pngWidth(fullPng["image_b64"]), 0);
+}
+
+// A page of a shared folder, served on 127.0.0.1 like every other local web app,
+// must not act as that host: another app's SameSite=Strict cookie (cookies ignore
+// the port) is neither readable by it nor sent with its requests.
+TEST_F(AgentBrowserTest, ServedFilesCannotUseAnotherLocalAppsCookies) {
+  base::TempDir appDir;
+  testing_peers::PythonPeer app("cookie_app.py", {"--dir", appDir.path()});
+  const std::string appURL = fmt::format("http://127.0.0.1:{}", app.port());
+  const std::string shared = home + "/shared";
+  std::filesystem::create_directories(shared);
+  shareFolders({shared});
+  std::ofstream(shared + "/page.html") << R"(<!doctype html><title>start</title><script>
+let seen;
+try { seen = document.cookie; } catch (e) { seen = 'blocked'; }
+fetch(')" << appURL << R"(/probe', {mode: 'no-cors', credentials: 'include'})
+  .catch(() => {}).finally(() => { document.title = 'done ' + seen; });
+</script>)";
+
+  auto login = run({{"action", "local_browser_navigate"}, {"url", appURL + "/login"}});
+  ASSERT_EQ(login["ok"], true) << login.dump();
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", "file://" + shared + "/page.html"}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  std::string title;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until && !title.starts_with("done");) {
+    std::this_thread::sleep_for(100ms);
+    title = run({{"action", "local_browser_status"}}).value("title", "");
+  }
+  EXPECT_EQ(title, "done blocked");
+  std::ifstream in(appDir.join("requests"));
+  std::string line, probe;
+  while (std::getline(in, line)) {
+    if (line.starts_with("/probe ")) probe = line;
+  }
+  EXPECT_EQ(probe, "/probe -");
+  closeStaticServers();
 }
 
 TEST_F(AgentBrowserTest, KeepsTheInterfaceOutOfEveryTab) {
@@ -984,6 +1022,80 @@ TEST_F(AgentBrowserTest, ParkedTabsShowInTheirOwnersSummaryAndTabsWaitForAWebsit
   EXPECT_TRUE(restored.contains("tabs_restored_hint"));
 }
 
+// A tab command reopens parked tabs before it picks a tab, so the tab it opens is
+// the one the agent's next command reads; a parked grouped tab that takes over the
+// browser's blank first page is filed into its Chrome group.
+TEST_F(AgentBrowserTest, ParkedTabsComeBackBeforeATabCommandAndIntoTheirGroup) {
+  const nlohmann::json scout = agent("scout", "c1");
+  const nlohmann::json group = grouped("c1", "trip", "Trip");
+  ASSERT_EQ(run({{"action", "local_browser_navigate"}, {"requester", scout}, {"tab_group", group},
+                 {"url", dataPage("<title>parked</title>parked page")}})["ok"],
+            true);
+  controller().closeParking();
+  ASSERT_EQ(controller().parkedCount(), 1u);
+
+  auto fresh = run({{"action", "local_browser_tabs"}, {"tabs_action", "new"}, {"requester", scout},
+                    {"tab_group", group}, {"url", dataPage("<title>fresh</title>fresh page")}});
+  ASSERT_EQ(fresh["ok"], true) << fresh.dump();
+  EXPECT_EQ(controller().parkedCount(), 0u);
+  auto read = run({{"action", "local_browser_read_page"}, {"requester", scout}, {"tab_group", group}});
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  EXPECT_EQ(read["text"], "fresh page");
+  EXPECT_EQ(read["tab_id"], fresh["tab_id"]);
+
+  auto list = run({{"action", "local_browser_tabs"}, {"requester", scout}});
+  ASSERT_EQ(list["tab_count"], 2) << list.dump();
+  std::string restoredID;
+  for (const auto& row : list["tabs"]) {
+    if (row["restored"] == true) restoredID = row["tab_id"];
+  }
+  ASSERT_FALSE(restoredID.empty()) << list.dump();
+  BrowserSide browser(controller().sessionPort());
+  auto restored = browser.tab(restoredID);
+  EXPECT_GE(restored["groupId"], 0) << restored.dump();
+  EXPECT_EQ(restored["title"], "Trip");
+  EXPECT_EQ(restored["groupId"], browser.tab(fresh["tab_id"])["groupId"]);
+}
+
+// While a website session holds the browser nobody's command claims or moves its
+// tab: another agent's navigate claims nothing, and an input naming an agent's tab
+// leaves the website's tab current.
+TEST_F(AgentBrowserTest, AWebsiteSessionKeepsItsTabFromEveryAgent) {
+  const nlohmann::json scout = agent("scout", "c1"), other = agent("other", "c2");
+  auto mine = run({{"action", "local_browser_navigate"}, {"requester", scout},
+                   {"url", dataPage("<title>s</title><input autofocus>")}});
+  ASSERT_EQ(mine["ok"], true) << mine.dump();
+  const TabPtr websiteTab = controller().websiteOwnTab(controller().currentTab());
+  ASSERT_NE(targetIDOf(websiteTab), mine["tab_id"]);
+  controller().website = std::make_shared<website::websiteState>();
+  controller().website->SessionID = "ws-1";
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"requester", other},
+                  {"url", dataPage("<title>o</title>o")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(nav["tab_count"], 0) << nav.dump();
+  EXPECT_EQ(targetIDOf(controller().currentTab()), targetIDOf(websiteTab));
+
+  auto key = run({{"action", "local_browser_key"}, {"requester", scout}, {"key", "a"},
+                  {"tab_id", mine["tab_id"]}});
+  ASSERT_EQ(key["ok"], true) << key.dump();
+  EXPECT_EQ(targetIDOf(controller().currentTab()), targetIDOf(websiteTab));
+  controller().website.reset();
+}
+
+// A browser whose grants ended is closed even when the protection marker refuses
+// the command.
+TEST_F(AgentBrowserTest, ClosesTheBrowserOfEndedGrantsBeforeTheMarkerRefuses) {
+  ASSERT_EQ(run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>t")}})["ok"],
+            true);
+  ASSERT_NE(controller().currentTab(), nullptr);
+  ASSERT_TRUE(website::websiteMarkProtected(website::websiteMarkerPath(profile_), "T1"));
+  app_->overrides->revoke("browser_control");
+  auto reply = run({{"action", "local_browser_navigate"}, {"url", "https://a.test/"}});
+  EXPECT_EQ(reply["code"], "website_protected") << reply.dump();
+  EXPECT_EQ(controller().currentTab(), nullptr) << "the browser was not closed";
+}
+
 // The agent's own profile (no test profile folder): what a former run or another
 // program left behind.
 class AgentProfileTest : public AgentBrowserTest {
@@ -1034,34 +1146,98 @@ TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
   EXPECT_TRUE(former->process->waitFor(10s).has_value());
 }
 
-TEST_F(AgentProfileTest, ReclaimsTheProfileFromAnotherProgram) {
-  base::SpawnOptions options;
+// Only the browser holding the profile is ended: a program that merely names the
+// folder (an archiver, a disk-usage count, an editor) keeps running.
+TEST_F(AgentProfileTest, ReclaimsTheProfileFromTheBrowserHoldingItOnly) {
+  base::SpawnOptions bystanderOptions;
   // The trailing ":" keeps the shell from handing its place to sleep.
-  options.argv = {"/bin/sh", "-c", "sleep 600; :", "sh", "--user-data-dir=" + profile_};
-  auto holder = base::Process::spawn(options);
-  ASSERT_TRUE(holder.has_value());
-  // Between its fork and exec, the shell's sleep child still carries the shell's
-  // command line and counts as a holder too. Seeing only the shell proves nothing:
-  // it may not have forked yet. Wait until its child runs sleep.
-  auto sleepIsRunning = [shell = holder->pid()] {
-    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", shell));
-    pid_t child = 0;
-    while (children >> child) {
-      std::ifstream comm(fmt::format("/proc/{}/comm", child));
-      std::string name;
-      if (std::getline(comm, name) && name == "sleep") return true;
-    }
-    return false;
+  bystanderOptions.argv = {"/bin/sh", "-c", "sleep 600; :", "sh", profile_,
+                           "--user-data-dir=" + profile_};
+  bystanderOptions.killOnParentDeath = true;
+  auto bystander = base::Process::spawn(bystanderOptions);
+  ASSERT_TRUE(bystander.has_value());
+
+  // A browser on the agent profile without a DevTools port: nothing to reattach to.
+  base::SpawnOptions browserOptions;
+  browserOptions.argv = {webhost::kChromiumBinary, "--headless", "--no-first-run",
+                         "--user-data-dir=" + profile_, "--disable-gpu"};
+  if (::geteuid() == 0) browserOptions.argv.push_back("--no-sandbox");
+  browserOptions.argv.push_back("about:blank");
+  browserOptions.newProcessGroup = true;
+  browserOptions.killOnParentDeath = true;
+  auto browser = base::Process::spawn(browserOptions);
+  ASSERT_TRUE(browser.has_value());
+  auto holds = [&](pid_t pid) {
+    auto holders = profileHolders(profile_);
+    return std::find(holders.begin(), holders.end(), pid) != holders.end();
   };
-  const auto until = std::chrono::steady_clock::now() + 30s;
-  while (!sleepIsRunning() && std::chrono::steady_clock::now() < until)
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !holds(browser->pid()) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(sleepIsRunning());
-  ASSERT_EQ(profileHolders(profile_), std::vector<pid_t>{holder->pid()});
+  ASSERT_TRUE(holds(browser->pid()));
+  EXPECT_FALSE(holds(bystander->pid()));
 
   auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
   ASSERT_EQ(nav["ok"], true) << nav.dump();
-  EXPECT_TRUE(holder->waitFor(5s).has_value());
+  EXPECT_TRUE(browser->waitFor(10s).has_value());
+  (void)browser->killGroup(SIGKILL);
+  EXPECT_FALSE(bystander->waitFor(0ms).has_value()) << "the bystander was ended";
+  (void)bystander->killGroup(SIGKILL);
+}
+
+// The browser on PATH is the real program behind its name, never a script that adds
+// switches and never the snap, whose confinement keeps it out of the agent profile.
+TEST(FindChromeBinaryTest, FindsTheRealProgramBehindTheNamesOnPath) {
+  base::TempDir tmp;
+  namespace fs = std::filesystem;
+  auto elf = [&](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file("/bin/true", path);
+  };
+  auto script = [&](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\nexec true \"$@\"\n";
+    fs::permissions(path, fs::perms::owner_all);
+  };
+  // google-chrome-stable -> /opt-like folder with a wrapper script beside "chrome".
+  elf(tmp.join("opt/chrome/chrome"));
+  script(tmp.join("opt/chrome/google-chrome"));
+  fs::create_directories(tmp.join("bin-chrome"));
+  fs::create_symlink(tmp.join("opt/chrome/google-chrome"), tmp.join("bin-chrome/google-chrome-stable"));
+  // A plain ELF chromium on PATH.
+  elf(tmp.join("bin-elf/chromium"));
+  // A wrapper script with nothing real behind it.
+  script(tmp.join("bin-script/chromium-browser"));
+  // The snap: its command is a link to the snap launcher.
+  elf(tmp.join("usr/bin/snap"));
+  fs::create_directories(tmp.join("snap/bin"));
+  fs::create_symlink(tmp.join("usr/bin/snap"), tmp.join("snap/bin/chromium"));
+
+  const std::string missing = tmp.join("nothing/chromium");
+  const struct {
+    const char* name;
+    std::vector<std::string> fixed;
+    std::string path;
+    std::string binary;
+    bool snapOnly;
+  } cases[] = {
+      {"fixed path first", {tmp.join("bin-elf/chromium")}, tmp.join("bin-chrome"),
+       tmp.join("bin-elf/chromium"), false},
+      {"chrome behind its script", {missing}, tmp.join("bin-chrome"), tmp.join("opt/chrome/chrome"),
+       false},
+      {"elf on path", {missing}, "relative:" + tmp.join("bin-script") + ":" + tmp.join("bin-elf"),
+       tmp.join("bin-elf/chromium"), false},
+      {"script only", {missing}, tmp.join("bin-script"), "", false},
+      {"snap only", {missing}, tmp.join("snap/bin"), "", true},
+      {"snap and a real one", {missing}, tmp.join("snap/bin") + ":" + tmp.join("bin-chrome"),
+       tmp.join("opt/chrome/chrome"), false},
+  };
+  for (const auto& c : cases) {
+    auto found = findChromeBinary(c.fixed, c.path, missing);
+    EXPECT_EQ(found.binary, c.binary) << c.name;
+    EXPECT_EQ(found.snapOnly, c.snapOnly) << c.name;
+  }
+  EXPECT_TRUE(findChromeBinary({missing}, "", tmp.join("snap/bin/chromium")).snapOnly);
 }
 
 TEST(PickAgentBrowserWindowTest, PrefersMatchingBoundsThenTheLargestOfTheBrowser) {
@@ -1182,6 +1358,7 @@ TEST(AgentChromeArgumentsTest, OnlyAWindowlessBrowserLeavesOutTheAddressBarPopup
 
 class BrowserEntryRefusalTest : public testing_peers::AppFixture {
  protected:
+  browserController& controller() { return *app_->browser; }
   nlohmann::json run(nlohmann::json cmd) {
     return executeBrowserInContext(*app_, base::background(), cmd);
   }
@@ -1277,6 +1454,37 @@ TEST_F(BrowserEntryRefusalTest, RefusesBeforeAnyBrowserStarts) {
   // The profile folder is made before the browser is looked for.
   EXPECT_TRUE(std::filesystem::is_directory(home + "/.nimbrook/chrome-profile"));
   EXPECT_FALSE(app_->browser->open());
+}
+
+// The grant is checked again once a mouse action has the browser: it may have ended
+// while the action waited for another command.
+TEST_F(BrowserEntryRefusalTest, AMouseActionWhoseGrantEndedWhileItWaitedIsRefused) {
+  controller().testChromeBinary = "";
+  app_->overrides->grant("browser_control", clock_.now() + 1h, 3600);
+  std::unique_lock held(controller().websiteMu);
+  std::atomic<pid_t> tid{0};
+  nlohmann::json reply;
+  std::thread mouse([&] {
+    tid = static_cast<pid_t>(::gettid());
+    reply = run({{"action", "local_browser_mouse"}, {"mouse_action", "click"}, {"x", 1}, {"y", 1}});
+  });
+  // Blocked on the browser's lock: asleep in a futex for a while on end.
+  auto waiting = [&] {
+    std::ifstream in(fmt::format("/proc/self/task/{}/wchan", tid.load()));
+    std::string wchan;
+    return tid != 0 && std::getline(in, wchan) && wchan.find("futex") != std::string::npos;
+  };
+  for (int calm = 0, tries = 0; calm < 10 && tries < 3000; tries++) {
+    calm = waiting() ? calm + 1 : 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  app_->overrides->revoke("browser_control");
+  held.unlock();
+  mouse.join();
+  EXPECT_EQ(reply, (nlohmann::json{{"ok", false},
+                                   {"error", "browser_control_not_granted"},
+                                   {"code", "browser_control_not_granted"},
+                                   {"detail", "Browser control grant ended."}}));
 }
 
 TEST_F(BrowserEntryRefusalTest, GateKnowsEverySpellingOfTheLocalPortal) {

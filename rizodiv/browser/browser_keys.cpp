@@ -6,6 +6,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/browser/browser_gate.h"
+#include "rizodiv/browser/website/website_state.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -163,7 +164,9 @@ std::variant<TabPtr, Json> browserController::browserInputTab(const Json& cmd) {
       forgetTab(named);
       return tabClosed(named);
     }
-    activate(tab, h);
+    // A website session keeps its own tab current; the input still goes to the
+    // named tab.
+    if (!website || website->SessionID.empty()) activate(tab, h);
     return tab->ctx;
   }
   const TabPtr current = session->tabCtx;

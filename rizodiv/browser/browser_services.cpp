@@ -71,9 +71,10 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
     return !websiteAction && website::websiteProtected(
                                  website::websiteMarkerPath(controller->profileDir()));
   };
-  if (guarded()) return websiteProtectedRefusal();
-  // The browser stays open only while one of its grants does.
+  // The browser stays open only while one of its grants does, whatever else refuses
+  // the command.
   if (!browserGrantActive(app)) controller->Close();
+  if (guarded()) return websiteProtectedRefusal();
 
   auto granted = [&](const char* kind) { return app.overrides && app.overrides->isActive(kind); };
   const bool offloadLane = base::jsonString(cmd, "lane") == kLaneOffload;
@@ -161,13 +162,19 @@ nlohmann::json executeBrowserInContext(App& app, const base::ContextPtr& ctx,
     return runOffload(*controller, action, cmd);
   }
   auto hint = readTabHint(cmd);
+  // Parked tabs come back before anything picks a tab, so that a tab just opened,
+  // chosen or closed stays what the agent's next command acts in.
+  controller->restoreParkedTabs();
   if (action == kActionTabs) return browserTabs(*controller, cmd, hint);
   const bool namesTab = !explicitTabID(cmd).empty();
   const bool inputAction = action == "local_browser_mouse" || action == "local_browser_key" ||
                            action == "local_browser_type";
-  controller->restoreParkedTabs();
   if (!(namesTab && inputAction)) {
     if (auto refused = controller->aimTab(hint, action)) return *refused;
+  }
+  // The grant may have ended while the command waited for the browser.
+  if (action == "local_browser_mouse" && !granted(kGrantBrowserControl)) {
+    return browserRefusal("browser_control_not_granted", "Browser control grant ended.");
   }
   nlohmann::json reply = action == "local_browser_mouse" ? controller->mouseInContext(ctx, cmd)
                                                          : controller->dispatchBrowserAction(action, cmd);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -149,6 +150,26 @@ std::vector<std::string> cmdlineOf(const std::string& pidDir) {
   }
   if (!cur.empty()) args.push_back(cur);
   return args;
+}
+
+// The program a process runs, "" when it cannot be read (another user's).
+std::string executableOf(pid_t pid) {
+  char target[4096];
+  const ssize_t n =
+      ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), target, sizeof target - 1);
+  if (n <= 0) return "";
+  std::string exe(target, static_cast<size_t>(n));
+  // A browser updated while it runs still holds its profile.
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  return exe;
+}
+
+// Chromium and Chrome under every name they are installed as, and their processes.
+bool isBrowserExecutable(const std::string& exe, const std::string& ours) {
+  if (exe.empty()) return false;
+  const std::string name = exe.substr(exe.rfind('/') + 1);
+  return name == "chromium" || name == "chromium-browser" || name == "chrome" ||
+         exe == ours;
 }
 
 std::vector<pid_t> allPids() {
@@ -399,24 +420,83 @@ void gracefulClose(const TabPtr& root, base::Duration limit) {
   root->cancel();
 }
 
+namespace {
+
+bool isElfExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  char magic[4] = {};
+  return in.read(magic, 4) && std::memcmp(magic, "\x7f" "ELF", 4) == 0;
+}
+
+std::string realPathOf(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// A snap's programs all run through the snap launcher.
+bool isSnap(const std::string& real) {
+  return real.starts_with("/snap/") || real.ends_with("/snap");
+}
+
+}  // namespace
+
 std::string chromeBinaryAmong(const std::vector<std::string>& candidates) {
   for (const auto& path : candidates) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0)
-      continue;
-    std::ifstream in(path, std::ios::binary);
-    char magic[4] = {};
-    if (in.read(magic, 4) && std::memcmp(magic,
-                                         "\x7f"
-                                         "ELF",
-                                         4) == 0)
-      return path;
+    if (isElfExecutable(path)) return path;
   }
   return "";
 }
 
-std::string chromeBinary() {
-  return chromeBinaryAmong({webhost::kChromiumBinary, "/opt/google/chrome/chrome"});
+ChromeSearch findChromeBinary(const std::vector<std::string>& fixed, const std::string& pathEnv,
+                              const std::string& snapLauncher) {
+  ChromeSearch found;
+  if (auto binary = chromeBinaryAmong(fixed); !binary.empty()) {
+    found.binary = binary;
+    return found;
+  }
+  found.snapOnly = !snapLauncher.empty() && isSnap(realPathOf(snapLauncher));
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome-stable", "google-chrome"}) {
+    for (size_t at = 0; at <= pathEnv.size();) {
+      const size_t colon = std::min(pathEnv.find(':', at), pathEnv.size());
+      const std::string dir = pathEnv.substr(at, colon - at);
+      at = colon + 1;
+      if (dir.empty() || dir.front() != '/') continue;
+      const std::string real = realPathOf(dir + "/" + name);
+      if (real.empty()) continue;
+      if (isSnap(real)) {
+        found.snapOnly = true;
+        continue;
+      }
+      // The names on PATH are mostly scripts that add switches of their own and
+      // start the real program beside them or in its library folder; the switch set
+      // must be exactly ours, so only that program counts.
+      const std::string folder = real.substr(0, real.rfind('/'));
+      const std::string base = real.substr(real.rfind('/') + 1);
+      for (const std::string& candidate :
+           {real, folder + "/chrome", folder + "/chromium", "/usr/lib/" + base + "/" + base}) {
+        if (isElfExecutable(candidate) && !isSnap(realPathOf(candidate))) {
+          found.binary = candidate;
+          found.snapOnly = false;
+          return found;
+        }
+      }
+    }
+  }
+  return found;
+}
+
+std::string chromeBinary() { return chromeSearch().binary; }
+
+ChromeSearch chromeSearch() {
+  const char* path = std::getenv("PATH");
+  return findChromeBinary({webhost::kChromiumBinary, "/opt/google/chrome/chrome"},
+                          path ? path : "", "/snap/bin/chromium");
 }
 
 std::string nimbrookBrowserProfileDir() {
@@ -459,15 +539,15 @@ bool devtoolsAnswers(int port) {
 std::vector<pid_t> profileHolders(const std::string& profileDir) {
   std::vector<pid_t> holders;
   const pid_t self = ::getpid();
-  const std::string asSwitch = "=" + profileDir;
+  // Only a browser holds the profile: a program that merely names the folder (an
+  // archiver, a disk-usage count, an editor) is none of ours to end.
+  const std::string asSwitch = "--user-data-dir=" + profileDir;
+  const std::string ours = chromeBinary();
   for (pid_t pid : allPids()) {
-    if (pid == self) continue;
-    for (const auto& arg : cmdlineOf(fmt::format("/proc/{}", pid))) {
-      if (arg == profileDir ||
-          (arg.size() > asSwitch.size() && arg.ends_with(asSwitch) && arg.starts_with("--"))) {
-        holders.push_back(pid);
-        break;
-      }
+    if (pid == self || !isBrowserExecutable(executableOf(pid), ours)) continue;
+    const auto args = cmdlineOf(fmt::format("/proc/{}", pid));
+    if (std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), asSwitch) != args.end()) {
+      holders.push_back(pid);
     }
   }
   // The lock names "<host>-<pid>" of the browser that holds the profile.

@@ -100,10 +100,25 @@ base::Result<TabPtr> attachWorkerContext(const TabPtr& root, const std::string& 
 // Asks the browser to quit and waits up to `limit` for the connection to go.
 void gracefulClose(const TabPtr& root, base::Duration limit);
 
-// The first usable binary: Debian's Chromium, then Google Chrome; only ELF
-// executables count, so that the switch set is exactly ours. Empty: none.
+// The first usable binary: Debian's Chromium, then Google Chrome, then the real
+// program behind "chromium", "chromium-browser", "google-chrome-stable" or
+// "google-chrome" on PATH; only ELF executables count, so that the switch set is
+// exactly ours. Empty: none.
 std::string chromeBinary();
 std::string chromeBinaryAmong(const std::vector<std::string>& candidates);
+// What the search found. A snap's Chromium is never used: its confinement keeps it
+// out of hidden folders of the home folder, where the agent profile lives
+// (~/.nimbrook/chrome-profile), so it could not open the agent's profile;
+// `snapOnly` says that it was the only one found.
+struct ChromeSearch {
+  std::string binary;
+  bool snapOnly = false;
+};
+ChromeSearch chromeSearch();
+// The same over `fixed` paths, then the folders of `pathEnv`, with `snapLauncher`
+// the snap's own command (/snap/bin/chromium).
+ChromeSearch findChromeBinary(const std::vector<std::string>& fixed, const std::string& pathEnv,
+                              const std::string& snapLauncher);
 // ~/.nimbrook/chrome-profile.
 std::string nimbrookBrowserProfileDir();
 base::Result<int> freePort();

@@ -19,6 +19,7 @@
 #include "rizodiv/browser/loopback_get_testing.h"
 #include "rizodiv/browser/static_server.h"
 #include "testing/app_fixture.h"
+#include "testing/forwarding_page.h"
 #include "testing/recorder_program.h"
 
 namespace rizodiv::browser {
@@ -78,7 +79,9 @@ class OpenInBrowserTest : public testing_peers::AppFixture {
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> out;
-    for (const auto& call : opener_->calls()) out.push_back(call.empty() ? "" : call[0]);
+    for (const auto& call : opener_->calls()) {
+      out.push_back(call.empty() ? "" : testing_peers::forwardedAddress(call[0]));
+    }
     return out;
   }
 

@@ -104,11 +104,9 @@ void browserController::restoreParkedTabs() {
         entry.owner, ""};
     if (ownedCount(entry.owner) >= kTabLimit) continue;
     std::shared_ptr<agentTab> tab;
-    if (TabPtr blank = unownedTab();
-        blank && blank->ctx && !blank->ctx->done() &&
-        liveTargets().value_or(std::map<std::string, Json>{})[blank->targetId].value("url", "") ==
-            "about:blank") {
+    if (TabPtr blank = unownedTab(); blank && blankTab(blank)) {
       tab = claim(blank, nullptr, hint);
+      if (!hint.groupKey.empty() && fileTab(blank, hint)) tab->groupKey = hint.groupKey;
     } else if ((tab = openTab(hint))) {
       claim(tab->ctx, tab, hint);
     } else {
@@ -117,7 +115,6 @@ void browserController::restoreParkedTabs() {
     tab->history = entry.history;
     tab->restored = true;
     tab->groupTitle = entry.groupTitle;
-    tab->groupKey = entry.groupKey;
     tab->opened = entry.opened;
     tab->used = base::Clock::real().now();
     {

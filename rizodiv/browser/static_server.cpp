@@ -48,6 +48,20 @@ constexpr auto kStagedLifetime = std::chrono::hours(24);
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr auto kHeadLimit = 15s;
 
+// Every answer runs as a sandboxed document of an opaque origin: pages an agent
+// wrote (or any file of a shared folder) share the host 127.0.0.1 with every other
+// web app of this computer, and cookies ignore the port, so without it such a page
+// would read another local app's cookies and send it requests carrying them.
+// Scripts, forms, pop-ups (sandboxed in turn), dialogs and downloads still work.
+constexpr char kSandboxHeader[] =
+    "Content-Security-Policy: sandbox allow-scripts allow-forms allow-popups allow-modals "
+    "allow-downloads\r\n";
+
+void answerSandboxed(int fd, int status, std::string_view reason, std::string_view body,
+                     const std::string& extraHeaders = {}) {
+  answerPlain(fd, status, reason, body, kSandboxHeader + extraHeaders);
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -293,10 +307,10 @@ struct server {
     const std::string lastModified = "Last-Modified: " + httpDate(modified) + "\r\n";
     // There is no entity tag, so only "*" matches one.
     if (const std::string* ifMatch = field("if-match")) {
-      if (base::trimSpace(*ifMatch) != "*") return answerPlain(client, 412, "Precondition Failed", "");
+      if (base::trimSpace(*ifMatch) != "*") return answerSandboxed(client, 412, "Precondition Failed", "");
     } else if (const std::string* since = field("if-unmodified-since")) {
       if (auto t = parseHttpDate(*since); t && modified > *t) {
-        return answerPlain(client, 412, "Precondition Failed", "");
+        return answerSandboxed(client, 412, "Precondition Failed", "");
       }
     }
     bool notModified = false;
@@ -307,7 +321,7 @@ struct server {
       notModified = t && modified <= *t;
     }
     if (notModified) {
-      (void)sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified + "Connection: close\r\n\r\n");
+      (void)sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified + kSandboxHeader + "Connection: close\r\n\r\n");
       return;
     }
 
@@ -326,7 +340,7 @@ struct server {
       bool noOverlap = false;
       auto ranges = parseRanges(*range, size, noOverlap);
       if (!ranges || noOverlap) {
-        return answerPlain(client, 416, "Requested Range Not Satisfiable",
+        return answerSandboxed(client, 416, "Requested Range Not Satisfiable",
                            ranges ? "invalid range: failed to overlap\n" : "invalid range\n",
                            "Content-Range: bytes */" + std::to_string(size) + "\r\n");
       }
@@ -342,7 +356,7 @@ struct server {
     }
     std::string headers = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType(name) +
                           "\r\nX-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\n" + lastModified +
-                          extra + "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+                          kSandboxHeader + extra + "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     if (!sendAll(client, headers) || head) return;
     std::string buf(64 * 1024, '\0');
     for (int64_t at = start, left = length; left > 0;) {
@@ -381,8 +395,8 @@ struct server {
     }
     body += "</pre>\n";
     std::string headers =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n"
-        "Content-Length: " +
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n" +
+        std::string(kSandboxHeader) + "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";
     (void)sendAll(client, head ? headers : headers + body);
   }
@@ -393,7 +407,7 @@ struct server {
     const auto deadline = steady::now() + kHeadLimit;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > kMaxHead) return answerPlain(client, 431, "Request Header Fields Too Large", "too large\n");
+      if (head.size() > kMaxHead) return answerSandboxed(client, 431, "Request Header Fields Too Large", "too large\n");
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
       pollfd p{client, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
@@ -406,7 +420,7 @@ struct server {
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
     if (sp1 == std::string::npos || sp2 == std::string::npos) {
-      return answerPlain(client, 400, "Bad Request", "400 Bad Request\n");
+      return answerSandboxed(client, 400, "Bad Request", "400 Bad Request\n");
     }
     const std::string method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
@@ -432,29 +446,29 @@ struct server {
     }
     host = base::asciiLower(host);
     if (host != "127.0.0.1" && host != "localhost" && host != "::1") {
-      return answerPlain(client, 403, "Forbidden", "forbidden\n");
+      return answerSandboxed(client, 403, "Forbidden", "forbidden\n");
     }
     if (method != "GET" && method != "HEAD") {
-      return answerPlain(client, 405, "Method Not Allowed", "405 method not allowed\n");
+      return answerSandboxed(client, 405, "Method Not Allowed", "405 method not allowed\n");
     }
     const bool headOnly = method == "HEAD";
     const std::string rawPath = target.substr(0, target.find('?'));
     auto path = base::percentDecode(rawPath);
     const std::string prefix = "/" + token;
     if (!path || !(*path == prefix || path->starts_with(prefix + "/"))) {
-      return answerPlain(client, 404, "Not Found", "404 page not found\n");
+      return answerSandboxed(client, 404, "Not Found", "404 page not found\n");
     }
     if (*path == prefix) {
-      return answerPlain(client, 301, "Moved Permanently", "", "Location: " + prefix + "/\r\n");
+      return answerSandboxed(client, 301, "Moved Permanently", "", "Location: " + prefix + "/\r\n");
     }
     const std::string rest = path->substr(prefix.size());
     std::string canonical;
     struct stat info {};
     auto fd = open(rest, canonical, info);
-    if (!fd) return answerPlain(client, 404, "Not Found", "404 page not found\n");
+    if (!fd) return answerSandboxed(client, 404, "Not Found", "404 page not found\n");
     if (S_ISDIR(info.st_mode)) {
       if (!rawPath.ends_with('/')) {
-        return answerPlain(client, 301, "Moved Permanently", "",
+        return answerSandboxed(client, 301, "Moved Permanently", "",
                       "Location: " + rawPath + "/\r\n");
       }
       std::string indexCanonical;

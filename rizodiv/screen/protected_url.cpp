@@ -138,9 +138,17 @@ bool protectedPortalURLWith(std::string_view url, const portalFacts& facts) {
     if (!host.empty() && canonicalHost(alias) == host) return true;
   }
   if (auto server = deployment::parseURL(facts.serverURL);
-      server && !server->hostname.empty() && !host.empty() &&
-      canonicalHost(server->hostname) == host) {
-    return true;
+      server && !server->hostname.empty() && !host.empty()) {
+    // A server on this computer is one host under all its loopback names, and only
+    // its own port is the service: other programs of this computer (the static file
+    // servers among them) answer on the others.
+    if (loopbackBrowserHost(server->hostname)) {
+      if (loopbackBrowserHost(host) && effectivePort(*server) == effectivePort(*parsed)) {
+        return true;
+      }
+    } else if (canonicalHost(server->hostname) == host) {
+      return true;
+    }
   }
   if (auto local = deployment::parseURL(facts.localPortal);
       local && !local->hostname.empty() && !host.empty()) {

@@ -46,6 +46,37 @@ TEST(ProtectedPortalURLTest, KnowsTheProgramsOwnAddresses) {
   }
 }
 
+// A server on this computer is the service under every loopback name of its port,
+// and nothing else on this computer is.
+TEST(ProtectedPortalURLTest, AServerOnThisComputerIsItsPortUnderEveryLoopbackName) {
+  const struct {
+    std::string server, url;
+    bool isProtected;
+  } cases[] = {
+      {"http://localhost:8080", "http://localhost:8080/app", true},
+      {"http://localhost:8080", "http://127.0.0.1:8080/", true},
+      {"http://localhost:8080", "http://127.1:8080/", true},
+      {"http://localhost:8080", "http://0.0.0.0:8080/", true},
+      {"http://localhost:8080", "http://[::1]:8080/", true},
+      {"http://localhost:8080", "ws://127.0.0.1:8080/ws", true},
+      {"http://localhost:8080", "http://127.0.0.1:41234/tok/a.html", false},
+      {"http://localhost:8080", "http://localhost/", false},
+      {"http://127.0.0.1:8080", "http://localhost:8080/", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:41234/tok/a.html", false},
+      {"http://127.0.0.1:8080", "http://10.0.0.1:8080/", false},
+      {"http://localhost", "http://127.0.0.1:80/", true},
+      {"http://localhost", "http://127.0.0.1:8080/", false},
+      // A server elsewhere is its host on any port, as before.
+      {"https://api.service.test:8443", "https://api.service.test/", true},
+      {"https://api.service.test:8443", "http://127.0.0.1:8443/", false},
+  };
+  for (const auto& c : cases) {
+    portalFacts facts;
+    facts.serverURL = c.server;
+    EXPECT_EQ(protectedPortalURLWith(c.url, facts), c.isProtected) << c.server << " " << c.url;
+  }
+}
+
 TEST(ProtectedPortalURLTest, DefaultPortsAndMissingFacts) {
   portalFacts facts;
   facts.localPortal = "http://localhost";
