@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "base/websocket.h"
@@ -462,7 +463,7 @@ void codexEngine::receive(const rpcMessage& m) {
     auto note = decodeNote(m.params);
     if (!note || note->threadID != thread()) return;
   }
-  const size_t bytes = m.params.is_null() ? 0 : m.params.dump().size();
+  std::optional<size_t> bytes;  // measured only when the message is to be held
   // A burst may fill the buffer in the moment between the turn request's
   // answer and the requesting thread taking it: the reader then waits a while
   // for that thread to flush, rather than ending a healthy session. Only a
@@ -472,9 +473,10 @@ void codexEngine::receive(const rpcMessage& m) {
   for (;;) {
     std::unique_lock lock(mu_);
     if (pendingRun_.empty()) break;
-    if (buffer_.size() < kHeldMessages && bufferBytes_ + bytes <= kHeldBytes) {
+    if (!bytes) bytes = m.params.is_null() ? 0 : m.params.dump().size();
+    if (buffer_.size() < kHeldMessages && bufferBytes_ + *bytes <= kHeldBytes) {
       buffer_.push_back(m);
-      bufferBytes_ += bytes;
+      bufferBytes_ += *bytes;
       return;
     }
     if (std::chrono::steady_clock::now() >= giveUp || s.ctx.context->done()) {
