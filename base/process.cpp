@@ -14,7 +14,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -34,6 +38,8 @@ constexpr milliseconds kExitGrace{200};
 // Poll step when the kernel offers no pidfd to wait on.
 constexpr milliseconds kFallbackPollStep{10};
 constexpr size_t kIoChunk = 64 * 1024;
+// How often the reaper looks for adopted children that have ended.
+constexpr milliseconds kAdoptedReapStep{250};
 
 std::mutex startsMu;
 // A multiset: a reaped pid may be reused by a new child before it is forgotten.
@@ -391,6 +397,50 @@ void forgetStartedChild(pid_t pid) {
   std::lock_guard lock(startsMu);
   auto& pids = startedChildren();
   if (auto it = pids.find(pid); it != pids.end()) pids.erase(it);
+}
+
+size_t reapAdoptedChildren() {
+  const pid_t self = ::getpid();
+  const pid_t ourGroup = ::getpgrp();
+  // Adopted orphans are children of whichever of our threads the kernel chose.
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) children.push_back(pid);
+  }
+  size_t reaped = 0;
+  auto hold = holdChildStarts();
+  for (pid_t pid : children) {
+    if (isStartedChild(pid)) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // The command name may hold spaces and parentheses; the state follows the last ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (state != 'Z' || ppid != self || pgrp == ourGroup) continue;
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) ++reaped;
+  }
+  return reaped;
+}
+
+void startAdoptedChildReaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Detached and never joined: it only reads /proc and reaps, and the
+    // program may end at any moment around it.
+    std::thread([] {
+      for (;;) {
+        reapAdoptedChildren();
+        std::this_thread::sleep_for(kAdoptedReapStep);
+      }
+    }).detach();
+  });
 }
 
 Process::Process(Process&& other) noexcept

@@ -186,4 +186,15 @@ bool isStartedChild(pid_t pid);
 // Once the child is reaped (its pid may then be reused).
 void forgetStartedChild(pid_t pid);
 
+// The orphans a child subreaper adopts have nobody waiting for them. Reaps
+// every child of the program that has ended, that no starter noted above and
+// that is not in the program's own process group (what a plain fork of ours
+// left there is waited on by whoever forked it; every child started through
+// `Process` or the shell supervisor leads a group of its own), and answers how
+// many it reaped. Exit statuses that other code waits on are never taken.
+size_t reapAdoptedChildren();
+// From now on, reaps them on a thread of its own as they end (once per
+// program; later calls do nothing).
+void startAdoptedChildReaper();
+
 }  // namespace base

@@ -33,9 +33,12 @@ class SecretStore {
                              std::string_view secret) = 0;
 };
 
-// The Secret Service on the session bus, through libsecret. Stateless: every call
-// goes to the service; safe from any thread. An item in a locked keyring is an
-// error of its own: no call ever asks the desktop to unlock it.
+// The Secret Service on the session bus, through libsecret; safe from any
+// thread. An item in a locked keyring is an error of its own: no call ever asks
+// the desktop to unlock it. Without a session bus address every call fails at
+// once (no bus is ever launched for it), and each call has a deadline: a
+// service that does not answer counts as unavailable, and is not asked again
+// for a minute.
 class SecretServiceStore : public SecretStore {
  public:
   base::Status remove(const std::string& target) override;

@@ -1,4 +1,6 @@
 // runProcess: the order in which the process decides what it is and starts.
+#include <sys/prctl.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -54,6 +56,12 @@ int runProcess(const std::vector<std::string>& args) {
   if (auto code = files::takeChildMode(rest)) return *code;
 
   if (auto helper = cliagents::HandleHelper(rest); helper.handled) return helper.exitCode;
+
+  // The program holds the sign-in token and vault keys in memory: no core
+  // dump of it is written, and other processes of the same user may not
+  // attach to it or read its memory and descriptors through /proc. Helpers
+  // start through exec and so are dumpable again.
+  ::prctl(PR_SET_DUMPABLE, 0);
 
   if (rest.size() == 1 && rest[0] == "--vault-selftest") return vault::runVaultSelfTest(std::cout);
 

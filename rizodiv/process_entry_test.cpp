@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
+#include "testing/dbus_session.h"
 #include "testing/fake_tokens.h"
 
 namespace {
@@ -34,6 +35,79 @@ base::CaptureResult runProgram(std::vector<std::string> args, const std::string&
   auto r = base::runCapture(opts, "", 1 << 20, 1 << 20, 20s);
   EXPECT_TRUE(r.has_value());
   return r.value_or(base::CaptureResult{});
+}
+
+// The key store's self test with `extraEnv` added to a bare environment whose
+// PATH starts with `binDir`; answers the result and how long it took.
+std::pair<base::CaptureResult, std::chrono::steady_clock::duration> runSelfTest(
+    const std::string& home, const std::string& binDir, std::vector<std::string> extraEnv) {
+  base::SpawnOptions opts;
+  opts.argv = {RIZODIV_BINARY, "--vault-selftest"};
+  opts.env = envWithHome(home);
+  for (auto& e : *opts.env) {
+    if (e.starts_with("PATH=")) e = "PATH=" + binDir + ":/usr/bin:/bin";
+  }
+  opts.env->insert(opts.env->end(), extraEnv.begin(), extraEnv.end());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = base::runCapture(opts, "", 1 << 20, 1 << 20, 120s);
+  EXPECT_TRUE(r.has_value());
+  return {r.value_or(base::CaptureResult{}), std::chrono::steady_clock::now() - start};
+}
+
+// A program of `name` in `dir` that only leaves a mark that it ran.
+std::string writeRecorder(const std::string& dir, const std::string& name) {
+  const std::string mark = dir + "/" + name + ".ran";
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\necho \"$@\" >> " << mark << "\nexit 1\n";
+  ::chmod(path.c_str(), 0755);
+  return mark;
+}
+
+TEST(ProcessEntryTest, NoSessionBusMeansNoKeyStoreAndNoBusIsLaunched) {
+  base::TempDir home, bin;
+  const std::string mark = writeRecorder(bin.path(), "dbus-launch");
+  // A display and no bus address: GLib would launch a bus for the first call.
+  auto [r, took] = runSelfTest(home.path(), bin.path(), {"DISPLAY=:97"});
+  EXPECT_EQ(r.status.exitCodeLikeShell(), 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("no session bus"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(mark)) << base::fileContents(mark);
+}
+
+TEST(ProcessEntryTest, SecretServiceThatNeverAnswersCountsAsUnavailable) {
+  base::TempDir home, busDir;
+  auto bus = testing_peers::startPrivateBus(busDir.path());
+  ASSERT_TRUE(bus.has_value()) << bus.error().message();
+  const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus->address;
+  // A service that owns the Secret Service's name and is then stopped: calls
+  // to it are delivered and never answered.
+  base::SpawnOptions mockOpts;
+  mockOpts.argv = {"/usr/bin/python3", "-m", "dbusmock", "--session", "org.freedesktop.secrets",
+                   "/org/freedesktop/secrets", "org.freedesktop.Secret.Service"};
+  mockOpts.env = {address, "PATH=/usr/bin:/bin"};
+  mockOpts.killOnParentDeath = true;
+  auto mock = base::Process::spawn(mockOpts);
+  ASSERT_TRUE(mock.has_value()) << mock.error().message();
+  bool owned = false;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       !owned && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    base::SpawnOptions probe;
+    probe.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                  "string:org.freedesktop.secrets"};
+    probe.env = {address, "PATH=/usr/bin:/bin"};
+    auto out = base::runCapture(probe, "", 4096, 4096, 10s);
+    owned = out && out->out.find("boolean true") != std::string::npos;
+  }
+  ASSERT_TRUE(owned);
+  ASSERT_TRUE(mock->kill(SIGSTOP).has_value());
+
+  auto [r, took] = runSelfTest(home.path(), "/nonexistent", {address});
+  (void)mock->kill(SIGKILL);
+  // The self test makes several calls; the first one that runs out of time
+  // makes the store unavailable for the rest.
+  EXPECT_NE(r.status.exitCodeLikeShell(), 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("no answer within"), std::string::npos) << r.out;
+  EXPECT_LT(took, 20s);
 }
 
 TEST(ProcessEntryTest, ChildAndHelperModesExitWithTheirCodes) {

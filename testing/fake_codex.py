@@ -27,6 +27,10 @@ A turn's text chooses what happens ("echo" by default):
 $FAKE_CODEX_MCP_COMMAND, when set, is started as the MCP server in place of
 the command the options name; the server's pid is logged as {"child"}.
 
+With $FAKE_CODEX_KEEPERS set, the private app-server also starts two
+children that never end on their own, one of them in a session of its own
+(it leaves the process group), and logs their pids as {"keeper"}.
+
 $FAKE_CODEX_THREADS names a JSON file of the daemon's threads:
   {"loaded": [ids], "threads": {id: record}, "saved": [[records], ...],
    "repeat_cursor": false}
@@ -273,6 +277,16 @@ async def serve_unix(path):
         await asyncio.Future()
 
 
+def start_keepers():
+    if not os.environ.get("FAKE_CODEX_KEEPERS"):
+        return
+    import subprocess
+    for session in (False, True):
+        child = subprocess.Popen(["sleep", "300"], start_new_session=session,
+                                 stdin=subprocess.DEVNULL)
+        log({"keeper": child.pid})
+
+
 def start_mcp(args):
     """Starts the MCP server named by the "-c mcp_servers.nimbrook.*" options
     and completes its handshake, as Codex does with its MCP servers."""
@@ -360,6 +374,7 @@ def main():
             while True:
                 time.sleep(3600)
         start_mcp(args)
+        start_keepers()
         address = args[args.index("--listen") + 1]
         asyncio.run(serve_unix(address[len("unix://"):]))
         return

@@ -23,7 +23,6 @@ using namespace std::chrono_literals;
 constexpr char kUsage[] =
     "usage: nimbrook-peers list | nimbrook-peers send <slug> <connection_id> <message>";
 constexpr auto kPeerCallDeadline = 150s;
-constexpr auto kTerminalKillWait = 3s;
 
 void print(int fd, std::string_view text) {
   std::string line(text);
@@ -212,13 +211,10 @@ int runTerminal(Channel& ch) {
   }
   int code = 0;
   if (!cliFirst) {
+    // The CLI's whole group at once: what it started (tools, its own helpers)
+    // must not outlive the session that was stopped.
+    (void)child->killGroup();
     (void)child->kill();
-    bool ended;
-    {
-      std::unique_lock lock(mu);
-      ended = cv.wait_for(lock, kTerminalKillWait, [&] { return cliEnded; });
-    }
-    if (!ended) (void)child->killGroup();
   } else {
     code = (status.exited && status.code == 0) ? 0 : 1;
   }

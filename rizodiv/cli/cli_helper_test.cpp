@@ -1,6 +1,7 @@
 #include "rizodiv/cli/cli_helper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 
 #include "base/process.h"
 #include "base/testing/no_free_descriptor.h"
+#include "base/testing/proc_alive.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/cliagents/channel.h"
@@ -125,11 +127,20 @@ TEST_F(HelperTest, CLIThatExitsByItselfFinishesTheSession) {
 }
 
 TEST_F(HelperTest, StoppedSessionEndsTheCLIAndOnlyTheFirstHelperGetsThePlan) {
-  std::string cli = script("cli", "exec sleep 60");
+  // The CLI leaves a child of its own running, which never ends by itself.
+  const std::string childPid = workspace + "/child.pid";
+  std::string cli = script("cli", "sleep 300 & echo $! > " + childPid + "\nexec sleep 60");
   ASSERT_TRUE(manager->launchTerminal(base::background(), *s, cli, {}, workspace));
   // A second terminal helper for the same session is closed at once.
   auto second = runBinary({"--cli-agent-terminal", s->dir + "/helper.json"});
   EXPECT_EQ(second.status.code, 1);
+
+  pid_t child = 0;
+  for (int i = 0; i < 3000 && child <= 0; ++i) {
+    std::ifstream(childPid) >> child;
+    if (child <= 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(child, 0);
 
   SessionRequest stop;
   stop.binding = binding();
@@ -140,6 +151,14 @@ TEST_F(HelperTest, StoppedSessionEndsTheCLIAndOnlyTheFirstHelperGetsThePlan) {
   ASSERT_EQ(terminal->exit.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(terminal->exit.get().code, 0);
   EXPECT_TRUE(s->terminalExited.raised());
+  // What the CLI started ended with it, at once rather than after a grace.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !base::testing::processAlive(child);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the CLI's child " << child << " outlived the stop";
+  ::kill(child, SIGKILL);
 }
 
 TEST_F(HelperTest, HookIsForwardedAndAlwaysAnswersEmptyObject) {

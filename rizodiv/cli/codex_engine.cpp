@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
+#include "platform/cgroup.h"
 #include "rizodiv/cli/cli_helper.h"
 #include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_providers.h"
@@ -23,14 +25,25 @@ constexpr auto kCodexConnectWait = 10s;
 constexpr auto kCodexHandshakeWait = 1s;
 constexpr auto kCodexRetryWait = 40ms;
 constexpr auto kCodexApprovalWait = 300s;
-constexpr auto kCodexExitWait = 3s;
 constexpr auto kAttachWait = 8s;
 constexpr size_t kHeldMessages = 64;
 constexpr size_t kHeldBytes = size_t{4} << 20;
+// How long a reader waits for a full held buffer to be flushed, in steps that
+// notice the session ending.
+constexpr auto kHeldFlushWait = 5s;
+constexpr auto kHeldFlushStep = 50ms;
 constexpr size_t kApprovalDescriptionCap = 8192;
 constexpr char kSkillName[] = "nimbrook-roundhouse";
 
 // A text member of a JSON object: absent or null is empty; another type fails.
+// Ends a process tree: its group and the process itself, then its cgroup leaf
+// when it has one.
+base::Status killTree(base::Process* p, const platform::CgroupLeaf* leaf) {
+  base::Status killed = killProcessGroup(p);
+  if (leaf != nullptr) (void)leaf->kill();
+  return killed;
+}
+
 bool textMember(const nlohmann::json& o, const char* key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->is_null()) return true;
@@ -177,7 +190,7 @@ codexEngine::~codexEngine() {
   if (client_) client_->shutdown();
   processBound_.release();
   if (process_) {
-    (void)killProcessGroup(process_.get());
+    (void)killTree(process_.get(), leaf_.get());
     exited_.waitUntil(*base::background(), std::chrono::steady_clock::time_point::max());
   }
   joinTasks();
@@ -295,14 +308,21 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
   opts.workingDir = cwd;
   auto proc = base::Process::spawn(opts);
   if (!proc) return base::fail("cannot start Codex app-server");
+  // The app-server and everything it starts end together: its process group,
+  // and its cgroup leaf for what leaves the group.
+  std::shared_ptr<platform::CgroupLeaf> leaf;
+  if (auto made = platform::CgroupLeaf::create("nimbrook-codex-" + std::to_string(proc->pid()))) {
+    if (made->add(proc->pid())) leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
+  }
   base::Process* raw = nullptr;
   {
     std::lock_guard lock(mu_);
     process_ = std::make_unique<base::Process>(std::move(*proc));
+    leaf_ = leaf;
     raw = process_.get();
     started_ = true;
   }
-  processBound_ = s.ctx.context->onDone([raw] { (void)raw->kill(); });
+  processBound_ = s.ctx.context->onDone([raw, leaf] { killTree(raw, leaf.get()); });
   spawnTask([this, raw, &s] {
     raw->wait();
     exited_.raise();
@@ -430,6 +450,7 @@ base::Status codexEngine::Send(const base::ContextPtr& ctx, const std::string& m
     bufferBytes_ = 0;
     noTurn = turn_.empty();
   }
+  flushed_.notify_all();
   for (const auto& m : held) receiveLocked(m);
   if (!called && noTurn) {
     std::lock_guard lock(s.mu);
@@ -449,19 +470,30 @@ void codexEngine::receive(const rpcMessage& m) {
     auto note = decodeNote(m.params);
     if (!note || note->threadID != thread()) return;
   }
-  std::lock_guard dispatch(dispatch_);
-  {
-    std::lock_guard lock(mu_);
-    if (!pendingRun_.empty()) {
-      const size_t bytes = m.params.is_null() ? 0 : m.params.dump().size();
-      if (buffer_.size() >= kHeldMessages || bufferBytes_ + bytes > kHeldBytes) {
-        s.ctx.cancel();
-        return;
-      }
+  std::optional<size_t> bytes;  // measured only when the message is to be held
+  // A burst may fill the buffer in the moment between the turn request's
+  // answer and the requesting thread taking it: the reader then waits a while
+  // for that thread to flush, rather than ending a healthy session. Only a
+  // buffer that stays full (notifications without an answer) ends it.
+  const auto giveUp = std::chrono::steady_clock::now() + kHeldFlushWait;
+  std::unique_lock dispatch(dispatch_);
+  for (;;) {
+    std::unique_lock lock(mu_);
+    if (pendingRun_.empty()) break;
+    if (!bytes) bytes = m.params.is_null() ? 0 : m.params.dump().size();
+    if (buffer_.size() < kHeldMessages && bufferBytes_ + *bytes <= kHeldBytes) {
       buffer_.push_back(m);
-      bufferBytes_ += bytes;
+      bufferBytes_ += *bytes;
       return;
     }
+    if (std::chrono::steady_clock::now() >= giveUp || s.ctx.context->done()) {
+      s.ctx.cancel();
+      return;
+    }
+    dispatch.unlock();
+    flushed_.wait_for(lock, kHeldFlushStep, [&] { return pendingRun_.empty(); });
+    lock.unlock();
+    dispatch.lock();
   }
   receiveLocked(m);
 }
@@ -690,6 +722,7 @@ base::Status codexEngine::attach(const base::ContextPtr& ctx) {
       held.swap(buffer_);
       bufferBytes_ = 0;
     }
+    flushed_.notify_all();
     for (const auto& m : held) receiveLocked(m);
   }
   Event started;
@@ -711,21 +744,22 @@ base::Status codexEngine::Stop() {
   std::lock_guard stopping(stopMu_);
   std::shared_ptr<rpcClient> client;
   base::Process* proc = nullptr;
+  std::shared_ptr<platform::CgroupLeaf> leaf;
   {
     std::lock_guard lock(mu_);
     client = client_;
     proc = process_.get();
+    leaf = leaf_;
   }
   if (session_) session_->ctx.cancel();
   if (client) client->shutdown();
   base::Status result;
   if (proc) {
     processBound_.release();
-    result = proc->kill();
-    if (!exited_.waitUntil(*base::background(), std::chrono::steady_clock::now() + kCodexExitWait)) {
-      (void)killProcessGroup(proc);
-      exited_.waitUntil(*base::background(), std::chrono::steady_clock::time_point::max());
-    }
+    // The whole tree at once: the app-server's children (the MCP server, the
+    // commands it runs) must not outlive the session it served.
+    result = killTree(proc, leaf.get());
+    exited_.waitUntil(*base::background(), std::chrono::steady_clock::time_point::max());
   }
   joinTasks();
   return result;

@@ -7,6 +7,7 @@
 // to the person.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,10 @@
 #include "base/process.h"
 #include "rizodiv/cli/cli_manager.h"
 #include "rizodiv/cli/codex_rpc.h"
+
+namespace platform {
+class CgroupLeaf;
+}
 
 namespace rizodiv::cli {
 
@@ -68,6 +73,9 @@ class codexEngine : public engine {
   session* session_ = nullptr;
   std::shared_ptr<rpcClient> client_;
   std::unique_ptr<base::Process> process_;
+  // The private app-server's cgroup leaf, where the machine offers one: what
+  // it starts in sessions of their own ends with it.
+  std::shared_ptr<platform::CgroupLeaf> leaf_;
   base::DoneRegistration processBound_;
   oneShot exited_;
   bool started_ = false;
@@ -82,6 +90,9 @@ class codexEngine : public engine {
   bool peer_ = false;
   std::vector<rpcMessage> buffer_;
   size_t bufferBytes_ = 0;
+  // Signalled (under mu_) when pendingRun_ is cleared and the held
+  // notifications have been taken out.
+  std::condition_variable flushed_;
   // The engine's own tasks: the process waiter, the attachment watcher and
   // one per approval request.
   std::mutex tasksMu_;

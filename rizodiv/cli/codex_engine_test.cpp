@@ -12,10 +12,12 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing/proc_alive.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
+#include "platform/cgroup.h"
 #include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_test_engine.h"
 #include "rizodiv/cli/codex_test_peers.h"
@@ -320,6 +322,42 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
   EXPECT_EQ(stopped.view.State, "stopped");
 }
 
+TEST_F(CodexTest, StopEndsEverythingTheAppServerStarted) {
+  base::ScopedEnv keepers("FAKE_CODEX_KEEPERS", "1");
+  makeManager();
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = out.view.SessionID;
+  std::vector<pid_t> kept;
+  ASSERT_TRUE(within([&] {
+    kept.clear();
+    for (const auto& e : logEntries()) {
+      if (e.contains("keeper")) kept.push_back(e["keeper"].get<pid_t>());
+    }
+    return kept.size() == 2;
+  }));
+  // The second one left the process group; only a cgroup leaf keeps it.
+  const bool leaves = platform::CgroupLeaf::create("nimbrook-codex-probe").has_value();
+
+  auto stopped = manager->Stop(base::background(), {testBinding(), id, "", ""});
+  ASSERT_FALSE(stopped.error) << stopped.error->message();
+  // Ended with the stop, not after a grace period: a second is ample for
+  // SIGKILL to land on a loaded machine, far below the old three.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  auto gone = [&](pid_t pid) {
+    while (base::testing::processAlive(pid)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  EXPECT_TRUE(gone(kept[0])) << "the child in the app-server's group outlived the stop";
+  if (leaves) {
+    EXPECT_TRUE(gone(kept[1])) << "the child in a session of its own outlived the stop";
+  }
+  for (pid_t pid : kept) ::kill(pid, SIGKILL);
+}
+
 TEST_F(CodexTest, NativeApprovalsAreAskedAndOtherRequestsDeclined) {
   makeManager();
   auto out = start("");
@@ -492,16 +530,16 @@ TEST_F(CodexTest, GarbageFromTheAppServerClosesTheClient) {
 
 TEST_F(CodexTest, FloodOfEventsKeepsTheRingBounded) {
   makeManager();
-  // More events than the ring holds, and few enough that a slow reader on a
-  // loaded machine does not overrun the client's bounded receive queue, which
-  // ends the session by design.
-  auto out = start("flood 800");
+  // Far more events than the ring holds, sent right behind the turn's answer:
+  // the burst reaches the engine before the requesting thread has taken the
+  // answer, and the session lives on while the ring drops the oldest.
+  auto out = start("flood 5000");
   ASSERT_FALSE(out.error) << out.error->message();
   const std::string id = out.view.SessionID;
   ASSERT_TRUE(waitEvent(id, "assistant_message", "flood done"));
   auto ring = events(id);
   EXPECT_LE(ring.size(), kRingEvents);
-  EXPECT_GT(ring.back().Seq, 800u);
+  EXPECT_GT(ring.back().Seq, 5000u);
   auto page = manager->Events(base::background(), {testBinding(), id, "", "", 0, 0});
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->Truncated);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -309,6 +310,52 @@ TEST_P(ShellScopeTest, ClosingTheConnectionEndsRunningCommands) {
   EXPECT_EQ(r.value("error", ""), "Command connection closed");
   EXPECT_FALSE(alive(pidsIn(base::fileContents(started)).at(0)));
   EXPECT_EQ(run(scope, "true"), nlohmann::json({{"error", "Command connection closed"}}));
+}
+
+// Our children that have ended and wait for a reap nobody will do.
+std::vector<pid_t> ourZombies() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = 0;
+    if (std::sscanf(entry.path().filename().c_str(), "%d", &pid) != 1) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z' && ppid == ::getpid()) out.push_back(pid);
+  }
+  return out;
+}
+
+TEST_P(ShellScopeTest, KilledTreesLeaveNoZombiesOfTheProgram) {
+  // Each tree forks, leaves its session and double-forks, so that what the kill
+  // leaves dead is adopted by the program rather than reaped by the shell.
+  const std::string pids = tmp.join("pids");
+  const std::string tree = "echo $$ >> " + pids + "; setsid sh -c 'echo $$ >> " + pids +
+                           "; sleep 300' & (sh -c 'echo $$ >> " + pids +
+                           "; exec sleep 300' &) ; sleep 300 & echo $! >> " + pids + "; wait";
+  constexpr int kRounds = 3;
+  for (int i = 0; i < kRounds; ++i) {
+    base::ManualClock clock{base::TimePoint{} + 1000h};
+    shellScope timedOut(clock);
+    auto reply = std::async(std::launch::async, [&] { return run(timedOut, tree, "", 1s); });
+    ASSERT_TRUE(waitForLines(pids, 4 * (2 * i + 1)));
+    clock.advance(1s);
+    EXPECT_EQ(reply.get().value("error", ""), "Command timed out after 1s");
+
+    shellScope dropped;
+    auto closed = std::async(std::launch::async, [&] { return run(dropped, tree); });
+    ASSERT_TRUE(waitForLines(pids, 4 * (2 * i + 2)));
+    dropped.close();
+    EXPECT_EQ(closed.get().value("error", ""), "Command connection closed");
+  }
+  // Whatever a kill leaves for later is reaped within moments.
+  for (int i = 0; i < 500 && !ourZombies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ourZombies(), std::vector<pid_t>{});
+  for (pid_t pid : pidsIn(base::fileContents(pids))) EXPECT_FALSE(alive(pid)) << pid;
 }
 
 TEST_P(ShellScopeTest, CommandThatExitsQuicklyFreesItsSlot) {

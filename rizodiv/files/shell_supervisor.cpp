@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "base/private_file.h"
 #include "base/process.h"
@@ -20,12 +23,18 @@ namespace rizodiv::files {
 namespace {
 
 std::atomic<bool> cgroupLeaves{true};
+// How long ending a command waits to reap what it killed.
+constexpr std::chrono::seconds kTreeReapWait{2};
 
 // Orphans of a tree whose supervisor was killed come to the program rather
-// than to init, where no command could reach them any more.
+// than to init, where no command could reach them any more; the program then
+// owes them the reap init would have done.
 void becomeSubreaper() {
   static std::once_flag once;
-  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+  std::call_once(once, [] {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    base::startAdoptedChildReaper();
+  });
 }
 
 // The program's children it did not start itself, started at or after `since`
@@ -43,6 +52,23 @@ std::vector<pid_t> adoptedChildren(unsigned long long since) {
     }
   });
   return out;
+}
+
+// Reaps the killed members of a tree as they come to the program, for a
+// moment; one that takes longer (stuck in the kernel) is left to the
+// program's reaper thread.
+void reapKilledTree(const std::vector<pid_t>& tree) {
+  const pid_t self = ::getpid();
+  const auto until = std::chrono::steady_clock::now() + kTreeReapWait;
+  for (;;) {
+    base::reapAdoptedChildren();
+    const bool pending = std::ranges::any_of(tree, [&](pid_t pid) {
+      procStat st;
+      return readProcStat(pid, st) && (st.ppid == self || st.state != 'Z');
+    });
+    if (!pending || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -111,6 +137,9 @@ void shellJob::end() {
   procStat st;
   const bool supervisorGone =
       !readProcStat(pid_, st) || st.exiting || st.state == 'Z' || st.state == 'X';
+  // What the kill leaves dead comes to the program once the supervisor is
+  // gone: reaped here rather than left as zombies of ours.
+  const std::vector<pid_t> tree = liveDescendants(pid_);
   if (leaf_ && leaf_->kill()) {
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -128,6 +157,7 @@ void shellJob::end() {
   base::forgetStartedChild(pid_);
   pid_ = -1;
   leaf_.reset();
+  reapKilledTree(tree);
 }
 
 base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::string& command,

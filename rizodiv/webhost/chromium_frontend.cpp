@@ -987,7 +987,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
   if (sigFd >= 0) ::close(sigFd);
 
   cancel();
-  startup.wait();
+  startup.waitOrEnd("webhost");
   if (options_.onShutdown) options_.onShutdown(runtime_);
   stopBrowser();
   singleInstance_.reset();

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/task_runner.h"
@@ -14,6 +16,9 @@
 namespace rizodiv::webhost {
 
 namespace {
+
+// How long a quit waits for a start-up that has not returned yet.
+constexpr std::chrono::seconds kStartupQuitWait{5};
 
 sigset_t quitSignals() {
   sigset_t set;
@@ -65,6 +70,14 @@ void StartupTask::wait() {
   cv_.wait(lock, [&] { return done_; });
 }
 
+void StartupTask::waitOrEnd(std::string_view logPrefix) {
+  std::unique_lock lock(mu_);
+  if (cv_.wait_for(lock, kStartupQuitWait, [&] { return done_; })) return;
+  base::logf("%s: start-up still running %ds after the quit; ending without it", logPrefix,
+             static_cast<int>(kStartupQuitWait.count()));
+  std::_Exit(0);
+}
+
 HeadlessFrontend::HeadlessFrontend(bool handleSignals)
     : handleSignals_(handleSignals), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -107,7 +120,7 @@ base::Status HeadlessFrontend::run(const Options& options) {
   if (sigFd >= 0) ::close(sigFd);
 
   cancel();
-  startup.wait();
+  startup.waitOrEnd("headless");
   if (options.onShutdown) options.onShutdown(runtime);
   return {};
 }

@@ -51,6 +51,10 @@ class StartupTask {
 
   // Returns once the start-up callback has returned.
   void wait();
+  // For a quit: waits as wait() does, but a start-up still blocked after a few
+  // seconds (on a key store or a browser that never answers) must not keep the
+  // program alive: the process then logs one line under `logPrefix` and ends.
+  void waitOrEnd(std::string_view logPrefix);
 
  private:
   std::mutex mu_;

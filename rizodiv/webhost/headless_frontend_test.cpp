@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -51,6 +52,27 @@ TEST(HeadlessFrontendTest, ShutdownWaitsForAStartUpThatQuitItself) {
   options.onShutdown = [&](RuntimeContextPtr) { shutdownAfterStartup = startupDone.load(); };
   ASSERT_TRUE(host.run(options).has_value());
   EXPECT_TRUE(shutdownAfterStartup);
+}
+
+TEST(HeadlessFrontendDeathTest, SigtermEndsTheProgramWhileStartUpHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The start-up never returns (a key store that never answers); the program
+  // still ends within seconds of SIGTERM. The alarm ends a program that hangs.
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        blockQuitSignals();
+        HeadlessFrontend host(/*handleSignals=*/true);
+        Options options;
+        options.onStartup = [](RuntimeContextPtr) {
+          ::kill(::getpid(), SIGTERM);
+          for (;;) std::this_thread::sleep_for(1s);
+        };
+        options.onShutdown = [](RuntimeContextPtr) { std::_Exit(3); };
+        (void)host.run(options);
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReadQuitSignalTest, TakesThePendingSignalAndLogsItUnderThePrefix) {
