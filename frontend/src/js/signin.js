@@ -284,7 +284,7 @@ async function afterSignIn() {
   callPart('setSharedFolders', Array.isArray(config.folders) ? config.folders : []);
   callPart('renderFolders');
   callPart('startVault');
-  callPart('loadLocalApps');
+  callPart('reloadLocalApps');
   callPart('refreshAuthoritativeWebsiteState');
 }
 
