@@ -92,6 +92,14 @@ void disableBrowserFeatures(std::vector<std::string>& args, std::string_view fea
 // costs more processor time than the first page a session loads.
 inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
 
+// Where the window starts: an empty page that loads from no server.
+inline constexpr char kAppWindowStart[] = "data:text/html,";
+
+// Writes the profile's preferences the window relies on into `userDataDir` before
+// the browser starts, keeping whatever else the profile holds: no password manager,
+// no autofill, no browser sign-in.
+base::Status prepareWindowProfile(const std::string& userDataDir);
+
 // The command line, program first.
 std::vector<std::string> chromiumArguments(const LaunchSettings& settings);
 
