@@ -17,6 +17,8 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/dialogs.h"
+#include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "rizodiv/webhost/headless_frontend.h"
@@ -36,6 +38,13 @@ constexpr auto kWindowQueryWait = std::chrono::seconds(2);
 // The error box shown when the browser behind the window ends on its own.
 constexpr char kBrowserGoneText[] =
     "The browser process crashed and the application needs to be restarted.";
+
+// The notice of a window that cannot open; %s says why.
+constexpr char kNoWindowText[] =
+    "The window could not open (%s). Nimbrook Rizodiv keeps running without it.";
+// What a second launch says before it ends, the first having been asked to show itself.
+constexpr char kAlreadyRunningText[] =
+    "Nimbrook Rizodiv is already running; its window was asked to come to the front";
 
 // Every permission a page can ask for, refused for every origin; the microphone is then
 // allowed again for the portal origins alone.
@@ -969,9 +978,46 @@ base::Status ChromiumFrontend::run(const Options& options) {
   return {};
 }
 
-base::Status run(const Options& options) {
+base::Status runAsOneInstance(const Options& given, const std::string& runtimeDir,
+                              const std::function<base::Status(const Options&)>& modes) {
+  Options options = given;
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.singleInstanceId.empty()) {
+    SecondInstanceData self;
+    self.Args = options.args;
+    std::error_code ec;
+    self.WorkingDirectory = std::filesystem::current_path(ec).string();
+    instance = SingleInstance::setup(runtimeDir, options.singleInstanceId, self,
+                                     [hook = options.onSecondInstanceLaunch](
+                                         const SecondInstanceData&) {
+                                       if (hook) hook();
+                                     });
+    if (instance->role() == SingleInstance::Role::kForwarded) {
+      base::logf("webhost: %s", kAlreadyRunningText);
+      return {};
+    }
+    // Taken here for every mode; the window host must not take it a second time.
+    options.singleInstanceId.clear();
+  }
+  return modes(options);
+}
+
+namespace {
+
+// A window that cannot be shown is said where the person looks, not only in the log:
+// they started a program and no window came.
+void tellWindowCannotOpen(const std::string& why) {
+  if (!platform::hasDisplay()) return;
+  platform::DesktopNotifier notifier;
+  (void)notifier.notify(platform::kNotificationAppName,
+                        base::sprintf(kNoWindowText, why));
+}
+
+// The window when Chromium can show one, else the host without a window.
+base::Status runModes(const Options& options) {
   if (::access(kChromiumBinary, X_OK) != 0) {
     base::logf("webhost: %s is not installed; running without a window", kChromiumBinary);
+    tellWindowCannotOpen(std::string(kChromiumBinary) + " is not installed");
     HeadlessFrontend host(/*handleSignals=*/true);
     return host.run(options);
   }
@@ -982,9 +1028,19 @@ base::Status run(const Options& options) {
     // No window can be shown (the profile folder cannot be made, the browser does not
     // start): the program still runs its links and tray, as it does without a display.
     base::logf("webhost: %s; running without a window", r.error().message());
+    tellWindowCannotOpen(r.error().message());
   }
   HeadlessFrontend host(/*handleSignals=*/true);
   return host.run(options);
+}
+
+}  // namespace
+
+base::Status run(const Options& options) {
+  // One instance in every mode: the lock is taken before the mode is chosen and held
+  // until the program ends, with a window or without one, so a second launch never
+  // starts a second program on the same account.
+  return runAsOneInstance(options, platform::runtimeDir(), runModes);
 }
 
 }  // namespace rizodiv::webhost
