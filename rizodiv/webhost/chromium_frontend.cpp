@@ -35,6 +35,9 @@ namespace {
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
 constexpr auto kWindowQueryWait = std::chrono::seconds(2);
+// How often and how long the first window state is asked again until it holds.
+constexpr auto kSettleInterval = std::chrono::milliseconds(250);
+constexpr int kSettleTries = 40;
 // The error box shown when the browser behind the window ends on its own.
 constexpr char kBrowserGoneText[] =
     "The browser process crashed and the application needs to be restarted.";
@@ -468,8 +471,46 @@ void ChromiumFrontend::onPageLoaded() {
   if (options_.onDomReady) {
     calls_.post([this] { options_.onDomReady(runtime_); });
   }
-  if (first) applyWindow(first, /*bringToFront=*/true, before);
+  if (first) {
+    applyWindow(first, /*bringToFront=*/true, before);
+    settleFirstState(*first);
+  }
   if (settings_.onPageReady) settings_.onPageReady();
+}
+
+void ChromiumFrontend::settleFirstState(WindowState wanted) {
+  // A normal window is what the browser opens anyway.
+  if (settings_.launch.headless || wanted == WindowState::Normal) return;
+  windowSettle_ = std::jthread([this, wanted](std::stop_token stop) {
+    std::mutex waitMu;
+    std::condition_variable_any waitCv;
+    for (int tries = 0; tries < kSettleTries; ++tries) {
+      {
+        std::unique_lock lock(waitMu);
+        if (waitCv.wait_for(lock, stop, kSettleInterval, [] { return false; })) return;
+        if (stop.stop_requested()) return;
+      }
+      std::shared_ptr<base::DevToolsClient> client;
+      int64_t windowId;
+      {
+        std::lock_guard lock(mu_);
+        // Whatever changed the window since (the person, the program) is what holds.
+        if (model_.state() != wanted) return;
+        client = client_;
+        windowId = windowId_;
+      }
+      if (!client || windowId < 0) return;
+      auto bounds =
+          client->call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
+      if (!bounds) return;
+      const auto shown = (*bounds).value("bounds", Json::object()).value("windowState", std::string());
+      if (windowStateFromBrowser(shown) == wanted) return;
+      client->callAsync(
+          "Browser.setWindowBounds",
+          {{"windowId", windowId}, {"bounds", {{"windowState", std::string(browserWindowState(wanted))}}}},
+          "", nullptr);
+    }
+  });
 }
 
 void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>& client,
@@ -798,7 +839,6 @@ base::Status ChromiumFrontend::startBrowser() {
   ::chmod(launch.userDataDir.c_str(), 0700);
   launch.width = options_.width > 0 ? options_.width : launch.width;
   launch.height = options_.height > 0 ? options_.height : launch.height;
-  launch.maximised = options_.startState == WindowStartState::Maximised;
   launch.darkTheme = options_.darkTheme;
   if (launch.debuggingPort >= 0) {
     std::filesystem::remove(launch.userDataDir + "/DevToolsActivePort", ec);
@@ -852,6 +892,8 @@ base::Status ChromiumFrontend::startBrowser() {
 }
 
 void ChromiumFrontend::stopBrowser() {
+  // Ends while the browser still answers its questions.
+  windowSettle_ = std::jthread();
   std::shared_ptr<base::DevToolsClient> client;
   {
     std::lock_guard lock(mu_);

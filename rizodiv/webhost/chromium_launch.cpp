@@ -55,7 +55,6 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   args.push_back(fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kStartHost));
   if (s.noSandbox) args.push_back("--no-sandbox");
   if (s.headless) args.push_back("--headless");
-  if (s.maximised && !s.headless) args.push_back("--start-maximized");
   if (s.darkTheme) args.push_back("--force-dark-mode");
   if (s.fakeMediaDevices) args.push_back("--use-fake-device-for-media-stream");
   if (s.testServiceOnLoopback) {

@@ -75,8 +75,9 @@ struct LaunchSettings {
   // more processor time than loading the host's page. A headless browser always leaves
   // it out (it has no window to show it in); tests set this for any browser.
   bool noAddressBarPopup = false;
+  // The window opens at this size; the host maximises it once the page has loaded
+  // (an app window does not keep a maximised start the window manager never saw).
   int width = 1024, height = 576;
-  bool maximised = false;
   bool darkTheme = false;
 };
 

@@ -39,7 +39,7 @@ TEST(HostDialogsTest, WithNoWayToAskEveryDialogIsAnErrorNeverAYes) {
 // missing, never the starter's error with its search path.
 TEST(HostDialogsTest, AMissingDialogProgramIsSaidInOneSentence) {
   base::TempDir dir;
-  for (const std::string program : {dir.path() + "/zenity", std::string("no-such-dialog-program")}) {
+  for (const std::string& program : {dir.path() + "/zenity", std::string("no-such-dialog-program")}) {
     SCOPED_TRACE(program);
     HostDialogs dialogs(program, /*canAsk=*/true);
     const std::string want = "cannot ask: the dialog program " + program + " is not installed";
