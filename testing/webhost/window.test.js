@@ -8,30 +8,10 @@ const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
 const { startHost, attach } = require('./host');
+const { XVFB, startXvfb } = require('./xvfb');
 
-const XVFB = '/usr/bin/Xvfb';
 const OPENBOX = '/usr/bin/openbox';
-
-// A private X server; resolves to { name, stop } once it accepts clients.
-async function startXvfb() {
-  // -displayfd: the server writes the display number it took once it listens.
-  const child = spawn(XVFB, ['-displayfd', '1', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const stop = () => child.kill();
-  try {
-    const number = await new Promise((resolve, reject) => {
-      readline.createInterface({ input: child.stdout }).once('line', resolve);
-      child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-      setTimeout(() => reject(new Error('Xvfb took no display in time')), 30000).unref();
-    });
-    return { name: `:${number.trim()}`, stop };
-  } catch (e) {
-    stop();
-    throw e;
-  }
-}
 
 // The state of the window that shows `page`, as the browser reports it.
 async function windowState(browser, page) {
@@ -49,7 +29,7 @@ const missing = [XVFB, OPENBOX].filter((p) => !fs.existsSync(p));
 
 test('the window is an app window that starts maximised and stays so when brought to the front',
   { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
-    const display = await startXvfb();
+    const display = await startXvfb(1280, 800);
     const wm = spawn(OPENBOX, [], { stdio: 'ignore', env: { ...process.env, DISPLAY: display.name } });
     const env = { ...process.env, DISPLAY: display.name, WAYLAND_DISPLAY: '' };
     let host;
