@@ -8,6 +8,7 @@ set(PAGE_JS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/js/router.js
   ${CMAKE_CURRENT_LIST_DIR}/src/js/events.js
   ${CMAKE_CURRENT_LIST_DIR}/src/js/home.js
+  ${CMAKE_CURRENT_LIST_DIR}/src/js/rizodiv.js
   ${CMAKE_CURRENT_LIST_DIR}/src/js/agents.js
   ${CMAKE_CURRENT_LIST_DIR}/src/js/activity.js
   ${CMAKE_CURRENT_LIST_DIR}/src/js/settings.js

@@ -34,6 +34,8 @@ run_packages=(
   chromium
   # used by the running program: opening files and folders with the desktop's programs
   xdg-utils
+  # used by the running program: its questions and its folder, open and save dialogs
+  zenity
   # used by the running program: monitors and the clipboard (X11, or Wayland's tools)
   x11-xserver-utils xclip wl-clipboard
   # desktop control on X11 (rizodiv/screen/x11): displays and their changes, pointer, front window, shared-memory capture

@@ -49,8 +49,15 @@ cpp_total=${cpp_total:-0}
 
 js_passed=0
 js_failed=0
-mapfile -t js_tests < <(git ls-files '*.test.js' '*.test.mjs' 2>/dev/null)
-if ((${#js_tests[@]})); then
+# Found by name, not through git: git lists nothing in a checkout another user owns.
+mapfile -t js_tests < <(find . \( -name node_modules -o -name .git -o -path "./${build_dir}" \
+    -o -path "./${build_dir}-fuzz" \) -prune -o -type f \( -name '*.test.js' -o -name '*.test.mjs' \) \
+    -print | sort)
+if ((${#js_tests[@]} == 0)); then
+  # A run that finds no page test has tested nothing.
+  echo "no JavaScript tests found"
+  js_failed=1
+else
   # node's own choice is one file fewer than there are cores: on two cores one file
   # at a time, and the cores idle while its browsers start and its pages wait. Three
   # files at once keep two cores busy; more cores keep node's choice.

@@ -404,7 +404,7 @@ describe('the live and attention cards', () => {
     ];
     for (const [session, want] of rows) {
       await s.page.evaluate((st) => window.go.main.App.TestEmit('rizodiv:state', st), session);
-      await s.page.waitForFunction((rev) => homeDesktopSession && homeDesktopSession.revision >= rev, session.revision);
+      await s.page.waitForFunction((rev) => rizodivSession.revision >= rev, session.revision);
       assert.deepStrictEqual(await live(), want, JSON.stringify(session));
     }
   });

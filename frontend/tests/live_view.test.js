@@ -10,29 +10,10 @@ const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 const { openProgram, signedInPortal } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
+const { XVFB, startXvfb } = require('../../testing/webhost/xvfb');
 
-const XVFB = '/usr/bin/Xvfb';
 const WIDTH = 1024;
 const HEIGHT = 768;
-
-// A private X server; resolves to { name, stop } once it accepts clients.
-async function startXvfb() {
-  // -displayfd: the server writes the display number it took once it listens.
-  const child = spawn(XVFB, ['-displayfd', '1', '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp', '-noreset'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
-  const stop = () => child.kill();
-  try {
-    const number = await new Promise((resolve, reject) => {
-      readline.createInterface({ input: child.stdout }).once('line', resolve);
-      child.once('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
-      setTimeout(() => reject(new Error('Xvfb took no display in time')), 30000).unref();
-    });
-    return { name: `:${number.trim()}`, stop };
-  } catch (e) {
-    stop();
-    throw e;
-  }
-}
 
 const run = (argv, env) => new Promise((resolve) => {
   const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'ignore'], env });
@@ -83,7 +64,7 @@ async function startLogind() {
 
 test('the portal frame opens the live view of this computer, its frames show the display, and the stop ends it',
   { skip: !fs.existsSync(XVFB) && 'Xvfb is not installed' }, async () => {
-    const display = await startXvfb();
+    const display = await startXvfb(WIDTH, HEIGHT);
     let logind;
     let s;
     try {

@@ -39,6 +39,11 @@ function configFor(over = {}) {
   );
 }
 
+// The page functions the page called by name and lacks (none when the page is gone).
+async function missingPageFunctions(page) {
+  return page.evaluate(() => window.__missingPageFunctions || []).catch(() => []);
+}
+
 // Resolves to { host, browser, page, stop() } once the page's start-up has ended.
 async function openPage(script) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-script-'));
@@ -50,11 +55,13 @@ async function openPage(script) {
   return {
     host, browser, page,
     async stop() {
+      const missing = await missingPageFunctions(page);
       await browser.close().catch(() => {});
       await host.stop();
       fs.rmSync(dir, { recursive: true, force: true });
+      if (missing.length) throw new Error('the page called missing functions: ' + missing.join(', '));
     },
   };
 }
 
-module.exports = { openPage, configFor, root };
+module.exports = { openPage, configFor, root, missingPageFunctions };

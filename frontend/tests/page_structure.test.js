@@ -76,3 +76,9 @@ test('with reduced motion every animation and transition is cut to 1 ms and one 
   assert.match(block, /animation-iteration-count: 1 !important/);
   assert.match(block, /transition-duration: 1ms !important/);
 });
+
+test('every secret field asks browsers not to keep or fill it', () => {
+  const secrets = [...html.matchAll(/<input\b[^>]*type="password"[^>]*>/g)].map((m) => m[0]);
+  assert.ok(secrets.length >= 5);
+  for (const input of secrets) assert.match(input, /autocomplete="off"/, input);
+});

@@ -178,9 +178,11 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
       return fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean);
     },
     async stop() {
+      const missing = await page.evaluate(() => window.__missingPageFunctions || []).catch(() => []);
       await browser.close().catch(() => {});
       await host.stop();
       fs.rmSync(home, { recursive: true, force: true });
+      if (missing.length) throw new Error('the page called missing functions: ' + missing.join(', '));
     },
   };
 }

@@ -383,3 +383,31 @@ test('the terminal picker and the portal\'s disconnect meet the real program and
     await s.stop();
   }
 });
+
+// The program methods the page script names: `App.X(` and `app.X(` calls, and names
+// handed as texts to the page's small call helpers (`callApp('X')`, `localApp('X')`, ...).
+function programMethodsThePageCalls() {
+  const { pageSources } = require('./page_sources');
+  const text = pageSources().map((s) => s.text).join('\n');
+  const names = new Set();
+  for (const m of text.matchAll(/\b(?:App|app)\.([A-Z][A-Za-z]+)\b/g)) names.add(m[1]);
+  for (const m of text.matchAll(/'([A-Z][a-z]+[A-Z][A-Za-z]*)'/g)) names.add(m[1]);
+  return [...names].sort();
+}
+
+test('every program method the page calls is one the program binds', async () => {
+  const wanted = programMethodsThePageCalls();
+  assert.ok(wanted.includes('GetConfig') && wanted.includes('TakeNoticeTarget'), wanted.join(' '));
+  const s = await openProgram({ signedIn: false });
+  try {
+    const bound = await s.page.evaluate(() => Object.keys(window.go.main.App));
+    assert.deepStrictEqual(wanted.filter((name) => !bound.includes(name)), []);
+    // Nothing was clicked, so no notice is waiting; a bundle-less program is not restarted.
+    assert.strictEqual(await s.page.evaluate(() => window.go.main.App.TakeNoticeTarget()), '');
+    assert.strictEqual(await s.page.evaluate(() => window.go.main.App.Relaunch()), null);
+    const log = fs.readFileSync(path.join(s.home, '.nimbrook/app.log'), 'utf8');
+    assert.match(log, /relaunch: ".*" is not inside a \.app bundle; not relaunching/);
+  } finally {
+    await s.stop();
+  }
+});

@@ -242,9 +242,11 @@ describe('sign-in on the page', () => {
     assert.strictEqual(await page.evaluate(() => document.querySelector('#toasts .toast').textContent), 'Sign in to the new server before connecting this computer.');
   });
 
-  test('browser sign-in shows its wait line with Cancel, and a refusal goes to the error line', async () => {
+  test('browser sign-in shows its wait line with Cancel, and a refusal shows beside its button', async () => {
     const { page } = s;
     await fresh({ LoginWithBrowser: 'hold', CancelBrowserLogin: { value: null } });
+    // As a person first sees the sign-in screen: the other ways folded away.
+    await page.evaluate(() => { document.getElementById('signin-other').open = false; });
     await page.click('#signin-browser-btn');
     await waitCalls(page, 'LoginWithBrowser', 1);
     assert.deepStrictEqual(
@@ -257,9 +259,12 @@ describe('sign-in on the page', () => {
     await answer(page, 'LoginWithBrowser', 0, 'Sign-in was cancelled.');
     await page.waitForFunction(() => !document.getElementById('signin-browser-btn').disabled);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('signin-error').textContent]),
+      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('signin-browser-error').textContent]),
       [true, 'Sign-in was cancelled.'],
     );
+    // Seen where the person clicked, with the other ways to sign in still folded away.
+    assert.strictEqual(await page.evaluate(() => document.getElementById('signin-other').open), false);
+    assert.ok(await page.isVisible('#signin-browser-error'), 'the refusal is on screen');
     assert.strictEqual((await calls(page, 'LoginWithBrowser')).length, 1);
   });
 

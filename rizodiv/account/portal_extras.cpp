@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -308,6 +309,43 @@ void onTaskNoticeWith(App& app, const nlohmann::json& msg, const taskNoticeSink&
     if (seen.size() > kMaxSeenNotices) seen.erase(seen.begin(), seen.end() - kMaxSeenNotices);
   }
   show(title, body, noticeTarget(msg.value("open", nlohmann::json())));
+}
+
+namespace {
+
+constexpr auto kNoticeClickValid = std::chrono::seconds(120);
+
+struct NoticeClickBox {
+  std::mutex mu;  // guards the two fields; taken alone
+  std::string path;
+  std::chrono::system_clock::time_point at;
+};
+
+NoticeClickBox& noticeClickBox() {
+  static NoticeClickBox box;
+  return box;
+}
+
+}  // namespace
+
+void noteNoticeClick(const std::string& path, std::chrono::system_clock::time_point at) {
+  NoticeClickBox& box = noticeClickBox();
+  std::lock_guard lock(box.mu);
+  box.path = path;
+  box.at = at;
+}
+
+std::string TakeNoticeTarget(std::chrono::system_clock::time_point now) {
+  NoticeClickBox& box = noticeClickBox();
+  std::string path;
+  std::chrono::system_clock::time_point at;
+  {
+    std::lock_guard lock(box.mu);
+    path = std::exchange(box.path, std::string());
+    at = std::exchange(box.at, std::chrono::system_clock::time_point());
+  }
+  if (path.empty() || now - at > kNoticeClickValid) return "";
+  return path;
 }
 
 void onTaskNotice(App& app, const nlohmann::json& msg) {

@@ -2,6 +2,7 @@
 // offers for download, and the service's task notices shown as desktop notices.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -76,5 +77,12 @@ std::string noticeTarget(const nlohmann::json& open);
 using taskNoticeSink =
     std::function<void(const std::string& title, const std::string& body, const std::string& target)>;
 void onTaskNoticeWith(App& app, const nlohmann::json& msg, const taskNoticeSink& show);
+
+// The notice click box: the portal path of the task notice the person clicked last,
+// and when. A click put there reaches the page through `TakeNoticeTarget`.
+void noteNoticeClick(const std::string& path, std::chrono::system_clock::time_point at);
+// Empties the box and answers its path when it is not empty and at most two minutes
+// old at `now`, else "".
+std::string TakeNoticeTarget(std::chrono::system_clock::time_point now);
 
 }  // namespace rizodiv::account

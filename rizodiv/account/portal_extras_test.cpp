@@ -39,6 +39,21 @@ TEST(PortalDownloadTest, SuggestedNamesBecomePlainFileNames) {
 // The refusal of a decode, "ok" when it succeeded.
 std::string refusalOf(const base::Result<std::string>& r) { return r ? "ok" : r.error().message(); }
 
+// A clicked notice is handed to the page once, and only while the click is fresh.
+TEST(NoticeClickBoxTest, TakesTheClickedPathOnceWithinTwoMinutes) {
+  using namespace std::chrono_literals;
+  const auto at = std::chrono::system_clock::time_point(1'700'000'000s);
+  const std::string path = "/app/agent/ada/chat?c=0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::tuple<std::chrono::seconds, std::string> cases[] = {
+      {0s, path}, {120s, path}, {121s, ""}};
+  for (const auto& [later, want] : cases) {
+    noteNoticeClick(path, at);
+    EXPECT_EQ(TakeNoticeTarget(at + later), want) << later.count();
+    EXPECT_EQ(TakeNoticeTarget(at + later), "");  // the box is empty afterwards
+  }
+  EXPECT_EQ(TakeNoticeTarget(at), "");
+}
+
 TEST(PortalDownloadTest, DecodingHoldsTheLimitAndRefusesLooseBase64) {
   EXPECT_EQ(decodePortalDownload(base::base64Encode("hello"), 5).value(), "hello");
   EXPECT_EQ(decodePortalDownload("aGVs\nbG8=", 100).value(), "hello");

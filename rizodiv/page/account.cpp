@@ -216,6 +216,9 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     if (!r.error.empty()) return base::fail(r.error);
     return Json(r.saved);
   });
+  b.bind("TakeNoticeTarget", [app](const Json&) -> base::Result<Json> {
+    return Json(account::TakeNoticeTarget(app->clock->now()));
+  });
   b.bind("DiscoverSSHConnections", [app](const Json& args) -> base::Result<Json> {
     auto origin = stringArg(args, 0, "DiscoverSSHConnections");
     if (!origin) return base::fail(origin.error());

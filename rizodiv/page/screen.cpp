@@ -1,10 +1,29 @@
 // The methods of desktop control: its status and session, the person's stop,
 // the operating system's two permissions, and the in-window live view.
+#include "base/log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/page/bindings.h"
 #include "rizodiv/screen/screen_services.h"
 
 namespace rizodiv::page {
+
+namespace {
+
+// Starting the program again is how a bundled program picks up a permission granted
+// while it ran; a program outside a bundle (every one on Linux) is not restarted.
+void Relaunch() {
+  auto exe = appExecutable();
+  if (!exe) {
+    base::logf("relaunch: cannot resolve the executable: %v", exe.error().message());
+    return;
+  }
+  if (exe->find(".app/Contents/MacOS/") == std::string::npos) {
+    base::logf("relaunch: %q is not inside a .app bundle; not relaunching", *exe);
+  }
+}
+
+}  // namespace
 
 void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   using Json = nlohmann::json;
@@ -14,6 +33,10 @@ void bindScreenMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
          [app](const Json&) -> base::Result<Json> { return screen::RizodivSessionState(*app); });
   b.bind("StopRizodivControl", [app](const Json&) -> base::Result<Json> {
     screen::StopRizodivControl(*app);
+    return nullptr;
+  });
+  b.bind("Relaunch", [](const Json&) -> base::Result<Json> {
+    Relaunch();
     return nullptr;
   });
   b.bind("RizodivPermissions",

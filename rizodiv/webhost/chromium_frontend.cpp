@@ -17,6 +17,8 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/dialogs.h"
+#include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
 #include "rizodiv/webhost/headless_frontend.h"
@@ -33,9 +35,19 @@ namespace {
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
 constexpr auto kWindowQueryWait = std::chrono::seconds(2);
+// How often and how long the first window state is asked again until it holds.
+constexpr auto kSettleInterval = std::chrono::milliseconds(250);
+constexpr int kSettleTries = 40;
 // The error box shown when the browser behind the window ends on its own.
 constexpr char kBrowserGoneText[] =
     "The browser process crashed and the application needs to be restarted.";
+
+// The notice of a window that cannot open; %s says why.
+constexpr char kNoWindowText[] =
+    "The window could not open (%s). Nimbrook Rizodiv keeps running without it.";
+// What a second launch says before it ends, the first having been asked to show itself.
+constexpr char kAlreadyRunningText[] =
+    "Nimbrook Rizodiv is already running; its window was asked to come to the front";
 
 // Every permission a page can ask for, refused for every origin; the microphone is then
 // allowed again for the portal origins alone.
@@ -484,8 +496,46 @@ void ChromiumFrontend::onPageLoaded() {
   if (options_.onDomReady) {
     calls_.post([this] { options_.onDomReady(runtime_); });
   }
-  if (first) applyWindow(first, /*bringToFront=*/true, before);
+  if (first) {
+    applyWindow(first, /*bringToFront=*/true, before);
+    settleFirstState(*first);
+  }
   if (settings_.onPageReady) settings_.onPageReady();
+}
+
+void ChromiumFrontend::settleFirstState(WindowState wanted) {
+  // A normal window is what the browser opens anyway.
+  if (settings_.launch.headless || wanted == WindowState::Normal) return;
+  windowSettle_ = std::jthread([this, wanted](std::stop_token stop) {
+    std::mutex waitMu;
+    std::condition_variable_any waitCv;
+    for (int tries = 0; tries < kSettleTries; ++tries) {
+      {
+        std::unique_lock lock(waitMu);
+        if (waitCv.wait_for(lock, stop, kSettleInterval, [] { return false; })) return;
+        if (stop.stop_requested()) return;
+      }
+      std::shared_ptr<base::DevToolsClient> client;
+      int64_t windowId;
+      {
+        std::lock_guard lock(mu_);
+        // Whatever changed the window since (the person, the program) is what holds.
+        if (model_.state() != wanted) return;
+        client = client_;
+        windowId = windowId_;
+      }
+      if (!client || windowId < 0) return;
+      auto bounds =
+          client->call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
+      if (!bounds) return;
+      const auto shown = (*bounds).value("bounds", Json::object()).value("windowState", std::string());
+      if (windowStateFromBrowser(shown) == wanted) return;
+      client->callAsync(
+          "Browser.setWindowBounds",
+          {{"windowId", windowId}, {"bounds", {{"windowState", std::string(browserWindowState(wanted))}}}},
+          "", nullptr);
+    }
+  });
 }
 
 void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>& client,
@@ -814,7 +864,6 @@ base::Status ChromiumFrontend::startBrowser() {
   ::chmod(launch.userDataDir.c_str(), 0700);
   launch.width = options_.width > 0 ? options_.width : launch.width;
   launch.height = options_.height > 0 ? options_.height : launch.height;
-  launch.maximised = options_.startState == WindowStartState::Maximised;
   launch.darkTheme = options_.darkTheme;
   if (launch.debuggingPort >= 0) {
     std::filesystem::remove(launch.userDataDir + "/DevToolsActivePort", ec);
@@ -868,6 +917,8 @@ base::Status ChromiumFrontend::startBrowser() {
 }
 
 void ChromiumFrontend::stopBrowser() {
+  // Ends while the browser still answers its questions.
+  windowSettle_ = std::jthread();
   std::shared_ptr<base::DevToolsClient> client;
   {
     std::lock_guard lock(mu_);
@@ -994,9 +1045,46 @@ base::Status ChromiumFrontend::run(const Options& options) {
   return {};
 }
 
-base::Status run(const Options& options) {
+base::Status runAsOneInstance(const Options& given, const std::string& runtimeDir,
+                              const std::function<base::Status(const Options&)>& modes) {
+  Options options = given;
+  std::unique_ptr<SingleInstance> instance;
+  if (!options.singleInstanceId.empty()) {
+    SecondInstanceData self;
+    self.Args = options.args;
+    std::error_code ec;
+    self.WorkingDirectory = std::filesystem::current_path(ec).string();
+    instance = SingleInstance::setup(runtimeDir, options.singleInstanceId, self,
+                                     [hook = options.onSecondInstanceLaunch](
+                                         const SecondInstanceData&) {
+                                       if (hook) hook();
+                                     });
+    if (instance->role() == SingleInstance::Role::kForwarded) {
+      base::logf("webhost: %s", kAlreadyRunningText);
+      return {};
+    }
+    // Taken here for every mode; the window host must not take it a second time.
+    options.singleInstanceId.clear();
+  }
+  return modes(options);
+}
+
+namespace {
+
+// A window that cannot be shown is said where the person looks, not only in the log:
+// they started a program and no window came.
+void tellWindowCannotOpen(const std::string& why) {
+  if (!platform::hasDisplay()) return;
+  platform::DesktopNotifier notifier;
+  (void)notifier.notify(platform::kNotificationAppName,
+                        base::sprintf(kNoWindowText, why));
+}
+
+// The window when Chromium can show one, else the host without a window.
+base::Status runModes(const Options& options) {
   if (::access(kChromiumBinary, X_OK) != 0) {
     base::logf("webhost: %s is not installed; running without a window", kChromiumBinary);
+    tellWindowCannotOpen(std::string(kChromiumBinary) + " is not installed");
     HeadlessFrontend host(/*handleSignals=*/true);
     return host.run(options);
   }
@@ -1007,9 +1095,19 @@ base::Status run(const Options& options) {
     // No window can be shown (the profile folder cannot be made, the browser does not
     // start): the program still runs its links and tray, as it does without a display.
     base::logf("webhost: %s; running without a window", r.error().message());
+    tellWindowCannotOpen(r.error().message());
   }
   HeadlessFrontend host(/*handleSignals=*/true);
   return host.run(options);
+}
+
+}  // namespace
+
+base::Status run(const Options& options) {
+  // One instance in every mode: the lock is taken before the mode is chosen and held
+  // until the program ends, with a window or without one, so a second launch never
+  // starts a second program on the same account.
+  return runAsOneInstance(options, platform::runtimeDir(), runModes);
 }
 
 }  // namespace rizodiv::webhost

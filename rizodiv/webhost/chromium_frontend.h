@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "base/devtools.h"
 #include "base/task_runner.h"
@@ -128,6 +129,9 @@ class ChromiumFrontend : public Frontend {
   void onRequestPaused(const nlohmann::json& params);
   void onPageLoaded();
   void applyWindow(std::optional<WindowState> state, bool bringToFront, WindowState before);
+  // A state asked for before the window manager has taken the window is lost; the
+  // first state is asked again until the browser reports it, for a few seconds.
+  void settleFirstState(WindowState wanted);
   // Runs one operation of the window model and applies what it decided.
   void changeWindow(std::optional<WindowState> (WindowModel::*op)());
   void evaluate(const std::string& expression, std::optional<int64_t> contextId);
@@ -190,6 +194,9 @@ class ChromiumFrontend : public Frontend {
   std::map<std::string, std::array<std::string, kFrameScriptSlots>> frameScriptIds_;
   // session id -> the event subscriptions that follow its children
   std::map<std::string, std::vector<uint64_t>> childSubscriptions_;
+
+  // Last, so that it ends first: it reads the members above.
+  std::jthread windowSettle_;
 };
 
 }  // namespace rizodiv::webhost

@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "base/private_file.h"
 #include "platform/dialogs.h"
 #include "rizodiv/webhost/page_assets.h"
 
@@ -38,6 +42,10 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
       "--no-first-run",
       "--no-default-browser-check",
       fmt::format("--window-size={},{}", s.width, s.height),
+      // The profile keeps nothing in the desktop's keyring: a keyring without a
+      // default collection would hold the window behind a "choose a password"
+      // question, and the profile stores no password anyway.
+      "--password-store=basic",
   };
   // The browser asks nothing of any server on its own: only what the page asks for
   // leaves it.
@@ -47,7 +55,6 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   args.push_back(fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kStartHost));
   if (s.noSandbox) args.push_back("--no-sandbox");
   if (s.headless) args.push_back("--headless");
-  if (s.maximised && !s.headless) args.push_back("--start-maximized");
   if (s.darkTheme) args.push_back("--force-dark-mode");
   if (s.fakeMediaDevices) args.push_back("--use-fake-device-for-media-stream");
   if (s.testServiceOnLoopback) {
@@ -60,13 +67,46 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));
   }
   if (s.framesInOneProcess) args.push_back("--disable-site-isolation-trials");
-  // With a display the window is an app window (no tabs, no address bar). It starts
-  // blank: the host navigates it once it is listening for the page's requests.
+  // With a display the window is an app window (no tab strip, no address bar). It
+  // starts on an empty page of its own that asks nothing of any server: the host
+  // navigates it to the page's origin once it is listening for that origin's
+  // requests. The browser makes an app window only of an address it can load, so
+  // "about:blank" would give an ordinary tabbed window.
   if (!s.headless)
-    args.push_back("--app=about:blank");
+    args.push_back(std::string("--app=") + kAppWindowStart);
   else
     args.push_back("about:blank");
   return args;
+}
+
+base::Status prepareWindowProfile(const std::string& userDataDir) {
+  if (userDataDir.empty()) return {};
+  const std::string folder = userDataDir + "/Default";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::fail(fmt::format("create the window profile {}: {}", folder, ec.message()));
+  const std::string file = folder + "/Preferences";
+  nlohmann::json prefs = nlohmann::json::object();
+  {
+    std::ifstream in(file);
+    if (in) {
+      prefs = nlohmann::json::parse(in, nullptr, false);
+      // A profile the browser cannot read is one it starts afresh.
+      if (!prefs.is_object()) prefs = nlohmann::json::object();
+    }
+  }
+  // The window shows secrets (API keys, sign-in tokens) in password fields; the
+  // browser must never offer to keep one, nor fill a form from what it kept.
+  prefs["credentials_enable_service"] = false;
+  prefs["credentials_enable_autosignin"] = false;
+  prefs["profile"]["password_manager_enabled"] = false;
+  prefs["profile"]["password_manager_leak_detection"] = false;
+  prefs["autofill"]["enabled"] = false;
+  prefs["autofill"]["profile_enabled"] = false;
+  prefs["autofill"]["credit_card_enabled"] = false;
+  // Nobody signs in to the browser itself.
+  prefs["signin"]["allowed"] = false;
+  return base::writePrivateFile(file, prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 namespace {
@@ -84,6 +124,9 @@ base::Result<Pipe> makePipe() {
 }  // namespace
 
 base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settings) {
+  if (auto prepared = prepareWindowProfile(settings.userDataDir); !prepared) {
+    return std::unexpected(prepared.error());
+  }
   auto toBrowser = makePipe();
   if (!toBrowser) return std::unexpected(toBrowser.error());
   auto fromBrowser = makePipe();

@@ -75,8 +75,9 @@ struct LaunchSettings {
   // more processor time than loading the host's page. A headless browser always leaves
   // it out (it has no window to show it in); tests set this for any browser.
   bool noAddressBarPopup = false;
+  // The window opens at this size; the host maximises it once the page has loaded
+  // (an app window does not keep a maximised start the window manager never saw).
   int width = 1024, height = 576;
-  bool maximised = false;
   bool darkTheme = false;
 };
 
@@ -91,6 +92,14 @@ void disableBrowserFeatures(std::vector<std::string>& args, std::string_view fea
 // its own in a renderer of its own. Without a window nothing can ever show it, and it
 // costs more processor time than the first page a session loads.
 inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
+
+// Where the window starts: an empty page that loads from no server.
+inline constexpr char kAppWindowStart[] = "data:text/html,";
+
+// Writes the profile's preferences the window relies on into `userDataDir` before
+// the browser starts, keeping whatever else the profile holds: no password manager,
+// no autofill, no browser sign-in.
+base::Status prepareWindowProfile(const std::string& userDataDir);
 
 // The command line, program first.
 std::vector<std::string> chromiumArguments(const LaunchSettings& settings);

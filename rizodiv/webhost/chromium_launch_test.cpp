@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/testing/temp_dir.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -71,6 +77,43 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
     want.insert(want.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(splitList(lists[0]), want);
   }
+}
+
+// Chromium ignores an app window on "about:blank" and opens a tabbed window with an
+// address bar instead; the window starts on an address it accepts, which loads
+// from no server. The profile keeps nothing in the desktop's keyring.
+TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOnAPageFromNoServer) {
+  LaunchSettings s;
+  s.userDataDir = "/tmp/profile";
+  const auto window = chromiumArguments(s);
+  EXPECT_EQ(window.back(), "--app=data:text/html,");
+  EXPECT_NE(std::find(window.begin(), window.end(), "--password-store=basic"), window.end());
+  s.headless = true;
+  EXPECT_EQ(chromiumArguments(s).back(), "about:blank");
+}
+
+// The window's profile offers to keep no password and fills no form, whatever the
+// profile held before; its other preferences stay.
+TEST(WindowProfileTest, PasswordManagerAndAutofillAreOffAndOtherPreferencesKept) {
+  base::TempDir dir;
+  const std::string file = dir.path() + "/Default/Preferences";
+  std::filesystem::create_directories(dir.path() + "/Default");
+  std::ofstream(file) << R"({"credentials_enable_service": true, "browser": {"zoom": 2},
+                             "profile": {"password_manager_enabled": true, "name": "x"}})";
+  ASSERT_TRUE(prepareWindowProfile(dir.path()));
+  const auto prefs = nlohmann::json::parse(std::ifstream(file));
+  EXPECT_EQ(prefs["credentials_enable_service"], false);
+  EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false);
+  EXPECT_EQ(prefs["autofill"]["profile_enabled"], false);
+  EXPECT_EQ(prefs["autofill"]["credit_card_enabled"], false);
+  EXPECT_EQ(prefs["signin"]["allowed"], false);
+  EXPECT_EQ(prefs["browser"]["zoom"], 2);
+  EXPECT_EQ(prefs["profile"]["name"], "x");
+
+  // A file the browser could not read either is replaced.
+  std::ofstream(file, std::ios::trunc) << "{not json";
+  ASSERT_TRUE(prepareWindowProfile(dir.path()));
+  EXPECT_EQ(nlohmann::json::parse(std::ifstream(file))["credentials_enable_service"], false);
 }
 
 }  // namespace

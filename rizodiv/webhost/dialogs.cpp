@@ -1,11 +1,26 @@
 #include "rizodiv/webhost/dialogs.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+
+#include "base/go_format.h"
+#include "base/process.h"
 
 namespace rizodiv::webhost {
 namespace {
 
 constexpr char kCannotAsk[] = "cannot ask: no display to show a dialog on";
+
+// The dialog program is found as it would be started: a path as it is, a bare name
+// on PATH. Without it, one sentence says what is missing, not the starter's error.
+base::Status dialogProgramPresent(const std::string& program) {
+  const bool found = program.find('/') != std::string::npos
+                         ? ::access(program.c_str(), X_OK) == 0
+                         : base::lookPath(program).has_value();
+  if (found) return {};
+  return base::fail(base::sprintf("cannot ask: the dialog program %s is not installed", program));
+}
 
 base::Status noNul(const std::string& what, const std::string& text) {
   if (text.find('\0') != std::string::npos) return base::fail(what + " holds a NUL character");
@@ -15,7 +30,7 @@ base::Status noNul(const std::string& what, const std::string& text) {
 }  // namespace
 
 HostDialogs::HostDialogs(std::string program, bool canAsk)
-    : zenity_(std::move(program)), canAsk_(canAsk) {}
+    : program_(program), zenity_(std::move(program)), canAsk_(canAsk) {}
 
 HostDialogs HostDialogs::forThisComputer() {
   return HostDialogs(platform::kDialogProgram, platform::hasDisplay());
@@ -25,6 +40,7 @@ base::Result<std::string> HostDialogs::messageDialog(const MessageDialogOptions&
   if (auto r = noNul("title", o.title); !r) return base::fail(r.error());
   if (auto r = noNul("message", o.message); !r) return base::fail(r.error());
   if (!canAsk_) return base::fail(kCannotAsk);
+  if (auto present = dialogProgramPresent(program_); !present) return base::fail(present.error());
   return zenity_.messageDialog(o);
 }
 
@@ -44,6 +60,7 @@ base::Result<std::vector<std::string>> HostDialogs::runFileDialog(
     }
   }
   if (!canAsk_) return base::fail(kCannotAsk);
+  if (auto present = dialogProgramPresent(program_); !present) return base::fail(present.error());
   return zenity_.fileDialog(kind, options);
 }
 

@@ -42,6 +42,7 @@ class HostDialogs {
   base::Result<std::string> runSingleFileDialog(FileDialogKind kind,
                                                 const FileDialogOptions& options) const;
 
+  std::string program_;
   platform::ZenityDialogs zenity_;
   bool canAsk_;
 };

@@ -35,6 +35,23 @@ TEST(HostDialogsTest, WithNoWayToAskEveryDialogIsAnErrorNeverAYes) {
   EXPECT_TRUE(yes.calls().empty());
 }
 
+// A desktop without zenity: every dialog answers one sentence that names what is
+// missing, never the starter's error with its search path.
+TEST(HostDialogsTest, AMissingDialogProgramIsSaidInOneSentence) {
+  base::TempDir dir;
+  for (const std::string& program : {dir.path() + "/zenity", std::string("no-such-dialog-program")}) {
+    SCOPED_TRACE(program);
+    HostDialogs dialogs(program, /*canAsk=*/true);
+    const std::string want = "cannot ask: the dialog program " + program + " is not installed";
+    auto question = dialogs.messageDialog({"question", "t", "m", ""});
+    ASSERT_FALSE(question.has_value());
+    EXPECT_EQ(question.error().message(), want);
+    auto folder = dialogs.openDirectoryDialog({});
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message(), want);
+  }
+}
+
 TEST(HostDialogsTest, FileDialogsAnswerPathsAndEmptyOnCancel) {
   base::TempDir dir;
   RecorderProgram picked(dir.path(), "picked", "printf '/home/a/My Folder\\n'");

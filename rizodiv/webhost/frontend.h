@@ -133,4 +133,10 @@ struct Options {
 // the host without a window.
 base::Status run(const Options& options);
 
+// Runs `modes` under the single-instance lock of `options.singleInstanceId` (none when
+// empty), held whichever mode `modes` picks. A later launch with the same identity
+// asks the first to come to the front and returns ok at once without running `modes`.
+base::Status runAsOneInstance(const Options& options, const std::string& runtimeDir,
+                              const std::function<base::Status(const Options&)>& modes);
+
 }  // namespace rizodiv::webhost

@@ -5,12 +5,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "base/testing/no_free_descriptor.h"
+#include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -104,6 +106,54 @@ TEST(SingleInstanceTest, AnIdentityNeverLeavesTheRuntimeFolder) {
   std::string base = singleInstanceBase(longId);
   EXPECT_LE(base.size(), 64u);
   EXPECT_NE(base, singleInstanceBase(longId + "b"));
+}
+
+// The lock is the program's, not the window's: it is held while any mode runs (the
+// windowless host too), and a second launch is handed to the first instead of running.
+TEST(RunAsOneInstanceTest, TheLockHoldsInEveryModeAndASecondLaunchRunsNothing) {
+  base::TempDir dir;
+  Options first;
+  first.singleInstanceId = "ai.nimbrook.rizodiv.test.modes";
+  std::atomic<int> broughtToFront{0};
+  first.onSecondInstanceLaunch = [&] { broughtToFront++; };
+  std::promise<void> running;
+  std::promise<void> quit;
+  std::shared_future<void> quitNow = quit.get_future().share();
+  std::thread firstLaunch([&] {
+    auto r = runAsOneInstance(first, dir.path(), [&](const Options& mode) {
+      // The mode itself takes no lock of its own.
+      EXPECT_TRUE(mode.singleInstanceId.empty());
+      running.set_value();
+      quitNow.wait();
+      return base::Status{};
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  running.get_future().wait();
+
+  bool secondRan = false;
+  Options second;
+  second.singleInstanceId = first.singleInstanceId;
+  EXPECT_TRUE(runAsOneInstance(second, dir.path(), [&](const Options&) {
+                secondRan = true;
+                return base::Status{};
+              }).has_value());
+  EXPECT_FALSE(secondRan);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (broughtToFront == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(broughtToFront, 1);
+
+  quit.set_value();
+  firstLaunch.join();
+  // Once the first has ended, the next launch runs.
+  bool thirdRan = false;
+  EXPECT_TRUE(runAsOneInstance(second, dir.path(), [&](const Options&) {
+                thirdRan = true;
+                return base::Status{};
+              }).has_value());
+  EXPECT_TRUE(thirdRan);
 }
 
 TEST(SecondInstanceDataTest, UsesExactlyTheTwoKeys) {

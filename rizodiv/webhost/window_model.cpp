@@ -63,8 +63,10 @@ std::optional<WindowState> WindowModel::hide() {
 std::optional<WindowState> WindowModel::unminimise() {
   if (!shown_ || state_ == WindowState::Fullscreen) return std::nullopt;
   hidden_ = false;
+  // Only a minimised window changes: bringing a maximised window to the front (a
+  // permission prompt does) must not shrink it.
   if (state_ == WindowState::Minimised) return become(beforeMinimise_);
-  return become(WindowState::Normal);
+  return std::nullopt;
 }
 
 std::optional<WindowState> WindowModel::maximise() {

@@ -30,8 +30,8 @@ class WindowModel {
   // later a hidden or minimised window comes back as it was before.
   std::optional<WindowState> show();
   std::optional<WindowState> hide();
-  // Restores a minimised window to its earlier state and a maximised one to normal;
-  // nothing in full screen.
+  // Restores a minimised window to its earlier state; any other window stays as it
+  // is (nothing in full screen either).
   std::optional<WindowState> unminimise();
   // Before the first show these only change the start state.
   std::optional<WindowState> maximise();

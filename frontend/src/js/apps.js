@@ -348,11 +348,6 @@ function closeAppLogs() {
   closeModal('apps-logs-modal');
 }
 
-// One permission row of an app in words, as the install question shows it.
-function appPermLine(row) {
-  return grantPromptPermLine(row);
-}
-
 
 // ===== Local services: which local ports agents may reach (Settings) =====
 

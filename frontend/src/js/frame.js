@@ -85,11 +85,21 @@ function errorText(err) {
   return String(err);
 }
 
-// Calls a page function that another part of the page defines, when it exists;
-// parts of the page that are not there yet are skipped.
+// Names of page functions called through `callPart` that the page lacks; the page
+// tests fail on any.
+const missingPageFunctions = [];
+window.__missingPageFunctions = missingPageFunctions;
+
+// Calls a page function that another part of the page defines, so that one part's
+// fault never stops the others. A missing name is a fault of the page: it is logged
+// and kept for the tests, never passed over in silence.
 function callPart(name, ...args) {
   const fn = window[name];
-  if (typeof fn !== 'function') return undefined;
+  if (typeof fn !== 'function') {
+    if (!missingPageFunctions.includes(name)) missingPageFunctions.push(name);
+    console.error('callPart: the page has no function ' + name);
+    return undefined;
+  }
   try {
     return fn(...args);
   } catch (e) {

@@ -26,8 +26,6 @@ let folderLeaveSeq = 0;
 // Quick-add suggestions, each {label, path}.
 let commonFolders = [];
 let homeStats = {};
-// The desktop session as last applied, when desktop control keeps none of its own.
-let homeDesktopSession = null;
 
 const SETUP_CELEBRATION_MS = 3000;
 const FOLDER_LEAVE_FALLBACK_MS = 250;
@@ -326,14 +324,13 @@ function permsSkipped() {
   }
 }
 
-// Desktop control's own page state when it keeps one, else what was applied here.
 function desktopSession() {
-  if (typeof rizodivSession !== 'undefined' && rizodivSession) return rizodivSession;
-  return homeDesktopSession;
+  return rizodivSession;
 }
 
 function screenPerms() {
-  if (typeof permState !== 'undefined' && permState && typeof permState === 'object') return permState;
+  const perms = window.permState;
+  if (perms && typeof perms === 'object') return perms;
   return {};
 }
 
@@ -485,24 +482,6 @@ function renderSetupCard(state) {
 
 // ----- Live and attention cards -----
 
-// Desktop control keeps its own session when it is on the page; until then the
-// home view keeps the last one applied, never going back to an older revision.
-function applyRizodivSession(session) {
-  if (!session || typeof session !== 'object') return;
-  const held = homeDesktopSession;
-  if (held && typeof held.revision === 'number' && typeof session.revision === 'number' && session.revision < held.revision) return;
-  homeDesktopSession = session;
-  renderHome();
-}
-
-function stopDesktopControl() {
-  if (typeof window.stopRizodivControl === 'function') {
-    callPart('stopRizodivControl');
-    return;
-  }
-  optional(() => window.go.main.App.StopRizodivControl());
-}
-
 function renderLiveCard() {
   const card = $('live-card');
   const body = $('live-body');
@@ -526,7 +505,7 @@ function renderLiveCard() {
   stop.id = 'live-stop';
   stop.innerHTML = icon('stop');
   stop.appendChild(el('span', null, t('rizodiv.stop_control')));
-  stop.addEventListener('click', stopDesktopControl);
+  stop.addEventListener('click', () => stopRizodivControl());
   body.appendChild(stop);
   card.hidden = false;
 }

@@ -134,22 +134,19 @@ async function fillLanguageSelector() {
 // Redraws everything drawn with texts of the previous language; each part of the
 // page that draws such texts has its own function here.
 function refreshDynamicStrings() {
-  const parts = [
-    'renderSettings',
-    'renderTerminalPicker',
-    'renderStatus',
-    'renderAuthAlert',
-    'renderFolders',
-    'renderGrantKinds',
-    'renderPermissionsAndGrants',
-    'renderRizodiv',
-    'renderLocalRuntimeCard',
-    'renderLocalModels',
-    'renderVaultKeys',
-    'relabelActivityRows',
-    'renderTokenFeedback',
-    'rerenderGrantPrompt',
-    'renderAppsViews',
-  ];
-  for (const name of parts) callPart(name);
+  callPart('renderSettings');
+  callPart('renderTerminalPicker');
+  callPart('renderStatus');
+  callPart('renderAuthAlert');
+  callPart('renderFolders');
+  callPart('renderGrantKinds');
+  callPart('renderPermissionsAndGrants');
+  callPart('renderRizodiv');
+  callPart('renderLocalRuntimeCard');
+  callPart('renderLocalModels');
+  callPart('renderVaultKeys');
+  callPart('relabelActivityRows');
+  callPart('renderTokenFeedback');
+  callPart('rerenderGrantPrompt');
+  callPart('renderAppsViews');
 }

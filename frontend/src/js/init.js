@@ -30,8 +30,9 @@ function addRefreshOccasions(fn) {
 async function init() {
   // 1. The configuration, unless the account changed while it was read.
   const generation = accountGeneration;
+  const identityRead = beginAppsIdentityRead();
   config = (await optional(() => window.go.main.App.GetConfig(), {})) || {};
-  if (generation !== accountGeneration) return;
+  if (generation !== accountGeneration || !appsIdentityReadIsCurrent(identityRead)) return;
   callPart('noteAppsAccount', config.account);
 
   // 2. The edition, before any text is drawn.
@@ -127,7 +128,7 @@ async function init() {
   if (config.hasToken) {
     showMain();
     callPart('loadDeviceAgents');
-    callPart('loadLocalApps');
+    callPart('loadApps');
     callPart('loadLocalServices');
     callPart('setSharedFolders', config.folders || []);
     callPart('renderFolders');

@@ -330,19 +330,11 @@ function closeLocalPortal() {
   if (currentView === 'nimbrook') callPart('showPortalTarget', false);
 }
 
-function localPortalOpen() {
-  return currentView === 'nimbrook';
-}
-
 // The main view, with the target the program decides now.
 async function openNimbrook() {
   showView('nimbrook');
   if (!localView) await refreshLocal();
   await openPortalView();
-}
-
-function openLocalNimbrook() {
-  return openNimbrook();
 }
 
 // The names the rest of the page asks for.

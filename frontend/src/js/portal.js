@@ -252,7 +252,7 @@ async function showPortalTargetNow(gen, announce) {
     cloud.hidden = true;
     local.hidden = true;
   }
-  callPart('reportPortalFrontmost', currentView === 'nimbrook');
+  callPart('reportPortalFrontmost');
   callPart('renderLocalPortalBar');
 
   let noteKey = '';

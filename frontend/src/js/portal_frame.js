@@ -641,3 +641,62 @@ function relayScreencastMessage(msg) {
 }
 
 window.addEventListener('message', onPortalMessage);
+
+// ----- Task notices and the frames' attention -----
+
+const NOTICE_PATH_PATTERN = /^\/app\/agent\/[a-z0-9][a-z0-9_-]{0,62}\/chat\?c=[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
+const NOTICE_WANTED_MS = 120000;
+const SHELL_ATTENTION_RESEND_MS = 10000;
+const SHELL_ATTENTION_POLL_MS = 2000;
+// What each frame was last told, and when every frame was last told.
+const shellAttentionTold = {};
+let shellAttentionFullAt = 0;
+let shellAttentionStarted = false;
+
+function shownPortalFrame() {
+  return portalShown === 'local' ? LOCAL_FRAME : CLOUD_FRAME;
+}
+
+// A click on a task notice: the conversation it names, in the frame shown.
+function openNoticeTarget(path) {
+  if (!portalRestorablePath(path) || !NOTICE_PATH_PATTERN.test(path)) return;
+  showView('nimbrook');
+  const frameId = shownPortalFrame();
+  const rec = frameState(frameId);
+  if (rec.booted && postToPortalFrame(frameId, { op: 'open-view', path })) return;
+  // Not up yet: its next signed-in boot opens it.
+  rec.restoreWanted = { path, until: Date.now() + NOTICE_WANTED_MS };
+}
+
+// Whether `frameId` is the one in front of the person now.
+function portalFrameInFront(frameId) {
+  return document.visibilityState === 'visible' && document.hasFocus() && currentView === 'nimbrook' &&
+    !!portalShown && shownPortalFrame() === frameId;
+}
+
+// Tells each frame whether it is in front, when that changed, and every frame again
+// once SHELL_ATTENTION_RESEND_MS passed since the last full report.
+function reportPortalFrontmost() {
+  const now = Date.now();
+  const full = now - shellAttentionFullAt >= SHELL_ATTENTION_RESEND_MS;
+  if (full) shellAttentionFullAt = now;
+  for (const frameId of PORTAL_FRAMES) {
+    if (!frameSrcOrigin(frameId)) {
+      delete shellAttentionTold[frameId];
+      continue;
+    }
+    const focused = portalFrameInFront(frameId);
+    if (!full && shellAttentionTold[frameId] === focused) continue;
+    if (postToPortalFrame(frameId, { op: 'window-focus', focused })) shellAttentionTold[frameId] = focused;
+  }
+}
+
+function startShellAttentionReports() {
+  if (shellAttentionStarted) return;
+  shellAttentionStarted = true;
+  window.addEventListener('focus', () => reportPortalFrontmost());
+  window.addEventListener('blur', () => reportPortalFrontmost());
+  document.addEventListener('visibilitychange', () => reportPortalFrontmost());
+  setInterval(() => reportPortalFrontmost(), SHELL_ATTENTION_POLL_MS);
+  reportPortalFrontmost();
+}

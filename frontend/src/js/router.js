@@ -55,7 +55,7 @@ function showView(name) {
     const target = $(part);
     if (target) target.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
   }
-  callPart('reportPortalFrontmost', name === 'nimbrook');
+  callPart('reportPortalFrontmost');
 }
 
 function moveNavIndicator(item) {
@@ -170,7 +170,7 @@ function showMain() {
 
 function showLogin() {
   accountGeneration++;
-  callPart('resetComputerForm');
+  callPart('resetComputerIdentity');
   callPart('resetGrantControls');
   callPart('clearConnectionTest');
   stopPermissionPoll();
@@ -183,9 +183,8 @@ function showLogin() {
   const feedback = $('signin-token-feedback');
   if (feedback) feedback.textContent = '';
   callPart('setSigninMode', 'token');
-  callPart('resetComputerIdentity');
-  callPart('forgetAppsAccount');
-  callPart('loadLocalApps');
+  callPart('noteAppsAccount', null);
+  callPart('reloadLocalApps');
 }
 
 // Shows what the platform offers and hides the rest, whatever the layout rules say.

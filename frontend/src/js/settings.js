@@ -251,7 +251,14 @@ async function doLogout() {
   if (logoutBusy) return;
   logoutBusy = true;
   try {
-    const yes = await optional(() => window.go.main.App.Confirm(t('settings.logout.confirm')), false);
+    let yes = false;
+    try {
+      yes = await window.go.main.App.Confirm(t('settings.logout.confirm'));
+    } catch (err) {
+      // No way to ask counts as no, and the person learns why nothing happened.
+      toast(errorText(err), 'error');
+      return;
+    }
     if (!yes) return;
     try {
       await window.go.main.App.SignOut();

@@ -152,9 +152,11 @@ function toggleSigninAdvanced() {
   if (fold) fold.open = !fold.open;
 }
 
-// A non-empty text shakes the line again, even when it repeats the last one.
-function signinError(text) {
-  const line = $('signin-error');
+// A non-empty text shakes the line again, even when it repeats the last one. The
+// browser sign-in has a line of its own beside its button: the form's line sits in
+// the "Other ways to sign in" fold, which is usually closed.
+function signinError(text, lineId = 'signin-error') {
+  const line = $(lineId);
   if (!line) return;
   line.textContent = text || '';
   line.hidden = !text;
@@ -237,20 +239,21 @@ async function loginWithBrowser() {
   signinBrowserBusy = true;
   const server = signinServer();
   signinError('');
+  signinError('', 'signin-browser-error');
   const button = $('signin-browser-btn');
   if (button) button.disabled = true;
   showNode('signin-browser-wait', true);
   try {
     const answer = await window.go.main.App.LoginWithBrowser(server);
     if (answer) {
-      signinError(String(answer));
+      signinError(String(answer), 'signin-browser-error');
     } else {
       await afterSignIn();
       // A browser sign-in connects this computer; which agents may use it comes after.
       await doConnect();
     }
   } catch (err) {
-    signinError(errorText(err));
+    signinError(errorText(err), 'signin-browser-error');
   } finally {
     if (button) button.disabled = false;
     showNode('signin-browser-wait', false);
@@ -284,7 +287,7 @@ async function afterSignIn() {
   callPart('setSharedFolders', Array.isArray(config.folders) ? config.folders : []);
   callPart('renderFolders');
   callPart('startVault');
-  callPart('loadLocalApps');
+  callPart('reloadLocalApps');
   callPart('refreshAuthoritativeWebsiteState');
 }
 

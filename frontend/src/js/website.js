@@ -368,7 +368,7 @@ async function onAuthenticationAdopted(account) {
   callPart('hideGrantPrompt');
   const generation = websiteRequestAccountGeneration;
   callPart('noteAppsAccount', account);
-  callPart('loadLocalApps');
+  callPart('reloadLocalApps');
   try {
     const fresh = await window.go.main.App.GetConfig();
     if (generation !== websiteRequestAccountGeneration) return;
