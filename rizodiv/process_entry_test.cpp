@@ -21,8 +21,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Each start gets a runtime folder of its own: the single-instance lock lives
+// there, and starts of parallel tests must not find each other running. A HOME
+// that is not a folder gets it beside itself.
 std::vector<std::string> envWithHome(const std::string& home) {
-  return {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home + "/.config"};
+  const std::string runtime =
+      std::filesystem::is_directory(home) ? home + "/.run" : home + ".run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home + "/.config",
+          "XDG_RUNTIME_DIR=" + runtime};
 }
 
 base::CaptureResult runProgram(std::vector<std::string> args, const std::string& home) {

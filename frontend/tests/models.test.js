@@ -35,6 +35,11 @@ const rows = (page, id) => page.evaluate((id) => [...document.querySelectorAll('
   text: li.textContent,
   button: li.querySelector('button') ? [li.querySelector('button').textContent, li.querySelector('button').disabled] : null,
 })), id);
+// This computer's memory as the program reports it: MemTotal rounded up to whole GiB.
+const memoryGB = (() => {
+  const m = /^MemTotal:\s+(\d+) kB/m.exec(fs.readFileSync('/proc/meminfo', 'utf8'));
+  return m ? Math.ceil(Number(m[1]) / (1024 * 1024)) : 0;
+})();
 const shown = (page, id) => page.evaluate((id) => !!document.getElementById(id), id);
 
 describe('local models with Ollama running', () => {
@@ -67,11 +72,17 @@ describe('local models with Ollama running', () => {
     assert.match(catalog[0].text, /Needs about 32 GB of memory\./);
     assert.match(catalog[0].text, /Recommended/);
     assert.match(catalog[0].text, /22\.6 GB/);
-    assert.doesNotMatch(catalog.map((r) => r.text).join(' '), /Too big for this computer/);
+    // The program reads this computer's memory: a model that needs more is marked.
+    for (const r of catalog) {
+      const need = /Needs about (\d+) GB of memory/.exec(r.text);
+      const tooBig = memoryGB > 0 && !!need && memoryGB < Number(need[1]);
+      assert.strictEqual(/Too big for this computer/.test(r.text), tooBig, r.id);
+    }
     // Held models show as here; the others offer a download.
     assert.deepStrictEqual(catalog.map((r) => r.button), [['Download', false], ['Download', false], null, null, null]);
     assert.match(catalog[2].text, /On this computer/);
-    assert.strictEqual(await page.evaluate(() => document.getElementById('models-ram').textContent), '');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('models-ram').textContent),
+      memoryGB > 0 ? `This computer has ${memoryGB} GB of memory.` : '');
   });
 
   test('a download shows its progress, blocks other downloads and stops', async () => {

@@ -172,10 +172,11 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
       if (!fs.existsSync(file)) return [];
       return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
     },
-    // The addresses the program asked the desktop to open, in order.
+    // The addresses the program asked the desktop to open, in order. A web address
+    // reaches the desktop as a private page that forwards to it: read it back.
     opened() {
       if (!fs.existsSync(openedFile)) return [];
-      return fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean);
+      return fs.readFileSync(openedFile, 'utf8').split('\n').filter(Boolean).map(forwardedAddress);
     },
     async stop() {
       const missing = await page.evaluate(() => window.__missingPageFunctions || []).catch(() => []);
@@ -185,6 +186,16 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
       if (missing.length) throw new Error('the page called missing functions: ' + missing.join(', '));
     },
   };
+}
+
+// Where a forwarding page the program handed to the desktop sends the browser; any
+// other argument as it is.
+function forwardedAddress(argument) {
+  if (!argument.endsWith('.html') || !fs.existsSync(argument)) return argument;
+  const m = /http-equiv="refresh" content="0; url=([^"]*)"/.exec(fs.readFileSync(argument, 'utf8'));
+  if (!m) return argument;
+  const entities = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"', '&#39;': "'" };
+  return m[1].replace(/&(?:amp|lt|gt|quot|#39);/g, (e) => entities[e]);
 }
 
 // A token of the service's shape (the program reads claims without checking signatures).

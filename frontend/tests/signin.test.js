@@ -238,8 +238,9 @@ describe('sign-in on the page', () => {
     assert.deepStrictEqual(await calls(page, 'LoginWithToken'), [['https://cloud.example.test', 'eyJ.device.token']]);
     assert.deepStrictEqual(await calls(page, 'Connect'), [['https://cloud.example.test', ['/home/ada/work'], '']]);
     await answer(page, 'Connect', 0, 'Sign in to the new server before connecting this computer.');
-    await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 1);
-    assert.strictEqual(await page.evaluate(() => document.querySelector('#toasts .toast').textContent), 'Sign in to the new server before connecting this computer.');
+    // A toast of an earlier step may still be fading out: wait for this one by its text.
+    await page.waitForFunction((text) => [...document.querySelectorAll('#toasts .toast')].some((el) => el.textContent === text),
+      'Sign in to the new server before connecting this computer.');
   });
 
   test('browser sign-in shows its wait line with Cancel, and a refusal shows beside its button', async () => {

@@ -111,7 +111,8 @@ test('every key the page names exists in the tables', () => {
   }
   for (const file of filesUnder(path.join(root, 'frontend', 'src', 'js'), /\.js$/)) {
     const source = fs.readFileSync(file, 'utf8');
-    for (const m of source.matchAll(/\bt\(\s*'([^']+)'/g)) keys.add(m[1]);
+    // A whole key only: t('prefix.' + name) names a family, not a key.
+    for (const m of source.matchAll(/\bt\(\s*'([^']+)'\s*[,)]/g)) keys.add(m[1]);
     // Keys named in tables of the script, such as the edition copy and the reasons.
     for (const m of source.matchAll(/'((?:security|cloud|splash|settings)\.[A-Za-z0-9_.]+)'/g)) keys.add(m[1]);
   }
