@@ -503,6 +503,8 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
     if (!dialed.conn) {
       if (ctx->done()) return;
       if (dialed.redialed) {
+        base::logf("cloud lane: dial cut short by a redial; dialling again within %ds",
+                   std::chrono::duration_cast<std::chrono::seconds>(kRedialSpread).count());
         step = nextStep::kRedial;
       } else {
         std::string failure = base::sprintf("eroare: %v", dialed.err->message());

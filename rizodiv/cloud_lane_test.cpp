@@ -592,6 +592,7 @@ TEST_F(CloudLaneTest, ALongConnectionRestartsTheBackoffAShortOneDoesNot) {
 }
 
 TEST_F(CloudLaneTest, RedialAbortsADialStuckInTheTlsHandshake) {
+  testing_peers::LogCapture log;
   cloud_.stallNext(1);
   signIn(deviceToken());
   startTunnel(*app_);
@@ -600,6 +601,9 @@ TEST_F(CloudLaneTest, RedialAbortsADialStuckInTheTlsHandshake) {
   auto wait = armedWait(2s);
   ASSERT_TRUE(wait) << "the redial's short wait";
   EXPECT_TRUE(entries("connect").empty()) << "an aborted dial is not a failure";
+  // ...but the log says why the lane dials again.
+  EXPECT_TRUE(log.contains("cloud lane: dial cut short by a redial; dialling again within 2s"))
+      << log.text();
   clock_.advance(*wait);
   ASSERT_TRUE(waitHello());
 }

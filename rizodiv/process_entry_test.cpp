@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "testing/dbus_session.h"
+#include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
 
 namespace {
@@ -313,6 +315,97 @@ TEST(ProcessEntryTest, UnusableSettingsFileIsKeptAsideAndNamedOnce) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(log.find("the file is kept as " + kept[0]), std::string::npos) << log;
   }
+}
+
+
+// Starts the desktop program headless with `home`, `extraEnv` added; as root the
+// program runs as nobody (the folder must then be open to it).
+base::Result<base::Process> startDesktop(const std::string& home,
+                                         const std::vector<std::string>& extraEnv = {},
+                                         bool asNobody = false) {
+  base::SpawnOptions opts;
+  if (asNobody) opts.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  opts.argv.push_back(RIZODIV_BINARY);
+  opts.env = envWithHome(home);
+  opts.env->insert(opts.env->end(), extraEnv.begin(), extraEnv.end());
+  opts.stderrMode = base::StdioMode::kNull;
+  return base::Process::spawn(opts);
+}
+
+// Waits (wide: a loaded machine) until the app log of `home` holds `line`.
+bool waitForLogLine(const std::string& home, const std::string& line) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (base::fileContents(home + "/.nimbrook/app.log").find(line) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void endDesktop(base::Process& p) {
+  EXPECT_TRUE(p.kill(SIGTERM).has_value());
+  auto status = p.waitFor(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exited);
+  EXPECT_EQ(status->code, 0);
+}
+
+// The portal watch's first look at the service runs beside the first dial of the
+// lane. The portal page and, longer, the first upgrade are answered late, so that
+// look lands while the dial waits: the first connection must still be the one
+// that is kept.
+TEST(ProcessEntryTest, TheFirstLaneConnectionOfAStartIsKept) {
+  testing_peers::FakeCloud cloud;
+  cloud.route("GET", "/app/", {{{"status", 200}, {"body", "portal"}, {"delay_ms", 2000}}});
+  cloud.queueUpgrades(nlohmann::json::array({{{"accept", true}, {"delay_ms", 8000}}}));
+  base::TempDir home;
+  writeConfigFile(home.path(), nlohmann::json{{"server", cloud.server()},
+                                              {"token", testing_peers::deviceToken("u-first")}}
+                                   .dump());
+  auto p = startDesktop(home.path(), {"SSL_CERT_FILE=" + cloud.caFile()});
+  ASSERT_TRUE(p.has_value());
+  auto hello = cloud.waitFor(
+      [](const nlohmann::json& e) {
+        return e["kind"] == "message" && e["json"].is_object() && e["json"]["type"] == "device.hello";
+      },
+      60s);
+  ASSERT_TRUE(hello.has_value()) << base::fileContents(home.path() + "/.nimbrook/app.log");
+  // Long enough for a dropped first connection to be seen and redialled.
+  std::this_thread::sleep_for(3s);
+  const std::string log = base::fileContents(home.path() + "/.nimbrook/app.log");
+  EXPECT_EQ((*hello)["conn"], 1) << log;
+  EXPECT_EQ(cloud.sockets(), std::vector<std::string>{"1"}) << log;
+  size_t upgrades = 0;
+  for (const auto& e : cloud.events()) upgrades += e["kind"] == "upgrade";
+  EXPECT_EQ(upgrades, 1u) << log;
+  endDesktop(*p);
+}
+
+// The desktop program cannot be dumped: the kernel then hands its /proc entries
+// to root, so another process of its user can neither read its memory nor attach
+// to it. Run as nobody where the test is root, so the owner change shows.
+TEST(ProcessEntryTest, TheDesktopProgramIsNotDumpable) {
+  base::TempDir home;
+  const bool root = ::geteuid() == 0;
+  if (root) ::chmod(home.path().c_str(), 0777);
+  auto p = startDesktop(home.path(), {}, root);
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(waitForLogLine(home.path(), "startup: not auto-starting"));
+  const uid_t user = root ? 65534 : ::geteuid();
+  const std::string proc = "/proc/" + std::to_string(p->pid());
+  struct stat st {};
+  ASSERT_EQ(::stat((proc + "/status").c_str(), &st), 0);
+  std::string uidLine;
+  std::istringstream status(base::fileContents(proc + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Uid:")) uidLine = line;
+  }
+  // The program runs as `user`, yet its entries belong to root.
+  EXPECT_NE(uidLine.find("\t" + std::to_string(user) + "\t"), std::string::npos) << uidLine;
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat((proc + "/mem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  endDesktop(*p);
 }
 
 }  // namespace

@@ -215,9 +215,11 @@ PortalTargetView checkPortal(App& app, const base::ContextPtr& ctx) {
   PortalTargetView stored;
   bool changed = false;
   bool secondLook = false;
+  bool firstAnswer = false;
   {
     std::lock_guard lock(watch->mu_);
     if (number < watch->answered_) return watch->target_;
+    firstAnswer = watch->answered_ == 0;
     watch->answered_ = number;
     const PortalTargetView before = watch->target_;
     if (before.mode == "cloud" && next.mode == "none" && next.reason != "website_approval" &&
@@ -244,7 +246,11 @@ PortalTargetView checkPortal(App& app, const base::ContextPtr& ctx) {
   if (changed) {
     base::logf("portal: the window now shows %s (reason %q, online %v, forced %v, local up %v)",
                stored.mode, stored.reason, stored.online, forced, localUp);
-    if (stored.online) app.tunnelRedial.post();
+    // The redial cuts a lane's dial or backoff short once the service is back.
+    // The first answer of a run brings no such news: the lane is making its
+    // first dial then, and cutting that short would drop the very connection it
+    // is about to open.
+    if (stored.online && !firstAnswer) app.tunnelRedial.post();
     emitUI(app, "portal:target", toJson(stored));
     std::shared_ptr<localrt::localSyncer> syncer;
     {

@@ -130,6 +130,19 @@ TEST_F(PortalCheckTest, AFramableApprovedPortalIsShownAndTheWebsiteGateOverrides
   EXPECT_TRUE(out.online);
 }
 
+// The lane's redial signal cuts a dial or a wait short. The watch's first answer
+// of a run changes nothing the lane could be waiting on (its first dial is the
+// fresh one), so only later changes while online post it.
+TEST_F(PortalCheckTest, OnlyAChangeAfterTheFirstAnswerRedialsTheLane) {
+  ASSERT_EQ(check().mode, "cloud");
+  EXPECT_FALSE(app_->tunnelRedial.tryTake());
+  ASSERT_EQ(check().mode, "cloud");
+  EXPECT_FALSE(app_->tunnelRedial.tryTake()) << "no change, no redial";
+  cloud_.route("GET", kPolicyPath, {okReply(policy(false))});
+  ASSERT_EQ(check().mode, "none");
+  EXPECT_TRUE(app_->tunnelRedial.tryTake());
+}
+
 // The check reads the headers only: a page whose body is slow to come (or
 // large) is still an answer, and its policy still counts.
 TEST_F(PortalCheckTest, APageWhoseBodyStallsIsStillAnAnswer) {
