@@ -111,3 +111,30 @@ describe('every view holds its layout in both languages and at both sizes', () =
     }
   }
 });
+
+describe('the key dialog', () => {
+  let s;
+  before(async () => { s = await openPage(script()); });
+  after(async () => s && s.stop());
+
+  test('its limit fields look like its other fields and sit side by side inside the panel', async () => {
+    const { page } = s;
+    await page.setViewportSize({ width: 880, height: 495 });
+    await page.evaluate(() => openModal('vault-dialog-overlay', document.getElementById('vault-dialog-key')));
+    await page.waitForFunction(() => document.getElementById('vault-dialog-per-day').getBoundingClientRect().width > 0);
+    const got = await page.evaluate(() => {
+      const look = (id) => { const cs = getComputedStyle(document.getElementById(id)); return [cs.backgroundColor, cs.color, cs.borderTopColor, cs.borderRadius, cs.minHeight, cs.width === '0px']; };
+      const box = (id) => document.getElementById(id).getBoundingClientRect();
+      const panel = document.querySelector('#vault-dialog-overlay .modal-panel').getBoundingClientRect();
+      const a = box('vault-dialog-per-minute'), b = box('vault-dialog-per-day');
+      return {
+        minute: look('vault-dialog-per-minute'), day: look('vault-dialog-per-day'), key: look('vault-dialog-host-new'),
+        sideBySide: Math.abs(a.top - b.top) < 2 && a.right <= b.left,
+        inside: a.left >= panel.left && b.right <= panel.right,
+      };
+    });
+    assert.deepStrictEqual(got.minute, got.key);
+    assert.deepStrictEqual(got.day, got.key);
+    assert.deepStrictEqual([got.sideBySide, got.inside], [true, true]);
+  });
+});
