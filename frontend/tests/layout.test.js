@@ -8,9 +8,9 @@ const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert');
 const { openPage, configFor } = require('./page_host');
 
-// The window's minimum size (the program's window options), a middle size where the
-// views lay out in two columns, and a maximised screen.
-const SIZES = [[880, 495], [1280, 720], [1920, 1080]];
+// The window's minimum size (the program's window options), the narrowest widths of
+// the two- and three-column layouts, two middle sizes and a maximised screen.
+const SIZES = [[880, 495], [960, 600], [1280, 720], [1500, 850], [1920, 1080]];
 const LANGUAGES = ['en', 'ro'];
 const VIEWS = ['home', 'apps', 'settings', 'nimbrook'];
 
@@ -24,6 +24,7 @@ function script() {
     Edition: { value: 'full' },
     LogFilePath: { value: LONG_LOG },
     SetLanguage: { value: '' },
+    GetCommonFolders: { value: [{ label: 'Documents', path: '/home/someone/Documents' }, { label: 'Downloads', path: '/home/someone/Downloads' }, { label: 'Desktop', path: '/home/someone/Desktop' }] },
     PortalTarget: { value: { mode: 'none', reason: 'website_approval', cloudUrl: '' } },
     LocalNimbrook: { value: { installed: true, state: 'running', model: 'local-model-7b', portal: 'http://127.0.0.1:1', power: 'auto', files_mb: 25 } },
   };
@@ -48,7 +49,7 @@ function faults(page) {
         if (!visible(n) || n.closest('svg') && n.tagName !== 'svg') continue;
         const cs = getComputedStyle(n);
         // A box that clips without scrolling hides what does not fit, unless it ends in an ellipsis on purpose.
-        if (/hidden|clip/.test(cs.overflowX) && cs.textOverflow !== 'ellipsis' && n.scrollWidth > n.clientWidth + 1 && n.tagName !== 'IFRAME') {
+        if (/hidden|clip/.test(cs.overflowX) && cs.textOverflow !== 'ellipsis' && n.scrollWidth > n.clientWidth + 1 && !['IFRAME', 'INPUT', 'SELECT', 'TEXTAREA'].includes(n.tagName)) {
           out.push(path(n) + ' clips its content: ' + n.scrollWidth + ' > ' + n.clientWidth);
         }
       }
