@@ -102,8 +102,8 @@ describe('every view holds its layout in both languages and at both sizes', () =
         for (const view of VIEWS) {
           await page.click('#nav-' + view);
           await page.waitForFunction((v) => document.getElementById('view-' + v).classList.contains('is-active'), view);
-          // Past the view's entrance animation.
-          await page.waitForTimeout(400);
+          // Past the view's entrance animation (and any other that ends).
+          await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect.getTiming().iterations === Infinity));
           const f = await faults(page);
           if (f.length) found[view] = f;
         }
