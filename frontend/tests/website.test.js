@@ -197,3 +197,32 @@ test('an adopted account leaves nothing of the former one on the page', async ()
     await s.stop();
   }
 });
+
+test('the panel follows a change of language, and Copy link, refused by the window, shows the link in a sentence', async () => {
+  // The policy as the page reads it at start, not as an event.
+  const s = await openPage({
+    GetConfig: { value: configFor({ tokenKind: 'device' }) }, GetStatus: { value: 'connected' }, WebsiteRequests: { value: [] },
+    SetLanguage: { value: '' }, WebsitePolicy: { value: policy() }, PortalTarget: { value: { mode: 'none', reason: 'website_approval' } },
+  });
+  const { page } = s;
+  try {
+    const english = await panel(page);
+    assert.strictEqual(english.status, 'Access is closed for this computer.');
+    await page.click('#nav-settings');
+    await page.selectOption('#lang-select', 'ro');
+    await page.waitForFunction(() => CURRENT_LANG === 'ro');
+    await page.click('#nav-nimbrook');
+    const ro = await page.evaluate(() => [t('platform.welcome.closed'), t('platform.welcome.copy_failed', { url: 'https://cloud.example.test/approve/dev-1' })]);
+    const romanian = await panel(page);
+    assert.strictEqual(romanian.status, ro[0]);
+    assert.notStrictEqual(romanian.status, english.status);
+    assert.notStrictEqual(romanian.identity, english.identity);
+    await emit(page, 'website:policy', policy());
+    await page.click('#website-approval-copy');
+    await page.waitForFunction((want) => document.getElementById('website-approval-status').textContent === want, ro[1]);
+    assert.deepStrictEqual(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast-error')].map((n) => n.textContent)), []);
+    assert.ok(await page.isVisible('#website-approval-status'));
+  } finally {
+    await s.stop();
+  }
+});

@@ -149,4 +149,5 @@ function refreshDynamicStrings() {
   callPart('renderTokenFeedback');
   callPart('rerenderGrantPrompt');
   callPart('renderAppsViews');
+  callPart('renderWebsiteApproval');
 }

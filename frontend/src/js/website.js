@@ -125,12 +125,14 @@ function openWebsiteApproval() {
 async function copyWebsiteApproval() {
   const url = websitePolicy && websitePolicy.approval_url;
   if (!url) return;
+  const status = $('website-approval-status');
   try {
     await navigator.clipboard.writeText(url);
-    const status = $('website-approval-status');
     if (status) status.textContent = t('platform.welcome.copied');
   } catch (e) {
-    toast(errorText(e), 'error');
+    // The window refuses the page's clipboard writes: the link is shown to copy by hand
+    // rather than the browser's exception.
+    if (status) status.textContent = t('platform.welcome.copy_failed', { url });
   }
 }
 
