@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/testing/thread_count.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
 #include "testing/cloud_fixture.h"
@@ -552,6 +554,72 @@ TEST_F(EgressLaneTest, TheRealRuleKeepsTheServiceOffThisComputer) {
   }
   EXPECT_EQ(echo.accepted(), 0);
   for (const auto& f : framesSent()) EXPECT_NE(f["type"], kEgressOpened) << f.dump();
+}
+
+// The service opens and at once closes 3,000 streams to names whose lookups
+// hang: the lane's lookups hold at most their own threads, the streams' slots
+// come free, and every thread is let go once the resolver gives up.
+TEST_F(EgressLaneTest, StreamsClosedWhileTheirNamesHangHoldBoundedThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answering = false;
+  std::atomic<int> asked{0};
+  NameLookups hanging("egress lookup", kEgressLookupThreads,
+                      [&](const std::string& host) -> base::Result<std::vector<IpAddress>> {
+                        asked.fetch_add(1);
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [&] { return answering; });
+                        return base::fail("lookup " + host + ": timed out");
+                      });
+  auto dialer = std::make_shared<egressDialer>();
+  dialer->lookups = &hanging;
+  dialer->allowed = [](const IpAddress&) { return true; };
+  {
+    std::lock_guard lock(app_->mu);
+    app_->egressDial = dialer;
+  }
+  ASSERT_TRUE(openLane());
+  const size_t before = base::testing::threadCount();
+  constexpr uint32_t kStreams = 3000;
+  {
+    base::testing::ThreadPeak peak;
+    constexpr uint32_t kBatch = 50;
+    for (uint32_t first = 1; first <= kStreams; first += kBatch) {
+      std::vector<nlohmann::json> opens, closes;
+      for (uint32_t id = first; id < first + kBatch; ++id) {
+        opens.push_back(frame(kEgressOpen, id, target("hang-" + std::to_string(id) + ".test", 443)));
+        closes.push_back(frame(kEgressClose, id));
+      }
+      ASSERT_TRUE(send(opens));
+      // The streams' lookups are under way (or waiting for a thread) when they close.
+      const int started = static_cast<int>(std::min<size_t>(first - 1 + kBatch, kEgressLookupThreads));
+      ASSERT_TRUE(eventually([&] { return asked.load() >= started; }));
+      std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(send(closes));
+    }
+    // A stream opened after them is not busy: the closed ones gave their slots back.
+    ASSERT_TRUE(send({frame(kEgressOpen, kStreams + 1, target("hang-last.test", 443))}));
+    ASSERT_TRUE(eventually([&] { return asked.load() == static_cast<int>(kEgressLookupThreads); }));
+    std::this_thread::sleep_for(300ms);
+    for (const auto& f : framesSent()) {
+      EXPECT_FALSE(f["type"] == kEgressRefused && f["id"] == kStreams + 1) << f.dump();
+    }
+    // The lookups, a batch of pumps, the sampler and a few of the pool's.
+    EXPECT_LE(peak.peak(), before + kEgressLookupThreads + 50 + 16);
+  }
+  {
+    std::lock_guard lock(mu);
+    answering = true;
+  }
+  cv.notify_all();
+  // The last stream's lookup runs once a thread is free, and fails.
+  auto refused = waitFrame(kEgressRefused, kStreams + 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(data(*refused), kEgressRefusedText);
+  EXPECT_LE(asked.load(), static_cast<int>(kEgressLookupThreads) + 1)
+      << "lookups of closed streams that had no thread yet are dropped";
+  EXPECT_TRUE(eventually([&] { return base::testing::threadCount() <= before; }, 60s))
+      << base::testing::threadCount() << " > " << before;
 }
 
 TEST_F(EgressLaneTest, AnswersPingsIgnoresOtherTextAndUnknownKindsAndJoinsSplitFrames) {

@@ -243,58 +243,90 @@ std::string OwnNetworkRule::check(const IpAddress& ip) {
 
 // --- Name resolution ---
 
-base::Result<std::vector<IpAddress>> resolveHost(const base::ContextPtr& ctx,
-                                                 const std::string& host) {
+namespace {
+
+base::Result<std::vector<IpAddress>> systemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return base::fail(base::Error("lookup " + host + ": " + ::gai_strerror(rc)));
+  std::vector<IpAddress> ips;
+  for (const addrinfo* it = res; it != nullptr; it = it->ai_next) {
+    if (it->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
+      uint8_t b[4];
+      std::memcpy(b, &in->sin_addr, 4);
+      ips.push_back(IpAddress::fromV4(b));
+    } else if (it->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ai_addr);
+      uint8_t b[16];
+      std::memcpy(b, &in6->sin6_addr, 16);
+      ips.push_back(IpAddress::fromV6(b));
+    }
+  }
+  if (res != nullptr) ::freeaddrinfo(res);
+  return ips;
+}
+
+// Lookups of the uses that have no set of their own.
+constexpr size_t kSharedLookupThreads = 8;
+
+}  // namespace
+
+NameLookups::NameLookups(std::string name, size_t maxThreads, System system)
+    : system_(system ? std::move(system) : System(&systemLookup)),
+      maxThreads_(std::max<size_t>(maxThreads, 1)),
+      runner_(std::move(name), maxThreads_) {}
+
+base::Result<std::vector<IpAddress>> NameLookups::resolve(const base::ContextPtr& ctx,
+                                                          const std::string& host) {
   struct lookup {
     std::mutex mu;  // guards every member below
     std::condition_variable cv;
+    bool abandoned = false;
     bool done = false;
-    int rc = 0;
-    std::vector<IpAddress> ips;
+    std::optional<base::Result<std::vector<IpAddress>>> answer;
   };
   if (ctx->done()) return base::fail(base::Error::wrap("lookup " + host, *ctx->err()));
   auto state = std::make_shared<lookup>();
-  // getaddrinfo cannot be interrupted: it runs on a task of its own that the
-  // caller may stop waiting for.
-  base::spawnTask("name lookup", [state, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    std::vector<IpAddress> ips;
-    for (const addrinfo* it = res; rc == 0 && it != nullptr; it = it->ai_next) {
-      if (it->ai_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
-        uint8_t b[4];
-        std::memcpy(b, &in->sin_addr, 4);
-        ips.push_back(IpAddress::fromV4(b));
-      } else if (it->ai_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ai_addr);
-        uint8_t b[16];
-        std::memcpy(b, &in6->sin6_addr, 16);
-        ips.push_back(IpAddress::fromV6(b));
-      }
+  const bool posted = runner_.post([state, host, system = &system_] {
+    {
+      std::lock_guard lock(state->mu);
+      if (state->abandoned) return;
     }
-    if (res != nullptr) ::freeaddrinfo(res);
+    auto answer = (*system)(host);
     std::lock_guard lock(state->mu);
-    state->rc = rc;
-    state->ips = std::move(ips);
+    state->answer = std::move(answer);
     state->done = true;
     state->cv.notify_all();
   });
+  if (!posted) return base::fail(base::Error("lookup " + host + ": the resolver is shut down"));
   base::DoneRegistration wake = ctx->onDone([state] {
     std::lock_guard lock(state->mu);
     state->cv.notify_all();
   });
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->done || ctx->done(); });
-  if (!state->done) return base::fail(base::Error::wrap("lookup " + host, *ctx->err()));
-  if (state->rc != 0) {
-    return base::fail(base::Error("lookup " + host + ": " + ::gai_strerror(state->rc)));
+  if (!state->done) {
+    state->abandoned = true;
+    return base::fail(base::Error::wrap("lookup " + host, *ctx->err()));
   }
-  if (state->ips.empty()) return base::fail(base::Error("lookup " + host + ": no address"));
-  return state->ips;
+  auto& answer = *state->answer;
+  if (!answer) return base::fail(answer.error());
+  if (answer->empty()) return base::fail(base::Error("lookup " + host + ": no address"));
+  return std::move(*answer);
+}
+
+base::Result<std::vector<IpAddress>> resolveHost(const base::ContextPtr& ctx,
+                                                 const std::string& host, NameLookups* use) {
+  if (use == nullptr) {
+    // Never destroyed: an abandoned lookup may still run while the process exits.
+    static NameLookups* const shared = new NameLookups("name lookup", kSharedLookupThreads);
+    use = shared;
+  }
+  return use->resolve(ctx, host);
 }
 
 // --- Connecting ---

@@ -20,6 +20,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_runner.h"
 
 namespace rizodiv {
 
@@ -110,11 +111,42 @@ class OwnNetworkRule {
   base::TimePoint netsAt_{};
 };
 
-// The system resolver's addresses for `host`, both families, in its order.
-// Fails when it fails, answers nothing, or `ctx` ends first (the lookup is then
-// abandoned to finish on its own).
+// Lookups by the system resolver for one use of the program (the egress lane,
+// the offload filter, ...), on at most `maxThreads` threads of their own.
+// getaddrinfo cannot be interrupted: a caller whose context ends stops waiting
+// at once, but a lookup already running keeps its thread until the resolver
+// gives up. Capping each use bounds the threads that a storm of names whose
+// lookups hang can hold, and a storm on one use never takes the threads
+// another needs. A lookup still waiting for a thread when its caller gives up
+// is dropped unrun. Safe from any thread.
+class NameLookups {
+ public:
+  // The resolver's answer for one host (tests replace it); unset: getaddrinfo
+  // for both families, in its order.
+  using System = std::function<base::Result<std::vector<IpAddress>>(const std::string& host)>;
+
+  NameLookups(std::string name, size_t maxThreads, System system = {});
+  NameLookups(const NameLookups&) = delete;
+  NameLookups& operator=(const NameLookups&) = delete;
+
+  // The addresses for `host`. Fails when the resolver fails, answers nothing,
+  // or `ctx` ends first.
+  base::Result<std::vector<IpAddress>> resolve(const base::ContextPtr& ctx, const std::string& host);
+
+  size_t maxThreads() const { return maxThreads_; }
+
+ private:
+  System system_;
+  const size_t maxThreads_;
+  base::TaskRunner runner_;
+};
+
+// The system resolver's addresses for `host`, both families, in its order, by
+// the lookups of `use` (a small shared set when none is given). Fails when it
+// fails, answers nothing, or `ctx` ends first.
 base::Result<std::vector<IpAddress>> resolveHost(const base::ContextPtr& ctx,
-                                                 const std::string& host);
+                                                 const std::string& host,
+                                                 NameLookups* use = nullptr);
 
 // One TCP connection attempt to `ip`:`port`, ended early when `ctx` ends: a
 // blocking descriptor that the caller owns.

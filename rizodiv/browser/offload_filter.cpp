@@ -22,6 +22,18 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 offloadVerdict refusal(std::string reason) { return {false, std::move(reason)}; }
 
+// The offload lane's own lookups (navigations, paused requests and the proxy's
+// dials), so that hanging names of another use never hold up its checks. Each
+// check gives up after kCheckLimit; its lookup may then still hold a thread
+// until the resolver gives up too.
+constexpr size_t kOffloadLookupThreads = 32;
+
+NameLookups& offloadLookups() {
+  // Never destroyed: a lookup may still run while the process exits.
+  static NameLookups* const lookups = new NameLookups("offload lookup", kOffloadLookupThreads);
+  return *lookups;
+}
+
 }  // namespace
 
 bool offloadNumericHost(const std::string& host) {
@@ -116,7 +128,7 @@ std::pair<offloadVerdict, std::vector<IpAddress>> offloadFilter::classifyHost(
 
 base::Result<std::vector<IpAddress>> offloadFilter::resolve(const base::ContextPtr& ctx,
                                                             const std::string& host) {
-  return lookup ? lookup(ctx, host) : resolveHost(ctx, host);
+  return lookup ? lookup(ctx, host) : resolveHost(ctx, host, &offloadLookups());
 }
 
 std::string offloadFilter::ownNetwork(const IpAddress& ip) {
