@@ -41,6 +41,8 @@ using steady = std::chrono::steady_clock;
 constexpr base::Duration kDialLimit = 15s;
 constexpr base::Duration kConnectLimit = 10s;
 constexpr size_t kHeaderBytes = 1 << 20;
+// How much of a waiting head is checked for bytes no request can hold.
+constexpr size_t kHeadProbe = 8192;
 constexpr size_t kRelayChunk = 256 * 1024;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
@@ -310,21 +312,12 @@ offloadProxy::offloadProxy(std::shared_ptr<offloadFilter> filter, int listenFd, 
     : filter_(std::move(filter)),
       listenFd_(listenFd),
       port_(port),
-      life_(base::withCancel(base::background())) {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
+      life_(base::withCancel(base::background())) {}
 
 offloadProxy::~offloadProxy() {
   stop();
-  if (acceptor_.joinable()) {
-    if (acceptor_.get_id() == std::this_thread::get_id()) {
-      acceptor_.detach();
-    } else {
-      acceptor_.join();
-    }
-  }
+  front_.reset();
   ::close(listenFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
@@ -342,29 +335,47 @@ base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
     return base::fail(std::move(err));
   }
   std::shared_ptr<offloadProxy> proxy(new offloadProxy(std::move(filter), fd, ntohs(addr.sin_port)));
-  proxy->acceptor_ = std::thread([weak = std::weak_ptr<offloadProxy>(proxy), fd,
-                                  wake = proxy->wakeFd_] {
-    base::AcceptPause pause;
-    for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || fds[1].revents != 0) return;
-      const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (!pause.rideOut(errno, wake)) return;
-        continue;
-      }
-      pause.accepted();
-      auto self = weak.lock();
-      if (!self || !self->track(client)) {
-        ::close(client);
-        return;
-      }
-      base::spawnTask("offload proxy connection",
-                      [self = std::move(self), client] { self->serveConn(client); });
+  // Connections wait for their heads on the front's one thread; only a request
+  // in progress holds a thread of its own.
+  std::weak_ptr<offloadProxy> weak = proxy;
+  loopbackFront::Handlers handlers;
+  handlers.accepted = [weak](int client) {
+    auto self = weak.lock();
+    return self && self->track(client);
+  };
+  handlers.ready = [weak](int client, std::string bytes) {
+    auto self = weak.lock();
+    if (!self) {
+      ::close(client);
+      return;
     }
-  });
+    base::spawnTask("offload proxy connection",
+                    [self = std::move(self), client, bytes = std::move(bytes)]() mutable {
+                      self->serveConn(client, std::move(bytes));
+                    });
+  };
+  handlers.gone = [weak](int client) {
+    if (auto self = weak.lock()) self->untrack(client);
+    ::close(client);
+  };
+  // Bytes that cannot begin a request are handed over at once, to be answered
+  // 400 as they would be by a thread reading them; a head's first few
+  // kilobytes are enough to tell.
+  handlers.headDone = [](const std::string& bytes) {
+    if (bytes.find("\r\n\r\n") != std::string::npos) return true;
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(kHeaderBytes);
+    boost::system::error_code ec;
+    (void)parser.put(asio::buffer(bytes.data(), std::min<size_t>(bytes.size(), kHeadProbe)), ec);
+    return ec && ec != http::error::need_more;
+  };
+  handlers.headLimit = [weak] {
+    auto self = weak.lock();
+    return self ? self->headerLimit : base::Duration(std::chrono::seconds(15));
+  };
+  proxy->front_ = std::make_unique<loopbackFront>("offload proxy", fd, kHeaderBytes,
+                                                  std::move(handlers));
+  if (auto started = proxy->front_->start(); !started) return base::fail(started.error());
   return proxy;
 }
 
@@ -374,8 +385,7 @@ void offloadProxy::stop() {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   stopped_ = true;
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  if (front_) front_->stop();
   ::shutdown(listenFd_, SHUT_RDWR);
   life_.cancel();
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
@@ -457,26 +467,21 @@ void offloadProxy::untrack(int fd) {
   conns_.erase(fd);
 }
 
-void offloadProxy::serveConn(int client) {
-  base::UniqueFd clientGuard(client);
+struct offloadProxy::clientBytes {
+  beast::flat_buffer buffer;
+};
+
+bool offloadProxy::serveRequest(int client, clientBytes& pending) {
+  beast::flat_buffer& buffer = pending.buffer;
   struct untracker {
     offloadProxy* p;
     int fd;
-    ~untracker() { p->untrack(fd); }
-  } clientTracked{this, client};
-  fdStream in(client);
-  beast::flat_buffer buffer;
-  for (;;) {
-    // Between requests a kept-alive connection may stay quiet; its head must
-    // then arrive within the header limit.
-    if (buffer.size() == 0) {
-      pollfd p{client, POLLIN, 0};
-      int n;
-      do {
-        n = ::poll(&p, 1, -1);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return;
+    ~untracker() {
+      if (fd >= 0) p->untrack(fd);
     }
+  };
+  fdStream in(client);
+  {
     in.deadline = steady::now() + std::chrono::duration_cast<steady::duration>(headerLimit);
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderBytes);
@@ -484,22 +489,22 @@ void offloadProxy::serveConn(int client) {
     boost::system::error_code ec;
     http::read_header(in, buffer, parser, ec);
     in.deadline.reset();
-    if (ec == http::error::end_of_stream || ec == asio::error::eof) return;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof) return false;
     if (ec == http::error::header_limit) {
       answer(client, 431, "Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      return;
+      return false;
     }
     if (ec) {
       if (ec != asio::error::timed_out && ec.category() != boost::system::system_category()) {
         answer(client, 400, "Bad Request", "400 Bad Request");
       }
-      return;
+      return false;
     }
 
     if (slots_.fetch_sub(1) <= 0) {
       slots_.fetch_add(1);
       answer(client, 503, "Service Unavailable", "busy");
-      return;
+      return false;
     }
     struct slotRelease {
       std::atomic<int>& s;
@@ -514,18 +519,18 @@ void offloadProxy::serveConn(int client) {
       dialCtx.cancel();
       if (!upstream) {
         answerRefused(client, upstream.error());
-        return;
+        return false;
       }
       base::UniqueFd upGuard(*upstream);
-      if (!track(*upstream)) return;
+      if (!track(*upstream)) return false;
       untracker upTracked{this, *upstream};
-      if (!sendAll(client, kEstablished)) return;
+      if (!sendAll(client, kEstablished)) return false;
       // What the client sent right behind its head goes first.
       if (buffer.size() > 0) {
         const auto data = buffer.data();
         if (!sendAll(*upstream,
                      std::string_view(static_cast<const char*>(data.data()), data.size()))) {
-          return;
+          return false;
         }
         buffer.consume(buffer.size());
       }
@@ -533,18 +538,18 @@ void offloadProxy::serveConn(int client) {
       std::thread back([&] { relay(*upstream, upSeen, client, clientSeen, tunnelIdle); });
       relay(client, clientSeen, *upstream, upSeen, tunnelIdle);
       back.join();
-      return;
+      return false;
     }
 
     // A plain request: it must name an http URL with a host.
     auto url = deployment::parseURL(std::string_view(req.target().data(), req.target().size()));
     if (!url || url->scheme != "http" || url->hostname.empty()) {
       answer(client, 400, "Bad Request", "absolute http URL required");
-      return;
+      return false;
     }
     if (!req[http::field::upgrade].empty()) {
       answer(client, 501, "Not Implemented", "upgrade not supported");
-      return;
+      return false;
     }
     const bool chunked = parser.chunked();
     const bool keepAlive = req.keep_alive();
@@ -579,10 +584,10 @@ void offloadProxy::serveConn(int client) {
         auto upstream = dialChecked(*filter_, life_.context, hostPort);
         if (!upstream) {
           answerRefused(client, upstream.error());
-          return;
+          return false;
         }
         upGuard.reset(*upstream);
-        if (!track(upGuard.get())) return;
+        if (!track(upGuard.get())) return false;
       }
       upTracked.fd = upGuard.get();
       const bool again = reused && noBody;
@@ -591,11 +596,11 @@ void offloadProxy::serveConn(int client) {
       fdStream up(upGuard.get());
       switch (copyMessage(in, buffer, parser, up)) {
         case copyEnd::readFailed:
-          return;
+          return false;
         case copyEnd::writeFailed:
           if (again) continue;
           answer(client, 502, "Bad Gateway", "refused");
-          return;
+          return false;
         case copyEnd::done:
           break;
       }
@@ -610,7 +615,7 @@ void offloadProxy::serveConn(int client) {
       if (!ec) break;
       if (again && upBuffer.size() == 0) continue;
       answer(client, 502, "Bad Gateway", "refused");
-      return;
+      return false;
     }
     fdStream up(upGuard.get());
     auto& rp = *answerParser;
@@ -625,14 +630,33 @@ void offloadProxy::serveConn(int client) {
     if (!bodyless && (resChunked || !sized)) res.chunked(true);
     res.keep_alive(keepAlive);
     fdStream out(client);
-    if (copyMessage(up, upBuffer, rp, out) != copyEnd::done) return;
+    if (copyMessage(up, upBuffer, rp, out) != copyEnd::done) return false;
     // Reusable when the answer ended by its own framing and nothing followed it.
     if (upstreamKept && (bodyless || sized || resChunked) && upBuffer.size() == 0) {
       upTracked.fd = -1;  // the pool owns it now, and another request may take it
       putIdle(hostPort, upGuard.release());
     }
-    if (!keepAlive) return;
+    return keepAlive;
   }
+}
+
+void offloadProxy::serveConn(int client, std::string bytes) {
+  clientBytes pending;
+  beast::flat_buffer& buffer = pending.buffer;
+  if (!bytes.empty()) {
+    auto room = buffer.prepare(bytes.size());
+    std::memcpy(room.data(), bytes.data(), bytes.size());
+    buffer.commit(bytes.size());
+  }
+  if (serveRequest(client, pending)) {
+    // A kept-alive connection waits for its next request on the front, quiet as
+    // long as it likes, with whatever it already sent.
+    const auto rest = buffer.data();
+    front_->waitAgain(client, std::string(static_cast<const char*>(rest.data()), rest.size()));
+    return;
+  }
+  untrack(client);
+  ::close(client);
 }
 
 // --- Holder ---

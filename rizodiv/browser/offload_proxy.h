@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "rizodiv/browser/loopback_http.h"
 #include "rizodiv/browser/offload_filter.h"
 
 namespace rizodiv::browser {
@@ -57,12 +58,17 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   // Idle upstream connections kept now, all hosts together (tests).
   size_t idleUpstreams();
 
-  // Internal: one client connection, on its own task.
-  void serveConn(int fd);
+  // Internal: one client connection whose head is in (`bytes`: all it sent so
+  // far), on a task of its own.
+  void serveConn(int fd, std::string bytes);
 
  private:
   offloadProxy(std::shared_ptr<offloadFilter> filter, int listenFd, int port);
-  void acceptLoop();
+  // What a client sent and the proxy has not used yet.
+  struct clientBytes;
+  // Serves one request of `fd` from `pending` and what follows it; true when the
+  // connection stays open for the next one.
+  bool serveRequest(int fd, clientBytes& pending);
   // Records a descriptor that stop() must shut down; false once stopped.
   bool track(int fd);
   void untrack(int fd);
@@ -74,7 +80,6 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   std::shared_ptr<offloadFilter> filter_;
   const int listenFd_;
   const int port_;
-  int wakeFd_ = -1;
   std::atomic<int> slots_{kSlots};
   std::mutex mu_;  // guards conns_, idle_ and stopped_
   std::set<int> conns_;
@@ -85,7 +90,7 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   std::map<std::string, std::deque<idleConn>> idle_;
   bool stopped_ = false;
   base::CancelableContext life_;
-  std::thread acceptor_;
+  std::unique_ptr<loopbackFront> front_;
 };
 
 // Counts the offload tabs that hold the proxy: the first starts it, the last

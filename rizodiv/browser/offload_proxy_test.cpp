@@ -21,6 +21,7 @@
 
 #include "base/process.h"
 #include "base/testing/no_free_descriptor.h"
+#include "base/testing/thread_count.h"
 #include "testing/log_capture.h"
 
 namespace rizodiv::browser {
@@ -600,6 +601,38 @@ TEST(OffloadProxyTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   ::close(fd);
   EXPECT_EQ(echoServer.accepted(), 0);
+}
+
+// Connections that never send a head cost no thread each while they wait, a
+// tunnel beside them works, and each is closed once the header limit passed.
+TEST(OffloadProxyTest, SilentConnectionsHoldNoThreadAndEndAtTheHeaderLimit) {
+  base::testing::DescriptorRoom room(4096);
+  const size_t count = std::min<size_t>(800, (room.limit() - 300) / 2);
+  ASSERT_GE(count, 400u) << "descriptor limit " << room.limit();
+  LoopbackServer echoServer(echo);
+  ProxyFixture f;
+  f.proxy->headerLimit = 3s;
+  const size_t before = base::testing::threadCount();
+  std::vector<int> silent;
+  {
+    base::testing::ThreadPeak peak;
+    for (size_t i = 0; i < count; ++i) silent.push_back(f.client());
+    const int c = f.client();
+    sendText(c, "CONNECT echo.test:" + std::to_string(echoServer.port()) +
+                    " HTTP/1.1\r\nHost: echo.test\r\n\r\nbeside");
+    EXPECT_EQ(readSome(c, 39), "HTTP/1.1 200 Connection established\r\n\r\n");
+    EXPECT_EQ(readSome(c, 6), "beside");
+    ::close(c);
+    std::this_thread::sleep_for(300ms);
+    // The sampler, the tunnel's two relays and the echo server's threads.
+    EXPECT_LT(peak.peak(), before + 24) << count << " silent connections";
+  }
+  for (int fd : silent) {
+    const bool closed = closedWithin(fd, 20s);
+    EXPECT_TRUE(closed);
+    if (!closed) break;
+  }
+  for (int fd : silent) ::close(fd);
 }
 
 TEST(OffloadProxyTest, TheHolderStopsTheProxyWithTheLastHoldAndTunnelsEnd) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,8 +204,11 @@ struct server {
   std::mutex mu;  // guards conns and stopped
   std::set<int> conns;
   bool stopped = false;
+  // Accepts and holds connections until their heads are in.
+  std::unique_ptr<loopbackFront> front;
 
   ~server() {
+    front.reset();
     if (listenFd >= 0) ::close(listenFd);
   }
 
@@ -212,6 +216,7 @@ struct server {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
+    if (front) front->stop();
     ::shutdown(listenFd, SHUT_RDWR);
     for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
   }
@@ -401,9 +406,9 @@ struct server {
     (void)sendAll(client, head ? headers : headers + body);
   }
 
-  void serveConn(int client) {
-    // The head, within its limit.
-    std::string head;
+  // One request; `head` holds what the client sent so far.
+  void serveConn(int client, std::string head) {
+    // The head, within its limit; the front hands over a whole one, or one too large.
     const auto deadline = steady::now() + kHeadLimit;
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -493,33 +498,53 @@ registry& servers() {
   return *r;
 }
 
-void serveLoop(std::shared_ptr<server> s) {
-  base::AcceptPause pause;
-  for (;;) {
-    const int client = ::accept4(s->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      // Closing shuts the listener down, which ends this loop here.
-      if (!pause.rideOut(errno)) break;
-      continue;
-    }
-    pause.accepted();
-    {
+// Requests of every static server being answered at once; more wait for a
+// thread. A client that stops reading is let go after kSendIdle, so a few slow
+// readers hold up the others for that long at most.
+constexpr size_t kRequestThreads = 32;
+constexpr auto kSendIdle = 60s;
+
+base::TaskRunner& requestRunner() {
+  // Never destroyed: requests may still be served while the process exits.
+  static auto* runner = new base::TaskRunner("static request", kRequestThreads);
+  return *runner;
+}
+
+loopbackFront::Handlers frontHandlers(const std::shared_ptr<server>& shared) {
+  std::weak_ptr<server> weak = shared;
+  loopbackFront::Handlers h;
+  h.accepted = [weak](int client) {
+    auto s = weak.lock();
+    if (!s) return false;
+    std::lock_guard lock(s->mu);
+    if (s->stopped) return false;
+    const timeval idle{std::chrono::duration_cast<std::chrono::seconds>(kSendIdle).count(), 0};
+    (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+    s->conns.insert(client);
+    return true;
+  };
+  auto done = [](const std::shared_ptr<server>& s, int client) {
+    if (s) {
       std::lock_guard lock(s->mu);
-      if (s->stopped) {
-        ::close(client);
-        break;
-      }
-      s->conns.insert(client);
+      s->conns.erase(client);
     }
-    base::spawnTask("static file request", [s, client] {
-      s->serveConn(client);
-      {
-        std::lock_guard lock(s->mu);
-        s->conns.erase(client);
-      }
+    ::close(client);
+  };
+  h.ready = [weak, done](int client, std::string head) {
+    auto s = weak.lock();
+    if (!s) {
       ::close(client);
+      return;
+    }
+    const bool posted = requestRunner().post([s, client, head = std::move(head), done]() mutable {
+      s->serveConn(client, std::move(head));
+      done(s, client);
     });
-  }
+    if (!posted) done(s, client);
+  };
+  h.gone = [weak, done](int client) { done(weak.lock(), client); };
+  h.headLimit = [] { return base::Duration(kHeadLimit); };
+  return h;
 }
 
 void armExpiry(const std::shared_ptr<server>& s, base::Duration after);
@@ -638,12 +663,6 @@ base::Result<staticServer> startStaticServer(const std::string& folder,
     if (fd >= 0) ::close(fd);
     return base::fail(std::move(err));
   }
-  if (r.servers.size() >= kMaxStaticServers) {
-    auto oldest = r.servers.front();
-    r.servers.erase(r.servers.begin());
-    oldest->timer.cancel();
-    base::spawnTask("static server eviction", [oldest] { oldest->close(); });
-  }
   auto s = std::make_shared<server>();
   s->root = *canonical;
   s->pinned = std::move(pinned);
@@ -652,9 +671,16 @@ base::Result<staticServer> startStaticServer(const std::string& folder,
   s->listenFd = fd;
   s->port = ntohs(addr.sin_port);
   s->started = base::Clock::real().now();
+  s->front = std::make_unique<loopbackFront>("static server", fd, kMaxHead, frontHandlers(s));
+  if (auto started = s->front->start(); !started) return base::fail(started.error());
+  if (r.servers.size() >= kMaxStaticServers) {
+    auto oldest = r.servers.front();
+    r.servers.erase(r.servers.begin());
+    oldest->timer.cancel();
+    base::spawnTask("static server eviction", [oldest] { oldest->close(); });
+  }
   r.servers.push_back(s);
   armExpiry(s, kStaticServerLifetime);
-  base::spawnTask("static server", [s] { serveLoop(s); });
   return staticServer{s->port, s->token};
 }
 

@@ -1,6 +1,8 @@
 #include "rizodiv/browser/static_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "base/process.h"
 #include "base/testing/no_free_descriptor.h"
+#include "base/testing/thread_count.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/loopback_get_testing.h"
@@ -74,6 +77,38 @@ TEST_F(StaticServerTest, RunningOutOfDescriptorsDoesNotEndTheServer) {
   }
   ::close(waiting);
   EXPECT_EQ(fetch(s.port, "/" + s.token + "/b.txt").body, "text b");
+}
+
+// Connections that never send a request cost no thread each while they wait:
+// a request beside a thousand of them is answered at once, and each is closed
+// once its head is overdue.
+TEST_F(StaticServerTest, SilentConnectionsHoldNoThreadEach) {
+  base::testing::DescriptorRoom room(4096);
+  const size_t count = std::min<size_t>(1000, (room.limit() - 300) / 2);
+  ASSERT_GE(count, 400u) << "descriptor limit " << room.limit();
+  auto s = start(shared_ + "/docs");
+  ASSERT_EQ(fetch(s.port, "/" + s.token + "/b.txt").body, "text b");
+  const size_t before = base::testing::threadCount();
+  std::vector<int> silent;
+  {
+    base::testing::ThreadPeak peak;
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_TRUE(base::testing::connectTo(fd, static_cast<uint16_t>(s.port)));
+      silent.push_back(fd);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(s.port, "/" + s.token + "/b.txt").body, "text b");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(peak.peak(), before + 16) << count << " silent connections";
+  }
+  // The head is due 15 s after the connection came.
+  pollfd first{silent.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&first, 1, 30000), 1);
+  char byte;
+  EXPECT_EQ(::recv(silent.front(), &byte, 1, MSG_DONTWAIT), 0);
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(StaticServerTest, ServesOnlyUnderItsTokenToLoopbackHostsAndOnlyServableFiles) {
