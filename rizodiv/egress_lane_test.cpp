@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -606,6 +607,7 @@ TEST_F(EgressLaneTest, StreamsClosedWhileTheirNamesHangHoldBoundedThreads) {
     }
     // The lookups, a batch of pumps, the sampler and a few of the pool's.
     EXPECT_LE(peak.peak(), before + kEgressLookupThreads + 50 + 16);
+    std::cout << "threads: " << before << " before, at most " << peak.peak() << " during\n";
   }
   {
     std::lock_guard lock(mu);

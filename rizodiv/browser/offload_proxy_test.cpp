@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -626,6 +627,8 @@ TEST(OffloadProxyTest, SilentConnectionsHoldNoThreadAndEndAtTheHeaderLimit) {
     std::this_thread::sleep_for(300ms);
     // The sampler, the tunnel's two relays and the echo server's threads.
     EXPECT_LT(peak.peak(), before + 24) << count << " silent connections";
+    std::cout << "threads: " << before << " before, at most " << peak.peak() << " with " << count
+              << " silent connections\n";
   }
   for (int fd : silent) {
     const bool closed = closedWithin(fd, 20s);

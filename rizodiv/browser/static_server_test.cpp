@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -102,6 +103,8 @@ TEST_F(StaticServerTest, SilentConnectionsHoldNoThreadEach) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(peak.peak(), before + 16) << count << " silent connections";
+    std::cout << "threads: " << before << " before, at most " << peak.peak() << " with " << count
+              << " silent connections\n";
   }
   // The head is due 15 s after the connection came.
   pollfd first{silent.front(), POLLIN, 0};
