@@ -334,7 +334,10 @@ TEST(ResolveHost, ASilentNameServerHoldsFewThreadsPerUseAndLetsThemGo) {
                   "sh", dir.path() + "/resolv.conf", dir.path() + "/hosts",
                   std::filesystem::read_symlink("/proc/self/exe").string()};
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // (Without the runner's sharding, which could leave the one test out.)
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, 6) != "GTEST_") env.emplace_back(*e);
+    }
     env.push_back(std::string(kSilentDnsEnv) + "=1");
     inner.env = env;
     auto run = base::runCapture(inner, "", 1 << 20, 1 << 20, 240s);
