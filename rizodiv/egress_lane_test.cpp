@@ -605,8 +605,9 @@ TEST_F(EgressLaneTest, StreamsClosedWhileTheirNamesHangHoldBoundedThreads) {
     for (const auto& f : framesSent()) {
       EXPECT_FALSE(f["type"] == kEgressRefused && f["id"] == kStreams + 1) << f.dump();
     }
-    // The lookups, a batch of pumps, the sampler and a few of the pool's.
-    EXPECT_LE(peak.peak(), before + kEgressLookupThreads + 50 + 16);
+    // The lookups, the pumps of streams in the table (closed ones end as their
+    // close is read), the sampler and a few of the pool's.
+    EXPECT_LE(peak.peak(), before + kEgressLookupThreads + kEgressMaxStreams + 16);
     std::cout << "threads: " << before << " before, at most " << peak.peak() << " during\n";
   }
   {
