@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +20,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/accept_pause.h"
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/strings.h"

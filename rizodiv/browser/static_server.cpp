@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/accept_pause.h"
 #include "base/hash.h"
 #include "base/private_file.h"
 #include "base/random.h"
