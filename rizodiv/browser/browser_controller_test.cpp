@@ -38,6 +38,7 @@
 #include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
 #include "testing/python_peer.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -1024,6 +1025,78 @@ TEST_F(AgentBrowserTest, ClosesTheBrowserOfEndedGrantsBeforeTheMarkerRefuses) {
   auto reply = run({{"action", "local_browser_navigate"}, {"url", "https://a.test/"}});
   EXPECT_EQ(reply["code"], "website_protected") << reply.dump();
   EXPECT_EQ(controller().currentTab(), nullptr) << "the browser was not closed";
+}
+
+// How many dark pixels (text) the rows `from` to `to` of an X window hold, read from
+// an xwd capture of it; -1 when the capture is unreadable.
+long darkPixelsInRows(const std::string& xwd, int from, int to) {
+  const std::string d = base::fileContents(xwd);
+  if (d.size() < 100) return -1;
+  auto field = [&](int i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + 4 * i;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  const uint32_t width = field(4), height = field(5), bitsPerPixel = field(11),
+                 bytesPerLine = field(12), colours = field(19);
+  const size_t start = field(0) + size_t{colours} * 12;
+  if (bitsPerPixel != 32 || start + size_t{bytesPerLine} * height > d.size()) return -1;
+  long dark = 0;
+  for (int y = from; y < to && y < static_cast<int>(height); y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const auto* px = reinterpret_cast<const unsigned char*>(d.data()) + start +
+                       size_t{bytesPerLine} * y + 4 * x;
+      if (px[0] + px[1] + px[2] < 300) dark++;
+    }
+  }
+  return dark;
+}
+
+// A browser with a window shows no warning about its switches (the sign-in address
+// it is pointed away with, the sandbox switch as root): the band under its toolbar,
+// where Chromium puts that warning, is the page's own white.
+TEST_F(AgentBrowserTest, ItsWindowShowsNoWarningAboutItsSwitches) {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/xwd"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "no Xvfb";
+  auto display = testing_peers::XvfbDisplay::start(1280, 800);
+  ASSERT_TRUE(display) << display.error().message();
+  const char* before = std::getenv("DISPLAY");
+  const std::string formerDisplay = before ? before : "";
+  ::setenv("DISPLAY", display->name().c_str(), 1);
+  controller().testHeadless = false;
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage("<title>plain</title><body style=\"background:#fff\">")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+
+  std::string window;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       window.empty() && std::chrono::steady_clock::now() < until;) {
+    base::SpawnOptions search;
+    search.argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^plain - "};
+    search.env = std::vector<std::string>{"DISPLAY=" + display->name()};
+    auto found = base::runCapture(search, "", 4096, 4096, 10000ms);
+    if (found && !found->out.empty()) window = found->out.substr(0, found->out.find('\n'));
+    if (window.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(window.empty()) << "no agent browser window";
+  // Chromium adds the warning a moment after the window shows.
+  std::this_thread::sleep_for(4s);
+  const std::string capture = home + "/window.xwd";
+  base::SpawnOptions xwd;
+  xwd.argv = {"/usr/bin/xwd", "-silent", "-id", window, "-display", display->name(), "-out",
+              capture};
+  auto shot = base::runCapture(xwd, "", 4096, 4096, 30000ms);
+  ASSERT_TRUE(shot && shot->status.exited && shot->status.code == 0);
+  // Below the tab strip and the toolbar (about 87 pixels), where the warning would be.
+  EXPECT_EQ(darkPixelsInRows(capture, 95, 140), 0);
+
+  controller().Close();
+  if (formerDisplay.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", formerDisplay.c_str(), 1);
+  }
 }
 
 // The agent's own profile (no test profile folder): what a former run or another

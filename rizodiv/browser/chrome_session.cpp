@@ -79,23 +79,19 @@ base::Result<std::string> attachTo(const std::shared_ptr<base::DevToolsClient>& 
   return id;
 }
 
-// The browser's first page as the connection's root tab.
+// The browser's first page as the connection's root tab: the first page of a
+// browser a former run left open, else a new one (a browser just started has none).
 base::Result<TabPtr> attachFirstPage(const std::shared_ptr<base::DevToolsClient>& client,
                                      base::TimePoint deadline) {
   std::string targetId;
-  for (;;) {
-    auto left = remaining(deadline);
-    if (left <= base::Duration::zero()) break;
-    auto targets = client->call("Target.getTargets", Json::object(), {}, left);
-    if (!targets) return base::fail(targets.error());
-    for (const auto& info : targets->value("targetInfos", Json::array())) {
-      if (info.value("type", "") == "page") {
-        targetId = info.value("targetId", "");
-        break;
-      }
+  auto targets = client->call("Target.getTargets", Json::object(), {},
+                              std::max<base::Duration>(remaining(deadline), 1s));
+  if (!targets) return base::fail(targets.error());
+  for (const auto& info : targets->value("targetInfos", Json::array())) {
+    if (info.value("type", "") == "page") {
+      targetId = info.value("targetId", "");
+      break;
     }
-    if (!targetId.empty()) break;
-    std::this_thread::sleep_for(50ms);
   }
   if (targetId.empty()) {
     auto made = client->call("Target.createTarget", {{"url", "about:blank"}}, {},
@@ -239,7 +235,11 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
     webhost::disableBrowserFeatures(args, webhost::kAddressBarPopupFeatures);
   }
   if (p.noSandbox) args.push_back("--no-sandbox");
-  args.push_back("about:blank");
+  // The browser opens no window of its own; the program opens the first one. Chromium
+  // puts its warning about switches it does not support (the sign-in address above,
+  // the sandbox switch as root) into the window it opens at start only, so the
+  // browser shows none while every switch keeps doing its work.
+  args.push_back("--no-startup-window");
   return args;
 }
 
