@@ -4,6 +4,8 @@
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,11 +88,31 @@ Result<std::string> devToolsBrowserURL(int port, Duration timeout) {
 
 // --- PipeTransport ---
 
+namespace {
+
+// A peer that went away is an error here, never a SIGPIPE.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
 PipeTransport::PipeTransport(UniqueFd toBrowser, UniqueFd fromBrowser, size_t maxMessage)
     : to_(std::move(toBrowser)),
       from_(std::move(fromBrowser)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      maxMessage_(maxMessage) {}
+      maxMessage_(maxMessage) {
+  struct stat st {};
+  toSocket_ = ::fstat(to_.get(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 PipeTransport::~PipeTransport() = default;
 
@@ -99,7 +121,7 @@ Status PipeTransport::send(std::string_view message) {
   // The NUL ends the message; a NUL inside it would split it, and JSON text never holds one.
   std::string framed(message);
   framed.push_back('\0');
-  if (!writeAll(to_.get(), framed)) {
+  if (!(toSocket_ ? sendAll(to_.get(), framed) : writeAll(to_.get(), framed))) {
     return fail(Error::wrap(fmt::format("devtools pipe: write: {}", std::strerror(errno)),
                             kDevToolsClosed));
   }
@@ -144,6 +166,9 @@ Result<std::string> PipeTransport::receive() {
 
 void PipeTransport::close() {
   closed_ = true;
+  // A socket's peer sees the end at once, while the descriptors stay open until the
+  // transport is gone.
+  if (toSocket_) (void)::shutdown(to_.get(), SHUT_RDWR);
   uint64_t one = 1;
   if (wake_.valid()) (void)!::write(wake_.get(), &one, sizeof one);
 }

@@ -41,7 +41,8 @@ class DevToolsTransport {
 };
 
 // The browser's "--remote-debugging-pipe": JSON texts, each ended by a NUL byte,
-// written to the browser on one descriptor and read from it on another.
+// written to the browser on one descriptor and read from it on another. Both may be
+// one Unix socket (duplicated) to a process that holds the browser's pipe.
 class PipeTransport final : public DevToolsTransport {
  public:
   // A screenshot or a large page's DOM can be tens of megabytes.
@@ -59,6 +60,7 @@ class PipeTransport final : public DevToolsTransport {
   UniqueFd from_;
   UniqueFd wake_;  // an eventfd that close() signals
   const size_t maxMessage_;
+  bool toSocket_ = false;
   std::string buffer_;  // bytes read past the last whole message
   std::atomic<bool> closed_{false};
 };

@@ -1,13 +1,14 @@
 // The agent browser's two reading commands on their whole road, next to the same
-// work done by Playwright on the same browser.
+// work done by Playwright on the same Chromium.
 //
 // A loopback HTTP server in this process serves a page of about 100 KB (text and
 // a few form fields). The program launches its agent browser headless in a
 // temporary profile and opens the page; then "local_browser_read_page" and
 // "local_browser_screenshot" (the viewport) run N times each through the
 // command entry, as an agent's command does after the grant. The baseline is
-// browser_road_bench.js: playwright-core attached over DevTools to the same
-// browser, in a page of its own with the same address, reading the address,
+// browser_road_bench.js: playwright-core driving the same Chromium binary
+// headless (the agent browser offers DevTools to the program alone), in a page
+// with the same address, reading the address,
 // title, text and fields, and capturing the viewport as PNG. Medians and the
 // ratio program / Playwright are printed. Needs `npm ci` at the root.
 //
@@ -34,6 +35,7 @@
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/webhost/chromium_launch.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
 
     base::SpawnOptions node;
     node.argv = {"node", std::string(RIZODIV_SOURCE_DIR) + "/bench/browser_road_bench.js",
-                 "--port", std::to_string(app->browser->sessionPort()), "--url", url, "--runs",
+                 "--chrome", rizodiv::webhost::kChromiumBinary, "--url", url, "--runs",
                  std::to_string(runs)};
     node.workingDir = RIZODIV_SOURCE_DIR;
     auto baseline = base::runCapture(node, "", 1 << 20, 1 << 20, 600000ms);

@@ -1,9 +1,9 @@
 #!/usr/bin/env node
-// The baseline of browser_road_bench: Playwright attached over DevTools to the same
-// browser the program drives, reading the same page and capturing its viewport.
-// Prints one JSON line {"read": [ms...], "shot": [ms...]}.
+// The baseline of browser_road_bench: Playwright driving the same Chromium binary the
+// program drives, headless, reading the same page and capturing its viewport. Prints
+// one JSON line {"read": [ms...], "shot": [ms...]}.
 //
-//   node bench/browser_road_bench.js --port P --url U [--runs N]
+//   node bench/browser_road_bench.js --chrome BINARY --url U [--runs N]
 'use strict';
 
 const { chromium } = require('playwright-core');
@@ -14,12 +14,15 @@ function option(name, fallback) {
 }
 
 async function main() {
-  const port = Number(option('--port', 0));
+  const executablePath = option('--chrome', '');
   const url = option('--url', '');
   const runs = Number(option('--runs', 30));
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-  const context = browser.contexts()[0];
-  const page = await context.newPage();
+  const browser = await chromium.launch({
+    executablePath,
+    headless: true,
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  const page = await browser.newPage();
   try {
     await page.goto(url);
     // What a page read answers: address, title, the text and the form fields.
@@ -44,8 +47,6 @@ async function main() {
     }
     console.log(JSON.stringify(times));
   } finally {
-    await page.close();
-    // Leaves the browser running: it belongs to the program.
     await browser.close().catch(() => {});
   }
 }

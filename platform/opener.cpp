@@ -27,27 +27,6 @@ bool isWebAddress(std::string_view target) {
   return head.starts_with("http://") || head.starts_with("https://");
 }
 
-// Only this user may create, swap or read what is in `dir`: it is ours and 0700, and
-// its parent is ours or root's and, unless sticky, writable by nobody else.
-base::Status checkPrivateDir(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::Error::fromErrno(dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return base::fail(dir + " is not a private folder of this user");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return base::fail(base::Error::fromErrno("chmod " + dir, errno));
-  }
-  const std::string parent = dir.substr(0, dir.rfind('/'));
-  struct stat up {};
-  if (parent.empty() || ::stat(parent.c_str(), &up) != 0 ||
-      (up.st_uid != ::geteuid() && up.st_uid != 0) ||
-      ((up.st_mode & S_ISVTX) == 0 && (up.st_mode & 022) != 0)) {
-    return base::fail(dir + " lies in a folder other users can change");
-  }
-  return {};
-}
-
 void removeOldPages(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -72,9 +51,9 @@ Opener::Opener(std::string program, base::Duration waitLimit)
 std::string Opener::forwardingPageDir() { return runtimeDir() + "/nimbrook-rizodiv-open"; }
 
 base::Result<std::string> Opener::writeForwardingPage(const std::string& address) {
-  const std::string dir = forwardingPageDir();
-  if (auto made = base::ensurePrivateDir(dir); !made) return base::fail(made.error());
-  if (auto ok = checkPrivateDir(dir); !ok) return base::fail(ok.error());
+  auto folder = privateRuntimeFolder("nimbrook-rizodiv-open");
+  if (!folder) return base::fail(folder.error());
+  const std::string dir = *folder;
   removeOldPages(dir);
   auto random = base::secureRandomBytes(16);
   if (!random) return base::fail(random.error());

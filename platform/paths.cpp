@@ -1,10 +1,14 @@
 #include "platform/paths.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "base/private_file.h"
 
 namespace platform {
 namespace {
@@ -53,6 +57,27 @@ std::string runtimeDir() {
   std::string v = env("XDG_RUNTIME_DIR");
   if (!v.empty() && v.front() == '/') return v;
   return "/tmp/nimbrook-rizodiv-" + std::to_string(getuid());
+}
+
+base::Result<std::string> privateRuntimeFolder(const std::string& name) {
+  const std::string dir = runtimeDir() + "/" + name;
+  if (auto made = base::ensurePrivateDir(dir); !made) return base::fail(made.error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::fail(base::Error::fromErrno(dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::fail(dir + " is not a private folder of this user");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return base::fail(base::Error::fromErrno("chmod " + dir, errno));
+  }
+  const std::string parent = dir.substr(0, dir.rfind('/'));
+  struct stat up {};
+  if (parent.empty() || ::stat(parent.c_str(), &up) != 0 ||
+      (up.st_uid != ::geteuid() && up.st_uid != 0) ||
+      ((up.st_mode & S_ISVTX) == 0 && (up.st_mode & 022) != 0)) {
+    return base::fail(dir + " lies in a folder other users can change");
+  }
+  return dir;
 }
 
 }  // namespace platform

@@ -20,5 +20,9 @@ std::string localAppDataDir();
 // The per-user runtime folder for sockets and locks: $XDG_RUNTIME_DIR, else a
 // private folder under /tmp named after the user id.
 std::string runtimeDir();
+// `name` in the runtime folder, made when missing, that only this user may create,
+// swap or read things in: ours and 0700, in a folder that is ours or root's and,
+// unless sticky, writable by nobody else.
+base::Result<std::string> privateRuntimeFolder(const std::string& name);
 
 }  // namespace platform

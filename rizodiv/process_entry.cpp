@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_log.h"
+#include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/entry.h"
 #include "rizodiv/files/child_modes.h"
@@ -62,6 +63,9 @@ int runProcess(const std::vector<std::string>& args) {
   // attach to it or read its memory and descriptors through /proc. Helpers
   // start through exec and so are dumpable again.
   ::prctl(PR_SET_DUMPABLE, 0);
+
+  // Holds the agent browser's DevTools pipe; not dumpable either.
+  if (auto code = browser::takeBrowserKeeperMode(rest)) return *code;
 
   if (rest.size() == 1 && rest[0] == "--vault-selftest") return vault::runVaultSelfTest(std::cout);
 

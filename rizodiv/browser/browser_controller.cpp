@@ -276,12 +276,7 @@ bool browserController::open() const {
 
 pid_t browserController::browserPid() const {
   std::lock_guard lock(mu);
-  return session && session->process ? session->process->pid() : -1;
-}
-
-int browserController::sessionPort() const {
-  std::lock_guard lock(mu);
-  return session ? session->port : 0;
+  return session && session->process ? keptBrowserPid(session->process->pid()) : -1;
 }
 
 TabPtr browserController::rootTab() const {
@@ -366,11 +361,10 @@ base::Result<TabPtr> browserController::launchOrReattach() {
   if (binary.empty()) return base::fail(kChromeNotFound);
   const std::string path = websiteHeadless ? "website" : "browser";
 
-  auto adopt = [&](Connection conn, int port, bool headless) -> base::Result<TabPtr> {
+  auto adopt = [&](Connection conn, bool headless) -> base::Result<TabPtr> {
     session = std::make_unique<browserSession>();
     session->process = std::move(conn.process);
     session->tabCtx = session->rootCtx = conn.root;
-    session->port = port;
     session->headless = headless;
     session->path = path;
     // A browser just started can take a while before its first page answers.
@@ -383,37 +377,23 @@ base::Result<TabPtr> browserController::launchOrReattach() {
   };
 
   if (testProfileDir.empty()) {
-    auto holders = profileHolders(profile);
-    auto port = readActivePort(profile);
-    if (port && devtoolsAnswers(*port)) {
-      // Only the browser that holds the agent's profile gets the agent's session;
-      // another program that happens to listen on the recorded port does not.
-      if (portHeldByAny(*port, holders)) {
-        if (auto conn = connectChrome(*port, 10s)) {
-          base::logf("browser: reattached to the agent Chrome on port %d", *port);
-          return adopt(std::move(*conn), *port, false);
-        }
-      } else {
-        base::logf(
-            "browser: port %d of the agent profile is not the agent Chrome's; not reattaching",
-            *port);
-      }
+    // The browser a former run left open is reached through its keeper, whose socket
+    // only this user can reach.
+    if (auto conn = connectChrome(profile, 10s)) {
+      base::logf("browser: reattached to the agent Chrome a former run left open");
+      return adopt(std::move(*conn), false);
     }
-    if (!holders.empty()) {
+    if (auto holders = profileHolders(profile); !holders.empty()) {
       std::string list;
       for (pid_t pid : holders) list += (list.empty() ? "" : " ") + std::to_string(pid);
       base::logf("browser: reclaiming the agent profile from [%s]", list);
       endProcesses(holders);
-      ::unlink((profile + "/DevToolsActivePort").c_str());
     }
   }
 
-  auto port = freePort();
-  if (!port) return base::fail(port.error());
   LaunchPlan plan;
   plan.binary = binary;
   plan.profileDir = profile;
-  plan.port = *port;
   plan.headless = testHeadless;
   plan.website = websiteHeadless;
   plan.ignoreCert = testIgnoreCert;
@@ -424,7 +404,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
     return base::fail(
         base::Error::wrap("browser_launch_failed: " + conn.error().message(), conn.error()));
   }
-  return adopt(std::move(*conn), *port, testHeadless || websiteHeadless);
+  return adopt(std::move(*conn), testHeadless || websiteHeadless);
 }
 
 base::Status browserController::prepareTab(const TabPtr& tab, base::Duration limit) {

@@ -85,7 +85,6 @@ struct browserSession {
   TabPtr tabCtx;                         // where actions run
   TabPtr rootCtx;                        // carries the connection; never replaced
   std::vector<TabPtr> replaced;          // former current tabs, cancelled with the session
-  int port = 0;
   bool rootRetired = false;
   bool headless = false;
   std::string path;                                       // "browser" or "website"
@@ -278,10 +277,8 @@ class browserController {
   void forgetWebsiteHeadless();
   // A session exists.
   bool open() const;
-  // The launched browser's process id, -1 when none was launched (tests).
+  // The launched browser's process id, -1 when this run launched none.
   pid_t browserPid() const;
-  // The session's DevTools port, 0 without a session.
-  int sessionPort() const;
 
   // The current tab of a live session, launching or reattaching when needed.
   base::Result<TabPtr> ensureSession();

@@ -1,7 +1,7 @@
 // The agent browser against Debian's Chromium, headless: commands through the
 // whole entry, pages from a loopback server and data addresses, tabs held per
-// agent, a browser that dies, a profile held by another program, and a foreign
-// program listening on the port the profile records.
+// agent, a browser that dies, a profile held by another program, another user
+// looking for a way in, and a program restart the browser outlives.
 #include "rizodiv/browser/browser_controller.h"
 
 #include <arpa/inet.h>
@@ -9,22 +9,27 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/embedded.h"
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
+#include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/browser/browser_services.h"
 #include "rizodiv/browser/static_server.h"
 #include "rizodiv/permissions/override_state.h"
@@ -33,6 +38,7 @@
 #include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
 #include "testing/python_peer.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -75,59 +81,6 @@ class PageServer {
   base::TempDir dir_;
   int port_ = 0;
   std::optional<base::Process> process_;
-};
-
-// A program that is not the browser but answers every HTTP request with 200.
-class ForeignListener {
- public:
-  ForeignListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
-        requests_++;
-        if (request.find("Upgrade: websocket") != std::string::npos ||
-            request.find("upgrade: websocket") != std::string::npos) {
-          upgrades_++;
-        }
-        const std::string body = fmt::format(
-            R"({{"webSocketDebuggerUrl":"ws://127.0.0.1:{}/devtools/browser/x"}})", port_);
-        const std::string answer = fmt::format(
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-            "Connection: close\r\n\r\n{}",
-            body.size(), body);
-        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~ForeignListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-  int requests() const { return requests_; }
-  int upgrades() const { return upgrades_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-  std::atomic<int> upgrades_{0};
-  std::thread thread_;
 };
 
 int64_t pngWidth(const std::string& b64) {
@@ -355,16 +308,7 @@ TEST_F(AgentBrowserTest, GivesEachAgentItsOwnTabs) {
       "no_tab");
 
   // The person closes scout's tab in the browser: the next command notices and opens anew.
-  base::HttpRequest close;
-  close.url =
-      fmt::format("http://127.0.0.1:{}/json/close/{}", controller().sessionPort(), scoutTab);
-  ASSERT_EQ(base::httpDo(close)->status, 200);
-  // Closing is over once the browser no longer lists the page.
-  base::HttpRequest list;
-  list.url = fmt::format("http://127.0.0.1:{}/json/list", controller().sessionPort());
-  for (int i = 0; i < 200 && base::httpDo(list)->body.find(scoutTab) != std::string::npos; i++) {
-    std::this_thread::sleep_for(50ms);
-  }
+  closeBehindTheProgramsBack(scoutTab);
   auto again = run({{"action", "local_browser_navigate"},
                     {"url", dataPage("<title>back</title>back again")},
                     {"requester", scoutA}});
@@ -608,21 +552,19 @@ nlohmann::json grouped(const std::string& conversation,
   return group;
 }
 
-// A second DevTools connection to the agent's browser, talking to the tab helper's
-// worker the way a person's extension page would: what the browser really shows.
+// A session of its own with the tab helper's worker, talking to it the way a
+// person's extension page would: what the browser really shows.
 class BrowserSide {
  public:
-  explicit BrowserSide(int port) {
-    auto conn = connectChrome(port, 20s);
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
-    if (!conn) return;
-    conn_ = std::move(*conn);
+  explicit BrowserSide(const TabPtr& root) {
+    EXPECT_TRUE(root) << "no browser session";
+    if (!root) return;
     for (int i = 0; i < 100 && !worker_; i++) {
-      auto targets = conn_.client->call("Target.getTargets", nlohmann::json::object(), {}, 5s);
+      auto targets = root->client->call("Target.getTargets", nlohmann::json::object(), {}, 5s);
       for (const auto& info : targets ? (*targets)["targetInfos"] : nlohmann::json::array()) {
         if (info["type"] == "service_worker" &&
             info["url"].get<std::string>().ends_with("/sw.js")) {
-          if (auto w = attachWorkerContext(conn_.root, info["targetId"], 5s)) worker_ = *w;
+          if (auto w = attachWorkerContext(root, info["targetId"], 5s)) worker_ = *w;
         }
       }
       if (!worker_) std::this_thread::sleep_for(50ms);
@@ -631,7 +573,6 @@ class BrowserSide {
   }
   ~BrowserSide() {
     if (worker_) worker_->cancel();
-    if (conn_.root) conn_.root->cancel();
   }
   // Runs an async function body in the worker and answers its value.
   nlohmann::json run(const std::string& body) {
@@ -654,7 +595,6 @@ class BrowserSide {
   }
 
  private:
-  Connection conn_;
   TabPtr worker_;
 };
 
@@ -690,7 +630,7 @@ TEST_F(AgentBrowserTest, TabHelperFilesTabsIntoGroupsByTopicAndShowsThem) {
                     {"tab_group", grouped("c1", "", "")}});
   ASSERT_EQ(third["ok"], true) << third.dump();
 
-  BrowserSide browser(controller().sessionPort());
+  BrowserSide browser(controller().rootTab());
   auto a = browser.tab(first["tab_id"]), b = browser.tab(second["tab_id"]),
        c = browser.tab(third["tab_id"]);
   EXPECT_GE(a["groupId"], 0) << a.dump();
@@ -919,16 +859,12 @@ TEST_F(AgentBrowserTest, ListsOpensSelectsAndClosesTabs) {
                 {"tab_id", rootTab},
                 {"requester", scout}});
   ASSERT_EQ(closed["tab_count"], 1) << closed.dump();
-  base::HttpRequest pages;
-  pages.url = fmt::format("http://127.0.0.1:{}/json/list", controller().sessionPort());
   // The page stays open and turns blank (the blank page commits a moment later).
   std::string rootURL = "gone";
   for (int i = 0; i < 100 && rootURL != "about:blank"; i++) {
     if (i > 0) std::this_thread::sleep_for(50ms);
-    rootURL = "gone";
-    for (const auto& p : nlohmann::json::parse(base::httpDo(pages)->body)) {
-      if (p["id"] == rootTab) rootURL = p["url"];
-    }
+    const auto pages = pagesOfTheBrowser();
+    rootURL = pages.contains(rootTab) ? pages.at(rootTab) : "gone";
   }
   EXPECT_EQ(rootURL, "about:blank");
   Json retired = browserRefusal(
@@ -947,12 +883,7 @@ TEST_F(AgentBrowserTest, ListsOpensSelectsAndClosesTabs) {
   EXPECT_EQ(status, retired);
 
   // A tab the person closed in the browser is no tab of ours any more.
-  base::HttpRequest close;
-  close.url = fmt::format("http://127.0.0.1:{}/json/close/{}", controller().sessionPort(), secondTab);
-  ASSERT_EQ(base::httpDo(close)->status, 200);
-  for (int i = 0; i < 200 && base::httpDo(pages)->body.find(secondTab) != std::string::npos; i++) {
-    std::this_thread::sleep_for(50ms);
-  }
+  closeBehindTheProgramsBack(secondTab);
   EXPECT_EQ(run({{"action", "local_browser_status"}, {"tab_id", secondTab}, {"requester", scout}})["code"],
             "no_such_tab");
   EXPECT_EQ(run({{"action", "local_browser_tabs"},
@@ -1050,7 +981,7 @@ TEST_F(AgentBrowserTest, ParkedTabsComeBackBeforeATabCommandAndIntoTheirGroup) {
     if (row["restored"] == true) restoredID = row["tab_id"];
   }
   ASSERT_FALSE(restoredID.empty()) << list.dump();
-  BrowserSide browser(controller().sessionPort());
+  BrowserSide browser(controller().rootTab());
   auto restored = browser.tab(restoredID);
   EXPECT_GE(restored["groupId"], 0) << restored.dump();
   EXPECT_EQ(restored["title"], "Trip");
@@ -1096,6 +1027,78 @@ TEST_F(AgentBrowserTest, ClosesTheBrowserOfEndedGrantsBeforeTheMarkerRefuses) {
   EXPECT_EQ(controller().currentTab(), nullptr) << "the browser was not closed";
 }
 
+// How many dark pixels (text) the rows `from` to `to` of an X window hold, read from
+// an xwd capture of it; -1 when the capture is unreadable.
+long darkPixelsInRows(const std::string& xwd, int from, int to) {
+  const std::string d = base::fileContents(xwd);
+  if (d.size() < 100) return -1;
+  auto field = [&](int i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data()) + 4 * i;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  const uint32_t width = field(4), height = field(5), bitsPerPixel = field(11),
+                 bytesPerLine = field(12), colours = field(19);
+  const size_t start = field(0) + size_t{colours} * 12;
+  if (bitsPerPixel != 32 || start + size_t{bytesPerLine} * height > d.size()) return -1;
+  long dark = 0;
+  for (int y = from; y < to && y < static_cast<int>(height); y++) {
+    for (uint32_t x = 0; x < width; x++) {
+      const auto* px = reinterpret_cast<const unsigned char*>(d.data()) + start +
+                       size_t{bytesPerLine} * y + 4 * x;
+      if (px[0] + px[1] + px[2] < 300) dark++;
+    }
+  }
+  return dark;
+}
+
+// A browser with a window shows no warning about its switches (the sign-in address
+// it is pointed away with, the sandbox switch as root): the band under its toolbar,
+// where Chromium puts that warning, is the page's own white.
+TEST_F(AgentBrowserTest, ItsWindowShowsNoWarningAboutItsSwitches) {
+  for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/xwd"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "no Xvfb";
+  auto display = testing_peers::XvfbDisplay::start(1280, 800);
+  ASSERT_TRUE(display) << display.error().message();
+  const char* before = std::getenv("DISPLAY");
+  const std::string formerDisplay = before ? before : "";
+  ::setenv("DISPLAY", display->name().c_str(), 1);
+  controller().testHeadless = false;
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage("<title>plain</title><body style=\"background:#fff\">")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+
+  std::string window;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       window.empty() && std::chrono::steady_clock::now() < until;) {
+    base::SpawnOptions search;
+    search.argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^plain - "};
+    search.env = std::vector<std::string>{"DISPLAY=" + display->name()};
+    auto found = base::runCapture(search, "", 4096, 4096, 10000ms);
+    if (found && !found->out.empty()) window = found->out.substr(0, found->out.find('\n'));
+    if (window.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(window.empty()) << "no agent browser window";
+  // Chromium adds the warning a moment after the window shows.
+  std::this_thread::sleep_for(4s);
+  const std::string capture = home + "/window.xwd";
+  base::SpawnOptions xwd;
+  xwd.argv = {"/usr/bin/xwd", "-silent", "-id", window, "-display", display->name(), "-out",
+              capture};
+  auto shot = base::runCapture(xwd, "", 4096, 4096, 30000ms);
+  ASSERT_TRUE(shot && shot->status.exited && shot->status.code == 0);
+  // Below the tab strip and the toolbar (about 87 pixels), where the warning would be.
+  EXPECT_EQ(darkPixelsInRows(capture, 95, 140), 0);
+
+  controller().Close();
+  if (formerDisplay.empty()) {
+    ::unsetenv("DISPLAY");
+  } else {
+    ::setenv("DISPLAY", formerDisplay.c_str(), 1);
+  }
+}
+
 // The agent's own profile (no test profile folder): what a former run or another
 // program left behind.
 class AgentProfileTest : public AgentBrowserTest {
@@ -1110,40 +1113,296 @@ class AgentProfileTest : public AgentBrowserTest {
   }
 };
 
-TEST_F(AgentProfileTest, NeverReattachesToAForeignListener) {
-  ForeignListener foreign;
-  std::ofstream(profile_ + "/DevToolsActivePort") << foreign.port() << "\n/devtools/browser/x\n";
-  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>mine")}});
-  ASSERT_EQ(nav["ok"], true) << nav.dump();
-  EXPECT_GT(controller().browserPid(), 0);
-  EXPECT_NE(controller().sessionPort(), foreign.port());
-  EXPECT_GE(foreign.requests(), 1);  // asked whether it answers, and nothing more
-  EXPECT_EQ(foreign.upgrades(), 0);
-  EXPECT_EQ(std::filesystem::status(profile_).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+// The browser's processes: its keeper's process group.
+std::vector<pid_t> groupOf(pid_t member) {
+  std::vector<pid_t> pids;
+  const pid_t group = ::getpgid(member);
+  if (group <= 0) return pids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) == group) pids.push_back(pid);
+  }
+  return pids;
 }
 
+// The inodes of every TCP socket listening on this machine.
+std::set<std::string> listeningSockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      if (fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+              inode &&
+          state == "0A") {
+        inodes.insert(inode);
+      }
+    }
+  }
+  return inodes;
+}
+
+// What another local user finds, run as nobody: every listening TCP port of the
+// machine asked for the DevTools page list (a page titled `title` would be the
+// agent's), and the keeper's socket asked for the browser's targets. One JSON line.
+constexpr char kOtherUserProbe[] = R"py(
+import json, socket, sys, urllib.request
+title, sock_path = sys.argv[1], sys.argv[2]
+ports = set()
+for table in ('/proc/net/tcp', '/proc/net/tcp6'):
+    for line in open(table).read().splitlines()[1:]:
+        f = line.split()
+        if f[3] == '0A':
+            ports.add(int(f[1].rsplit(':', 1)[1], 16))
+found = []
+for port in sorted(ports):
+    for host in ('127.0.0.1', '[::1]'):
+        try:
+            body = urllib.request.urlopen('http://%s:%d/json/list' % (host, port), timeout=2).read()
+            if title.encode() in body:
+                found.append(port)
+        except Exception:
+            pass
+answer = ''
+try:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(sock_path)
+    s.sendall(b'{"id":1,"method":"Target.getTargets"}\0')
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        answer += chunk.decode(errors='replace')
+    socket_result = 'answered' if answer else 'closed'
+except PermissionError:
+    socket_result = 'denied'
+except (BrokenPipeError, ConnectionResetError):
+    socket_result = 'closed'
+except socket.timeout:
+    socket_result = 'silent'
+except OSError as e:
+    socket_result = 'error: %s' % e
+print(json.dumps({'ports': len(ports), 'found': found, 'socket': socket_result,
+                  'answer': answer[:200]}))
+)py";
+
+nlohmann::json probeAsAnotherUser(const std::string& title, const std::string& socket) {
+  base::SpawnOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  "/usr/bin/python3", "-c", kOtherUserProbe, title, socket};
+  options.workingDir = "/";
+  auto result = base::runCapture(options, "", 1 << 16, 1 << 16, 120000ms);
+  EXPECT_TRUE(result) << result.error().message();
+  if (!result) return nullptr;
+  auto probe = nlohmann::json::parse(result->out, nullptr, false);
+  EXPECT_TRUE(probe.is_object()) << result->out << result->err;
+  return probe;
+}
+
+// No TCP port of the agent browser exists, and its keeper answers nobody but this
+// user: another local user finds nothing to drive it through.
+TEST_F(AgentBrowserTest, AnotherLocalUserFindsNoWayIntoTheAgentBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const std::string title = "agent-page-" + std::to_string(::getpid());
+  auto nav = run({{"action", "local_browser_navigate"},
+                  {"url", dataPage("<title>" + title + "</title>mine")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const pid_t browser = controller().browserPid();
+  ASSERT_GT(browser, 0);
+
+  // None of the browser's processes holds a listening TCP socket.
+  const auto listening = listeningSockets();
+  const auto processes = groupOf(browser);
+  ASSERT_GE(processes.size(), 2u);  // the keeper and the browser at least
+  for (pid_t pid : processes) {
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+      const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (!link.starts_with("socket:[")) continue;
+      EXPECT_FALSE(listening.contains(link.substr(8, link.size() - 9)))
+          << "process " << pid << " listens on TCP";
+    }
+  }
+
+  // As another user: no port lists the agent's page, and the keeper's socket cannot
+  // even be reached; only its own folder keeps that user out.
+  auto socket = browserKeeperSocket(profile_);
+  ASSERT_TRUE(socket) << socket.error().message();
+  ASSERT_TRUE(std::filesystem::exists(*socket));
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0755), 0);
+  auto probe = probeAsAnotherUser(title, *socket);
+  EXPECT_EQ(probe["found"], nlohmann::json::array()) << probe.dump();
+  EXPECT_EQ(probe["socket"], "denied") << probe.dump();
+
+  // Were the folder opened to everyone, the keeper still answers nobody else.
+  const std::string folder = socket->substr(0, socket->rfind('/'));
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(socket->c_str(), 0777), 0);
+  probe = probeAsAnotherUser(title, *socket);
+  ::chmod(socket->c_str(), 0600);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(probe["socket"], "closed") << probe.dump();
+  // The program's own connection is untouched.
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "mine");
+}
+
+TEST_F(AgentProfileTest, NeverTalksToAListenerOfAnotherUserInTheKeepersPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  auto socket = browserKeeperSocket(profile_);
+  ASSERT_TRUE(socket) << socket.error().message();
+  const std::string folder = socket->substr(0, socket->rfind('/'));
+  const std::string heard = home + "/heard";
+  std::ofstream(heard).close();
+  ASSERT_EQ(::chmod(heard.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(runtime_.c_str(), 0755), 0);
+  ::unlink(socket->c_str());
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  // Another user's program listening where the keeper would, recording what it hears.
+  base::SpawnOptions options;
+  options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  "/usr/bin/python3", "-c", R"py(
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1]); s.listen(4)
+print('listening', flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        data = c.recv(65536)
+    except Exception:
+        data = b''
+    open(sys.argv[2], 'ab').write(data)
+    c.close()
+)py",
+                  *socket, heard};
+  options.stdoutMode = base::StdioMode::kPipe;
+  options.killOnParentDeath = true;
+  auto listener = base::Process::spawn(options);
+  ASSERT_TRUE(listener.has_value());
+  char line[16] = {};
+  ASSERT_GT(::read(listener->stdoutFd().get(), line, sizeof line), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>mine")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_GT(controller().browserPid(), 0);  // launched its own
+  (void)listener->killGroup(SIGKILL);
+  listener->wait();
+  EXPECT_EQ(base::fileContents(heard), "");
+}
+
+// The browser a former run left open is reattached through its keeper; what that
+// run set up on it (a page's request interception) ended when it left.
 TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
-  auto port = freePort();
-  ASSERT_TRUE(port.has_value());
   LaunchPlan plan;
   plan.binary = webhost::kChromiumBinary;
   plan.profileDir = profile_;
-  plan.port = *port;
   plan.headless = true;
   plan.noSandbox = ::geteuid() == 0;
   auto former = launchChrome(plan, 60s);
   ASSERT_TRUE(former.has_value()) << former.error().message();
+  auto ctx = base::withTimeout(former->root->ctx, 10s, base::Clock::real());
+  ASSERT_TRUE(cdpCall(*former->root, *ctx.context, "Fetch.enable", nlohmann::json::object()));
   former->client->close();  // the former run is gone; its browser stays
 
   auto nav =
       run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>again")}});
   ASSERT_EQ(nav["ok"], true) << nav.dump();
-  EXPECT_EQ(controller().sessionPort(), *port);
   EXPECT_EQ(controller().browserPid(), -1);  // not launched by this run
-  // Closing asks the reattached browser to quit as well.
+  EXPECT_EQ(targetIDOf(controller().rootTab()), targetIDOf(former->root));
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "again");
+  // Closing asks the reattached browser to quit, and its keeper goes with it.
   controller().Close();
   EXPECT_TRUE(former->process->waitFor(10s).has_value());
+  EXPECT_FALSE(std::filesystem::exists(*browserKeeperSocket(profile_)));
+}
+
+// The program run as a process of its own, killed outright while its browser is open;
+// the next run reattaches to the same browser and finds the page it left.
+TEST(AgentBrowserRestartChild, OpensAPageAndWaitsToBeKilled) {
+  const char* home = std::getenv("RIZODIV_AGENT_BROWSER_CHILD_HOME");
+  if (home == nullptr) GTEST_SKIP() << "run by ReattachesAfterTheProgramIsKilled";
+  ::setenv("HOME", home, 1);
+  base::ManualClock clock{base::TimePoint{} + 1000h};
+  auto app = NewApp(clock);
+  app->browser->testHeadless = true;
+  app->overrides->grant("browser_control", clock.now() + 1h, 3600);
+  auto nav = executeBrowserInContext(
+      *app, base::background(),
+      {{"action", "local_browser_navigate"}, {"url", dataPage("<title>left open</title>before")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  std::printf("READY %d %s\n", app->browser->browserPid(),
+              targetIDOf(app->browser->currentTab()).c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(600s);
+}
+
+TEST_F(AgentProfileTest, ReattachesAfterTheProgramIsKilled) {
+  base::SpawnOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=AgentBrowserRestartChild.*"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  env.push_back("RIZODIV_AGENT_BROWSER_CHILD_HOME=" + home);
+  options.env = env;
+  options.stdoutMode = base::StdioMode::kPipe;
+  auto child = base::Process::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string out;
+  pid_t browser = -1;
+  std::string tab;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       browser < 0 && std::chrono::steady_clock::now() < until;) {
+    pollfd fd{child->stdoutFd().get(), POLLIN, 0};
+    if (::poll(&fd, 1, 1000) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    std::smatch m;
+    static const std::regex ready(R"(READY (\d+) (\S+)\n)");
+    if (std::regex_search(out, m, ready)) {
+      browser = std::stoi(m[1]);
+      tab = m[2];
+    }
+  }
+  ASSERT_GT(browser, 0) << out;
+  ASSERT_TRUE(child->kill(SIGKILL));
+  child->wait();
+  ASSERT_TRUE(base::testing::processAlive(browser));
+
+  // The page the killed run left is still there, in the same browser.
+  auto read = run({{"action", "local_browser_read_page"}});
+  EXPECT_EQ(read["text"], "before") << read.dump();
+  EXPECT_EQ(read["tab_id"], tab);
+  EXPECT_EQ(controller().browserPid(), -1);
+  EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{browser});
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>after")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "after");
+  // The tab helper the killed run loaded serves this run too.
+  auto grouped = run({{"action", "local_browser_navigate"},
+                      {"url", dataPage("<title>g</title>g")},
+                      {"requester", agent("scout", "c0")},
+                      {"tab_group", {{"conversation_id", "c0"}, {"title", "Trip"}}}});
+  ASSERT_EQ(grouped["ok"], true) << grouped.dump();
+  EXPECT_EQ(BrowserSide(controller().rootTab()).tab(grouped["tab_id"])["title"], "Trip");
+  controller().Close();
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       base::testing::processAlive(browser) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(base::testing::processAlive(browser));
 }
 
 // Only the browser holding the profile is ended: a program that merely names the

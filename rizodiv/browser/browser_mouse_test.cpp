@@ -34,22 +34,19 @@ dst.addEventListener('dragover', e => e.preventDefault());
 dst.addEventListener('drop', e => { e.preventDefault(); log.push('drop,' + e.dataTransfer.getData('text/plain')); });
 </script>)html";
 
-// A second DevTools connection attached to one page, reading it the way the page
-// itself sees things; it never closes the page.
+// A session of its own attached to one page, reading it the way the page itself
+// sees things; it never closes the page.
 class PageSide {
  public:
-  PageSide(int port, const std::string& targetId) {
-    auto conn = connectChrome(port, 20s);
-    EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message());
-    if (!conn) return;
-    conn_ = std::move(*conn);
-    auto page = attachWorkerContext(conn_.root, targetId, 5s);
+  PageSide(const TabPtr& root, const std::string& targetId) : root_(root) {
+    EXPECT_TRUE(root) << "no browser session";
+    if (!root) return;
+    auto page = attachWorkerContext(root, targetId, 5s);
     EXPECT_TRUE(page.has_value()) << (page ? "" : page.error().message());
     if (page) page_ = *page;
   }
   ~PageSide() {
     if (page_) page_->cancel();
-    if (conn_.root) conn_.root->cancel();
   }
   nlohmann::json eval(const std::string& expression) {
     if (!page_) return nullptr;
@@ -60,7 +57,7 @@ class PageSide {
   }
   // Closes a page behind the program's back, as a person closing the tab does.
   void closeTarget(const std::string& targetId) {
-    auto closed = conn_.client->call("Target.closeTarget", {{"targetId", targetId}}, {}, 5s);
+    auto closed = root_->client->call("Target.closeTarget", {{"targetId", targetId}}, {}, 5s);
     EXPECT_TRUE(closed.has_value()) << (closed ? "" : closed.error().message());
   }
   // The events recorded since the last call.
@@ -70,7 +67,7 @@ class PageSide {
   }
 
  private:
-  Connection conn_;
+  TabPtr root_;
   TabPtr page_;
 };
 
@@ -91,7 +88,7 @@ class BrowserMouseTest : public AgentBrowserTest {
     ASSERT_EQ(nav["ok"], true) << nav.dump();
     tab_ = targetIDOf(controller().currentTab());
     url_ = nav["url"];
-    page_.emplace(controller().sessionPort(), tab_);
+    page_.emplace(controller().rootTab(), tab_);
   }
   nlohmann::json mouse(nlohmann::json cmd) {
     cmd["action"] = "local_browser_mouse";
@@ -323,7 +320,7 @@ TEST_F(BrowserMouseTest, ADragEndsAtOnceWhenItsTabGoesAway) {
                        {"requester", scout}, {"url", dataPage(kPointerPage)}});
     EXPECT_EQ(opened["ok"], true) << opened.dump();
     const std::string id = opened.value("tab_id", "");
-    PageSide other(controller().sessionPort(), id);
+    PageSide other(controller().rootTab(), id);
     nlohmann::json cmd = {{"event", "drag"}, {"x", 200}, {"y", 100}, {"to_x", 700},
                           {"to_y", 100}, {"hold_before_ms", 0}, {"duration_ms", 8000},
                           {"dwell_ms", 0}, {"timeout_s", 60}, {"requester", scout}};

@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <map>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -46,6 +49,10 @@ class AgentBrowserTest : public testing_peers::AppFixture {
   void SetUp() override {
     if (!chromiumInstalled()) GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
     AppFixture::SetUp();
+    // The browser's keeper listens in a runtime folder of the test's own.
+    runtime_ = home + "/run";
+    ::mkdir(runtime_.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
     profile_ = home + "/test-profile";
     controller().testHeadless = true;
     controller().testProfileDir = profile_;
@@ -61,11 +68,36 @@ class AgentBrowserTest : public testing_peers::AppFixture {
     }
   }
   browserController& controller() { return *app_->browser; }
+  // The pages the browser has, by target id: their addresses.
+  std::map<std::string, std::string> pagesOfTheBrowser() {
+    std::map<std::string, std::string> pages;
+    auto root = controller().rootTab();
+    if (!root) return pages;
+    auto targets = root->client->call("Target.getTargets", nlohmann::json::object(), {}, 5s);
+    EXPECT_TRUE(targets.has_value()) << (targets ? "" : targets.error().message());
+    if (!targets) return pages;
+    for (const auto& info : (*targets)["targetInfos"]) {
+      if (info["type"] == "page") pages[info["targetId"]] = info["url"];
+    }
+    return pages;
+  }
+  // Closes a page as a person closing its tab does, and waits until the browser no
+  // longer lists it.
+  void closeBehindTheProgramsBack(const std::string& targetId) {
+    auto root = controller().rootTab();
+    ASSERT_TRUE(root);
+    auto closed = root->client->call("Target.closeTarget", {{"targetId", targetId}}, {}, 5s);
+    ASSERT_TRUE(closed.has_value()) << closed.error().message();
+    for (int i = 0; i < 200 && pagesOfTheBrowser().contains(targetId); i++) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   nlohmann::json run(nlohmann::json cmd) {
     return executeBrowserInContext(*app_, base::background(), cmd);
   }
 
   std::string profile_;
+  std::string runtime_;
 };
 
 }  // namespace rizodiv::browser

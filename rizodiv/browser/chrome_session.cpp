@@ -18,9 +18,10 @@
 #include <sstream>
 #include <thread>
 
-#include "base/http_client.h"
 #include "base/strings.h"
+#include "platform/executable.h"
 #include "rizodiv/app_data.h"
+#include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/webhost/chromium_launch.h"
 
 namespace rizodiv::browser {
@@ -78,23 +79,19 @@ base::Result<std::string> attachTo(const std::shared_ptr<base::DevToolsClient>& 
   return id;
 }
 
-// The browser's first page as the connection's root tab.
+// The browser's first page as the connection's root tab: the first page of a
+// browser a former run left open, else a new one (a browser just started has none).
 base::Result<TabPtr> attachFirstPage(const std::shared_ptr<base::DevToolsClient>& client,
                                      base::TimePoint deadline) {
   std::string targetId;
-  for (;;) {
-    auto left = remaining(deadline);
-    if (left <= base::Duration::zero()) break;
-    auto targets = client->call("Target.getTargets", Json::object(), {}, left);
-    if (!targets) return base::fail(targets.error());
-    for (const auto& info : targets->value("targetInfos", Json::array())) {
-      if (info.value("type", "") == "page") {
-        targetId = info.value("targetId", "");
-        break;
-      }
+  auto targets = client->call("Target.getTargets", Json::object(), {},
+                              std::max<base::Duration>(remaining(deadline), 1s));
+  if (!targets) return base::fail(targets.error());
+  for (const auto& info : targets->value("targetInfos", Json::array())) {
+    if (info.value("type", "") == "page") {
+      targetId = info.value("targetId", "");
+      break;
     }
-    if (!targetId.empty()) break;
-    std::this_thread::sleep_for(50ms);
   }
   if (targetId.empty()) {
     auto made = client->call("Target.createTarget", {{"url", "about:blank"}}, {},
@@ -105,26 +102,6 @@ base::Result<TabPtr> attachFirstPage(const std::shared_ptr<base::DevToolsClient>
   auto sessionId = attachTo(client, targetId, std::max<base::Duration>(remaining(deadline), 1s));
   if (!sessionId) return base::fail(sessionId.error());
   return makeTab(client, targetId, *sessionId, base::background(), TabEnd::endConnection);
-}
-
-struct ActivePort {
-  int port = 0;
-  std::string path;
-};
-
-std::optional<ActivePort> readActivePortFile(const std::string& profileDir) {
-  std::ifstream in(profileDir + "/DevToolsActivePort");
-  std::string first, second;
-  if (!std::getline(in, first)) return std::nullopt;
-  std::getline(in, second);
-  first = std::string(base::trimSpace(first));
-  if (first.empty() || first.size() > 5 ||
-      !std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  int port = std::stoi(first);
-  if (port < 1 || port > 65535) return std::nullopt;
-  return ActivePort{port, std::string(base::trimSpace(second))};
 }
 
 bool alive(pid_t pid) {
@@ -185,48 +162,6 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
-// Inodes of the sockets listening on `port` over TCP (IPv4 and IPv6).
-std::vector<std::string> listeningInodes(int port) {
-  std::vector<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-            inode)) {
-        continue;
-      }
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.push_back(inode);
-    }
-  }
-  return inodes;
-}
-
-bool holdsSocket(pid_t pid, const std::vector<std::string>& inodes) {
-  std::string fdDir = fmt::format("/proc/{}/fd", pid);
-  DIR* dir = ::opendir(fdDir.c_str());
-  if (!dir) return false;
-  bool found = false;
-  char target[256];
-  while (auto* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    std::string link(target, static_cast<size_t>(n));
-    for (const auto& inode : inodes) {
-      if (link == "socket:[" + inode + "]") found = true;
-    }
-    if (found) break;
-  }
-  ::closedir(dir);
-  return found;
-}
-
 }  // namespace
 
 std::string targetIDOf(const TabPtr& tab) { return tab ? tab->targetId : std::string(); }
@@ -274,8 +209,9 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
       "--user-data-dir=" + p.profileDir,
       "--no-first-run",
       "--no-default-browser-check",
-      fmt::format("--remote-debugging-port={}", p.port),
-      "--remote-debugging-address=127.0.0.1",
+      // The protocol on descriptors 3 and 4, which only the keeper holds: no port
+      // that any local user could connect to.
+      "--remote-debugging-pipe",
       "--use-mock-keychain",
       "--password-store=basic",
       "--disable-backgrounding-occluded-windows",
@@ -299,18 +235,32 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
     webhost::disableBrowserFeatures(args, webhost::kAddressBarPopupFeatures);
   }
   if (p.noSandbox) args.push_back("--no-sandbox");
-  args.push_back("about:blank");
+  // The browser opens no window of its own; the program opens the first one. Chromium
+  // puts its warning about switches it does not support (the sign-in address above,
+  // the sandbox switch as root) into the window it opens at start only, so the
+  // browser shows none while every switch keeps doing its work.
+  args.push_back("--no-startup-window");
   return args;
 }
 
-base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit) {
+base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit,
+                                      const std::string& program) {
   const auto deadline = base::Clock::real().now() + limit;
-  const std::string portFile = plan.profileDir + "/DevToolsActivePort";
-  ::unlink(portFile.c_str());  // what a former browser left names another port
-
+  auto socket = browserKeeperSocket(plan.profileDir);
+  if (!socket) return base::fail(socket.error());
+  std::string exe = program;
+  if (exe.empty()) {
+    auto self = platform::executablePath();
+    if (!self) return base::fail(self.error());
+    exe = *self;
+  }
+  // Whatever answered there before is not this browser's keeper.
+  ::unlink(socket->c_str());
   base::SpawnOptions options;
-  options.argv = agentChromeArguments(plan);
-  options.newProcessGroup = true;
+  options.argv = browserKeeperArguments(exe, *socket, agentChromeArguments(plan));
+  // The keeper and its browser outlive this run, away from its terminal and group.
+  options.newSession = true;
+  options.killOnParentDeath = false;
   auto child = base::Process::spawn(options);
   if (!child) return base::fail(child.error());
   Connection conn;
@@ -322,45 +272,30 @@ base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration lim
     return base::fail(std::move(e));
   };
 
-  std::string url;
+  std::unique_ptr<base::DevToolsTransport> transport;
   for (;;) {
-    if (auto found = base::devToolsBrowserURL(plan.port, 1s)) {
-      url = *found;
+    if (auto dialed = dialBrowserKeeper(*socket)) {
+      transport = std::move(*dialed);
       break;
     }
     if (conn.process->waitFor(0ms)) return failWith(base::Error("the browser ended at start"));
     if (base::Clock::real().now() >= deadline) {
-      return failWith(base::Error("the browser opened no DevTools port in time"));
+      return failWith(base::Error("the browser's keeper did not start in time"));
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(20ms);
   }
-  // This browser records its endpoint only for a port it picked itself; the program
-  // records the port it gave, in the same file, so a later run finds the browser again.
-  {
-    const std::string prefix = fmt::format("ws://127.0.0.1:{}", plan.port);
-    std::ofstream out(portFile + ".tmp", std::ios::trunc);
-    out << plan.port << "\n" << (url.starts_with(prefix) ? url.substr(prefix.size()) : "") << "\n";
-    out.close();
-    if (!out || ::rename((portFile + ".tmp").c_str(), portFile.c_str()) != 0) {
-      ::unlink((portFile + ".tmp").c_str());
-    }
-  }
-  auto transport =
-      base::WebSocketTransport::dial(url, std::max<base::Duration>(remaining(deadline), 1s));
-  if (!transport) return failWith(transport.error());
-  conn.client = base::DevToolsClient::start(std::move(*transport));
+  conn.client = base::DevToolsClient::start(std::move(transport));
   auto root = attachFirstPage(conn.client, deadline);
   if (!root) return failWith(root.error());
   conn.root = *root;
   return conn;
 }
 
-base::Result<Connection> connectChrome(int port, base::Duration limit) {
+base::Result<Connection> connectChrome(const std::string& profileDir, base::Duration limit) {
   const auto deadline = base::Clock::real().now() + limit;
-  auto url = base::devToolsBrowserURL(port, std::min<base::Duration>(limit, 5s));
-  if (!url) return base::fail(url.error());
-  auto transport =
-      base::WebSocketTransport::dial(*url, std::max<base::Duration>(remaining(deadline), 1s));
+  auto socket = browserKeeperSocket(profileDir);
+  if (!socket) return base::fail(socket.error());
+  auto transport = dialBrowserKeeper(*socket);
   if (!transport) return base::fail(transport.error());
   Connection conn;
   conn.client = base::DevToolsClient::start(std::move(*transport));
@@ -371,6 +306,21 @@ base::Result<Connection> connectChrome(int port, base::Duration limit) {
   }
   conn.root = *root;
   return conn;
+}
+
+pid_t keptBrowserPid(pid_t keeper) {
+  for (pid_t pid : allPids()) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == keeper && state != "Z") return pid;
+  }
+  return -1;
 }
 
 base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targetId,
@@ -521,21 +471,6 @@ base::Result<int> freePort() {
   return ntohs(addr.sin_port);
 }
 
-std::optional<int> readActivePort(const std::string& profileDir) {
-  auto active = readActivePortFile(profileDir);
-  if (!active) return std::nullopt;
-  return active->port;
-}
-
-bool devtoolsAnswers(int port) {
-  base::HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/json/version", port);
-  request.timeout = 1500ms;
-  request.maxResponseBytes = 64 << 10;
-  auto response = base::httpDo(request);
-  return response && response->status == 200;
-}
-
 std::vector<pid_t> profileHolders(const std::string& profileDir) {
   std::vector<pid_t> holders;
   const pid_t self = ::getpid();
@@ -565,12 +500,6 @@ std::vector<pid_t> profileHolders(const std::string& profileDir) {
   std::sort(holders.begin(), holders.end());
   holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
   return holders;
-}
-
-bool portHeldByAny(int port, const std::vector<pid_t>& pids) {
-  auto inodes = listeningInodes(port);
-  if (inodes.empty()) return false;
-  return std::any_of(pids.begin(), pids.end(), [&](pid_t pid) { return holdsSocket(pid, inodes); });
 }
 
 void endProcesses(const std::vector<pid_t>& pids) {

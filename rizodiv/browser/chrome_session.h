@@ -1,9 +1,9 @@
 // The agent's Chromium, as the DevTools client sees it: finding the binary, the
-// agent profile, launching on a free loopback port, reattaching to a browser a
-// former run left open (only when the listener really is that browser), taking
-// the profile back from processes that hold it, and tab contexts: one attached
-// DevTools session per page, made under the connection's root tab and ended
-// with it.
+// agent profile, launching it behind its keeper (the DevTools protocol on a private
+// pipe, offered to this user alone), reattaching to the browser a former run left
+// open through its keeper, taking the profile back from processes that hold it,
+// and tab contexts: one attached DevTools session per page, made under the
+// connection's root tab and ended with it.
 #pragma once
 
 #include <sys/types.h>
@@ -68,7 +68,6 @@ TargetProbe classifyTargetProbe(const std::optional<base::Error>& err);
 struct LaunchPlan {
   std::string binary;
   std::string profileDir;
-  int port = 0;
   bool headless = false;  // forced headless (tests) or the website browser
   bool website = false;   // the website session's browser: a fixed window size
   bool ignoreCert = false;
@@ -80,15 +79,21 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& plan);
 
 // A browser connection with its first page attached as the root tab.
 struct Connection {
-  std::optional<base::Process> process;  // only for a browser this program started
+  // The browser's keeper, only when this program started it; ending its process
+  // group ends the browser too.
+  std::optional<base::Process> process;
   std::shared_ptr<base::DevToolsClient> client;
   TabPtr root;
 };
 
-// Starts the browser and attaches to its first page within `limit`.
-base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit);
-// Connects to the browser listening on 127.0.0.1:`port` within `limit`.
-base::Result<Connection> connectChrome(int port, base::Duration limit);
+// Starts the browser behind a keeper of its own (`program` in keeper mode; empty:
+// this executable) and attaches to its first page within `limit`.
+base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit,
+                                      const std::string& program = {});
+// Connects to the keeper of the browser of `profileDir` within `limit`.
+base::Result<Connection> connectChrome(const std::string& profileDir, base::Duration limit);
+// The browser a keeper this program started runs; -1 when there is none (yet).
+pid_t keptBrowserPid(pid_t keeper);
 // A new tab context under `root`: attached to `targetId`, or, when that is empty,
 // on a new blank page; the page is made or attached within `limit`.
 base::Result<TabPtr> openTabContext(const TabPtr& root, const std::string& targetId,
@@ -122,15 +127,9 @@ ChromeSearch findChromeBinary(const std::vector<std::string>& fixed, const std::
 // ~/.nimbrook/chrome-profile.
 std::string nimbrookBrowserProfileDir();
 base::Result<int> freePort();
-// The port in "DevToolsActivePort", when its first line is a whole number 1..65535.
-std::optional<int> readActivePort(const std::string& profileDir);
-// Whether 127.0.0.1:`port` answers GET /json/version with 200 within 1.5 s.
-bool devtoolsAnswers(int port);
-// The processes whose command line names the profile folder, and the owner of its
+// The browsers started on the profile folder (--user-data-dir) and the owner of its
 // "SingletonLock"; never this process. Ascending.
 std::vector<pid_t> profileHolders(const std::string& profileDir);
-// Whether one of `pids` holds a socket listening on TCP `port` (read from /proc).
-bool portHeldByAny(int port, const std::vector<pid_t>& pids);
 // Interrupts each, waits up to 2 s, then kills what still runs.
 void endProcesses(const std::vector<pid_t>& pids);
 

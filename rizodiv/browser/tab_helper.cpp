@@ -3,6 +3,8 @@
 // and show tabs. Every failure leaves the browser working, only without groups.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "base/embedded.h"
@@ -58,6 +60,14 @@ void browserController::installTabHelper(const std::string& profileDir) {
   if (!root || !root->client || root->client->closed()) return;
   // Loading and finding the worker share one bound.
   auto bounded = base::withTimeout(root->ctx, 5s, base::Clock::real());
+  // In a browser a former run left open the helper is loaded already: loading it
+  // again starts a new worker while the former one is still listed, on its way out.
+  std::set<std::string> former;
+  if (auto targets = cdpCall(*root, *bounded.context, "Target.getTargets", {}, true)) {
+    for (const auto& info : targets->value("targetInfos", Json::array())) {
+      if (info.value("type", "") == "service_worker") former.insert(info.value("targetId", ""));
+    }
+  }
   auto loaded = cdpCall(*root, *bounded.context, "Extensions.loadUnpacked",
                         {{"path", folder}, {"enableInIncognito", false}}, true);
   if (!loaded || loaded->value("id", "").empty()) {
@@ -66,17 +76,24 @@ void browserController::installTabHelper(const std::string& profileDir) {
     return;
   }
   const std::string prefix = "chrome-extension://" + loaded->value("id", "") + "/";
-  std::string worker;
+  std::string worker, formerWorker;
+  const auto formerUntil = std::chrono::steady_clock::now() + 1s;
   while (!bounded.context->done()) {
     if (auto targets = cdpCall(*root, *bounded.context, "Target.getTargets", {}, true)) {
       for (const auto& info : targets->value("targetInfos", Json::array())) {
         if (info.value("type", "") == "service_worker" &&
             info.value("url", "").starts_with(prefix)) {
-          worker = info.value("targetId", "");
+          const std::string id = info.value("targetId", "");
+          (former.contains(id) ? formerWorker : worker) = id;
         }
       }
     }
     if (!worker.empty()) break;
+    // A worker that was not restarted after all is the one to use.
+    if (!formerWorker.empty() && std::chrono::steady_clock::now() >= formerUntil) {
+      worker = formerWorker;
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   }
   if (worker.empty()) {
