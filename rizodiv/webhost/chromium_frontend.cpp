@@ -411,6 +411,7 @@ void ChromiumFrontend::onBindingCalled(const Json& params) {
   if (params.value("name", std::string()) != kBindingName) return;
   int64_t contextId = params.value("executionContextId", int64_t{0});
   std::string topUrl, frameUrl;
+  Caller caller = Caller::Frame;
   {
     std::lock_guard lock(mu_);
     // A document at the start origin that the host did not serve (one a service
@@ -423,12 +424,13 @@ void ChromiumFrontend::onBindingCalled(const Json& params) {
     topUrl = servedUrl(mainFrameId_);
     if (auto c = contextFrames_.find(contextId); c != contextFrames_.end()) {
       frameUrl = servedUrl(c->second);
+      if (c->second == mainFrameId_) caller = Caller::TopDocument;
     }
   }
   // Silently: a page of another origin learns nothing, not even that it was heard.
   if (!trustedBridgeCall(kStartUrl, topUrl, frameUrl)) return;
-  calls_.post([this, payload = params.value("payload", std::string()), contextId] {
-    auto answer = bindings_->dispatch(payload);
+  calls_.post([this, payload = params.value("payload", std::string()), contextId, caller] {
+    auto answer = bindings_->dispatch(payload, caller);
     if (answer) evaluate(callResultScript(*answer), contextId);
   });
 }
