@@ -3,6 +3,7 @@
 // no bus or no service to take them, the notice's title goes to the app log.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,14 +15,21 @@ inline constexpr char kNotificationAppName[] = "Nimbrook Rizodiv";
 inline constexpr char kNotificationIcon[] = "dialog-information";
 // How long the desktop is asked to keep a notice on screen.
 inline constexpr int kNotificationExpireMs = 5000;
+// The action a click on the notice itself invokes.
+inline constexpr char kNoticeDefaultAction[] = "default";
+
+// Runs at most once, when the person clicks the notice.
+using NoticeClick = std::function<void()>;
 
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  // Shows one notice. Blocks while the desktop answers, so callers that must
-  // not wait run it on a task of their own. The error says why the desktop did
-  // not take it; callers may ignore it.
-  virtual base::Status notify(const std::string& title, const std::string& body) = 0;
+  // Shows one notice; with `onClick`, a click on it runs `onClick` on a task of
+  // its own (a desktop that offers no clicks never runs it). Blocks while the
+  // desktop answers, so callers that must not wait run it on a task of their own.
+  // The error says why the desktop did not take it; callers may ignore it.
+  virtual base::Status notify(const std::string& title, const std::string& body,
+                              NoticeClick onClick = {}) = 0;
 };
 
 // The session bus of this login: $DBUS_SESSION_BUS_ADDRESS, else the socket
@@ -30,7 +38,9 @@ class Notifier {
 std::string sessionBusAddress();
 
 // org.freedesktop.Notifications over GDBus. One connection, made on first use
-// and again after it closes; notices go out one at a time.
+// and again after it closes; notices go out one at a time. A notice with a click
+// carries the "default" action; the desktop's ActionInvoked signal for it is
+// heard on a thread of the notifier's own.
 class DesktopNotifier final : public Notifier {
  public:
   // `busAddress` empty: sessionBusAddress() at each connection attempt.
@@ -41,7 +51,8 @@ class DesktopNotifier final : public Notifier {
 
   // A notice the desktop cannot take is logged by its title alone: the body may
   // carry details of a request and stays out of the log.
-  base::Status notify(const std::string& title, const std::string& body) override;
+  base::Status notify(const std::string& title, const std::string& body,
+                      NoticeClick onClick = {}) override;
 
  private:
   struct State;

@@ -7,11 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/log.h"
+#include "base/task_runner.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "testing/dbus_session.h"
@@ -72,6 +76,75 @@ TEST(NotifierTest, ShowsTheNoticeAsTheAppWithTheInformationIconForFiveSeconds) {
   EXPECT_EQ(args[3], "Access requested");
   EXPECT_EQ(args[4], "Claude wants to read a file");
   EXPECT_EQ(args[7], "5000");
+}
+
+// Whether `count` reaches `want` within a wide margin for a loaded machine.
+bool becomesTrue(const std::atomic<int>& count, int want) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count.load() < want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return count.load() >= want;
+}
+
+base::Status click(DbusSession& session, uint32_t id, const std::string& action) {
+  return session.emitMockSignal(kBusName, kPath, kBusName, "ActionInvoked", "us",
+                                "[<uint32 " + std::to_string(id) + ">, <'" + action + "'>]");
+}
+
+base::Status closed(DbusSession& session, uint32_t id, uint32_t reason) {
+  return session.emitMockSignal(kBusName, kPath, kBusName, "NotificationClosed", "uu",
+                                "[<uint32 " + std::to_string(id) + ">, <uint32 " +
+                                    std::to_string(reason) + ">]");
+}
+
+TEST(NotifierTest, AClickOnTheNoticeRunsItsActionOnceAndOnlyForThatNotice) {
+  auto session = startSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->startMockTemplate(kTemplate, kBusName).has_value());
+  DesktopNotifier notifier(session->address());
+  std::atomic<int> first{0}, second{0};
+  // The mock numbers its notices from 1.
+  ASSERT_TRUE(notifier.notify("Task done", "a", [&] { ++first; }).has_value());
+  ASSERT_TRUE(notifier.notify("Task done", "b", [&] { ++second; }).has_value());
+  ASSERT_TRUE(notifier.notify("Plain", "c").has_value());
+
+  auto calls = session->mockCalls(kBusName, kPath, "Notify");
+  ASSERT_TRUE(calls.has_value() && calls->size() == 3u);
+  EXPECT_EQ((*calls)[0].args[5], "['default', 'Open']");
+  EXPECT_EQ((*calls)[2].args[5], "[]");  // a notice with nothing to open offers no click
+
+  // Another action, a notice without a click and an unknown id run nothing.
+  ASSERT_TRUE(click(*session, 1, "other").has_value());
+  ASSERT_TRUE(click(*session, 3, "default").has_value());
+  ASSERT_TRUE(click(*session, 9, "default").has_value());
+  ASSERT_TRUE(click(*session, 2, "default").has_value());
+  ASSERT_TRUE(becomesTrue(second, 1));
+  ASSERT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(20)));
+  EXPECT_EQ(first.load(), 0);
+  // A second click on the same notice runs nothing more.
+  ASSERT_TRUE(click(*session, 2, "default").has_value());
+  ASSERT_TRUE(click(*session, 1, "default").has_value());
+  ASSERT_TRUE(becomesTrue(first, 1));
+  ASSERT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(20)));
+  EXPECT_EQ(second.load(), 1);
+}
+
+TEST(NotifierTest, ANoticeTheDesktopClosedCannotBeClickedButAnExpiredOneCan) {
+  auto session = startSession();
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->startMockTemplate(kTemplate, kBusName).has_value());
+  DesktopNotifier notifier(session->address());
+  std::atomic<int> dismissed{0}, expired{0};
+  ASSERT_TRUE(notifier.notify("t", "1", [&] { ++dismissed; }).has_value());
+  ASSERT_TRUE(notifier.notify("t", "2", [&] { ++expired; }).has_value());
+  ASSERT_TRUE(closed(*session, 1, 2).has_value());  // dismissed by the person
+  ASSERT_TRUE(closed(*session, 2, 1).has_value());  // expired, still in the desktop's list
+  ASSERT_TRUE(click(*session, 1, "default").has_value());
+  ASSERT_TRUE(click(*session, 2, "default").has_value());
+  ASSERT_TRUE(becomesTrue(expired, 1));
+  ASSERT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(20)));
+  EXPECT_EQ(dismissed.load(), 0);
 }
 
 TEST(NotifierTest, BodyIsEscapedOnlyForServersThatReadMarkup) {

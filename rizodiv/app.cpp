@@ -5,6 +5,7 @@
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/browser/browser_controller.h"
@@ -19,6 +20,7 @@
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/grants.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/permissions/rate_limiter.h"
 #include "rizodiv/retention.h"
 #include "rizodiv/screen/rizodiv_controller.h"
@@ -125,6 +127,8 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   localrt::startLocalPlatform(*this, startCtx);
   permissions::setLocalAgentAudienceLookup(
       [this](const std::string& slug) { return localrt::localAgentAudience(*this, slug); });
+  permissions::setNoticeOpener(
+      [this](const std::string& path) { account::openClickedNotice(*this, path); });
 
   base::spawnTask("portal-watch", [this, startCtx] { account::watchPortal(*this, startCtx); });
   base::spawnTask("browser-session-sweeper", [this, startCtx] { browserSessionSweeper(startCtx); });
@@ -237,6 +241,7 @@ void App::shutdown(const webhost::RuntimeContextPtr& runtime) {
   if (browser) browser->Close();
   Disconnect(*this);
   permissions::setLocalAgentAudienceLookup(nullptr);
+  permissions::setNoticeOpener(nullptr);
   if (local) local->Release();
   removeTray(*this);
 }

@@ -160,7 +160,8 @@ nlohmann::json GetCommonFolders() { return toJson(commonFolderCandidates()); }
 PlatformServices::PlatformServices(Parts parts, base::Clock& clock)
     : parts_(std::move(parts)), clock_(clock) {}
 
-void PlatformServices::notifyOS(const std::string& title, const std::string& body) {
+void PlatformServices::notifyOS(const std::string& title, const std::string& body,
+                                platform::NoticeClick onClick) {
   {
     std::lock_guard lock(throttleMu_);
     base::TimePoint now = clock_.now();
@@ -170,8 +171,9 @@ void PlatformServices::notifyOS(const std::string& title, const std::string& bod
     lastShown_ = now;
   }
   if (!parts_.notifier) return;
-  base::spawnTask(
-      "notify", [notifier = parts_.notifier, title, body] { (void)notifier->notify(title, body); });
+  base::spawnTask("notify", [notifier = parts_.notifier, title, body, onClick = std::move(onClick)] {
+    (void)notifier->notify(title, body, onClick);
+  });
 }
 
 base::Status PlatformServices::revealPath(const std::string& path) {
@@ -238,8 +240,8 @@ PlatformServices& platformServices() {
   return services;
 }
 
-void notifyOS(const std::string& title, const std::string& body) {
-  platformServices().notifyOS(title, body);
+void notifyOS(const std::string& title, const std::string& body, platform::NoticeClick onClick) {
+  platformServices().notifyOS(title, body, std::move(onClick));
 }
 base::Status revealPath(const std::string& path) { return platformServices().revealPath(path); }
 base::Status openPath(const std::string& target) { return platformServices().openPath(target); }

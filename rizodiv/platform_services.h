@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/notifier.h"
 #include "platform/user_dirs.h"
 #include "rizodiv/entry.h"
 
@@ -80,8 +81,10 @@ class PlatformServices {
 
   // Shows a notice unless one was shown less than kNotifyMinInterval ago (across
   // all threads). The desktop is reached on a task of its own: the caller never
-  // waits, and failures leave no trace beyond the notifier's own log line.
-  void notifyOS(const std::string& title, const std::string& body);
+  // waits, and failures leave no trace beyond the notifier's own log line. A
+  // click on the notice runs `onClick` when given.
+  void notifyOS(const std::string& title, const std::string& body,
+                platform::NoticeClick onClick = {});
 
   // Opens the folder `path` (cleaned of redundant separators, "." and "..") in
   // the file manager. The opener's exit status is not judged; only a failure to
@@ -118,7 +121,8 @@ base::Result<std::string> SelectFolders(platform::Dialogs* dialogs);
 PlatformServices& platformServices();
 
 // The services of platformServices(), for the rest of the program.
-void notifyOS(const std::string& title, const std::string& body);
+void notifyOS(const std::string& title, const std::string& body,
+              platform::NoticeClick onClick = {});
 base::Status revealPath(const std::string& path);
 base::Status openPath(const std::string& target);
 bool launchAtLoginEnabled();

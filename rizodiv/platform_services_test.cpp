@@ -123,7 +123,7 @@ TEST_F(PlatformServicesTest, TheCallerNeverWaitsForTheDesktop) {
   auto p = parts();
   // A desktop that is slow to answer.
   struct StuckNotifier : platform::Notifier {
-    base::Status notify(const std::string&, const std::string&) override {
+    base::Status notify(const std::string&, const std::string&, platform::NoticeClick) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return {};
     }

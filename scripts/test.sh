@@ -68,6 +68,10 @@ else
   js_failed=$(grep -E '^# fail [0-9]+' "$log" | awk '{print $3}' | tail -n 1)
   js_passed=${js_passed:-0}
   js_failed=${js_failed:-1}
+  # A test that cannot run here (a port only root may take, a missing tool) says so
+  # with its reason rather than passing unseen.
+  js_skipped=$(grep -E '^# skipped [0-9]+' "$log" | awk '{print $3}' | tail -n 1)
+  grep -E '^ *ok [0-9]+ - .*# SKIP' "$log" | sed -E 's/^ *ok [0-9]+ - /skipped: /' || true
 fi
 
 # The PDF reader's fuzz targets, built with clang (libFuzzer) and each run for a
@@ -93,5 +97,5 @@ fi
 
 passed=$((cpp_total - cpp_failed + js_passed + fuzz_passed))
 failed=$((cpp_failed + js_failed + fuzz_failed))
-echo "Summary: ${passed} passed, ${failed} failed"
+echo "Summary: ${passed} passed, ${failed} failed, ${js_skipped:-0} skipped"
 [ "$failed" -eq 0 ]

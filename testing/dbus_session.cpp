@@ -128,9 +128,10 @@ DbusSession::~DbusSession() {
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
-base::Status DbusSession::startMockTemplate(const std::string& templateName,
-                                            const std::string& busName,
-                                            const std::optional<std::string>& parametersJson) {
+base::Result<base::Process> startMockService(const std::string& address,
+                                             const std::string& templateName,
+                                             const std::string& busName,
+                                             const std::optional<std::string>& parametersJson) {
   base::SpawnOptions options;
   options.argv = {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", templateName};
   if (parametersJson) {
@@ -141,16 +142,14 @@ base::Status DbusSession::startMockTemplate(const std::string& templateName,
   for (char** e = environ; *e != nullptr; ++e) {
     if (!std::string_view(*e).starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.emplace_back(*e);
   }
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
   options.env = std::move(env);
   options.stderrMode = base::StdioMode::kInherit;
   options.killOnParentDeath = true;
   auto mock = base::Process::spawn(options);
   if (!mock) return base::fail(mock.error());
-  mocks_.push_back(std::move(*mock));
-  base::Process& started = mocks_.back();
 
-  auto connection = Connection::open(address());
+  auto connection = Connection::open(address);
   if (!connection) return base::fail(connection.error());
   auto deadline = std::chrono::steady_clock::now() + kMockStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -161,13 +160,43 @@ base::Status DbusSession::startMockTemplate(const std::string& templateName,
     gboolean owned = FALSE;
     g_variant_get(*reply, "(b)", &owned);
     g_variant_unref(*reply);
-    if (owned) return {};
-    if (started.waitFor(std::chrono::milliseconds(0))) {
+    if (owned) return std::move(*mock);
+    if (mock->waitFor(std::chrono::milliseconds(0))) {
       return base::fail("dbusmock " + templateName + " ended before owning " + busName);
     }
     std::this_thread::sleep_for(kPollPause);
   }
   return base::fail("dbusmock " + templateName + " did not own " + busName + " in time");
+}
+
+base::Status DbusSession::startMockTemplate(const std::string& templateName,
+                                            const std::string& busName,
+                                            const std::optional<std::string>& parametersJson) {
+  auto mock = startMockService(address(), templateName, busName, parametersJson);
+  if (!mock) return base::fail(mock.error());
+  mocks_.push_back(std::move(*mock));
+  return {};
+}
+
+base::Status DbusSession::emitMockSignal(const std::string& busName, const std::string& path,
+                                         const std::string& interface, const std::string& name,
+                                         const std::string& signature,
+                                         const std::string& argsText) {
+  GError* error = nullptr;
+  GVariant* args = g_variant_parse(G_VARIANT_TYPE("av"), argsText.c_str(), nullptr, nullptr, &error);
+  if (args == nullptr) return base::fail("parse " + argsText + ": " + takeMessage(error));
+  auto connection = Connection::open(address());
+  if (!connection) {
+    g_variant_unref(args);
+    return base::fail(connection.error());
+  }
+  auto reply = connection->call(
+      busName.c_str(), path.c_str(), "org.freedesktop.DBus.Mock", "EmitSignal",
+      g_variant_new("(sss@av)", interface.c_str(), name.c_str(), signature.c_str(), args), "()");
+  g_variant_unref(args);  // parsed values are not floating: the call took its own reference
+  if (!reply) return base::fail(reply.error());
+  g_variant_unref(*reply);
+  return {};
 }
 
 base::Result<std::vector<MockCall>> DbusSession::mockCalls(const std::string& busName,

@@ -23,6 +23,14 @@ struct PrivateBus {
 };
 base::Result<PrivateBus> startPrivateBus(const std::string& dir);
 
+// Starts `/usr/bin/python3 -m dbusmock --session -t <templateName>` on the bus at
+// `address`, with template parameters as JSON when given, and waits until
+// `busName` has an owner. The service ends with the process answered.
+base::Result<base::Process> startMockService(const std::string& address,
+                                             const std::string& templateName,
+                                             const std::string& busName,
+                                             const std::optional<std::string>& parametersJson = std::nullopt);
+
 // One method call a dbusmock object recorded. Each argument is its text when it
 // is a string, else GVariant's printed form without type annotations ("5000",
 // "[]").
@@ -47,11 +55,16 @@ class DbusSession {
 
   const std::string& address() const { return bus_->address; }
 
-  // Starts `/usr/bin/python3 -m dbusmock --session -t <templateName>` on this
-  // bus, with template parameters as JSON when given, and waits until `busName`
-  // has an owner.
+  // startMockService on this bus.
   base::Status startMockTemplate(const std::string& templateName, const std::string& busName,
                                  const std::optional<std::string>& parametersJson = std::nullopt);
+
+  // Has the dbusmock object at `path` of `busName` emit the signal `interface`.`name`
+  // with `signature`, its arguments given as GVariant text of an array of variants
+  // ("[<uint32 1>, <'default'>]").
+  base::Status emitMockSignal(const std::string& busName, const std::string& path,
+                              const std::string& interface, const std::string& name,
+                              const std::string& signature, const std::string& argsText);
 
   // Stops every fake service started so far (their names vanish from the bus).
   void stopMocks() { mocks_.clear(); }

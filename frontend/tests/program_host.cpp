@@ -6,13 +6,15 @@
 //
 //   frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR
 //                         [--config FILE] [--signed-in] [--visible] [--ollama URL]
-//                         [--agent-browser]
+//                         [--agent-browser] [--notifications]
 //
 // --config names a JSON object of configuration fields written over the file the
 // program starts with; --signed-in stores a device token for the fake service;
 // --ollama is the address of a stand-in for the local model server; --agent-browser
 // lets the agent's browser run, headless in a profile under HOME, ignoring the
-// fixture sites' test certificates, with "browser_control" granted for an hour.
+// fixture sites' test certificates, with "browser_control" granted for an hour;
+// --notifications runs a fake desktop notification service on the program's bus
+// and prints "notifications <bus address>" for the test to reach it.
 // Prints "cloud <server> <control port>" once the fake runs and "ready <port>"
 // each time the page has loaded. Ends on SIGTERM or SIGINT.
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@
 #include "rizodiv/webhost/chromium_frontend.h"
 #include "rizodiv/webhost/headless_frontend.h"
 #include "testing/fake_cloud.h"
+#include "testing/dbus_session.h"
 #include "testing/fake_tokens.h"
 #include "testing/keyring_session.h"
 #include "testing/webhost/test_host.h"
@@ -47,7 +51,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR "
-               "[--config FILE] [--signed-in] [--visible] [--ollama URL] [--agent-browser]\n");
+               "[--config FILE] [--signed-in] [--visible] [--ollama URL] [--agent-browser] "
+               "[--notifications]\n");
   return 2;
 }
 
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
   rizodiv::webhost::blockQuitSignals();
   const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(
       std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config", "--ollama"},
-      {"--signed-in", "--agent-browser"});
+      {"--signed-in", "--agent-browser", "--notifications"});
   const std::string dialogsDir = parsed.value("--dialogs");
   if (parsed.unknown || parsed.profile.empty() || parsed.runtimeDir.empty() || dialogsDir.empty())
     return usage();
@@ -90,6 +95,20 @@ int main(int argc, char** argv) {
   if (auto r = testing_peers::ensureKeyringSession(); !r) {
     std::fprintf(stderr, "frontend_program_host: keyring: %s\n", r.error().message().c_str());
     return 1;
+  }
+  std::optional<base::Process> notifications;
+  if (parsed.flag("--notifications")) {
+    auto mock = testing_peers::startMockService(testing_peers::keyringBusAddress(),
+                                                "notification_daemon",
+                                                "org.freedesktop.Notifications");
+    if (!mock) {
+      std::fprintf(stderr, "frontend_program_host: notifications: %s\n",
+                   mock.error().message().c_str());
+      return 1;
+    }
+    notifications.emplace(std::move(*mock));
+    std::printf("notifications %s\n", testing_peers::keyringBusAddress().c_str());
+    std::fflush(stdout);
   }
   testing_peers::FakeCloud cloud;
   ::setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);

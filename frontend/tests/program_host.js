@@ -109,8 +109,10 @@ async function startSites(pages, host = '127.0.0.2') {
 //   config:   fields written over the program's configuration file
 //   ollama:   the address of a stand-in for the local model server
 //   agentBrowser: the agent's browser may run (headless, "browser_control" granted)
+//   notifications: a fake desktop notification service on the program's bus; its
+//             address is `notificationBus` of the answer
 //   env:      variables added to the program's environment
-async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, env: extraEnv } = {}) {
+async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, notifications = false, env: extraEnv } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -123,6 +125,7 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
   if (signedIn) args.push('--signed-in');
   if (ollama) args.push('--ollama', ollama);
   if (agentBrowser) args.push('--agent-browser');
+  if (notifications) args.push('--notifications');
   if (config) {
     const file = path.join(home, 'test-config.json');
     fs.writeFileSync(file, JSON.stringify(config));
@@ -160,8 +163,10 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
     fs.rmSync(home, { recursive: true, force: true });
     throw e;
   }
+  const busLine = host.lines.find((l) => l.startsWith('notifications '));
   return {
     host, browser, page, cloud, home,
+    notificationBus: busLine ? busLine.slice('notifications '.length) : '',
     answerDialogs(answers) {
       const file = path.join(dialogsDir, 'answers.json');
       const queued = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : [];

@@ -6,8 +6,10 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFile, execFileSync } = require('node:child_process');
 const { openProgram, startSites, approvePortal, signedInPortal } = require('./program_host');
 const { until } = require('../../testing/webhost/host');
+const { XVFB, startXvfb } = require('../../testing/webhost/xvfb');
 
 test('signed in, the program connects and its methods answer the page', async () => {
   const s = await openProgram({ signedIn: true, config: { language: 'ro' } });
@@ -411,3 +413,100 @@ test('every program method the page calls is one the program binds', async () =>
     await s.stop();
   }
 });
+
+const XCLIP = '/usr/bin/xclip';
+const noClipboard = [XVFB, XCLIP].filter((p) => !fs.existsSync(p));
+
+test('the page copies a text to the X clipboard through the program; a frame inside the page cannot',
+  { skip: noClipboard.length > 0 && `${noClipboard.join(', ')} not installed` }, async () => {
+    const display = await startXvfb(800, 600);
+    const readClipboard = () => execFileSync(XCLIP, ['-display', display.name, '-selection', 'clipboard', '-out'],
+      { encoding: 'utf8', timeout: 10000 });
+    let s;
+    try {
+      s = await openProgram({ env: { DISPLAY: display.name, WAYLAND_DISPLAY: '' } });
+      const link = 'https://cloud.example.test/approve/dev-1?é';
+      assert.strictEqual(await s.page.evaluate((t) => window.go.main.App.ClipboardSetText(t), link), null);
+      assert.strictEqual(readClipboard(), link);
+
+      // A document at the page's own origin, framed in it, posting straight through the
+      // browser binding: the answer is a refusal and the clipboard keeps its text.
+      await s.page.evaluate(() => {
+        const f = document.createElement('iframe');
+        f.id = 'clipboard-frame';
+        f.src = '/i18n/en.json';
+        document.body.appendChild(f);
+      });
+      const frame = await (await s.page.waitForSelector('#clipboard-frame')).contentFrame();
+      await until(frame, () => document.readyState === 'complete');
+      const answer = await frame.evaluate(() => new Promise((resolve) => {
+        window.__nimbrook = { callResult: (text) => resolve(JSON.parse(text)) };
+        window.__nimbrookBridge(JSON.stringify({ name: 'main.App.ClipboardSetText', args: ['from a frame'], callbackID: 'f1' }));
+      }));
+      assert.deepStrictEqual(answer, { callbackid: 'f1', result: null, error: "main.App.ClipboardSetText: only the window's own page may call this" });
+      assert.strictEqual(readClipboard(), link);
+    } finally {
+      if (s) await s.stop();
+      display.stop();
+    }
+  });
+
+const GDBUS = '/usr/bin/gdbus';
+
+// The fake notification service's object, reached with gdbus.
+function notificationService(address) {
+  const run = (method, ...args) => new Promise((resolve, reject) => {
+    execFile(GDBUS, ['call', '--address', address, '--dest', 'org.freedesktop.Notifications',
+      '--object-path', '/org/freedesktop/Notifications', '--method', method, ...args],
+    { encoding: 'utf8', timeout: 20000 }, (e, out) => (e ? reject(e) : resolve(out)));
+  });
+  return {
+    // The notices shown so far, each as its printed arguments; the service numbers
+    // them from 1 in this order.
+    async shown() {
+      const out = await run('org.freedesktop.DBus.Mock.GetMethodCalls', 'Notify');
+      return out.split('(uint64 ').slice(1);
+    },
+    click(id) {
+      return run('org.freedesktop.DBus.Mock.EmitSignal', 'org.freedesktop.Notifications', 'ActionInvoked', 'us',
+        `[<uint32 ${id}>, <'default'>]`);
+    },
+  };
+}
+
+test('a click on a task notice on the desktop opens its conversation in the page',
+  { skip: !fs.existsSync(GDBUS) && `${GDBUS} not installed` }, async () => {
+    const s = await openProgram({ signedIn: true, notifications: true });
+    try {
+      await until(s.page, async () => (await window.go.main.App.GetStatus()) === 'connected', undefined, { timeout: 30000 });
+      await s.page.click('#nav-home');
+      assert.strictEqual(await s.page.evaluate(() => currentView), 'home');
+      const service = notificationService(s.notificationBus);
+      await s.cloud.send({
+        type: 'device.notify', id: 'n-1', title: 'Task finished', body: 'The report is ready',
+        open: { agent_slug: 'helper', conversation_id: '6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B' },
+      });
+      let shown = [];
+      const deadline = Date.now() + 30000;
+      while (!shown.some((n) => n.includes("<'Task finished'>")) && Date.now() < deadline) {
+        await new Promise((r) => setTimeout(r, 100));
+        shown = await service.shown();
+      }
+      const index = shown.findIndex((n) => n.includes("<'Task finished'>"));
+      assert.ok(index >= 0, 'the notice reached the desktop');
+      assert.ok(shown[index].includes("<['default', 'Open']>"), shown[index]);
+
+      await service.click(index + 1);
+      const path = '/app/agent/helper/chat?c=6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b';
+      // The page shows the portal and holds the conversation for the portal frame,
+      // which opens it once it is up.
+      await until(s.page, () => currentView === 'nimbrook', undefined, { timeout: 30000 });
+      const wanted = await s.page.evaluate(() => (frameState(shownPortalFrame()).restoreWanted || {}).path);
+      assert.strictEqual(wanted, path);
+      // A page that was not up yet takes it from the program, once.
+      assert.strictEqual(await s.page.evaluate(() => window.go.main.App.TakeNoticeTarget()), path);
+      assert.strictEqual(await s.page.evaluate(() => window.go.main.App.TakeNoticeTarget()), '');
+    } finally {
+      await s.stop();
+    }
+  });

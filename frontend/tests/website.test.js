@@ -198,7 +198,7 @@ test('an adopted account leaves nothing of the former one on the page', async ()
   }
 });
 
-test('the panel follows a change of language, and Copy link, refused by the window, shows the link in a sentence', async () => {
+test('the panel follows a change of language, and Copy link the program cannot do shows the link in a sentence', async () => {
   // The policy as the page reads it at start, not as an event.
   const s = await openPage({
     GetConfig: { value: configFor({ tokenKind: 'device' }) }, GetStatus: { value: 'connected' }, WebsiteRequests: { value: [] },
@@ -222,6 +222,24 @@ test('the panel follows a change of language, and Copy link, refused by the wind
     await page.waitForFunction((want) => document.getElementById('website-approval-status').textContent === want, ro[1]);
     assert.deepStrictEqual(await page.evaluate(() => [...document.querySelectorAll('#toasts .toast-error')].map((n) => n.textContent)), []);
     assert.ok(await page.isVisible('#website-approval-status'));
+  } finally {
+    await s.stop();
+  }
+});
+
+test('Copy link copies through the program and says so', async () => {
+  const s = await openPage({
+    GetConfig: { value: configFor({ tokenKind: 'device' }) }, GetStatus: { value: 'connected' }, WebsiteRequests: { value: [] },
+    WebsitePolicy: { value: policy() }, PortalTarget: { value: { mode: 'none', reason: 'website_approval' } },
+    ClipboardSetText: { value: null },
+  });
+  const { page } = s;
+  try {
+    // The page starts in the portal view, where the panel is.
+    await emit(page, 'website:policy', policy());
+    await page.click('#website-approval-copy');
+    await page.waitForFunction(() => document.getElementById('website-approval-status').textContent === 'Link copied.');
+    assert.ok((await page.evaluate(() => window.go.main.App.TestCalls())).includes('ClipboardSetText'));
   } finally {
     await s.stop();
   }

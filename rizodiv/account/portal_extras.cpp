@@ -29,6 +29,7 @@
 #include "rizodiv/webhost/origin_gate.h"
 #include "rizodiv/webhost/page_assets.h"
 #include "rizodiv/permissions/prompt_services.h"
+#include "rizodiv/ui_events.h"
 
 namespace rizodiv::account {
 
@@ -314,6 +315,7 @@ void onTaskNoticeWith(App& app, const nlohmann::json& msg, const taskNoticeSink&
 namespace {
 
 constexpr auto kNoticeClickValid = std::chrono::seconds(120);
+constexpr char kEventNoticeOpen[] = "notice:open";
 
 struct NoticeClickBox {
   std::mutex mu;  // guards the two fields; taken alone
@@ -346,6 +348,12 @@ std::string TakeNoticeTarget(std::chrono::system_clock::time_point now) {
   }
   if (path.empty() || now - at > kNoticeClickValid) return "";
   return path;
+}
+
+void openClickedNotice(App& app, const std::string& path) {
+  noteNoticeClick(path, app.clock->now());
+  emitUI(app, kEventNoticeOpen, path);
+  app.bringToFront();
 }
 
 void onTaskNotice(App& app, const nlohmann::json& msg) {

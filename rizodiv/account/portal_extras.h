@@ -84,5 +84,8 @@ void noteNoticeClick(const std::string& path, std::chrono::system_clock::time_po
 // Empties the box and answers its path when it is not empty and at most two minutes
 // old at `now`, else "".
 std::string TakeNoticeTarget(std::chrono::system_clock::time_point now);
+// A click on a task notice: the path goes into the click box (for a page that is
+// not up yet), to the page as "notice:open", and the window comes to the front.
+void openClickedNotice(App& app, const std::string& path);
 
 }  // namespace rizodiv::account

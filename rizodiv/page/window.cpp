@@ -1,5 +1,6 @@
-// The window's own methods: edition, quit, hide, opening a web address, and the
-// native yes/no question every view asks before something destructive.
+// The window's own methods: edition, quit, hide, opening a web address, copying a
+// text to the desktop's clipboard, and the native yes/no question every view asks
+// before something destructive.
 #include "rizodiv/account/adoption.h"
 #include "rizodiv/app.h"
 #include "rizodiv/page/bindings.h"
@@ -21,6 +22,16 @@ void bindWindowMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     auto url = stringArg(args, 0, "OpenURL");
     if (!url) return base::fail(url.error());
     app->OpenURL(*url);
+    return nullptr;
+  });
+  // The window refuses the page's own clipboard writes; a text the person asked to
+  // copy goes through the program instead, and only for the window's own page.
+  b.bindForTopDocument("ClipboardSetText", [app](const Json& args) -> base::Result<Json> {
+    auto text = stringArg(args, 0, "ClipboardSetText");
+    if (!text) return base::fail(text.error());
+    auto window = app->windowContext();
+    if (!window) return base::fail("ClipboardSetText: the window is not open");
+    if (auto set = window->frontend->clipboardSetText(*text); !set) return base::fail(set.error());
     return nullptr;
   });
   b.bind("Confirm", [app](const Json& args) -> base::Result<Json> {

@@ -184,12 +184,41 @@ void notifyUserOpenWith(std::string_view quietSwitch, const std::string& title,
   show(text.title, text.body);
 }
 
+namespace {
+
+struct NoticeOpenerSlot {
+  std::mutex mu;  // guards `opener`; taken alone, never while it runs
+  NoticeOpener opener;
+};
+
+NoticeOpenerSlot& noticeOpenerSlot() {
+  static NoticeOpenerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void setNoticeOpener(NoticeOpener opener) {
+  std::lock_guard lock(noticeOpenerSlot().mu);
+  noticeOpenerSlot().opener = std::move(opener);
+}
+
 void notifyUserOpen(const std::string& title, const std::string& body,
                     const std::string& openTarget) {
-  // A click opens nothing here: the desktop's notices carry no action.
-  (void)openTarget;
-  notifyUserOpenWith(buildQuiet(), title, body,
-                     [](const std::string& t, const std::string& b) { rizodiv::notifyOS(t, b); });
+  platform::NoticeClick onClick;
+  if (!openTarget.empty()) {
+    onClick = [openTarget] {
+      NoticeOpener opener;
+      {
+        std::lock_guard lock(noticeOpenerSlot().mu);
+        opener = noticeOpenerSlot().opener;
+      }
+      if (opener) opener(openTarget);
+    };
+  }
+  notifyUserOpenWith(buildQuiet(), title, body, [&](const std::string& t, const std::string& b) {
+    rizodiv::notifyOS(t, b, std::move(onClick));
+  });
 }
 
 bool shellOpen(App& app) {

@@ -83,9 +83,14 @@ std::string agentLabelFor(App& app, const nlohmann::json& cmd);
 
 // Shows a notification through the prompt machinery's notifier.
 void notifyOS(App& app, const std::string& title, const std::string& body);
-// Shows a notification unless the build is quiet. The click target is not used.
+// Shows a notification unless the build is quiet. A click on a notice with an open
+// target hands the target to the notice opener.
 void notifyUserOpen(const std::string& title, const std::string& body,
                     const std::string& openTarget);
+// What opens a clicked notice's target: set while the program runs; before start-up
+// and after shutdown a click opens nothing.
+using NoticeOpener = std::function<void(const std::string& openTarget)>;
+void setNoticeOpener(NoticeOpener opener);
 // What `notifyUserOpen` does, given the build's quiet switch and the platform
 // notifier: nothing when the switch is exactly "1", else `show` with the texts of
 // `notificationText`.

@@ -6,7 +6,11 @@
 namespace rizodiv::webhost {
 
 void Bindings::bind(std::string_view method, BoundMethod fn) {
-  methods_[boundName(method)] = std::move(fn);
+  methods_[boundName(method)] = Entry{std::move(fn), false};
+}
+
+void Bindings::bindForTopDocument(std::string_view method, BoundMethod fn) {
+  methods_[boundName(method)] = Entry{std::move(fn), true};
 }
 
 std::vector<std::string> Bindings::names() const {
@@ -15,7 +19,7 @@ std::vector<std::string> Bindings::names() const {
   return out;
 }
 
-std::optional<std::string> Bindings::dispatch(std::string_view message) const {
+std::optional<std::string> Bindings::dispatch(std::string_view message, Caller caller) const {
   using Json = nlohmann::json;
   Json call = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!call.is_object() || !call.contains("callbackID") || !call["callbackID"].is_string() ||
@@ -30,12 +34,15 @@ std::optional<std::string> Bindings::dispatch(std::string_view message) const {
   auto method = methods_.find(name);
   if (method == methods_.end()) {
     answer["error"] = "unknown method " + name;
+  } else if (method->second.topDocumentOnly && caller != Caller::TopDocument) {
+    base::logf("bridge: refused %s from a frame", name);
+    answer["error"] = name + ": only the window's own page may call this";
   } else if (!args.is_array()) {
     answer["error"] = name + ": the arguments are not a list";
   } else {
     base::Result<Json> result = base::fail("no result");
     try {
-      result = method->second(args);
+      result = method->second.fn(args);
     } catch (const std::exception& e) {
       result = base::fail(name + ": " + e.what());
     }

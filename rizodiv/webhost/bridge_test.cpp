@@ -76,6 +76,37 @@ TEST(BindingsTest, AnswersEveryCallWithItsCallbackId) {
   }
 }
 
+TEST(BindingsTest, AMethodForTheTopDocumentRefusesFramesAndRunsNothingForThem) {
+  Bindings b;
+  int runs = 0;
+  b.bindForTopDocument("Copy", [&](const Json&) -> base::Result<Json> {
+    ++runs;
+    return "copied";
+  });
+  b.bind("Edition", [](const Json&) -> base::Result<Json> { return "full"; });
+  const std::string copy = R"({"name":"main.App.Copy","args":["x"],"callbackID":"c"})";
+  const std::string edition = R"({"name":"main.App.Edition","args":[],"callbackID":"e"})";
+  struct Case {
+    Caller caller;
+    const std::string& call;
+    Json result;
+    Json error;
+  };
+  const Case cases[] = {
+      {Caller::TopDocument, copy, "copied", nullptr},
+      {Caller::Frame, copy, nullptr, "main.App.Copy: only the window's own page may call this"},
+      {Caller::Frame, edition, "full", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = b.dispatch(c.call, c.caller);
+    ASSERT_TRUE(answer.has_value()) << c.call;
+    Json a = Json::parse(*answer);
+    EXPECT_EQ(a["result"], c.result) << c.call;
+    EXPECT_EQ(a["error"], c.error) << c.call;
+  }
+  EXPECT_EQ(runs, 1);
+}
+
 TEST(BindingsTest, AMessageThatIsNotACallGetsNoAnswer) {
   Bindings b = testBindings();
   for (const char* message : {"", "runtime:ready", "[]", R"({"name":"main.App.Edition"})",

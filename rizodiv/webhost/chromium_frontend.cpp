@@ -35,9 +35,11 @@ namespace {
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
 constexpr auto kWindowQueryWait = std::chrono::seconds(2);
-// How often and how long the first window state is asked again until it holds.
+// How often and how long the first window state is asked again until it holds. A
+// loaded desktop can take many seconds to take a new window; asked before, the state
+// is lost.
 constexpr auto kSettleInterval = std::chrono::milliseconds(250);
-constexpr int kSettleTries = 40;
+constexpr auto kSettleFor = std::chrono::seconds(30);
 // The error box shown when the browser behind the window ends on its own.
 constexpr char kBrowserGoneText[] =
     "The browser process crashed and the application needs to be restarted.";
@@ -411,6 +413,7 @@ void ChromiumFrontend::onBindingCalled(const Json& params) {
   if (params.value("name", std::string()) != kBindingName) return;
   int64_t contextId = params.value("executionContextId", int64_t{0});
   std::string topUrl, frameUrl;
+  Caller caller = Caller::Frame;
   {
     std::lock_guard lock(mu_);
     // A document at the start origin that the host did not serve (one a service
@@ -423,12 +426,13 @@ void ChromiumFrontend::onBindingCalled(const Json& params) {
     topUrl = servedUrl(mainFrameId_);
     if (auto c = contextFrames_.find(contextId); c != contextFrames_.end()) {
       frameUrl = servedUrl(c->second);
+      if (c->second == mainFrameId_) caller = Caller::TopDocument;
     }
   }
   // Silently: a page of another origin learns nothing, not even that it was heard.
   if (!trustedBridgeCall(kStartUrl, topUrl, frameUrl)) return;
-  calls_.post([this, payload = params.value("payload", std::string()), contextId] {
-    auto answer = bindings_->dispatch(payload);
+  calls_.post([this, payload = params.value("payload", std::string()), contextId, caller] {
+    auto answer = bindings_->dispatch(payload, caller);
     if (answer) evaluate(callResultScript(*answer), contextId);
   });
 }
@@ -509,7 +513,8 @@ void ChromiumFrontend::settleFirstState(WindowState wanted) {
   windowSettle_ = std::jthread([this, wanted](std::stop_token stop) {
     std::mutex waitMu;
     std::condition_variable_any waitCv;
-    for (int tries = 0; tries < kSettleTries; ++tries) {
+    const auto until = std::chrono::steady_clock::now() + kSettleFor;
+    while (std::chrono::steady_clock::now() < until) {
       {
         std::unique_lock lock(waitMu);
         if (waitCv.wait_for(lock, stop, kSettleInterval, [] { return false; })) return;
@@ -527,7 +532,11 @@ void ChromiumFrontend::settleFirstState(WindowState wanted) {
       if (!client || windowId < 0) return;
       auto bounds =
           client->call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
-      if (!bounds) return;
+      // A browser too busy to answer in time is asked again.
+      if (!bounds) {
+        if (client->closed()) return;
+        continue;
+      }
       const auto shown = (*bounds).value("bounds", Json::object()).value("windowState", std::string());
       if (windowStateFromBrowser(shown) == wanted) return;
       client->callAsync(

@@ -1,17 +1,24 @@
 // The window as a person meets it on a real desktop: a private X server with a window
-// manager, the host's real Chromium window on it. Skipped when Xvfb or openbox is not
-// installed.
+// manager, the host's real Chromium window on it. Skipped when Xvfb, openbox or
+// xdotool is not installed.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startHost, attach } = require('./host');
+const { startHost, attach, hostProgram, pageReady } = require('./host');
 const { XVFB, startXvfb } = require('./xvfb');
 
+// The window host's own test program; page_host.js below points the launcher at the
+// page's.
+const WINDOW_HOST = hostProgram();
+const { configFor } = require('../../frontend/tests/page_host');
+const PAGE_HOST = hostProgram();
+
 const OPENBOX = '/usr/bin/openbox';
+const XDOTOOL = '/usr/bin/xdotool';
 
 // The state of the window that shows `page`, as the browser reports it.
 async function windowState(browser, page) {
@@ -25,17 +32,41 @@ async function windowState(browser, page) {
   }
 }
 
-const missing = [XVFB, OPENBOX].filter((p) => !fs.existsSync(p));
+const missing = [XVFB, OPENBOX, XDOTOOL].filter((p) => !fs.existsSync(p));
+
+// The windows shown on `display` now, by id.
+function shownWindows(display) {
+  try {
+    return execFileSync(XDOTOOL, ['search', '--onlyvisible', '--name', ''],
+      { encoding: 'utf8', env: { ...process.env, DISPLAY: display.name }, timeout: 10000 }).split('\n').filter(Boolean).sort();
+  } catch (e) {
+    if (e.status === 1) return []; // xdotool found none
+    throw e;
+  }
+}
+
+// A desktop of its own: Xvfb with openbox; `stop()` ends both.
+async function startDesktop() {
+  const display = await startXvfb(1280, 800);
+  const wm = spawn(OPENBOX, [], { stdio: 'ignore', env: { ...process.env, DISPLAY: display.name } });
+  return {
+    display,
+    env: { ...process.env, DISPLAY: display.name, WAYLAND_DISPLAY: '' },
+    stop() {
+      wm.kill();
+      display.stop();
+    },
+  };
+}
 
 test('the window is an app window that starts maximised and stays so when brought to the front',
   { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
-    const display = await startXvfb(1280, 800);
-    const wm = spawn(OPENBOX, [], { stdio: 'ignore', env: { ...process.env, DISPLAY: display.name } });
-    const env = { ...process.env, DISPLAY: display.name, WAYLAND_DISPLAY: '' };
+    const desktop = await startDesktop();
+    const { env } = desktop;
     let host;
     let browser;
     try {
-      host = await startHost(['--instance', 'xvfb-window', '--visible'], { env });
+      host = await startHost(['--instance', 'xvfb-window', '--visible'], { env, program: WINDOW_HOST });
       // A window's page can load before the host has read the browser's port.
       if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
       ({ browser } = await attach(host));
@@ -48,8 +79,9 @@ test('the window is an app window that starts maximised and stays so when brough
       assert.ok(bars < 100, `${bars} px above the page`);
       assert.strictEqual(await page.evaluate(() => window.outerWidth - window.innerWidth), 0);
 
-      // The maximised start, whenever the window manager took the window.
-      const deadline = Date.now() + 20000;
+      // The maximised start, whenever the window manager took the window (the host
+      // keeps asking for it for 30 s).
+      const deadline = Date.now() + 45000;
       while (await windowState(browser, page) !== 'maximized' && Date.now() < deadline) {
         await new Promise((r) => setTimeout(r, 100));
       }
@@ -57,7 +89,7 @@ test('the window is an app window that starts maximised and stays so when brough
 
       // A second launch brings the window to the front as a permission prompt does
       // (unminimise, then show): a maximised window stays maximised.
-      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir }).catch((e) => e);
+      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST }).catch((e) => e);
       assert.ok(other instanceof Error, 'the second launch is handed to the first');
       await host.waitForLine('second-launch', 10000);
       await new Promise((r) => setTimeout(r, 1000));
@@ -65,7 +97,61 @@ test('the window is an app window that starts maximised and stays so when brough
     } finally {
       if (browser) await browser.close().catch(() => {});
       if (host) await host.stop();
-      wm.kill();
-      display.stop();
+      desktop.stop();
+    }
+  });
+
+const KEY_TEXT = 'sk-live-0123456789abcdef';
+
+test('no browser offers to keep the key typed into the key dialog',
+  { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
+    const desktop = await startDesktop();
+    const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'window-keys-'));
+    const script = path.join(dir, 'script.json');
+    fs.writeFileSync(script, JSON.stringify({
+      GetConfig: { value: configFor() }, Edition: { value: 'full' },
+      VaultStatusInfo: { value: { supported: true, platform: 'linux', presence_builtin: false, pin_set: false, keys: 0, tampered: [], other_server: [], seal_problem: '', audit_problem: false } },
+      VaultBeginEnroll: { value: {
+        credential_ref: '0f8fad5b-d9cb-469f-a165-70867728950e', label: 'Weather', scheme: 'header:X-Api-Key', username: '',
+        allowed_hosts: ['api.weather.example'], scope: { company_id: 'c1' }, status: 'pending', expires_at: '', platform: 'linux',
+      } },
+      VaultSubmitEnroll: { value: {
+        secret_id: '7c9e6679-7425-40de-944b-e07fc1f90ae7', label: 'Weather', scheme: 'header:X-Api-Key', allowed_hosts: ['api.weather.example'],
+        scope: { company_id: 'c1' }, limits: { per_minute: 60, per_day: 5000 }, consent: 'none', protected: { mode: 'none' }, paused: false,
+      } },
+    }));
+    let host;
+    let browser;
+    try {
+      host = await startHost(['--script', script, '--visible'], { env: desktop.env, program: PAGE_HOST });
+      if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
+      let page;
+      ({ browser, page } = await attach(host));
+      await pageReady(page);
+      const before = shownWindows(desktop.display);
+      assert.ok(before.length > 0, 'the window is shown');
+
+      // As the portal opens it; the key typed on the keyboard, Save pressed.
+      await page.evaluate(() => { openVaultEnrollDialog('0f8fad5b-d9cb-469f-a165-70867728950e', () => {}); });
+      await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'vault-dialog-key');
+      await page.keyboard.type(KEY_TEXT);
+      await page.click('#vault-dialog-save');
+      await page.waitForFunction(() => !modalVisible('vault-dialog-overlay'));
+      // A save-password bubble is a window of its own, shown within moments.
+      const deadline = Date.now() + 5000;
+      let after = shownWindows(desktop.display);
+      while (Date.now() < deadline && after.length === before.length) {
+        await new Promise((r) => setTimeout(r, 200));
+        after = shownWindows(desktop.display);
+      }
+      assert.deepStrictEqual(after, before, 'a window appeared after Save');
+      // And the profile keeps no password.
+      const logins = path.join(host.dir, 'profile', 'Default', 'Login Data');
+      if (fs.existsSync(logins)) assert.ok(!fs.readFileSync(logins).includes(KEY_TEXT), 'the key is in the profile');
+    } finally {
+      if (browser) await browser.close().catch(() => {});
+      if (host) await host.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+      desktop.stop();
     }
   });

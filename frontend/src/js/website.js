@@ -127,11 +127,12 @@ async function copyWebsiteApproval() {
   if (!url) return;
   const status = $('website-approval-status');
   try {
-    await navigator.clipboard.writeText(url);
+    // The window refuses the page's own clipboard writes: the program copies it.
+    await window.go.main.App.ClipboardSetText(url);
     if (status) status.textContent = t('platform.welcome.copied');
   } catch (e) {
-    // The window refuses the page's clipboard writes: the link is shown to copy by hand
-    // rather than the browser's exception.
+    // No clipboard to reach (no display): the link is shown to copy by hand rather
+    // than the error.
     if (status) status.textContent = t('platform.welcome.copy_failed', { url });
   }
 }
