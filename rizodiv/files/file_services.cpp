@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "base/log.h"
@@ -140,7 +141,9 @@ nlohmann::json ImportSSHConnections(App& app, const std::string& origin,
     std::lock_guard lock(app.mu);
     window = app.ctx;
   }
-  return importSSHConnections(sshFrameGate(app, origin), window ? window->frontend : nullptr,
+  std::optional<webhost::FrontendRef::Use> host;
+  if (window && window->frontend) host.emplace(window->frontend.use());
+  return importSSHConnections(sshFrameGate(app, origin), host ? host->get() : nullptr,
                               sshFolder(), aliases, locale);
 }
 

@@ -140,6 +140,7 @@ ChromiumFrontend::ChromiumFrontend(HostSettings settings)
 
 ChromiumFrontend::~ChromiumFrontend() {
   stopBrowser();
+  if (runtime_) runtime_->frontend.detach();
   calls_.shutdown();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -995,6 +996,8 @@ base::Status ChromiumFrontend::run(const Options& options) {
     cancel();
     if (sigFd >= 0) ::close(sigFd);
     stopBrowser();
+    // The first page may already have handed the runtime out.
+    runtime_->frontend.detach();
     singleInstance_.reset();
     return base::fail(
         base::Error::wrap("start the window: " + started.error().message(), started.error()));
@@ -1050,6 +1053,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
   startup.waitOrEnd("webhost");
   if (options_.onShutdown) options_.onShutdown(runtime_);
   stopBrowser();
+  runtime_->frontend.detach();
   singleInstance_.reset();
   return {};
 }

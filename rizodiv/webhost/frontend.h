@@ -92,11 +92,60 @@ class Frontend {
   virtual std::vector<uint32_t> windowProcesses() { return {}; }
 };
 
+// A window host as the rest of the program holds it. Background work can outlive the
+// host it was started with (a portal check that answers after the quit), so the host
+// detaches when its run ends: a call already inside finishes first, and a call that
+// comes later reaches a host with no window, which does nothing or answers that there
+// is none. Copies share the detachment.
+class FrontendRef {
+ public:
+  // One call into the host; the host cannot detach while it lasts.
+  class Use {
+   public:
+    Use(Use&& other) noexcept;
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    Frontend* operator->() const { return host_; }
+    Frontend& operator*() const { return *host_; }
+    Frontend* get() const { return host_; }
+
+   private:
+    friend class FrontendRef;
+    struct State;
+    Use(std::shared_ptr<State> state, Frontend* host);
+    std::shared_ptr<State> state_;
+    Frontend* host_;
+  };
+
+  FrontendRef() = default;
+  FrontendRef(Frontend* host);  // NOLINT(google-explicit-constructor): a host is a ref
+  FrontendRef& operator=(Frontend* host);
+
+  // Whether the host is still attached (a call may still find it gone).
+  explicit operator bool() const;
+  bool operator==(std::nullptr_t) const { return !static_cast<bool>(*this); }
+  // Whether `host` is the attached host.
+  bool operator==(const Frontend* host) const;
+
+  Use use() const;
+  Use operator->() const { return use(); }
+
+  // Called by the host as its run ends, before it is destroyed: later calls reach no
+  // window; waits for calls already inside. A call that stays inside longer than a
+  // quit may wait ends the program, as every other part of a quit does.
+  void detach() const;
+
+ private:
+  std::shared_ptr<Use::State> state_;
+};
+
 // The application context handed to the callbacks: it ends when the program quits
 // and carries the window operations.
 struct RuntimeContext {
   base::ContextPtr ctx;
-  Frontend* frontend = nullptr;
+  FrontendRef frontend;
 };
 using RuntimeContextPtr = std::shared_ptr<RuntimeContext>;
 

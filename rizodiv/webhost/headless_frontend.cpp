@@ -122,6 +122,7 @@ base::Status HeadlessFrontend::run(const Options& options) {
   cancel();
   startup.waitOrEnd("headless");
   if (options.onShutdown) options.onShutdown(runtime);
+  runtime->frontend.detach();
   return {};
 }
 

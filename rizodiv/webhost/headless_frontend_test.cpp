@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,79 @@ TEST(HeadlessFrontendTest, ShutdownWaitsForAStartUpThatQuitItself) {
   options.onShutdown = [&](RuntimeContextPtr) { shutdownAfterStartup = startupDone.load(); };
   ASSERT_TRUE(host.run(options).has_value());
   EXPECT_TRUE(shutdownAfterStartup);
+}
+
+// Background work keeps the runtime it was started with (a portal check answering
+// after the quit); once the host's run has ended, the runtime no longer reaches it.
+TEST(HeadlessFrontendTest, ARuntimeOutlivingTheRunNoLongerReachesTheHost) {
+  RuntimeContextPtr kept;
+  {
+    HeadlessFrontend host(/*handleSignals=*/false);
+    Options options;
+    options.onStartup = [&](RuntimeContextPtr r) {
+      kept = r;
+      r->frontend->quit();
+    };
+    ASSERT_TRUE(host.run(options).has_value());
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->frontend);
+  }
+  // The host is destroyed: calls answer as a host without a window.
+  kept->frontend->installPortalSessionScript("x");
+  kept->frontend->emitEvent("status", nlohmann::ordered_json::object());
+  EXPECT_FALSE(kept->frontend->openURL("https://example.org/").has_value());
+}
+
+// A host that counts what reaches it and can hold one call inside.
+class HoldingHost final : public Frontend {
+ public:
+  void emitEvent(const std::string& name, const nlohmann::ordered_json&) override {
+    ++events;
+    if (name != "hold") return;
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  void show() override {}
+  void hide() override {}
+  void unminimise() override {}
+  void quit() override {}
+  base::Status openURL(const std::string&) override { return {}; }
+
+  std::atomic<int> events{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, released = false;
+};
+
+TEST(FrontendRefTest, DetachWaitsForACallInsideAndLaterCallsFindNoWindow) {
+  HoldingHost host;
+  FrontendRef ref(&host);
+  FrontendRef copy = ref;
+  std::thread caller([&] { copy->emitEvent("hold", nlohmann::ordered_json::object()); });
+  {
+    std::unique_lock lock(host.mu);
+    ASSERT_TRUE(host.cv.wait_for(lock, 30s, [&] { return host.inside; }));
+  }
+  std::atomic<bool> detached{false};
+  std::thread detacher([&] {
+    ref.detach();
+    detached = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(detached);
+  {
+    std::lock_guard lock(host.mu);
+    host.released = true;
+  }
+  host.cv.notify_all();
+  caller.join();
+  detacher.join();
+  EXPECT_TRUE(detached);
+  EXPECT_FALSE(copy);
+  copy->emitEvent("status", nlohmann::ordered_json::object());
+  EXPECT_EQ(host.events, 1);
 }
 
 TEST(HeadlessFrontendDeathTest, SigtermEndsTheProgramWhileStartUpHangs) {
