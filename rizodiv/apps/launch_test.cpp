@@ -6,10 +6,17 @@
 #include <fstream>
 #include <thread>
 
+#include <poll.h>
+
+#include <cstdlib>
+#include <iostream>
+
 #include "base/process.h"
 #include "base/testing/scoped_env.h"
+#include "platform/executable.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/apps/apps_test_fixture.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/permissions/grant_requests.h"
 
@@ -29,6 +36,9 @@ class AppsLaunchTest : public AppsServiceFixture {
  protected:
   void SetUp() override {
     AppsServiceFixture::SetUp();
+    // Apps start under the tree keeper beside the program, as they do in it.
+    const std::string keeper = TREE_KEEPER_EXE;
+    setExecutableOverride(keeper.substr(0, keeper.rfind('/') + 1) + std::string(kExecutableName));
     rt_->launchFn = [this](const std::string& id) { rt_->launchRun(id, std::nullopt, 0, false); };
     // The cloud answers every run-token request at once with a good token.
     rt_->statusSender = [this]() -> std::function<bool(const std::string&)> {
@@ -97,6 +107,12 @@ class AppsLaunchTest : public AppsServiceFixture {
     });
   }
   void launchWithToken() { rt_->launchRun("a1", appRunToken{kLaunchToken, "", 0}, 0, false); }
+
+  void TearDown() override {
+    AppsServiceFixture::TearDown();
+    files::setShellCgroupLeaves(true);
+    clearExecutableOverrideForTest();
+  }
 
   nlohmann::json tokenReply_;
 };
@@ -170,6 +186,110 @@ TEST_F(AppsLaunchTest, WhatTheAppStartedEndsWithIt) {
   ASSERT_TRUE(alive(child));
   rt_->stop("a1");
   EXPECT_TRUE(waitFor([&] { return !alive(child); }, 30s));
+}
+
+// With no cgroup to hold it (an ordinary user in a terminal or SSH scope), a
+// daemon that left the app's session and parentage still ends when the app is
+// stopped, uninstalled or the program quits.
+TEST_F(AppsLaunchTest, AnAppsDaemonEndsWithItWithoutACgroup) {
+  files::setShellCgroupLeaves(false);
+  rt_->healthWindow = std::chrono::hours(1);
+  for (const std::string how : {"stop", "uninstall", "quit"}) {
+    install("daemon");
+    std::filesystem::remove(data("daemon.pid"));
+    launchWithToken();
+    const pid_t daemon = pidIn("daemon.pid");
+    ASSERT_GT(daemon, 0) << how;
+    ASSERT_TRUE(alive(daemon)) << how;
+    files::procStat st;
+    ASSERT_TRUE(files::readProcStat(daemon, st));
+    EXPECT_NE(st.ppid, pidIn("app.pid")) << "not a daemon";
+    if (how == "stop") {
+      rt_->stop("a1");
+    } else if (how == "uninstall") {
+      ASSERT_TRUE(rt_->uninstall("a1"));
+    } else {
+      rt_->stopAll(std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(waitFor([&] { return !alive(daemon); }, 5s)) << how;
+  }
+}
+
+// Started only by the test below, as the program it kills.
+TEST_F(AppsLaunchTest, DISABLED_HostKilledByTheTest) {
+  const char* leaves = std::getenv("APPS_TEST_CGROUP_LEAVES");
+  files::setShellCgroupLeaves(leaves == nullptr || std::string(leaves) != "0");
+  rt_->healthWindow = std::chrono::hours(1);
+  install("daemon");
+  launchWithToken();
+  const pid_t app = pidIn("app.pid");
+  const pid_t daemon = pidIn("daemon.pid");
+  std::cout << "tree " << app << " " << daemon << std::endl;
+  std::this_thread::sleep_for(10min);
+}
+
+// Like a job object, the app's tree never outlives the program, however it
+// ends: a SIGKILL of a program running an app whose daemon left its session
+// leaves nothing 5 s later, with and without a cgroup, as root and as an
+// ordinary user (for whom no cgroup can be made).
+TEST(AppsKillTest, NothingAnAppStartedOutlivesAKilledProgram) {
+  auto self = platform::executablePath();
+  ASSERT_TRUE(self);
+  struct variant {
+    bool leaves;
+    bool asNobody;
+  };
+  for (const variant v : {variant{true, false}, variant{false, false}, variant{true, true}}) {
+    SCOPED_TRACE(std::string(v.leaves ? "leaves" : "no leaves") + (v.asNobody ? ", nobody" : ""));
+    if (v.asNobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) continue;
+    base::SpawnOptions options;
+    if (v.asNobody) {
+      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    options.argv.insert(options.argv.end(),
+                        {*self, "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=AppsLaunchTest.DISABLED_HostKilledByTheTest"});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("APPS_TEST_CGROUP_LEAVES=")) {
+        env.emplace_back(entry);
+      }
+    }
+    // The killed host's folders are left to us.
+    base::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    env.push_back("TMPDIR=" + tmp.path());
+    env.push_back(std::string("APPS_TEST_CGROUP_LEAVES=") + (v.leaves ? "1" : "0"));
+    options.env = std::move(env);
+    options.workingDir = "/tmp";
+    options.stdoutMode = base::StdioMode::kPipe;
+    auto host = base::Process::spawn(options);
+    ASSERT_TRUE(host) << host.error().message();
+    std::string out;
+    pid_t app = 0, daemon = 0;
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{host->stdoutFd().get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(host->stdoutFd().get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      if (const size_t at = out.find("tree "); at != std::string::npos &&
+                                               out.find('\n', at) != std::string::npos) {
+        std::istringstream(out.substr(at + 5)) >> app >> daemon;
+        break;
+      }
+    }
+    ASSERT_GT(daemon, 0) << out;
+    ASSERT_TRUE(alive(app) && alive(daemon)) << out;
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    EXPECT_TRUE(waitFor([&] { return !alive(app) && !alive(daemon); }, 5s));
+    ::kill(app, SIGKILL);
+    ::kill(daemon, SIGKILL);
+  }
 }
 
 TEST_F(AppsLaunchTest, AnAppIgnoringTheRequestToEndIsForced) {
