@@ -465,6 +465,89 @@ TEST(ShellSupervisorTest, KillingTheSupervisorLeavesNothingRunningForAnUnprivile
   for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
 }
 
+// The keeper stands in for the process it keeps: whoever waits for it sees
+// that process's end, and what that process left running goes with it.
+TEST(TreeKeeperTest, EndsAsTheKeptProcessDidAndTakesWhatItLeft) {
+  base::TempDir dir;
+  const std::string left = dir.join("left");
+  struct kept {
+    std::vector<std::string> argv;
+    bool exited;
+    int codeOrSignal;
+  };
+  const kept cases[] = {
+      {{"/bin/sh", "-c", "exit 7"}, true, 7},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, false, SIGTERM},
+      {{"/bin/sh", "-c", "(setsid sleep 300 & echo $! > " + left + ")"}, true, 0},
+      {{dir.join("missing")}, true, 127},
+      {{"relative"}, true, 2},
+      {{}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? std::string() : c.argv.back());
+    base::SpawnOptions options;
+    options.argv = keptArgv(SHELL_SUPERVISOR_EXE, c.argv);
+    options.newSession = true;
+    auto keeper = base::Process::spawn(options);
+    ASSERT_TRUE(keeper) << keeper.error().message();
+    const auto status = keeper->wait();
+    EXPECT_EQ(status.exited, c.exited);
+    EXPECT_EQ(c.exited ? status.code : status.signal, c.codeOrSignal);
+  }
+  const auto daemon = pidsIn(base::fileContents(left));
+  ASSERT_EQ(daemon.size(), 1u);
+  EXPECT_FALSE(alive(daemon[0]));
+}
+
+// Like a job object, a command's tree never outlives the program, however it
+// ends: a SIGKILL of a program running a command whose daemon left its session
+// leaves nothing 5 s later, with and without a cgroup, as root and as an
+// ordinary user.
+TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
+  struct variant {
+    bool leaves;
+    bool asNobody;
+  };
+  for (const variant v : {variant{true, false}, variant{false, false}, variant{true, true}}) {
+    SCOPED_TRACE(std::string(v.leaves ? "leaves" : "no leaves") + (v.asNobody ? ", nobody" : ""));
+    if (v.asNobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) continue;
+    // Copies of the two executables where either user can run them.
+    base::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = dir.join("shell_test_child");
+    std::filesystem::copy_file(SHELL_TEST_CHILD, program);
+    std::filesystem::copy_file(SHELL_SUPERVISOR_EXE, dir.join(kShellSupervisorExecutable));
+    const std::string pids = dir.join("pids");
+    ::close(::open(pids.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    ASSERT_EQ(::chmod(pids.c_str(), 0666), 0);
+    const std::string command = "(setsid sh -c 'sleep 300 & echo $! >> " + pids +
+                                "' &); sleep 300 & echo $! >> " + pids + "; wait";
+    base::SpawnOptions options;
+    if (v.asNobody) {
+      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    options.argv.insert(options.argv.end(), {program, "--run-shell", command, "600000"});
+    std::vector<std::string> env = ourEnv();
+    env.push_back(std::string("SHELL_TEST_CGROUP_LEAVES=") + (v.leaves ? "1" : "0"));
+    options.env = std::move(env);
+    options.workingDir = dir.path();
+    auto host = base::Process::spawn(options);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_TRUE(waitForLines(pids, 2));
+    const auto tree = pidsIn(base::fileContents(pids));
+    ASSERT_EQ(tree.size(), 2u);
+    for (pid_t pid : tree) ASSERT_TRUE(alive(pid)) << pid;
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    for (pid_t pid : tree) {
+      bool gone = false;
+      for (int i = 0; i < 250 && !(gone = !alive(pid)); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(gone) << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
+}
+
 TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {
   bool offered = false;
   {
