@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace base::testing {
 
@@ -44,6 +45,29 @@ inline std::string inChild(const std::function<std::string()>& fn, bool asNobody
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return text;
+}
+
+// The ways a test that kills a program with SIGKILL runs that program: with
+// cgroup leaves where the machine offers them, without, and as nobody (only
+// when we are root and setpriv is there to drop to it).
+struct killedProgramCase {
+  bool cgroupLeaves;
+  bool asNobody;
+  std::string name() const {
+    return std::string(cgroupLeaves ? "cgroup leaves" : "no cgroup leaves") +
+           (asNobody ? ", as nobody" : "");
+  }
+  // What the program's command line starts with.
+  std::vector<std::string> prefix() const {
+    if (!asNobody) return {};
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+};
+
+inline std::vector<killedProgramCase> killedProgramCases() {
+  std::vector<killedProgramCase> cases{{true, false}, {false, false}};
+  if (::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0) cases.push_back({true, true});
+  return cases;
 }
 
 }  // namespace base::testing

@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "base/process.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/scoped_env.h"
 #include "platform/executable.h"
 #include "rizodiv/activity_log.h"
@@ -235,17 +236,10 @@ TEST_F(AppsLaunchTest, DISABLED_HostKilledByTheTest) {
 TEST(AppsKillTest, NothingAnAppStartedOutlivesAKilledProgram) {
   auto self = platform::executablePath();
   ASSERT_TRUE(self);
-  struct variant {
-    bool leaves;
-    bool asNobody;
-  };
-  for (const variant v : {variant{true, false}, variant{false, false}, variant{true, true}}) {
-    SCOPED_TRACE(std::string(v.leaves ? "leaves" : "no leaves") + (v.asNobody ? ", nobody" : ""));
-    if (v.asNobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) continue;
+  for (const auto& v : base::testing::killedProgramCases()) {
+    SCOPED_TRACE(v.name());
     base::SpawnOptions options;
-    if (v.asNobody) {
-      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
+    options.argv = v.prefix();
     options.argv.insert(options.argv.end(),
                         {*self, "--gtest_also_run_disabled_tests",
                          "--gtest_filter=AppsLaunchTest.DISABLED_HostKilledByTheTest"});
@@ -260,7 +254,7 @@ TEST(AppsKillTest, NothingAnAppStartedOutlivesAKilledProgram) {
     base::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
     env.push_back("TMPDIR=" + tmp.path());
-    env.push_back(std::string("APPS_TEST_CGROUP_LEAVES=") + (v.leaves ? "1" : "0"));
+    env.push_back(std::string("APPS_TEST_CGROUP_LEAVES=") + (v.cgroupLeaves ? "1" : "0"));
     options.env = std::move(env);
     options.workingDir = "/tmp";
     options.stdoutMode = base::StdioMode::kPipe;

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
@@ -504,13 +505,8 @@ TEST(TreeKeeperTest, EndsAsTheKeptProcessDidAndTakesWhatItLeft) {
 // leaves nothing 5 s later, with and without a cgroup, as root and as an
 // ordinary user.
 TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
-  struct variant {
-    bool leaves;
-    bool asNobody;
-  };
-  for (const variant v : {variant{true, false}, variant{false, false}, variant{true, true}}) {
-    SCOPED_TRACE(std::string(v.leaves ? "leaves" : "no leaves") + (v.asNobody ? ", nobody" : ""));
-    if (v.asNobody && (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)) continue;
+  for (const auto& v : base::testing::killedProgramCases()) {
+    SCOPED_TRACE(v.name());
     // Copies of the two executables where either user can run them.
     base::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -523,12 +519,10 @@ TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
     const std::string command = "(setsid sh -c 'sleep 300 & echo $! >> " + pids +
                                 "' &); sleep 300 & echo $! >> " + pids + "; wait";
     base::SpawnOptions options;
-    if (v.asNobody) {
-      options.argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    }
+    options.argv = v.prefix();
     options.argv.insert(options.argv.end(), {program, "--run-shell", command, "600000"});
     std::vector<std::string> env = ourEnv();
-    env.push_back(std::string("SHELL_TEST_CGROUP_LEAVES=") + (v.leaves ? "1" : "0"));
+    env.push_back(std::string("SHELL_TEST_CGROUP_LEAVES=") + (v.cgroupLeaves ? "1" : "0"));
     options.env = std::move(env);
     options.workingDir = dir.path();
     auto host = base::Process::spawn(options);
