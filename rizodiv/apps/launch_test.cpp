@@ -6,15 +6,13 @@
 #include <fstream>
 #include <thread>
 
-#include <poll.h>
-
 #include <cstdlib>
 #include <iostream>
 
 #include "base/process.h"
 #include "base/testing/as_nobody.h"
+#include "base/testing/read_line.h"
 #include "base/testing/scoped_env.h"
-#include "platform/executable.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/apps/apps_test_fixture.h"
 #include "rizodiv/entry.h"
@@ -218,7 +216,7 @@ TEST_F(AppsLaunchTest, AnAppsDaemonEndsWithItWithoutACgroup) {
 
 // Started only by the test below, as the program it kills.
 TEST_F(AppsLaunchTest, DISABLED_HostKilledByTheTest) {
-  const char* leaves = std::getenv("APPS_TEST_CGROUP_LEAVES");
+  const char* leaves = std::getenv(base::testing::kCgroupLeavesVariable);
   files::setShellCgroupLeaves(leaves == nullptr || std::string(leaves) != "0");
   rt_->healthWindow = std::chrono::hours(1);
   install("daemon");
@@ -234,48 +232,21 @@ TEST_F(AppsLaunchTest, DISABLED_HostKilledByTheTest) {
 // leaves nothing 5 s later, with and without a cgroup, as root and as an
 // ordinary user (for whom no cgroup can be made).
 TEST(AppsKillTest, NothingAnAppStartedOutlivesAKilledProgram) {
-  auto self = platform::executablePath();
-  ASSERT_TRUE(self);
   for (const auto& v : base::testing::killedProgramCases()) {
     SCOPED_TRACE(v.name());
-    base::SpawnOptions options;
-    options.argv = v.prefix();
-    options.argv.insert(options.argv.end(),
-                        {*self, "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=AppsLaunchTest.DISABLED_HostKilledByTheTest"});
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("APPS_TEST_CGROUP_LEAVES=")) {
-        env.emplace_back(entry);
-      }
-    }
     // The killed host's folders are left to us.
     base::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-    env.push_back("TMPDIR=" + tmp.path());
-    env.push_back(std::string("APPS_TEST_CGROUP_LEAVES=") + (v.cgroupLeaves ? "1" : "0"));
-    options.env = std::move(env);
-    options.workingDir = "/tmp";
+    base::SpawnOptions options;
+    options.argv = v.hostArgv("AppsLaunchTest.DISABLED_HostKilledByTheTest");
+    options.env = v.env(tmp.path());
+    options.workingDir = tmp.path();
     options.stdoutMode = base::StdioMode::kPipe;
     auto host = base::Process::spawn(options);
     ASSERT_TRUE(host) << host.error().message();
-    std::string out;
+    const std::string out = base::readLineStartingWith(host->stdoutFd().get(), "tree ", 90s);
     pid_t app = 0, daemon = 0;
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{host->stdoutFd().get(), POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(host->stdoutFd().get(), buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      if (const size_t at = out.find("tree "); at != std::string::npos &&
-                                               out.find('\n', at) != std::string::npos) {
-        std::istringstream(out.substr(at + 5)) >> app >> daemon;
-        break;
-      }
-    }
+    std::istringstream(out.substr(std::min<size_t>(out.size(), 5))) >> app >> daemon;
     ASSERT_GT(daemon, 0) << out;
     ASSERT_TRUE(alive(app) && alive(daemon)) << out;
     ASSERT_TRUE(host->kill(SIGKILL));

@@ -521,9 +521,7 @@ TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
     base::SpawnOptions options;
     options.argv = v.prefix();
     options.argv.insert(options.argv.end(), {program, "--run-shell", command, "600000"});
-    std::vector<std::string> env = ourEnv();
-    env.push_back(std::string("SHELL_TEST_CGROUP_LEAVES=") + (v.cgroupLeaves ? "1" : "0"));
-    options.env = std::move(env);
+    options.env = v.env("/tmp");
     options.workingDir = dir.path();
     auto host = base::Process::spawn(options);
     ASSERT_TRUE(host) << host.error().message();

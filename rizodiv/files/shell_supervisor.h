@@ -19,10 +19,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/helper_executables.h"
 #include "platform/cgroup.h"
 
 namespace rizodiv::files {
@@ -41,6 +43,7 @@ inline constexpr char kShellCannotStart[] = "Cannot start shell: ";
 inline constexpr char kShellSupervisorPtyFlag[] = "--pty";
 // The name of the small supervisor executable, looked for beside the program.
 inline constexpr char kShellSupervisorExecutable[] = "nimbrook-shell-supervisor";
+static_assert(std::string_view(kShellSupervisorExecutable) == base::kHelperExecutables[0]);
 
 // The supervisor mode itself: `controlArg` and `gateArg` are the descriptor
 // numbers of the control pipe's writing end and the gate's reading end, in

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   if (auto code = rizodiv::files::takeChildMode(args)) return *code;
   if (args.size() == 3 && args[0] == "--run-shell") {
     // "0" keeps the tree without a cgroup leaf, as where none can be made.
-    if (const char* leaves = std::getenv("SHELL_TEST_CGROUP_LEAVES");
+    if (const char* leaves = std::getenv("KILLED_PROGRAM_CGROUP_LEAVES");
         leaves != nullptr && std::string(leaves) == "0") {
       rizodiv::files::setShellCgroupLeaves(false);
     }
