@@ -399,9 +399,7 @@ void forgetStartedChild(pid_t pid) {
   if (auto it = pids.find(pid); it != pids.end()) pids.erase(it);
 }
 
-size_t reapAdoptedChildren() {
-  const pid_t self = ::getpid();
-  const pid_t ourGroup = ::getpgrp();
+std::vector<pid_t> ownChildren() {
   // Adopted orphans are children of whichever of our threads the kernel chose.
   std::vector<pid_t> children;
   std::error_code ec;
@@ -409,6 +407,21 @@ size_t reapAdoptedChildren() {
     std::ifstream in(task.path() / "children");
     for (pid_t pid; in >> pid;) children.push_back(pid);
   }
+  return children;
+}
+
+void killAllChildren() {
+  for (;;) {
+    for (pid_t pid : ownChildren()) ::kill(pid, SIGKILL);
+    // Each child reaped hands what was below it to us, for the next round.
+    if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+  }
+}
+
+size_t reapAdoptedChildren() {
+  const pid_t self = ::getpid();
+  const pid_t ourGroup = ::getpgrp();
+  const std::vector<pid_t> children = ownChildren();
   size_t reaped = 0;
   auto hold = holdChildStarts();
   for (pid_t pid : children) {

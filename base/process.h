@@ -186,6 +186,14 @@ bool isStartedChild(pid_t pid);
 // Once the child is reaped (its pid may then be reused).
 void forgetStartedChild(pid_t pid);
 
+// Our children, those we adopted included, as /proc lists them now.
+std::vector<pid_t> ownChildren();
+// For a child subreaper that holds one tree and nothing else (a helper whose
+// only child is the tree): kills every child, and what comes to us from below
+// them as they die, until none is left, reaping them all. It waits for any
+// child, so it runs only once no other code waits for one.
+void killAllChildren();
+
 // The orphans a child subreaper adopts have nobody waiting for them. Reaps
 // every child of the program that has ended, that no starter noted above and
 // that is not in the program's own process group (what a plain fork of ours

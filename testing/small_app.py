@@ -11,6 +11,8 @@ in that folder (absent: "ok"):
   exit3     exits with code 3
   child     starts a child that sleeps (its pid in child.pid), then as ok
   stubborn  ignores SIGTERM, then as ok
+  daemon    starts a daemon (setsid and a double fork) that sleeps (its pid in
+            daemon.pid), then as ok
 """
 
 import http.server
@@ -19,6 +21,22 @@ import os
 import signal
 import subprocess
 import sys
+
+
+def start_daemon():
+    first = os.fork()
+    if first == 0:
+        os.setsid()
+        if os.fork() == 0:
+            null = os.open(os.devnull, os.O_RDWR)
+            for fd in (0, 1, 2):
+                os.dup2(null, fd)
+            with open("daemon.pid.tmp", "w") as f:
+                f.write(str(os.getpid()))
+            os.rename("daemon.pid.tmp", "daemon.pid")
+            os.execv("/bin/sleep", ["sleep", "600"])
+        os._exit(0)
+    os.waitpid(first, 0)
 
 
 def main():
@@ -40,6 +58,8 @@ def main():
         child = subprocess.Popen(["/bin/sleep", "600"])
         with open("child.pid", "w") as f:
             f.write(str(child.pid))
+    if mode == "daemon":
+        start_daemon()
     if mode == "stubborn":
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     status = 500 if mode == "sick" else 200

@@ -32,4 +32,18 @@ inline Result<std::string> readLineBefore(int fd, std::chrono::milliseconds time
   }
 }
 
+// The first line from `fd` that starts with `prefix`, the lines before it
+// skipped; empty when none came within `timeout` or the pipe closed first.
+inline std::string readLineStartingWith(int fd, const std::string& prefix,
+                                        std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto line = readLineBefore(fd, left, "timed out", "ended");
+    if (!line) return {};
+    if (line->starts_with(prefix)) return *line;
+  }
+}
+
 }  // namespace base

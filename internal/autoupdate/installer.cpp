@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/file_status.h"
+#include "base/helper_executables.h"
 #include "base/log.h"
 #include "base/private_file.h"
 #include "base/process.h"
@@ -145,7 +148,26 @@ base::Status applyPlan(const Plan& plan, std::string_view publicKey,
     (void)launchApp(plan.target, {});
     return r;
   }
+  // The helpers beside the program are the replaced version's: they go into the
+  // stage folder, and the new program runs their modes itself.
+  std::vector<std::pair<std::string, std::string>> helpersAside;
+  auto restoreHelpers = [&] {
+    for (const auto& [beside, aside] : helpersAside) (void)renameRetry(aside, beside, settings);
+  };
+  for (std::string_view name : base::kHelperExecutables) {
+    const std::string beside = base::joinPath(base::dirName(plan.target), std::string(name));
+    struct stat st {};
+    if (::lstat(beside.c_str(), &st) != 0) continue;
+    const std::string aside = base::joinPath(plan.stage_dir, std::string(name) + ".previous");
+    if (auto r = renameRetry(beside, aside, settings); !r) {
+      restoreHelpers();
+      (void)launchApp(plan.target, {});
+      return r;
+    }
+    helpersAside.emplace_back(beside, aside);
+  }
   if (auto r = renameRetry(staged, plan.target, settings); !r) {
+    restoreHelpers();
     (void)launchApp(plan.target, {});
     return r;
   }
@@ -158,6 +180,7 @@ base::Status applyPlan(const Plan& plan, std::string_view publicKey,
     std::string why = "version " + manifest->version +
                       " failed to start; restored previous version: " + confirmed.error().message();
     base::Error failure = base::Error::wrap(why, confirmed.error());
+    restoreHelpers();
     if (auto restored = renameRetry(backup, plan.target, settings); !restored) {
       return base::fail(base::Error::wrap("update failed (" + failure.message() +
                                               "), restore from " + backup +
@@ -170,6 +193,7 @@ base::Status applyPlan(const Plan& plan, std::string_view publicKey,
   }
 
   ::unlink(backup.c_str());
+  for (const auto& helper : helpersAside) ::unlink(helper.second.c_str());
   ::rmdir(plan.stage_dir.c_str());
   ::unlink(failedVersion.c_str());
   ::unlink(artifact.c_str());

@@ -1,7 +1,8 @@
 // The update helper: a copy of the program started with "--apply-update" and a
 // plan. It verifies the release again on its own, says it is ready, waits for the
-// running program to exit, swaps the executable through a stage folder beside it,
-// starts the new version and rolls back when the new version does not confirm.
+// running program to exit, swaps the executable through a stage folder beside it
+// (setting the replaced version's helper executables aside there), starts the
+// new version and rolls back, helpers included, when it does not confirm.
 #pragma once
 
 #include <sys/types.h>

@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "base/file_status.h"
 #include "base/hash.h"
+#include "base/helper_executables.h"
 #include "base/process.h"
 #include "base/random.h"
 #include "base/testing/file_contents.h"
@@ -60,6 +61,8 @@ class Install {
     ::mkdir(workDir.c_str(), 0700);
     old = fakeApp("old", "confirm");
     putFile(target, old, 0755);
+    // A helper executable of the installed version beside it.
+    putFile(helper, "old helper", 0755);
     std::string stageTemplate = dir_.join("app/.nimbrook-desktop-update-XXXXXX");
     stageDir = ::mkdtemp(stageTemplate.data());
     attempt = base::hexLower(*base::secureRandomBytes(32));
@@ -138,6 +141,7 @@ class Install {
  public:
   std::string seed = *base::secureRandomBytes(32);
   std::string target = dir_.join("app/nimbrook-rizodiv");
+  std::string helper = dir_.join("app/" + std::string(base::kHelperExecutables[0]));
   std::string workDir = dir_.join("updates/release-1");
   std::string stageDir;
   std::string attempt;
@@ -163,6 +167,8 @@ TEST(InstallerTest, SwapsInTheNewVersionWhenItConfirms) {
   EXPECT_EQ(readAll(base::joinPath(in.workDir, kHealthyFile)), "new");
   Json ready = Json::parse(readAll(in.readyPath()));
   EXPECT_EQ(ready, (Json{{"attempt", in.attempt}, {"version", kReleaseVersion}}));
+  // The old version's helper is gone: the new program runs its mode itself.
+  EXPECT_FALSE(exists(in.helper));
   // Nothing is left behind: backup, stage folder, the downloaded file and the
   // record of an earlier failure are gone.
   EXPECT_FALSE(exists(in.stageDir));
@@ -192,6 +198,7 @@ TEST(InstallerTest, RollsBackAVersionThatDoesNotConfirm) {
     EXPECT_EQ(r.error().message(), want);
     EXPECT_EQ(readAll(in.errorPath()), want);
     EXPECT_EQ(readAll(in.target), in.old) << c.mode;
+    EXPECT_EQ(readAll(in.helper), "old helper") << c.mode;
     EXPECT_EQ(readAll(in.failedVersionPath()), kReleaseVersion);
     EXPECT_TRUE(in.started("old started")) << c.mode;
     struct stat st {};

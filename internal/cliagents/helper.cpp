@@ -1,6 +1,7 @@
 #include "internal/cliagents/helper.h"
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -177,6 +178,9 @@ int runTerminal(Channel& ch) {
   opts.stdinMode = opts.stdoutMode = opts.stderrMode = base::StdioMode::kInherit;
   opts.newProcessGroup = true;
   ch.setDeadline(std::nullopt);
+  // What leaves the CLI's group and parentage (setsid, double forks) comes to
+  // us rather than to init, so the session's whole tree ends with it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   auto child = base::Process::spawn(opts);
   if (!child) return 1;
   ForegroundTerminal foreground(child->pid());
@@ -219,6 +223,8 @@ int runTerminal(Channel& ch) {
     code = (status.exited && status.code == 0) ? 0 : 1;
   }
   cliWatch.join();
+  // Whatever the CLI left running, in its group or not, ends with the session.
+  base::killAllChildren();
   (void)ch.send({{"type", kTerminalExit}});
   ch.shutdown();
   channelWatch.join();

@@ -30,6 +30,7 @@
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/folder_rules.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/i18n.h"
 #include "rizodiv/localrt/local_services.h"
@@ -173,6 +174,12 @@ void pumpOutput(int fd, const std::shared_ptr<appLog>& log, const std::atomic<bo
 // each other's leaves for leftovers.
 std::string leafName(const std::string& root, const std::string& slug) {
   return base::sprintf("%s%08x-%s", kLeafPrefix, base::fnv1a32(root), slug);
+}
+
+// The tree keeper to start apps under; empty when there is none.
+std::string keeperExecutable() {
+  auto exe = appExecutable();
+  return exe ? files::treeKeeperExecutable(*exe) : std::string();
 }
 
 std::string leafDirFor(const std::string& root, const std::string& slug) {
@@ -441,14 +448,18 @@ void appsRuntime::launchRun(const std::string& id, std::optional<appRunToken> to
   auto log = logFor(id, slug);
   log->addSecret(token->Token);
   base::SpawnOptions options;
-  options.argv = {binPath(slug)};
+  // A keeper holds the app's whole tree, daemons that double-fork away from
+  // the app's session included, and ends it with the app or with the program,
+  // however the program ends; without one the app itself dies with the thread
+  // that waits for it.
+  const std::string keeper = keeperExecutable();
+  options.argv = files::keptArgv(keeper, {binPath(slug)});
   options.env = appEnv(*token, dataDir(slug), rec);
   options.workingDir = dataDir(slug);
   options.stdoutMode = base::StdioMode::kPipe;
   options.stderrMode = base::StdioMode::kPipe;
   options.newSession = true;
-  // The app dies with the thread that waits for it, and so with the program.
-  options.killOnParentDeath = true;
+  options.killOnParentDeath = keeper.empty();
 
   auto proc = std::make_shared<appProc>();
   proc->slug = slug;
@@ -476,7 +487,9 @@ void appsRuntime::launchRun(const std::string& id, std::optional<appRunToken> to
       started->set_value("the apps runtime is gone");
       return;
     }
-    if (auto made = platform::CgroupLeaf::create(leaf)) {
+    if (auto made = files::cgroupLeavesWanted() ? platform::CgroupLeaf::create(leaf)
+                                                : base::Result<platform::CgroupLeaf>(
+                                                      base::fail("cgroup leaves are off"))) {
       proc->leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
     }
     auto child = base::Process::spawn(options);
@@ -791,6 +804,8 @@ void appsRuntime::reapOrphan(const std::string& slug) {
     files::procStat st;
     if (pid > 1 && ticks > 0 && files::readProcStat(static_cast<pid_t>(pid), st) &&
         st.startTicks == ticks) {
+      // What left its group was kept below it.
+      files::killDescendants(static_cast<pid_t>(pid));
       ::kill(-static_cast<pid_t>(pid), SIGKILL);
       ::kill(static_cast<pid_t>(pid), SIGKILL);
     }

@@ -6,10 +6,16 @@
 #include <fstream>
 #include <thread>
 
+#include <cstdlib>
+#include <iostream>
+
 #include "base/process.h"
+#include "base/testing/as_nobody.h"
+#include "base/testing/read_line.h"
 #include "base/testing/scoped_env.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/apps/apps_test_fixture.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/permissions/grant_requests.h"
 
@@ -29,6 +35,9 @@ class AppsLaunchTest : public AppsServiceFixture {
  protected:
   void SetUp() override {
     AppsServiceFixture::SetUp();
+    // Apps start under the tree keeper beside the program, as they do in it.
+    const std::string keeper = TREE_KEEPER_EXE;
+    setExecutableOverride(keeper.substr(0, keeper.rfind('/') + 1) + std::string(kExecutableName));
     rt_->launchFn = [this](const std::string& id) { rt_->launchRun(id, std::nullopt, 0, false); };
     // The cloud answers every run-token request at once with a good token.
     rt_->statusSender = [this]() -> std::function<bool(const std::string&)> {
@@ -97,6 +106,12 @@ class AppsLaunchTest : public AppsServiceFixture {
     });
   }
   void launchWithToken() { rt_->launchRun("a1", appRunToken{kLaunchToken, "", 0}, 0, false); }
+
+  void TearDown() override {
+    AppsServiceFixture::TearDown();
+    files::setShellCgroupLeaves(true);
+    clearExecutableOverrideForTest();
+  }
 
   nlohmann::json tokenReply_;
 };
@@ -170,6 +185,76 @@ TEST_F(AppsLaunchTest, WhatTheAppStartedEndsWithIt) {
   ASSERT_TRUE(alive(child));
   rt_->stop("a1");
   EXPECT_TRUE(waitFor([&] { return !alive(child); }, 30s));
+}
+
+// With no cgroup to hold it (an ordinary user in a terminal or SSH scope), a
+// daemon that left the app's session and parentage still ends when the app is
+// stopped, uninstalled or the program quits.
+TEST_F(AppsLaunchTest, AnAppsDaemonEndsWithItWithoutACgroup) {
+  files::setShellCgroupLeaves(false);
+  rt_->healthWindow = std::chrono::hours(1);
+  for (const std::string how : {"stop", "uninstall", "quit"}) {
+    install("daemon");
+    std::filesystem::remove(data("daemon.pid"));
+    launchWithToken();
+    const pid_t daemon = pidIn("daemon.pid");
+    ASSERT_GT(daemon, 0) << how;
+    ASSERT_TRUE(alive(daemon)) << how;
+    files::procStat st;
+    ASSERT_TRUE(files::readProcStat(daemon, st));
+    EXPECT_NE(st.ppid, pidIn("app.pid")) << "not a daemon";
+    if (how == "stop") {
+      rt_->stop("a1");
+    } else if (how == "uninstall") {
+      ASSERT_TRUE(rt_->uninstall("a1"));
+    } else {
+      rt_->stopAll(std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(waitFor([&] { return !alive(daemon); }, 5s)) << how;
+  }
+}
+
+// Started only by the test below, as the program it kills.
+TEST_F(AppsLaunchTest, DISABLED_HostKilledByTheTest) {
+  const char* leaves = std::getenv(base::testing::kCgroupLeavesVariable);
+  files::setShellCgroupLeaves(leaves == nullptr || std::string(leaves) != "0");
+  rt_->healthWindow = std::chrono::hours(1);
+  install("daemon");
+  launchWithToken();
+  const pid_t app = pidIn("app.pid");
+  const pid_t daemon = pidIn("daemon.pid");
+  std::cout << "tree " << app << " " << daemon << std::endl;
+  std::this_thread::sleep_for(10min);
+}
+
+// Like a job object, the app's tree never outlives the program, however it
+// ends: a SIGKILL of a program running an app whose daemon left its session
+// leaves nothing 5 s later, with and without a cgroup, as root and as an
+// ordinary user (for whom no cgroup can be made).
+TEST(AppsKillTest, NothingAnAppStartedOutlivesAKilledProgram) {
+  for (const auto& v : base::testing::killedProgramCases()) {
+    SCOPED_TRACE(v.name());
+    // The killed host's folders are left to us.
+    base::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    base::SpawnOptions options;
+    options.argv = v.hostArgv("AppsLaunchTest.DISABLED_HostKilledByTheTest");
+    options.env = v.env(tmp.path());
+    options.workingDir = tmp.path();
+    options.stdoutMode = base::StdioMode::kPipe;
+    auto host = base::Process::spawn(options);
+    ASSERT_TRUE(host) << host.error().message();
+    const std::string out = base::readLineStartingWith(host->stdoutFd().get(), "tree ", 90s);
+    pid_t app = 0, daemon = 0;
+    std::istringstream(out.substr(std::min<size_t>(out.size(), 5))) >> app >> daemon;
+    ASSERT_GT(daemon, 0) << out;
+    ASSERT_TRUE(alive(app) && alive(daemon)) << out;
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    EXPECT_TRUE(waitFor([&] { return !alive(app) && !alive(daemon); }, 5s));
+    ::kill(app, SIGKILL);
+    ::kill(daemon, SIGKILL);
+  }
 }
 
 TEST_F(AppsLaunchTest, AnAppIgnoringTheRequestToEndIsForced) {

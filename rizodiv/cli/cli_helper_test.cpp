@@ -10,11 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/no_free_descriptor.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/read_line.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "internal/cliagents/channel.h"
@@ -126,21 +130,48 @@ TEST_F(HelperTest, CLIThatExitsByItselfFinishesTheSession) {
   EXPECT_EQ(modeOf(s->dir + "/Nimbrook.command"), 0700u);
 }
 
+// A CLI that leaves two children running that never end by themselves: one in
+// its group, and a daemon that left its session and parentage.
+std::string cliWithChildren(const std::string& pids) {
+  return "sleep 300 & echo $! >> " + pids + "\n(setsid sh -c 'sleep 300 & echo $! >> " + pids +
+         "' &)\nexec sleep 60";
+}
+
+// The two pids in `path` once both are there, waiting for them.
+std::vector<pid_t> childPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 3000; ++i) {
+    pids.clear();
+    std::ifstream in(path);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    if (pids.size() == 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pids;
+}
+
+// Whether every one of `pids` is gone within `limit`.
+bool allGone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (pid_t pid : pids) {
+    while (base::testing::processAlive(pid)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return true;
+}
+
 TEST_F(HelperTest, StoppedSessionEndsTheCLIAndOnlyTheFirstHelperGetsThePlan) {
-  // The CLI leaves a child of its own running, which never ends by itself.
-  const std::string childPid = workspace + "/child.pid";
-  std::string cli = script("cli", "sleep 300 & echo $! > " + childPid + "\nexec sleep 60");
+  const std::string pidsFile = workspace + "/children";
+  std::string cli = script("cli", cliWithChildren(pidsFile));
   ASSERT_TRUE(manager->launchTerminal(base::background(), *s, cli, {}, workspace));
   // A second terminal helper for the same session is closed at once.
   auto second = runBinary({"--cli-agent-terminal", s->dir + "/helper.json"});
   EXPECT_EQ(second.status.code, 1);
 
-  pid_t child = 0;
-  for (int i = 0; i < 3000 && child <= 0; ++i) {
-    std::ifstream(childPid) >> child;
-    if (child <= 0) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_GT(child, 0);
+  const auto children = childPids(pidsFile);
+  ASSERT_EQ(children.size(), 2u);
 
   SessionRequest stop;
   stop.binding = binding();
@@ -151,14 +182,49 @@ TEST_F(HelperTest, StoppedSessionEndsTheCLIAndOnlyTheFirstHelperGetsThePlan) {
   ASSERT_EQ(terminal->exit.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(terminal->exit.get().code, 0);
   EXPECT_TRUE(s->terminalExited.raised());
-  // What the CLI started ended with it, at once rather than after a grace.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !base::testing::processAlive(child);
-    if (!gone) std::this_thread::sleep_for(10ms);
+  // What the CLI started ended with it, at once rather than after a grace,
+  // the daemon with no cgroup to hold it included.
+  EXPECT_TRUE(allGone(children, 1s)) << "what the CLI started outlived the stop";
+  for (pid_t pid : children) ::kill(pid, SIGKILL);
+}
+
+// Started only by the test below, as the program it kills.
+TEST_F(HelperTest, DISABLED_HostKilledByTheTest) {
+  const std::string pidsFile = workspace + "/children";
+  ASSERT_TRUE(manager->launchTerminal(base::background(), *s,
+                                      script("cli", cliWithChildren(pidsFile)), {}, workspace));
+  const auto children = childPids(pidsFile);
+  ASSERT_EQ(children.size(), 2u);
+  std::cout << "tree " << children[0] << " " << children[1] << std::endl;
+  std::this_thread::sleep_for(10min);
+}
+
+// Like a job object, a CLI session's tree never outlives the program, however
+// it ends: a SIGKILL of the program leaves nothing the CLI started 5 s later,
+// as root and as an ordinary user. The terminal helper holds the tree; no
+// cgroup is involved.
+TEST(HelperKillTest, NothingACLIStartedOutlivesAKilledProgram) {
+  for (const auto& v : base::testing::killedProgramCases()) {
+    if (!v.cgroupLeaves) continue;  // the helper makes none either way
+    SCOPED_TRACE(v.name());
+    base::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    base::SpawnOptions options;
+    options.argv = v.hostArgv("HelperTest.DISABLED_HostKilledByTheTest");
+    options.env = v.env(tmp.path());
+    options.workingDir = tmp.path();
+    options.stdoutMode = base::StdioMode::kPipe;
+    auto host = base::Process::spawn(options);
+    ASSERT_TRUE(host) << host.error().message();
+    const std::string line = base::readLineStartingWith(host->stdoutFd().get(), "tree ", 90s);
+    std::vector<pid_t> children(2, 0);
+    std::istringstream(line.substr(std::min<size_t>(line.size(), 5))) >> children[0] >> children[1];
+    ASSERT_GT(children[1], 0) << line;
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    EXPECT_TRUE(allGone(children, 5s)) << "what the CLI started outlived the program";
+    for (pid_t pid : children) ::kill(pid, SIGKILL);
   }
-  EXPECT_TRUE(gone) << "the CLI's child " << child << " outlived the stop";
-  ::kill(child, SIGKILL);
 }
 
 TEST_F(HelperTest, HookIsForwardedAndAlwaysAnswersEmptyObject) {

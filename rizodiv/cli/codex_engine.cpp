@@ -9,6 +9,7 @@
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
 #include "platform/cgroup.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/cli/cli_helper.h"
 #include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_providers.h"
@@ -36,9 +37,10 @@ constexpr size_t kApprovalDescriptionCap = 8192;
 constexpr char kSkillName[] = "nimbrook-roundhouse";
 
 // A text member of a JSON object: absent or null is empty; another type fails.
-// Ends a process tree: its group and the process itself, then its cgroup leaf
-// when it has one.
+// Ends a process tree: what its keeper holds (when it has no cgroup leaf), its
+// group and the process itself, then its cgroup leaf when it has one.
 base::Status killTree(base::Process* p, const platform::CgroupLeaf* leaf) {
+  if (p != nullptr && leaf == nullptr) files::killDescendants(p->pid());
   base::Status killed = killProcessGroup(p);
   if (leaf != nullptr) (void)leaf->kill();
   return killed;
@@ -296,6 +298,8 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
 
   const std::string helperPath = manager_->options().HelperExecutable;
   base::SpawnOptions opts;
+  // Under a tree keeper, which holds what the app-server starts (also what
+  // leaves its session) and ends it all should the program die.
   opts.argv = {*program,
                cliagents::kCodexConfigFlag,
                cliagents::kCodexMCPCommandOption + nlohmann::json(helperPath).dump(),
@@ -305,13 +309,17 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
                cliagents::kCodexAppServer,
                cliagents::kCodexListen,
                "unix://" + socketPath};
+  opts.argv = files::keptArgv(files::treeKeeperExecutable(helperPath), std::move(opts.argv));
+  opts.newSession = true;
   opts.workingDir = cwd;
   auto proc = base::Process::spawn(opts);
   if (!proc) return base::fail("cannot start Codex app-server");
   // The app-server and everything it starts end together: its process group,
   // and its cgroup leaf for what leaves the group.
   std::shared_ptr<platform::CgroupLeaf> leaf;
-  if (auto made = platform::CgroupLeaf::create("nimbrook-codex-" + std::to_string(proc->pid()))) {
+  if (auto made = files::cgroupLeavesWanted()
+                     ? platform::CgroupLeaf::create("nimbrook-codex-" + std::to_string(proc->pid()))
+                     : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"))) {
     if (made->add(proc->pid())) leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
   }
   base::Process* raw = nullptr;

@@ -17,12 +17,12 @@
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
-#include "platform/cgroup.h"
 #include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_test_engine.h"
 #include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/cli/codex_daemon.h"
 #include "rizodiv/cli/codex_rpc.h"
+#include "rizodiv/files/shell_supervisor.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -324,38 +324,44 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
 
 TEST_F(CodexTest, StopEndsEverythingTheAppServerStarted) {
   base::ScopedEnv keepers("FAKE_CODEX_KEEPERS", "1");
-  makeManager();
-  auto out = start("");
-  ASSERT_FALSE(out.error) << out.error->message();
-  const std::string id = out.view.SessionID;
-  std::vector<pid_t> kept;
-  ASSERT_TRUE(within([&] {
-    kept.clear();
-    for (const auto& e : logEntries()) {
-      if (e.contains("keeper")) kept.push_back(e["keeper"].get<pid_t>());
-    }
-    return kept.size() == 2;
-  }));
-  // The second one left the process group; only a cgroup leaf keeps it.
-  const bool leaves = platform::CgroupLeaf::create("nimbrook-codex-probe").has_value();
+  // With a cgroup leaf where the machine offers one, and without, as for an
+  // ordinary user in a terminal or SSH scope.
+  size_t seen = 0;
+  for (bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "cgroup leaves" : "no cgroup leaves");
+    files::setShellCgroupLeaves(leaves);
+    makeManager();
+    auto out = start("");
+    ASSERT_FALSE(out.error) << out.error->message();
+    const std::string id = out.view.SessionID;
+    std::vector<pid_t> kept;
+    ASSERT_TRUE(within([&] {
+      kept.clear();
+      for (const auto& e : logEntries()) {
+        if (e.contains("keeper")) kept.push_back(e["keeper"].get<pid_t>());
+      }
+      return kept.size() == seen + 2;
+    }));
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(seen));
+    seen += 2;
 
-  auto stopped = manager->Stop(base::background(), {testBinding(), id, "", ""});
-  ASSERT_FALSE(stopped.error) << stopped.error->message();
-  // Ended with the stop, not after a grace period: a second is ample for
-  // SIGKILL to land on a loaded machine, far below the old three.
-  const auto until = std::chrono::steady_clock::now() + 1s;
-  auto gone = [&](pid_t pid) {
-    while (base::testing::processAlive(pid)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
-  EXPECT_TRUE(gone(kept[0])) << "the child in the app-server's group outlived the stop";
-  if (leaves) {
+    auto stopped = manager->Stop(base::background(), {testBinding(), id, "", ""});
+    ASSERT_FALSE(stopped.error) << stopped.error->message();
+    // Ended with the stop, not after a grace period: a second is ample for
+    // SIGKILL to land on a loaded machine, far below the old three.
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    auto gone = [&](pid_t pid) {
+      while (base::testing::processAlive(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+      }
+      return true;
+    };
+    EXPECT_TRUE(gone(kept[0])) << "the child in the app-server's group outlived the stop";
     EXPECT_TRUE(gone(kept[1])) << "the child in a session of its own outlived the stop";
+    for (pid_t pid : kept) ::kill(pid, SIGKILL);
   }
-  for (pid_t pid : kept) ::kill(pid, SIGKILL);
+  files::setShellCgroupLeaves(true);
 }
 
 TEST_F(CodexTest, NativeApprovalsAreAskedAndOtherRequestsDeclined) {

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
@@ -463,6 +464,80 @@ TEST(ShellSupervisorTest, KillingTheSupervisorLeavesNothingRunningForAnUnprivile
   const auto tree = pidsIn(base::fileContents(pids));
   ASSERT_EQ(tree.size(), 2u);
   for (pid_t pid : tree) EXPECT_FALSE(alive(pid)) << pid;
+}
+
+// The keeper stands in for the process it keeps: whoever waits for it sees
+// that process's end, and what that process left running goes with it.
+TEST(TreeKeeperTest, EndsAsTheKeptProcessDidAndTakesWhatItLeft) {
+  base::TempDir dir;
+  const std::string left = dir.join("left");
+  struct kept {
+    std::vector<std::string> argv;
+    bool exited;
+    int codeOrSignal;
+  };
+  const kept cases[] = {
+      {{"/bin/sh", "-c", "exit 7"}, true, 7},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, false, SIGTERM},
+      {{"/bin/sh", "-c", "(setsid sleep 300 & echo $! > " + left + ")"}, true, 0},
+      {{dir.join("missing")}, true, 127},
+      {{"relative"}, true, 2},
+      {{}, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.empty() ? std::string() : c.argv.back());
+    base::SpawnOptions options;
+    options.argv = keptArgv(SHELL_SUPERVISOR_EXE, c.argv);
+    options.newSession = true;
+    auto keeper = base::Process::spawn(options);
+    ASSERT_TRUE(keeper) << keeper.error().message();
+    const auto status = keeper->wait();
+    EXPECT_EQ(status.exited, c.exited);
+    EXPECT_EQ(c.exited ? status.code : status.signal, c.codeOrSignal);
+  }
+  const auto daemon = pidsIn(base::fileContents(left));
+  ASSERT_EQ(daemon.size(), 1u);
+  EXPECT_FALSE(alive(daemon[0]));
+}
+
+// Like a job object, a command's tree never outlives the program, however it
+// ends: a SIGKILL of a program running a command whose daemon left its session
+// leaves nothing 5 s later, with and without a cgroup, as root and as an
+// ordinary user.
+TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
+  for (const auto& v : base::testing::killedProgramCases()) {
+    SCOPED_TRACE(v.name());
+    // Copies of the two executables where either user can run them.
+    base::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string program = dir.join("shell_test_child");
+    std::filesystem::copy_file(SHELL_TEST_CHILD, program);
+    std::filesystem::copy_file(SHELL_SUPERVISOR_EXE, dir.join(kShellSupervisorExecutable));
+    const std::string pids = dir.join("pids");
+    ::close(::open(pids.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    ASSERT_EQ(::chmod(pids.c_str(), 0666), 0);
+    const std::string command = "(setsid sh -c 'sleep 300 & echo $! >> " + pids +
+                                "' &); sleep 300 & echo $! >> " + pids + "; wait";
+    base::SpawnOptions options;
+    options.argv = v.prefix();
+    options.argv.insert(options.argv.end(), {program, "--run-shell", command, "600000"});
+    options.env = v.env("/tmp");
+    options.workingDir = dir.path();
+    auto host = base::Process::spawn(options);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_TRUE(waitForLines(pids, 2));
+    const auto tree = pidsIn(base::fileContents(pids));
+    ASSERT_EQ(tree.size(), 2u);
+    for (pid_t pid : tree) ASSERT_TRUE(alive(pid)) << pid;
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    for (pid_t pid : tree) {
+      bool gone = false;
+      for (int i = 0; i < 250 && !(gone = !alive(pid)); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(gone) << pid;
+      ::kill(pid, SIGKILL);
+    }
+  }
 }
 
 TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {

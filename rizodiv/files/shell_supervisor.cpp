@@ -16,6 +16,7 @@
 
 #include "base/private_file.h"
 #include "base/process.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/files/child_modes.h"
 
 namespace rizodiv::files {
@@ -223,7 +224,23 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   return shellJob(pid, std::move(*leaf));
 }
 
+std::string treeKeeperExecutable(const std::string& program) {
+  std::string small = shellSupervisorExecutable(program);
+  if (small != program) return small;
+  const size_t slash = program.rfind('/');
+  const std::string_view name = std::string_view(program).substr(slash + 1);
+  return name == kExecutableName ? program : std::string();
+}
+
+std::vector<std::string> keptArgv(const std::string& keeper, std::vector<std::string> argv) {
+  if (keeper.empty()) return argv;
+  argv.insert(argv.begin(), {keeper, kTreeKeeperFlag});
+  return argv;
+}
+
 void setShellCgroupLeaves(bool enabled) { cgroupLeaves.store(enabled); }
+
+bool cgroupLeavesWanted() { return cgroupLeaves.load(); }
 
 std::string shellSupervisorExecutable(const std::string& program) {
   const size_t slash = program.rfind('/');

@@ -19,10 +19,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/helper_executables.h"
 #include "platform/cgroup.h"
 
 namespace rizodiv::files {
@@ -41,6 +43,7 @@ inline constexpr char kShellCannotStart[] = "Cannot start shell: ";
 inline constexpr char kShellSupervisorPtyFlag[] = "--pty";
 // The name of the small supervisor executable, looked for beside the program.
 inline constexpr char kShellSupervisorExecutable[] = "nimbrook-shell-supervisor";
+static_assert(std::string_view(kShellSupervisorExecutable) == base::kHelperExecutables[0]);
 
 // The supervisor mode itself: `controlArg` and `gateArg` are the descriptor
 // numbers of the control pipe's writing end and the gate's reading end, in
@@ -52,14 +55,37 @@ inline constexpr char kShellSupervisorExecutable[] = "nimbrook-shell-supervisor"
 int runShellSupervisor(const std::string& controlArg, const std::string& gateArg,
                        const std::string& command, bool pty);
 
+// The tree keeper of one long-running process (an app, a CLI's server): starts
+// `argv` (an absolute path first) as its only child, in its own group, and holds
+// everything that child starts. It is a child subreaper, so what leaves the tree
+// (setsid, a double fork) comes back to it and can be found below it. When the
+// child ends, what it left running is killed and the keeper ends as the child
+// did (its exit code, or its signal), so it stands in for the child to whoever
+// waits. When the program that started it is gone, however it died, it kills
+// the whole tree and ends. SIGTERM, SIGINT and SIGHUP sent to the group are for
+// the child: the keeper ignores them and stays to end what the child leaves.
+// Answers 2 for no program, 127 when it cannot be started.
+int runTreeKeeper(const std::vector<std::string>& argv);
+
 // `args` after the program name: nullopt unless the first is the supervisor
-// flag; then runs the supervisor for "CONTROL GATE COMMAND [--pty]" or answers
-// 2 for any other arguments.
+// flag or the tree keeper flag; then runs the supervisor for "CONTROL GATE
+// COMMAND [--pty]" (2 for any other arguments) or the keeper for the rest.
 std::optional<int> runShellSupervisorMode(const std::vector<std::string>& args);
 
 // The executable to start supervisors from: the small supervisor executable
 // beside `program` when it is there, else `program` itself.
 std::string shellSupervisorExecutable(const std::string& program);
+
+// The executable to start tree keepers from: the small supervisor executable
+// beside `program`, else the program itself when it is the program (it has the
+// mode). Empty when neither is there (a test binary): the caller then starts
+// its process directly and keeps the tree without a keeper.
+std::string treeKeeperExecutable(const std::string& program);
+
+// `argv` run under a tree keeper started from `keeper`; `argv` itself when
+// `keeper` is empty. The keeper is best started as leader of a session of its
+// own: its group is then the tree's group.
+std::vector<std::string> keptArgv(const std::string& keeper, std::vector<std::string> argv);
 
 // The descriptors a started supervisor gets: its standard handles and the two
 // private pipe ends. The caller keeps ownership.
@@ -114,10 +140,11 @@ class shellJob {
   std::optional<platform::CgroupLeaf> leaf_;
 };
 
-// Whether new supervisors go into a cgroup v2 leaf when the machine offers one
-// (the default). Off, every tree is kept through its supervisor alone; tests
-// run that way too.
+// Whether new supervisors, and the trees of apps and CLI servers, go into a
+// cgroup v2 leaf when the machine offers one (the default). Off, every tree is
+// kept through its supervisor or keeper alone; tests run that way too.
 void setShellCgroupLeaves(bool enabled);
+bool cgroupLeavesWanted();
 
 // Starts `exe` in supervisor mode for `command` (under a pseudo-terminal with
 // `pty`) as leader of a new session, with `fds` as its standard handles and

@@ -9,6 +9,8 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -82,6 +84,36 @@ void replaceWithNull(int fd) {
   if (null < 0) return;
   ::dup3(null, fd, 0);
   if (null != fd) ::close(null);
+}
+
+// Kills everything below us and ends with `code`.
+[[noreturn]] void endTreeAndExit(int code) {
+  killDescendants(::getpid());
+  ::_exit(code);
+}
+
+// Like a job object that kills its processes when the last handle closes: once
+// the program that started us is gone, however it died (a SIGKILL closes no
+// pipe it shared with a child that is stopped or busy), the whole tree ends.
+// The program is watched through a pidfd, which a reused pid cannot fool; one
+// that was already gone when we looked is our parent no longer.
+void endTreeWithTheProgram() {
+  const pid_t program = ::getppid();
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  if (watch < 0) {
+    if (errno == ESRCH) endTreeAndExit(1);
+    return;  // a kernel before 5.3: the gate or the caller's kill ends the tree
+  }
+  if (::getppid() != program) endTreeAndExit(1);
+  std::thread([watch] {
+    for (;;) {
+      pollfd p{watch, POLLIN, 0};
+      const int n = ::poll(&p, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) endTreeAndExit(1);
+      return;
+    }
+  }).detach();
 }
 
 [[noreturn]] void exitWhenGateEnds(int gate) {
@@ -404,6 +436,7 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
   } while (n < 0 && errno == EINTR);
   if (n != 1 || byte != 1) return 2;
   std::thread(exitWhenGateEnds, gate).detach();
+  endTreeWithTheProgram();
 
   std::vector<char*> argv{const_cast<char*>(kShell), const_cast<char*>("-c"),
                           const_cast<char*>(command.c_str()), nullptr};
@@ -478,7 +511,65 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
   }
 }
 
+int runTreeKeeper(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return 2;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  ::signal(SIGPIPE, SIG_IGN);
+  // Requests to end are sent to the whole group: they are for the kept
+  // process, and we stay to end what it leaves behind.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_IGN);
+  endTreeWithTheProgram();
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  initCleanSignals(attr, 0);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, args[0], nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    const std::string line = "cannot start " + argv[0] + ": " + std::strerror(rc) + "\n";
+    (void)writeFully(STDERR_FILENO, line.data(), line.size());
+    return 127;
+  }
+  // Only the kept tree holds its standard handles, so their end is its end.
+  for (int fd = 0; fd <= 2; ++fd) replaceWithNull(fd);
+
+  int childStatus = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, 0);
+    if (pid < 0) {
+      if (errno == EINTR) continue;
+      break;  // nothing is left below us
+    }
+    if (pid == child) {
+      childStatus = status;
+      // What the kept process left running ends with it.
+      killDescendants(::getpid());
+    }
+  }
+  // We end as the kept process did, so that whoever waits for us sees its end.
+  if (WIFSIGNALED(childStatus)) {
+    const int sig = WTERMSIG(childStatus);
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+  }
+  return WIFEXITED(childStatus) ? WEXITSTATUS(childStatus) : 1;
+}
+
 std::optional<int> runShellSupervisorMode(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == kTreeKeeperFlag) {
+    return runTreeKeeper(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (args.empty() || args[0] != kShellSupervisorFlag) return std::nullopt;
   if (args.size() == 5 && args[4] == kShellSupervisorPtyFlag) {
     return runShellSupervisor(args[1], args[2], args[3], true);
