@@ -226,10 +226,7 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
 void setShellCgroupLeaves(bool enabled) { cgroupLeaves.store(enabled); }
 
 std::string shellSupervisorExecutable(const std::string& program) {
-  const size_t slash = program.rfind('/');
-  if (slash == std::string::npos) return program;
-  std::string small = program.substr(0, slash + 1) + kShellSupervisorExecutable;
-  return ::access(small.c_str(), X_OK) == 0 ? small : program;
+  return executableBeside(program, kShellSupervisorExecutable);
 }
 
 }  // namespace rizodiv::files
