@@ -507,14 +507,12 @@ TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
   content.reserve(8400000);
   for (int i = 0; i < 4194000; ++i) content += "[]";
   content += "] TJ";
-  const std::string pdf = pagesPdf({content});
-  for (const std::string exe : kChildExecutables) {
-    auto r = pdfOf(*base::background(), pdf, 100, exe);
-    ASSERT_FALSE(r) << exe;
-    EXPECT_EQ(r.error(),
-              (docExtractError{"too_large", "The PDF is too complex to read on this computer."}))
-        << exe;
-  }
+  // On the small executable only: the program's child mode runs the same
+  // compiled watchdog, and each run takes seconds.
+  auto r = pdfOf(*base::background(), pagesPdf({content}), 100, PDF_CHILD_EXE);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            (docExtractError{"too_large", "The PDF is too complex to read on this computer."}));
 }
 
 TEST_F(PdfParent, MapsEveryEndingOfTheChild) {
