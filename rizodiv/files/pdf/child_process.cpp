@@ -110,26 +110,25 @@ int runDocExtractPDFChild(int inFd, int outFd, const std::string& maxCharsText,
 
   auto read = readInput(inFd, static_cast<size_t>(kPdfInputLimit));
   if (!read) return 3;
-  const std::string input = std::move(*read);
 
   // The extraction runs on a thread of its own with a stack sized for the
-  // reader's deepest nesting.
+  // reader's deepest nesting. The document moves to the reader.
   struct Job {
-    std::string_view input;
+    std::string input;
     int64_t maxChars, pageLimit;
     ChildReply reply;
-  } job{input, *maxChars, *pageLimit, {}};
+  } job{std::move(*read), *maxChars, *pageLimit, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackLimit);
   pthread_t th;
   auto body = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
-    j->reply = pdfChildExtract(j->input, j->maxChars, j->pageLimit);
+    j->reply = pdfChildExtractTaking(std::move(j->input), j->maxChars, j->pageLimit);
     return nullptr;
   };
   if (pthread_create(&th, &attr, body, &job) != 0) {
-    job.reply = pdfChildExtract(input, *maxChars, *pageLimit);
+    job.reply = pdfChildExtractTaking(std::move(job.input), *maxChars, *pageLimit);
   } else {
     pthread_join(th, nullptr);
   }
