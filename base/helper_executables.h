@@ -12,6 +12,7 @@ namespace base {
 
 inline constexpr std::string_view kHelperExecutables[] = {
     "nimbrook-shell-supervisor",
+    "nimbrook-pdf-text",
 };
 
 }  // namespace base

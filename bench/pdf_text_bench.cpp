@@ -5,11 +5,12 @@
 //  - word-sequence similarity: each page's text split at white space, compared
 //    with each peer's page by 2 x (longest common subsequence of words) / (words
 //    of both); the document's figure weighs pages by their words;
-//  - time: the whole PDF child (this program in the child mode, as doc_extract
-//    starts it, the document on descriptor 3, with a text budget that never fills)
+//  - time: the whole PDF child (the small PDF executable, as doc_extract starts
+//    it, the document on descriptor 3, with a text budget that never fills)
 //    against each peer on the same pages, each the best of five runs, alternated,
 //    in wall time and in processor time (user and system), the latter steadier on
-//    a loaded machine.
+//    a loaded machine. The program started in its own PDF child mode, as it was
+//    before the small executable, is timed in the same turns.
 // The documents are read where the packages install them; when none is
 // installed they are fetched with `apt-get download` into a cache folder
 // (nothing is installed).
@@ -32,7 +33,6 @@
 #include <vector>
 
 #include "base/testing/file_contents.h"
-#include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/pdf/extract.h"
 #include "rizodiv/files/pdf/reader.h"
 
@@ -50,8 +50,6 @@ constexpr char kPackages[] = "r-doc-pdf gnuplot-doc asymptote-doc bash-doc ghost
 const char* const kInstalled[] = {"/usr/share/R/doc/manual",  "/usr/share/doc/gnuplot-doc",
                                   "/usr/share/doc/gnuplot",   "/usr/share/doc/asymptote",
                                   "/usr/share/doc/bash",      "/usr/share/doc/ghostscript"};
-
-std::string selfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
 struct Times {
   double wall = -1, cpu = -1;
@@ -263,20 +261,20 @@ struct Row {
   std::string name;
   size_t pages = 0;
   Similarity poppler, mupdf;
-  Times child, pdftotext, mutool;
+  Times child, program, pdftotext, mutool;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (auto code = rizodiv::files::takeChildMode(args)) return *code;
   std::vector<std::string> docs = args.empty() ? documents() : args;
   const std::string pages = std::to_string(kPages);
-  fmt::print("{:<24} {:>5} {:>7} | {:>6} {:>10} | {:>6} {:>10} | {:>15} {:>15} {:>15} | {:>11} "
-             "{:>11}\n",
+  fmt::print("{:<24} {:>5} {:>7} | {:>6} {:>10} | {:>6} {:>10} | {:>15} {:>15} {:>15} {:>15} | "
+             "{:>11} {:>11} {:>11}\n",
              "document", "pages", "words", "pdftt", "worst@page", "mutool", "worst@page",
-             "child s (cpu)", "pdftt s (cpu)", "mutool s (cpu)", "/pdftt(cpu)", "/mutool(cpu)");
+             "child s (cpu)", "program s (cpu)", "pdftt s (cpu)", "mutool s (cpu)", "/pdftt(cpu)",
+             "/mutool(cpu)", "prog/mutool");
   std::vector<Row> rows;
   for (const std::string& doc : docs) {
     std::string popplerText, mupdfText;
@@ -300,7 +298,8 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<Times> t = bestAlternated({
-        {{selfPath(), "--doc-extract-pdf-child", "100000000", pages}, doc},
+        {{PDF_CHILD_EXE, "--doc-extract-pdf-child", "100000000", pages}, doc},
+        {{RIZODIV_PROGRAM, "--doc-extract-pdf-child", "100000000", pages}, doc},
         {{"pdftotext", "-raw", "-l", pages, doc, "/dev/null"}, ""},
         {{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", doc, "1-" + pages}, ""},
     });
@@ -309,45 +308,56 @@ int main(int argc, char** argv) {
       continue;
     }
     row.child = t[0];
-    row.pdftotext = t[1];
-    row.mutool = t[2];
+    row.program = t[1];
+    row.pdftotext = t[2];
+    row.mutool = t[3];
     fmt::print("{:<24} {:>5} {:>7} | {:>6.3f} {:>5.3f}@{:<4} | {:>6.3f} {:>5.3f}@{:<4} | {:>7.3f} "
-               "({:.3f}) {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) | {:>4.2f} ({:.2f}) {:>5.2f} ({:.2f})\n",
+               "({:.3f}) {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) | {:>4.2f} ({:.2f}) "
+               "{:>5.2f} ({:.2f}) {:>5.2f} ({:.2f})\n",
                row.name.substr(0, 24), row.pages, row.poppler.ours, row.poppler.whole,
                row.poppler.worst, row.poppler.worstPage, row.mupdf.whole, row.mupdf.worst,
-               row.mupdf.worstPage, row.child.wall, row.child.cpu, row.pdftotext.wall,
-               row.pdftotext.cpu, row.mutool.wall, row.mutool.cpu,
-               row.child.wall / row.pdftotext.wall,
+               row.mupdf.worstPage, row.child.wall, row.child.cpu, row.program.wall,
+               row.program.cpu, row.pdftotext.wall, row.pdftotext.cpu, row.mutool.wall,
+               row.mutool.cpu, row.child.wall / row.pdftotext.wall,
                row.child.cpu / std::max(row.pdftotext.cpu, 1e-3), row.child.wall / row.mutool.wall,
-               row.child.cpu / std::max(row.mutool.cpu, 1e-3));
+               row.child.cpu / std::max(row.mutool.cpu, 1e-3), row.program.wall / row.mutool.wall,
+               row.program.cpu / std::max(row.mutool.cpu, 1e-3));
     std::fflush(stdout);
     rows.push_back(row);
   }
   if (rows.empty()) return 1;
-  auto summary = [&](const char* peer, auto simOf, auto timesOf) {
-    std::vector<double> sims, walls, cpus;
-    Times child{0, 0}, theirs{0, 0};
+  // The time of `ours` against `theirs` over every document.
+  auto timeSummary = [&](const char* label, auto oursOf, auto theirsOf) {
+    std::vector<double> walls, cpus;
+    Times sum{0, 0}, theirSum{0, 0};
     size_t over = 0;
     for (const Row& r : rows) {
-      const Similarity& s = simOf(r);
-      const Times& t = timesOf(r);
-      sims.push_back(s.whole);
-      walls.push_back(r.child.wall / t.wall);
-      cpus.push_back(r.child.cpu / std::max(t.cpu, 1e-3));
-      if (r.child.wall > t.wall) ++over;
-      child.wall += r.child.wall;
-      child.cpu += r.child.cpu;
-      theirs.wall += t.wall;
-      theirs.cpu += t.cpu;
+      const Times& o = oursOf(r);
+      const Times& t = theirsOf(r);
+      walls.push_back(o.wall / t.wall);
+      cpus.push_back(o.cpu / std::max(t.cpu, 1e-3));
+      if (o.wall > t.wall) ++over;
+      sum.wall += o.wall;
+      sum.cpu += o.cpu;
+      theirSum.wall += t.wall;
+      theirSum.cpu += t.cpu;
     }
+    fmt::print("  {}: wall time median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x; slower on "
+               "{} of {}\n",
+               label, median(walls), *std::max_element(walls.begin(), walls.end()),
+               sum.wall / theirSum.wall, over, rows.size());
+    fmt::print("  {}: processor time median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x\n",
+               label, median(cpus), *std::max_element(cpus.begin(), cpus.end()),
+               sum.cpu / theirSum.cpu);
+  };
+  auto summary = [&](const char* peer, auto simOf, auto theirsOf) {
+    std::vector<double> sims;
+    for (const Row& r : rows) sims.push_back(simOf(r).whole);
     fmt::print("against {}: similarity median {:.3f}, minimum {:.3f} over {} documents\n", peer,
                median(sims), *std::min_element(sims.begin(), sims.end()), rows.size());
-    fmt::print("  wall time median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x; slower on {} "
-               "of {}\n",
-               median(walls), *std::max_element(walls.begin(), walls.end()),
-               child.wall / theirs.wall, over, rows.size());
-    fmt::print("  processor time median {:.2f}x, maximum {:.2f}x, all documents {:.2f}x\n",
-               median(cpus), *std::max_element(cpus.begin(), cpus.end()), child.cpu / theirs.cpu);
+    timeSummary("child", [](const Row& r) -> const Times& { return r.child; }, theirsOf);
+    timeSummary("program as the child",
+                [](const Row& r) -> const Times& { return r.program; }, theirsOf);
   };
   summary("pdftotext", [](const Row& r) -> const Similarity& { return r.poppler; },
           [](const Row& r) -> const Times& { return r.pdftotext; });

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -89,7 +90,7 @@ int fakeServicePID() {
 int main() {
   using namespace rizodiv::localrt;
   using nlohmann::json;
-  constexpr int kRows = 100000, kPage = 500;
+  constexpr int kRows = 100000, kPage = 500, kRounds = 3;
   auto& pg = testing_peers::pgServer::get();
   testing_peers::FakeCloud cloud;
   const std::string company = "00000000-0000-4000-8000-000000000200";
@@ -110,39 +111,118 @@ int main() {
     }
     pages.push_back(testing_peers::okReply({{"rows", rows}, {"done", p + 1 == kRows / kPage}}));
   }
-  cloud.route("GET", "/api/device/sync/snapshot", pages);
-
-  const std::string ours = pg.freshDatabase();
-  localSyncer syncer;
-  syncHooks hooks;
-  hooks.creds = [&] { return syncHooks::credentials{cloud.server(), testing_peers::deviceToken(user), "fp"}; };
-  hooks.dsn = [&] { return syncHooks::database{pg.dsn(ours), true}; };
-  syncer.setHooks(hooks);
-  auto& d = syncerInternals::of(syncer);
-  d.caFile = base::TestCA::get().caFile();
-  auto conn = pgConn::connect(*base::background(), pg.dsn(ours));
-  if (!conn) {
-    std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
-    return 1;
+  std::vector<std::string> batches;  // the same pages as the copy applies them
+  for (const json& page : pages) {
+    json changes = json::array();
+    for (const json& row : page["json"]["rows"]) {
+      changes.push_back({{"table", "notes"}, {"op", "I"}, {"pk", {{"id", row["id"]}}}, {"data", row}, {"at", "-infinity"}});
+    }
+    batches.push_back(changes.dump());
   }
-  const int fakePID = fakeServicePID(), backendPID = (*conn)->backendPID();
-  const double self0 = selfCPU(), fake0 = processCPU(fakePID), db0 = processCPU(backendPID);
-  const long faults0 = processFaults(backendPID);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto paired = d.pair({base::background(), nullptr}, **conn, std::nullopt);
-  const auto t1 = std::chrono::steady_clock::now();
-  const double selfSec = selfCPU() - self0, fakeSec = processCPU(fakePID) - fake0,
-               dbSec = processCPU(backendPID) - db0;
-  const long dbFaults = processFaults(backendPID) - faults0;
-  if (!paired || pg.query(ours, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
-    std::fprintf(stderr, "first copy failed: %s\n", paired ? "row count" : paired.error().message().c_str());
-    return 1;
+  const int fakePID = fakeServicePID();
+
+  // One first copy into a fresh database; its wall time, or a negative one
+  // when it failed. The database it filled is kept in `filled`.
+  std::string filled;
+  auto copy = [&]() -> double {
+    cloud.route("GET", "/api/device/sync/snapshot", pages);
+    const std::string ours = pg.freshDatabase();
+    localSyncer syncer;
+    syncHooks hooks;
+    hooks.creds = [&] { return syncHooks::credentials{cloud.server(), testing_peers::deviceToken(user), "fp"}; };
+    hooks.dsn = [&] { return syncHooks::database{pg.dsn(ours), true}; };
+    syncer.setHooks(hooks);
+    auto& d = syncerInternals::of(syncer);
+    d.caFile = base::TestCA::get().caFile();
+    auto conn = pgConn::connect(*base::background(), pg.dsn(ours));
+    if (!conn) {
+      std::fprintf(stderr, "connect: %s\n", conn.error().message().c_str());
+      return -1;
+    }
+    const int backendPID = (*conn)->backendPID();
+    const double self0 = selfCPU(), fake0 = processCPU(fakePID), db0 = processCPU(backendPID);
+    const long faults0 = processFaults(backendPID);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto paired = d.pair({base::background(), nullptr}, **conn, std::nullopt);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double selfSec = selfCPU() - self0, fakeSec = processCPU(fakePID) - fake0,
+                 dbSec = processCPU(backendPID) - db0;
+    const long dbFaults = processFaults(backendPID) - faults0;
+    if (!paired || pg.query(ours, "SELECT count(*) FROM notes") != std::to_string(kRows)) {
+      std::fprintf(stderr, "first copy failed: %s\n", paired ? "row count" : paired.error().message().c_str());
+      return -1;
+    }
+    filled = ours;
+    const double sec = std::chrono::duration<double>(t1 - t0).count();
+    std::printf("  copy %.2f s; CPU: this program %.2f s, the stand-in service %.2f s, the database %.2f s "
+                "(%ld page faults)\n",
+                sec, selfSec, fakeSec, dbSec, dbFaults);
+    return sec;
+  };
+  // The database's share: the same pages applied without the service.
+  auto applyAlone = [&]() -> double {
+    const std::string db = pg.freshDatabase();
+    auto conn = pgConn::connect(*base::background(), pg.dsn(db));
+    if (!conn) return -1;
+    const int backendPID = (*conn)->backendPID();
+    // First what the pairing runs on its connection before the pages: one
+    // query of companies and the scope's transaction. They change what the
+    // backend's apply costs after them (its page faults went from about 5,900
+    // to 21,000 here, and its CPU with them), so an apply alone without them
+    // is no baseline for the copy.
+    const auto& ctx = *base::background();
+    if (!(*conn)->queryValue(ctx, "SELECT count(*) FROM companies WHERE id <> $1::uuid", {company})) return -1;
+    syncPairing pairing;
+    pairing.CompanyID = company;
+    pairing.UserID = user;
+    if (!pgTransaction(**conn, ctx, [&]() -> base::Status {
+          if (auto r = (*conn)->exec(ctx, "INSERT INTO sync_state (key, value) VALUES ('role', '\"mac\"')\n"
+                                          "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = now()");
+              !r) {
+            return r;
+          }
+          if (auto r = (*conn)->exec(ctx, "INSERT INTO sync_scope (company_id, user_id) VALUES ($1::uuid, $2::uuid) "
+                                          "ON CONFLICT DO NOTHING",
+                                     {company, user});
+              !r) {
+            return r;
+          }
+          return writePairing(ctx, **conn, pairing);
+        })) {
+      return -1;
+    }
+    const double db0 = processCPU(backendPID);
+    const long faults0 = processFaults(backendPID);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& batch : batches) {
+      if (!applyAndSave(*base::background(), **conn, batch, nullptr)) return -1;
+    }
+    const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("  apply alone %.2f s; CPU: the database %.2f s (%ld page faults)\n", sec,
+                processCPU(backendPID) - db0, processFaults(backendPID) - faults0);
+    return sec;
+  };
+
+  // The two take turns, so a change in the machine's load falls on both; the
+  // first round also warms the server (its files, caches and memory), which
+  // otherwise only the first of them would pay.
+  std::vector<double> added;
+  double bestCopy = -1;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::printf("round %d\n", round);
+    const double ourSec = copy();
+    const double applySec = applyAlone();
+    if (ourSec < 0 || applySec < 0) return 1;
+    added.push_back((ourSec - applySec) / applySec);
+    bestCopy = bestCopy < 0 ? ourSec : std::min(bestCopy, ourSec);
+    std::printf("  the program's added time over the apply alone: %.2f s, %.0f%%\n", ourSec - applySec,
+                100 * added.back());
   }
 
   const std::string peer = pg.freshDatabase();
   const std::string bin = "/usr/lib/postgresql/15/bin/";
   const std::string dump = bin + "pg_dump -h " + pg.socketDir() + " -p " + std::to_string(pg.kPort) +
-                           " -U zuvuded --data-only --disable-triggers -t notes " + ours + " | " +
+                           " -U zuvuded --data-only --disable-triggers -t notes " + filled + " | " +
                            pg.psqlCommand(peer) + " >/dev/null";
   // The dump's window holds the pipe alone, as the copy's holds the copy alone:
   // both row counts are checked outside them.
@@ -153,36 +233,12 @@ int main() {
     std::fprintf(stderr, "pg_dump | psql failed\n");
     return 1;
   }
-  // The database's share: the same pages applied without the service.
-  const std::string applyOnly = pg.freshDatabase();
-  auto applyConn = pgConn::connect(*base::background(), pg.dsn(applyOnly));
-  if (!applyConn) return 1;
-  std::vector<std::string> batches;
-  for (const json& page : pages) {
-    json changes = json::array();
-    for (const json& row : page["json"]["rows"]) {
-      changes.push_back({{"table", "notes"}, {"op", "I"}, {"pk", {{"id", row["id"]}}}, {"data", row}, {"at", "-infinity"}});
-    }
-    batches.push_back(changes.dump());
-  }
-  const int applyPID = (*applyConn)->backendPID();
-  const long applyFaults0 = processFaults(applyPID);
-  const auto t4 = std::chrono::steady_clock::now();
-  for (const std::string& batch : batches) {
-    if (!applyAndSave(*base::background(), **applyConn, batch, nullptr)) return 1;
-  }
-  const auto t5 = std::chrono::steady_clock::now();
-  std::printf("of which the database's apply alone: %.2f s (%ld page faults)\n",
-              std::chrono::duration<double>(t5 - t4).count(), processFaults(applyPID) - applyFaults0);
-  const double ourSec = std::chrono::duration<double>(t1 - t0).count();
   const double peerSec = std::chrono::duration<double>(t3 - t2).count();
-  std::printf("CPU during the copy: this program %.2f s, the stand-in service %.2f s, the database %.2f s "
-              "(%ld page faults)\n",
-              selfSec, fakeSec, dbSec, dbFaults);
-  std::printf("first copy of %d rows: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows, ourSec,
-              peerSec, peerSec / ourSec);
-  const double applySec = std::chrono::duration<double>(t5 - t4).count();
-  std::printf("the program's added time over the apply alone: %.2f s, %.0f%% (goal <= 15%%)\n",
-              ourSec - applySec, 100 * (ourSec - applySec) / applySec);
+  std::printf("first copy of %d rows, best of %d: %.2f s; pg_dump | psql: %.2f s; ratio %.2f (goal >= 0.5)\n", kRows,
+              kRounds, bestCopy, peerSec, peerSec / bestCopy);
+  std::sort(added.begin(), added.end());
+  std::printf("the program's added time over the apply alone: median %.0f%%, rounds from %.0f%% to %.0f%% "
+              "(goal <= 15%%)\n",
+              100 * added[added.size() / 2], 100 * added.front(), 100 * added.back());
   return 0;
 }

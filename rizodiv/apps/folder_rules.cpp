@@ -7,6 +7,7 @@
 #include "internal/deployment/url.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/entry.h"
+#include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/path_rules.h"
@@ -160,9 +161,11 @@ std::vector<std::string> appWriteTargets() {
   }
   if (auto own = ownInstallPath ? ownInstallPath() : std::nullopt; own && !own->empty()) {
     out.push_back(*own);
-    // Every shell command starts through the small supervisor beside the program.
+    // Every shell command starts through the small supervisor beside the
+    // program, and every PDF is read by the small PDF executable there.
     if (size_t slash = own->rfind('/'); slash != std::string::npos && !own->ends_with(".app")) {
       out.push_back(own->substr(0, slash + 1) + files::kShellSupervisorExecutable);
+      out.push_back(own->substr(0, slash + 1) + files::kPdfChildExecutable);
     }
   }
   return out;

@@ -130,9 +130,10 @@ TEST_F(FolderRulesTest, TheProgramsOwnFolderIsAWriteTarget) {
   auto saved = ownInstallPath;
   ownInstallPath = [&] { return std::optional<std::string>(other + "/install/nimbrook-rizodiv"); };
   const auto targets = appWriteTargets();
-  ASSERT_GE(targets.size(), 2u);
-  EXPECT_EQ(targets[targets.size() - 2], other + "/install/nimbrook-rizodiv");
-  EXPECT_EQ(targets.back(), other + "/install/nimbrook-shell-supervisor");
+  ASSERT_GE(targets.size(), 3u);
+  EXPECT_EQ(targets[targets.size() - 3], other + "/install/nimbrook-rizodiv");
+  EXPECT_EQ(targets[targets.size() - 2], other + "/install/nimbrook-shell-supervisor");
+  EXPECT_EQ(targets.back(), other + "/install/nimbrook-pdf-text");
   EXPECT_EQ(check(other, "write"),
             "An app may not change files there: " + other +
                 "/install/nimbrook-rizodiv is where programs and start-up items live. It can be "

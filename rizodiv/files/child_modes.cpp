@@ -1,6 +1,6 @@
 #include "rizodiv/files/child_modes.h"
 
-#include <iostream>
+#include <unistd.h>
 
 #include "rizodiv/files/pdf/child.h"
 #include "rizodiv/files/shell_supervisor.h"
@@ -13,6 +13,14 @@ int runPdfChild(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string executableBeside(const std::string& program, std::string_view name) {
+  const size_t slash = program.rfind('/');
+  if (slash == std::string::npos) return program;
+  std::string small = program.substr(0, slash + 1);
+  small += name;
+  return ::access(small.c_str(), X_OK) == 0 ? small : program;
+}
 
 std::optional<int> takeChildMode(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;

@@ -243,10 +243,7 @@ void setShellCgroupLeaves(bool enabled) { cgroupLeaves.store(enabled); }
 bool cgroupLeavesWanted() { return cgroupLeaves.load(); }
 
 std::string shellSupervisorExecutable(const std::string& program) {
-  const size_t slash = program.rfind('/');
-  if (slash == std::string::npos) return program;
-  std::string small = program.substr(0, slash + 1) + kShellSupervisorExecutable;
-  return ::access(small.c_str(), X_OK) == 0 ? small : program;
+  return executableBeside(program, kShellSupervisorExecutable);
 }
 
 }  // namespace rizodiv::files

@@ -149,7 +149,7 @@ TEST_F(WriteShieldTest, NamesTheLinuxPlacesThatRunWhatIsWrittenThere) {
 }
 
 // A shared folder that holds the program holds the supervisor every shell
-// command starts through.
+// command starts through and the executable every PDF is read by.
 TEST_F(WriteShieldTest, TheSupervisorBesideTheProgramIsAProgramFolder) {
   const std::string install = home + "/opt/nimbrook";
   std::filesystem::create_directories(install);
@@ -157,6 +157,8 @@ TEST_F(WriteShieldTest, TheSupervisorBesideTheProgramIsAProgramFolder) {
   apps::ownInstallPath = [&] { return std::optional<std::string>(install + "/nimbrook-rizodiv"); };
   EXPECT_EQ(runsWhenWritten(install + "/nimbrook-shell-supervisor"),
             kProgramFolder + install + "/nimbrook-shell-supervisor");
+  EXPECT_EQ(runsWhenWritten(install + "/nimbrook-pdf-text"),
+            kProgramFolder + install + "/nimbrook-pdf-text");
   EXPECT_EQ(runsWhenWritten(install + "/nimbrook-rizodiv"),
             kProgramFolder + install + "/nimbrook-rizodiv");
   EXPECT_EQ(runsWhenWritten(install + "/README.md"), "");
@@ -170,8 +172,7 @@ TEST_F(WriteShieldTest, TheProgramsOwnExecutableIsAProgramFolder) {
   ASSERT_NE(::realpath(exe->c_str(), buf), nullptr);
   EXPECT_EQ(runsWhenWritten(buf), kProgramFolder + buf);
   auto targets = apps::appWriteTargets();
-  ASSERT_GE(targets.size(), 2u);
-  EXPECT_EQ(targets[targets.size() - 2], buf);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), std::string(buf)), targets.end());
 }
 
 TEST_F(WriteShieldTest, LinksIntoShieldedPlacesAreSeenThrough) {

@@ -1,26 +1,16 @@
 #include "rizodiv/files/pdf/child.h"
 
-#include <malloc.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "base/private_file.h"
 #include "base/process.h"
-#include "base/utf8.h"
-#include "platform/confine.h"
 #include "platform/executable.h"
 #include "rizodiv/files/child_modes.h"
 #include "rizodiv/files/pdf/extract.h"
-#include "rizodiv/files/regular_file.h"
 
 namespace rizodiv::files::pdf {
 namespace {
@@ -31,89 +21,7 @@ constexpr char kTooMuchTextMsg[] = "The PDF produced more text than the computer
 constexpr char kTooComplexMsg[] = "The PDF is too complex to read on this computer.";
 
 constexpr auto kChildDeadline = std::chrono::seconds(15);
-constexpr auto kWatchdogLimit = std::chrono::seconds(15);
-constexpr auto kWatchdogTick = std::chrono::milliseconds(5);
-constexpr size_t kHeapLimit = 268435456;
-constexpr size_t kStackLimit = 33554432;
 constexpr auto kKillGrace = std::chrono::seconds(2);
-
-std::optional<int64_t> positiveDecimal(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v < 1) return std::nullopt;
-  return v;
-}
-
-size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-
-}  // namespace
-
-int runDocExtractPDFChild(int inFd, int outFd, const std::string& maxCharsText,
-                          const std::string& pageLimitText) {
-  auto maxChars = positiveDecimal(maxCharsText);
-  auto pageLimit = positiveDecimal(pageLimitText);
-  if (!maxChars || !pageLimit) return 2;
-
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0) {
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, kStackLimit);
-    setrlimit(RLIMIT_STACK, &rl);
-  }
-  // Freed memory goes back to the system promptly, so the heap figure the
-  // watchdog reads stays close to what is live.
-  mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-
-  // It holds its input and its output: a fault in the reader reaches nothing else.
-  if (!platform::confineToHeldDescriptors()) return 3;
-
-  std::thread([] {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      std::this_thread::sleep_for(kWatchdogTick);
-      if (heapInUse() > kHeapLimit) _exit(75);
-      if (std::chrono::steady_clock::now() - start > kWatchdogLimit) _exit(76);
-    }
-  }).detach();
-
-  auto read = readFileContents(*base::background(), inFd, static_cast<size_t>(kPdfInputLimit));
-  if (!read) return 3;
-  const std::string input = std::move(*read);
-
-  // The extraction runs on a thread of its own with a stack sized for the
-  // reader's deepest nesting.
-  struct Job {
-    std::string_view input;
-    int64_t maxChars, pageLimit;
-    ChildReply reply;
-  } job{input, *maxChars, *pageLimit, {}};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackLimit);
-  pthread_t th;
-  auto body = [](void* p) -> void* {
-    auto* j = static_cast<Job*>(p);
-    j->reply = pdfChildExtract(j->input, j->maxChars, j->pageLimit);
-    return nullptr;
-  };
-  if (pthread_create(&th, &attr, body, &job) != 0) {
-    job.reply = pdfChildExtract(input, *maxChars, *pageLimit);
-  } else {
-    pthread_join(th, nullptr);
-  }
-  pthread_attr_destroy(&attr);
-
-  return base::writeAll(outFd, encodeChildReply(job.reply)) ? 0 : 4;
-}
-
-namespace {
 
 struct ChildRun {
   bool started = false;
@@ -232,7 +140,11 @@ DocResult<pdfTextResult> pdfText(const base::Context& ctx, int pdfFd, int64_t ma
   if (!exe || exe->empty()) {
     return std::unexpected(docExtractError{"unsupported_type", kNoExecutableMsg});
   }
-  return pdfTextWith(ctx, pdfFd, maxChars, *exe);
+  return pdfTextWith(ctx, pdfFd, maxChars, pdfChildExecutable(*exe));
+}
+
+std::string pdfChildExecutable(const std::string& program) {
+  return executableBeside(program, kPdfChildExecutable);
 }
 
 }  // namespace rizodiv::files::pdf

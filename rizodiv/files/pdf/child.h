@@ -22,13 +22,18 @@ inline constexpr int64_t kPdfInputLimit = 10485760;
 // over as it is, so the child reads exactly the file the command checked.
 inline constexpr int kPdfChildInputFd = 3;
 
-// The text of the PDF open as `pdfFd` (read from where it stands), read by our
-// own executable started as the PDF child; a refusal is what the doc_extract
-// reply carries. The PDF extractor doc_extract calls (PdfTextFn).
+// The text of the PDF open as `pdfFd` (read from where it stands), read by a
+// child process: the small PDF executable beside the program, else the program
+// itself in its PDF child mode. A refusal is what the doc_extract reply
+// carries. The PDF extractor doc_extract calls (PdfTextFn).
 DocResult<pdfTextResult> pdfText(const base::Context& ctx, int pdfFd, int64_t maxChars);
 // As pdfText with the child program given (tests start a build of their own).
 DocResult<pdfTextResult> pdfTextWith(const base::Context& ctx, int pdfFd, int64_t maxChars,
                                      const std::string& executable);
+
+// The executable to start PDF children from: the small PDF executable beside
+// `program` when it is there, else `program` itself; both take the same arguments.
+std::string pdfChildExecutable(const std::string& program);
 
 // The child process: reads the PDF from `inFd`, writes the reply to `outFd`,
 // and answers the exit code (0, or 2, 3, 4; 75 and 76 end the process from its watchdog).

@@ -371,11 +371,16 @@ TEST(PdfChildExtract, ReplyIsValidUtf8Json) {
   EXPECT_EQ(encodeChildReply(refused), "{\"code\":\"too_large\",\"msg\":\"m\"}\n");
 }
 
+// The two executables a PDF child is started from: the small PDF executable the
+// program finds beside itself, and the program's own child mode where it does not.
+const char* const kChildExecutables[] = {PDF_CHILD_EXE, PDF_TEST_CHILD};
+
 // The child run as the parent runs it: the PDF `in` given as its descriptor 3.
-base::CaptureResult runChild(const std::vector<std::string>& args, const std::string& in) {
+base::CaptureResult runChild(const std::string& exe, const std::vector<std::string>& args,
+                             const std::string& in) {
   base::UniqueFd pdf(base::memoryFileWith(in));
   base::SpawnOptions o;
-  o.argv = {PDF_TEST_CHILD};
+  o.argv = {exe};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.extraFds = {pdf.get()};
   auto r = base::runCapture(o, "", 1 << 20, 1 << 16, std::chrono::seconds(30));
@@ -394,53 +399,63 @@ TEST(PdfChildProcess, ArgumentsAndInputLimits) {
       {{flag, "10x", "5"}, 2},   {{flag, "100"}, 2},     {{flag, "1", "2", "3"}, 2},
       {{flag, "100", "200"}, 0},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(runChild(c.args, "").status.code, c.code)
-        << fmt::format("{}", fmt::join(c.args, " "));
+  for (const std::string exe : kChildExecutables) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(runChild(exe, c.args, "").status.code, c.code)
+          << exe << " " << fmt::format("{}", fmt::join(c.args, " "));
+    }
+    EXPECT_EQ(runChild(exe, {}, "").status.code, 2) << exe;
+    auto big = runChild(exe, {flag, "100", "200"}, std::string(10485761, ' '));
+    EXPECT_EQ(big.status.code, 3) << exe;
+    // Exactly the limit is read.
+    auto limit = runChild(exe, {flag, "100", "200"}, std::string(10485760, ' '));
+    EXPECT_EQ(limit.status.code, 0) << exe;
+    EXPECT_EQ(limit.out.substr(0, 9), "{\"code\":\"") << exe;
+    auto ok = runChild(exe, {flag, "100", "200"}, pagesPdf({"BT (child) Tj ET"}));
+    EXPECT_EQ(ok.status.code, 0) << exe;
+    EXPECT_EQ(ok.out, "{\"text\":\"child\\n\\n\",\"pages\":1}\n") << exe;
   }
-  auto big = runChild({flag, "100", "200"}, std::string(10485761, ' '));
-  EXPECT_EQ(big.status.code, 3);
-  auto ok = runChild({flag, "100", "200"}, pagesPdf({"BT (child) Tj ET"}));
-  EXPECT_EQ(ok.status.code, 0);
-  EXPECT_EQ(ok.out, "{\"text\":\"child\\n\\n\",\"pages\":1}\n");
 }
 
 // Once it holds its input the child is confined: it waits for the document
 // with no way to open a file, make a socket or start a program, and still reads
 // the document it was given.
 TEST(PdfChildProcess, IsConfinedOnceItHoldsItsInput) {
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  base::UniqueFd readEnd(in[0]), writeEnd(in[1]);
-  base::SpawnOptions o;
-  o.argv = {PDF_TEST_CHILD, "--doc-extract-pdf-child", "100", "200"};
-  o.stdoutMode = base::StdioMode::kPipe;
-  o.extraFds = {readEnd.get()};
-  auto child = base::Process::spawn(o);
-  ASSERT_TRUE(child) << child.error().message();
-  readEnd.reset();
-  const std::string status = "/proc/" + std::to_string(child->pid()) + "/status";
-  auto field = [&](const std::string& name) {
-    std::ifstream f(status);
-    for (std::string line; std::getline(f, line);) {
-      if (line.starts_with(name + ":"))
-        return std::string(base::trimSpace(line.substr(name.size() + 1)));
+  for (const std::string exe : kChildExecutables) {
+    SCOPED_TRACE(exe);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    base::UniqueFd readEnd(in[0]), writeEnd(in[1]);
+    base::SpawnOptions o;
+    o.argv = {exe, "--doc-extract-pdf-child", "100", "200"};
+    o.stdoutMode = base::StdioMode::kPipe;
+    o.extraFds = {readEnd.get()};
+    auto child = base::Process::spawn(o);
+    ASSERT_TRUE(child) << child.error().message();
+    readEnd.reset();
+    const std::string status = "/proc/" + std::to_string(child->pid()) + "/status";
+    auto field = [&](const std::string& name) {
+      std::ifstream f(status);
+      for (std::string line; std::getline(f, line);) {
+        if (line.starts_with(name + ":"))
+          return std::string(base::trimSpace(line.substr(name.size() + 1)));
+      }
+      return std::string();
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (field("Seccomp") != "2" && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return std::string();
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (field("Seccomp") != "2" && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(field("Seccomp"), "2");
+    EXPECT_EQ(field("NoNewPrivs"), "1");
+    ASSERT_TRUE(base::writeAll(writeEnd.get(), pagesPdf({"BT (confined) Tj ET"})));
+    writeEnd.reset();
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(child->stdoutFd().get(), buf, sizeof buf)) > 0;) out.append(buf, n);
+    EXPECT_EQ(out, "{\"text\":\"confined\\n\\n\",\"pages\":1}\n");
+    EXPECT_EQ(child->wait().code, 0);
   }
-  EXPECT_EQ(field("Seccomp"), "2");
-  EXPECT_EQ(field("NoNewPrivs"), "1");
-  ASSERT_TRUE(base::writeAll(writeEnd.get(), pagesPdf({"BT (confined) Tj ET"})));
-  writeEnd.reset();
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdoutFd().get(), buf, sizeof buf)) > 0;) out.append(buf, n);
-  EXPECT_EQ(out, "{\"text\":\"confined\\n\\n\",\"pages\":1}\n");
-  EXPECT_EQ(child->wait().code, 0);
 }
 
 class PdfParent : public ::testing::Test {
@@ -457,15 +472,24 @@ class PdfParent : public ::testing::Test {
 };
 
 TEST_F(PdfParent, RealChildReturnsTheText) {
-  auto r = pdfOf(*base::background(), pagesPdf({"BT (Hello) Tj ET", "BT (World) Tj ET"}), 100,
-                 PDF_TEST_CHILD);
-  ASSERT_TRUE(r) << r.error().code << r.error().msg;
-  EXPECT_EQ(r->text, "Hello\n\nWorld\n\n");
-  EXPECT_FALSE(r->truncated);
-  auto e = pdfOf(*base::background(), "%PDF-1.7\n/Encrypt", 100, PDF_TEST_CHILD);
-  ASSERT_FALSE(e);
-  EXPECT_EQ(e.error(),
-            (docExtractError{"unsupported_type", "The PDF is encrypted; the server reads it."}));
+  for (const std::string exe : kChildExecutables) {
+    auto r = pdfOf(*base::background(), pagesPdf({"BT (Hello) Tj ET", "BT (World) Tj ET"}), 100,
+                   exe);
+    ASSERT_TRUE(r) << exe << ": " << r.error().code << r.error().msg;
+    EXPECT_EQ(r->text, "Hello\n\nWorld\n\n");
+    EXPECT_FALSE(r->truncated);
+    auto e = pdfOf(*base::background(), "%PDF-1.7\n/Encrypt", 100, exe);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(),
+              (docExtractError{"unsupported_type", "The PDF is encrypted; the server reads it."}));
+  }
+}
+
+TEST_F(PdfParent, TheSmallExecutableIsTakenFromBesideTheProgram) {
+  const std::string program = dir_.join("program");
+  EXPECT_EQ(pdfChildExecutable(program), program);
+  std::filesystem::copy_file(PDF_CHILD_EXE, dir_.join("nimbrook-pdf-text"));
+  EXPECT_EQ(pdfChildExecutable(program), dir_.join("nimbrook-pdf-text"));
 }
 
 TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
@@ -483,7 +507,9 @@ TEST_F(PdfParent, WatchdogEndsAChildWhoseHeapGrowsPastTheLimit) {
   content.reserve(8400000);
   for (int i = 0; i < 4194000; ++i) content += "[]";
   content += "] TJ";
-  auto r = pdfOf(*base::background(), pagesPdf({content}), 100, PDF_TEST_CHILD);
+  // On the small executable only: the program's child mode runs the same
+  // compiled watchdog, and each run takes seconds.
+  auto r = pdfOf(*base::background(), pagesPdf({content}), 100, PDF_CHILD_EXE);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             (docExtractError{"too_large", "The PDF is too complex to read on this computer."}));

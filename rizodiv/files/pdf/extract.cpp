@@ -500,12 +500,16 @@ base::Status pdfPageText(const Value& page, TextSink& sink, DocumentFonts* fonts
 }
 
 ChildReply pdfChildExtract(std::string_view bytes, int64_t maxChars, int64_t pageLimit) {
+  return pdfChildExtractTaking(std::string(bytes), maxChars, pageLimit);
+}
+
+ChildReply pdfChildExtractTaking(std::string bytes, int64_t maxChars, int64_t pageLimit) {
   try {
     if (bytes.find("/Encrypt") != std::string_view::npos) {
       return refusal(kEncryptedCode, kEncryptedMsg);
     }
     if (!pdfNumbersAreSane(bytes)) return refusal("too_large", kSizesMsg);
-    auto r = NewReader(std::string(bytes));
+    auto r = NewReader(std::move(bytes));
     if (!r) {
       if (r.error().is(ErrWrongPassword()) ||
           r.error().message().find("encrypt") != std::string::npos) {

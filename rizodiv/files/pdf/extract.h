@@ -34,6 +34,8 @@ struct ChildReply {
 
 // The child's whole job over the document's bytes.
 ChildReply pdfChildExtract(std::string_view bytes, int64_t maxChars, int64_t pageLimit);
+// The same, taking the bytes over: the child's document is not copied again.
+ChildReply pdfChildExtractTaking(std::string bytes, int64_t maxChars, int64_t pageLimit);
 // The reply as one JSON object and a line feed.
 std::string encodeChildReply(const ChildReply& r);
 

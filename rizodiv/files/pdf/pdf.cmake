@@ -16,12 +16,40 @@ set(PDF_READER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text.cpp)
 
-target_sources(rizodiv_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/child.cpp ${PDF_READER_SOURCES})
-# The reader's files each keep private helpers under the same names (`Matrix`,
-# `kBad`, `nameCodes`, ...): they cannot share a unity unit, and which files
-# share one moves whenever a file is added to the library before them.
-set_source_files_properties(${PDF_READER_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The reader and the child's own side are compiled once, for the program (its
+# PDF child mode) and for the small PDF executable below. fmt comes from its
+# headers here, as a static executable cannot link Debian's shared fmt; in the
+# program these objects then carry their own copies of the fmt functions they
+# call, the same code as the shared library's. They are compiled file by file:
+# the reader's files each keep private helpers under the same names (`Matrix`,
+# `kBad`, `nameCodes`, ...), so they cannot share a unity unit.
+add_library(pdf_reader OBJECT ${CMAKE_CURRENT_LIST_DIR}/child_process.cpp ${PDF_READER_SOURCES})
+target_link_libraries(pdf_reader PRIVATE fmt::fmt-header-only nlohmann_json::nlohmann_json
+  Threads::Threads)
+# Objects only, so that fmt's header-only setting stays with these files.
+target_sources(rizodiv_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/child.cpp $<TARGET_OBJECTS:pdf_reader>)
 target_link_libraries(rizodiv_app PRIVATE PkgConfig::PDF_ZLIB PkgConfig::PDF_RE2 OpenSSL::Crypto)
+
+# The small PDF executable, built beside the program, which starts it for every
+# PDF. Linked statically, with only what the child uses (the reader, the
+# confinement and a few base files): started as the whole program, the child
+# loaded dozens of shared libraries, which cost more than reading a short
+# document.
+add_executable(nimbrook-pdf-text
+  ${CMAKE_CURRENT_LIST_DIR}/child_main.cpp
+  $<TARGET_OBJECTS:pdf_reader>
+  ${CMAKE_CURRENT_LIST_DIR}/../doc_sink.cpp
+  ${PROJECT_SOURCE_DIR}/base/error.cpp
+  ${PROJECT_SOURCE_DIR}/base/go_format.cpp
+  ${PROJECT_SOURCE_DIR}/base/utf8.cpp
+  ${PROJECT_SOURCE_DIR}/platform/confine.cpp)
+foreach(lib re2 z crypto)
+  find_library(PDF_STATIC_${lib} lib${lib}.a REQUIRED)
+endforeach()
+target_link_libraries(nimbrook-pdf-text PRIVATE fmt::fmt-header-only nlohmann_json::nlohmann_json
+  ${PDF_STATIC_re2} ${PDF_STATIC_z} ${PDF_STATIC_crypto} Threads::Threads)
+target_link_options(nimbrook-pdf-text PRIVATE -static)
+set_target_properties(nimbrook-pdf-text PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # A child program for the parent-side tests: the PDF child mode and nothing else.
 add_executable(pdf_test_child ${CMAKE_CURRENT_LIST_DIR}/testing/pdf_test_child.cpp)
@@ -44,8 +72,9 @@ rizodiv_add_test(pdf_tests
   COSTS PdfLexer.LargeArrayAndDictionaryCeilings 10)
 target_compile_definitions(pdf_tests PRIVATE
   PDF_TEST_CHILD="$<TARGET_FILE:pdf_test_child>"
+  PDF_CHILD_EXE="$<TARGET_FILE:nimbrook-pdf-text>"
   PDF_TESTDATA="${CMAKE_CURRENT_LIST_DIR}/testdata")
-rizodiv_test_runs(pdf_tests pdf_test_child)
+rizodiv_test_runs(pdf_tests pdf_test_child nimbrook-pdf-text)
 
 # libFuzzer targets (clang only): cmake -DRIZODIV_PDF_FUZZ=ON with clang++-19;
 # scripts/test.sh builds them and runs each briefly through fuzz/run.sh.
