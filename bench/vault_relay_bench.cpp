@@ -51,6 +51,7 @@
 #include "rizodiv/lane_socket.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/vault/vault.h"
+#include "rizodiv/vault/vault_services.h"
 #include "rizodiv/vault/vault_store.h"
 #include "rizodiv/vault/vault_testing.h"
 #include "rizodiv/vault/vault_upstream.h"
@@ -192,8 +193,8 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
   serveSecretHTTP(
       v, ctx.get(),
       [&](nlohmann::json answer) {
-        answer["id"] = req.id;
-        if (auto encoded = base::dumpJson(answer)) writer->sendControl(*encoded);
+        auto encoded = encodeSecretHTTPAnswer(std::move(answer), req.id);
+        if (encoded) writer->sendControl(std::move(*encoded));
       },
       [&] { return writer->controlRoom(*ctx); }, req);
   service.join();

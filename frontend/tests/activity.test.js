@@ -248,6 +248,19 @@ describe('activity rows against scripted answers', () => {
     await reset();
   });
 
+  test('a burst of rows leaves the list scrolled to its newest row', async () => {
+    await s.page.evaluate(() => {
+      const list = document.getElementById('activity-list');
+      list.scrollTop = 0;
+      for (let i = 1; i <= 120; i++) addLogEntry({ id: String(i), time: 't', action: 'stat', path: '', status: 'ok', detail: '' }, false);
+    });
+    await s.page.waitForFunction(() => {
+      const list = document.getElementById('activity-list');
+      return list.scrollHeight > list.clientHeight && list.scrollHeight - list.clientHeight - list.scrollTop <= 1;
+    }, null, { timeout: 5000 });
+    await reset();
+  });
+
   test('rows that arrive while another view is shown count on the tunnel badge until home opens', async () => {
     await s.page.evaluate(() => showView('settings'));
     const badge = () => s.page.evaluate(() => document.getElementById('nav-badge-home').textContent);

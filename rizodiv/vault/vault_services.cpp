@@ -26,6 +26,8 @@ namespace rizodiv::vault {
 namespace {
 
 constexpr auto kConsentWait = std::chrono::seconds(45);
+// Room in an answer's text for what surrounds its data and id: the other fields.
+constexpr size_t kAnswerFrameBytes = 512;
 
 LogExtras logExtrasFor(const permissions::grantRequester& who) {
   LogExtras extras;
@@ -108,18 +110,29 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   if (writer && writer->shells) ctx = writer->shells->context();
   if (!ctx) ctx = base::background();
   auto reply = [&](nlohmann::json answer) {
-    answer["id"] = id;
-    auto encoded = base::dumpJson(answer);
+    auto encoded = encodeSecretHTTPAnswer(std::move(answer), id);
     if (!encoded) {
       base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());
     } else if (send) {
-      send(*encoded);
+      send(std::move(*encoded));
     }
   };
   const base::Context* callCtx = ctx.get();
   auto room = [&]() -> bool { return !writer || writer->controlRoom(*callCtx); };
   vaultAuditEntry entry = serveSecretHTTP(*v, callCtx, reply, room, req);
   activity(entry.Host + entry.Path, entry.Outcome == "echo_redacted" ? "ok" : entry.Outcome, entry.Label);
+}
+
+base::Result<std::string> encodeSecretHTTPAnswer(nlohmann::json answer, const std::string& id) {
+  answer["id"] = id;
+  // A chunk's data is nearly all of its answer: the text gets its whole size at
+  // once rather than growing (and copying) its way there.
+  std::string encoded;
+  if (auto data = answer.find("data_b64"); data != answer.end() && data->is_string()) {
+    encoded.reserve(data->get_ref<const std::string&>().size() + id.size() + kAnswerFrameBytes);
+  }
+  if (auto done = base::dumpJsonTo(encoded, answer); !done) return std::unexpected(done.error());
+  return encoded;
 }
 
 std::pair<bool, bool> askVaultConsent(App& app, const vaultRecord& rec,

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace rizodiv::permissions {
 struct grantRequester;
 }
@@ -38,13 +40,16 @@ std::shared_ptr<vault> currentVault(App& app);
 bool vaultAnnounced(App& app);
 
 // Queues one encoded answer on the lane the command came on, without blocking.
-using laneSend = std::function<void(const std::string& message)>;
+using laneSend = std::function<void(std::string message)>;
 
 // Runs one "secret.http" command that arrived on `writer`'s lane and answers
 // through `send` (answers are dropped without one). Writes the command's
 // activity entry.
 void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
                       const laneSend& send);
+
+// The lane text of one answer of the call `id`: `answer` with its "id" added.
+base::Result<std::string> encodeSecretHTTPAnswer(nlohmann::json answer, const std::string& id);
 
 // Asks the person at this computer to allow one use of `rec` at `host` through
 // the "vault_use" prompt (45 s); (approved, prompted).

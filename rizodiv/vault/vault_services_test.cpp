@@ -42,6 +42,27 @@ TEST(VaultServerOriginTest, AnEmptyServerMeansTheCanonicalServer) {
   EXPECT_TRUE(vaultServerOrigin(site).starts_with("https://"));
 }
 
+// The text sized ahead for a chunk is the same text the answer always had.
+TEST(EncodeSecretHTTPAnswerTest, IsTheAnswerWithItsIdAsJson) {
+  const std::string data(30000, 'Q');
+  const struct {
+    nlohmann::json answer;
+    std::string id;
+  } cases[] = {
+      {{{"type", "secret.http.chunk"}, {"seq", 3}, {"data_b64", data}}, "c1"},
+      {{{"type", "secret.http.chunk"}, {"seq", 0}, {"data_b64", ""}, {"status", 200}}, "c2"},
+      {{{"type", "secret.http.end"}, {"seq", 9}}, std::string(2000, 'i') + "\"<&\u2028"},
+      {{{"type", "secret.http.chunk"}, {"seq", 1}, {"data_b64", 7}}, "odd"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json want = c.answer;
+    want["id"] = c.id;
+    auto got = encodeSecretHTTPAnswer(c.answer, c.id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, base::dumpJson(want).value()) << c.id.substr(0, 10);
+  }
+}
+
 class SecretHTTPTest : public testing_peers::AppFixture {
  protected:
   // Runs one command and answers the one message it sent.

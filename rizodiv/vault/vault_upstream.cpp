@@ -181,7 +181,10 @@ struct upstreamCall {
       laneGone = true;
       return false;
     }
-    (*reply)({{"type", "secret.http.chunk"}, {"seq", seq++}, {"data_b64", base::base64Encode(released)}});
+    // The encoded data is moved into the answer: a braced list would copy it.
+    nlohmann::json answer = {{"type", "secret.http.chunk"}, {"seq", seq++}};
+    answer["data_b64"] = base::base64Encode(released);
+    (*reply)(std::move(answer));
     return true;
   }
 

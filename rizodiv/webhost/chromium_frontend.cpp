@@ -192,26 +192,34 @@ platform::ScreenList ChromiumFrontend::screenGetAll() {
   return screens_->getAll(window);
 }
 
-void ChromiumFrontend::evaluate(const std::string& expression, std::optional<int64_t> contextId) {
-  std::shared_ptr<base::DevToolsClient> client;
-  std::string session;
+void ChromiumFrontend::emitEvent(const std::string& name, const nlohmann::ordered_json& payload) {
+  std::shared_ptr<PageDelivery> delivery;
   {
     std::lock_guard lock(mu_);
-    client = client_;
-    session = pageSession_;
+    delivery = delivery_;
   }
-  if (!client || session.empty()) return;
-  Json params = {{"expression", expression}, {"returnByValue", true}};
-  if (contextId) params["contextId"] = *contextId;
-  // The document may be gone by now; an answer nobody waits for is dropped.
-  client->callAsync("Runtime.evaluate", std::move(params), session, nullptr);
-}
-
-void ChromiumFrontend::emitEvent(const std::string& name, const nlohmann::ordered_json& payload) {
+  if (!delivery) return;
   nlohmann::ordered_json event = {{"name", name},
                                   {"data", nlohmann::ordered_json::array({payload})}};
-  evaluate(deliverEventScript(event.dump(-1, ' ', false, Json::error_handler_t::replace)),
-           std::nullopt);
+  delivery->event(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::shared_ptr<PageDelivery> ChromiumFrontend::newPageDelivery(
+    const std::shared_ptr<base::DevToolsClient>& client, const std::string& session) {
+  return PageDelivery::create(
+      base::Clock::real(), kEventGatherWindow,
+      [weak = std::weak_ptr<base::DevToolsClient>(client), session](
+          std::string script, std::optional<int64_t> contextId, std::function<void()> answered) {
+        auto client = weak.lock();
+        if (!client || client->closed()) return false;
+        Json params = {{"expression", std::move(script)}, {"returnByValue", true}};
+        if (contextId) params["contextId"] = *contextId;
+        // The document may be gone by now; the answer only ends the delivery's wait.
+        base::DevToolsClient::ReplyHandler done;
+        if (answered) done = [answered = std::move(answered)](base::Result<Json>) { answered(); };
+        client->callAsync("Runtime.evaluate", std::move(params), session, std::move(done));
+        return true;
+      });
 }
 
 void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringToFront,
@@ -434,7 +442,14 @@ void ChromiumFrontend::onBindingCalled(const Json& params) {
   if (!trustedBridgeCall(kStartUrl, topUrl, frameUrl)) return;
   calls_.post([this, payload = params.value("payload", std::string()), contextId, caller] {
     auto answer = bindings_->dispatch(payload, caller);
-    if (answer) evaluate(callResultScript(*answer), contextId);
+    if (!answer) return;
+    std::shared_ptr<PageDelivery> delivery;
+    {
+      std::lock_guard lock(mu_);
+      delivery = delivery_;
+    }
+    // After the events emitted before it, which the call may have waited for.
+    if (delivery) delivery->callResult(callResultScript(*answer), contextId);
   });
 }
 
@@ -745,6 +760,7 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     std::lock_guard lock(mu_);
     pageSession_ = session;
     pageTarget_ = targetId;
+    delivery_ = newPageDelivery(client, session);
     frameUrls_.clear();
     contextFrames_.clear();
     mainFrameId_.clear();
@@ -935,6 +951,7 @@ void ChromiumFrontend::stopBrowser() {
     client = std::move(client_);
     client_.reset();
     pageSession_.clear();
+    delivery_.reset();
     windowId_ = -1;
   }
   if (client && !client->closed()) {

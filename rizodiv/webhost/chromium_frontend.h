@@ -24,6 +24,7 @@
 #include "rizodiv/webhost/chromium_launch.h"
 #include "rizodiv/webhost/dialogs.h"
 #include "rizodiv/webhost/frontend.h"
+#include "rizodiv/webhost/page_delivery.h"
 #include "rizodiv/webhost/window_model.h"
 
 namespace rizodiv::webhost {
@@ -134,7 +135,9 @@ class ChromiumFrontend : public Frontend {
   void settleFirstState(WindowState wanted);
   // Runs one operation of the window model and applies what it decided.
   void changeWindow(std::optional<WindowState> (WindowModel::*op)());
-  void evaluate(const std::string& expression, std::optional<int64_t> contextId);
+  // What carries UI events and call results to the page of `session`.
+  static std::shared_ptr<PageDelivery> newPageDelivery(
+      const std::shared_ptr<base::DevToolsClient>& client, const std::string& session);
   void wake();
 
   void applyPermissions(const std::shared_ptr<base::DevToolsClient>& client,
@@ -174,6 +177,8 @@ class ChromiumFrontend : public Frontend {
   std::mutex mu_;  // guards every member below; never held across a wait for the browser
   std::shared_ptr<base::DevToolsClient> client_;
   std::string pageSession_;
+  // The page session's delivery; replaced with the session, dropped with the browser.
+  std::shared_ptr<PageDelivery> delivery_;
   std::string pageTarget_;
   int64_t windowId_ = -1;
   std::string mainFrameId_;

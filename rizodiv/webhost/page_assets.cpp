@@ -146,9 +146,13 @@ std::string callResultScript(std::string_view resultJson) {
   return "window.__nimbrook.callResult(" + scriptLiteral(std::string(resultJson)) + ")";
 }
 
-std::string deliverEventScript(std::string_view eventJson) {
-  return "window.__nimbrook && window.__nimbrook.deliverEvent(" +
-         scriptLiteral(std::string(eventJson)) + ")";
+std::string deliverEventsScript(std::span<const std::string> events) {
+  std::string script = "(function (n) {\n  if (!n) return;\n";
+  for (const std::string& e : events) {
+    script += "  n.deliverEvent(" + scriptLiteral(e) + ");\n";
+  }
+  script += "})(window.__nimbrook)";
+  return script;
 }
 
 std::string signInLinkScript(std::string_view startOrigin) {

@@ -3,6 +3,7 @@
 // the sign-in link script added to every document.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,12 @@ std::string boundName(std::string_view method);
 // results, and `window.runtime.EventsOn/EventsOnce/EventsOff` for UI events.
 const std::string& pageRuntimeScript();
 
-// Script text the host evaluates to settle a call or deliver a UI event; `json` is
-// passed as a JS string literal, so nothing in it can end the expression.
+// Script text the host evaluates to settle a call or deliver UI events; each JSON
+// text is passed as a JS string literal, so nothing in it can end the expression.
 std::string callResultScript(std::string_view resultJson);
-std::string deliverEventScript(std::string_view eventJson);
+// Delivers each of `events` ({"name", "data"} JSON texts) in turn to the listeners
+// of its name; a listener that throws stops none of the others.
+std::string deliverEventsScript(std::span<const std::string> events);
 
 // The script added to every document: in a frame whose parent is the app page, a
 // person's primary click on the service's Google sign-in link asks the app page to

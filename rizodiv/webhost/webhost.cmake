@@ -7,6 +7,7 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/origin_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_assets.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_delivery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/single_instance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_model.cpp
 )
@@ -28,6 +29,7 @@ rizodiv_add_test(webhost_tests
     ${CMAKE_CURRENT_LIST_DIR}/menu_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/origin_gate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/page_assets_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/page_delivery_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/single_instance_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_model_test.cpp
   LIBS rizodiv_app webhost_test_page

@@ -76,6 +76,16 @@ int main(int argc, char** argv) {
     for (int i = 1; i <= n; ++i) host.emitEvent("test:tick", i);
     return n;
   });
+  // The same from a thread of its own after the call has answered, as the
+  // program's tasks emit: nothing is left to carry them along with a call result.
+  bindings->bind("EmitLater", [&](const Json& a) -> base::Result<Json> {
+    int n = a.size() > 0 && a[0].is_number_integer() ? a[0].get<int>() : 1;
+    std::thread([&host, n] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 1; i <= n; ++i) host.emitEvent("test:tick", i);
+    }).detach();
+    return n;
+  });
 
   bindings->bind("SetMediaOrigins", [&](const Json& a) -> base::Result<Json> {
     std::vector<std::string> origins;

@@ -106,6 +106,15 @@ test('UI events arrive in order after subscribing, before the answer of the call
   assert.deepStrictEqual(ticks, Array.from({ length: 50 }, (_, i) => i + 1));
 });
 
+test('a burst of UI events after the call answered reaches the page whole and in order', async () => {
+  await page.evaluate(() => { window.ticks.length = 0; });
+  assert.strictEqual(await page.evaluate(() => window.go.main.App.EmitLater(1500)), 1500);
+  await page.waitForFunction(() => window.ticks.length >= 1500, null, { timeout: 20000 });
+  // Anything late would land after the count was reached.
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepStrictEqual(await page.evaluate(() => window.ticks.slice()), Array.from({ length: 1500 }, (_, i) => i + 1));
+});
+
 test('a frame at the start origin passes the gate', async () => {
   const frame = page.frames().find((f) => f.url() === `${kStartUrl}frame.html`);
   assert.ok(frame, 'the same-origin frame is there');

@@ -227,8 +227,17 @@ function trimActivityRows(list) {
   while (list.children.length > ACTIVITY_MAX_ROWS) dropActivityRow(list.firstElementChild);
 }
 
+// Reading the list's height lays the page out there and then: rows that come in a
+// burst (the program hands the page its events together) are scrolled to once,
+// when the page is next drawn.
+let activityScrollQueued = false;
 function scrollActivityToEnd(list) {
-  list.scrollTop = list.scrollHeight;
+  if (activityScrollQueued) return;
+  activityScrollQueued = true;
+  requestAnimationFrame(() => {
+    activityScrollQueued = false;
+    list.scrollTop = list.scrollHeight;
+  });
 }
 
 function noteUnreadActivity() {
