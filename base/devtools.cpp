@@ -11,6 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/websocket.h"
 
 namespace base {
@@ -99,6 +100,8 @@ Status PipeTransport::send(std::string_view message) {
   // The NUL ends the message; a NUL inside it would split it, and JSON text never holds one.
   std::string framed(message);
   framed.push_back('\0');
+  // A browser that has gone must not take the program with it.
+  ScopedSigpipeBlock noSigpipe;
   if (!writeAll(to_.get(), framed)) {
     return fail(Error::wrap(fmt::format("devtools pipe: write: {}", std::strerror(errno)),
                             kDevToolsClosed));
