@@ -13,6 +13,7 @@
 
 #include "base/http_client.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/websocket.h"
 
 namespace base {
@@ -121,6 +122,8 @@ Status PipeTransport::send(std::string_view message) {
   // The NUL ends the message; a NUL inside it would split it, and JSON text never holds one.
   std::string framed(message);
   framed.push_back('\0');
+  // A browser that has gone must not take the program with it.
+  ScopedSigpipeBlock noSigpipe;
   if (!(toSocket_ ? sendAll(to_.get(), framed) : writeAll(to_.get(), framed))) {
     return fail(Error::wrap(fmt::format("devtools pipe: write: {}", std::strerror(errno)),
                             kDevToolsClosed));

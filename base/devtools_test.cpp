@@ -219,5 +219,19 @@ TEST(PipeTransportTest, CloseWakesABlockedReceive) {
   EXPECT_FALSE(r.get().has_value());
 }
 
+// A browser that has ended closed its end of the pipe: a command written to it
+// fails, and the program (whose SIGPIPE is left at its default) lives on.
+TEST(PipeTransportTest, WritingToABrowserThatHasGoneFailsAndKillsNothing) {
+  int toBrowser[2], fromBrowser[2];
+  ASSERT_EQ(::pipe2(toBrowser, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromBrowser, O_CLOEXEC), 0);
+  ::close(toBrowser[0]);
+  ::close(fromBrowser[1]);
+  PipeTransport transport{UniqueFd(toBrowser[1]), UniqueFd(fromBrowser[0])};
+  auto sent = transport.send("{\"id\":1}");
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().is(kDevToolsClosed));
+}
+
 }  // namespace
 }  // namespace base

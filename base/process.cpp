@@ -566,39 +566,27 @@ Status Process::killGroup(int sig) {
   return {};
 }
 
-namespace {
+ScopedSigpipeBlock::ScopedSigpipeBlock() {
+  ::sigemptyset(&pipeSet_);
+  ::sigaddset(&pipeSet_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
+  sigset_t pending;
+  ::sigpending(&pending);
+  wasPending_ = ::sigismember(&pending, SIGPIPE) == 1;
+}
 
-// Blocks SIGPIPE on this thread while we write to a child that may already be
-// gone (the write then fails with EPIPE), and discards a SIGPIPE raised
-// meanwhile, so the program's own disposition never comes into play.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    ::sigemptyset(&pipeSet_);
-    ::sigaddset(&pipeSet_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &saved_);
-    sigset_t pending;
-    ::sigpending(&pending);
-    wasPending_ = ::sigismember(&pending, SIGPIPE) == 1;
-  }
-  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
-  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
-  ~ScopedSigpipeBlock() {
-    sigset_t pending;
-    ::sigpending(&pending);
-    if (!wasPending_ && ::sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+ScopedSigpipeBlock::~ScopedSigpipeBlock() {
+  sigset_t pending;
+  ::sigpending(&pending);
+  if (!wasPending_ && ::sigismember(&pending, SIGPIPE) == 1) {
+    timespec zero{};
+    while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
 
- private:
-  sigset_t pipeSet_;
-  sigset_t saved_;
-  bool wasPending_ = false;
-};
+namespace {
 
 Status setNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);

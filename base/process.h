@@ -57,6 +57,22 @@ struct SpawnOptions {
   bool killOnParentDeath = false;
 };
 
+// Blocks SIGPIPE on this thread while we write to a child that may already be
+// gone (the write then fails with EPIPE), and discards a SIGPIPE raised
+// meanwhile, so the program's own disposition never comes into play.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock();
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+  ~ScopedSigpipeBlock();
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t saved_;
+  bool wasPending_ = false;
+};
+
 // How a child ended: its exit code, or the signal that killed it.
 struct ExitStatus {
   bool exited = false;  // true: ended through exit(code)

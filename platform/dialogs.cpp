@@ -10,6 +10,7 @@
 #include "base/go_format.h"
 #include "base/strings.h"
 #include "platform/helper_run.h"
+#include "platform/notifier.h"
 
 namespace platform {
 namespace {
@@ -34,7 +35,8 @@ struct Answer {
 
 // Runs the dialog to its end: how it ended and what it printed.
 base::Result<Answer> runDialog(const std::vector<std::string>& argv) {
-  auto run = runHelper(argv, "", kOutputCap, kOutputCap, kDialogWaitLimit);
+  auto run = runHelper(argv, "", kOutputCap, kOutputCap, kDialogWaitLimit,
+                       desktopChildEnvironment());
   if (!run) return base::fail(run.error());
   if (run->outTruncated) return base::fail(argv[0] + ": answer too long");
   return Answer{run->status.code, std::move(run->out)};
@@ -144,6 +146,14 @@ base::Result<std::string> ZenityDialogs::messageDialog(const MessageDialogOption
     return std::string("Ok");
   }
   return base::fail(base::sprintf("%s: exit status %d", program_, answer->code));
+}
+
+base::Result<base::Process> ZenityDialogs::startMessageDialog(
+    const MessageDialogOptions& o) const {
+  base::SpawnOptions options;
+  options.argv = messageDialogArguments(program_, o);
+  options.env = desktopChildEnvironment();
+  return base::Process::spawn(options);
 }
 
 base::Result<std::vector<std::string>> ZenityDialogs::fileDialog(FileDialogKind kind,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace platform {
 
@@ -68,6 +69,9 @@ class ZenityDialogs final : public Dialogs {
 
   // The pressed button: "Yes" or "No" for a question, "Ok" for the others.
   base::Result<std::string> messageDialog(const MessageDialogOptions& options) const;
+  // Starts a box and returns at once, the box still open: the caller waits for
+  // it or ends it.
+  base::Result<base::Process> startMessageDialog(const MessageDialogOptions& options) const;
   // The chosen paths (one, or none when the person cancels; several only for
   // OpenMultiple), exactly as the dialog was set up.
   base::Result<std::vector<std::string>> fileDialog(FileDialogKind kind,

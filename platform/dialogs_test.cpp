@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "testing/recorder_program.h"
@@ -154,6 +155,39 @@ TEST(DialogsTest, WithoutADisplayEveryQuestionIsAnError) {
   ScopedEnv wayland("WAYLAND_DISPLAY", "");
   EXPECT_FALSE(hasDisplay());
   EXPECT_FALSE(desktopDialogs()->chooseFolder("t").has_value());
+}
+
+// A dialog's toolkit that finds no session bus launches one (and the keyring and
+// accessibility daemons with it) that outlives the program: where the login has
+// none, the dialog is handed an address that reaches nothing.
+TEST(DialogsTest, ADialogLaunchesNoBusWhereTheLoginHasNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"no address", std::nullopt, "disabled:"},
+      {"an address that launches a bus", "autolaunch:", "disabled:"},
+      {"a bus", "unix:path=/run/user/1000/bus", "unix:path=/run/user/1000/bus"},
+  };
+  for (const Case& c : cases) {
+    base::TempDir tmp;
+    // Nor a bus socket in the runtime folder.
+    ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.address);
+    const std::string seen = tmp.join("seen");
+    RecorderProgram zenity(tmp.path(), "zenity",
+                           "printf '%s\\n' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" >> '" + seen + "'");
+    ASSERT_TRUE(ZenityDialogs(zenity.path()).messageDialog({"info", "T", "M", ""}).has_value());
+    auto box = ZenityDialogs(zenity.path()).startMessageDialog({"warning", "T", "M", ""});
+    ASSERT_TRUE(box.has_value()) << box.error().message();
+    EXPECT_EQ(box->wait().code, 0);
+    EXPECT_EQ(base::fileContents(seen), c.seen + "\n" + c.seen + "\n") << c.name;
+    EXPECT_EQ(zenity.calls().back(),
+              (Args{"--warning", "--no-markup", "--title=T", "--text=M"}))
+        << c.name;
+  }
 }
 
 TEST(EnvSetTest, OnlyASetNonEmptyValueCounts) {

@@ -4,11 +4,12 @@
 
 namespace platform {
 
-base::Result<base::CaptureResult> runHelper(const std::vector<std::string>& argv,
-                                            std::string_view input, size_t outCap, size_t errCap,
-                                            std::chrono::milliseconds waitLimit) {
+base::Result<base::CaptureResult> runHelper(
+    const std::vector<std::string>& argv, std::string_view input, size_t outCap, size_t errCap,
+    std::chrono::milliseconds waitLimit, const std::optional<std::vector<std::string>>& env) {
   base::SpawnOptions options;
   options.argv = argv;
+  options.env = env;
   auto run = base::runCapture(options, input, outCap, errCap, waitLimit);
   if (!run) return base::fail(run.error());
   if (run->timedOut) return base::fail(argv[0] + ": no answer in time");

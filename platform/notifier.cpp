@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -73,6 +75,19 @@ std::string sessionBusAddress() {
   std::string result = std::string("unix:path=") + escaped;
   g_free(escaped);
   return result;
+}
+
+std::vector<std::string> desktopChildEnvironment() {
+  const std::string address = sessionBusAddress();
+  const bool none = address.empty() || address.starts_with("autolaunch:");
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (none && text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
+    env.emplace_back(text);
+  }
+  if (none) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+  return env;
 }
 
 struct DesktopNotifier::State {

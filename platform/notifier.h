@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,6 +37,17 @@ class Notifier {
 // $XDG_RUNTIME_DIR/bus when it exists; empty when there is none. Never starts
 // a bus.
 std::string sessionBusAddress();
+
+// What a desktop program started from here (the window's browser, a dialog) is
+// told about the session bus where this login has none: an address that reaches
+// nothing. Without it the child's D-Bus libraries launch a bus of their own, and
+// with it the keyring and accessibility daemons, all of which outlive the program.
+inline constexpr char kNoSessionBus[] = "disabled:";
+
+// Our environment for such a child: as it is where a session bus exists, else
+// with DBUS_SESSION_BUS_ADDRESS set to kNoSessionBus (also in place of an
+// address that asks for a bus to be launched).
+std::vector<std::string> desktopChildEnvironment();
 
 // org.freedesktop.Notifications over GDBus. One connection, made on first use
 // and again after it closes; notices go out one at a time. A notice with a click

@@ -6,8 +6,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,8 +19,10 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "testing/dbus_session.h"
+#include "rizodiv/webhost/chromium_launch.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace {
 
@@ -83,20 +88,16 @@ TEST(ProcessEntryTest, NoSessionBusMeansNoKeyStoreAndNoBusIsLaunched) {
   EXPECT_FALSE(std::filesystem::exists(mark)) << base::fileContents(mark);
 }
 
-TEST(ProcessEntryTest, SecretServiceThatNeverAnswersCountsAsUnavailable) {
-  base::TempDir home, busDir;
-  auto bus = testing_peers::startPrivateBus(busDir.path());
-  ASSERT_TRUE(bus.has_value()) << bus.error().message();
-  const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus->address;
-  // A service that owns the Secret Service's name and is then stopped: calls
-  // to it are delivered and never answered.
+// A service that owns the Secret Service's name on the bus at `address` and is
+// then stopped: calls to it are delivered and never answered.
+base::Result<base::Process> stoppedSecretService(const std::string& address) {
   base::SpawnOptions mockOpts;
   mockOpts.argv = {"/usr/bin/python3", "-m", "dbusmock", "--session", "org.freedesktop.secrets",
                    "/org/freedesktop/secrets", "org.freedesktop.Secret.Service"};
-  mockOpts.env = {address, "PATH=/usr/bin:/bin"};
+  mockOpts.env = {"DBUS_SESSION_BUS_ADDRESS=" + address, "PATH=/usr/bin:/bin"};
   mockOpts.killOnParentDeath = true;
   auto mock = base::Process::spawn(mockOpts);
-  ASSERT_TRUE(mock.has_value()) << mock.error().message();
+  if (!mock) return mock;
   bool owned = false;
   for (auto until = std::chrono::steady_clock::now() + 60s;
        !owned && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
@@ -104,12 +105,22 @@ TEST(ProcessEntryTest, SecretServiceThatNeverAnswersCountsAsUnavailable) {
     probe.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                   "string:org.freedesktop.secrets"};
-    probe.env = {address, "PATH=/usr/bin:/bin"};
+    probe.env = mockOpts.env;
     auto out = base::runCapture(probe, "", 4096, 4096, 10s);
     owned = out && out->out.find("boolean true") != std::string::npos;
   }
-  ASSERT_TRUE(owned);
-  ASSERT_TRUE(mock->kill(SIGSTOP).has_value());
+  if (!owned) return base::fail("the stand-in Secret Service did not take its name");
+  if (auto stopped = mock->kill(SIGSTOP); !stopped) return base::fail(stopped.error());
+  return mock;
+}
+
+TEST(ProcessEntryTest, SecretServiceThatNeverAnswersCountsAsUnavailable) {
+  base::TempDir home, busDir;
+  auto bus = testing_peers::startPrivateBus(busDir.path());
+  ASSERT_TRUE(bus.has_value()) << bus.error().message();
+  const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus->address;
+  auto mock = stoppedSecretService(bus->address);
+  ASSERT_TRUE(mock.has_value()) << mock.error().message();
 
   auto [r, took] = runSelfTest(home.path(), "/nonexistent", {address});
   (void)mock->kill(SIGKILL);
@@ -348,6 +359,175 @@ void endDesktop(base::Process& p) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exited);
   EXPECT_EQ(status->code, 0);
+}
+
+// A process found through /proc.
+struct Found {
+  pid_t pid = 0;
+  pid_t group = 0;
+  std::string command;
+  std::string env;  // "NAME=value" entries, each ended by a NUL
+};
+
+std::vector<Found> processes() {
+  std::vector<Found> found;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = base::fileContents(e.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, group.
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    if (!(rest >> state >> parent >> group) || state == "Z") continue;
+    Found f{static_cast<pid_t>(std::stoi(name)), group,
+            base::fileContents(e.path().string() + "/cmdline"),
+            base::fileContents(e.path().string() + "/environ")};
+    std::replace(f.command.begin(), f.command.end(), '\0', ' ');
+    found.push_back(std::move(f));
+  }
+  return found;
+}
+
+// The processes the program started: those whose environment holds `mark` (which
+// the program hands down to all it starts, even to what leaves its group or
+// session: a bus launched for it, the daemons that bus starts, a browser's crash
+// handler) or that are in one of `groups` (a browser writes over its own
+// environment as it names its processes).
+std::vector<Found> processesOfTheRun(const std::string& mark, const std::set<pid_t>& groups) {
+  std::vector<Found> ours;
+  for (auto& f : processes()) {
+    if (('\0' + f.env).find('\0' + mark + '\0') != std::string::npos || groups.contains(f.group)) {
+      ours.push_back(std::move(f));
+    }
+  }
+  return ours;
+}
+
+std::string listed(const std::vector<Found>& found) {
+  std::string out;
+  for (const auto& f : found) out += std::to_string(f.pid) + " " + f.command.substr(0, 160) + "\n";
+  return out;
+}
+
+// A session bus, its daemons, or a keyring: none of them is the program's to start.
+bool busLike(const Found& f) {
+  for (const char* name : {"dbus-daemon", "dbus-launch", "gnome-keyring", "at-spi"}) {
+    if (f.command.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The value `name` has in `env`; "(unset)" when it has none.
+std::string envValue(const std::string& env, const std::string& name) {
+  const std::string key = '\0' + name + '=';
+  const std::string all = '\0' + env;
+  const size_t at = all.find(key);
+  if (at == std::string::npos) return "(unset)";
+  const size_t from = at + key.size();
+  return all.substr(from, all.find('\0', from) - from);
+}
+
+// The whole program with a window on a private display, signed in to the fake
+// cloud: its lane says hello within 30 s, SIGTERM ends it within 10 s, and
+// nothing it started is left. `extraEnv` says which session bus it finds.
+// Answers the bus address the window's browser handed to what it started.
+std::string windowedStartSaysHelloAndLeavesNothing(const std::vector<std::string>& extraEnv) {
+  auto display = testing_peers::XvfbDisplay::start();
+  EXPECT_TRUE(display.has_value());
+  if (!display) return {};
+  testing_peers::FakeCloud cloud;
+  base::TempDir home;
+  writeConfigFile(home.path(), nlohmann::json{{"server", cloud.server()},
+                                              {"token", testing_peers::deviceToken("u-window")}}
+                                   .dump());
+  const std::string mark = "NIMBROOK_TEST_RUN=" + std::to_string(std::random_device{}()) +
+                           std::to_string(::getpid());
+  base::SpawnOptions opts;
+  opts.argv = {RIZODIV_BINARY};
+  opts.env = envWithHome(home.path());
+  opts.env->insert(opts.env->end(),
+                   {"DISPLAY=" + display->name(), "SSL_CERT_FILE=" + cloud.caFile(), mark});
+  opts.env->insert(opts.env->end(), extraEnv.begin(), extraEnv.end());
+  opts.stderrMode = base::StdioMode::kNull;
+  const auto start = std::chrono::steady_clock::now();
+  auto p = base::Process::spawn(opts);
+  EXPECT_TRUE(p.has_value());
+  if (!p) return {};
+  const std::string appLog = home.path() + "/.nimbrook/app.log";
+  auto hello = cloud.waitFor(
+      [](const nlohmann::json& e) {
+        return e["kind"] == "message" && e["json"].is_object() &&
+               e["json"]["type"] == "device.hello";
+      },
+      30s);
+  EXPECT_TRUE(hello.has_value()) << base::fileContents(appLog);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // The window is up: its browser (a group of its own) and the crash handler the
+  // browser starts with what it was given, and nothing started a bus for it.
+  std::set<pid_t> groups = {p->pid()};
+  std::string browserBus = "(no browser)";
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       browserBus == "(no browser)" && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    for (const auto& f : processesOfTheRun(mark, groups)) {
+      if (f.command.starts_with(rizodiv::webhost::kChromiumBinary)) groups.insert(f.group);
+      if (f.command.find("chrome_crashpad_handler") != std::string::npos) {
+        browserBus = envValue(f.env, "DBUS_SESSION_BUS_ADDRESS");
+      }
+    }
+  }
+  EXPECT_NE(browserBus, "(no browser)")
+      << listed(processesOfTheRun(mark, groups)) << base::fileContents(appLog);
+  std::this_thread::sleep_for(3s);
+  auto running = processesOfTheRun(mark, groups);
+  EXPECT_TRUE(std::none_of(running.begin(), running.end(), busLike)) << listed(running);
+
+  const auto term = std::chrono::steady_clock::now();
+  EXPECT_TRUE(p->kill(SIGTERM).has_value());
+  auto status = p->waitFor(10s);
+  EXPECT_TRUE(status.has_value()) << "still running 10 s after SIGTERM\n"
+                                  << base::fileContents(appLog);
+  if (!status) return browserBus;
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 10s);
+  EXPECT_TRUE(status->exited && status->code == 0) << status->text();
+  // What it killed as it ended may take a moment to go.
+  std::vector<Found> left = processesOfTheRun(mark, groups);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !left.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    left = processesOfTheRun(mark, groups);
+  }
+  EXPECT_TRUE(left.empty()) << listed(left);
+  for (const auto& f : left) ::kill(f.pid, SIGKILL);
+  return browserBus;
+}
+
+TEST(ProcessEntryTest, AWindowWithoutASessionBusStillConnectsAndLeavesNothingBehind) {
+  if (!testing_peers::XvfbDisplay::installed() ||
+      ::access(rizodiv::webhost::kChromiumBinary, X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and Chromium";
+  }
+  // No bus address, and no bus in the runtime folder.
+  EXPECT_EQ(windowedStartSaysHelloAndLeavesNothing({}), "disabled:");
+}
+
+TEST(ProcessEntryTest, ASecretServiceThatNeverAnswersHoldsUpNeitherTheLaneNorTheEnd) {
+  if (!testing_peers::XvfbDisplay::installed() ||
+      ::access(rizodiv::webhost::kChromiumBinary, X_OK) != 0) {
+    GTEST_SKIP() << "needs Xvfb and Chromium";
+  }
+  base::TempDir busDir;
+  auto bus = testing_peers::startPrivateBus(busDir.path());
+  ASSERT_TRUE(bus.has_value()) << bus.error().message();
+  auto mock = stoppedSecretService(bus->address);
+  ASSERT_TRUE(mock.has_value()) << mock.error().message();
+  const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus->address;
+  EXPECT_EQ(windowedStartSaysHelloAndLeavesNothing({address}), bus->address);
+  (void)mock->kill(SIGKILL);
 }
 
 // The portal watch's first look at the service runs beside the first dial of the

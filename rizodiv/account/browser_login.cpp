@@ -86,34 +86,6 @@ std::string pkceChallenge(std::string_view verifier) {
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-
 // The loopback listener of one browser login. Every connection is served on the
 // listener's own I/O thread; the login's thread waits for the code, records the
 // outcome and shuts the listener down.
@@ -811,7 +783,7 @@ p.note{font-size:12px;color:#8a8f9c;margin:0}
 </body>
 </html>
 )",
-      htmlEscape(title), htmlEscape(message), htmlEscape(note));
+      base::htmlEscape(title), base::htmlEscape(message), base::htmlEscape(note));
 }
 
 // ---- bound methods ----

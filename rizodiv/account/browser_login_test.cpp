@@ -622,7 +622,7 @@ TEST(LoginOutcome, NamesTheOutcomeTheBrowserIsShown) {
 
 TEST(BrowserPage, EscapesItsTextsAndLoadsNothingFromOutside) {
   const std::string page = browserPage("<b>&'\"", "<script>x</script>", "note");
-  EXPECT_THAT(page, HasSubstr("&lt;b&gt;&amp;&#39;&#34;"));
+  EXPECT_THAT(page, HasSubstr("&lt;b&gt;&amp;&#39;&quot;"));
   EXPECT_THAT(page, HasSubstr("&lt;script&gt;x&lt;/script&gt;"));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("<script")));
   EXPECT_THAT(page, ::testing::Not(HasSubstr("src=")));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/secret_buffer.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "rizodiv/vault/vault_index.h"
@@ -152,7 +153,8 @@ class vault {
   std::map<std::string, std::vector<vaultUse>> uses_;
 
   struct unlockWindow {
-    std::string key;
+    // Held for the whole window (up to hours): kept out of core dumps and swap.
+    base::SecretBuffer key;
     base::TimePoint opened{};
     base::TimePoint until{};
   };

@@ -95,9 +95,8 @@ std::pair<std::string, std::optional<vaultRefusal>> vault::readKey(const std::st
     auto it = unlocked_.find(rec.SecretID);
     if (it != unlocked_.end()) {
       if (length > base::Duration::zero() && at < it->second.until && at < it->second.opened + length) {
-        return {std::string(it->second.key), std::nullopt};
+        return {it->second.key.copy(), std::nullopt};
       }
-      zero(it->second.key);
       unlocked_.erase(it);
     }
   }
@@ -115,8 +114,9 @@ std::pair<std::string, std::optional<vaultRefusal>> vault::readKey(const std::st
     const uint64_t genNow = gen_.contains(rec.SecretID) ? gen_[rec.SecretID] : 0;
     if (active && watching_ && genNow == gen && epoch_ == epoch) {
       auto& w = unlocked_[rec.SecretID];
-      zero(w.key);
-      w = {std::string(*got), at, at + length};
+      w.key.assign(*got);
+      w.opened = at;
+      w.until = at + length;
     }
   }
   return {std::move(*got), std::nullopt};
@@ -162,7 +162,6 @@ void vault::dropWindow(const std::string& secretID) {
   std::lock_guard lock(mu_);
   gen_[secretID] += 1;
   if (auto it = unlocked_.find(secretID); it != unlocked_.end()) {
-    zero(it->second.key);
     unlocked_.erase(it);
   }
   std::erase_if(consented_, [&](const auto& e) { return e.first.secretID == secretID; });
@@ -173,10 +172,7 @@ int vault::lockAll(const std::string& reason) {
   {
     std::lock_guard lock(mu_);
     epoch_ += 1;
-    for (auto& [id, w] : unlocked_) {
-      zero(w.key);
-      ended.push_back(id);
-    }
+    for (const auto& [id, w] : unlocked_) ended.push_back(id);
     unlocked_.clear();
   }
   if (!ended.empty() && guard.onLock) guard.onLock(reason, ended);
@@ -193,7 +189,6 @@ void vault::sessionTick(base::TimePoint at) {
     lastTick_ = at;
     for (auto it = unlocked_.begin(); it != unlocked_.end();) {
       if (at >= it->second.until) {
-        zero(it->second.key);
         ended.push_back(it->first);
         it = unlocked_.erase(it);
       } else {

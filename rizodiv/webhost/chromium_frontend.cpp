@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.h"
@@ -134,7 +135,10 @@ ChromiumFrontend::ChromiumFrontend(HostSettings settings)
       clipboard_(settings_.clipboard ? settings_.clipboard : platform::desktopClipboard()),
       calls_("bridge calls", base::TaskRunner::kNoThreadCap),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      model_(WindowStartState::Normal) {
+      model_(WindowStartState::Normal),
+      notice_(settings_.notifier ? settings_.notifier
+                                 : std::make_shared<platform::DesktopNotifier>(),
+              dialogs_) {
   signInScript_ = signInLinkScript(kStartOrigin);
 }
 
@@ -881,10 +885,13 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
   return {};
 }
 
-base::Status ChromiumFrontend::startBrowser() {
+std::string ChromiumFrontend::profileFolder() const {
+  return options_.userDataFolder.empty() ? defaultProfileFolder() : options_.userDataFolder;
+}
+
+base::Status ChromiumFrontend::launchBrowser() {
   LaunchSettings launch = settings_.launch;
-  launch.userDataDir =
-      options_.userDataFolder.empty() ? defaultProfileFolder() : options_.userDataFolder;
+  launch.userDataDir = profileFolder();
   std::error_code ec;
   std::filesystem::create_directories(launch.userDataDir, ec);
   ::chmod(launch.userDataDir.c_str(), 0700);
@@ -920,6 +927,11 @@ base::Status ChromiumFrontend::startBrowser() {
     if (generation != browserGeneration_) return;
     if (p.value("targetId", std::string()) == pageTarget_) pageClosedByPerson_ = true;
   });
+  setUpClient_ = std::move(client);
+  return {};
+}
+
+base::Status ChromiumFrontend::setUpWindow(const std::shared_ptr<base::DevToolsClient>& client) {
   if (auto r = client->call("Target.setDiscoverTargets", {{"discover", true}}); !r) {
     return std::unexpected(r.error());
   }
@@ -934,15 +946,54 @@ base::Status ChromiumFrontend::startBrowser() {
                      {{"origin", kStartOrigin}, {"storageTypes", "service_workers"}});
   if (auto r = attachPage(client); !r) return r;
   guardTargets(client);
-  if (launch.debuggingPort >= 0) {
-    auto port = readDevToolsPort(launch.userDataDir, std::chrono::seconds(10));
+  if (settings_.launch.debuggingPort >= 0) {
+    auto port = readDevToolsPort(profileFolder(), std::chrono::seconds(10));
     if (!port) return std::unexpected(port.error());
     debuggingPort_ = *port;
   }
   return {};
 }
 
+base::Status ChromiumFrontend::openWindow() {
+  if (auto launched = launchBrowser(); !launched) return launched;
+  windowSetUpDone_ = false;
+  windowSetUp_ = std::thread([this, client = setUpClient_] {
+    windowSetUpResult_ = setUpWindow(client);
+    windowSetUpDone_ = true;
+    wake();
+  });
+  return {};
+}
+
+void ChromiumFrontend::endWindowSetUp() {
+  if (!windowSetUp_.joinable()) return;
+  if (!windowSetUpDone_) {
+    // A browser that has not finished by now is not waited for: its calls fail at once.
+    if (setUpClient_) setUpClient_->close();
+    if (browser_) browser_->kill();
+  }
+  windowSetUp_.join();
+  setUpClient_.reset();
+}
+
+void ChromiumFrontend::windowFailed(const base::Error& why) {
+  base::logf("webhost: start the window: %s; running without a window", why.message());
+  std::shared_ptr<base::DevToolsClient> client;
+  {
+    std::lock_guard lock(mu_);
+    // Showing the window again tries a new one.
+    pageClosedByPerson_ = true;
+    client = client_;
+  }
+  // Nothing of a window that never came up is worth a graceful close.
+  if (client) client->close();
+  if (browser_) browser_->kill();
+  stopBrowser();
+  if (!settings_.launch.headless) notice_.tell(options_.title, why.message());
+}
+
 void ChromiumFrontend::stopBrowser() {
+  endWindowSetUp();
   // Ends while the browser still answers its questions.
   windowSettle_ = std::jthread();
   std::shared_ptr<base::DevToolsClient> client;
@@ -1009,7 +1060,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
   auto [ctx, cancel] = base::withCancel(base::background());
   runtime_ = std::make_shared<RuntimeContext>(RuntimeContext{ctx, this});
 
-  if (auto started = startBrowser(); !started) {
+  if (auto started = openWindow(); !started) {
     cancel();
     if (sigFd >= 0) ::close(sigFd);
     stopBrowser();
@@ -1036,11 +1087,16 @@ base::Status ChromiumFrontend::run(const Options& options) {
       quitRequested_ = true;
     }
     if (quitRequested_) continue;
+    if (windowSetUp_.joinable()) {
+      // Until its set-up ends, a browser that goes away is one whose set-up fails.
+      if (!windowSetUpDone_) continue;
+      windowSetUp_.join();
+      setUpClient_.reset();
+      if (!windowSetUpResult_) windowFailed(windowSetUpResult_.error());
+    }
     if (relaunchRequested_.exchange(false)) {
       stopBrowser();
-      if (auto r = startBrowser(); !r) {
-        base::logf("webhost: reopen the window: %s", r.error().message());
-      }
+      if (auto r = openWindow(); !r) windowFailed(r.error());
       continue;
     }
     if (!browserClosed_) continue;
@@ -1099,22 +1155,64 @@ base::Status runAsOneInstance(const Options& given, const std::string& runtimeDi
   return modes(options);
 }
 
-namespace {
+struct WindowNotice::Shared {
+  std::mutex mu;  // guards the members below
+  bool ended = false;
+  std::vector<std::shared_ptr<base::Process>> boxes;
+};
 
-// A window that cannot be shown is said where the person looks, not only in the log:
-// they started a program and no window came.
-void tellWindowCannotOpen(const std::string& why) {
-  if (!platform::hasDisplay()) return;
-  platform::DesktopNotifier notifier;
-  (void)notifier.notify(platform::kNotificationAppName,
-                        base::sprintf(kNoWindowText, why));
+WindowNotice::WindowNotice(std::shared_ptr<platform::Notifier> notifier, HostDialogs dialogs)
+    : notifier_(std::move(notifier)),
+      dialogs_(std::move(dialogs)),
+      shared_(std::make_shared<Shared>()) {}
+
+void WindowNotice::tell(const std::string& title, const std::string& why) {
+  // A notifier or a box may take its time; the caller goes on (the thread keeps
+  // what it uses, so it may outlive this object).
+  std::thread([notifier = notifier_, dialogs = dialogs_, shared = shared_, title,
+               text = base::sprintf(kNoWindowText, why)] {
+    auto sent = notifier->notify(platform::kNotificationAppName, text);
+    if (sent) return;
+    std::shared_ptr<base::Process> box;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->ended) return;
+      auto shown = dialogs.startMessageDialog({"warning", title, text, ""});
+      if (!shown) {
+        base::logf("webhost: nothing on the desktop can say that the window could not open "
+                   "(no notification: %s; no dialog: %s)",
+                   sent.error().message(), shown.error().message());
+        return;
+      }
+      box = std::make_shared<base::Process>(std::move(*shown));
+      shared->boxes.push_back(box);
+    }
+    box->wait();
+    std::lock_guard lock(shared->mu);
+    std::erase(shared->boxes, box);
+  }).detach();
 }
+
+void WindowNotice::end() {
+  std::lock_guard lock(shared_->mu);
+  shared_->ended = true;
+  // The box says the program keeps running; it goes with the program.
+  for (const auto& box : shared_->boxes) (void)box->kill(SIGTERM);
+}
+
+namespace {
 
 // The window when Chromium can show one, else the host without a window.
 base::Status runModes(const Options& options) {
+  // A window that cannot be shown is said where the person looks, not only in the
+  // log: they started a program and no window came.
+  WindowNotice notice(std::make_shared<platform::DesktopNotifier>(),
+                      HostDialogs::forThisComputer());
   if (::access(kChromiumBinary, X_OK) != 0) {
     base::logf("webhost: %s is not installed; running without a window", kChromiumBinary);
-    tellWindowCannotOpen(std::string(kChromiumBinary) + " is not installed");
+    if (platform::hasDisplay()) {
+      notice.tell(options.title, std::string(kChromiumBinary) + " is not installed");
+    }
     HeadlessFrontend host(/*handleSignals=*/true);
     return host.run(options);
   }
@@ -1125,7 +1223,7 @@ base::Status runModes(const Options& options) {
     // No window can be shown (the profile folder cannot be made, the browser does not
     // start): the program still runs its links and tray, as it does without a display.
     base::logf("webhost: %s; running without a window", r.error().message());
-    tellWindowCannotOpen(r.error().message());
+    if (platform::hasDisplay()) notice.tell(options.title, r.error().message());
   }
   HeadlessFrontend host(/*handleSignals=*/true);
   return host.run(options);

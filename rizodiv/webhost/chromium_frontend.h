@@ -19,6 +19,7 @@
 #include "base/devtools.h"
 #include "base/task_runner.h"
 #include "platform/clipboard.h"
+#include "platform/notifier.h"
 #include "platform/screens.h"
 #include "rizodiv/webhost/bridge.h"
 #include "rizodiv/webhost/chromium_launch.h"
@@ -50,6 +51,29 @@ struct HostSettings {
   // Tests: runs after each completed top-level navigation, after the page-ready callback
   // was started.
   std::function<void()> onPageReady;
+  // Where a window that cannot open is told; null: the desktop's notifications.
+  std::shared_ptr<platform::Notifier> notifier;
+};
+
+// Tells the person that the window could not open, away from the caller's thread:
+// a desktop notification, else a box (with no session bus there are no
+// notifications), else one line in the log. A box still open is closed by end().
+class WindowNotice {
+ public:
+  WindowNotice(std::shared_ptr<platform::Notifier> notifier, HostDialogs dialogs);
+  ~WindowNotice() { end(); }
+  WindowNotice(const WindowNotice&) = delete;
+  WindowNotice& operator=(const WindowNotice&) = delete;
+
+  // `why` completes "The window could not open (...)"; a box carries `title`.
+  void tell(const std::string& title, const std::string& why);
+  void end();
+
+ private:
+  struct Shared;
+  std::shared_ptr<platform::Notifier> notifier_;
+  HostDialogs dialogs_;
+  std::shared_ptr<Shared> shared_;
 };
 
 class ChromiumFrontend : public Frontend {
@@ -109,7 +133,16 @@ class ChromiumFrontend : public Frontend {
   bool started() const { return started_; }
 
  private:
-  base::Status startBrowser();
+  // Starts the browser and, on a thread of its own, the conversation that sets its
+  // window up: nothing waits for a browser that is slow to answer or never does.
+  base::Status openWindow();
+  std::string profileFolder() const;
+  base::Status launchBrowser();
+  base::Status setUpWindow(const std::shared_ptr<base::DevToolsClient>& client);
+  // Cuts a set-up still running short (its browser is ended) and waits for its thread.
+  void endWindowSetUp();
+  // The set-up failed: the program runs on without a window and says so.
+  void windowFailed(const base::Error& why);
   void stopBrowser();
   base::Status attachPage(const std::shared_ptr<base::DevToolsClient>& client);
   void attachChild(const std::shared_ptr<base::DevToolsClient>& client,
@@ -202,6 +235,13 @@ class ChromiumFrontend : public Frontend {
 
   // Last, so that it ends first: it reads the members above.
   std::jthread windowSettle_;
+
+  // The window's set-up (openWindow); its result is read once `windowSetUpDone_`.
+  std::thread windowSetUp_;
+  std::shared_ptr<base::DevToolsClient> setUpClient_;
+  std::atomic<bool> windowSetUpDone_{false};
+  base::Status windowSetUpResult_;
+  WindowNotice notice_;
 };
 
 }  // namespace rizodiv::webhost

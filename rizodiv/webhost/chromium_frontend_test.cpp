@@ -15,8 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "base/private_file.h"
 #include "base/process.h"
+#include "base/testing/proc_alive.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "testing/log_capture.h"
+#include "testing/recorder_program.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -99,6 +104,141 @@ TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) 
   auto list = events.list();
   EXPECT_EQ(list.back(), "shutdown after the context ended");
   EXPECT_EQ(std::count(list.begin(), list.end(), "browser-gone"), 0);
+}
+
+// A stand-in for the browser: a script in `dir` that runs `body`.
+std::string fakeBrowser(const base::TempDir& dir, const std::string& body) {
+  const std::string path = dir.join("browser");
+  if (!base::writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755)) return {};
+  return path;
+}
+
+Options fakeWindowOptions(const base::TempDir& dir, Events& events) {
+  Options options;
+  options.title = "Nimbrook Rizodiv";
+  options.userDataFolder = dir.join("profile");
+  options.assetRoot = "testing/webhost/page/";
+  options.bindings = std::make_shared<Bindings>();
+  options.onStartup = [&events](RuntimeContextPtr) { events.add("startup"); };
+  return options;
+}
+
+// The window is set up beside the program's start, not before it: a browser that
+// never answers (a keyring question it waits on, a display that hangs) holds up
+// neither the start-up (the lane) nor the quit, and is ended with the program.
+TEST(ChromiumFrontendTest, ABrowserThatNeverAnswersHoldsUpNeitherStartUpNorQuit) {
+  base::TempDir dir;
+  Events events;
+  HostSettings settings;
+  // Keeps the DevTools pipe open and never answers on it.
+  settings.launch.binary = fakeBrowser(dir, "exec sleep 600");
+  settings.launch.headless = true;
+  settings.handleSignals = false;
+  settings.onBrowserGone = [&](const base::Error&) { events.add("browser-gone"); };
+  ChromiumFrontend host(settings);
+  auto run = std::async(std::launch::async, [&] { return host.run(fakeWindowOptions(dir, events)); });
+  // Well under the browser's 30 s answer time, which the old order waited out first.
+  ASSERT_TRUE(events.waitFor("startup", 15s)) << ::testing::PrintToString(events.list());
+  const auto browser = host.windowProcesses();
+  ASSERT_EQ(browser.size(), 1u);
+  host.quit();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(run.get().has_value());
+  EXPECT_FALSE(base::testing::processAlive(static_cast<pid_t>(browser[0])));
+  EXPECT_EQ(events.list(), std::vector<std::string>{"startup"});
+}
+
+class FakeNotifier : public platform::Notifier {
+ public:
+  explicit FakeNotifier(bool takes) : takes_(takes) {}
+  base::Status notify(const std::string& title, const std::string& body) override {
+    std::lock_guard lock(mu_);
+    notices_.push_back(title + ": " + body);
+    if (!takes_) return base::fail("no session bus");
+    return {};
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
+
+ private:
+  const bool takes_;
+  std::mutex mu_;
+  std::vector<std::string> notices_;
+};
+
+template <typename F>
+bool eventually(F done, std::chrono::seconds limit = 15s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();
+       std::this_thread::sleep_for(20ms)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+  return true;
+}
+
+// A window that cannot open is said where the person looks: a desktop
+// notification, else (no notifications without a session bus) a box, else one
+// line in the log. The program runs on without it either way.
+TEST(ChromiumFrontendTest, AWindowThatCannotOpenIsToldOnTheDesktop) {
+  constexpr char kWhy[] = "The window could not open (";
+  constexpr char kLogLine[] = "nothing on the desktop can say that the window could not open";
+  struct Case {
+    const char* name;
+    bool notificationTaken;
+    bool dialogInstalled;
+    bool box;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"notification", true, true, false, false},
+      {"no notification: a box", false, true, true, false},
+      {"neither: the log", false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir;
+    testing_peers::LogCapture log;
+    Events events;
+    testing_peers::RecorderProgram zenity(dir.path(), "zenity");
+    auto notifier = std::make_shared<FakeNotifier>(c.notificationTaken);
+    HostSettings settings;
+    // A browser that ends at once.
+    settings.launch.binary = fakeBrowser(dir, "exit 1");
+    settings.launch.headless = false;
+    settings.handleSignals = false;
+    settings.notifier = notifier;
+    settings.dialogs = HostDialogs(c.dialogInstalled ? zenity.path() : dir.join("no-zenity"), true);
+    settings.onBrowserGone = [&](const base::Error&) { events.add("browser-gone"); };
+    ChromiumFrontend host(settings);
+    auto run =
+        std::async(std::launch::async, [&] { return host.run(fakeWindowOptions(dir, events)); });
+    ASSERT_TRUE(events.waitFor("startup", 15s));
+    ASSERT_TRUE(eventually([&] { return !notifier->notices().empty(); }));
+    EXPECT_NE(notifier->notices()[0].find(kWhy), std::string::npos) << notifier->notices()[0];
+    if (c.box) {
+      ASSERT_TRUE(eventually([&] { return !zenity.calls().empty(); }));
+      const auto args = zenity.calls()[0];
+      ASSERT_GE(args.size(), 4u);
+      EXPECT_EQ(args[0], "--warning");
+      EXPECT_EQ(args[2], "--title=Nimbrook Rizodiv");
+      EXPECT_NE(args[3].find(kWhy), std::string::npos) << args[3];
+    }
+    if (c.logged) {
+      EXPECT_TRUE(eventually([&] { return log.contains(kLogLine); })) << log.text();
+    }
+    // The program is still running, without a window.
+    EXPECT_EQ(run.wait_for(500ms), std::future_status::timeout);
+    host.quit();
+    ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(run.get().has_value());
+    EXPECT_EQ(events.list(), std::vector<std::string>{"startup"});
+    if (!c.box) {
+      EXPECT_TRUE(zenity.calls().empty());
+    }
+    EXPECT_EQ(log.contains(kLogLine), c.logged) << log.text();
+    EXPECT_NE(log.text().find("running without a window"), std::string::npos) << log.text();
+  }
 }
 
 class RecordingScreens : public platform::Screens {

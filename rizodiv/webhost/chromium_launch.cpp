@@ -16,6 +16,7 @@
 
 #include "base/private_file.h"
 #include "platform/dialogs.h"
+#include "platform/notifier.h"
 #include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::webhost {
@@ -140,6 +141,8 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   options.extraFds = {toBrowser->read.get(), fromBrowser->write.get()};
   // A group of its own, so that ending it reaches every helper it started.
   options.newProcessGroup = true;
+  // Where this login has no session bus, the browser launches none of its own.
+  options.env = platform::desktopChildEnvironment();
   auto child = base::Process::spawn(options);
   if (!child) {
     return base::fail(base::Error::wrap(

@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/private_file.h"
+#include "base/testing/file_contents.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace rizodiv::webhost {
@@ -114,6 +118,36 @@ TEST(WindowProfileTest, PasswordManagerAndAutofillAreOffAndOtherPreferencesKept)
   std::ofstream(file, std::ios::trunc) << "{not json";
   ASSERT_TRUE(prepareWindowProfile(dir.path()));
   EXPECT_EQ(nlohmann::json::parse(std::ifstream(file))["credentials_enable_service"], false);
+}
+
+// Where the login has no session bus, the browser is given an address that reaches
+// nothing, so it launches no bus of its own (nor what comes with one) to outlive us.
+TEST(BrowserProcessTest, TheBrowserLaunchesNoBusWhereTheLoginHasNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> address;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"no address", std::nullopt, "disabled:"},
+      {"a bus", "unix:path=/run/user/1000/bus", "unix:path=/run/user/1000/bus"},
+  };
+  for (const Case& c : cases) {
+    base::TempDir tmp;
+    base::ScopedEnv runtime("XDG_RUNTIME_DIR", tmp.path());
+    base::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", c.address);
+    const std::string seen = tmp.join("seen");
+    LaunchSettings settings;
+    settings.binary = tmp.join("browser");
+    settings.userDataDir = tmp.join("profile");
+    ASSERT_TRUE(base::writeFileAtomic(
+        settings.binary,
+        "#!/bin/sh\nprintf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" > '" + seen + "'\n", 0755));
+    auto browser = BrowserProcess::launch(settings);
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    ASSERT_TRUE(browser->waitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(base::fileContents(seen), c.seen) << c.name;
+  }
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ base::Result<std::string> HostDialogs::messageDialog(const MessageDialogOptions&
   return zenity_.messageDialog(o);
 }
 
+base::Result<base::Process> HostDialogs::startMessageDialog(const MessageDialogOptions& o) const {
+  if (auto r = noNul("title", o.title); !r) return base::fail(r.error());
+  if (auto r = noNul("message", o.message); !r) return base::fail(r.error());
+  if (!canAsk_) return base::fail(kCannotAsk);
+  if (auto present = dialogProgramPresent(program_); !present) return base::fail(present.error());
+  return zenity_.startMessageDialog(o);
+}
+
 base::Result<std::vector<std::string>> HostDialogs::runFileDialog(
     FileDialogKind kind, const FileDialogOptions& o) const {
   for (const auto* text : {&o.title, &o.defaultDirectory, &o.defaultFilename}) {

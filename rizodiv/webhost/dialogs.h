@@ -29,6 +29,9 @@ class HostDialogs {
 
   // The pressed button: "Yes" or "No" for a question, "Ok" for the others.
   base::Result<std::string> messageDialog(const MessageDialogOptions& options) const;
+  // A box that tells and asks nothing: returns once it is started, with its process
+  // for the caller to wait for or end.
+  base::Result<base::Process> startMessageDialog(const MessageDialogOptions& options) const;
   // A path, or "" when the person cancels.
   base::Result<std::string> openDirectoryDialog(const FileDialogOptions& options) const;
   base::Result<std::string> openFileDialog(const FileDialogOptions& options) const;
