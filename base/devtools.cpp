@@ -1,6 +1,7 @@
 #include "base/devtools.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -178,6 +179,10 @@ void PipeTransport::close() {
 
 // --- DevToolsClient ---
 
+namespace internal {
+std::atomic<void (*)()> gReturnFreedMemory{[] { ::malloc_trim(0); }};
+}  // namespace internal
+
 struct DevToolsClient::Pending {
   std::string method;
   std::string sessionId;
@@ -248,6 +253,7 @@ uint64_t DevToolsClient::send(std::string_view method, Json params, std::string_
         }
       });
       pending_[id] = pending;
+      pendingPeak_ = std::max(pendingPeak_, pending_.size());
     }
   }
   if (closedBy) {
@@ -287,15 +293,29 @@ void DevToolsClient::callAsync(std::string_view method, Json params, std::string
 
 void DevToolsClient::finish(uint64_t id, Result<Json> result) {
   std::shared_ptr<Pending> pending;
+  bool backlogDone = false;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // answered, timed out or failed already
     pending = std::move(it->second);
     pending_.erase(it);
+    if (pending_.empty()) {
+      backlogDone = pendingPeak_ >= kBacklogWorthReturning;
+      pendingPeak_ = 0;
+    }
   }
   pending->timer.cancel();
   settle(*pending, std::move(result));
+  // A page sent events faster than the browser took them (thousands of commands,
+  // each logged to the window) leaves its unanswered commands' memory freed in
+  // small pieces across the heaps of the threads that made them, where the
+  // allocator keeps it: tens of MiB that the process would hold for good. Once
+  // the browser has caught up, it goes back.
+  if (backlogDone) {
+    pending.reset();
+    internal::gReturnFreedMemory.load()();
+  }
 }
 
 void DevToolsClient::settle(Pending& pending, Result<Json> result) {

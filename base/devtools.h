@@ -101,8 +101,18 @@ inline const Error& kDevToolsTimeout =
 inline const Error& kDevToolsProtocolError =
     *new Error(Error::sentinel("devtools protocol error", "devtools_protocol"));
 
+namespace internal {
+// Hands the memory the allocator holds freed back to the system (malloc_trim);
+// tests replace it to count the calls.
+extern std::atomic<void (*)()> gReturnFreedMemory;
+}  // namespace internal
+
 class DevToolsClient : public std::enable_shared_from_this<DevToolsClient> {
  public:
+  // Unanswered commands from which the client, once the browser has answered
+  // them all, hands freed memory back to the system.
+  static constexpr size_t kBacklogWorthReturning = 256;
+
   using Json = nlohmann::json;
   // Receives an event's params and the session it came from ("" for the browser's own).
   using EventHandler = std::function<void(const Json& params, const std::string& sessionId)>;
@@ -174,6 +184,7 @@ class DevToolsClient : public std::enable_shared_from_this<DevToolsClient> {
   std::mutex mu_;  // guards every member below; never held while a handler runs
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  size_t pendingPeak_ = 0;  // the most unanswered commands since pending_ was last empty
   uint64_t nextSubscription_ = 1;
   std::map<uint64_t, Subscription> subscriptions_;
   std::map<std::string, std::shared_ptr<Queue>> queues_;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -165,6 +167,47 @@ TEST(DevToolsClientTest, AsyncAnswersFollowTheEventsThatCameBeforeThem) {
   ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"event", "answer"}));
+}
+
+// Commands the browser answers late pile up; once it has answered a large
+// backlog, the memory those commands held goes back to the system, once per
+// backlog. A few unanswered commands at a time never cost a trim.
+TEST(DevToolsClientTest, MemoryGoesBackOnceALargeBacklogIsAnswered) {
+  static std::atomic<int> returned{0};
+  auto* const real = internal::gReturnFreedMemory.exchange(+[] { ++returned; });
+  struct Restore {
+    void (*fn)();
+    ~Restore() { internal::gReturnFreedMemory = fn; }
+  } restore{real};
+
+  FakeBrowser browser;
+  auto client = DevToolsClient::start(browser.connect());
+  struct Case {
+    size_t commands;
+    int returns;
+  } cases[] = {{DevToolsClient::kBacklogWorthReturning - 1, 0},
+               {DevToolsClient::kBacklogWorthReturning, 1},
+               {3 * DevToolsClient::kBacklogWorthReturning, 1}};
+  for (const Case& c : cases) {
+    returned = 0;
+    std::promise<void> last;
+    std::vector<Json> ids;
+    for (size_t i = 0; i < c.commands; ++i) {
+      DevToolsClient::ReplyHandler done;
+      if (i + 1 == c.commands) done = [&](Result<Json>) { last.set_value(); };
+      client->callAsync("Runtime.evaluate", {{"expression", "1"}}, "S", done);
+      ids.push_back(browser.read()["id"]);
+    }
+    for (const Json& id : ids) browser.write({{"id", id}, {"sessionId", "S"}, {"result", {}}});
+    ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready) << c.commands;
+    // The memory goes back right after the last answer is handed on.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         returned.load() < c.returns && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(returned.load(), c.returns) << c.commands;
+  }
 }
 
 TEST(DevToolsClientTest, BrowserGoneEndsPendingCommandsAndLaterOnesAndTellsOnce) {

@@ -1,23 +1,30 @@
-// How fast the egress lane relays: bytes per second from TCP targets through the
-// program to the service, over one stream and over 64 at once.
+// How fast the egress lane relays many TCP streams over one connection, next to
+// OpenSSH's dynamic forwarding doing the same: bytes per second from TCP targets
+// to the far side, over one stream and over 64 at once, with each stream's own
+// rate so that a starved stream shows.
 //
 // A loopback source server writes the same number of bytes to every connection
-// and hangs up. An in-process Beast websocket server on 127.0.0.1 plays the
+// and hangs up. Lane: an in-process Beast websocket server on 127.0.0.1 plays the
 // service: it opens the streams (all at once) and counts the data frames until
 // every stream has sent its close frame. The program's side is serveEgress on a
 // real base::WebSocketConn, with a resolver that names the source and a
-// judgement that lets loopback through. The baseline is a direct loopback TCP
-// copy of the same bytes from the same server, by one reading thread per stream.
+// judgement that lets loopback through. Peer: Debian's sshd, run as this user
+// with a configuration, host key and client key the bench makes, and `ssh -N -D`
+// to it; one SOCKS5 client per stream asks it for the same source and reads
+// until the end. The two take turns, the order swapped each round.
 //
-//   egress_lane_bench [--bytes TOTAL] [--streams N] [--lane-only 1]
-//   (defaults 268435456, N = 1 and 64, the direct copy too; see bench/README.md)
+//   egress_lane_bench [--bytes TOTAL] [--streams N] [--rounds R] [--lane-only 1]
+//                     [--cipher NAME]
+//   (defaults 268435456, N = 1 and 64, 3 rounds, ssh's own cipher; see bench/README.md)
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,15 +33,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/clock.h"
-#include "bench/loopback_listener.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/temp_dir.h"
 #include "base/websocket.h"
+#include "bench/loopback_listener.h"
 #include "rizodiv/egress_lane.h"
 
 namespace {
@@ -86,12 +99,19 @@ class Source {
   std::vector<std::thread> workers_;  // acceptor thread only, until joined
 };
 
+// One relay of all streams: the whole time, and each stream's time from the
+// start to its end.
+struct Run {
+  double seconds = 0;
+  std::vector<double> streamSeconds;
+  size_t bytes = 0;
+};
+
 std::string frame(uint8_t kind, uint32_t id, const std::string& data) {
   return rizodiv::encodeEgressFrame({kind, id, data}).value();
 }
 
-// Relays `streams` streams of `perStream` bytes through the lane; seconds taken.
-double throughLane(int streams, size_t perStream) {
+Run throughLane(int streams, size_t perStream) {
   Source source(perStream);
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -122,59 +142,208 @@ double throughLane(int streams, size_t perStream) {
   ws.read(buffer);  // the hello
   buffer.clear();
 
+  Run run;
+  run.streamSeconds.assign(static_cast<size_t>(streams), 0);
   const auto start = steady::now();
   ws.binary(true);
   for (int id = 1; id <= streams; ++id) {
     ws.write(asio::buffer(frame(rizodiv::kEgressOpen, static_cast<uint32_t>(id),
                                 "source.bench\n" + std::to_string(source.port()))));
   }
-  size_t bytes = 0;
   int closed = 0;
   while (closed < streams) {
     buffer.clear();
     ws.read(buffer);
     const auto* p = static_cast<const unsigned char*>(buffer.data().data());
     if (buffer.size() < rizodiv::kEgressHeaderSize) continue;
-    if (p[0] == rizodiv::kEgressData) bytes += buffer.size() - rizodiv::kEgressHeaderSize;
-    if (p[0] == rizodiv::kEgressClose || p[0] == rizodiv::kEgressRefused) ++closed;
+    if (p[0] == rizodiv::kEgressData) run.bytes += buffer.size() - rizodiv::kEgressHeaderSize;
+    if (p[0] == rizodiv::kEgressClose || p[0] == rizodiv::kEgressRefused) {
+      const uint32_t id = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) |
+                          uint32_t{p[4]};
+      if (id >= 1 && id <= static_cast<uint32_t>(streams)) {
+        run.streamSeconds[id - 1] = std::chrono::duration<double>(steady::now() - start).count();
+      }
+      ++closed;
+    }
   }
-  const double seconds = std::chrono::duration<double>(steady::now() - start).count();
-  if (bytes != perStream * static_cast<size_t>(streams)) {
-    fmt::print(stderr, "relayed {} bytes, expected {}\n", bytes, perStream * streams);
-  }
+  run.seconds = std::chrono::duration<double>(steady::now() - start).count();
   lane.cancel();
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
   program.join();
   (void)base::waitForSpawnedTasks(10s);
-  return seconds;
+  return run;
 }
 
-// Copies the same bytes straight from the source; seconds taken.
-double direct(int streams, size_t perStream) {
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A free port of 127.0.0.1 (free when asked; the peers bind it a moment later).
+int freePort() {
+  const bench::loopbackListener l = bench::listenOnLoopback();
+  ::close(l.fd);
+  return l.port;
+}
+
+void runOrDie(std::vector<std::string> argv) {
+  base::SpawnOptions o;
+  o.argv = std::move(argv);
+  o.stderrMode = base::StdioMode::kPipe;
+  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, 30s);
+  if (!r || r->status.exitCodeLikeShell() != 0) {
+    fmt::print(stderr, "{} failed: {}\n", o.argv[0], r ? r->err : r.error().message());
+    std::exit(1);
+  }
+}
+
+// sshd on a loopback port with keys and a configuration of its own, and an
+// `ssh -N -D` client of it: the SOCKS5 port of the client is socksPort().
+class SshForward {
+ public:
+  explicit SshForward(const std::string& cipher) {
+    const std::string& d = dir_.path();
+    runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"});
+    runOrDie({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/client"});
+    std::filesystem::copy_file(d + "/client.pub", d + "/authorized_keys");
+    // Run as root, sshd wants the folder its unprivileged part chroots into,
+    // which Debian's service makes at boot.
+    if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+    const int sshPort = freePort();
+    std::ofstream(d + "/sshd_config") << fmt::format(
+        "ListenAddress 127.0.0.1\nPort {}\nHostKey {}/host\nPidFile none\n"
+        "AuthorizedKeysFile {}/authorized_keys\nUsePAM no\nStrictModes no\n"
+        "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+        "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\nLogLevel ERROR\n",
+        sshPort, d, d);
+    std::ofstream(d + "/known_hosts") << fmt::format("[127.0.0.1]:{} {}", sshPort,
+                                                     readFile(d + "/host.pub"));
+    base::SpawnOptions server;
+    server.argv = {"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"};
+    // (sshd -e would also report the bench's own probes of its port.)
+    server.stderrMode = base::StdioMode::kNull;
+    server.killOnParentDeath = true;
+    sshd_ = start(server);
+    waitUntil(sshPort, "sshd");
+
+    socksPort_ = freePort();
+    const char* user = ::getenv("USER");
+    base::SpawnOptions client;
+    client.argv = {"ssh", "-F", "/dev/null", "-N", "-i", d + "/client", "-p",
+                   std::to_string(sshPort), "-D", fmt::format("127.0.0.1:{}", socksPort_), "-o",
+                   "UserKnownHostsFile=" + d + "/known_hosts", "-o", "BatchMode=yes", "-o",
+                   "ExitOnForwardFailure=yes"};
+    if (!cipher.empty()) client.argv.insert(client.argv.end(), {"-c", cipher});
+    client.argv.push_back(fmt::format("{}@127.0.0.1", user != nullptr && *user ? user : "root"));
+    client.stderrMode = base::StdioMode::kInherit;
+    client.killOnParentDeath = true;
+    ssh_ = start(client);
+    waitUntil(socksPort_, "ssh -D");
+  }
+  ~SshForward() {
+    for (auto* p : {&ssh_, &sshd_}) {
+      if (*p) {
+        (void)(*p)->kill(SIGTERM);
+        (void)(*p)->waitFor(10s);
+      }
+    }
+  }
+  int socksPort() const { return socksPort_; }
+
+ private:
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static std::optional<base::Process> start(const base::SpawnOptions& o) {
+    auto p = base::Process::spawn(o);
+    if (!p) {
+      fmt::print(stderr, "{}: {}\n", o.argv[0], p.error().message());
+      std::exit(1);
+    }
+    return std::move(*p);
+  }
+  static void waitUntil(int port, const char* what) {
+    for (auto until = steady::now() + 20s; !accepting(port); std::this_thread::sleep_for(20ms)) {
+      if (steady::now() > until) {
+        fmt::print(stderr, "{} does not listen on {}\n", what, port);
+        std::exit(1);
+      }
+    }
+  }
+
+  base::TempDir dir_;
+  std::optional<base::Process> sshd_, ssh_;
+  int socksPort_ = 0;
+};
+
+bool sendAll(int fd, const void* data, size_t n) {
+  return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+bool recvAll(int fd, void* data, size_t n) {
+  return ::recv(fd, data, n, MSG_WAITALL) == static_cast<ssize_t>(n);
+}
+
+// The same streams through ssh's SOCKS port: one reading thread per stream, as
+// the service reads every stream from the one lane.
+Run throughSsh(const SshForward& ssh, int streams, size_t perStream) {
   Source source(perStream);
+  Run run;
+  run.streamSeconds.assign(static_cast<size_t>(streams), 0);
+  std::atomic<size_t> bytes{0};
   const auto start = steady::now();
   std::vector<std::thread> readers;
   for (int i = 0; i < streams; ++i) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, i] {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(source.port()));
+      addr.sin_port = htons(static_cast<uint16_t>(ssh.socksPort()));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+      const unsigned char hello[] = {5, 1, 0};
+      unsigned char answer[10];
+      const uint16_t port = htons(static_cast<uint16_t>(source.port()));
+      unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, 0, 0};
+      std::memcpy(request + 8, &port, 2);
+      if (!sendAll(fd, hello, sizeof hello) || !recvAll(fd, answer, 2) || answer[1] != 0 ||
+          !sendAll(fd, request, sizeof request) || !recvAll(fd, answer, 10) || answer[1] != 0) {
+        fmt::print(stderr, "SOCKS request of stream {} refused\n", i + 1);
+        std::abort();
+      }
       std::string buf(rizodiv::kEgressReadChunk, '\0');
-      std::string sink;
+      size_t got = 0;
       for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
-        sink.assign(buf.data(), static_cast<size_t>(n));  // a copy, as the lane makes one
+        got += static_cast<size_t>(n);
       }
+      run.streamSeconds[static_cast<size_t>(i)] =
+          std::chrono::duration<double>(steady::now() - start).count();
+      bytes += got;
       ::close(fd);
     });
   }
   for (auto& r : readers) r.join();
-  return std::chrono::duration<double>(steady::now() - start).count();
+  run.seconds = std::chrono::duration<double>(steady::now() - start).count();
+  run.bytes = bytes;
+  return run;
+}
+
+// "total MB/s (slowest stream-fastest stream MB/s)".
+std::string describe(const Run& run, size_t perStream) {
+  const auto [lo, hi] = std::minmax_element(run.streamSeconds.begin(), run.streamSeconds.end());
+  const double mb = static_cast<double>(perStream) / 1e6;
+  return fmt::format("{:8.1f} ({:7.2f}-{:7.2f})", static_cast<double>(run.bytes) / run.seconds / 1e6,
+                     mb / *hi, mb / std::max(*lo, 1e-9));
 }
 
 }  // namespace
@@ -182,20 +351,46 @@ double direct(int streams, size_t perStream) {
 int main(int argc, char** argv) {
   size_t total = 256u << 20;
   std::vector<int> counts = {1, 64};
+  int rounds = 3;
   bool laneOnly = false;
+  std::string cipher;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) total = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--streams") == 0) counts = {std::atoi(argv[i + 1])};
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--lane-only") == 0) laneOnly = std::atoi(argv[i + 1]) != 0;
+    if (std::strcmp(argv[i], "--cipher") == 0) cipher = argv[i + 1];
   }
-  fmt::print("{:>8} {:>14} {:>14} {:>8}\n", "streams", "lane MB/s", "direct MB/s", "ratio");
+  std::optional<SshForward> ssh;
+  if (!laneOnly) ssh.emplace(cipher);
+  fmt::print("MB/s in all, and (slowest stream-fastest stream) each; ssh cipher: {}\n",
+             cipher.empty() ? "ssh's default" : cipher);
+  fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>6}\n", "streams", "round", "lane", "ssh", "ratio");
   for (int streams : counts) {
     const size_t perStream = total / static_cast<size_t>(streams);
-    const double bytes = static_cast<double>(perStream) * streams;
-    const double lane = bytes / throughLane(streams, perStream) / 1e6;
-    const double copy = laneOnly ? 0 : bytes / direct(streams, perStream) / 1e6;
-    fmt::print("{:>8} {:>14.1f} {:>14.1f} {:>8.2f}\n", streams, lane, copy,
-               copy > 0 ? lane / copy : 0);
+    const size_t expected = perStream * static_cast<size_t>(streams);
+    std::vector<double> ratios;
+    for (int round = 1; round <= rounds; ++round) {
+      Run lane, peer;
+      // Turns: the one that goes first is swapped every round.
+      if (round % 2 == 0 && ssh) peer = throughSsh(*ssh, streams, perStream);
+      lane = throughLane(streams, perStream);
+      if (round % 2 == 1 && ssh) peer = throughSsh(*ssh, streams, perStream);
+      for (const Run* r : {&lane, &peer}) {
+        if (r->seconds > 0 && r->bytes != expected) {
+          fmt::print(stderr, "relayed {} bytes, expected {}\n", r->bytes, expected);
+        }
+      }
+      const double ratio = ssh ? (static_cast<double>(lane.bytes) / lane.seconds) /
+                                     (static_cast<double>(peer.bytes) / peer.seconds)
+                               : 0;
+      ratios.push_back(ratio);
+      fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>6.2f}\n", streams, round,
+                 describe(lane, perStream), ssh ? describe(peer, perStream) : "-", ratio);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    fmt::print("{:>7} median ratio {:.2f} (lowest {:.2f}, highest {:.2f})\n", streams,
+               ratios[ratios.size() / 2], ratios.front(), ratios.back());
   }
   return 0;
 }

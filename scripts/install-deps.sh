@@ -73,6 +73,8 @@ test_packages=(
   xterm
   # the PDF reader's fuzz targets, built and run by scripts/test.sh (libFuzzer and its sanitizers)
   clang-19 libclang-rt-19-dev
+  # the peer of bench/egress_lane_bench (sshd with ssh -D: OpenSSH's dynamic forwarding)
+  openssh-server
   # the peers of bench/pdf_text_bench (pdftotext, mutool draw -F txt)
   poppler-utils mupdf-tools
   # peers the benchmarks in bench/ measure against (never run by the tests)
