@@ -151,7 +151,8 @@ TEST(ChromiumFrontendTest, ABrowserThatNeverAnswersHoldsUpNeitherStartUpNorQuit)
 class FakeNotifier : public platform::Notifier {
  public:
   explicit FakeNotifier(bool takes) : takes_(takes) {}
-  base::Status notify(const std::string& title, const std::string& body) override {
+  base::Status notify(const std::string& title, const std::string& body,
+                      platform::NoticeClick) override {
     std::lock_guard lock(mu_);
     notices_.push_back(title + ": " + body);
     if (!takes_) return base::fail("no session bus");
