@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -91,9 +91,16 @@ TEST(OpenerTest, LeavesAProgramStillRunningAtTheLimitAliveAndReturns) {
   EXPECT_EQ(::stat(marker.c_str(), &st), 0);
 }
 
+// What can be read of `path`; a process that ends while its command line is read
+// answers an error, which only ends the text early.
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
 }
 
 // Whether any process's command line holds `secret`, as any local user can read it.

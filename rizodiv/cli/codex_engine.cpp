@@ -37,10 +37,11 @@ constexpr size_t kApprovalDescriptionCap = 8192;
 constexpr char kSkillName[] = "nimbrook-roundhouse";
 
 // A text member of a JSON object: absent or null is empty; another type fails.
-// Ends a process tree: what its keeper holds (when it has no cgroup leaf), its
-// group and the process itself, then its cgroup leaf when it has one.
+// Ends a process tree: what its keeper holds, its group and the process itself,
+// then its cgroup leaf when it has one.
 base::Status killTree(base::Process* p, const platform::CgroupLeaf* leaf) {
-  if (p != nullptr && leaf == nullptr) files::killDescendants(p->pid());
+  // The walk also takes what the server forked before it joined its leaf.
+  if (p != nullptr) files::killDescendants(p->pid());
   base::Status killed = killProcessGroup(p);
   if (leaf != nullptr) (void)leaf->kill();
   return killed;
