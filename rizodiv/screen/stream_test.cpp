@@ -468,6 +468,13 @@ TEST_F(StreamTest, HandshakeFailuresAreReportedWithTheirReasons) {
     std::string query;
     std::string reason;
   };
+  {
+    // The hello's write deadline must not look like the ready deadline the
+    // test waits for: with both 10 s away, the clock could move while the
+    // write's deadline was still pending and the ready wait never ended.
+    std::lock_guard lock(app_->mu);
+    app_->wsWriteWait = 4s;
+  }
   for (const row& r : std::vector<row>{{"mode=close4003", "not_paired"},
                                        {"mode=close4004", "unknown_stream"},
                                        {"mode=silent", "ws_lost"}}) {
