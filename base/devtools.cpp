@@ -12,10 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/http_client.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "base/websocket.h"
 
 namespace base {
 namespace {
@@ -31,62 +29,6 @@ void scrubStrings(nlohmann::json& value) {
 }
 
 }  // namespace
-
-// --- WebSocketTransport ---
-
-Result<std::unique_ptr<WebSocketTransport>> WebSocketTransport::dial(const std::string& url,
-                                                                     Duration timeout,
-                                                                     size_t maxMessage) {
-  DialOptions options;
-  options.timeout = timeout;
-  auto conn = WebSocketConn::dial(url, options);
-  if (!conn)
-    return fail(Error::wrap("devtools websocket: " + conn.error().message(), conn.error()));
-  (*conn)->setReadLimit(maxMessage);
-  return std::unique_ptr<WebSocketTransport>(new WebSocketTransport(std::move(*conn)));
-}
-
-WebSocketTransport::WebSocketTransport(std::unique_ptr<WebSocketConn> conn)
-    : conn_(std::move(conn)) {}
-
-WebSocketTransport::~WebSocketTransport() { conn_->closeTransport(); }
-
-Status WebSocketTransport::send(std::string_view message) {
-  // A write that cannot finish in this time means the browser stopped reading.
-  auto sent = conn_->writeText(message, Clock::real().now() + std::chrono::seconds(30));
-  if (!sent)
-    return fail(Error::wrap("devtools websocket: " + sent.error().message(), kDevToolsClosed));
-  return {};
-}
-
-Result<std::string> WebSocketTransport::receive() {
-  auto message = conn_->readMessage(TimePoint::max());
-  if (!message) {
-    return fail(Error::wrap("devtools websocket: " + message.error().message(), kDevToolsClosed));
-  }
-  return message;
-}
-
-void WebSocketTransport::close() { conn_->closeTransport(); }
-
-Result<std::string> devToolsBrowserURL(int port, Duration timeout) {
-  HttpRequest request;
-  request.url = fmt::format("http://127.0.0.1:{}/json/version", port);
-  request.timeout = timeout;
-  request.maxResponseBytes = 64 << 10;
-  auto response = httpDo(request);
-  if (!response)
-    return fail(Error::wrap("devtools endpoint: " + response.error().message(), response.error()));
-  if (response->status != 200) {
-    return fail(fmt::format("devtools endpoint: status {}", response->status));
-  }
-  auto body = nlohmann::json::parse(response->body, nullptr, false);
-  if (!body.is_object() || !body.contains("webSocketDebuggerUrl") ||
-      !body["webSocketDebuggerUrl"].is_string()) {
-    return fail("devtools endpoint: no webSocketDebuggerUrl");
-  }
-  return body["webSocketDebuggerUrl"].get<std::string>();
-}
 
 // --- PipeTransport ---
 
@@ -133,13 +75,22 @@ Status PipeTransport::send(std::string_view message) {
 }
 
 Result<std::string> PipeTransport::receive() {
-  size_t scanned = 0;
+  size_t scanned = start_;
   for (;;) {
     if (auto end = buffer_.find('\0', scanned); end != std::string::npos) {
-      std::string message = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
+      std::string message = buffer_.substr(start_, end - start_);
+      start_ = end + 1;
+      if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+      }
       return message;
     }
+    // The messages already taken go only now that a read is needed: one read
+    // can bring thousands of small ones, and moving the rest down after each
+    // would cost the whole buffer per message.
+    buffer_.erase(0, start_);
+    start_ = 0;
     scanned = buffer_.size();
     if (buffer_.size() > maxMessage_) {
       return fail(Error::wrap(fmt::format("devtools pipe: message over {} bytes", maxMessage_),

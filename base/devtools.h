@@ -1,8 +1,8 @@
 // A client of the Chrome DevTools protocol: commands with a deadline each, flattened
 // target sessions, and events handed to handlers per session, in order, on tasks of
 // their own so that a slow handler never holds up the reading of the connection.
-// The transport beneath (the browser's private pipe today, a websocket later) is an
-// interface, so the same client drives the window's browser and the agent browser.
+// The transport beneath (the browser's private pipe, or a socket to the process that holds
+// it) is an interface, so the same client drives the window's browser and the agent browser.
 #pragma once
 
 #include <atomic>
@@ -61,35 +61,10 @@ class PipeTransport final : public DevToolsTransport {
   UniqueFd wake_;  // an eventfd that close() signals
   const size_t maxMessage_;
   bool toSocket_ = false;
-  std::string buffer_;  // bytes read past the last whole message
+  std::string buffer_;  // bytes read; those before start_ were already taken
+  size_t start_ = 0;
   std::atomic<bool> closed_{false};
 };
-
-class WebSocketConn;
-
-// The browser's "--remote-debugging-port": one websocket to the browser's endpoint
-// (ws://127.0.0.1:<port>/devtools/browser/<id>), one message per text frame.
-class WebSocketTransport final : public DevToolsTransport {
- public:
-  static constexpr size_t kDefaultMaxMessage = PipeTransport::kDefaultMaxMessage;
-
-  // Connects within `timeout`.
-  static Result<std::unique_ptr<WebSocketTransport>> dial(const std::string& url, Duration timeout,
-                                                          size_t maxMessage = kDefaultMaxMessage);
-  ~WebSocketTransport() override;
-
-  Status send(std::string_view message) override;
-  Result<std::string> receive() override;
-  void close() override;
-
- private:
-  explicit WebSocketTransport(std::unique_ptr<WebSocketConn> conn);
-  std::unique_ptr<WebSocketConn> conn_;
-};
-
-// The browser's websocket address as its DevTools HTTP endpoint on 127.0.0.1:`port`
-// names it ("/json/version", "webSocketDebuggerUrl"), within `timeout`.
-Result<std::string> devToolsBrowserURL(int port, Duration timeout);
 
 // The errors of the client, tested with Error::is.
 // The connection ended (the browser went away, or close() was called).
