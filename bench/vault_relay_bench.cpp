@@ -231,6 +231,7 @@ class Upstream {
 
  private:
   void serve(int fd) {
+    ::pthread_setname_np(::pthread_self(), "upstream");
     toPeerCore(0);
     const double cpu0 = cpuOf(RUSAGE_THREAD);
     SSL* ssl = SSL_new(tls_);
@@ -303,6 +304,7 @@ class ServiceSide {
 
  private:
   void serve() {
+    ::pthread_setname_np(::pthread_self(), "service");
     toPeerCore(1);
     const double cpu0 = cpuOf(RUSAGE_THREAD);
     tcp::socket socket(io_);
