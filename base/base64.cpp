@@ -53,13 +53,20 @@ constexpr Encoding kUrl{kUrlAlphabet, kUrlMap, kUrlPairs, true};
 constexpr Encoding kRawUrl{kUrlAlphabet, kUrlMap, kUrlPairs, false};
 constexpr Encoding kRawStd{kStdAlphabet, kStdMap, kStdPairs, false};
 
-std::string encode(std::string_view data, const Encoding& enc) {
+size_t encodedSize(size_t n, const Encoding& enc) {
+  const size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : enc.padded ? 4 : rest + 1);
+}
+
+// Appends the encoding of `data` to `out`, written in place with no fill
+// first, which keeps large payloads cheap.
+void encodeOnto(std::string& out, std::string_view data, const Encoding& enc) {
   const size_t whole = data.size() / 3;
   const size_t rest = data.size() - whole * 3;
-  const size_t size = whole * 4 + (rest == 0 ? 0 : enc.padded ? 4 : rest + 1);
-  std::string out;
-  // Written in place with no fill first, which keeps large payloads cheap.
+  const size_t before = out.size();
+  const size_t size = before + encodedSize(data.size(), enc);
   out.resize_and_overwrite(size, [&](char* w, size_t) {
+    w += before;
     // Local pointers: the compiler cannot tell the output from the table otherwise.
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     const std::array<char, 2>* pairs = enc.pairs.data();
@@ -92,6 +99,11 @@ std::string encode(std::string_view data, const Encoding& enc) {
     }
     return size;
   });
+}
+
+std::string encode(std::string_view data, const Encoding& enc) {
+  std::string out;
+  encodeOnto(out, data, enc);
   return out;
 }
 
@@ -182,6 +194,10 @@ Result<std::string> decode(std::string_view text, const Encoding& enc) {
 }
 
 }  // namespace
+
+void appendBase64(std::string& out, std::string_view data) { encodeOnto(out, data, kStd); }
+
+size_t base64EncodedSize(size_t n) { return encodedSize(n, kStd); }
 
 std::string base64Encode(std::string_view data) { return encode(data, kStd); }
 std::string base64UrlEncode(std::string_view data) { return encode(data, kUrl); }

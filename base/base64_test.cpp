@@ -42,6 +42,20 @@ TEST(Base64Test, EncodesEachForm) {
   }
 }
 
+// Appended after text already there, in room already made or not, the
+// standard form is the same text.
+TEST(Base64Test, AppendsTheStandardFormAfterWhatIsThere) {
+  for (const auto& c : kEncodeCases) {
+    for (size_t room : {0, 64}) {
+      std::string out = "{\"data\":\"";
+      out.reserve(out.size() + room);
+      appendBase64(out, c.data);
+      EXPECT_EQ(out, "{\"data\":\"" + std::string(c.std)) << c.std;
+      EXPECT_EQ(base64EncodedSize(c.data.size()), c.std.size()) << c.std;
+    }
+  }
+}
+
 TEST(Base64Test, DecodesEachFormBack) {
   for (const auto& c : kEncodeCases) {
     EXPECT_EQ(base64Decode(c.std).value(), c.data) << c.std;

@@ -388,7 +388,10 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
         auto encoded = encodeSecretHTTPAnswer(std::move(answer), req.id);
         if (encoded) writer->sendControl(std::move(*encoded));
       },
-      [&] { return writer->controlRoom(*ctx); }, req);
+      [&] { return writer->controlRoom(*ctx); }, req,
+      [&](int64_t seq, std::string_view data) {
+        writer->sendControl(encodeSecretHTTPChunk(seq, data, req.id));
+      });
   service.join();
   const double took = seconds(service.endedAt - start);
   const double cpu =
