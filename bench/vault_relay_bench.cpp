@@ -21,8 +21,10 @@
 // turn first, and gives its own ratio, so a burst of load elsewhere on the
 // machine moves one round rather than one side. The median round is the figure.
 // Each round also gives the processor time the program's side used (the whole
-// process less the service's thread), which a loaded machine moves less than
-// the wall-clock ratio.
+// process less the service's and the upstream's threads), which a loaded
+// machine moves less than the wall-clock ratio, and the part of it the calling
+// thread used: it reads the upstream, checks and encodes every piece, so it
+// bounds the relay's pace.
 //
 // The body is all "x" unless --text asks for English text, where the key's first
 // letter comes up as often as in prose.
@@ -352,6 +354,7 @@ class ServiceSide {
 struct relayRun {
   double seconds = 0;
   double cpu = 0;  // seconds of processor time on the program's side
+  double callCPU = 0;  // of which the calling thread's, which reads the upstream
   size_t relayed = 0;
 };
 
@@ -381,6 +384,7 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   auto ctx = base::background();
   const double cpuBefore = cpuOf(RUSAGE_SELF);
   const double upstreamBefore = upstream.cpu();
+  const double callBefore = cpuOf(RUSAGE_THREAD);
   const auto start = steady::now();
   serveSecretHTTP(
       v, ctx.get(),
@@ -392,13 +396,14 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
       [&](int64_t seq, std::string_view data) {
         writer->sendControl(encodeSecretHTTPChunk(seq, data, req.id));
       });
+  const double callCPU = cpuOf(RUSAGE_THREAD) - callBefore;
   service.join();
   const double took = seconds(service.endedAt - start);
   const double cpu =
       cpuOf(RUSAGE_SELF) - cpuBefore - service.cpu - (upstream.cpu() - upstreamBefore);
   writer->close();
   if (!service.error.empty()) std::fprintf(stderr, "vault answered: %s\n", service.error.c_str());
-  return {took, cpu, service.decoded};
+  return {took, cpu, callCPU, service.decoded};
 }
 
 // The same answer with curl; seconds of the transfer itself (curl's own
@@ -467,6 +472,7 @@ int main(int argc, char** argv) {
               cores.c_str());
   std::vector<double> ratios;
   std::vector<double> cpuPerMB;
+  std::vector<double> callPerMB;
   for (int i = 0; i < rounds; ++i) {
     relayRun run;
     double c = 0;
@@ -487,16 +493,19 @@ int main(int argc, char** argv) {
     }
     ratios.push_back(c / took);
     cpuPerMB.push_back(run.cpu * 1e3 / mb);
+    callPerMB.push_back(run.callCPU * 1e3 / mb);
     std::printf(
         "  round %d: relay %7.1f MB/s   curl %7.1f MB/s   relay / curl %.2fx   relay CPU %.2f "
-        "ms/MB\n",
-        i + 1, mb / took, mb / c, c / took, cpuPerMB.back());
+        "ms/MB (calling thread %.2f)\n",
+        i + 1, mb / took, mb / c, c / took, cpuPerMB.back(), callPerMB.back());
   }
   if (ratios.empty()) return 1;
   std::sort(ratios.begin(), ratios.end());
   std::printf("  relay / curl, median of %zu rounds: %.2fx (lowest %.2fx, highest %.2fx)\n",
               ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   std::sort(cpuPerMB.begin(), cpuPerMB.end());
-  std::printf("  relay CPU, median: %.2f ms/MB\n", cpuPerMB[cpuPerMB.size() / 2]);
+  std::sort(callPerMB.begin(), callPerMB.end());
+  std::printf("  relay CPU, median: %.2f ms/MB (calling thread %.2f)\n", cpuPerMB[cpuPerMB.size() / 2],
+              callPerMB[callPerMB.size() / 2]);
   return 0;
 }
