@@ -406,19 +406,27 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   return {took, cpu, callCPU, service.decoded};
 }
 
-// The same answer with curl; seconds of the transfer itself (curl's own
-// time_total, so its start-up is not counted).
-double withCurl(const Upstream& upstream, size_t bytes) {
+struct curlRun {
+  double seconds = 0;  // of the transfer itself (curl's own time_total)
+  double cpu = 0;      // processor time of the whole process (and its shell)
+};
+
+// Processor time of the ended children so far.
+double childrenCPU() { return cpuOf(RUSAGE_CHILDREN); }
+
+// The same answer with curl; its start-up is not counted in the seconds.
+curlRun withCurl(const Upstream& upstream, size_t bytes) {
   const std::string command = fmt::format(
       "curl -s -o /dev/null -w '%{{time_total}}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} "
       "-H 'Authorization: Bearer {}' 'https://{}/large?size={}'",
       upstream.caFile(), kHost, upstream.port(), kKey, kHost, bytes);
+  const double cpu0 = childrenCPU();
   FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return 0;
+  if (out == nullptr) return {};
   char line[64] = {};
   const bool read = std::fgets(line, sizeof line, out) != nullptr;
   ::pclose(out);
-  return read ? std::atof(line) : 0;
+  return {read ? std::atof(line) : 0, childrenCPU() - cpu0};
 }
 
 }  // namespace
@@ -470,20 +478,28 @@ int main(int argc, char** argv) {
   for (int c : peerCores) cores += (cores.empty() ? "core " : ", ") + std::to_string(c);
   std::printf("streamed answer of %.0f MB, %d rounds; upstream and service on %s\n", mb, rounds,
               cores.c_str());
+  // curl's processor time for an empty answer: its start, its loading and the
+  // handshake, left out of its time per MB.
+  std::vector<double> starts;
+  for (int i = 0; i < 3; ++i) starts.push_back(withCurl(upstream, 0).cpu);
+  std::sort(starts.begin(), starts.end());
+  const double curlStart = starts[1];
   std::vector<double> ratios;
+  std::vector<double> cpuRatios;
   std::vector<double> cpuPerMB;
   std::vector<double> callPerMB;
   for (int i = 0; i < rounds; ++i) {
     relayRun run;
-    double c = 0;
+    curlRun curl;
     auto relay = [&] { run = throughVault(*v, upstream, bytes, i); };
     if (i % 2 == 0) {
       relay();
-      c = withCurl(upstream, bytes);
+      curl = withCurl(upstream, bytes);
     } else {
-      c = withCurl(upstream, bytes);
+      curl = withCurl(upstream, bytes);
       relay();
     }
+    const double c = curl.seconds;
     if (run.relayed != bytes)
       std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", run.relayed, bytes);
     const double took = run.seconds;
@@ -494,10 +510,13 @@ int main(int argc, char** argv) {
     ratios.push_back(c / took);
     cpuPerMB.push_back(run.cpu * 1e3 / mb);
     callPerMB.push_back(run.callCPU * 1e3 / mb);
+    const double curlPerMB = std::max(0.0, curl.cpu - curlStart) * 1e3 / mb;
+    cpuRatios.push_back(curlPerMB / cpuPerMB.back());
     std::printf(
-        "  round %d: relay %7.1f MB/s   curl %7.1f MB/s   relay / curl %.2fx   relay CPU %.2f "
-        "ms/MB (calling thread %.2f)\n",
-        i + 1, mb / took, mb / c, c / took, cpuPerMB.back(), callPerMB.back());
+        "  round %d: relay %6.1f MB/s  curl %6.1f MB/s  relay / curl %.2fx   CPU: relay %.2f ms/MB "
+        "(calling thread %.2f), curl %.2f, curl / relay %.2fx\n",
+        i + 1, mb / took, mb / c, c / took, cpuPerMB.back(), callPerMB.back(), curlPerMB,
+        cpuRatios.back());
   }
   if (ratios.empty()) return 1;
   std::sort(ratios.begin(), ratios.end());
@@ -505,7 +524,11 @@ int main(int argc, char** argv) {
               ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   std::sort(cpuPerMB.begin(), cpuPerMB.end());
   std::sort(callPerMB.begin(), callPerMB.end());
-  std::printf("  relay CPU, median: %.2f ms/MB (calling thread %.2f)\n", cpuPerMB[cpuPerMB.size() / 2],
-              callPerMB[callPerMB.size() / 2]);
+  std::sort(cpuRatios.begin(), cpuRatios.end());
+  std::printf(
+      "  relay CPU, median: %.2f ms/MB (calling thread %.2f); curl / relay in CPU per MB, median "
+      "%.2fx\n",
+      cpuPerMB[cpuPerMB.size() / 2], callPerMB[callPerMB.size() / 2],
+      cpuRatios[cpuRatios.size() / 2]);
   return 0;
 }
