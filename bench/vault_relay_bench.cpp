@@ -16,7 +16,9 @@
 // measures the relay rather than its test peers. --peer-cores names those
 // cores; by default the first two cores outside the bench's own set (none when
 // the bench is not pinned). The key's host is mapped onto the upstream, as the
-// vault's tests do, and the address judge lets loopback through. The run is --rounds rounds (default 7);
+// vault's tests do, and the address judge lets loopback through.
+//
+// The run is --rounds rounds (default 7);
 // each round downloads once through the vault and once with curl, the two in
 // turn first, and gives its own ratio, so a burst of load elsewhere on the
 // machine moves one round rather than one side. The median round is the figure.

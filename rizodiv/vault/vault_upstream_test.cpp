@@ -188,7 +188,8 @@ class UpstreamTest : public ::testing::Test {
     vaultChunkReply chunk;
     if (chunkRoad) {
       chunk = [this](int64_t seq, std::string_view data) {
-        sent.push_back({{"type", "secret.http.chunk"}, {"seq", seq}, {"data_b64", base::base64Encode(data)}});
+        sent.push_back(
+            {{"type", "secret.http.chunk"}, {"seq", seq}, {"data_b64", base::base64Encode(data)}});
       };
     }
     return serveSecretHTTP(
