@@ -480,12 +480,6 @@ int main(int argc, char** argv) {
   for (int c : peerCores) cores += (cores.empty() ? "core " : ", ") + std::to_string(c);
   std::printf("streamed answer of %.0f MB, %d rounds; upstream and service on %s\n", mb, rounds,
               cores.c_str());
-  // curl's processor time for an empty answer: its start, its loading and the
-  // handshake, left out of its time per MB.
-  std::vector<double> starts;
-  for (int i = 0; i < 3; ++i) starts.push_back(withCurl(upstream, 0).cpu);
-  std::sort(starts.begin(), starts.end());
-  const double curlStart = starts[1];
   std::vector<double> ratios;
   std::vector<double> cpuRatios;
   std::vector<double> cpuPerMB;
@@ -502,6 +496,9 @@ int main(int argc, char** argv) {
       relay();
     }
     const double c = curl.seconds;
+    // curl's processor time for an empty answer next to it: its start, its
+    // loading and the handshake, left out of its time per MB.
+    const double curlStart = withCurl(upstream, 0).cpu;
     if (run.relayed != bytes)
       std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", run.relayed, bytes);
     const double took = run.seconds;
