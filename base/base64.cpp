@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace base {
 namespace {
 
@@ -53,17 +57,74 @@ constexpr Encoding kUrl{kUrlAlphabet, kUrlMap, kUrlPairs, true};
 constexpr Encoding kRawUrl{kUrlAlphabet, kUrlMap, kUrlPairs, false};
 constexpr Encoding kRawStd{kStdAlphabet, kStdMap, kStdPairs, false};
 
-std::string encode(std::string_view data, const Encoding& enc) {
+#if defined(__x86_64__)
+// Twenty-four bytes to thirty-two symbols a step with AVX2, while 28 bytes are
+// left to read (each step reads four past its own). Every four output bytes
+// come from three input bytes as the scalar code makes them: the bytes are
+// spread (b a c b) over a 32-bit lane, the four 6-bit values moved into the
+// lane's bytes by two multiplies, and each value offset into the alphabet by
+// its range (A-Z, a-z, 0-9 and the two last symbols). Returns the groups of
+// three bytes done.
+__attribute__((target("avx2"))) size_t encodeWide(const uint8_t* in, size_t n, char* w,
+                                                  bool urlAlphabet) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Offsets from a value to its symbol, picked by the value's range: 0 for
+  // 0-25 ('A'), 1 for 26-51 ('a'), 2-11 for 52-61 (digits), 12 for 62, 13 for 63.
+  const int8_t plus = urlAlphabet ? '-' - 62 : '+' - 62;
+  const int8_t slash = urlAlphabet ? '_' - 63 : '/' - 63;
+  const __m256i offsets = _mm256_setr_epi8(
+      65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, plus, slash, 0, 0,  //
+      65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, plus, slash, 0, 0);
+  size_t done = 0;
+  for (; done + 28 <= n; done += 24, w += 32) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_set_m128i(high, low), spread);
+    const __m256i t0 = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i t1 = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(t0, t1);
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(v, _mm256_set1_epi8(25)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+  }
+  return done / 3;
+}
+
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+size_t encodedSize(size_t n, const Encoding& enc) {
+  const size_t rest = n % 3;
+  return n / 3 * 4 + (rest == 0 ? 0 : enc.padded ? 4 : rest + 1);
+}
+
+// Appends the encoding of `data` to `out`, written in place with no fill
+// first, which keeps large payloads cheap.
+void encodeOnto(std::string& out, std::string_view data, const Encoding& enc) {
   const size_t whole = data.size() / 3;
   const size_t rest = data.size() - whole * 3;
-  const size_t size = whole * 4 + (rest == 0 ? 0 : enc.padded ? 4 : rest + 1);
-  std::string out;
-  // Written in place with no fill first, which keeps large payloads cheap.
+  const size_t before = out.size();
+  const size_t size = before + encodedSize(data.size(), enc);
   out.resize_and_overwrite(size, [&](char* w, size_t) {
+    w += before;
     // Local pointers: the compiler cannot tell the output from the table otherwise.
     const auto* in = reinterpret_cast<const uint8_t*>(data.data());
     const std::array<char, 2>* pairs = enc.pairs.data();
     size_t g = 0;
+#if defined(__x86_64__)
+    if (kHasAVX2 && data.size() >= 28) {
+      g = encodeWide(in, data.size(), w, enc.alphabet == kUrlAlphabet);
+      in += 3 * g;
+      w += 4 * g;
+    }
+#endif
     // Two groups from one eight-byte read while eight bytes are left, read
     // with the first byte on top.
     for (; 3 * g + 8 <= data.size(); g += 2, in += 6, w += 8) {
@@ -92,6 +153,11 @@ std::string encode(std::string_view data, const Encoding& enc) {
     }
     return size;
   });
+}
+
+std::string encode(std::string_view data, const Encoding& enc) {
+  std::string out;
+  encodeOnto(out, data, enc);
   return out;
 }
 
@@ -182,6 +248,10 @@ Result<std::string> decode(std::string_view text, const Encoding& enc) {
 }
 
 }  // namespace
+
+void appendBase64(std::string& out, std::string_view data) { encodeOnto(out, data, kStd); }
+
+size_t base64EncodedSize(size_t n) { return encodedSize(n, kStd); }
 
 std::string base64Encode(std::string_view data) { return encode(data, kStd); }
 std::string base64UrlEncode(std::string_view data) { return encode(data, kUrl); }

@@ -13,6 +13,11 @@ namespace base {
 
 // Standard alphabet (+ /) with padding.
 std::string base64Encode(std::string_view data);
+// The same text added to the end of `out`, which is not reallocated when it
+// already has room for it.
+void appendBase64(std::string& out, std::string_view data);
+// The length of base64Encode's text for `n` bytes.
+size_t base64EncodedSize(size_t n);
 // URL alphabet (- _) with padding.
 std::string base64UrlEncode(std::string_view data);
 // URL alphabet without padding.

@@ -42,6 +42,52 @@ TEST(Base64Test, EncodesEachForm) {
   }
 }
 
+// Appended after text already there, in room already made or not, the
+// standard form is the same text.
+TEST(Base64Test, AppendsTheStandardFormAfterWhatIsThere) {
+  for (const auto& c : kEncodeCases) {
+    for (size_t room : {0, 64}) {
+      std::string out = "{\"data\":\"";
+      out.reserve(out.size() + room);
+      appendBase64(out, c.data);
+      EXPECT_EQ(out, "{\"data\":\"" + std::string(c.std)) << c.std;
+      EXPECT_EQ(base64EncodedSize(c.data.size()), c.std.size()) << c.std;
+    }
+  }
+}
+
+// Six bits at a time, the way the format is defined: the reference for the
+// encoder's faster paths, which take over from 28 bytes on.
+std::string plainEncoding(std::string_view data, std::string_view alphabet, bool padded) {
+  std::string out;
+  uint32_t bits = 0;
+  int held = 0;
+  for (unsigned char c : data) {
+    bits = bits << 8 | c;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += alphabet[bits >> held & 0x3F];
+    }
+  }
+  if (held > 0) out += alphabet[bits << (6 - held) & 0x3F];
+  while (padded && out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+TEST(Base64Test, MatchesAPlainEncoderAtEveryLength) {
+  std::string data;
+  for (int i = 0; i < 600; ++i) data += static_cast<char>((i * 167 + i / 256) & 0xFF);
+  const std::string_view std = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string_view url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t n = 0; n <= data.size(); n += n < 100 ? 1 : 37) {
+    const std::string_view d = std::string_view(data).substr(data.size() - n);
+    EXPECT_EQ(base64Encode(d), plainEncoding(d, std, true)) << n;
+    EXPECT_EQ(base64UrlEncode(d), plainEncoding(d, url, true)) << n;
+    EXPECT_EQ(base64RawUrlEncode(d), plainEncoding(d, url, false)) << n;
+  }
+}
+
 TEST(Base64Test, DecodesEachFormBack) {
   for (const auto& c : kEncodeCases) {
     EXPECT_EQ(base64Decode(c.std).value(), c.data) << c.std;

@@ -7,23 +7,44 @@
 // the end message. Next to it, a plain curl download of the same answer from the
 // same upstream over the same kind of connection.
 //
-// The upstream is the Python test peer (testing/http_peer.py) with its own test
-// authority; the key's host is mapped onto it, as the vault's tests do, and the
-// address judge lets loopback through. The run is --rounds rounds (default 7);
+// The upstream is a small HTTPS server in this process (OpenSSL on a plain
+// socket, an authority and certificate of its own made at start) that sends the
+// body from memory in 64 KiB chunks and closes the connection after it, so every
+// download, the relay's and curl's, pays one handshake. It runs on a core of its
+// own, as does the service's side: the two cores the bench is pinned to
+// (`taskset -c 6,7`) then carry only the program and curl, and the ratio
+// measures the relay rather than its test peers. --peer-cores names those
+// cores; by default the first two cores outside the bench's own set (none when
+// the bench is not pinned). The key's host is mapped onto the upstream, as the
+// vault's tests do, and the address judge lets loopback through.
+//
+// The run is --rounds rounds (default 7);
 // each round downloads once through the vault and once with curl, the two in
 // turn first, and gives its own ratio, so a burst of load elsewhere on the
 // machine moves one round rather than one side. The median round is the figure.
 // Each round also gives the processor time the program's side used (the whole
-// process less the service's thread), which a loaded machine moves less than
-// the wall-clock ratio.
+// process less the service's and the upstream's threads), which a loaded
+// machine moves less than the wall-clock ratio, and the part of it the calling
+// thread used: it reads the upstream, checks and encodes every piece, so it
+// bounds the relay's pace.
 //
 // The body is all "x" unless --text asks for English text, where the key's first
 // letter comes up as often as in prose.
 //
-//   vault_relay_bench [--bytes N] [--rounds N] [--text 1]
+//   vault_relay_bench [--bytes N] [--rounds N] [--text 1] [--peer-cores A,B|none]
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +65,6 @@
 
 #include "base/base64.h"
 #include "base/json.h"
-#include "base/testing/http_peer.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "rizodiv/credentials.h"
@@ -65,8 +85,8 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 const std::string kKey = "sk-live-4f9a8b7c6d5e4f3a2b1c0d9e";
-// "&text=1" when the upstream answers English text instead of "x".
-std::string bodyQuery;
+// The upstream answers English text instead of "x".
+bool proseBody = false;
 const std::string kHost = "upstream.example.com";
 const std::string kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
@@ -90,6 +110,179 @@ double cpuOf(int who) {
   return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
+
+// The cores the test peers run on; empty: where the scheduler puts them.
+std::vector<int> peerCores;
+
+// Moves the calling thread to the n-th peer core (the last one when there are
+// fewer), when there are any.
+void toPeerCore(size_t n) {
+  if (peerCores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(peerCores[std::min(n, peerCores.size() - 1)], &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+// The first two cores outside the process's own set.
+std::vector<int> coresOutsideOurs() {
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  std::vector<int> cores;
+  if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return cores;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int c = 0; c < online && cores.size() < 2; ++c) {
+    if (!CPU_ISSET(c, &ours)) cores.push_back(c);
+  }
+  return cores;
+}
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "upstream: %s\n", what);
+  ERR_print_errors_fp(stderr);
+  std::exit(1);
+}
+
+// A certificate for `name` with `key`, signed by `issuerKey` under `issuer`'s
+// name (itself when null); an authority when `authority`.
+X509* makeCertificate(const char* name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+                      bool authority) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), authority ? 1 : 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer != nullptr ? issuer : cert));
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+  const std::string alt = std::string("DNS:") + name;
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+      {NID_key_usage, authority ? "critical,keyCertSign" : "critical,digitalSignature"},
+      {NID_subject_alt_name, authority ? nullptr : alt.c_str()},
+  };
+  for (const auto& [nid, value] : extensions) {
+    if (value == nullptr) continue;
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) die("certificate extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (X509_sign(cert, issuerKey, EVP_sha256()) == 0) die("certificate signature");
+  return cert;
+}
+
+// The HTTPS upstream: answers every request with a chunked body of the size its
+// query's "size" asks for, from memory, and closes the connection after it.
+class Upstream {
+ public:
+  Upstream(const std::string& dir, size_t bytes) {
+    body_.resize(bytes, 'x');
+    if (proseBody) {
+      constexpr std::string_view prose =
+          "The quick brown fox jumps over the lazy dog, and seven sleepy sheep keep "
+          "still while a sudden storm sweeps past the silent hills. ";
+      for (size_t i = 0; i < bytes; ++i) body_[i] = prose[i % prose.size()];
+    }
+    EVP_PKEY* caKey = EVP_EC_gen("P-256");
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (caKey == nullptr || key == nullptr) die("key");
+    X509* ca = makeCertificate("Bench authority", caKey, nullptr, caKey, true);
+    X509* cert = makeCertificate(kHost.c_str(), key, ca, caKey, false);
+    caFile_ = dir + "/ca.pem";
+    FILE* out = std::fopen(caFile_.c_str(), "w");
+    if (out == nullptr || PEM_write_X509(out, ca) == 0) die("authority file");
+    std::fclose(out);
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr || SSL_CTX_use_certificate(tls_, cert) != 1 ||
+        SSL_CTX_use_PrivateKey(tls_, key) != 1) {
+      die("TLS context");
+    }
+    X509_free(cert);
+    X509_free(ca);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      die("listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] {
+      toPeerCore(0);
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::thread([this, fd] { serve(fd); }).detach();
+      }
+    }).detach();
+  }
+
+  int port() const { return port_; }
+  const std::string& caFile() const { return caFile_; }
+  // Processor time of the connections served so far, each counted once it closed.
+  double cpu() const { return cpuMicros_.load() / 1e6; }
+
+ private:
+  void serve(int fd) {
+    ::pthread_setname_np(::pthread_self(), "upstream");
+    toPeerCore(0);
+    const double cpu0 = cpuOf(RUSAGE_THREAD);
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) answer(ssl);
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    cpuMicros_ += static_cast<int64_t>((cpuOf(RUSAGE_THREAD) - cpu0) * 1e6);
+  }
+
+  void answer(SSL* ssl) {
+    std::string request;
+    char in[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, in, sizeof in);
+      if (n <= 0) return;
+      request.append(in, static_cast<size_t>(n));
+    }
+    size_t size = 0;
+    if (const size_t at = request.find("size="); at != std::string::npos) {
+      size = std::min<size_t>(body_.size(), std::strtoull(request.c_str() + at + 5, nullptr, 10));
+    }
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (SSL_write(ssl, head.data(), static_cast<int>(head.size())) <= 0) return;
+    constexpr size_t kStep = 64 * 1024;
+    std::string piece;
+    for (size_t sent = 0; sent < size;) {
+      const size_t n = std::min(kStep, size - sent);
+      piece = fmt::format("{:x}\r\n", n);
+      piece.append(body_, sent, n);
+      piece += "\r\n";
+      if (SSL_write(ssl, piece.data(), static_cast<int>(piece.size())) <= 0) return;
+      sent += n;
+    }
+    SSL_write(ssl, "0\r\n\r\n", 5);
+  }
+
+  std::string body_;
+  std::string caFile_;
+  SSL_CTX* tls_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int64_t> cpuMicros_{0};
+};
 
 // The service's side of one lane connection: reads every message, measures the
 // chunks' data and notes when the end (or an error) arrived.
@@ -115,6 +308,8 @@ class ServiceSide {
 
  private:
   void serve() {
+    ::pthread_setname_np(::pthread_self(), "service");
+    toPeerCore(1);
     const double cpu0 = cpuOf(RUSAGE_THREAD);
     tcp::socket socket(io_);
     acceptor_.accept(socket);
@@ -161,12 +356,13 @@ class ServiceSide {
 struct relayRun {
   double seconds = 0;
   double cpu = 0;  // seconds of processor time on the program's side
+  double callCPU = 0;  // of which the calling thread's, which reads the upstream
   size_t relayed = 0;
 };
 
 // One streamed call through the vault (the call relays on this thread), its
 // answers written to a lane as the program writes them.
-relayRun throughVault(vault& v, size_t bytes, int n) {
+relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   secretHTTPRequest req;
   req.id = "bench-" + std::to_string(n);
   req.issuedAt = std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
@@ -174,7 +370,7 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
   req.requester.companyID = "co";
   req.serverOrigin = "https://service.example:443";
   req.method = "GET";
-  req.url = fmt::format("https://{}/large?size={}&chunked=1{}", kHost, bytes, bodyQuery);
+  req.url = fmt::format("https://{}/large?size={}", kHost, bytes);
   req.stream = true;
   req.timeout = std::chrono::seconds(120);
   ServiceSide service;
@@ -189,6 +385,8 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
                                      std::chrono::seconds(10), base::Clock::real());
   auto ctx = base::background();
   const double cpuBefore = cpuOf(RUSAGE_SELF);
+  const double upstreamBefore = upstream.cpu();
+  const double callBefore = cpuOf(RUSAGE_THREAD);
   const auto start = steady::now();
   serveSecretHTTP(
       v, ctx.get(),
@@ -196,28 +394,41 @@ relayRun throughVault(vault& v, size_t bytes, int n) {
         auto encoded = encodeSecretHTTPAnswer(std::move(answer), req.id);
         if (encoded) writer->sendControl(std::move(*encoded));
       },
-      [&] { return writer->controlRoom(*ctx); }, req);
+      [&] { return writer->controlRoom(*ctx); }, req,
+      [&](int64_t seq, std::string_view data) {
+        writer->sendControl(encodeSecretHTTPChunk(seq, data, req.id));
+      });
+  const double callCPU = cpuOf(RUSAGE_THREAD) - callBefore;
   service.join();
   const double took = seconds(service.endedAt - start);
-  const double cpu = cpuOf(RUSAGE_SELF) - cpuBefore - service.cpu;
+  const double cpu =
+      cpuOf(RUSAGE_SELF) - cpuBefore - service.cpu - (upstream.cpu() - upstreamBefore);
   writer->close();
   if (!service.error.empty()) std::fprintf(stderr, "vault answered: %s\n", service.error.c_str());
-  return {took, cpu, service.decoded};
+  return {took, cpu, callCPU, service.decoded};
 }
 
-// The same answer with curl; seconds of the transfer itself (curl's own
-// time_total, so its start-up is not counted).
-double withCurl(const base::HttpPeer& peer, size_t bytes) {
+struct curlRun {
+  double seconds = 0;  // of the transfer itself (curl's own time_total)
+  double cpu = 0;      // processor time of the whole process (and its shell)
+};
+
+// Processor time of the ended children so far.
+double childrenCPU() { return cpuOf(RUSAGE_CHILDREN); }
+
+// The same answer with curl; its start-up is not counted in the seconds.
+curlRun withCurl(const Upstream& upstream, size_t bytes) {
   const std::string command = fmt::format(
       "curl -s -o /dev/null -w '%{{time_total}}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} "
-      "-H 'Authorization: Bearer {}' 'https://{}/large?size={}&chunked=1{}'",
-      peer.caFile(), kHost, peer.port(), kKey, kHost, bytes, bodyQuery);
+      "-H 'Authorization: Bearer {}' 'https://{}/large?size={}'",
+      upstream.caFile(), kHost, upstream.port(), kKey, kHost, bytes);
+  const double cpu0 = childrenCPU();
   FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return 0;
+  if (out == nullptr) return {};
   char line[64] = {};
   const bool read = std::fgets(line, sizeof line, out) != nullptr;
   ::pclose(out);
-  return read ? std::atof(line) : 0;
+  return {read ? std::atof(line) : 0, childrenCPU() - cpu0};
 }
 
 }  // namespace
@@ -225,27 +436,33 @@ double withCurl(const base::HttpPeer& peer, size_t bytes) {
 int main(int argc, char** argv) {
   size_t bytes = 30'000'000;
   int rounds = 7;
+  bool coresGiven = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
-    if (std::strcmp(argv[i], "--text") == 0 && std::atoi(argv[i + 1]) != 0) bodyQuery = "&text=1";
+    if (std::strcmp(argv[i], "--text") == 0) proseBody = std::atoi(argv[i + 1]) != 0;
+    if (std::strcmp(argv[i], "--peer-cores") == 0) {
+      // "none": where the scheduler puts them.
+      coresGiven = true;
+      for (const char* at = argv[i + 1]; *at >= '0' && *at <= '9';) {
+        char* end = nullptr;
+        peerCores.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+        at = *end == ',' ? end + 1 : end;
+      }
+    }
   }
-  auto started = base::HttpPeer::start();
-  if (!started) {
-    std::fprintf(stderr, "upstream: %s\n", started.error().message().c_str());
-    return 1;
-  }
-  std::unique_ptr<base::HttpPeer> peer = std::move(*started);
+  if (!coresGiven) peerCores = coresOutsideOurs();
 
   base::TempDir dir;
+  const Upstream upstream(dir.path(), bytes);
   auto index = vaultIndex::load(dir.join("vault.json")).value();
   index->sealWith(std::make_shared<memorySealKeys>());
   auto v = std::make_shared<vault>(index, std::make_shared<memoryStore>(), [] {
     return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
   });
   v->upstream.judge = [](std::span<const uint8_t> ip) { return ip.size() == 4 && ip[0] == 127; };
-  v->upstream.caFile = peer->caFile();
-  v->upstream.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(peer->port())};
+  v->upstream.caFile = upstream.caFile();
+  v->upstream.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(upstream.port())};
   vaultRecord r;
   r.SecretID = kID;
   r.Label = "Bench key";
@@ -259,20 +476,29 @@ int main(int argc, char** argv) {
   }
 
   const double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("streamed answer of %.0f MB, %d rounds\n", mb, rounds);
+  std::string cores = peerCores.empty() ? std::string("unpinned") : "";
+  for (int c : peerCores) cores += (cores.empty() ? "core " : ", ") + std::to_string(c);
+  std::printf("streamed answer of %.0f MB, %d rounds; upstream and service on %s\n", mb, rounds,
+              cores.c_str());
   std::vector<double> ratios;
+  std::vector<double> cpuRatios;
   std::vector<double> cpuPerMB;
+  std::vector<double> callPerMB;
   for (int i = 0; i < rounds; ++i) {
     relayRun run;
-    double c = 0;
-    auto relay = [&] { run = throughVault(*v, bytes, i); };
+    curlRun curl;
+    auto relay = [&] { run = throughVault(*v, upstream, bytes, i); };
     if (i % 2 == 0) {
       relay();
-      c = withCurl(*peer, bytes);
+      curl = withCurl(upstream, bytes);
     } else {
-      c = withCurl(*peer, bytes);
+      curl = withCurl(upstream, bytes);
       relay();
     }
+    const double c = curl.seconds;
+    // curl's processor time for an empty answer next to it: its start, its
+    // loading and the handshake, left out of its time per MB.
+    const double curlStart = withCurl(upstream, 0).cpu;
     if (run.relayed != bytes)
       std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", run.relayed, bytes);
     const double took = run.seconds;
@@ -282,16 +508,26 @@ int main(int argc, char** argv) {
     }
     ratios.push_back(c / took);
     cpuPerMB.push_back(run.cpu * 1e3 / mb);
+    callPerMB.push_back(run.callCPU * 1e3 / mb);
+    const double curlPerMB = std::max(0.0, curl.cpu - curlStart) * 1e3 / mb;
+    cpuRatios.push_back(curlPerMB / cpuPerMB.back());
     std::printf(
-        "  round %d: relay %7.1f MB/s   curl %7.1f MB/s   relay / curl %.2fx   relay CPU %.2f "
-        "ms/MB\n",
-        i + 1, mb / took, mb / c, c / took, cpuPerMB.back());
+        "  round %d: relay %6.1f MB/s  curl %6.1f MB/s  relay / curl %.2fx   CPU: relay %.2f ms/MB "
+        "(calling thread %.2f), curl %.2f, curl / relay %.2fx\n",
+        i + 1, mb / took, mb / c, c / took, cpuPerMB.back(), callPerMB.back(), curlPerMB,
+        cpuRatios.back());
   }
   if (ratios.empty()) return 1;
   std::sort(ratios.begin(), ratios.end());
   std::printf("  relay / curl, median of %zu rounds: %.2fx (lowest %.2fx, highest %.2fx)\n",
               ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
   std::sort(cpuPerMB.begin(), cpuPerMB.end());
-  std::printf("  relay CPU, median: %.2f ms/MB\n", cpuPerMB[cpuPerMB.size() / 2]);
+  std::sort(callPerMB.begin(), callPerMB.end());
+  std::sort(cpuRatios.begin(), cpuRatios.end());
+  std::printf(
+      "  relay CPU, median: %.2f ms/MB (calling thread %.2f); curl / relay in CPU per MB, median "
+      "%.2fx\n",
+      cpuPerMB[cpuPerMB.size() / 2], callPerMB[callPerMB.size() / 2],
+      cpuRatios[cpuRatios.size() / 2]);
   return 0;
 }

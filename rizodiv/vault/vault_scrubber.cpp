@@ -45,9 +45,24 @@ const std::unordered_map<char32_t, char32_t>& foldGroups() {
 }
 
 bool asciiOnly(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
+  // Thirty-two bytes a step: byte by byte, this test of every relayed piece of
+  // a stream cost more than the search for the key that follows it.
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  uint64_t any = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080) == 0;
 }
 
 constexpr char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }

@@ -1,5 +1,6 @@
 #include "rizodiv/vault/vault_services.h"
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -118,8 +119,11 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
     }
   };
   const base::Context* callCtx = ctx.get();
+  auto chunk = [&](int64_t seq, std::string_view data) {
+    if (send) send(encodeSecretHTTPChunk(seq, data, id));
+  };
   auto room = [&]() -> bool { return !writer || writer->controlRoom(*callCtx); };
-  vaultAuditEntry entry = serveSecretHTTP(*v, callCtx, reply, room, req);
+  vaultAuditEntry entry = serveSecretHTTP(*v, callCtx, reply, room, req, chunk);
   activity(entry.Host + entry.Path, entry.Outcome == "echo_redacted" ? "ok" : entry.Outcome, entry.Label);
 }
 
@@ -133,6 +137,27 @@ base::Result<std::string> encodeSecretHTTPAnswer(nlohmann::json answer, const st
   }
   if (auto done = base::dumpJsonTo(encoded, answer); !done) return std::unexpected(done.error());
   return encoded;
+}
+
+std::string encodeSecretHTTPChunk(int64_t seq, std::string_view data, const std::string& id) {
+  // The fields in the order the JSON encoder writes an object's keys. Base64
+  // text never needs escaping, so it is written in place rather than scanned.
+  constexpr std::string_view kHead = R"({"data_b64":")";
+  constexpr std::string_view kID = R"(","id":)";
+  constexpr std::string_view kSeq = R"(,"seq":)";
+  constexpr std::string_view kTail = R"(,"type":"secret.http.chunk"})";
+  const std::string number = std::to_string(seq);
+  std::string out;
+  out.reserve(kHead.size() + base::base64EncodedSize(data.size()) + kID.size() + id.size() + 2 +
+              kSeq.size() + number.size() + kTail.size());
+  out += kHead;
+  base::appendBase64(out, data);
+  out += kID;
+  base::appendJsonString(out, id);
+  out += kSeq;
+  out += number;
+  out += kTail;
+  return out;
 }
 
 std::pair<bool, bool> askVaultConsent(App& app, const vaultRecord& rec,

@@ -50,6 +50,9 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
 
 // The lane text of one answer of the call `id`: `answer` with its "id" added.
 base::Result<std::string> encodeSecretHTTPAnswer(nlohmann::json answer, const std::string& id);
+// The same text for a stream's data chunk {"type":"secret.http.chunk","seq":seq,
+// "data_b64":base64 of data}, written straight into one text of its final size.
+std::string encodeSecretHTTPChunk(int64_t seq, std::string_view data, const std::string& id);
 
 // Asks the person at this computer to allow one use of `rec` at `host` through
 // the "vault_use" prompt (45 s); (approved, prompted).

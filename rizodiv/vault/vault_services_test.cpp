@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/base64.h"
 #include "base/json.h"
 #include "base/testing/temp_dir.h"
 #include "internal/deployment/deployment.h"
@@ -60,6 +61,39 @@ TEST(EncodeSecretHTTPAnswerTest, IsTheAnswerWithItsIdAsJson) {
     auto got = encodeSecretHTTPAnswer(c.answer, c.id);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, base::dumpJson(want).value()) << c.id.substr(0, 10);
+  }
+}
+
+// A stream's chunk written straight into its text is byte for byte the answer
+// the JSON road gives for it.
+TEST(EncodeSecretHTTPChunkTest, IsTheChunkAnswerAsJson) {
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+  const std::string piece = (everyByte + "Bearer [redacted]\n\"\\").substr(0, 200);
+  const struct {
+    int64_t seq;
+    std::string data;
+    std::string id;
+  } cases[] = {
+      {1, "", "c1"},
+      {1, "a", "c1"},
+      {2, "ab", "c1"},
+      {3, "abc", "c1"},
+      {4, "abcd", ""},
+      {5, "abcde", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+      {6, everyByte, "c2"},
+      {7, everyByte + "\xff", "c2"},
+      {1999, std::string(16383, '\0') + piece, "c3"},
+      {1234567890123, std::string(16384, 'x'), std::string(2000, 'i') + "\"<&\u2028\\\n"},
+      {8, piece, "\xff\xfe not text"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json answer = {
+        {"type", "secret.http.chunk"}, {"seq", c.seq}, {"data_b64", base::base64Encode(c.data)}};
+    auto want = encodeSecretHTTPAnswer(answer, c.id);
+    ASSERT_TRUE(want.has_value());
+    EXPECT_EQ(encodeSecretHTTPChunk(c.seq, c.data, c.id), *want)
+        << c.seq << " " << c.data.size() << " " << c.id.substr(0, 10);
   }
 }
 

@@ -83,6 +83,7 @@ struct upstreamCall {
   const secretHTTPRequest* req = nullptr;
   const vaultScrubber* scrubber = nullptr;
   const vaultReply* reply = nullptr;
+  const vaultChunkReply* chunkReply = nullptr;
   const vaultRoom* room = nullptr;
   const base::Context* ctx = nullptr;
   const addressJudge* judge = nullptr;
@@ -180,6 +181,10 @@ struct upstreamCall {
     if (!(*room)()) {
       laneGone = true;
       return false;
+    }
+    if (chunkReply != nullptr && *chunkReply) {
+      (*chunkReply)(seq++, released);
+      return true;
     }
     // The encoded data is moved into the answer: a braced list would copy it.
     nlohmann::json answer = {{"type", "secret.http.chunk"}, {"seq", seq++}};
@@ -421,7 +426,8 @@ vaultRefusal upstreamRefusal(const vaultScrubber& scrubber, const std::string& e
 }
 
 vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultReply& reply,
-                                const vaultRoom& room, const secretHTTPRequest& req) {
+                                const vaultRoom& room, const secretHTTPRequest& req,
+                                const vaultChunkReply& chunk) {
   const base::TimePoint start = v.now();
   vaultAuditEntry entry = newAuditEntry(start, req);
   auto close = [&](const std::string& outcome, const std::string& detail) {
@@ -457,6 +463,7 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   call.req = &req;
   call.scrubber = &scrubber;
   call.reply = &reply;
+  call.chunkReply = &chunk;
   call.room = &room;
   call.ctx = ctx;
   call.judge = &v.upstream.judge;

@@ -26,6 +26,10 @@ class vault;
 using vaultReply = std::function<void(nlohmann::json answer)>;
 // Waits until the lane can take more; false once it is gone.
 using vaultRoom = std::function<bool()>;
+// Queues one data chunk of a streamed answer, given as its "seq" and the bytes
+// its "data_b64" carries, for a caller that writes the chunk's text itself
+// (the bulk of a stream, so its encoding is worth a direct road).
+using vaultChunkReply = std::function<void(int64_t seq, std::string_view data)>;
 
 // How the client reaches upstreams. The program keeps the defaults; tests that
 // call a loopback upstream widen the judge, trust their own authority and map
@@ -40,9 +44,11 @@ inline constexpr size_t kMaxWholeAnswer = size_t{8} << 20;
 inline constexpr size_t kMaxStreamAnswer = size_t{32} << 20;
 
 // Runs the call of an already parsed request on `v` and sends every answer
-// through `reply`; returns the closed audit entry (already recorded).
+// through `reply`, a stream's data chunks through `chunk` when it is set;
+// returns the closed audit entry (already recorded).
 vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultReply& reply,
-                                const vaultRoom& room, const secretHTTPRequest& req);
+                                const vaultRoom& room, const secretHTTPRequest& req,
+                                const vaultChunkReply& chunk = nullptr);
 
 // The key placed in the request's headers or URL by the record's scheme.
 std::optional<vaultRefusal> placeKey(std::string& url, std::map<std::string, std::string>& headers,

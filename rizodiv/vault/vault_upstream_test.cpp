@@ -179,11 +179,21 @@ class UpstreamTest : public ::testing::Test {
                            "https://" + kHost + pathAndQuery, stream);
   }
 
-  // Runs a call; every answer it sent is in `sent`.
+  // Runs a call; every answer it sent is in `sent`. With `chunkRoad` a
+  // stream's data chunks come through the chunk reply, noted as the answer
+  // they stand for.
   vaultAuditEntry run(const secretHTTPRequest& req, const std::function<bool()>& room = [] { return true; }) {
     sent.clear();
     auto ctx = base::background();
-    return serveSecretHTTP(*v, ctx.get(), [this](json a) { sent.push_back(std::move(a)); }, room, req);
+    vaultChunkReply chunk;
+    if (chunkRoad) {
+      chunk = [this](int64_t seq, std::string_view data) {
+        sent.push_back(
+            {{"type", "secret.http.chunk"}, {"seq", seq}, {"data_b64", base::base64Encode(data)}});
+      };
+    }
+    return serveSecretHTTP(
+        *v, ctx.get(), [this](json a) { sent.push_back(std::move(a)); }, room, req, chunk);
   }
 
   // No answer carries the key in the clear.
@@ -209,6 +219,7 @@ class UpstreamTest : public ::testing::Test {
   std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
   std::shared_ptr<vault> v;
   std::vector<json> sent;
+  bool chunkRoad = false;
   int n = 0;
 };
 
@@ -282,7 +293,8 @@ TEST_F(UpstreamTest, WholeAnswersByShape) {
 }
 
 TEST_F(UpstreamTest, AStreamCatchesAKeySplitAcrossReadsAndNumbersItsChunks) {
-  for (const char* enc : {"", "gzip"}) {
+  for (const auto& [enc, road] : {std::pair{"", false}, {"gzip", false}, {"", true}, {"gzip", true}}) {
+    chunkRoad = road;
     auto entry = run(request(std::string("/shaped?chunked=1&pad=16380&enc=") + enc, true));
     ASSERT_GE(sent.size(), 3u) << enc;
     expectNoKeyLeft();
@@ -302,6 +314,7 @@ TEST_F(UpstreamTest, AStreamCatchesAKeySplitAcrossReadsAndNumbersItsChunks) {
 
 TEST_F(UpstreamTest, AStreamStopsPastItsLimitAfterTheChunksAlreadySent) {
   for (size_t size : {kMaxStreamAnswer, kMaxStreamAnswer + 1}) {
+    chunkRoad = size == kMaxStreamAnswer;
     auto entry = run(request("/large?chunked=1&size=" + std::to_string(size), true));
     ASSERT_GE(sent.size(), 2u);
     size_t relayed = 0;
