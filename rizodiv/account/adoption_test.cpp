@@ -407,11 +407,12 @@ TEST_F(AdoptionTest, TheSignInIsHeldOutOfCoreDumpsAndGoneAfterSignOut) {
   Logout(*app_);
   ASSERT_TRUE(cloud_.waitForKind("closed", 2s));
   // The App's own holders: their pages are wiped and given back, so what is
-  // there now (if anything is) is not the token.
+  // there now (if anything is) is not the token, not even past a first byte a
+  // clear() would have zeroed.
   for (const auto& h : std::span(holders).first(2)) {
     auto now = bytesAt(h.bytes.data(), device.size());
     if (now) {
-      EXPECT_NE(*now, device) << h.name;
+      EXPECT_NE(now->substr(1), device.substr(1)) << h.name;
     }
   }
 }
