@@ -497,8 +497,9 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
       token = app.token;
       origin = account::websiteEventOriginLocked(app);
     }
-    const std::string url = buildWSURL(app);
-    cloudDial dialed = dialCloud(app, ctx, url);
+    // The address carries the token and stays for the whole connection.
+    const base::SecretString url(buildWSURL(app));
+    cloudDial dialed = dialCloud(app, ctx, url.str());
 
     nextStep step = nextStep::kRetry;
     if (!dialed.conn) {
@@ -523,7 +524,7 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
           reportAuthFailure(app, failure);
           return;
         }
-        if (status == 404 && url.find("/ws/device?") != std::string::npos) {
+        if (status == 404 && url.view().find("/ws/device?") != std::string::npos) {
           reportTerminalKey(app, kKeyServerTooOld);
           return;
         }
