@@ -64,4 +64,11 @@ void SecretBuffer::release() {
   locked_ = false;
 }
 
+SecretString& SecretString::operator=(std::string&& text) {
+  bytes_.assign(text);
+  ::explicit_bzero(text.data(), text.size());
+  text.clear();
+  return *this;
+}
+
 }  // namespace base

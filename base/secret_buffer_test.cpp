@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "base/testing/vm_flags.h"
 
 namespace {
 
@@ -31,23 +31,6 @@ extern "C" int munmap(void* addr, size_t length) noexcept {
 namespace base {
 namespace {
 
-// The VmFlags of the mapping that starts at `start`, from /proc/self/smaps.
-std::string vmFlags(const void* start) {
-  std::ifstream smaps("/proc/self/smaps");
-  const auto want = reinterpret_cast<uintptr_t>(start);
-  bool inside = false;
-  for (std::string line; std::getline(smaps, line);) {
-    const size_t dash = line.find('-');
-    if (dash != std::string::npos && dash > 0 && line.find(' ') > dash &&
-        line.find_first_not_of("0123456789abcdef") == dash) {
-      inside = std::stoull(line.substr(0, dash), nullptr, 16) == want;
-      continue;
-    }
-    if (inside && line.starts_with("VmFlags:")) return line.substr(8) + " ";
-  }
-  return {};
-}
-
 TEST(SecretBufferTest, KeyBytesSitOnPagesLeftOutOfCoreDumps) {
   const std::string key(5000, 'k');
   SecretBuffer buffer(key);
@@ -55,7 +38,7 @@ TEST(SecretBufferTest, KeyBytesSitOnPagesLeftOutOfCoreDumps) {
   ASSERT_NE(buffer.pages(), nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.pages()) % ::sysconf(_SC_PAGESIZE), 0u);
   EXPECT_EQ(buffer.pageBytes(), 2u * ::sysconf(_SC_PAGESIZE));
-  const std::string flags = vmFlags(buffer.pages());
+  const std::string flags = vmFlagsAt(buffer.pages());
   EXPECT_NE(flags.find(" dd "), std::string::npos) << flags;
   // Locked where the lock limit allowed it, and then said so.
   EXPECT_EQ(flags.find(" lo ") != std::string::npos, buffer.locked()) << flags;
@@ -103,6 +86,33 @@ TEST(SecretBufferTest, EmptyHoldsNoPagesAndMovesLeaveNothingBehind) {
   // Assigning a view of its own bytes keeps them.
   b.assign(b.view().substr(1));
   EXPECT_EQ(b.view(), "oken");
+}
+
+
+TEST(SecretStringTest, CopiesLandOnPagesOfTheirOwnAndAStringMovedInIsWiped) {
+  std::string given = "a-sign-in-token-too-long-for-the-short-string-buffer";
+  const std::string expected = given;
+  const char* heap = given.data();
+  SecretString held(std::move(given));
+  EXPECT_EQ(held, expected);
+  // The moved-in string's heap bytes are wiped, not left for the allocator.
+  EXPECT_TRUE(std::all_of(heap, heap + expected.size(), [](char c) { return c == 0; }));
+
+  SecretString copy = held;
+  EXPECT_EQ(copy, held);
+  EXPECT_NE(copy.buffer().pages(), held.buffer().pages());
+  EXPECT_NE(vmFlagsAt(copy.buffer().pages()).find(" dd "), std::string::npos);
+
+  // Equality and emptiness read as a string's would.
+  EXPECT_TRUE(held == expected && expected == held && held == std::string_view(expected));
+  EXPECT_TRUE(held != "other" && !held.empty());
+  copy = "other";
+  EXPECT_NE(copy, held);
+  EXPECT_EQ(copy.str(), "other");
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, "");
+  EXPECT_EQ(copy.buffer().pages(), nullptr);
 }
 
 }  // namespace

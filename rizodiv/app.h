@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret_buffer.h"
 #include "base/wake_signal.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/webhost/frontend.h"
@@ -172,7 +173,9 @@ class App {
   std::string status = "disconnected";
   std::string server;
   std::string agent;
-  std::string token;
+  // The sign-in token, held for the program's whole life: on pages a core dump
+  // leaves out, wiped when it changes.
+  base::SecretString token;
   std::vector<std::string> folders;
   // False until a folder list was ever set: the file then keeps "folders": null.
   bool foldersSet = false;
@@ -202,10 +205,10 @@ class App {
   std::unique_ptr<permissions::contactShareState> contactShares;
   std::unique_ptr<account::chatHistoryConsent> historyConsent;
   std::unique_ptr<browser::browserOpenConsent> browserOpenConsent;
-  std::string tokenStored;
+  base::SecretString tokenStored;
   // The token config.json holds in clear: the one the file had at start-up, kept
   // there until the OS key store has taken it and read it back.
-  std::string tokenInFile;
+  base::SecretString tokenInFile;
   // The OS key store could not take the account token. A token the file already
   // held stays there (`tokenLeftInFile`); any other is held for this run only
   // (`tokenInMemoryOnly`) rather than written in clear.

@@ -65,7 +65,7 @@ struct laneSignIn {
 };
 laneSignIn readSignIn(App& app) {
   std::lock_guard lock(app.mu);
-  return {app.server, app.agent, app.token};
+  return {app.server, app.agent, app.token.str()};
 }
 
 }  // namespace
@@ -376,13 +376,13 @@ struct connectionEnd {
 
 connectionEnd serveConnection(App& app, const base::ContextPtr& ctx,
                               const std::shared_ptr<base::WebSocketConn>& conn,
-                              const std::string& server, const std::string& token,
+                              const std::string& server, const base::SecretString& token,
                               const websiteEventOrigin& origin, base::Duration ping,
                               base::Duration pong, base::Duration write) {
   auto writer = newWSWriter(newWebSocketLaneSocket(conn), write, *app.clock);
   writer->websiteEventOrigin = origin;
   writer->origin = vault::vaultServerOrigin(server);
-  cli::initializeCLILane(app, writer->shells, writer, server, token, nullptr);
+  cli::initializeCLILane(app, writer->shells, writer, server, token.view(), nullptr);
   cli::reconcileCLIConnectionsSoon(app, writer->shells);
 
   {
@@ -414,7 +414,7 @@ connectionEnd serveConnection(App& app, const base::ContextPtr& ctx,
   base::spawnTask("egress lane", [&app, ectx = egress.context] { runEgress(app, ectx); });
   base::CancelFn stopPinger = keepAlive(*app.clock, conn, ping, pong, write);
   base::TimerHandle rotation;
-  if (const int64_t exp = decodeTokenClaims(token).Exp; exp > 0) {
+  if (const int64_t exp = decodeTokenClaims(token.view()).Exp; exp > 0) {
     rotation = armRotationTimer(app, conn, server, exp);
   }
 
@@ -447,7 +447,8 @@ connectionEnd serveConnection(App& app, const base::ContextPtr& ctx,
 void tunnelLoop(App& app, const base::ContextPtr& ctx) {
   std::string server;
   std::string agent;
-  std::string token;
+  // Held while the lane lives, so kept as the App keeps it.
+  base::SecretString token;
   base::Duration ping;
   base::Duration pong;
   base::Duration write;
@@ -460,7 +461,7 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
     pong = laneDuration(app.wsPongWait, kLanePongWait);
     write = laneDuration(app.wsWriteWait, kLaneWriteWait);
   }
-  const std::string kind = account::tokenKind(token);
+  const std::string kind = account::tokenKind(token.view());
   if (kind != kKindDevice && kind != kKindLegacyAgent) {
     base::logf("tunnelLoop: bail — token kind %s cannot open a tunnel", kind);
     setStatus(app, kStatusDisconnected);
@@ -496,8 +497,9 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
       token = app.token;
       origin = account::websiteEventOriginLocked(app);
     }
-    const std::string url = buildWSURL(app);
-    cloudDial dialed = dialCloud(app, ctx, url);
+    // The address carries the token and stays for the whole connection.
+    const base::SecretString url(buildWSURL(app));
+    cloudDial dialed = dialCloud(app, ctx, url.str());
 
     nextStep step = nextStep::kRetry;
     if (!dialed.conn) {
@@ -511,18 +513,18 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
         if (dialed.refusal) {
           // The answer may quote the lane URL or the token itself. It is scrubbed
           // whole before it is cut: a cut token would no longer be found.
-          const std::string body = redactTokenIn(dialed.refusal->body, token);
+          const std::string body = redactTokenIn(dialed.refusal->body, token.view());
           failure = base::sprintf(
               "eroare: %v (HTTP %d %s)", dialed.err->message(), dialed.refusal->status,
               trimmed(std::string_view(body).substr(0, std::min(body.size(), kRefusalBodyQuote))));
         }
-        failure = redactTokenIn(failure, token);
+        failure = redactTokenIn(failure, token.view());
         const int status = dialed.refusal ? dialed.refusal->status : 0;
         if (status == 401 || status == 403) {
           reportAuthFailure(app, failure);
           return;
         }
-        if (status == 404 && url.find("/ws/device?") != std::string::npos) {
+        if (status == 404 && url.view().find("/ws/device?") != std::string::npos) {
           reportTerminalKey(app, kKeyServerTooOld);
           return;
         }
@@ -547,7 +549,7 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
         return;
       }
       const std::string why =
-          redactTokenIn(end.err ? end.err->message() : "connection closed", token);
+          redactTokenIn(end.err ? end.err->message() : "connection closed", token.view());
       addLogFullThumbWho(app, "disconnect", "", base::sprintf("Connection lost: %v", why), "");
       // Every HTTP call opens its own connections, so none that died with the
       // network can be reused; there is no idle pool to empty, only the log tells.

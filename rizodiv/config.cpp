@@ -317,7 +317,7 @@ savedConfig configSnapshot(App& app) {
   std::lock_guard lock(app.mu);
   c.autoUpdate = app.autoUpdate;
   c.server = app.server;
-  c.token = app.token;
+  c.token = app.token.str();
   c.agent = app.agent;
   if (app.foldersSet) c.folders = app.folders;
   c.readOnly = app.readOnly;
@@ -387,7 +387,7 @@ void persistToken(App& app, savedConfig& snapshot) {
   std::string stored;
   {
     std::lock_guard lock(app.mu);
-    stored = app.tokenStored;
+    stored = app.tokenStored.str();
   }
   auto store = account::openTokenStore();
   if (!snapshot.token.empty()) {

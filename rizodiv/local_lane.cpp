@@ -60,7 +60,7 @@ bool sameTarget(const std::shared_ptr<localTunnel>& a, const std::shared_ptr<loc
 
 }  // namespace
 
-std::string localTunnel::wsURL() const { return localLaneURL(Server, Token); }
+std::string localTunnel::wsURL() const { return localLaneURL(Server, Token.view()); }
 
 bool LocalLaneConnected(App& app) {
   std::lock_guard lock(app.mu);
@@ -82,7 +82,7 @@ std::pair<std::shared_ptr<localTunnel>, std::string> localLaneTarget(App& app) {
     std::lock_guard lock(app.mu);
     if (app.token.empty() || app.grantsSignedOut) return {nullptr, kWaitingSignedOut};
     server = app.server;
-    token = app.token;
+    token = app.token.str();
     generation = app.localLaneGeneration;
     cached = app.tunnelLocal;
     local = app.local;
@@ -93,7 +93,7 @@ std::pair<std::shared_ptr<localTunnel>, std::string> localLaneTarget(App& app) {
   if (!signIn) {
     return {nullptr, "no sign-in from this computer's Nimbrook yet: " + signIn.error().message()};
   }
-  auto target = std::make_shared<localTunnel>(localTunnel{signIn->server, signIn->token});
+  auto target = std::make_shared<localTunnel>(localTunnel{signIn->server, std::move(signIn->token)});
   std::shared_lock signInLock(app.grantSession);
   std::lock_guard lock(app.mu);
   if (app.grantsSignedOut || app.token != token || app.server != server ||
@@ -105,12 +105,12 @@ std::pair<std::shared_ptr<localTunnel>, std::string> localLaneTarget(App& app) {
 }
 
 base::Result<account::DeviceAgentsView> localDeviceView(App& app, const std::string& server,
-                                                        const std::string& token) {
+                                                        std::string_view token) {
   (void)app;
   base::HttpRequest request;
   request.url = server + std::string(service::kDeviceAgents) +
                 "?fingerprint=" + base::queryEscape(account::deviceFingerprint());
-  request.headers = {{"Authorization", "Bearer " + token}};
+  request.headers = {{"Authorization", std::string("Bearer ").append(token)}};
   request.timeout = kOpenAgentsTimeout;
   request.maxResponseBytes = kMaxDeviceView;
   auto response = base::httpDo(request);
@@ -122,7 +122,7 @@ base::Result<account::DeviceAgentsView> localDeviceView(App& app, const std::str
 }
 
 void openLocalToAllAgents(App& app, const base::ContextPtr& ctx, const std::string& server,
-                          const std::string& token) {
+                          std::string_view token) {
   for (int attempt = 0; attempt < kOpenAgentsTries; ++attempt) {
     if (attempt > 0 && !base::sleepFor(*app.clock, *ctx, kOpenAgentsPause)) return;
     auto view = localDeviceView(app, server, token);
@@ -144,7 +144,7 @@ void openLocalToAllAgents(App& app, const base::ContextPtr& ctx, const std::stri
     base::HttpRequest request;
     request.method = "PUT";
     request.url = server + std::string(service::kDeviceBindings);
-    request.headers = {{"Authorization", "Bearer " + token},
+    request.headers = {{"Authorization", std::string("Bearer ").append(token)},
                        {"Content-Type", "application/json"}};
     request.body = std::move(*encoded);
     request.timeout = kOpenAgentsTimeout;
@@ -176,7 +176,7 @@ base::Error runLocalLane(App& app, const base::ContextPtr& ctx,
   lane->wsURL = target->wsURL();
   lane->ws = writer;
   lane->conn = conn;
-  cli::initializeCLILane(app, writer->shells, writer, target->Server, target->Token, lane);
+  cli::initializeCLILane(app, writer->shells, writer, target->Server, target->Token.view(), lane);
 
   std::shared_ptr<tunnelLane> replaced;
   {
@@ -197,7 +197,7 @@ base::Error runLocalLane(App& app, const base::ContextPtr& ctx,
   writer->sendControl(cli::localCLIHello(hello(app, /*cloud=*/false)));
   base::CancelableContext laneCtx = base::withCancel(ctx);
   base::spawnTask("local lane agents", [&app, c = laneCtx.context, target] {
-    openLocalToAllAgents(app, c, target->Server, target->Token);
+    openLocalToAllAgents(app, c, target->Server, target->Token.view());
   });
   base::CancelFn stopPinger = keepAlive(*app.clock, conn, ping, pong, write);
   base::spawnTask("local lane sign-in", [&app, c = laneCtx.context, ctx, lane] {
@@ -263,7 +263,7 @@ void localLaneLoop(App& app, const base::ContextPtr& ctx) {
       const int status = refusal ? refusal->status : 0;
       if (status == 401 || status == 403) forgetLocalTunnel(app);
       log.say(base::sprintf("could not connect (%s, HTTP %d)",
-                            redactTokenIn(dialed.error().message(), target->Token), status));
+                            redactTokenIn(dialed.error().message(), target->Token.view()), status));
       if (!wait(backoff)) return;
       backoff = doubled(backoff);
       continue;

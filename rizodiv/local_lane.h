@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret_buffer.h"
 
 namespace base {
 class WebSocketConn;
@@ -30,7 +31,7 @@ struct DeviceAgentsView;
 class localTunnel {
  public:
   std::string Server;
-  std::string Token;
+  base::SecretString Token;  // kept while the target is cached
 
   // The lane's websocket address (localLaneURL).
   std::string wsURL() const;
@@ -68,10 +69,10 @@ base::Error runLocalLane(App& app, const base::ContextPtr& ctx,
                          const std::shared_ptr<localTunnel>& target);
 // The agents view of the local runtime at `server`.
 base::Result<account::DeviceAgentsView> localDeviceView(App& app, const std::string& server,
-                                                        const std::string& token);
+                                                        std::string_view token);
 // Learns the local runtime's agents and their names, and asks it to bring every
 // one of them to this computer unless all already are; ends early with `ctx`.
 void openLocalToAllAgents(App& app, const base::ContextPtr& ctx, const std::string& server,
-                          const std::string& token);
+                          std::string_view token);
 
 }  // namespace rizodiv

@@ -93,7 +93,7 @@ void maybeRefreshToken(App& app) {
   signIn asked;
   {
     std::lock_guard lock(app.mu);
-    asked = {app.token, app.server, app.cloudWebLoginGeneration};
+    asked = {app.token.str(), app.server, app.cloudWebLoginGeneration};
   }
   if (asked.token.empty()) return;
   const tokenClaims claims = decodeTokenClaims(asked.token);

@@ -108,7 +108,7 @@ class CloudFixture : public AppFixture {
   // The sign-in token the program holds now.
   std::string heldToken() {
     std::lock_guard lock(app_->mu);
-    return app_->token;
+    return app_->token.str();
   }
 
   std::string status() { return rizodiv::GetStatus(*app_); }

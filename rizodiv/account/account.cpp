@@ -12,7 +12,7 @@ namespace rizodiv::account {
 
 std::pair<std::string, std::string> serverAndToken(App& app) {
   std::lock_guard lock(app.mu);
-  return {app.server, app.token};
+  return {app.server, app.token.str()};
 }
 
 syncBracket beginSyncAccountChange(App& app, bool reset) {

@@ -3,8 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/testing/vm_flags.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/login.h"
@@ -13,6 +22,7 @@
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/config.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/webhost/frontend.h"
 #include "testing/cloud_fixture.h"
@@ -53,6 +63,13 @@ class AdoptionTest : public testing_peers::CloudFixture {
   uint64_t generation() {
     std::lock_guard lock(app_->mu);
     return app_->cloudWebLoginGeneration;
+  }
+  // The service's password sign-in ends with `device` as this computer's token.
+  void servePasswordSignIn(const std::string& device) {
+    cloud_.route("POST", kPasswordLoginPath,
+                 {{{"status", 200}, {"json", {{"token", sessionToken()}}}}});
+    cloud_.route("POST", kDeviceTokenPath,
+                 {{{"status", 200}, {"json", {{"token", device}, {"scope", "device"}}}}});
   }
   std::vector<std::string> eventNames() {
     std::vector<std::string> out;
@@ -310,9 +327,7 @@ TEST_F(AdoptionTest, PasswordSignInConnectsAndSignOutClosesAndForgetsTheToken) {
   ASSERT_TRUE(store->Delete().has_value());
 
   const std::string device = deviceToken("u5");
-  cloud_.route("POST", kPasswordLoginPath, {{{"status", 200}, {"json", {{"token", sessionToken()}}}}});
-  cloud_.route("POST", kDeviceTokenPath,
-               {{{"status", 200}, {"json", {{"token", device}, {"scope", "device"}}}}});
+  servePasswordSignIn(device);
   ASSERT_EQ(LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw"), "");
   EXPECT_EQ(store->Load().value_or(""), device);
 
@@ -330,6 +345,76 @@ TEST_F(AdoptionTest, PasswordSignInConnectsAndSignOutClosesAndForgetsTheToken) {
   auto gone = store->Load();
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is(rizodiv::errNoSuchSecret()));
+}
+
+
+// What is at `at` now, read through /proc/self/mem so that pages given back read
+// as nothing instead of crashing the test.
+std::optional<std::string> bytesAt(const void* at, size_t size) {
+  const int fd = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(size, '\0');
+  const ssize_t got =
+      ::pread(fd, out.data(), size, static_cast<off_t>(reinterpret_cast<uintptr_t>(at)));
+  ::close(fd);
+  if (got != static_cast<ssize_t>(size)) return std::nullopt;
+  return out;
+}
+
+// The bytes a holder keeps, whatever string type it keeps them in.
+template <class Held>
+std::string_view heldBytes(const Held& held) {
+  if constexpr (requires { held.view(); }) {
+    return held.view();
+  } else {
+    return std::string_view(held);
+  }
+}
+
+// A core dump must not carry the sign-in, and signing out must leave nothing of
+// it where it was held.
+TEST_F(AdoptionTest, TheSignInIsHeldOutOfCoreDumpsAndGoneAfterSignOut) {
+  auto session = testing_peers::ensureKeyringSession();
+  ASSERT_TRUE(session.has_value()) << session.error().message();
+  auto store = openTokenStore();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->Delete().has_value());
+
+  const std::string device = deviceToken("u7");
+  servePasswordSignIn(device);
+  ASSERT_EQ(LoginWithPassword(*app_, cloud_.server(), "a@b.c", "pw"), "");
+  ASSERT_EQ(Connect(*app_, "", {}, ""), "");
+  ASSERT_TRUE(waitHello());
+
+  struct Holder {
+    const char* name;
+    std::string_view bytes;
+  };
+  std::vector<Holder> holders;
+  {
+    std::lock_guard lock(app_->mu);
+    ASSERT_NE(app_->ws, nullptr);
+    holders = {{"App::token", heldBytes(app_->token)},
+               {"App::tokenStored", heldBytes(app_->tokenStored)},
+               {"the lane's event origin", heldBytes(app_->ws->websiteEventOrigin.Token)}};
+    for (const auto& h : holders) {
+      ASSERT_EQ(h.bytes, device) << h.name;
+      const std::string flags = base::vmFlagsAt(h.bytes.data());
+      EXPECT_NE(flags.find(" dd "), std::string::npos) << h.name << ": " << flags;
+    }
+  }
+
+  Logout(*app_);
+  ASSERT_TRUE(cloud_.waitForKind("closed", 2s));
+  // The App's own holders: their pages are wiped and given back, so what is
+  // there now (if anything is) is not the token, not even past a first byte a
+  // clear() would have zeroed.
+  for (const auto& h : std::span(holders).first(2)) {
+    auto now = bytesAt(h.bytes.data(), device.size());
+    if (now) {
+      EXPECT_NE(now->substr(1), device.substr(1)) << h.name;
+    }
+  }
 }
 
 }  // namespace

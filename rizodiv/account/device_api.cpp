@@ -237,7 +237,7 @@ requestStart beginDeviceRequest(App& app, const std::string& method, std::string
   }
   std::lock_guard lock(app.mu);
   s.server = app.server;
-  s.token = app.token;
+  s.token = app.token.str();
   s.generation = app.cloudWebLoginGeneration;
   s.bindingsRevision = app.deviceBindingsRevision;
   s.identityRevision = app.deviceIdentityRevision;
@@ -492,7 +492,7 @@ void maybeApplyAgentHint(App& app) {
   {
     std::lock_guard lock(app.mu);
     if (app.agentHintApplied || app.agentHintRunning) return;
-    TokenInfo info = describeToken(app.token, app.clock->now());
+    TokenInfo info = describeToken(app.token.view(), app.clock->now());
     if (info.Kind != kTokenDevice || info.AgentHint.empty()) return;
     hint = info.AgentHint;
     app.agentHintRunning = true;

@@ -287,7 +287,7 @@ nlohmann::json ListAgents(App& app) {
   {
     std::lock_guard lock(app.mu);
     server = app.server;
-    token = app.token;
+    token = app.token.str();
     generation = app.cloudWebLoginGeneration;
   }
   if (token.empty() || server.empty()) return nullptr;

@@ -85,7 +85,7 @@ base::Result<std::string> CloudPortalSignIn(App& app) {
   {
     std::lock_guard lock(app.mu);
     server = app.server;
-    token = app.token;
+    token = app.token.str();
     generation = app.cloudWebLoginGeneration;
     if (app.ctx && app.ctx->ctx) parent = app.ctx->ctx;
   }

@@ -32,7 +32,7 @@ websiteEventOrigin websiteEventOriginLocked(const App& app) {
   return websiteEventOrigin{
       .Server = app.server,
       .Token = app.token,
-      .Key = websiteEventsAccountKey(app.server, app.token),
+      .Key = websiteEventsAccountKey(app.server, app.token.view()),
       .Generation = app.websiteEventsGeneration,
   };
 }
@@ -40,7 +40,7 @@ websiteEventOrigin websiteEventOriginLocked(const App& app) {
 bool websiteEventOriginCurrentLocked(const App& app, const websiteEventOrigin& origin) {
   if (origin.Token.empty() || app.token.empty()) return false;
   return origin.Server == app.server && origin.Generation == app.websiteEventsGeneration &&
-         origin.Key == websiteEventsAccountKey(app.server, app.token);
+         origin.Key == websiteEventsAccountKey(app.server, app.token.view());
 }
 
 websiteEventOrigin captureWebsiteEventOrigin(App& app) {
@@ -208,7 +208,7 @@ void pollWebsiteEvents(App& app, const base::ContextPtr& ctx) {
   const std::string path = std::string(service::kWebsiteEvents) +
                            "?fingerprint=" + base::queryEscape(deviceFingerprint()) +
                            "&after=" + std::to_string(after);
-  if (!websiteRequestAt(ctx, origin.Server, origin.Token, "GET", path, "", &answer)) return;
+  if (!websiteRequestAt(ctx, origin.Server, origin.Token.str(), "GET", path, "", &answer)) return;
   if (!answer.is_object()) return;
   if (auto events = answer.find("events"); events != answer.end() && events->is_array()) {
     for (const auto& event : *events) {

@@ -269,7 +269,7 @@ WebsitePolicyView refreshWebsitePolicy(App& app, const base::ContextPtr& ctx) {
     std::lock_guard lock(app.mu);
     number = ++app.websitePolicyRequest;
     server = app.server;
-    token = app.token;
+    token = app.token.str();
   }
   retireStoredWebsiteSession(app, ctx);
 
@@ -392,7 +392,7 @@ base::Result<std::shared_ptr<cloudWebSession>> scopedCloudWeb(App& app,
   }
   {
     std::lock_guard lock(app.mu);
-    const std::string sub = decodeTokenClaims(app.token).Sub;
+    const std::string sub = decodeTokenClaims(app.token.view()).Sub;
     if (app.cloudWeb && app.server == server && app.token == token &&
         normalizedServer(server) == app.cloudWebServer && !sub.empty() &&
         decodeTokenClaims(app.cloudWeb->token).Sub == sub && websiteAllowedLocked(app) &&

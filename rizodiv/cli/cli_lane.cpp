@@ -123,7 +123,7 @@ base::Result<std::string> cliEndpoint(const std::string& origin, const std::stri
 
 void initializeCLILane(App& app, const std::shared_ptr<files::shellScope>& scope,
                        const std::shared_ptr<wsWriter>& writer, const std::string& server,
-                       const std::string& token, const std::shared_ptr<tunnelLane>& lane) {
+                       std::string_view token, const std::shared_ptr<tunnelLane>& lane) {
   (void)app;
   if (!scope) return;
   auto claims = decodeTokenClaims(token);
@@ -161,7 +161,7 @@ base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, cons
     signedOut = app.grantsSignedOut;
     ws = app.ws;
     server = app.server;
-    token = app.token;
+    token = app.token.str();
   }
   if (signedOut) return base::fail(cliRefusal("signed out"));
   if (ws != owner->writer) return base::fail(cliRefusal("tunnel reconnected"));
@@ -181,7 +181,7 @@ bool consentCurrent(App& app, const files::shellScope& scope) {
   std::lock_guard lock(app.mu);
   return app.ctx && app.ctx->ctx && !app.ctx->ctx->done() && !app.grantsSignedOut &&
          owner->writer && !owner->writer->isClosed() && !owner->lane && app.ws == owner->writer &&
-         cliDigest(app.token) == owner->credentialHash;
+         cliDigest(app.token.view()) == owner->credentialHash;
 }
 
 base::Status authorizeCLI(App& app, const files::shellScope& scope, const Binding& b) {

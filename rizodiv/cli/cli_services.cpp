@@ -181,7 +181,7 @@ base::Result<terminalLane> terminalScope(App& app, const std::string& generation
   {
     std::lock_guard lock(app.mu);
     writer = app.ws;
-    token = app.token;
+    token = app.token.str();
     server = app.server;
     readOnly = app.readOnly;
     signedOut = app.grantsSignedOut;
@@ -230,7 +230,7 @@ base::Result<nlohmann::json> terminalHTTP(App& app, const terminalLane& lane,
   std::string token;
   {
     std::lock_guard lock(app.mu);
-    token = app.token;
+    token = app.token.str();
   }
   if (cliDigest(token) != lane.owner->credentialHash) return base::fail(refused(kCodeStaleSession));
   req.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};

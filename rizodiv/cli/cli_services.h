@@ -30,7 +30,7 @@ inline constexpr char kShowTerminalApp[] = "Open the native terminal application
 // read. `lane` is none for the cloud lane.
 void initializeCLILane(App& app, const std::shared_ptr<files::shellScope>& scope,
                        const std::shared_ptr<wsWriter>& writer, const std::string& server,
-                       const std::string& token, const std::shared_ptr<tunnelLane>& lane);
+                       std::string_view token, const std::shared_ptr<tunnelLane>& lane);
 // Compares the service's terminal connections with the local sessions a little
 // later; returns at once.
 void reconcileCLIConnectionsSoon(App& app, const std::shared_ptr<files::shellScope>& scope);

@@ -226,7 +226,7 @@ syncHooks localSyncHooks(App& app) {
   App* a = &app;
   hooks.creds = [a] {
     auto [server, token] = account::serverAndToken(*a);
-    return syncHooks::credentials{server, token, account::deviceFingerprint()};
+    return syncHooks::credentials{server, std::move(token), account::deviceFingerprint()};
   };
   hooks.dsn = [a]() -> syncHooks::database {
     if (!a->local || a->local->View().state != "running") return {};

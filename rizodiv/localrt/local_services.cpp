@@ -145,7 +145,7 @@ LocalServicesView localServicesSnapshot(App& app) {
     decls = app.localServices;
     owner = app.portOwner;
     server = app.server;
-    token = app.token;
+    token = app.token.str();
   }
   LocalServicesView view;
   view.account = apps::accountFrom(server, token);

@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/secret_buffer.h"
 #include "base/wake_signal.h"
 
 namespace rizodiv::localrt {
@@ -63,7 +64,10 @@ struct SyncStatus {
 // needed for any session (absent: no token, database not ready).
 struct syncHooks {
   struct credentials {
-    std::string server, token, fingerprint;
+    std::string server;
+    // The sign-in a session stays bound to for its whole life.
+    base::SecretString token;
+    std::string fingerprint;
     bool operator==(const credentials&) const = default;
   };
   struct database {

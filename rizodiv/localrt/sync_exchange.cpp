@@ -174,7 +174,7 @@ base::Result<base::HttpRequest> localSyncer::impl::request(const syncSession& s,
                                                            const std::string& path) {
   if (auto checked = checkSession(s); !checked) return std::unexpected(checked.error());
   std::string server = s.owner ? s.owner->creds.server : creds().server;
-  const std::string token = s.owner ? s.owner->creds.token : creds().token;
+  const std::string token = (s.owner ? s.owner->creds.token : creds().token).str();
   while (!server.empty() && server.back() == '/') server.pop_back();
   const bool http = server.starts_with("http://"), https = server.starts_with("https://");
   const std::string host = server.substr(http ? 7 : https ? 8 : 0);

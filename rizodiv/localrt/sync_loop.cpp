@@ -336,7 +336,7 @@ base::Status localSyncer::impl::runSyncSession(const syncSession& s) {
     off("");
     return std::unexpected(kSyncNotReady);
   }
-  if (account::tokenKind(cr.token) != account::kTokenDevice) {
+  if (account::tokenKind(cr.token.view()) != account::kTokenDevice) {
     off(kSyncBrowserSignInText);
     return std::unexpected(kSyncNotReady);
   }
@@ -349,7 +349,7 @@ base::Status localSyncer::impl::runSyncSession(const syncSession& s) {
   auto stored = readPairing(*s.ctx, conn);
   if (!stored) return std::unexpected(failSession(s, stored.error()));
   if (*stored) {
-    const std::string subject = jwtSubject(cr.token);
+    const std::string subject = jwtSubject(cr.token.view());
     if (!(*stored)->UserID.empty() && !subject.empty() && (*stored)->UserID != subject) {
       return std::unexpected(failSession(s, syncForeign("This computer keeps a copy of a different Nimbrook account.")));
     }

@@ -558,7 +558,7 @@ TEST_F(SyncExchangeTest, FirstCopyPageByPageThenARoundPullsAndPushes) {
   auto pulls = requests("GET", "/api/device/sync/changes");
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_EQ(pulls[0]["query"], json({{"after", "p1"}, {"fingerprint", "fp-1"}, {"limit", "500"}}));
-  EXPECT_EQ(pulls[0]["headers"]["authorization"], "Bearer " + r.creds.token);
+  EXPECT_EQ(pulls[0]["headers"]["authorization"], "Bearer " + r.creds.token.str());
   auto pushes = requests("POST", "/api/device/sync/changes");
   ASSERT_EQ(pushes.size(), 1u);
   const json sent = pushes[0]["json"];
