@@ -350,6 +350,15 @@ TEST_F(CodexTest, StopEndsEverythingTheAppServerStarted) {
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(seen));
     seen += 2;
 
+    if (leaves) {
+      // As if the app-server had forked it before it joined its leaf (which
+      // happens when the server is quicker than the program): outside the
+      // leaf, in our own cgroup, and out of the group. Only the walk of the
+      // server's tree reaches it then.
+      if (auto own = platform::ownCgroupV2Dir()) {
+        std::ofstream(*own + "/cgroup.procs") << kept[1];
+      }
+    }
     auto stopped = manager->Stop(base::background(), {testBinding(), id, "", ""});
     ASSERT_FALSE(stopped.error) << stopped.error->message();
     // Ended with the stop, not after a grace period: a second is ample for
