@@ -416,15 +416,8 @@ TEST_F(CodexTest, DISABLED_HostKilledByTheTest) {
       60s))
       << kept << " children, handshake " << mcp << ", terminal " << terminal;
   std::string line = "tree";
-  size_t inLeaf = 0;
-  for (pid_t pid : files::liveDescendants(::getpid())) {
-    line += " " + std::to_string(pid);
-    std::ifstream cgroup("/proc/" + std::to_string(pid) + "/cgroup");
-    for (std::string l; std::getline(cgroup, l);) {
-      inLeaf += l.starts_with("0::") && l.find("/nimbrook-codex-") != std::string::npos;
-    }
-  }
-  std::cout << "leaf " << inLeaf << "\n" << line << std::endl;
+  for (pid_t pid : files::liveDescendants(::getpid())) line += " " + std::to_string(pid);
+  std::cout << line << std::endl;
   std::this_thread::sleep_for(10min);
 }
 
@@ -442,22 +435,32 @@ TEST(CodexKillTest, NothingASessionStartedOutlivesAKilledProgram) {
     auto host =
         base::Process::spawn(v.hostOptions("CodexTest.DISABLED_HostKilledByTheTest", tmp.path()));
     ASSERT_TRUE(host) << host.error().message();
-    const std::string leaf = base::readLineStartingWith(host->stdoutFd().get(), "leaf ", 120s);
-    const std::string line = base::readLineStartingWith(host->stdoutFd().get(), "tree", 5s);
+    const std::string line = base::readLineStartingWith(host->stdoutFd().get(), "tree", 120s);
     std::vector<pid_t> tree;
     std::istringstream in(line.substr(std::min<size_t>(line.size(), 4)));
     for (pid_t pid; in >> pid;) tree.push_back(pid);
     // The keeper, the server, its MCP server, two children and the terminal's
     // helper and client at least.
-    ASSERT_GE(tree.size(), 6u) << leaf << " / " << line;
-    // Without leaves none is made; with them, one is where the machine has
-    // cgroups of ours to write (as root here, unless the tests run confined).
+    ASSERT_GE(tree.size(), 6u) << line;
+    // The keeper's leaf, which it cannot remove itself. None is made without
+    // leaves; with them, one is where the machine has cgroups of ours to write
+    // (as root here, unless the tests run confined).
+    std::string leafDir;
+    for (pid_t pid : tree) {
+      std::ifstream cgroup("/proc/" + std::to_string(pid) + "/cgroup");
+      for (std::string l; std::getline(cgroup, l);) {
+        const size_t at = l.find(std::string("/") + files::kCodexLeafPrefix);
+        if (l.starts_with("0::") && at != std::string::npos && platform::ownCgroupV2Dir()) {
+          leafDir = *platform::ownCgroupV2Dir() + l.substr(at);
+        }
+      }
+    }
     if (!v.cgroupLeaves) {
-      EXPECT_EQ(leaf, "leaf 0");
+      EXPECT_EQ(leafDir, "");
     }
     if (v.cgroupLeaves && !v.asNobody &&
         platform::CgroupLeaf::create("nimbrook-probe-" + std::to_string(::getpid()))) {
-      EXPECT_NE(leaf, "leaf 0");
+      EXPECT_NE(leafDir, "");
     }
     ASSERT_TRUE(host->kill(SIGKILL));
     host->wait();
@@ -471,6 +474,14 @@ TEST(CodexKillTest, NothingASessionStartedOutlivesAKilledProgram) {
     }
     EXPECT_TRUE(left.empty()) << left.size() << " of " << line << " outlived the program";
     for (pid_t pid : left) ::kill(pid, SIGKILL);
+    // Emptied, it is a leftover the next start removes.
+    if (leafDir.empty()) continue;
+    const auto swept = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(leafDir) && std::chrono::steady_clock::now() < swept) {
+      files::removeLeftoverLeaves();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(fs::exists(leafDir)) << leafDir << " was left behind";
   }
 }
 
