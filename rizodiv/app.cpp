@@ -12,6 +12,7 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/config.h"
 #include "rizodiv/files/file_services.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/localrt/local_http.h"
 #include "rizodiv/localrt/local_platform.h"
 #include "rizodiv/localrt/local_runtime.h"
@@ -113,6 +114,10 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   loadConfig(*this);
   // Before any lane is open: no command may see a half-finished write or patch.
   files::settleSharedFolders(*this);
+  // Empty cgroup leaves of commands and Codex servers of a run that was killed.
+  if (const size_t removed = files::removeLeftoverLeaves()) {
+    base::logf("startup: removed %d cgroup leaves left by an earlier run", removed);
+  }
 
   auto [storedServer, storedToken] = account::serverAndToken(*this);
   if (!storedToken.empty()) {

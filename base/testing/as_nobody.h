@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/process.h"
+
 extern char** environ;
 
 namespace base::testing {
@@ -94,6 +96,16 @@ struct killedProgramCase {
     argv.push_back("--gtest_also_run_disabled_tests");
     argv.push_back("--gtest_filter=" + test);
     return argv;
+  }
+  // How to start that program: hostArgv(`test`) with env(`tmp`), working in
+  // `tmp`, its output on a pipe for the line it prints.
+  base::SpawnOptions hostOptions(const std::string& test, const std::string& tmp) const {
+    base::SpawnOptions options;
+    options.argv = hostArgv(test);
+    options.env = env(tmp);
+    options.workingDir = tmp;
+    options.stdoutMode = base::StdioMode::kPipe;
+    return options;
   }
 };
 

@@ -237,12 +237,8 @@ TEST(AppsKillTest, NothingAnAppStartedOutlivesAKilledProgram) {
     // The killed host's folders are left to us.
     base::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-    base::SpawnOptions options;
-    options.argv = v.hostArgv("AppsLaunchTest.DISABLED_HostKilledByTheTest");
-    options.env = v.env(tmp.path());
-    options.workingDir = tmp.path();
-    options.stdoutMode = base::StdioMode::kPipe;
-    auto host = base::Process::spawn(options);
+    auto host = base::Process::spawn(
+        v.hostOptions("AppsLaunchTest.DISABLED_HostKilledByTheTest", tmp.path()));
     ASSERT_TRUE(host) << host.error().message();
     const std::string out = base::readLineStartingWith(host->stdoutFd().get(), "tree ", 90s);
     pid_t app = 0, daemon = 0;

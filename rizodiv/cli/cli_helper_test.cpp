@@ -209,12 +209,8 @@ TEST(HelperKillTest, NothingACLIStartedOutlivesAKilledProgram) {
     SCOPED_TRACE(v.name());
     base::TempDir tmp;
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-    base::SpawnOptions options;
-    options.argv = v.hostArgv("HelperTest.DISABLED_HostKilledByTheTest");
-    options.env = v.env(tmp.path());
-    options.workingDir = tmp.path();
-    options.stdoutMode = base::StdioMode::kPipe;
-    auto host = base::Process::spawn(options);
+    auto host =
+        base::Process::spawn(v.hostOptions("HelperTest.DISABLED_HostKilledByTheTest", tmp.path()));
     ASSERT_TRUE(host) << host.error().message();
     const std::string line = base::readLineStartingWith(host->stdoutFd().get(), "tree ", 90s);
     std::vector<pid_t> children(2, 0);

@@ -318,9 +318,10 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
   // The app-server and everything it starts end together: its process group,
   // and its cgroup leaf for what leaves the group.
   std::shared_ptr<platform::CgroupLeaf> leaf;
-  if (auto made = files::cgroupLeavesWanted()
-                     ? platform::CgroupLeaf::create("nimbrook-codex-" + std::to_string(proc->pid()))
-                     : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"))) {
+  if (auto made =
+          files::cgroupLeavesWanted()
+              ? platform::CgroupLeaf::create(files::kCodexLeafPrefix + std::to_string(proc->pid()))
+              : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"))) {
     if (made->add(proc->pid())) leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
   }
   base::Process* raw = nullptr;

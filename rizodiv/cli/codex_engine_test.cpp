@@ -8,20 +8,25 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
+#include <sstream>
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/read_line.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
+#include "platform/cgroup.h"
 #include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_test_engine.h"
-#include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/cli/codex_daemon.h"
 #include "rizodiv/cli/codex_rpc.h"
+#include "rizodiv/cli/codex_test_peers.h"
 #include "rizodiv/files/shell_supervisor.h"
 
 namespace rizodiv::cli {
@@ -345,6 +350,15 @@ TEST_F(CodexTest, StopEndsEverythingTheAppServerStarted) {
     kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(seen));
     seen += 2;
 
+    if (leaves) {
+      // As if the app-server had forked it before it joined its leaf (which
+      // happens when the server is quicker than the program): outside the
+      // leaf, in our own cgroup, and out of the group. Only the walk of the
+      // server's tree reaches it then.
+      if (auto own = platform::ownCgroupV2Dir()) {
+        std::ofstream(*own + "/cgroup.procs") << kept[1];
+      }
+    }
     auto stopped = manager->Stop(base::background(), {testBinding(), id, "", ""});
     ASSERT_FALSE(stopped.error) << stopped.error->message();
     // Ended with the stop, not after a grace period: a second is ample for
@@ -362,6 +376,113 @@ TEST_F(CodexTest, StopEndsEverythingTheAppServerStarted) {
     for (pid_t pid : kept) ::kill(pid, SIGKILL);
   }
   files::setShellCgroupLeaves(true);
+}
+
+// True while `pid` has not been reaped: a zombie still counts, whoever its
+// parent, since a tree that ended must also have been waited for.
+bool notReaped(pid_t pid) {
+  files::procStat st;
+  return files::readProcStat(pid, st) && st.state != 'X';
+}
+
+// Started only by the test below, as the program it kills: a private session
+// whose app-server starts a child in its group and one in a session of its
+// own, and prints every process below it, those in a cgroup leaf counted.
+TEST_F(CodexTest, DISABLED_HostKilledByTheTest) {
+  const char* leaves = std::getenv(base::testing::kCgroupLeavesVariable);
+  files::setShellCgroupLeaves(leaves == nullptr || std::string(leaves) != "0");
+  base::ScopedEnv keepers("FAKE_CODEX_KEEPERS", "1");
+  // The private folder the test gave us, not one more level below it: the
+  // session's socket path must stay within what a Unix socket takes.
+  runtimeRoot = std::getenv("TMPDIR");
+  makeManager();
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
+  // The whole tree is up: both children, the MCP server's handshake and the
+  // terminal's client. Python starts slowly on a loaded machine.
+  size_t kept = 0;
+  bool mcp = false, terminal = false;
+  ASSERT_TRUE(within(
+      [&] {
+        kept = 0;
+        for (const auto& e : logEntries()) {
+          kept += e.contains("keeper");
+          mcp = mcp || e.contains("mcp");
+          terminal = terminal ||
+                     (e.contains("argv") && e["argv"].size() > 0 && e["argv"][0] == "--remote");
+        }
+        return kept == 2 && mcp && terminal;
+      },
+      60s))
+      << kept << " children, handshake " << mcp << ", terminal " << terminal;
+  std::string line = "tree";
+  for (pid_t pid : files::liveDescendants(::getpid())) line += " " + std::to_string(pid);
+  std::cout << line << std::endl;
+  std::this_thread::sleep_for(10min);
+}
+
+// Like a job object, the app-server's tree never outlives the program, however
+// it ends: after a SIGKILL of the program nothing the session started (the
+// app-server's keeper, the server, its MCP server, a child in its group, one
+// in a session of its own, the terminal's client) is left, with and without a
+// cgroup leaf, as root and as an ordinary user. The promise is 5 s; the test
+// allows more for a loaded machine.
+TEST(CodexKillTest, NothingASessionStartedOutlivesAKilledProgram) {
+  for (const auto& v : base::testing::killedProgramCases()) {
+    SCOPED_TRACE(v.name());
+    base::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    auto host =
+        base::Process::spawn(v.hostOptions("CodexTest.DISABLED_HostKilledByTheTest", tmp.path()));
+    ASSERT_TRUE(host) << host.error().message();
+    const std::string line = base::readLineStartingWith(host->stdoutFd().get(), "tree", 120s);
+    std::vector<pid_t> tree;
+    std::istringstream in(line.substr(std::min<size_t>(line.size(), 4)));
+    for (pid_t pid; in >> pid;) tree.push_back(pid);
+    // The keeper, the server, its MCP server, two children and the terminal's
+    // helper and client at least.
+    ASSERT_GE(tree.size(), 6u) << line;
+    // The keeper's leaf, which it cannot remove itself. None is made without
+    // leaves; with them, one is where the machine has cgroups of ours to write
+    // (as root here, unless the tests run confined).
+    std::string leafDir;
+    for (pid_t pid : tree) {
+      std::ifstream cgroup("/proc/" + std::to_string(pid) + "/cgroup");
+      for (std::string l; std::getline(cgroup, l);) {
+        const size_t at = l.find(std::string("/") + files::kCodexLeafPrefix);
+        if (l.starts_with("0::") && at != std::string::npos && platform::ownCgroupV2Dir()) {
+          leafDir = *platform::ownCgroupV2Dir() + l.substr(at);
+        }
+      }
+    }
+    if (!v.cgroupLeaves) {
+      EXPECT_EQ(leafDir, "");
+    }
+    if (v.cgroupLeaves && !v.asNobody &&
+        platform::CgroupLeaf::create("nimbrook-probe-" + std::to_string(::getpid()))) {
+      EXPECT_NE(leafDir, "");
+    }
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    std::vector<pid_t> left;
+    for (pid_t pid : tree) {
+      while (notReaped(pid) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      if (notReaped(pid)) left.push_back(pid);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << line << " outlived the program";
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    // Emptied, it is a leftover the next start removes.
+    if (leafDir.empty()) continue;
+    const auto swept = std::chrono::steady_clock::now() + 10s;
+    while (fs::exists(leafDir) && std::chrono::steady_clock::now() < swept) {
+      files::removeLeftoverLeaves();
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(fs::exists(leafDir)) << leafDir << " was left behind";
+  }
 }
 
 TEST_F(CodexTest, NativeApprovalsAreAskedAndOtherRequestsDeclined) {

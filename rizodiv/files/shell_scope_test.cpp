@@ -500,6 +500,26 @@ TEST(TreeKeeperTest, EndsAsTheKeptProcessDidAndTakesWhatItLeft) {
   EXPECT_FALSE(alive(daemon[0]));
 }
 
+// Whether we may make cgroup leaves of our own here.
+bool cgroupsOffered() {
+  return platform::CgroupLeaf::create("shell-probe-" + std::to_string(::getpid())).has_value();
+}
+
+// The folder of the shell supervisor's leaf that `pid` is in; empty when it is
+// in none.
+std::string shellLeafOf(pid_t pid) {
+  auto own = platform::ownCgroupV2Dir();
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+  for (std::string line; own && std::getline(in, line);) {
+    const std::string path = line.starts_with("0::") ? line.substr(3) : "";
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && path.substr(slash + 1).starts_with(kShellLeafPrefix)) {
+      return *own + path.substr(slash);
+    }
+  }
+  return {};
+}
+
 // Like a job object, a command's tree never outlives the program, however it
 // ends: a SIGKILL of a program running a command whose daemon left its session
 // leaves nothing 5 s later, with and without a cgroup, as root and as an
@@ -529,6 +549,8 @@ TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
     const auto tree = pidsIn(base::fileContents(pids));
     ASSERT_EQ(tree.size(), 2u);
     for (pid_t pid : tree) ASSERT_TRUE(alive(pid)) << pid;
+    const std::string leaf = shellLeafOf(tree[1]);
+    EXPECT_EQ(leaf.empty(), !v.cgroupLeaves || v.asNobody || !cgroupsOffered());
     ASSERT_TRUE(host->kill(SIGKILL));
     host->wait();
     for (pid_t pid : tree) {
@@ -536,6 +558,65 @@ TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
       for (int i = 0; i < 250 && !(gone = !alive(pid)); ++i) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(gone) << pid;
       ::kill(pid, SIGKILL);
+    }
+    if (leaf.empty()) continue;
+    // Its keeper cannot remove the leaf it is in: the next start does, once
+    // the keeper has gone too.
+    bool removed = false;
+    for (int i = 0; i < 500 && !removed; ++i) {
+      removeLeftoverLeaves();
+      removed = !std::filesystem::exists(leaf);
+      if (!removed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(removed) << leaf << " was left behind";
+  }
+}
+
+// A program killed while commands or Codex servers ran leaves their empty
+// leaves behind; the next start removes those and nothing else: not a leaf
+// whose process runs (it may be about to join it), not one with processes in
+// it, not one of another kind or name.
+TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
+  const auto own = platform::ownCgroupV2Dir();
+  if (!own || !cgroupsOffered()) GTEST_SKIP() << "no cgroup of ours to write here";
+  base::SpawnOptions options;
+  options.argv = {"/bin/true"};
+  auto endedPid = [&] {
+    auto p = base::Process::spawn(options);
+    EXPECT_TRUE(p);
+    p->wait();
+    return std::to_string(p->pid());
+  };
+  const std::string gone[] = {endedPid(), endedPid(), endedPid()};
+  options.argv = {"/bin/sleep", "300"};
+  auto running = base::Process::spawn(options);
+  auto held = base::Process::spawn(options);
+  ASSERT_TRUE(running && held);
+  struct leafCase {
+    std::string name;
+    bool removed;
+  };
+  const leafCase cases[] = {
+      {kShellLeafPrefix + gone[0], true},
+      {kCodexLeafPrefix + gone[1], true},
+      {kShellLeafPrefix + std::to_string(running->pid()), false},
+      {kCodexLeafPrefix + gone[2], false},  // `held` is in it
+      {kShellLeafPrefix + gone[0] + "-1", false},
+      {"nimbrook-app-" + gone[0], false},
+      {"other-" + gone[1], false},
+  };
+  for (const auto& c : cases) ASSERT_EQ(::mkdir((*own + "/" + c.name).c_str(), 0755), 0) << c.name;
+  std::ofstream(*own + "/" + cases[3].name + "/cgroup.procs") << held->pid();
+
+  EXPECT_GE(removeLeftoverLeaves(), 2u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(*own + "/" + c.name), !c.removed) << c.name;
+  }
+  (void)held->kill(SIGKILL);
+  held->wait();
+  for (const auto& c : cases) {
+    for (int i = 0; i < 100 && ::rmdir((*own + "/" + c.name).c_str()) != 0 && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(20ms);
     }
   }
 }

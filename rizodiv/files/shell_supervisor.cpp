@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -213,7 +215,7 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   if (!cgroupLeaves.load()) return shellJob(pid);
   // No leaf to be had (no cgroup v2, or not ours to write): the session and the
   // subreaper keep the tree.
-  auto leaf = platform::CgroupLeaf::create("nimbrook-shell-" + std::to_string(pid));
+  auto leaf = platform::CgroupLeaf::create(kShellLeafPrefix + std::to_string(pid));
   if (!leaf) return shellJob(pid);
   // A leaf we made but cannot put the supervisor in is a failure to start; the
   // gate is still closed, so nothing of the command has run.
@@ -239,6 +241,36 @@ std::vector<std::string> keptArgv(const std::string& keeper, std::vector<std::st
 }
 
 void setShellCgroupLeaves(bool enabled) { cgroupLeaves.store(enabled); }
+
+size_t removeLeftoverLeaves() {
+  auto dir = platform::ownCgroupV2Dir();
+  if (!dir) return 0;
+  std::vector<std::pair<std::string, pid_t>> named;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeErr;
+    if (!it->is_directory(typeErr)) continue;
+    const std::string name = it->path().filename().string();
+    for (std::string_view prefix : {kShellLeafPrefix, kCodexLeafPrefix}) {
+      if (!name.starts_with(prefix)) continue;
+      const std::string_view digits = std::string_view(name).substr(prefix.size());
+      pid_t pid = 0;
+      const auto [stop, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+      if (err == std::errc() && stop == digits.data() + digits.size() && pid > 0) {
+        named.emplace_back(it->path().string(), pid);
+      }
+    }
+  }
+  size_t removed = 0;
+  for (const auto& [path, pid] : named) {
+    // A live process may be about to join it (its leaf is made just after it
+    // starts): only a leaf whose process is gone is a leftover.
+    if (::kill(pid, 0) == 0 || errno == EPERM) continue;
+    // The kernel removes only a leaf with nothing in it.
+    if (::rmdir(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 bool cgroupLeavesWanted() { return cgroupLeaves.load(); }
 
