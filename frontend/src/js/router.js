@@ -72,7 +72,10 @@ function moveNavIndicator(item) {
 function startPermissionPoll() {
   if (permissionPollTimer) return;
   callPart('refreshScreenPermissions');
-  permissionPollTimer = setInterval(() => callPart('refreshScreenPermissions'), 2000);
+  // Out of sight the card cannot be seen: the next turn in view reads again.
+  permissionPollTimer = setInterval(() => {
+    if (!pageOutOfSight()) callPart('refreshScreenPermissions');
+  }, 2000);
 }
 
 function stopPermissionPoll() {
