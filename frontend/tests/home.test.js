@@ -72,18 +72,9 @@ describe('an idle window', () => {
   let s;
   before(async () => {
     s = await openPaused({ GetConfig: { value: configFor() }, GetStatus: { value: 'connected' } });
-    // The test decides whether the window is in the person's sight.
-    await s.page.evaluate(() => {
-      window.__sight = 'visible';
-      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => window.__sight });
-    });
   });
   after(async () => s && s.stop());
 
-  const sight = (state) => s.page.evaluate((st) => {
-    window.__sight = st;
-    document.dispatchEvent(new Event('visibilitychange'));
-  }, state);
   const counts = () => s.page.evaluate(() => {
     const n = {};
     for (const c of window.__fake.calls) n[c.name] = (n[c.name] || 0) + 1;
@@ -105,13 +96,12 @@ describe('an idle window', () => {
     assert.ok(await s.page.evaluate(() => window.__uptimeWrites) > 0);
   });
 
-  test('out of sight the 2 s polls make no round trip; back in view they ask at once and go on', async () => {
+  test('the 2 s polls keep their turns; with no portal frame the live-poke beat asks nothing', async () => {
     const polls = ['RizodivSessionState', 'PendingGrantPrompt', 'RizodivPermissions'];
     await s.page.evaluate(() => {
       rizodivSupported = true;
       showView('home');
     });
-    await sight('hidden');
     await resetFakes(s.page);
     await fake(s.page, {
       RizodivSessionState: { value: { state: 'none', revision: 0 } },
@@ -120,14 +110,8 @@ describe('an idle window', () => {
       LivePokeStatus: { value: { up: false } },
     });
     await s.page.clock.runFor(10000);
-    assert.deepStrictEqual(await counts(), {});
-    await sight('visible');
-    let n = await counts();
-    assert.deepStrictEqual([n.RizodivSessionState, n.PendingGrantPrompt], [1, 1]);
-    await s.page.clock.runFor(10000);
-    n = await counts();
-    for (const name of polls) assert.ok(n[name] >= 5, `${name} asked ${n[name]} times in view`);
-    // No portal frame to tell: the live-poke beat asks nothing.
+    const n = await counts();
+    for (const name of polls) assert.ok(n[name] >= 5, `${name} asked ${n[name]} times`);
     assert.strictEqual(n.LivePokeStatus, undefined);
   });
 });

@@ -108,13 +108,6 @@ function callPart(name, ...args) {
   }
 }
 
-// Whether the window is out of the person's sight (hidden, minimised or on a locked
-// screen). Polls that only bring back what the window shows skip their turns
-// meanwhile: the page asks again as soon as it comes back into view.
-function pageOutOfSight() {
-  return document.visibilityState === 'hidden';
-}
-
 // Awaits an optional program call; a failure (or a method this program does not
 // offer) answers `fallback` without a message.
 async function optional(call, fallback) {

@@ -111,18 +111,12 @@ async function init() {
   callPart('renderRizodiv');
   callPart('startVault');
 
-  // 14. Timers and the occasions after which events may have been missed. Each
-  // refresh is a round trip through the program; out of sight it waits for the
-  // window to come back into view, which is one of the occasions.
-  const refreshSession = () => {
-    if (!pageOutOfSight()) callPart('refreshRizodivSession');
-  };
+  // 14. Timers and the occasions after which events may have been missed.
+  const refreshSession = () => callPart('refreshRizodivSession');
   setInterval(refreshSession, 2000);
   addRefreshOccasions(refreshSession);
   setInterval(() => callPart('checkPortalFrameHealth'), 5000);
-  const refreshPrompt = () => {
-    if (!pageOutOfSight()) callPart('refreshPendingGrantPrompt');
-  };
+  const refreshPrompt = () => callPart('refreshPendingGrantPrompt');
   refreshPrompt();
   setInterval(refreshPrompt, 2000);
   addRefreshOccasions(refreshPrompt);

@@ -72,10 +72,7 @@ function moveNavIndicator(item) {
 function startPermissionPoll() {
   if (permissionPollTimer) return;
   callPart('refreshScreenPermissions');
-  // Out of sight the card cannot be seen: the next turn in view reads again.
-  permissionPollTimer = setInterval(() => {
-    if (!pageOutOfSight()) callPart('refreshScreenPermissions');
-  }, 2000);
+  permissionPollTimer = setInterval(() => callPart('refreshScreenPermissions'), 2000);
 }
 
 function stopPermissionPoll() {
