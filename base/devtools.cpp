@@ -204,7 +204,7 @@ uint64_t DevToolsClient::send(std::string_view method, Json params, std::string_
         }
       });
       pending_[id] = pending;
-      pendingPeak_ = std::max(pendingPeak_, pending_.size());
+      lastSent_ = clock_.now();
     }
   }
   if (closedBy) {
@@ -244,29 +244,49 @@ void DevToolsClient::callAsync(std::string_view method, Json params, std::string
 
 void DevToolsClient::finish(uint64_t id, Result<Json> result) {
   std::shared_ptr<Pending> pending;
-  bool backlogDone = false;
   {
     std::lock_guard lock(mu_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;  // answered, timed out or failed already
     pending = std::move(it->second);
     pending_.erase(it);
-    if (pending_.empty()) {
-      backlogDone = pendingPeak_ >= kBacklogWorthReturning;
-      pendingPeak_ = 0;
+    ++answeredSinceReturn_;
+    // A burst of work shown in the window (thousands of commands, each logged to
+    // it) leaves the memory of its commands and of their page deliveries freed
+    // in small pieces across the heaps of the threads that made them, where the
+    // allocator keeps it: tens of MiB that the process would hold for good. Once
+    // the browser has caught up and stays quiet, it goes back. A clock never runs
+    // a callback inside schedule, so arming under the lock is safe.
+    if (pending_.empty() && answeredSinceReturn_ >= kCallsWorthReturning && !quietTimerArmed_) {
+      quietTimerArmed_ = true;
+      std::weak_ptr<DevToolsClient> weak = weak_from_this();
+      quietTimer_ = clock_.scheduleAfter(kQuietBeforeReturning, [weak] {
+        if (auto self = weak.lock()) self->returnMemoryIfQuiet();
+      });
     }
   }
   pending->timer.cancel();
   settle(*pending, std::move(result));
-  // A page sent events faster than the browser took them (thousands of commands,
-  // each logged to the window) leaves its unanswered commands' memory freed in
-  // small pieces across the heaps of the threads that made them, where the
-  // allocator keeps it: tens of MiB that the process would hold for good. Once
-  // the browser has caught up, it goes back.
-  if (backlogDone) {
-    pending.reset();
-    internal::gReturnFreedMemory.load()();
+}
+
+void DevToolsClient::returnMemoryIfQuiet() {
+  {
+    std::lock_guard lock(mu_);
+    quietTimerArmed_ = false;
+    // Busy again: the answer that empties pending_ arms the timer anew.
+    if (!pending_.empty() || closeReason_) return;
+    const TimePoint quietFrom = lastSent_ + kQuietBeforeReturning;
+    if (clock_.now() < quietFrom) {
+      quietTimerArmed_ = true;
+      std::weak_ptr<DevToolsClient> weak = weak_from_this();
+      quietTimer_ = clock_.schedule(quietFrom, [weak] {
+        if (auto self = weak.lock()) self->returnMemoryIfQuiet();
+      });
+      return;
+    }
+    answeredSinceReturn_ = 0;
   }
+  internal::gReturnFreedMemory.load()();
 }
 
 void DevToolsClient::settle(Pending& pending, Result<Json> result) {
@@ -403,6 +423,7 @@ void DevToolsClient::shutDown(const Error& why) {
   {
     std::lock_guard lock(mu_);
     closeReason_ = reason;
+    quietTimer_.cancel();
     pending.swap(pending_);
     handlers.swap(closedHandlers_);
   }

@@ -84,9 +84,11 @@ extern std::atomic<void (*)()> gReturnFreedMemory;
 
 class DevToolsClient : public std::enable_shared_from_this<DevToolsClient> {
  public:
-  // Unanswered commands from which the client, once the browser has answered
-  // them all, hands freed memory back to the system.
-  static constexpr size_t kBacklogWorthReturning = 256;
+  // Commands answered since memory last went back from which the client hands
+  // freed memory back to the system, once no command has been unanswered or sent
+  // for kQuietBeforeReturning.
+  static constexpr size_t kCallsWorthReturning = 256;
+  static constexpr Duration kQuietBeforeReturning = std::chrono::seconds(1);
 
   using Json = nlohmann::json;
   // Receives an event's params and the session it came from ("" for the browser's own).
@@ -141,6 +143,8 @@ class DevToolsClient : public std::enable_shared_from_this<DevToolsClient> {
   void readLoop();
   void handleMessage(std::string_view text);
   void finish(uint64_t id, Result<Json> result);
+  // The quiet timer: memory goes back when the browser has been quiet long enough.
+  void returnMemoryIfQuiet();
   // Hands `result` to the call: its reply handler on the session's event queue, or
   // the thread waiting in call().
   void settle(Pending& pending, Result<Json> result);
@@ -159,7 +163,10 @@ class DevToolsClient : public std::enable_shared_from_this<DevToolsClient> {
   std::mutex mu_;  // guards every member below; never held while a handler runs
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-  size_t pendingPeak_ = 0;  // the most unanswered commands since pending_ was last empty
+  size_t answeredSinceReturn_ = 0;  // commands settled since memory last went back
+  TimePoint lastSent_{};
+  bool quietTimerArmed_ = false;
+  TimerHandle quietTimer_;
   uint64_t nextSubscription_ = 1;
   std::map<uint64_t, Subscription> subscriptions_;
   std::map<std::string, std::shared_ptr<Queue>> queues_;

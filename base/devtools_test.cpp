@@ -169,44 +169,61 @@ TEST(DevToolsClientTest, AsyncAnswersFollowTheEventsThatCameBeforeThem) {
   EXPECT_EQ(order, (std::vector<std::string>{"event", "answer"}));
 }
 
-// Commands the browser answers late pile up; once it has answered a large
-// backlog, the memory those commands held goes back to the system, once per
-// backlog. A few unanswered commands at a time never cost a trim.
-TEST(DevToolsClientTest, MemoryGoesBackOnceALargeBacklogIsAnswered) {
+// A burst of commands leaves their memory freed in pieces the allocator keeps;
+// it goes back once the browser has answered everything and nothing was sent for
+// a quiet second, whether the burst came as one backlog or one command at a time
+// (the window host delivers to the page one evaluation at a time). A few
+// commands never cost a trim, and a busy browser is never trimmed under.
+TEST(DevToolsClientTest, MemoryGoesBackOnceTheBrowserIsQuietAfterABurst) {
   static std::atomic<int> returned{0};
   auto* const real = internal::gReturnFreedMemory.exchange(+[] { ++returned; });
   struct Restore {
     void (*fn)();
     ~Restore() { internal::gReturnFreedMemory = fn; }
   } restore{real};
+  constexpr size_t kBurst = DevToolsClient::kCallsWorthReturning;
+  constexpr auto kQuiet = DevToolsClient::kQuietBeforeReturning;
 
-  FakeBrowser browser;
-  auto client = DevToolsClient::start(browser.connect());
+  // `inFlight` commands are sent before the browser answers them.
+  auto burst = [](FakeBrowser& browser, DevToolsClient& client, size_t commands, size_t inFlight) {
+    for (size_t sent = 0; sent < commands;) {
+      std::vector<Json> ids;
+      std::promise<void> last;
+      for (size_t i = 0; i < inFlight && sent < commands; ++i, ++sent) {
+        DevToolsClient::ReplyHandler done;
+        if (i + 1 == inFlight || sent + 1 == commands) done = [&](Result<Json>) { last.set_value(); };
+        client.callAsync("Runtime.evaluate", {{"expression", "1"}}, "S", done);
+        ids.push_back(browser.read()["id"]);
+      }
+      for (const Json& id : ids) browser.write({{"id", id}, {"sessionId", "S"}, {"result", {}}});
+      ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready);
+    }
+  };
   struct Case {
+    const char* name;
     size_t commands;
+    size_t inFlight;
     int returns;
-  } cases[] = {{DevToolsClient::kBacklogWorthReturning - 1, 0},
-               {DevToolsClient::kBacklogWorthReturning, 1},
-               {3 * DevToolsClient::kBacklogWorthReturning, 1}};
+  } cases[] = {{"a few (with the one below, one short of a burst)", kBurst - 2, 1, 0},
+               {"a backlog", 3 * kBurst, 3 * kBurst, 1},
+               {"one at a time", kBurst, 1, 1}};
   for (const Case& c : cases) {
+    FakeBrowser browser;
+    ManualClock clock(TimePoint{} + std::chrono::hours(1));
+    auto client = DevToolsClient::start(browser.connect(), clock);
     returned = 0;
-    std::promise<void> last;
-    std::vector<Json> ids;
-    for (size_t i = 0; i < c.commands; ++i) {
-      DevToolsClient::ReplyHandler done;
-      if (i + 1 == c.commands) done = [&](Result<Json>) { last.set_value(); };
-      client->callAsync("Runtime.evaluate", {{"expression", "1"}}, "S", done);
-      ids.push_back(browser.read()["id"]);
-    }
-    for (const Json& id : ids) browser.write({{"id", id}, {"sessionId", "S"}, {"result", {}}});
-    ASSERT_EQ(last.get_future().wait_for(10s), std::future_status::ready) << c.commands;
-    // The memory goes back right after the last answer is handed on.
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         returned.load() < c.returns && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(5ms);
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(returned.load(), c.returns) << c.commands;
+    burst(browser, *client, c.commands, c.inFlight);
+    clock.advance(kQuiet / 2);
+    EXPECT_EQ(returned.load(), 0) << c.name << ": not quiet long enough yet";
+    // One more command before the quiet second is over puts the return off.
+    burst(browser, *client, 1, 1);
+    clock.advance(kQuiet - std::chrono::milliseconds(1));
+    EXPECT_EQ(returned.load(), 0) << c.name;
+    clock.advance(std::chrono::milliseconds(2));
+    EXPECT_EQ(returned.load(), c.returns) << c.name;
+    // Once back, the memory is not given back again without a new burst.
+    clock.advance(10 * kQuiet);
+    EXPECT_EQ(returned.load(), c.returns) << c.name;
   }
 }
 

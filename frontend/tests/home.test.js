@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
+const { fake, resetFakes } = require('./page_fakes');
 const { reloadOnTestClock } = require('../../testing/webhost/host');
 
 const noDesktop = {
@@ -66,6 +67,54 @@ async function eventually(check, ms = 10000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+describe('an idle window', () => {
+  let s;
+  before(async () => {
+    s = await openPaused({ GetConfig: { value: configFor() }, GetStatus: { value: 'connected' } });
+  });
+  after(async () => s && s.stop());
+
+  const counts = () => s.page.evaluate(() => {
+    const n = {};
+    for (const c of window.__fake.calls) n[c.name] = (n[c.name] || 0) + 1;
+    return n;
+  });
+
+  test('the one-second ticker writes the connected time only when its text changes', async () => {
+    await s.page.evaluate(() => {
+      renderStatus('connected');
+      renderStats({ connectedSecs: 120 });
+      window.__uptimeWrites = 0;
+      new MutationObserver((records) => { window.__uptimeWrites += records.length; })
+        .observe(document.getElementById('stat-uptime'), { childList: true, characterData: true, subtree: true });
+    });
+    await s.page.clock.runFor(5000);
+    assert.deepStrictEqual(await s.page.evaluate(() => [window.__uptimeWrites, document.getElementById('stat-uptime').textContent]), [0, '2m']);
+    await s.page.clock.runFor(60000);
+    assert.deepStrictEqual(await s.page.evaluate(() => [homeStats.connectedSecs, document.getElementById('stat-uptime').textContent]), [185, '3m']);
+    assert.ok(await s.page.evaluate(() => window.__uptimeWrites) > 0);
+  });
+
+  test('the 2 s polls keep their turns; with no portal frame the live-poke beat asks nothing', async () => {
+    const polls = ['RizodivSessionState', 'PendingGrantPrompt', 'RizodivPermissions'];
+    await s.page.evaluate(() => {
+      rizodivSupported = true;
+      showView('home');
+    });
+    await resetFakes(s.page);
+    await fake(s.page, {
+      RizodivSessionState: { value: { state: 'none', revision: 0 } },
+      PendingGrantPrompt: { value: {} },
+      RizodivPermissions: { value: { screen_recording: true, accessibility: true } },
+      LivePokeStatus: { value: { up: false } },
+    });
+    await s.page.clock.runFor(10000);
+    const n = await counts();
+    for (const name of polls) assert.ok(n[name] >= 5, `${name} asked ${n[name]} times`);
+    assert.strictEqual(n.LivePokeStatus, undefined);
+  });
+});
 
 describe('the connection card', () => {
   let s;

@@ -359,7 +359,7 @@ describe('layout', () => {
     await s.page.evaluate(() => showView('home'));
     const orb = (state) => s.page.evaluate((st) => {
       document.getElementById('conn-card').setAttribute('data-state', st);
-      const target = st === 'connecting' ? getComputedStyle(document.getElementById('conn-orb'), '::after') : getComputedStyle(document.getElementById('conn-orb'));
+      const target = getComputedStyle(document.getElementById('conn-orb'), st === 'connecting' ? '::after' : '::before');
       return [target.animationDuration, target.animationIterationCount];
     }, state);
     assert.deepStrictEqual(await orb('connecting'), ['1.1s', 'infinite']);
@@ -369,6 +369,25 @@ describe('layout', () => {
     assert.deepStrictEqual(await orb('connected'), ['0.001s', '1']);
     await s.page.emulateMedia({ reducedMotion: 'no-preference' });
     await s.page.evaluate(() => document.getElementById('conn-card').setAttribute('data-state', 'disconnected'));
+  });
+
+  test('the connected orb breathes with what the compositor moves alone, so it never repaints', async () => {
+    await s.page.evaluate(() => showView('home'));
+    const moved = await s.page.evaluate(() => {
+      document.getElementById('conn-card').setAttribute('data-state', 'connected');
+      const breathing = document.getAnimations().filter((a) => a.animationName === 'breathe');
+      const props = new Set();
+      for (const a of breathing) {
+        for (const frame of a.effect.getKeyframes()) {
+          for (const key of Object.keys(frame)) {
+            if (!['offset', 'computedOffset', 'easing', 'composite'].includes(key)) props.add(key);
+          }
+        }
+      }
+      document.getElementById('conn-card').setAttribute('data-state', 'disconnected');
+      return [breathing.length, [...props].sort()];
+    });
+    assert.deepStrictEqual(moved, [1, ['opacity', 'transform']]);
   });
 
   test('screenshots of home and settings at 1280x800 and at the narrow breakpoint', async (t) => {

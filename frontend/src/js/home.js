@@ -289,9 +289,12 @@ function uptimeText(secs) {
   return Math.floor(s / 86400) + 'd';
 }
 
+// Called every second while connected; the text changes at most once a minute
+// after the first, and rewriting an unchanged text would still redraw the card.
 function renderUptime() {
   const node = $('stat-uptime');
-  if (node) node.textContent = uptimeText(homeStats.connectedSecs);
+  const text = uptimeText(homeStats.connectedSecs);
+  if (node && node.textContent !== text) node.textContent = text;
 }
 
 // The frame's one-second ticker.

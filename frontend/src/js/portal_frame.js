@@ -353,6 +353,8 @@ function relayLivePoke(payload) {
 // Tells the cloud portal whether pokes reach it. On a beat a down channel is
 // said only once, to take back an "up" told before.
 async function sendLivePokeState(beat) {
+  // With no portal frame there is nobody to tell: no round trip through the program.
+  if (!livePokeFrame()) return;
   let state = null;
   try {
     state = await callApp('LivePokeStatus');
