@@ -140,6 +140,10 @@ class WebSocketConn {
     Status wait();
     // True once wait() would return without blocking.
     bool finished() const;
+    // Calls `hook` once if a frame of these fails or passes its deadline: on
+    // the connection's I/O thread, or at once when one already has. Lets a
+    // caller that does not wait hear of a failure; it must be short.
+    void onFailure(std::function<void()> hook);
     struct State;
 
    private:

@@ -34,9 +34,23 @@ class webSocketLaneSocket : public laneSocket {
       for (const std::string& m : batch) bytes += m.size();
       pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
       pendingBytes_ += bytes;
+      if (wake_) pending_.back().write.onFailure(wake_);
     }
     while (!pending_.empty() && (all || pending_.size() > kBatchesOut ||
                                  (pending_.size() > 2 && pendingBytes_ > kBytesOut))) {
+      Pending oldest = std::move(pending_.front());
+      pending_.pop_front();
+      pendingBytes_ -= oldest.bytes;
+      if (auto written = oldest.write.wait(); !written) return written;
+    }
+    return {};
+  }
+  bool wakeOnFailure(std::function<void()> wake) override {
+    wake_ = std::move(wake);
+    return true;
+  }
+  base::Status endedBatches() override {
+    while (!pending_.empty() && pending_.front().write.finished()) {
       Pending oldest = std::move(pending_.front());
       pending_.pop_front();
       pendingBytes_ -= oldest.bytes;
@@ -56,6 +70,8 @@ class webSocketLaneSocket : public laneSocket {
   };
 
   std::shared_ptr<base::WebSocketConn> conn_;
+  // Given before the writer task starts; called when a batch fails.
+  std::function<void()> wake_;
   // Batches handed over and not yet waited for, oldest first, and their bytes;
   // writer task only.
   std::deque<Pending> pending_;
