@@ -115,5 +115,25 @@ TEST(LaneSocketTest, WriteFailureClosesTheWriter) {
   EXPECT_TRUE(base::waitForSpawnedTasks(5s));
 }
 
+// The writer task sleeps while its last batch goes out; when that batch
+// fails, with nothing queued behind it, the failure still wakes the task and
+// closes the writer.
+TEST(LaneSocketTest, FailureOfTheLastBatchClosesAnIdleWriter) {
+  base::Peer peer(/*tls=*/false);
+  auto conn = dialPeer(peer, "/reset");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // The peer resets the connection at once; a write after the reset fails.
+  std::this_thread::sleep_for(300ms);
+  auto writer = newWSWriter(newWebSocketLaneSocket(*conn), 10s, base::Clock::real());
+  writer->sendControl("the only message");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!writer->isClosed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(writer->isClosed());
+  writer.reset();
+  EXPECT_TRUE(base::waitForSpawnedTasks(5s));
+}
+
 }  // namespace
 }  // namespace rizodiv
