@@ -58,6 +58,20 @@ class webSocketLaneSocket : public laneSocket {
     }
     return {};
   }
+  base::Result<bool> handOverAtOnce(std::string& message, base::Duration eachWait) override {
+    if (auto ended = endedBatches(); !ended) return base::fail(ended.error());
+    if (pending_.size() >= kBatchesOut ||
+        (pending_.size() >= 2 && pendingBytes_ + message.size() > kBytesOut)) {
+      return false;
+    }
+    const size_t bytes = message.size();
+    std::vector<std::string> batch;
+    batch.push_back(std::move(message));
+    pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
+    pendingBytes_ += bytes;
+    if (wake_) pending_.back().write.onFailure(wake_);
+    return true;
+  }
   void setReadLimit(size_t bytes) override { conn_->setReadLimit(bytes); }
   void closeTransport() override { conn_->closeTransport(); }
 
