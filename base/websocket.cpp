@@ -270,6 +270,11 @@ using FdWs = websocket::stream<GatherStream<FdDuplex>>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kDefaultReadLimit = size_t{16} << 20;
+// Messages read ahead of the reader: while fewer than these wait, the I/O
+// thread reads on, so a burst costs the reader no hop per message; past them
+// the socket's own buffers hold the rest back from the peer.
+constexpr size_t kAheadMessages = 64;
+constexpr size_t kAheadBytes = size_t{1} << 20;
 // Messages up to this size are framed and masked by the outbox itself, into
 // the bytes the stream holds, and a run of them goes out in one write once
 // about kGatherHeldBytes are held or the outbox is empty. Larger messages go
@@ -604,18 +609,35 @@ struct Waiter {
   std::string data;
   bool binary = false;
   std::optional<CloseInfo> close;
+  // Called once, outside the lock, when the operation ends failed or timed out.
+  std::function<void()> onFailure;
 
   // Only the first call counts. The caller keeps the waiter alive through the
   // call, so the wake-up comes after the lock is let go: a woken waiter then
   // finds it free instead of sleeping again on it.
   void finish(beast::error_code e) {
+    std::function<void()> failed;
     {
       std::lock_guard lock(mu);
       if (done) return;
       ec = e;
       done = true;
+      if (e || timedOut) failed = std::move(onFailure);
     }
     cv.notify_all();
+    if (failed) failed();
+  }
+  // Sets onFailure, or calls `hook` at once when the operation already failed.
+  void watchFailure(std::function<void()> hook) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        onFailure = std::move(hook);
+        return;
+      }
+      if (!ec && !timedOut) return;
+    }
+    hook();
   }
   bool finished() {
     std::lock_guard lock(mu);
@@ -1178,6 +1200,60 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
   std::optional<Error> readFailure;
   std::optional<CloseInfo> closeInfo;
   std::function<void()> pongHandler;
+  // Messages the I/O thread read before a reader asked for them, oldest first,
+  // and their bytes; the I/O thread reads on while there are few, so a reader
+  // finds the next message waiting instead of asking the I/O thread for it.
+  struct AheadMessage {
+    std::string data;
+    bool binary = false;
+  };
+  std::deque<AheadMessage> ahead;
+  size_t aheadBytes = 0;
+  bool aheadRunning = false;  // a read is in progress on the I/O thread
+  // How the reads ended, once one failed: after the messages before it.
+  std::optional<beast::error_code> aheadEnd;
+  std::optional<CloseInfo> aheadClose;
+  std::condition_variable aheadArrived;
+
+  // I/O thread: reads the next message into `ahead`; reads on while fewer
+  // than kAheadMessages and kAheadBytes wait there.
+  template <class Ws>
+  void readAhead(Ws& ws) {
+    ws.async_read(readBuffer, [this, &ws](beast::error_code ec, size_t) {
+      bool more = false;
+      {
+        std::lock_guard lock(mu);
+        if (!ec) {
+          ahead.push_back({beast::buffers_to_string(readBuffer.data()), ws.got_binary()});
+          aheadBytes += ahead.back().data.size();
+          more = ahead.size() < kAheadMessages && aheadBytes < kAheadBytes;
+        } else {
+          aheadEnd = ec;
+          if (ec == websocket::error::closed ||
+              ws.reason().code != websocket::close_code::none) {
+            // The peer's close frame arrived; a failure while answering it or
+            // tearing the connection down afterwards does not undo that.
+            aheadClose = CloseInfo{static_cast<uint16_t>(ws.reason().code),
+                                   std::string(ws.reason().reason.data(), ws.reason().reason.size())};
+          }
+        }
+        aheadRunning = more;
+      }
+      readBuffer.consume(readBuffer.size());
+      aheadArrived.notify_one();
+      if (more) readAhead(ws);
+    });
+  }
+  // Starts reading ahead unless a read runs or the reads ended. Caller holds
+  // mu; true when the caller must post startReadAhead after letting it go.
+  bool wantReadAheadLocked() {
+    if (aheadRunning || aheadEnd || ahead.size() > kAheadMessages / 2) return false;
+    aheadRunning = true;
+    return true;
+  }
+  void startReadAhead() {
+    asio::post(io, [this] { withStream([&](auto& ws) { readAhead(ws); }); });
+  }
 };
 
 std::optional<std::string> proxyForURL(const std::string& url, const EnvLookup& lookup) {
@@ -1351,46 +1427,34 @@ WebSocketConn::~WebSocketConn() { impl_->shutdown(); }
 Result<std::string> WebSocketConn::readMessage(TimePoint deadline, bool* binary) {
   Impl& d = *impl_;
   std::lock_guard readLock(d.readMu);
-  {
-    std::lock_guard lock(d.mu);
-    if (d.readFailure) return fail(*d.readFailure);
+  std::unique_lock lock(d.mu);
+  if (d.readFailure) return fail(*d.readFailure);
+  if (d.ahead.empty() && !d.aheadEnd) {
     d.readDeadline = deadline;
     d.reading = true;
     d.readTimedOut = false;
     d.armReadTimerLocked();
+    if (d.wantReadAheadLocked()) {
+      lock.unlock();
+      d.startReadAhead();
+      lock.lock();
+    }
+    d.aheadArrived.wait(lock, [&] { return !d.ahead.empty() || d.aheadEnd.has_value(); });
+    d.reading = false;
+    d.readTimer.cancel();
+    ++d.readGen;
   }
-  auto waiter = std::make_shared<Waiter>();
-  Impl* raw = impl_.get();
-  asio::post(d.io, [raw, waiter] {
-    raw->withStream([&](auto& ws) {
-      ws.async_read(raw->readBuffer, [raw, waiter, &ws](beast::error_code ec, size_t) {
-        if (!ec) {
-          waiter->data = beast::buffers_to_string(raw->readBuffer.data());
-          waiter->binary = ws.got_binary();
-        } else if (ec == websocket::error::closed ||
-                   ws.reason().code != websocket::close_code::none) {
-          // The peer's close frame arrived; a failure while answering it or
-          // tearing the connection down afterwards does not undo that.
-          waiter->close =
-              CloseInfo{static_cast<uint16_t>(ws.reason().code),
-                        std::string(ws.reason().reason.data(), ws.reason().reason.size())};
-        }
-        raw->readBuffer.consume(raw->readBuffer.size());
-        waiter->finish(ec);
-      });
-    });
-  });
-  waiter->wait();
-
-  std::unique_lock lock(d.mu);
-  d.reading = false;
-  d.readTimer.cancel();
-  ++d.readGen;
-  const beast::error_code ec = waiter->ec;
-  if (!ec) {
-    if (binary != nullptr) *binary = waiter->binary;
-    return std::move(waiter->data);
+  if (!d.ahead.empty()) {
+    Impl::AheadMessage message = std::move(d.ahead.front());
+    d.ahead.pop_front();
+    d.aheadBytes -= message.data.size();
+    const bool start = d.wantReadAheadLocked();
+    lock.unlock();
+    if (start) d.startReadAhead();
+    if (binary != nullptr) *binary = message.binary;
+    return std::move(message.data);
   }
+  const beast::error_code ec = *d.aheadEnd;
   Error err(fmt::format("websocket read: {}", ec.message()));
   // A failure of the connection itself keeps its errno, so callers can tell a network
   // drop from the peer's closing.
@@ -1401,10 +1465,10 @@ Result<std::string> WebSocketConn::readMessage(TimePoint deadline, bool* binary)
     err = Error("websocket read: deadline exceeded", kWebSocketTimeoutCode);
   } else if (ec == websocket::error::message_too_big) {
     err = Error("websocket read: message too big", kWebSocketMessageTooBigCode);
-  } else if (waiter->close) {
-    d.closeInfo = waiter->close;
+  } else if (d.aheadClose) {
+    d.closeInfo = d.aheadClose;
     err = Error(
-        fmt::format("websocket: closed by peer: {} {}", waiter->close->code, waiter->close->reason),
+        fmt::format("websocket: closed by peer: {} {}", d.aheadClose->code, d.aheadClose->reason),
         kWebSocketClosedCode);
   }
   d.readFailure = err;
@@ -1483,6 +1547,10 @@ WebSocketConn::PendingWrite WebSocketConn::queueWrite(std::span<const std::strin
 Status WebSocketConn::PendingWrite::wait() { return state_ ? state_->result() : Status{}; }
 
 bool WebSocketConn::PendingWrite::finished() const { return !state_ || state_->finished(); }
+
+void WebSocketConn::PendingWrite::onFailure(std::function<void()> hook) {
+  if (state_ && hook) state_->watchFailure(std::move(hook));
+}
 
 Status WebSocketConn::ping(TimePoint deadline) {
   return impl_->writeOne("ping", OutFrame::Kind::ping, {}, deadline);

@@ -111,7 +111,10 @@ class WebSocketConn {
   // kWebSocketTimeoutCode when the read deadline passes first; the deadline
   // starts as `deadline` and setReadDeadline may move it while the read waits.
   // After a failure every later read fails the same way. When `binary` is
-  // given, it says whether the message came as a binary one.
+  // given, it says whether the message came as a binary one. Once a read was
+  // asked for, the I/O thread reads on ahead of the reader while fewer than 64
+  // messages and 1 MiB wait, so a burst reaches the reader without a hop per
+  // message; a message already waiting is answered whatever the deadline.
   Result<std::string> readMessage(TimePoint deadline, bool* binary = nullptr);
   // Moves the deadline of the read in progress (and of the next one until it
   // sets its own); any thread.
@@ -140,6 +143,10 @@ class WebSocketConn {
     Status wait();
     // True once wait() would return without blocking.
     bool finished() const;
+    // Calls `hook` once if a frame of these fails or passes its deadline: on
+    // the connection's I/O thread, or at once when one already has. Lets a
+    // caller that does not wait hear of a failure; it must be short.
+    void onFailure(std::function<void()> hook);
     struct State;
 
    private:

@@ -392,6 +392,30 @@ TEST(WebSocketTest, QueuedFramesFailBehindOneThatOutlivesItsWait) {
   EXPECT_FALSE(conn->writeText("gone", in(seconds(5))));
 }
 
+// The failure hook of a hand-over runs once it fails (at once when it already
+// has), never for one that was written.
+TEST(WebSocketTest, FailureHookRunsOnlyForAFailedHandOver) {
+  Peer peer(false);
+  auto conn = mustDial(peer.url("/echo"), withTestCA());
+  std::atomic<int> calls{0};
+  auto count = [&calls] { ++calls; };
+  auto written = conn->queueWrites({"a"}, false, seconds(5));
+  written.onFailure(count);
+  ASSERT_TRUE(written.wait());
+  written.onFailure(count);
+  conn->closeTransport();
+  auto failed = conn->queueWrites({"b"}, false, seconds(5));
+  failed.onFailure(count);
+  EXPECT_FALSE(failed.wait());
+  const auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (calls.load() < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(calls.load(), 1);
+  failed.onFailure(count);
+  EXPECT_EQ(calls.load(), 2);
+}
+
 // A hand-over is finished once its frames are written or have failed, and not
 // before.
 TEST(WebSocketTest, PendingWriteIsFinishedOnlyOnceWrittenOrFailed) {

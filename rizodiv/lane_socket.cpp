@@ -34,6 +34,7 @@ class webSocketLaneSocket : public laneSocket {
       for (const std::string& m : batch) bytes += m.size();
       pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
       pendingBytes_ += bytes;
+      if (wake_) pending_.back().write.onFailure(wake_);
     }
     while (!pending_.empty() && (all || pending_.size() > kBatchesOut ||
                                  (pending_.size() > 2 && pendingBytes_ > kBytesOut))) {
@@ -43,6 +44,33 @@ class webSocketLaneSocket : public laneSocket {
       if (auto written = oldest.write.wait(); !written) return written;
     }
     return {};
+  }
+  bool wakeOnFailure(std::function<void()> wake) override {
+    wake_ = std::move(wake);
+    return true;
+  }
+  base::Status endedBatches() override {
+    while (!pending_.empty() && pending_.front().write.finished()) {
+      Pending oldest = std::move(pending_.front());
+      pending_.pop_front();
+      pendingBytes_ -= oldest.bytes;
+      if (auto written = oldest.write.wait(); !written) return written;
+    }
+    return {};
+  }
+  base::Result<bool> handOverAtOnce(std::string& message, base::Duration eachWait) override {
+    if (auto ended = endedBatches(); !ended) return base::fail(ended.error());
+    if (pending_.size() >= kBatchesOut ||
+        (pending_.size() >= 2 && pendingBytes_ + message.size() > kBytesOut)) {
+      return false;
+    }
+    const size_t bytes = message.size();
+    std::vector<std::string> batch;
+    batch.push_back(std::move(message));
+    pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
+    pendingBytes_ += bytes;
+    if (wake_) pending_.back().write.onFailure(wake_);
+    return true;
   }
   void setReadLimit(size_t bytes) override { conn_->setReadLimit(bytes); }
   void closeTransport() override { conn_->closeTransport(); }
@@ -56,6 +84,8 @@ class webSocketLaneSocket : public laneSocket {
   };
 
   std::shared_ptr<base::WebSocketConn> conn_;
+  // Given before the writer task starts; called when a batch fails.
+  std::function<void()> wake_;
   // Batches handed over and not yet waited for, oldest first, and their bytes;
   // writer task only.
   std::deque<Pending> pending_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/task_runner.h"
 #include "base/testing/ws_peer.h"
@@ -99,6 +100,42 @@ TEST(LaneSocketTest, StreamedMessagesArriveWholeAndInOrder) {
   EXPECT_TRUE(base::waitForSpawnedTasks(5s));
 }
 
+// Producers that find nothing queued hand their message to the socket
+// themselves, others queue it for the writer task: over a real connection each
+// producer's messages still arrive whole, once and in its own order.
+TEST(LaneSocketTest, ConcurrentProducersKeepEachOnesOrder) {
+  base::Peer peer(/*tls=*/false);
+  auto conn = dialPeer(peer, "/echo");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto writer = newWSWriter(newWebSocketLaneSocket(*conn), 10s, base::Clock::real());
+  constexpr int kProducers = 6;
+  constexpr int kEach = 400;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&writer, p] {
+      const auto ctx = base::background();
+      for (int i = 0; i < kEach; ++i) {
+        if (i % 7 == 0) std::this_thread::yield();
+        writer->sendControlWhenRoom(*ctx, std::to_string(p) + ":" + std::to_string(i));
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  for (int n = 0; n < kProducers * kEach; ++n) {
+    auto got = (*conn)->readMessage(in(10s));
+    ASSERT_TRUE(got.has_value()) << "message " << n << ": " << got.error().message();
+    const size_t colon = got->find(':');
+    ASSERT_NE(colon, std::string::npos) << *got;
+    const int p = std::stoi(got->substr(0, colon));
+    ASSERT_EQ(std::stoi(got->substr(colon + 1)), next[p]) << "producer " << p;
+    ++next[p];
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_FALSE(writer->isClosed());
+  writer->close();
+  EXPECT_TRUE(base::waitForSpawnedTasks(5s));
+}
+
 // The writer task does not wait for each batch before taking the next, but a
 // failed write still closes the writer.
 TEST(LaneSocketTest, WriteFailureClosesTheWriter) {
@@ -112,6 +149,26 @@ TEST(LaneSocketTest, WriteFailureClosesTheWriter) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(writer->isClosed());
+  EXPECT_TRUE(base::waitForSpawnedTasks(5s));
+}
+
+// The writer task sleeps while its last batch goes out; when that batch
+// fails, with nothing queued behind it, the failure still wakes the task and
+// closes the writer.
+TEST(LaneSocketTest, FailureOfTheLastBatchClosesAnIdleWriter) {
+  base::Peer peer(/*tls=*/false);
+  auto conn = dialPeer(peer, "/reset");
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  // The peer resets the connection at once; a write after the reset fails.
+  std::this_thread::sleep_for(300ms);
+  auto writer = newWSWriter(newWebSocketLaneSocket(*conn), 10s, base::Clock::real());
+  writer->sendControl("the only message");
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!writer->isClosed() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(writer->isClosed());
+  writer.reset();
   EXPECT_TRUE(base::waitForSpawnedTasks(5s));
 }
 
