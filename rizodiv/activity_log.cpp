@@ -219,15 +219,28 @@ void addLogFullThumbWho(App& app, const std::string& action, const std::string& 
       app.lastActivity = now;
       if (status != kStatusOk) ++app.errorCount;
     }
-    stats = statsLocked(app);
+    stats = windowStatsLocked(app);
     window = app.ctx;
   }
   appendActivityLine(activityLine(e, now));
   // Both go straight to the window; the event sink is not consulted for them.
   if (window && window->frontend) {
     window->frontend->emitEvent(kEventLog, toJson(e));
-    window->frontend->emitEvent(kEventStats, toJson(stats));
+    emitStats(app, window->frontend, stats);
   }
+}
+
+Stats windowStatsLocked(App& app) {
+  Stats s = statsLocked(app);
+  s.snapshot = ++app.statsSnapshots;
+  return s;
+}
+
+void emitStats(App& app, const webhost::FrontendRef& window, const Stats& stats) {
+  std::lock_guard lock(app.statsEmitMu);
+  if (stats.snapshot <= app.statsEmitted) return;
+  app.statsEmitted = stats.snapshot;
+  window->emitEvent(kEventStats, toJson(stats));
 }
 
 Stats statsLocked(const App& app) {

@@ -19,6 +19,9 @@
 namespace rizodiv {
 
 class App;
+namespace webhost {
+class FrontendRef;
+}  // namespace webhost
 
 struct LogEntry {
   std::string ID;
@@ -51,6 +54,8 @@ struct Stats {
   int64_t blockedCount = 0;
   std::string lastActivity;
   int64_t connectedSecs = 0;
+  // Which snapshot for the window this is (not sent): see emitStats.
+  uint64_t snapshot = 0;
 };
 nlohmann::ordered_json toJson(const Stats& s);
 
@@ -70,6 +75,13 @@ void addLogFullThumbWho(App& app, const std::string& action, const std::string& 
                         const LogExtras& extras = {});
 // The counters; the caller holds the App mutex.
 Stats statsLocked(const App& app);
+// The counters for the window, numbered after every earlier such snapshot; the
+// caller holds the App mutex.
+Stats windowStatsLocked(App& app);
+// Sends "stats" to the window unless a later snapshot has gone already. Changes
+// that end together hand their snapshots over in either order, and the window
+// must be left with the newest counts, not with whichever came last.
+void emitStats(App& app, const webhost::FrontendRef& window, const Stats& stats);
 // Bound: a copy of the ring, oldest first.
 std::vector<LogEntry> GetLogs(App& app);
 // Bound: the last sequence number given, "0" before the first entry.

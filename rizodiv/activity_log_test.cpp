@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -216,6 +219,62 @@ TEST_F(ActivityLogTest, EmitsLogThenStatsToTheWindowOnly) {
             nlohmann::json::parse(R"({"commandCount":2,"errorCount":1,"blockedCount":0,)"
                                   R"("lastActivity":")" +
                                   now + R"(","connectedSecs":0})"));
+}
+
+// Holds the first "log" event it is sent until released, as a window that is
+// slow to take one would.
+class HeldWindow : public testing_peers::RecordingFrontend {
+ public:
+  void emitEvent(const std::string& name, const nlohmann::ordered_json& payload) override {
+    if (name == "log" && !held_.exchange(true)) {
+      std::unique_lock lock(holdMu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 30s, [&] { return released_; });
+    }
+    RecordingFrontend::emitEvent(name, payload);
+  }
+  bool waitUntilHolding() {
+    std::unique_lock lock(holdMu_);
+    return cv_.wait_for(lock, 30s, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(holdMu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::mutex holdMu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ActivityLogTest, TheWindowIsLeftWithTheNewestCountsWhenTwoEntriesEndTogether) {
+  HeldWindow held;
+  {
+    std::lock_guard lock(app->mu);
+    app->ctx = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &held});
+  }
+  // The first entry is counted, then waits to hand its events over while the
+  // second is counted and handed over whole.
+  std::thread first([&] { addLogFullThumbWho(*app, "stat", "/a", "ok", ""); });
+  ASSERT_TRUE(held.waitUntilHolding());
+  addLogFullThumbWho(*app, "stat", "/b", "ok", "");
+  held.release();
+  first.join();
+
+  std::vector<int64_t> counts;
+  for (const auto& [name, payload] : held.take()) {
+    if (name == "stats") counts.push_back(payload["commandCount"].get<int64_t>());
+  }
+  ASSERT_FALSE(counts.empty());
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+  EXPECT_EQ(counts.back(), 2);
+  EXPECT_EQ(GetStats(*app).commandCount, 2);
 }
 
 TEST_F(ActivityLogTest, FileLinesHaveFixedKeyOrderAndHtmlEscapes) {

@@ -170,6 +170,9 @@ class App {
   std::function<void()> cancel;
   // Serialises starts of the cloud lane loop.
   std::mutex tunnelStart;
+  // Guards statsEmitted: the newest counters' snapshot sent to the window.
+  std::mutex statsEmitMu;
+  uint64_t statsEmitted = 0;
   std::string status = "disconnected";
   std::string server;
   std::string agent;
@@ -186,6 +189,7 @@ class App {
   uint64_t logSequence = 0;
   bool logIDsInitialized = false;
   int64_t commandCount = 0;
+  uint64_t statsSnapshots = 0;  // the counters' snapshots taken for the window
   int64_t errorCount = 0;
   int64_t blockedCount = 0;
   base::TimePoint lastActivity{};

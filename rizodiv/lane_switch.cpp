@@ -294,13 +294,13 @@ void emitStatus(App& app) {
   {
     std::lock_guard lock(app.mu);
     status = effectiveStatusLocked(app);
-    stats = statsLocked(app);
+    stats = windowStatsLocked(app);
     window = app.ctx;
   }
   // Like every status change, straight to the window.
   if (window && window->frontend) {
     window->frontend->emitEvent(kEventStatus, status);
-    window->frontend->emitEvent(kEventStats, toJson(stats));
+    emitStats(app, window->frontend, stats);
   }
 }
 

@@ -48,7 +48,7 @@ void setStatus(App& app, const std::string& status) {
     app.status = status;
     if (status == kStatusConnected) app.connectedAt = app.clock->now();
     effective = effectiveStatusLocked(app);
-    stats = statsLocked(app);
+    stats = windowStatsLocked(app);
     window = app.ctx;
     portal = app.portal;
     syncer = app.sync;
@@ -60,7 +60,7 @@ void setStatus(App& app, const std::string& status) {
   // Both go straight to the window; the event sink is not consulted for them.
   if (window && window->frontend) {
     window->frontend->emitEvent(kEventStatus, effective);
-    window->frontend->emitEvent(kEventStats, toJson(stats));
+    emitStats(app, window->frontend, stats);
   }
 }
 
