@@ -53,6 +53,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
@@ -641,6 +642,7 @@ void searchRuns(int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::tuneAllocator();  // as the program does at start
   int commands = 20000;
   int files = 100000;
   int httpCalls = 2000;

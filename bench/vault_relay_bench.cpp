@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/testing/temp_dir.h"
@@ -434,6 +435,7 @@ curlRun withCurl(const Upstream& upstream, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::tuneAllocator();  // as the program does at start
   size_t bytes = 30'000'000;
   int rounds = 7;
   bool coresGiven = false;
