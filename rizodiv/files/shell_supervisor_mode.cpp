@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -44,7 +45,13 @@ constexpr size_t kPtyCopyChunk = 64 * 1024;
 // The terminal type a shell under the pseudo-terminal gets when the program has
 // none, so that tput, clear and the like find their terminfo entry.
 constexpr char kPtyTerm[] = "xterm-256color";
-// How often the end of the input looks whether the command has read it all.
+// The most input typed at once: what the terminal's line discipline takes whole
+// into its empty buffer (the buffer less one byte), so that nothing typed waits
+// on the way, where a change of mode would still reach it.
+constexpr size_t kPtyInputChunk = 4095;
+// How often, at first and at most, typing looks whether the command has read
+// everything typed so far.
+constexpr auto kPtyDrainFirstPoll = std::chrono::microseconds(100);
 constexpr auto kPtyDrainPoll = std::chrono::milliseconds(10);
 // The kernel's flag for a process that has begun to exit (PF_EXITING).
 constexpr unsigned kProcessExiting = 0x4;
@@ -222,13 +229,33 @@ void typePtyInputEnd(int master, const std::string& input) {
   (void)writeFully(master, end.data(), end.size());
 }
 
+// Waits until the command has read everything typed so far.
+void waitPtyInputDrained(int master) {
+  std::chrono::microseconds pause = kPtyDrainFirstPoll;
+  while (!ptyInputDrained(master)) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, kPtyDrainPoll);
+  }
+}
+
 // Types the input into the terminal as bytes, without line editing, so that no
 // long line is cut and no byte is taken for a key. Line editing, which alone
 // knows an end of file, comes on only once the command has read all but the
-// last byte: a read the command began without it would not see the end.
+// last byte: a read the command began without it would not see the end. Each
+// piece is typed once the command has read the one before and is taken whole
+// by the line discipline: a longer piece would wait partly in the kernel, where
+// the command's read can leave it for a moment unseen by the look, and reach the
+// line discipline after line editing came on (a ^D in it taken for an end, a
+// long line in it cut).
 void copyPtyInput(int master, std::string input) {
-  if (input.size() > 1 && !writeFully(master, input.data(), input.size() - 1)) return;
-  while (!ptyInputDrained(master)) std::this_thread::sleep_for(kPtyDrainPoll);
+  std::string_view rest(input);
+  rest.remove_suffix(1);
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), kPtyInputChunk);
+    if (!writeFully(master, rest.data(), n)) return;
+    rest.remove_prefix(n);
+    waitPtyInputDrained(master);
+  }
   typePtyInputEnd(master, input);
 }
 
