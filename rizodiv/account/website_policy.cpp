@@ -23,6 +23,7 @@
 #include "rizodiv/account/website_events.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/service_api.h"
 #include "rizodiv/token_claims.h"
@@ -238,7 +239,9 @@ base::Status websiteRequestAt(const base::ContextPtr& ctx, const std::string& se
   if (!response && method == "GET" && !ctx->done()) response = base::httpDo(request);
   if (!response) return base::fail(response.error());
   if (response->status != 200) {
-    auto refused = refusalText(response->status, response->body);
+    // A refusal may quote the token it was sent: blanked before it is shown or
+    // logged.
+    auto refused = refusalText(response->status, redactTokenIn(response->body, token));
     return base::fail(refused.error());
   }
   auto doc = base::parseJson(response->body);
@@ -489,7 +492,10 @@ void retryWebsiteRetirements(App& app, const base::ContextPtr& ctx) {
                                std::string(service::kRetireWebsiteSessions), body.value_or("{}"),
                                &ignored);
   if (!sent) {
-    base::logf("website: retiring %d web sessions failed: %s", batch.size(), sent.error().message());
+    // Nor any of the sessions it was sent to retire.
+    std::string why = sent.error().message();
+    for (const std::string& retired : batch) why = redactTokenIn(why, retired);
+    base::logf("website: retiring %d web sessions failed: %s", batch.size(), why);
     return;
   }
   const std::set<std::string> done(batch.begin(), batch.end());

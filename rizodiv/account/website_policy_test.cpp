@@ -308,6 +308,24 @@ TEST_F(WebsitePolicyTest, RetiresQueuedTokensOfThisAccountEightAtATime) {
   EXPECT_EQ(httpCalls(kRetirePath).size(), 3u);
 }
 
+// A refusal may quote the tokens it was sent: the person and the log see them
+// blanked, the sign-in token and the sessions being retired alike.
+TEST_F(WebsitePolicyTest, ARefusalThatQuotesTheTokensLeavesThemOutOfTheLogAndTheView) {
+  const std::string token = deviceToken();
+  const std::string retired = webToken("", 0);
+  queueWebsiteRetirement(cloud_.server(), retired);
+  cloud_.route("POST", kRetirePath,
+               {{{"status", 400}, {"json", {{"detail", "bad " + token + " for " + retired}}}}});
+  cloud_.route("GET", kPolicyPath, {{{"status", 403}, {"json", {{"detail", "bad " + token}}}}});
+  testing_peers::LogCapture log;
+  const WebsitePolicyView v = refresh();
+  EXPECT_EQ(v.error, "bad REDACTED (403 Forbidden)");
+  EXPECT_TRUE(log.contains("website: retiring 1 web sessions failed: bad REDACTED for REDACTED"))
+      << log.text();
+  EXPECT_FALSE(log.contains(token.substr(0, 20))) << log.text();
+  EXPECT_FALSE(log.contains(retired.substr(0, 20))) << log.text();
+}
+
 TEST_F(WebsitePolicyTest, ARefreshStoresAStoredUnscopedSessionForRetirement) {
   auto stale = session(webToken("", 0));
   ASSERT_TRUE(storeCloudWeb(cloud_.server(), stale.get()));

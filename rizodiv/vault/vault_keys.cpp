@@ -16,6 +16,7 @@
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/lane_protocol.h"
 #include "rizodiv/permissions/grant_requests.h"
 #include "rizodiv/ui_events.h"
 #include "rizodiv/vault/vault.h"
@@ -127,7 +128,9 @@ base::Result<json> vaultRequest(App& app, const std::string& method, const std::
         }
       }
     }
-    return base::fail(base::Error(message, "http:" + std::to_string(response->status)));
+    // The answer may quote the token it was sent: blanked before it is logged.
+    return base::fail(
+        base::Error(redactTokenIn(message, token), "http:" + std::to_string(response->status)));
   }
   if (response->body.empty()) return json();
   auto parsed = base::parseJson(response->body);

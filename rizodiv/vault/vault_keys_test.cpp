@@ -367,6 +367,22 @@ TEST_F(VaultKeysTest, RemovalHereAndDeletionByTheService) {
   EXPECT_EQ(httpCalls(deleted).size(), 2u);
 }
 
+// A refusal may quote the token it was sent; the log has it blanked.
+TEST_F(VaultKeysTest, ARefusalThatQuotesTheTokenLeavesItOutOfTheLog) {
+  begin();
+  cloud_.route("POST", completePath(), json::array({okReply(json::object())}));
+  auto rec = VaultSubmitEnroll(*app_, kRef, kKey, {});
+  ASSERT_TRUE(rec);
+  const std::string token = deviceToken();
+  cloud_.route(
+      "POST", secretPath(rec->SecretID, "removed"),
+      json::array({{{"status", 403}, {"json", {{"detail", "token " + token + " is revoked"}}}}}));
+  testing_peers::LogCapture log;
+  ASSERT_TRUE(VaultRemove(*app_, rec->SecretID));
+  EXPECT_TRUE(log.contains("the server was not told: token REDACTED is revoked")) << log.text();
+  EXPECT_FALSE(log.contains(token.substr(0, 20))) << log.text();
+}
+
 TEST_F(VaultKeysTest, StatusAndActivity) {
   begin();
   cloud_.route("POST", completePath(), json::array({okReply(json::object())}));
