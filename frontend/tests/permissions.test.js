@@ -142,6 +142,32 @@ describe('the screen-control card on Linux', () => {
     assert.deepStrictEqual(await toasts(), ['The screen is locked']);
     await s.page.evaluate(() => showView('settings'));
   });
+
+  test('where the lock state cannot be read the card says so, and says nothing once it can', async () => {
+    const reason = () => s.page.evaluate(() => {
+      const line = document.getElementById('perm-reason');
+      return line.hidden ? null : line.textContent;
+    });
+    assert.strictEqual(await reason(), null);
+    const sentence = 'The lock state of this desktop session cannot be read, so screen control stays off. ' +
+      'Start Nimbrook Rizodiv inside a desktop session that logind manages.';
+    const unreadable = { screen_recording: false, accessibility: false, permissions_reason: 'lock_state_unreadable' };
+    const rows = [
+      [unreadable, sentence],
+      // A reason the page does not know is not shown.
+      [{ ...unreadable, permissions_reason: 'something_else' }, null],
+      [unreadable, sentence],
+      [{ screen_recording: true, accessibility: true }, null],
+    ];
+    await s.page.evaluate(() => showView('home'));
+    for (const [perms, want] of rows) {
+      await s.page.evaluate((p) => { window.__perms = p; }, perms);
+      await s.page.clock.runFor(2000);
+      await settle(s.page);
+      assert.strictEqual(await reason(), want, JSON.stringify(perms));
+    }
+    await s.page.evaluate(() => showView('settings'));
+  });
 });
 
 describe('the screen-control card where the system asks the person', () => {

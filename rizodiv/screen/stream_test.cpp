@@ -643,6 +643,40 @@ TEST_F(StreamTest, ThePersonWatchingKeepsASessionWhoseCloudLaneIsLost) {
   EXPECT_EQ(controller_->sessionState()["paused_reason"], "ws_lost");
 }
 
+// The person at this computer may also drive it over the local lane, saying
+// the command is theirs: their view needs no grant, draws on the view budget
+// (an agent gets one new stream per five seconds), and while it runs the
+// person counts as watching, so a lapsed grant leaves the session to them.
+TEST_F(StreamTest, ThePersonsViewOverTheLocalLaneIsTheirsLikeTheWindows) {
+  const struct {
+    std::string name;  // also the prefix of the person's stream ids
+    json mark;
+  } people[] = {
+      {"in-window", {{std::string(kInWindowKey), true}, {"requester", {{"kind", "user"}}}}},
+      {"local lane", {{"requester", {{"kind", "user"}, {"via", "local"}}}}},
+  };
+  laneTo("mode=ack");
+  for (const auto& person : people) {
+    clock_.advance(3s);  // the view budget full again
+    app_->overrides->revoke("rizodiv_control");
+    for (int i = 1; i <= 3; ++i) {
+      json cmd = person.mark;
+      cmd.update({{"stream_id", base::sprintf("%s-%d", person.name, i)}, {"no_prompt", true}});
+      auto reply = start(cmd);
+      ASSERT_EQ(reply.value("ok", false), true) << person.name << i << reply.dump();
+      if (i < 3) stop({{"stream_id", base::sprintf("%s-%d", person.name, i)}});
+    }
+    EXPECT_EQ(controller_->sessionState()["source"], "app") << person.name;
+    controller_->superviseTick();
+    EXPECT_EQ(controller_->state(), "active") << person.name;
+    stop({{"stream_id", person.name + "-3"}});
+    controller_->superviseTick();
+    EXPECT_EQ(controller_->state(), "stopped") << person.name;
+    controller_->teardown("app_quit", false);
+  }
+  EXPECT_EQ(eventsNamed("grant_expired").size(), 2u);
+}
+
 TEST_F(StreamTest, AnInWindowStartWithoutItsOwnServerSendsNothingAnywhere) {
   json cmd = {{"action", "rizodiv_stream_start"},
               {"stream_id", "local-1"},

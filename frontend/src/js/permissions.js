@@ -30,13 +30,19 @@ async function refreshScreenPermissions() {
   applyScreenPermissions({
     screen_recording: perms.screen_recording === true,
     accessibility: perms.accessibility === true,
+    reason: typeof perms.permissions_reason === 'string' ? perms.permissions_reason : '',
   });
 }
+
+// Why both flags are off where refreshing cannot help, by the program's reason.
+const PERM_REASON_KEYS = {
+  lock_state_unreadable: 'security.perm_lock_state_unreadable',
+};
 
 function applyScreenPermissions(perms) {
   const before = screenPerms();
   const changed = !Object.keys(before).length || before.screen_recording !== perms.screen_recording ||
-    before.accessibility !== perms.accessibility;
+    before.accessibility !== perms.accessibility || before.reason !== perms.reason;
   if (PLATFORM === 'darwin') {
     if (!perms.screen_recording) permScreenSeenMissing = true;
     else if (permScreenSeenMissing) permRelaunchShown = true;
@@ -70,6 +76,15 @@ function renderScreenPermissions() {
     row.querySelector('.perm-tag').hidden = !granted;
     row.querySelector('.perm-grant').hidden = !read || granted;
     if (granted) row.querySelector('.perm-help').hidden = true;
+  }
+  const reason = $('perm-reason');
+  if (reason) {
+    const key = PERM_REASON_KEYS[perms.reason];
+    reason.hidden = !key;
+    if (key) {
+      reason.setAttribute('data-i18n', key);
+      reason.textContent = t(key);
+    }
   }
   const relaunch = $('perm-relaunch');
   if (relaunch) relaunch.hidden = !permRelaunchShown;

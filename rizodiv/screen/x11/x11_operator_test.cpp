@@ -1351,10 +1351,32 @@ TEST_F(StreamOnX11Test, AViewerSeesAWindowLiveAndTheFocusMoving) {
     EXPECT_TRUE(repaintSeen(0x00ff00, 1)) << viewer.records("frame").back();
     menu.ungrabKeyboard();
   }
-  {
+  auto secureStates = [&] {
     std::lock_guard lock(mu);
-    for (const auto& e : events) EXPECT_NE(e.value("event", ""), "secure_input") << e;
+    std::vector<bool> out;
+    for (const auto& e : events) {
+      if (e.value("event", "") == "secure_input") out.push_back(e.value("active", false));
+    }
+    return out;
+  };
+  EXPECT_EQ(secureStates(), std::vector<bool>{});
+
+  // A password prompt on screen: nothing is sent while it shows, and the
+  // picture comes back when it goes.
+  {
+    Recorder prompt(desktop->xvfb->name(), 100, 600, 200, 100, false,
+                    std::string("pinentry\0Pinentry", 17));
+    ASSERT_TRUE(eventually([&] { return secureStates() == std::vector<bool>{true}; }));
+    const size_t gated = viewer.count("frame");
+    const uint32_t red = 0xff0000;
+    xcb_change_window_attributes(client.c, win, XCB_CW_BACK_PIXEL, &red);
+    xcb_clear_area(client.c, 0, win, 0, 0, 0, 0);
+    free(xcb_get_input_focus_reply(client.c, xcb_get_input_focus(client.c), nullptr));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(viewer.count("frame"), gated);
   }
+  EXPECT_TRUE(eventually([&] { return secureStates() == std::vector<bool>{true, false}; }));
+  EXPECT_TRUE(repaintSeen(0xff0000, 0)) << viewer.records("frame").back();
 
   // Another window takes the focus: the service hears of it.
   const xcb_window_t other =
