@@ -320,6 +320,12 @@ test('a portal on this computer over plain http loads in a frame; without one, l
     assert.ok(await reached('/after'), foreignPaths.join(' '));
     await new Promise((r) => setTimeout(r, 2000));
     assert.ok(!foreignPaths.some((p) => p.startsWith('/from-portal')), foreignPaths.join(' '));
+
+    // The portal moves off this computer: the allowance goes with it.
+    await setOrigins(['https://portal.example/']);
+    await frameAt(`${foreignUrl}lapsed`);
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.ok(!foreignPaths.includes('/lapsed'), foreignPaths.join(' '));
   } finally {
     await page.unroute(`${publicPortal}**`);
     await setOrigins([]);
