@@ -270,6 +270,13 @@ test('a portal on this computer over plain http loads in a frame; without one, l
     f.src = s;
     document.body.appendChild(f);
   }, src);
+  // What the window's portal frames are delegated, on a public origin.
+  const publicPortal = 'http://portal.example/';
+  await page.route(`${publicPortal}**`, (route) => route.fulfill({ contentType: 'text/html', body: '<p>portal</p>' }));
+  const reached = async (path) => {
+    for (let i = 0; i < 300 && !foreignPaths.includes(path); i++) await new Promise((r) => setTimeout(r, 50));
+    return foreignPaths.includes(path);
+  };
   try {
     // A public portal: the page may not frame this computer's servers.
     await setOrigins(['https://portal.example/']);
@@ -279,7 +286,8 @@ test('a portal on this computer over plain http loads in a frame; without one, l
     await new Promise((r) => setTimeout(r, 2000));
     assert.ok(!foreignPaths.includes('/closed'), foreignPaths.join(' '));
 
-    await setOrigins([foreignUrl]);
+    // A portal on this computer beside a public one.
+    await setOrigins([foreignUrl, publicPortal]);
     await frameAt(`${foreignUrl}open`);
     let framed;
     for (let i = 0; i < 300 && !framed; i++) {
@@ -289,7 +297,37 @@ test('a portal on this computer over plain http loads in a frame; without one, l
     assert.ok(framed, page.frames().map((f) => f.url()).join(' '));
     await until(framed, () => document.title === 'elsewhere', null, { timeout: 15000 });
     assert.ok(foreignPaths.includes('/open'), foreignPaths.join(' '));
+
+    // The allowance is the page's own: the public portal's frame, delegated what the
+    // window's portal frames are, reaches no server on this computer, by a frame or a fetch.
+    await page.evaluate((src) => new Promise((resolve) => {
+      const f = document.createElement('iframe');
+      f.allow = 'microphone; autoplay';
+      f.src = src;
+      f.onload = resolve;
+      document.body.appendChild(f);
+    }), publicPortal);
+    const portalFrame = page.frames().find((f) => f.url() === publicPortal);
+    assert.ok(portalFrame, page.frames().map((f) => f.url()).join(' '));
+    await portalFrame.evaluate((base) => {
+      const f = document.createElement('iframe');
+      f.src = `${base}from-portal-frame`;
+      document.body.appendChild(f);
+      fetch(`${base}from-portal-fetch`, { mode: 'no-cors' }).catch(() => {});
+    }, foreignUrl);
+    // A later frame of the page gets there, so the portal's tries had their time.
+    await frameAt(`${foreignUrl}after`);
+    assert.ok(await reached('/after'), foreignPaths.join(' '));
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.ok(!foreignPaths.some((p) => p.startsWith('/from-portal')), foreignPaths.join(' '));
+
+    // The portal moves off this computer: the allowance goes with it.
+    await setOrigins(['https://portal.example/']);
+    await frameAt(`${foreignUrl}lapsed`);
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.ok(!foreignPaths.includes('/lapsed'), foreignPaths.join(' '));
   } finally {
+    await page.unroute(`${publicPortal}**`);
     await setOrigins([]);
   }
 });
