@@ -193,8 +193,10 @@ TEST_F(RetentionTest, SweepReportsWhatItDeletedOverTheCloudLaneAndLogsIt) {
   EXPECT_EQ(reports, 1u);
 }
 
-// The sweeper runs every ten minutes of the program's clock, never between.
+// The sweeper runs every ten minutes of the program's clock, never between,
+// and the first sweep comes ten minutes after the start, not at it.
 TEST_F(RetentionTest, TheSweeperRunsEveryTenMinutes) {
+  constexpr base::Duration kTenMinutes = 10min;
   const std::string session = screen::thumbDir() + "/a1b2c3d4e5f6";
   auto thumbs = [&] {
     std::error_code ec;
@@ -206,8 +208,8 @@ TEST_F(RetentionTest, TheSweeperRunsEveryTenMinutes) {
   std::thread sweeper([&] { retentionSweeper(*app_, stop.context); });
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(timerArmed(kRetentionPeriod));
-    clock_.advance(kRetentionPeriod - 1s);
+    ASSERT_TRUE(timerArmed(kTenMinutes));
+    clock_.advance(kTenMinutes - 1s);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(thumbs(), 2) << "not swept before ten minutes";
     clock_.advance(1s);

@@ -84,7 +84,12 @@ TEST_F(AdoptionTest, AdoptionSwitchesEveryPerAccountFieldAndTellsThePage) {
       unsignedToken(R"({"device":true,"scope":"device","jti":"j","sub":"u9","company_id":"c3"})");
   const uint64_t g = generation();
   const uint64_t events = app_->websiteEventsGeneration;
-  cloudWebSession stored{"earlier-web-token", {}, {}};
+  // A session scoped to this installation, which no retirement removes: the
+  // next start would give it to whoever is signed in then.
+  cloudWebSession stored{
+      unsignedToken(R"({"exp":4000000000,"rizodiv_device_id":"dev-1","rizodiv_policy_version":1})"),
+      {},
+      {}};
   ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
 
   ASSERT_TRUE(adoptTokenGeneration(*app_, cloud_.server(), fresh, g));
@@ -149,7 +154,10 @@ TEST_F(AdoptionTest, LogoutClearsTheSignInAndASecondOneOnlyMovesTheCounters) {
   fillAccountState();
   const uint64_t g = generation();
   const uint64_t events = app_->websiteEventsGeneration;
-  cloudWebSession stored{"web-token", {}, {}};
+  cloudWebSession stored{
+      unsignedToken(R"({"exp":4000000000,"rizodiv_device_id":"dev-1","rizodiv_policy_version":1})"),
+      {},
+      {}};
   ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
   Logout(*app_);
   EXPECT_FALSE(std::filesystem::exists(cloudWebPath()));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -1288,6 +1289,37 @@ TEST_F(TerminalPickerTest, ListShowsThisComputersConnectionsByTheirState) {
   auto get = requestsTo("/api/device/local-cli/connections?fingerprint=" +
                         base::queryEscape(account::deviceFingerprint()));
   EXPECT_EQ(get.size(), 4u);
+}
+
+// Without a desktop the picker still offers Codex, whose app-server needs no
+// terminal; Claude, which runs only in one, waits for a desktop.
+TEST_F(TerminalPickerTest, WithoutADesktopOnlyCodexIsOffered) {
+  base::TempDir tools;
+  writeFakeCodex(tools.path());
+  for (const char* name : {"claude", "x-terminal-emulator"}) {
+    const std::string file = tools.join(name);
+    std::ofstream(file) << "#!/bin/sh\necho '2.1.300 (Claude Code)'\n";
+    ::chmod(file.c_str(), 0755);
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  nlohmann::json view;
+  auto offered = [&](const char* display) {
+    base::ScopedEnv env("DISPLAY", display ? std::optional<std::string>(display) : std::nullopt);
+    view = toJson(GetCLITerminals(*app_));
+    std::map<std::string, nlohmann::json> rows;
+    for (const auto& p : view["providers"]) {
+      rows[p["id"]] = {p["newSession"], p["attach"], p["resume"]};
+    }
+    return rows;
+  };
+  auto headless = offered(nullptr);
+  EXPECT_EQ(headless["codex_cli"], nlohmann::json({true, true, true})) << view;
+  EXPECT_EQ(headless["claude_cli"], nlohmann::json({false, false, false})) << view;
+  auto desktop = offered(":97");
+  EXPECT_EQ(desktop["codex_cli"], nlohmann::json({true, true, true})) << view;
+  EXPECT_EQ(desktop["claude_cli"], nlohmann::json({true, false, true})) << view;
 }
 
 TEST_F(TerminalPickerTest, ASessionBeingRetiredAfterAFailedPublicationShowsSo) {
