@@ -1,8 +1,9 @@
 // How fast "secret.http" relays a streamed answer: a 30 MB chunked body from a
 // loopback HTTPS upstream, through the vault's call (key placed, TLS, the
 // scrubber over every piece, the base64 chunk answers), each answer encoded and
-// written as the lane does it (its id added, JSON, the lane writer on a real
-// websocket connection) to an in-process Beast server playing the service, which
+// written by the program's own lane road (its id added, JSON, the chunks in the
+// batches the vault makes, the lane writer on a real websocket connection) to
+// an in-process Beast server playing the service, which
 // reads every message and measures its data; the relay ends when the service has
 // the end message. Next to it, a plain curl download of the same answer from the
 // same upstream over the same kind of connection.
@@ -64,8 +65,6 @@
 #include <vector>
 
 #include "base/allocator.h"
-#include "base/base64.h"
-#include "base/json.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "rizodiv/credentials.h"
@@ -389,16 +388,11 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   const double upstreamBefore = upstream.cpu();
   const double callBefore = cpuOf(RUSAGE_THREAD);
   const auto start = steady::now();
-  serveSecretHTTP(
-      v, ctx.get(),
-      [&](nlohmann::json answer) {
-        auto encoded = encodeSecretHTTPAnswer(std::move(answer), req.id);
-        if (encoded) writer->sendControl(std::move(*encoded));
-      },
-      [&] { return writer->controlRoom(*ctx); }, req,
-      [&](int64_t seq, std::string_view data) {
-        writer->sendControl(encodeSecretHTTPChunk(seq, data, req.id));
-      });
+  relaySecretHTTP(v, ctx.get(), writer.get(),
+                  [&](std::vector<std::string> messages) {
+                    writer->sendControls(std::move(messages));
+                  },
+                  req, req.id);
   const double callCPU = cpuOf(RUSAGE_THREAD) - callBefore;
   service.join();
   const double took = seconds(service.endedAt - start);

@@ -105,8 +105,8 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   const std::string id = base::jsonString(cmd, "id");
 
   if (action == vault::kActionSecretHTTP) {
-    vault::handleSecretHTTP(app, writer, cmd, [writer](std::string message) {
-      if (writer) writer->sendControl(std::move(message));
+    vault::handleSecretHTTP(app, writer, cmd, [writer](std::vector<std::string> messages) {
+      if (writer) writer->sendControls(std::move(messages));
     });
     return;
   }

@@ -30,11 +30,8 @@ class webSocketLaneSocket : public laneSocket {
                         base::Clock&) override {
     const bool all = batch.empty();
     if (!all) {
-      size_t bytes = 0;
-      for (const std::string& m : batch) bytes += m.size();
-      pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
-      pendingBytes_ += bytes;
-      if (wake_) pending_.back().write.onFailure(wake_);
+      const size_t bytes = bytesOf(batch);
+      queue(std::move(batch), bytes, eachWait);
     }
     while (!pending_.empty() && (all || pending_.size() > kBatchesOut ||
                                  (pending_.size() > 2 && pendingBytes_ > kBytesOut))) {
@@ -58,18 +55,15 @@ class webSocketLaneSocket : public laneSocket {
     }
     return {};
   }
-  base::Result<bool> handOverAtOnce(std::string& message, base::Duration eachWait) override {
+  base::Result<bool> handOverAtOnce(std::vector<std::string>& batch,
+                                    base::Duration eachWait) override {
     if (auto ended = endedBatches(); !ended) return base::fail(ended.error());
+    const size_t bytes = bytesOf(batch);
     if (pending_.size() >= kBatchesOut ||
-        (pending_.size() >= 2 && pendingBytes_ + message.size() > kBytesOut)) {
+        (pending_.size() >= 2 && pendingBytes_ + bytes > kBytesOut)) {
       return false;
     }
-    const size_t bytes = message.size();
-    std::vector<std::string> batch;
-    batch.push_back(std::move(message));
-    pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
-    pendingBytes_ += bytes;
-    if (wake_) pending_.back().write.onFailure(wake_);
+    queue(std::move(batch), bytes, eachWait);
     return true;
   }
   void setReadLimit(size_t bytes) override { conn_->setReadLimit(bytes); }
@@ -82,6 +76,18 @@ class webSocketLaneSocket : public laneSocket {
     base::WebSocketConn::PendingWrite write;
     size_t bytes = 0;
   };
+
+  static size_t bytesOf(const std::vector<std::string>& batch) {
+    size_t bytes = 0;
+    for (const std::string& m : batch) bytes += m.size();
+    return bytes;
+  }
+  // Joins `batch`, of `bytes`, to the connection's outbox and to pending_.
+  void queue(std::vector<std::string> batch, size_t bytes, base::Duration eachWait) {
+    pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
+    pendingBytes_ += bytes;
+    if (wake_) pending_.back().write.onFailure(wake_);
+  }
 
   std::shared_ptr<base::WebSocketConn> conn_;
   // Given before the writer task starts; called when a batch fails.

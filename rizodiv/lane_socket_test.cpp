@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -66,9 +67,9 @@ base::Result<std::shared_ptr<base::WebSocketConn>> dialPeer(const base::Peer& pe
   return std::shared_ptr<base::WebSocketConn>(std::move(*dialed));
 }
 
-// A producer streams through controlRoom while earlier batches are still being
-// written: every message arrives once, whole and in order, small ones (gathered
-// into shared writes) and large ones alike.
+// A producer streams through controlRoom, one message or a few at once, while
+// earlier batches are still being written: every message arrives once, whole
+// and in order, small ones (gathered into shared writes) and large ones alike.
 TEST(LaneSocketTest, StreamedMessagesArriveWholeAndInOrder) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
@@ -83,9 +84,13 @@ TEST(LaneSocketTest, StreamedMessagesArriveWholeAndInOrder) {
     };
     std::thread producer([&] {
       const auto ctx = base::background();
-      for (int i = 0; i < kMessages; ++i) {
+      for (int i = 0; i < kMessages;) {
         if (!writer->controlRoom(*ctx)) return;
-        writer->sendControl(message(i));
+        std::vector<std::string> some;
+        for (const int end = std::min(kMessages, i + 1 + i % 5); i < end; ++i) {
+          some.push_back(message(i));
+        }
+        writer->sendControls(std::move(some));
       }
     });
     for (int i = 0; i < kMessages; ++i) {

@@ -62,8 +62,8 @@ void runCommand(App& app, nlohmann::json cmd, const std::shared_ptr<wsWriter>& w
   if (writer->isClosed()) return;
   const std::string action = actionOf(cmd);
   if (lane && action == vault::kActionSecretHTTP) {
-    vault::handleSecretHTTP(app, writer, cmd, [writer](std::string message) {
-      writer->sendControl(std::move(message));
+    vault::handleSecretHTTP(app, writer, cmd, [writer](std::vector<std::string> messages) {
+      writer->sendControls(std::move(messages));
     });
     return;
   }

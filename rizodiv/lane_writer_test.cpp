@@ -266,6 +266,25 @@ TEST_F(WSWriterTest, MessageBeyond256QueuedClosesWriterAndConnection) {
   EXPECT_TRUE(socket->frames().empty());
 }
 
+// Messages queued together go out as if each were sent alone: in order, each
+// its own frame, under the same limits.
+TEST_F(WSWriterTest, MessagesQueuedTogetherKeepTheirOrderAndTheLimits) {
+  stallWriter();
+  writer->sendControl("c1");
+  writer->sendControls({"c2", "c3", "c4"});
+  writer->sendControl("c5");
+  EXPECT_EQ(drain(6), (std::vector<std::string>{"blocker", "c1", "c2", "c3", "c4", "c5"}));
+
+  socket->hold();
+  writer->sendControl("second blocker");
+  ASSERT_TRUE(socket->waitWritesStarted(7));
+  writer->sendControls(std::vector<std::string>(kMaxControlMessages - 1, "m"));
+  EXPECT_FALSE(writer->isClosed());
+  writer->sendControls({"m", "one too many"});
+  EXPECT_TRUE(writer->isClosed());
+  EXPECT_TRUE(socket->transportClosed());
+}
+
 struct QueueBytesCase {
   const char* name;
   std::vector<size_t> sizes;

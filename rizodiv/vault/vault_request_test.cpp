@@ -307,7 +307,9 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
   }
   json run(const json& cmd) {
     std::vector<std::string> sent;
-    handleSecretHTTP(*app_, nullptr, cmd, [&](const std::string& m) { sent.push_back(m); });
+    handleSecretHTTP(*app_, nullptr, cmd, [&](std::vector<std::string> messages) {
+      for (auto& m : messages) sent.push_back(std::move(m));
+    });
     EXPECT_EQ(sent.size(), 1u);
     return sent.empty() ? json() : base::parseJsonObject(sent[0]).value();
   }

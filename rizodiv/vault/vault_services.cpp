@@ -36,6 +36,18 @@ LogExtras logExtrasFor(const permissions::grantRequester& who) {
   return extras;
 }
 
+// Sends the text of one answer of the command `id`, or notes why there is none.
+void sendAnswer(const laneSend& send, const std::string& id, base::Result<std::string> encoded) {
+  if (!encoded) {
+    base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());
+    return;
+  }
+  if (!send) return;
+  std::vector<std::string> one;
+  one.push_back(std::move(*encoded));
+  send(std::move(one));
+}
+
 }  // namespace
 
 std::shared_ptr<vault> currentVault(App& app) {
@@ -53,12 +65,7 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   auto refuse = [&](const std::string& code, const std::string& msg) {
     nlohmann::json answer = {
         {"type", msg::kFsResult}, {"id", id}, {"ok", false}, {"code", code}, {"error", msg}};
-    auto encoded = base::dumpJson(answer);
-    if (!encoded) {
-      base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());
-    } else if (send) {
-      send(*encoded);
-    }
+    sendAnswer(send, id, base::dumpJson(answer));
   };
   const auto who = permissions::requesterFromCmd(cmd);
   auto activity = [&](const std::string& path, const std::string& status, const std::string& detail) {
@@ -110,21 +117,25 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   base::ContextPtr ctx;
   if (writer && writer->shells) ctx = writer->shells->context();
   if (!ctx) ctx = base::background();
-  auto reply = [&](nlohmann::json answer) {
-    auto encoded = encodeSecretHTTPAnswer(std::move(answer), id);
-    if (!encoded) {
-      base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());
-    } else if (send) {
-      send(std::move(*encoded));
-    }
-  };
-  const base::Context* callCtx = ctx.get();
-  auto chunk = [&](int64_t seq, std::string_view data) {
-    if (send) send(encodeSecretHTTPChunk(seq, data, id));
-  };
-  auto room = [&]() -> bool { return !writer || writer->controlRoom(*callCtx); };
-  vaultAuditEntry entry = serveSecretHTTP(*v, callCtx, reply, room, req, chunk);
+  vaultAuditEntry entry = relaySecretHTTP(*v, ctx.get(), writer.get(), send, req, id);
   activity(entry.Host + entry.Path, entry.Outcome == "echo_redacted" ? "ok" : entry.Outcome, entry.Label);
+}
+
+vaultAuditEntry relaySecretHTTP(vault& v, const base::Context* ctx, wsWriter* writer,
+                                const laneSend& send, const secretHTTPRequest& req,
+                                const std::string& id) {
+  auto reply = [&](nlohmann::json answer) {
+    sendAnswer(send, id, encodeSecretHTTPAnswer(std::move(answer), id));
+  };
+  auto chunks = [&](std::span<const vaultChunk> batch) {
+    if (!send) return;
+    std::vector<std::string> texts;
+    texts.reserve(batch.size());
+    for (const vaultChunk& c : batch) texts.push_back(encodeSecretHTTPChunk(c.seq, c.data, id));
+    send(std::move(texts));
+  };
+  auto room = [&]() -> bool { return writer == nullptr || writer->controlRoom(*ctx); };
+  return serveSecretHTTP(v, ctx, reply, room, req, chunks);
 }
 
 base::Result<std::string> encodeSecretHTTPAnswer(nlohmann::json answer, const std::string& id) {

@@ -8,8 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+
+namespace base {
+class Context;
+}
 
 namespace rizodiv::permissions {
 struct grantRequester;
@@ -23,7 +28,9 @@ class wsWriter;
 namespace rizodiv::vault {
 
 class vault;
+struct vaultAuditEntry;
 struct vaultRecord;
+struct secretHTTPRequest;
 
 inline constexpr char kActionSecretHTTP[] = "secret.http";
 inline constexpr char kCodeLaneRefused[] = "lane_refused";
@@ -39,14 +46,24 @@ std::shared_ptr<vault> currentVault(App& app);
 // serve "secret.http".
 bool vaultAnnounced(App& app);
 
-// Queues one encoded answer on the lane the command came on, without blocking.
-using laneSend = std::function<void(std::string message)>;
+// Queues encoded answers, in order, on the lane the command came on, without
+// blocking.
+using laneSend = std::function<void(std::vector<std::string> messages)>;
 
 // Runs one "secret.http" command that arrived on `writer`'s lane and answers
 // through `send` (answers are dropped without one). Writes the command's
 // activity entry.
 void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
                       const laneSend& send);
+
+// Serves `req`, already parsed and checked, of the command `id` and answers
+// through `send` as the lane carries the answers: each encoded with the id, a
+// stream's data chunks in the batches the vault gives them in, each chunk
+// after waiting for room on `writer`'s queue when there is a writer. Returns
+// the closed audit entry.
+vaultAuditEntry relaySecretHTTP(vault& v, const base::Context* ctx, wsWriter* writer,
+                                const laneSend& send, const secretHTTPRequest& req,
+                                const std::string& id);
 
 // The lane text of one answer of the call `id`: `answer` with its "id" added.
 base::Result<std::string> encodeSecretHTTPAnswer(nlohmann::json answer, const std::string& id);

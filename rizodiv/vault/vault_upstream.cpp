@@ -108,6 +108,9 @@ struct upstreamCall {
   std::string body;                 // whole answer
   std::unique_ptr<vaultStreamScrubber> stream;
   int64_t seq = 1;
+  // Chunks made for the chunk reply and not yet given to it, and their bytes.
+  std::vector<vaultChunk> held;
+  size_t heldBytes = 0;
   size_t upstreamBytes = 0;
   std::string window;
 
@@ -155,9 +158,24 @@ struct upstreamCall {
       laneGone = true;
       return false;
     }
-    (*reply)({{"type", "secret.http.chunk"}, {"seq", 0}, {"data_b64", ""}, {"status", status},
-              {"headers", relayedHeaders}});
+    answer({{"type", "secret.http.chunk"}, {"seq", 0}, {"data_b64", ""}, {"status", status},
+            {"headers", relayedHeaders}});
     return true;
+  }
+
+  // Every answer goes after the chunks made before it.
+  void answer(nlohmann::json a) {
+    sendHeld();
+    (*reply)(std::move(a));
+  }
+
+  // Gives the chunks held back to the chunk reply. Called whenever libcurl has
+  // read what the upstream sent so far, before it waits for more.
+  void sendHeld() {
+    if (held.empty()) return;
+    (*chunkReply)(held);
+    held.clear();
+    heldBytes = 0;
   }
 
   std::string firstHeader(const std::string& name) const {
@@ -166,7 +184,7 @@ struct upstreamCall {
   }
 
   // Relays released bytes of a stream after the window check; false ends the call.
-  bool release(const std::string& released) {
+  bool release(std::string released) {
     // `window` holds the last 512 bytes relayed before; the check reads them
     // joined with the new bytes, then keeps the last 512 again.
     window.append(released);
@@ -183,13 +201,15 @@ struct upstreamCall {
       return false;
     }
     if (chunkReply != nullptr && *chunkReply) {
-      (*chunkReply)(seq++, released);
+      heldBytes += released.size();
+      held.push_back({seq++, std::move(released)});
+      if (heldBytes >= kChunkBatchBytes) sendHeld();
       return true;
     }
     // The encoded data is moved into the answer: a braced list would copy it.
-    nlohmann::json answer = {{"type", "secret.http.chunk"}, {"seq", seq++}};
-    answer["data_b64"] = base::base64Encode(released);
-    (*reply)(std::move(answer));
+    nlohmann::json chunk = {{"type", "secret.http.chunk"}, {"seq", seq++}};
+    chunk["data_b64"] = base::base64Encode(released);
+    answer(std::move(chunk));
     return true;
   }
 
@@ -274,8 +294,10 @@ size_t onBody(char* buf, size_t size, size_t n, void* p) {
   return call->data({buf, size * n}) ? size * n : 0;
 }
 
+// libcurl calls it after each round of reads, before it waits for the socket.
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* call = static_cast<upstreamCall*>(p);
+  call->sendHeld();
   return call->ctx && call->ctx->done() ? 1 : 0;
 }
 
@@ -437,8 +459,10 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
     if (auto log = v.audit()) log->record(entry);
     return entry;
   };
+  upstreamCall call;
+  call.reply = &reply;
   auto refuse = [&](const vaultRefusal& r) {
-    reply({{"type", "fs.result"}, {"ok", false}, {"code", r.Code}, {"error", r.Msg}});
+    call.answer({{"type", "fs.result"}, {"ok", false}, {"code", r.Code}, {"error", r.Msg}});
     return close("refused:" + r.Code, r.Msg);
   };
 
@@ -459,10 +483,8 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   } keyWiper{key};
 
   const vaultScrubber scrubber = keyScrubber(key, *rec);
-  upstreamCall call;
   call.req = &req;
   call.scrubber = &scrubber;
-  call.reply = &reply;
   call.chunkReply = &chunk;
   call.room = &room;
   call.ctx = ctx;
@@ -609,8 +631,9 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
     }
     entry.RespBytes = static_cast<int64_t>(scrubbed.size());
     count += bodyCount;
-    reply({{"type", "fs.result"}, {"ok", true}, {"status", call.status}, {"headers", call.relayedHeaders},
-           {"body_b64", base::base64Encode(scrubbed)}, {"echo_redacted", count}});
+    call.answer({{"type", "fs.result"}, {"ok", true}, {"status", call.status},
+                 {"headers", call.relayedHeaders}, {"body_b64", base::base64Encode(scrubbed)},
+                 {"echo_redacted", count}});
   } else {
     if (!call.release(call.stream->Flush())) {
       if (call.laneGone) return close("refused:connection_closed", "");
@@ -618,8 +641,8 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
     }
     entry.RespBytes = static_cast<int64_t>(call.upstreamBytes);
     count += call.stream->replaced();
-    reply({{"type", "secret.http.end"}, {"status", call.status}, {"headers", call.relayedHeaders},
-           {"echo_redacted", count}});
+    call.answer({{"type", "secret.http.end"}, {"status", call.status},
+                 {"headers", call.relayedHeaders}, {"echo_redacted", count}});
   }
   v.noteUsed(req.secretID, start);
   return count < 1 ? close("ok", "") : close("echo_redacted", std::to_string(count));

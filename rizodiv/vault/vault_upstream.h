@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,18 @@ class vault;
 using vaultReply = std::function<void(nlohmann::json answer)>;
 // Waits until the lane can take more; false once it is gone.
 using vaultRoom = std::function<bool()>;
-// Queues one data chunk of a streamed answer, given as its "seq" and the bytes
-// its "data_b64" carries, for a caller that writes the chunk's text itself
-// (the bulk of a stream, so its encoding is worth a direct road).
-using vaultChunkReply = std::function<void(int64_t seq, std::string_view data)>;
+// One data chunk of a streamed answer: its "seq" and the bytes its "data_b64"
+// carries.
+struct vaultChunk {
+  int64_t seq = 0;
+  std::string data;
+};
+// Queues data chunks of a streamed answer, in order, for a caller that writes
+// the chunks' texts itself (the bulk of a stream, so its encoding is worth a
+// direct road). The chunks made of what the upstream had sent by then come
+// together, up to kChunkBatchBytes of data, so the lane is woken once for
+// them; a chunk never waits for the upstream's next bytes.
+using vaultChunkReply = std::function<void(std::span<const vaultChunk> chunks)>;
 
 // How the client reaches upstreams. The program keeps the defaults; tests that
 // call a loopback upstream widen the judge, trust their own authority and map
@@ -42,6 +51,9 @@ struct vaultUpstreamSeam {
 
 inline constexpr size_t kMaxWholeAnswer = size_t{8} << 20;
 inline constexpr size_t kMaxStreamAnswer = size_t{32} << 20;
+// A batch of chunks for the chunk reply closes once its data reaches this:
+// the chunks' texts are then about what the lane's socket sends in one write.
+inline constexpr size_t kChunkBatchBytes = size_t{192} << 10;
 
 // Runs the call of an already parsed request on `v` and sends every answer
 // through `reply`, a stream's data chunks through `chunk` when it is set;

@@ -187,9 +187,12 @@ class UpstreamTest : public ::testing::Test {
     auto ctx = base::background();
     vaultChunkReply chunk;
     if (chunkRoad) {
-      chunk = [this](int64_t seq, std::string_view data) {
-        sent.push_back(
-            {{"type", "secret.http.chunk"}, {"seq", seq}, {"data_b64", base::base64Encode(data)}});
+      chunk = [this](std::span<const vaultChunk> chunks) {
+        for (const vaultChunk& c : chunks) {
+          sent.push_back({{"type", "secret.http.chunk"},
+                          {"seq", c.seq},
+                          {"data_b64", base::base64Encode(c.data)}});
+        }
       };
     }
     return serveSecretHTTP(
@@ -361,6 +364,31 @@ TEST_F(UpstreamTest, AStreamsFirstChunkLeavesWhenTheHeadersArrive) {
   EXPECT_EQ(got[0]["data_b64"], "");
   EXPECT_EQ(got[0]["status"], 200);
   EXPECT_EQ(got[0]["headers"]["X-Peer"], "waiting");
+}
+
+TEST_F(UpstreamTest, AStreamsChunksLeaveWhileTheUpstreamPauses) {
+  // The upstream sends the start of its body, then nothing for a minute: the
+  // chunks made of it go out without waiting for more.
+  std::mutex mu;
+  std::condition_variable arrived;
+  size_t relayed = 0;
+  auto ctx = base::withCancel(base::background());
+  std::thread call([&] {
+    serveSecretHTTP(
+        *v, ctx.context.get(), [](json) {}, [] { return true; }, request("/stall_body", true),
+        [&](std::span<const vaultChunk> chunks) {
+          std::lock_guard lock(mu);
+          for (const vaultChunk& c : chunks) relayed += c.data.size();
+          arrived.notify_all();
+        });
+  });
+  {
+    std::unique_lock lock(mu);
+    // Far below the upstream's wait, far above a loaded machine's delays.
+    EXPECT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return relayed > 0; }));
+  }
+  ctx.cancel();
+  call.join();
 }
 
 TEST_F(UpstreamTest, NoCopyOfTheKeyIsFreedUnwiped) {
