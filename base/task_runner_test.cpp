@@ -187,8 +187,10 @@ TEST(TaskRunnerTest, AJobGoesToTheWorkerThatWentIdleLast) {
   std::promise<void> openFirst, openSecond;
   std::shared_future<void> first = openFirst.get_future().share();
   std::shared_future<void> second = openSecond.get_future().share();
+  std::atomic<int> running{0};
   auto job = [&](std::shared_future<void> open) {
     return [&, open] {
+      ++running;
       open.wait();
       std::lock_guard lock(mu);
       finished.push_back(std::this_thread::get_id());
@@ -201,6 +203,9 @@ TEST(TaskRunnerTest, AJobGoesToTheWorkerThatWentIdleLast) {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, 5s, [&] { return finished.size() >= n; });
   };
+  // Both running, so each holds a worker of its own.
+  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 2);
   openFirst.set_value();
   ASSERT_TRUE(waitFinished(1));
   openSecond.set_value();
