@@ -149,7 +149,7 @@ void TaskRunner::work(uint64_t threadId) {
           // Copies: the runner may be gone once the lock is let go.
           std::function<void()> afterBurst;
           std::string label;
-          if (afterBurst_ && idle_.empty() && jobsSinceAfterBurst_ >= kJobsWorthAfterBurst) {
+          if (afterBurst_ && jobsSinceAfterBurst_ >= kJobsWorthAfterBurst) {
             jobsSinceAfterBurst_ = 0;
             afterBurst = afterBurst_;
             label = name_ + " after burst";

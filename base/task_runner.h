@@ -33,10 +33,10 @@ class TaskRunner {
   static constexpr uint64_t kJobsWorthAfterBurst = 256;
 
   // A `maxThreads` of 0 counts as 1. `afterBurst`, when given, runs on a worker
-  // that ends for lack of work leaving no other worker idle, once at least
-  // kJobsWorthAfterBurst jobs ran since its last call: a burst is over and its
-  // threads are gone, the moment to give back what they left (see
-  // returnFreedMemory).
+  // that ends for lack of work, once at least kJobsWorthAfterBurst jobs ran
+  // since its last call: a burst is over, the moment to give back what it left
+  // (see returnFreedMemory). Not only once the last idle worker ends: a job
+  // that comes every few seconds keeps one worker from ever ending.
   TaskRunner(std::string name, size_t maxThreads, Duration idleLinger = kDefaultIdleLinger,
              std::function<void()> afterBurst = {});
   // shutdown()

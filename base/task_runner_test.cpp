@@ -222,9 +222,9 @@ TEST(TaskRunnerTest, AJobGoesToTheWorkerThatWentIdleLast) {
   EXPECT_EQ(on.get(), finished[1]);
 }
 
-// After a burst, once its last idle worker has ended, the runner's afterBurst
-// runs once; a few jobs later it does not run again.
-TEST(TaskRunnerTest, AfterBurstRunsOnceTheBurstsWorkersHaveEnded) {
+// After a burst, once a worker has ended for lack of work, the runner's
+// afterBurst runs once; a few jobs later it does not run again.
+TEST(TaskRunnerTest, AfterBurstRunsOnceAWorkerEndsAfterABurst) {
   std::atomic<int> calls{0};
   TaskRunner runner("files", 8, 50ms, [&] { ++calls; });
   constexpr int kJobs = static_cast<int>(TaskRunner::kJobsWorthAfterBurst) + 44;
