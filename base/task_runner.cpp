@@ -209,9 +209,8 @@ namespace {
 TaskRunner& spawnedTasks() {
   // Deliberately never destroyed: long-lived tasks may still be running while
   // the process exits, and exiting must not wait for them.
-  static TaskRunner* const runner = new TaskRunner("task", TaskRunner::kNoThreadCap,
-                                                   TaskRunner::kDefaultIdleLinger,
-                                                   returnFreedMemory);
+  static TaskRunner* const runner = new TaskRunner(
+      "task", TaskRunner::kNoThreadCap, TaskRunner::kDefaultIdleLinger, returnFreedMemory);
   return *runner;
 }
 

@@ -72,7 +72,7 @@ class TaskRunner {
   // that worker alone: it wakes with the job in hand, without going back to
   // the runner's lock or racing the other workers for the queue.
   struct IdleSlot {
-    std::mutex mu;  // guards the members below
+    std::mutex mu;  // guards the members below; taken after mu_, never before it
     std::condition_variable woken;
     bool handed = false;        // a poster, or shutdown with no job, chose this worker
     std::function<void()> job;  // what it was handed
@@ -80,8 +80,8 @@ class TaskRunner {
   // Hands `job` (none: shutdown) to a worker taken off idle_.
   static void hand(const std::shared_ptr<IdleSlot>& slot, std::function<void()> job);
 
-  std::mutex mu_;                           // guards every member below
-  std::condition_variable threadsChanged_;  // a job finished, or a thread ended
+  std::mutex mu_;                            // guards every member below
+  std::condition_variable threadsChanged_;   // a job finished, or a thread ended
   std::deque<std::function<void()>> queue_;  // only while no worker is idle
   std::map<uint64_t, std::thread> threads_;  // started and not yet joined
   std::vector<uint64_t> ended_;              // workers that returned, awaiting join

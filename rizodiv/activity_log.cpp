@@ -176,7 +176,7 @@ void writeActivityLines(std::vector<std::string>& lines) {
 // it instead of waiting for the file lock: with many commands ending at once,
 // each would otherwise sleep and be woken in turn, and the one writing takes
 // every line that came meanwhile in one write.
-std::mutex pendingLinesMu;
+std::mutex pendingLinesMu;  // guards the two below; held alone, never with activityFileMu
 std::vector<std::string> pendingLines;
 bool pendingLinesTaken = false;
 
