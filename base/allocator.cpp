@@ -31,4 +31,6 @@ AllocatorTuning tuneAllocator(const EnvironmentLookup& env) {
   return done;
 }
 
+void returnFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace base

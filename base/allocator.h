@@ -20,4 +20,8 @@ using EnvironmentLookup = std::function<const char*(const char*)>;
 // any thread starts.
 AllocatorTuning tuneAllocator(const EnvironmentLookup& env = {});
 
+// Hands the pages the allocator holds free, in every arena, back to the system
+// (malloc_trim): what a burst of work left behind once it is over.
+void returnFreedMemory();
+
 }  // namespace base

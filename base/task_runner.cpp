@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/allocator.h"
 #include "base/log.h"
 
 namespace base {
@@ -42,52 +43,67 @@ void runReportingEscapes(const std::string& name, const std::function<void()>& j
 
 }  // namespace
 
-TaskRunner::TaskRunner(std::string name, size_t maxThreads, Duration idleLinger)
+TaskRunner::TaskRunner(std::string name, size_t maxThreads, Duration idleLinger,
+                       std::function<void()> afterBurst)
     : name_(std::move(name)),
       maxThreads_(std::max<size_t>(maxThreads, 1)),
-      idleLinger_(idleLinger) {}
+      idleLinger_(idleLinger),
+      afterBurst_(std::move(afterBurst)) {}
 
 TaskRunner::~TaskRunner() { shutdown(); }
 
 bool TaskRunner::post(std::function<void()> job) {
   if (!job) return false;
   std::vector<std::thread> ended;
-  bool wake = false;
+  std::shared_ptr<IdleSlot> idle;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    queue_.push_back(std::move(job));
-    if (queue_.size() > idleThreads_ && liveThreads_ < maxThreads_) {
-      const uint64_t id = nextThreadId_++;
-      ++liveThreads_;
-      try {
-        threads_.emplace(id, std::thread([this, id] { work(id); }));
-      } catch (const std::system_error& e) {
-        --liveThreads_;
-        logf("task %s: cannot start a thread: %s", name_, e.what());
-        // With a thread alive the job still runs later; with none it would wait forever.
-        if (liveThreads_ == 0) {
-          queue_.pop_back();
-          return false;
+    if (!idle_.empty()) {
+      idle = std::move(idle_.back());
+      idle_.pop_back();
+    } else {
+      queue_.push_back(std::move(job));
+      if (liveThreads_ < maxThreads_) {
+        const uint64_t id = nextThreadId_++;
+        ++liveThreads_;
+        try {
+          threads_.emplace(id, std::thread([this, id] { work(id); }));
+        } catch (const std::system_error& e) {
+          --liveThreads_;
+          logf("task %s: cannot start a thread: %s", name_, e.what());
+          // With a thread alive the job still runs later; with none it would wait forever.
+          if (liveThreads_ == 0) {
+            queue_.pop_back();
+            return false;
+          }
         }
       }
-    } else {
-      wake = true;
     }
     ended = takeEndedLocked();
   }
-  // Woken after the lock is let go: woken under it, the idle thread would only
-  // wait again for the lock, two more system calls and a switch for each job.
-  if (wake) workAvailable_.notify_one();
+  // Handed over after the runner's lock is let go: woken under it, the worker
+  // would only wait again for the lock, two more system calls and a switch.
+  if (idle) hand(idle, std::move(job));
   for (auto& t : ended) t.join();
   return true;
+}
+
+void TaskRunner::hand(const std::shared_ptr<IdleSlot>& slot, std::function<void()> job) {
+  {
+    std::lock_guard lock(slot->mu);
+    slot->handed = true;
+    slot->job = std::move(job);
+  }
+  slot->woken.notify_one();
 }
 
 void TaskRunner::shutdown() {
   if (tCurrentRunner == this) {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    workAvailable_.notify_all();
+    for (auto& slot : idle_) hand(slot, nullptr);
+    idle_.clear();
     return;
   }
   std::lock_guard shutdownLock(shutdownMu_);
@@ -95,7 +111,8 @@ void TaskRunner::shutdown() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    workAvailable_.notify_all();
+    for (auto& slot : idle_) hand(slot, nullptr);
+    idle_.clear();
     threadsChanged_.wait(lock, [&] { return liveThreads_ == 0; });
     ended = takeEndedLocked();
   }
@@ -105,32 +122,64 @@ void TaskRunner::shutdown() {
 void TaskRunner::work(uint64_t threadId) {
   nameThisThread(name_);
   tCurrentRunner = this;
+  const auto slot = std::make_shared<IdleSlot>();
   std::unique_lock lock(mu_);
   for (;;) {
+    std::function<void()> job;
     if (!queue_.empty()) {
-      std::function<void()> job = std::move(queue_.front());
+      job = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
-      runJob(job);
-      job = nullptr;  // what the job captured is released outside the lock
-      lock.lock();
-      continue;
-    }
-    if (stopping_) break;
-    ++idleThreads_;
-    threadsChanged_.notify_all();
-    const bool woken =
-        workAvailable_.wait_for(lock, std::min(idleLinger_, internal::kLongestRealWait),
-                                [&] { return !queue_.empty() || stopping_; });
-    --idleThreads_;
-    if (!woken) {
-      // Nobody may ever post again to join a thread that ends for lack of work
-      // (the process-wide runner is never shut down), so it lets itself go.
-      if (auto self = threads_.extract(threadId)) self.mapped().detach();
-      --liveThreads_;
+    } else if (stopping_) {
+      break;
+    } else {
+      idle_.push_back(slot);
       threadsChanged_.notify_all();
-      return;
+      lock.unlock();
+      auto handed = [&] { return slot->handed; };
+      std::unique_lock slotLock(slot->mu);
+      if (!slot->woken.wait_for(slotLock, std::min(idleLinger_, internal::kLongestRealWait),
+                                handed)) {
+        slotLock.unlock();
+        lock.lock();
+        if (auto it = std::find(idle_.begin(), idle_.end(), slot); it != idle_.end()) {
+          // Nobody may ever post again to join a thread that ends for lack of
+          // work (the process-wide runner is never shut down), so it lets itself go.
+          idle_.erase(it);
+          if (auto self = threads_.extract(threadId)) self.mapped().detach();
+          // Copies: the runner may be gone once the lock is let go.
+          std::function<void()> afterBurst;
+          std::string label;
+          if (afterBurst_ && jobsSinceAfterBurst_ >= kJobsWorthAfterBurst) {
+            jobsSinceAfterBurst_ = 0;
+            afterBurst = afterBurst_;
+            label = name_ + " after burst";
+          }
+          --liveThreads_;
+          threadsChanged_.notify_all();
+          lock.unlock();
+          if (afterBurst) runReportingEscapes(label, afterBurst);
+          return;
+        }
+        // A poster took this worker off the list as the wait ended: its job
+        // is on the way.
+        lock.unlock();
+        slotLock.lock();
+        slot->woken.wait(slotLock, handed);
+      }
+      slot->handed = false;
+      job = std::move(slot->job);
+      slot->job = nullptr;
+      slotLock.unlock();
+      if (!job) {  // shutdown
+        lock.lock();
+        continue;
+      }
     }
+    if (lock.owns_lock()) lock.unlock();
+    runJob(job);
+    job = nullptr;  // what the job captured is released outside the lock
+    lock.lock();
+    ++jobsSinceAfterBurst_;
   }
   --liveThreads_;
   ended_.push_back(threadId);
@@ -152,7 +201,7 @@ std::vector<std::thread> TaskRunner::takeEndedLocked() {
 bool TaskRunner::waitIdle(Duration realTimeout) {
   std::unique_lock lock(mu_);
   return threadsChanged_.wait_for(lock, std::min(realTimeout, internal::kLongestRealWait),
-                                  [&] { return queue_.empty() && liveThreads_ == idleThreads_; });
+                                  [&] { return queue_.empty() && liveThreads_ == idle_.size(); });
 }
 
 namespace {
@@ -160,7 +209,8 @@ namespace {
 TaskRunner& spawnedTasks() {
   // Deliberately never destroyed: long-lived tasks may still be running while
   // the process exits, and exiting must not wait for them.
-  static TaskRunner* const runner = new TaskRunner("task", TaskRunner::kNoThreadCap);
+  static TaskRunner* const runner = new TaskRunner(
+      "task", TaskRunner::kNoThreadCap, TaskRunner::kDefaultIdleLinger, returnFreedMemory);
   return *runner;
 }
 

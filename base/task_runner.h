@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,8 +28,17 @@ class TaskRunner {
   static constexpr size_t kNoThreadCap = std::numeric_limits<size_t>::max();
   static constexpr Duration kDefaultIdleLinger = std::chrono::seconds(5);
 
-  // A `maxThreads` of 0 counts as 1.
-  TaskRunner(std::string name, size_t maxThreads, Duration idleLinger = kDefaultIdleLinger);
+  // Jobs that must have run since `afterBurst` was last called for it to be
+  // called again.
+  static constexpr uint64_t kJobsWorthAfterBurst = 256;
+
+  // A `maxThreads` of 0 counts as 1. `afterBurst`, when given, runs on a worker
+  // that ends for lack of work, once at least kJobsWorthAfterBurst jobs ran
+  // since its last call: a burst is over, the moment to give back what it left
+  // (see returnFreedMemory). Not only once the last idle worker ends: a job
+  // that comes every few seconds keeps one worker from ever ending.
+  TaskRunner(std::string name, size_t maxThreads, Duration idleLinger = kDefaultIdleLinger,
+             std::function<void()> afterBurst = {});
   // shutdown()
   ~TaskRunner();
   TaskRunner(const TaskRunner&) = delete;
@@ -54,18 +64,34 @@ class TaskRunner {
   const std::string name_;
   const size_t maxThreads_;
   const Duration idleLinger_;
+  const std::function<void()> afterBurst_;
 
   std::mutex shutdownMu_;  // serializes shutdown(); taken before mu_
 
-  std::mutex mu_;                           // guards every member below
-  std::condition_variable workAvailable_;   // a job was queued, or shutdown began
-  std::condition_variable threadsChanged_;  // a job finished, or a thread ended
-  std::deque<std::function<void()>> queue_;
+  // Where an idle worker waits. A job posted while a worker waits is handed to
+  // that worker alone: it wakes with the job in hand, without going back to
+  // the runner's lock or racing the other workers for the queue.
+  struct IdleSlot {
+    std::mutex mu;  // guards the members below; taken after mu_, never before it
+    std::condition_variable woken;
+    bool handed = false;        // a poster, or shutdown with no job, chose this worker
+    std::function<void()> job;  // what it was handed
+  };
+  // Hands `job` (none: shutdown) to a worker taken off idle_.
+  static void hand(const std::shared_ptr<IdleSlot>& slot, std::function<void()> job);
+
+  std::mutex mu_;                            // guards every member below
+  std::condition_variable threadsChanged_;   // a job finished, or a thread ended
+  std::deque<std::function<void()>> queue_;  // only while no worker is idle
   std::map<uint64_t, std::thread> threads_;  // started and not yet joined
   std::vector<uint64_t> ended_;              // workers that returned, awaiting join
+  // Live workers waiting for a job, the one that went idle last at the back: it
+  // is handed the next job, so the ones that waited longest are left to end
+  // after idleLinger, and a burst's extra threads (and their memory) go.
+  std::vector<std::shared_ptr<IdleSlot>> idle_;
   uint64_t nextThreadId_ = 0;
+  uint64_t jobsSinceAfterBurst_ = 0;
   size_t liveThreads_ = 0;  // workers that have not returned
-  size_t idleThreads_ = 0;  // live workers waiting for a job
   bool stopping_ = false;
 };
 

@@ -177,6 +177,72 @@ TEST(TaskRunnerTest, ConcurrentPostersLoseNoJob) {
 
 // ---- spawnTask ----
 
+// The worker that went idle last takes the next job, so a quiet spell lets the
+// others end and a burst's extra threads do not stay.
+TEST(TaskRunnerTest, AJobGoesToTheWorkerThatWentIdleLast) {
+  TaskRunner runner("files", 4, 10s);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::thread::id> finished;  // in the order their jobs ended
+  std::promise<void> openFirst, openSecond;
+  std::shared_future<void> first = openFirst.get_future().share();
+  std::shared_future<void> second = openSecond.get_future().share();
+  std::atomic<int> running{0};
+  auto job = [&](std::shared_future<void> open) {
+    return [&, open] {
+      ++running;
+      open.wait();
+      std::lock_guard lock(mu);
+      finished.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    };
+  };
+  ASSERT_TRUE(runner.post(job(first)));
+  ASSERT_TRUE(runner.post(job(second)));
+  auto waitFinished = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 5s, [&] { return finished.size() >= n; });
+  };
+  // Both running, so each holds a worker of its own.
+  for (int i = 0; i < 500 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(running.load(), 2);
+  openFirst.set_value();
+  ASSERT_TRUE(waitFinished(1));
+  openSecond.set_value();
+  ASSERT_TRUE(waitFinished(2));
+  // Both workers idle now, the second's last; a wide margin for it to reach its wait.
+  std::this_thread::sleep_for(500ms);
+
+  std::promise<std::thread::id> ranOn;
+  ASSERT_TRUE(runner.post([&] { ranOn.set_value(std::this_thread::get_id()); }));
+  auto on = ranOn.get_future();
+  ASSERT_EQ(on.wait_for(5s), std::future_status::ready);
+  std::lock_guard lock(mu);
+  ASSERT_NE(finished[0], finished[1]);
+  EXPECT_EQ(on.get(), finished[1]);
+}
+
+// After a burst, once a worker has ended for lack of work, the runner's
+// afterBurst runs once; a few jobs later it does not run again.
+TEST(TaskRunnerTest, AfterBurstRunsOnceAWorkerEndsAfterABurst) {
+  std::atomic<int> calls{0};
+  TaskRunner runner("files", 8, 50ms, [&] { ++calls; });
+  constexpr int kJobs = static_cast<int>(TaskRunner::kJobsWorthAfterBurst) + 44;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(runner.post([&] { ++ran; }));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ran.load(), kJobs);
+  EXPECT_EQ(calls.load(), 1);
+
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(runner.post([&] { ++ran; }));
+  std::this_thread::sleep_for(500ms);  // ten lingers: every worker has ended
+  EXPECT_EQ(ran.load(), kJobs + 10);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(TaskRunnerTest, SpawnedTasksAreWaitedFor) {
   Gate gate;
   spawnTask("loop", [&] { gate.pass(); });

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/file_status.h"
 #include "base/json.h"
@@ -109,36 +111,106 @@ std::string activityLine(const LogEntry& e, base::TimePoint now) {
   return line;
 }
 
-// Appends a finished line under the file lock, rotating first when it would take
-// the file past the limit.
-void appendActivityLine(const std::string& line) {
+// Writes `lines` in order under the file lock. Each line is tested as if it came
+// alone: the file is rotated first when that line would take it past the limit,
+// and a failed rotation or open loses that line only. Lines that fit go out in
+// one write; the path is looked at again before each write, so a file removed,
+// moved aside or replaced since the last one is never written to.
+void writeActivityLines(std::vector<std::string>& lines) {
   std::lock_guard lock(activityFileMu);
-  std::string path = activityLogPath();
+  const std::string path = activityLogPath();
   if (path.empty()) return;
+  const int64_t limit = activityLogLimit();
   openActivityFile& file = activityFile();
-  struct stat st {};
-  const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return;
-  if (exists && !S_ISREG(st.st_mode)) return;
-  const bool same = exists && file.fd.valid() && file.path == path && file.dev == st.st_dev &&
-                    file.ino == st.st_ino;
-  if (!same) file.fd.reset();
-  if (exists && st.st_size + static_cast<int64_t>(line.size()) > activityLogLimit()) {
-    file.fd.reset();
-    if (!rotateActivityFile(path)) return;
+  std::string out;
+  size_t next = 0;
+  while (next < lines.size()) {
+    const std::string& line = lines[next];
+    struct stat st {};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return;
+    if (exists && !S_ISREG(st.st_mode)) return;
+    const bool same = exists && file.fd.valid() && file.path == path && file.dev == st.st_dev &&
+                      file.ino == st.st_ino;
+    if (!same) file.fd.reset();
+    int64_t size = exists ? st.st_size : 0;
+    if (exists && size + static_cast<int64_t>(line.size()) > limit) {
+      file.fd.reset();
+      if (!rotateActivityFile(path)) {
+        ++next;
+        continue;
+      }
+      size = 0;
+    }
+    if (!file.fd.valid()) {
+      auto opened = [&]() -> bool {
+        if (!base::ensurePrivateDir(base::dirName(path))) return false;
+        auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+        if (!fd) return false;
+        struct stat made {};
+        if (::fstat(fd->get(), &made) != 0) return false;
+        file.path = path;
+        file.dev = made.st_dev;
+        file.ino = made.st_ino;
+        file.fd = std::move(*fd);
+        return true;
+      };
+      if (!opened()) {
+        ++next;
+        continue;
+      }
+    }
+    // This line, and those after it that still fit under the limit.
+    out.clear();
+    do {
+      out += lines[next];
+      size += static_cast<int64_t>(lines[next].size());
+      ++next;
+    } while (next < lines.size() && size + static_cast<int64_t>(lines[next].size()) <= limit);
+    (void)base::writeAll(file.fd.get(), out);
   }
-  if (!file.fd.valid()) {
-    if (!base::ensurePrivateDir(base::dirName(path))) return;
-    auto fd = files::openRegularFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (!fd) return;
-    struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0) return;
-    file.path = path;
-    file.dev = opened.st_dev;
-    file.ino = opened.st_ino;
-    file.fd = std::move(*fd);
+}
+
+// Lines handed over and not yet written, oldest first, and whether a caller is
+// writing them out. A caller that finds another one writing leaves its line to
+// it instead of waiting for the file lock: with many commands ending at once,
+// each would otherwise sleep and be woken in turn, and the one writing takes
+// every line that came meanwhile in one write.
+std::mutex pendingLinesMu;  // guards the two below; held alone, never with activityFileMu
+std::vector<std::string> pendingLines;
+bool pendingLinesTaken = false;
+
+// Appends a finished line after every line handed over before it. Returns once
+// the line is written, or once another caller, which writes everything handed
+// over before it returns, has it.
+void appendActivityLine(std::string line) {
+  std::vector<std::string> batch;
+  {
+    std::lock_guard lock(pendingLinesMu);
+    pendingLines.push_back(std::move(line));
+    if (pendingLinesTaken) return;
+    pendingLinesTaken = true;
   }
-  (void)base::writeAll(file.fd.get(), line);
+  for (;;) {
+    {
+      std::lock_guard lock(pendingLinesMu);
+      batch.clear();
+      batch.swap(pendingLines);
+      if (batch.empty()) {
+        pendingLinesTaken = false;
+        return;
+      }
+    }
+    try {
+      writeActivityLines(batch);
+    } catch (...) {
+      // The lines after this batch find nobody writing and are written by the
+      // next caller.
+      std::lock_guard lock(pendingLinesMu);
+      pendingLinesTaken = false;
+      throw;
+    }
+  }
 }
 
 }  // namespace

@@ -609,6 +609,46 @@ TEST_F(ActivityLogTest, ConcurrentWritersLeaveWholeLines) {
   EXPECT_EQ(GetStats(*app).commandCount, kThreads * kEach);
 }
 
+// A line handed over while another writer has the file is written by that one,
+// with whatever else came meanwhile: every line still arrives, each writer's in
+// the order it wrote them, and the line that would pass the limit still goes to
+// a fresh file after the rotation, wherever it falls among those written together.
+TEST_F(ActivityLogTest, ConcurrentWritersKeepTheirOrderAcrossARotation) {
+  writeActivityLine(entry("start"), clock.now());
+  constexpr int64_t kRoom = 20000;  // room for about 200 of the 400 lines
+  ASSERT_EQ(::truncate(logPath().c_str(), kLimit - kRoom), 0);
+  constexpr int kThreads = 8, kEach = 50;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          writeActivityLine(entry("w", std::to_string(t), std::to_string(i)), clock.now());
+        }
+      });
+    }
+  }
+  EXPECT_EQ(takeActivityRotations().rotations, 1u);
+  // What was written after the sparse start of the older generation, then the file.
+  std::ifstream older(logPath() + ".1", std::ios::binary);
+  older.seekg(kLimit - kRoom);
+  std::string written((std::istreambuf_iterator<char>(older)), std::istreambuf_iterator<char>());
+  EXPECT_LE(kLimit - kRoom + static_cast<int64_t>(written.size()), kLimit);
+  written += base::fileContents(logPath());
+
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& l : lines(written)) {
+    auto line = base::parseJsonObject(l);
+    ASSERT_TRUE(line.has_value()) << l.substr(0, 80);
+    const int t = std::stoi(base::jsonString(*line, "path"));
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(base::jsonString(*line, "status"), std::to_string(next[t])) << "writer " << t;
+    ++next[t];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach) << "writer " << t;
+}
+
 TEST_F(ActivityLogTest, OpenLogFileCreatesAnEmptyPrivateFileThenOpensIt) {
   std::vector<std::string> opened;
   auto record = [&](const std::string& path) -> base::Status {
