@@ -403,7 +403,11 @@ TEST(WebSocketTest, FailureHookRunsOnlyForAFailedHandOver) {
   written.onFailure(count);
   ASSERT_TRUE(written.wait());
   written.onFailure(count);
+  // The close runs on the I/O thread, and a write queued before it runs may still
+  // go out; once a read has failed, it has run.
   conn->closeTransport();
+  while (conn->readMessage(in(seconds(10)))) {
+  }
   auto failed = conn->queueWrites({"b"}, false, seconds(5));
   failed.onFailure(count);
   EXPECT_FALSE(failed.wait());
