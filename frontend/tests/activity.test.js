@@ -116,13 +116,15 @@ describe('activity rows against scripted answers', () => {
       for (const id of ['9', '10', '100', '11', '2']) addLogEntry({ id, time: 't', action: 'stat', path: '', status: 'ok', detail: '' }, false);
       const again = addLogEntry({ id: '10', time: 'other', action: 'stat', path: '', status: 'ok', detail: '' }, false);
       addLogEntry({ time: 't', action: 'stat', path: 'no id', status: 'ok', detail: '' }, false);
-      addLogEntry({ id: '12', time: 't', action: 'stat', path: '', status: 'ok', detail: '' }, false);
+      for (const id of ['12', '101', '99']) addLogEntry({ id, time: 't', action: 'stat', path: '', status: 'ok', detail: '' }, false);
       return again.querySelector('.time').textContent;
     });
     assert.strictEqual(order, 't');
     const ids = await rowsOf(s.page);
-    assert.deepStrictEqual(ids.slice(0, 6), ['2', '9', '10', '11', '12', '100']);
-    assert.ok(ids[6].startsWith('['), 'a row without identifier goes last');
+    assert.deepStrictEqual(ids.slice(0, 7), ['2', '9', '10', '11', '12', '99', '100']);
+    assert.ok(ids[7].startsWith('['), 'a row without identifier goes after those before it');
+    // Larger than every row so far: last, after the row without identifier.
+    assert.deepStrictEqual(ids.slice(8), ['101']);
     await reset();
   });
 
@@ -248,16 +250,79 @@ describe('activity rows against scripted answers', () => {
     await reset();
   });
 
+  test('events delivered in one burst leave the view they leave one at a time', async () => {
+    // What a command brings ("log", then "stats"), in an order the program can
+    // send: identifiers out of order, repeated, missing, blocked and failed
+    // entries, and more than the list keeps.
+    const events = [];
+    const ids = [];
+    for (let i = 1; i <= 230; i++) ids.push(String(i));
+    for (let i = 0; i < 40; i += 4) [ids[i], ids[i + 3]] = [ids[i + 3], ids[i]];
+    ids.splice(50, 0, null, '7', '240', null);
+    ids.push('235', '231');
+    ids.forEach((id, i) => {
+      const over = i % 7 === 3 ? { status: 'denied' } : i % 5 === 1 ? { action: 'exec', returncode: 2 } : {};
+      events.push({ name: 'log', data: [entry(id, i % 3 ? 'read_file' : 'list_dir', Object.assign({ time: 't' + i }, over))] });
+      events.push({ name: 'stats', data: [{ commandCount: i + 1, errorCount: i >> 2, blockedCount: i >> 3, lastActivity: 't' + i }] });
+    });
+    const view = () => s.page.evaluate(() => {
+      const list = document.getElementById('activity-list');
+      return {
+        rows: [...list.children].map((r) => [r.getAttribute('data-key'), r.className, r.querySelector('.disc use').getAttribute('href'), r.textContent]),
+        kept: activityRows.size,
+        empty: document.getElementById('activity-empty').hidden,
+        texts: ['activity-summary', 'stat-actions', 'stat-blocked', 'stat-last'].map((id) => document.getElementById(id).textContent),
+      };
+    });
+    const deliver = (batch) => s.page.evaluate((texts) => {
+      for (const text of texts) window.__nimbrook.deliverEvent(text);
+    }, batch.map((e) => JSON.stringify(e)));
+
+    await s.page.evaluate(() => setActivityFilter('files'));
+    for (const e of events) await deliver([e]);
+    const one = await view();
+    await reset();
+    await s.page.evaluate(() => setActivityFilter('files'));
+    await deliver(events);
+    const burst = await view();
+    await reset();
+
+    assert.strictEqual(one.rows.length, 200);
+    assert.strictEqual(one.kept, 198, 'two rows without identifiers');
+    const last = ids.length - 1;
+    assert.deepStrictEqual(one.texts.slice(1), [String(last + 1), String(last >> 3), 't' + last]);
+    assert.deepStrictEqual(burst, one);
+  });
+
   test('a burst of rows leaves the list scrolled to its newest row', async () => {
+    // In sight, with rows of three heights: rows out of sight are laid out only
+    // when they come near it, which changes the list's height after the scroll.
     await s.page.evaluate(() => {
       const list = document.getElementById('activity-list');
+      list.scrollIntoView();
       list.scrollTop = 0;
-      for (let i = 1; i <= 120; i++) addLogEntry({ id: String(i), time: 't', action: 'stat', path: '', status: 'ok', detail: '' }, false);
+      for (let i = 1; i <= 120; i++) {
+        const who = i % 3 === 0 ? { agent: 'agent', purpose: 'why' } : {};
+        addLogEntry(Object.assign({ id: String(i), time: 't', action: 'stat', path: '', status: 'ok', detail: i % 2 ? 'the detail' : '' }, who), false);
+      }
     });
-    await s.page.waitForFunction(() => {
+    const atEnd = () => s.page.evaluate(() => new Promise((resolve) => {
       const list = document.getElementById('activity-list');
-      return list.scrollHeight > list.clientHeight && list.scrollHeight - list.clientHeight - list.scrollTop <= 1;
-    }, null, { timeout: 5000 });
+      // Two frames: what the scroll brought into sight is drawn by then.
+      requestAnimationFrame(() => requestAnimationFrame(() => resolve(list.scrollHeight > list.clientHeight &&
+        list.scrollHeight - list.clientHeight - list.scrollTop <= 1)));
+    }));
+    const until = Date.now() + 5000;
+    while (!(await atEnd()) && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
+    await new Promise((r) => setTimeout(r, 200));
+    assert.ok(await atEnd(), 'the list stays at its end');
+    // The newest row is the one at the bottom of the list's box.
+    const newest = await s.page.evaluate(() => {
+      const list = document.getElementById('activity-list').getBoundingClientRect();
+      const row = document.elementFromPoint(list.left + 40, list.bottom - 3);
+      return row && row.closest('li') ? row.closest('li').getAttribute('data-id') : null;
+    });
+    assert.strictEqual(newest, '120');
     await reset();
   });
 

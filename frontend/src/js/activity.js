@@ -145,7 +145,7 @@ function buildActivityRow(entry) {
   if (verdict.denied) row.classList.add('is-denied');
 
   const disc = el('span', 'disc');
-  disc.innerHTML = icon(actionIcon(action, category));
+  disc.appendChild(iconNode(actionIcon(action, category)));
 
   const main = el('div', 'main');
   const head = el('div', 'act-head');
@@ -172,7 +172,7 @@ function buildActivityRow(entry) {
 
   const mark = el('span', 'mark');
   if (verdict.blocked) {
-    mark.innerHTML = icon('shield');
+    mark.appendChild(iconNode('shield'));
     mark.title = verdict.status;
   } else if (action === 'exec' && verdict.code !== null) {
     mark.textContent = verdict.code === 0 ? '✓' : '✗ ' + verdict.code;
@@ -201,10 +201,19 @@ function buildActivityRow(entry) {
   return row;
 }
 
-// Before the first row with a larger identifier; rows without one go last.
+// Before the first row with a larger identifier; rows without one go last. Rows
+// with identifiers are always in order, so when the last of them is not larger
+// none is, and the row goes last without a walk over the list (a live entry is
+// almost always the newest).
 function placeActivityRow(list, row) {
   const id = row.getAttribute('data-id');
   if (id) {
+    let last = list.lastElementChild;
+    while (last && (last === row || !last.hasAttribute('data-id'))) last = last.previousElementSibling;
+    if (!last || compareActivityIds(last.getAttribute('data-id'), id) <= 0) {
+      list.appendChild(row);
+      return;
+    }
     for (const other of list.children) {
       if (other === row) continue;
       const otherId = other.getAttribute('data-id');
@@ -378,21 +387,28 @@ function setActivityFilter(name) {
   renderActivityEmpty();
 }
 
+// Newest first: a row that just came is the one most likely shown.
+function anyRowShown(list) {
+  for (let row = list.lastElementChild; row; row = row.previousElementSibling) {
+    if (!row.classList.contains('is-filtered')) return true;
+  }
+  return false;
+}
+
 function renderActivityEmpty() {
   const box = $('activity-empty');
   const list = $('activity-list');
   if (!box || !list) return;
-  const rows = Array.from(list.children);
   let title = '';
   let body = '';
-  if (!rows.length) {
+  if (!list.firstElementChild) {
     title = activityEmptyMode === 'cleared' ? 'activity.cleared' : 'activity.empty_title';
     body = 'activity.empty_body';
-  } else if (!rows.some((row) => !row.classList.contains('is-filtered'))) {
+  } else if (!anyRowShown(list)) {
     title = 'activity.no_match';
     body = 'activity.no_match_body';
   }
-  box.hidden = !title;
+  if (box.hidden !== !title) box.hidden = !title;
   if (!title) return;
   const strong = box.querySelector('strong');
   const span = box.querySelector('span');
@@ -415,11 +431,13 @@ function renderLogSummary() {
   const node = $('activity-summary');
   if (!node) return;
   const stats = homeStats;
-  node.textContent = t('activity.summary', {
+  const text = t('activity.summary', {
     count: Number(stats.commandCount) || 0,
     errors: Number(stats.errorCount) || 0,
     blocked: Number(stats.blockedCount) || 0,
   });
+  // Written on every entry and every count: an unchanged text is not rewritten.
+  if (node.textContent !== text) node.textContent = text;
 }
 
 // A language switch rewrites each row's two texts; rebuilding the rows would ask

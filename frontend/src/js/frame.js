@@ -74,6 +74,19 @@ function icon(name) {
   return '<svg class="icon" aria-hidden="true"><use href="#i-' + name + '"/></svg>';
 }
 
+// The same icon as nodes: parsed once per name, then copied, so a row drawn per
+// event does not run the markup parser.
+const iconTemplates = new Map();
+function iconNode(name) {
+  let template = iconTemplates.get(name);
+  if (!template) {
+    template = document.createElement('template');
+    template.innerHTML = icon(name);
+    iconTemplates.set(name, template);
+  }
+  return template.content.firstChild.cloneNode(true);
+}
+
 function hasLocal() {
   return EDITION === 'full';
 }

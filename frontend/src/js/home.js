@@ -266,7 +266,7 @@ function updateStats(stats) {
   homeStats = stats && typeof stats === 'object' ? Object.assign({}, stats) : {};
   const set = (id, text) => {
     const node = $(id);
-    if (node) node.textContent = text;
+    if (node && node.textContent !== text) node.textContent = text;
   };
   set('stat-actions', String(Number(homeStats.commandCount) || 0));
   set('stat-blocked', String(Number(homeStats.blockedCount) || 0));
