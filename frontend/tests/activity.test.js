@@ -360,6 +360,10 @@ describe('activity rows against scripted answers', () => {
     // A picture the program no longer serves leaves its holder empty.
     assert.strictEqual(await s.page.evaluate(() => document.querySelectorAll('#activity-list li[data-id="2"] .log-thumb').length), 1);
     assert.strictEqual(await s.page.evaluate(() => document.querySelectorAll('#activity-list li[data-id="2"] img').length), 0);
+    // A row with a thumbnail is always drawn, so the zoomed picture is not cut at the
+    // row's edge; the others are drawn only near sight.
+    assert.deepStrictEqual(await s.page.evaluate(() => ['1', '2', '3'].map((id) =>
+      getComputedStyle(document.querySelector(`#activity-list li[data-id="${id}"]`)).contentVisibility)), ['visible', 'visible', 'auto']);
     const labels = await s.page.evaluate(async () => {
       await loadLanguage('ro');
       const out = [...document.querySelectorAll('#activity-list .act-label, #activity-list .act-tag')].map((n) => n.textContent);
