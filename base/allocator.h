@@ -8,7 +8,6 @@ namespace base {
 // What tuneAllocator set; a setting the person gave in the environment is left
 // to the environment and reads false here.
 struct AllocatorTuning {
-  bool thresholds = false;
   bool arenas = false;
 };
 

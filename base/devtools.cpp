@@ -1,7 +1,6 @@
 #include "base/devtools.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -131,7 +131,7 @@ void PipeTransport::close() {
 // --- DevToolsClient ---
 
 namespace internal {
-std::atomic<void (*)()> gReturnFreedMemory{[] { ::malloc_trim(0); }};
+std::atomic<void (*)()> gReturnFreedMemory{&returnFreedMemory};
 }  // namespace internal
 
 struct DevToolsClient::Pending {

@@ -30,7 +30,7 @@ class webSocketLaneSocket : public laneSocket {
                         base::Clock&) override {
     const bool all = batch.empty();
     if (!all) {
-      const size_t bytes = bytesOf(batch);
+      const size_t bytes = textBytes(batch);
       queue(std::move(batch), bytes, eachWait);
     }
     while (!pending_.empty() && (all || pending_.size() > kBatchesOut ||
@@ -58,7 +58,7 @@ class webSocketLaneSocket : public laneSocket {
   base::Result<bool> handOverAtOnce(std::vector<std::string>& batch,
                                     base::Duration eachWait) override {
     if (auto ended = endedBatches(); !ended) return base::fail(ended.error());
-    const size_t bytes = bytesOf(batch);
+    const size_t bytes = textBytes(batch);
     if (pending_.size() >= kBatchesOut ||
         (pending_.size() >= 2 && pendingBytes_ + bytes > kBytesOut)) {
       return false;
@@ -77,11 +77,6 @@ class webSocketLaneSocket : public laneSocket {
     size_t bytes = 0;
   };
 
-  static size_t bytesOf(const std::vector<std::string>& batch) {
-    size_t bytes = 0;
-    for (const std::string& m : batch) bytes += m.size();
-    return bytes;
-  }
   // Joins `batch`, of `bytes`, to the connection's outbox and to pending_.
   void queue(std::vector<std::string> batch, size_t bytes, base::Duration eachWait) {
     pending_.push_back({conn_->queueWrites(std::move(batch), false, eachWait), bytes});
