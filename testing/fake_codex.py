@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A stand-in for the Codex command-line program in the CLI bridge's tests.
 
-Forms it answers:
-  --version                                   prints a version line
+Forms it answers ("--version" is answered by the "codex" wrapper the tests
+install, rizodiv/cli/codex_test_peers.h, and never reaches this program):
   -c K=V ... app-server --listen unix://PATH  a private app-server on PATH
   app-server proxy                            relays $FAKE_CODEX_DAEMON over stdin/stdout
   --remote unix://PATH resume THREAD          the terminal client: waits to be ended
@@ -354,9 +354,6 @@ def proxy():
 def main():
     args = sys.argv[1:]
     log({"argv": args, "cwd": os.getcwd()})
-    if args == ["--version"]:
-        print("codex-cli 0.170.0")
-        return
     if args[:1] == ["daemon"]:
         asyncio.run(serve_unix(args[1]))
         return

@@ -16,9 +16,17 @@
 namespace rizodiv::cli {
 
 // testing/fake_codex.py installed as the program "codex" in `dir`: its path.
+// The wrapper answers the version probe itself: the probe runs under a time
+// limit, and loading python with its websocket library costs a busy machine
+// seconds that a real program's version print does not.
 inline std::string writeFakeCodex(const std::string& dir) {
   std::string program = dir + "/codex";
-  std::ofstream(program) << "#!/bin/sh\nexec /usr/bin/python3 " RIZODIV_SOURCE_DIR
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "if [ \"$#\" = 1 ] && [ \"$1\" = --version ]; then\n"
+                            "  echo 'codex-cli 0.170.0'\n"
+                            "  exit 0\n"
+                            "fi\n"
+                            "exec /usr/bin/python3 " RIZODIV_SOURCE_DIR
                             "/testing/fake_codex.py \"$@\"\n";
   ::chmod(program.c_str(), 0755);
   return program;
