@@ -95,6 +95,9 @@ TEST_F(ProviderTest, ExecutableChecksTheVersionTheProgramPrints) {
     const char* name;
     std::string body;
     std::string error;  // empty: accepted
+    // The first probe's limit: short only where the program hangs, since a
+    // busy machine may take longer than that to start a shell at all.
+    std::chrono::milliseconds timeout = 20s;
   };
   const Case cases[] = {
       {"current", "echo '2.1.300 (Claude Code)'", ""},
@@ -111,7 +114,8 @@ TEST_F(ProviderTest, ExecutableChecksTheVersionTheProgramPrints) {
        "could not check the Claude version (`claude --version` exited with status 3)"},
       {"hangs", "exec sleep 30",
        "could not check the Claude version (`claude --version` timed out after 300ms, then "
-       "600ms)"},
+       "600ms)",
+       300ms},
       {"killed", "kill -9 $$",
        "could not check the Claude version (`claude --version` exited with status -1)"},
   };
@@ -119,7 +123,7 @@ TEST_F(ProviderTest, ExecutableChecksTheVersionTheProgramPrints) {
     std::string path = writeProgram(bin_.path(), c.name[0] == 'h' ? "hang" : "claude", c.body);
     Options o;
     o.Executables["claude_cli"] = path;
-    o.VersionProbeTimeout = 300ms;
+    o.VersionProbeTimeout = c.timeout;
     auto m = manager(o);
     auto got = m->executable(base::background(), "claude_cli");
     if (c.error.empty()) {
