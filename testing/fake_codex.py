@@ -39,15 +39,12 @@ every connection, "test/finishTyped" ends it; "test/stringId" is answered
 with its id as a JSON string, "test/big" with a message over 4 MiB.
 """
 
-import asyncio
 import json
 import os
 import socket
 import sys
 import threading
 import time
-
-import websockets
 
 LOG = os.environ.get("FAKE_CODEX_LOG")
 # How a private app-server misbehaves: "exit" at once, "nolisten" never
@@ -351,9 +348,20 @@ def proxy():
         os.write(1, data)
 
 
+def load_server_modules():
+    # Only the servers need these. The proxy starts without them: it must
+    # answer within the caller's handshake limit even on a busy machine, and
+    # loading them costs most of a python start.
+    global asyncio, websockets
+    import asyncio
+    import websockets
+
+
 def main():
     args = sys.argv[1:]
     log({"argv": args, "cwd": os.getcwd()})
+    if args[:1] == ["daemon"] or "app-server" in args and "--listen" in args:
+        load_server_modules()
     if args[:1] == ["daemon"]:
         asyncio.run(serve_unix(args[1]))
         return
