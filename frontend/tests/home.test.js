@@ -114,6 +114,59 @@ describe('an idle window', () => {
     for (const name of polls) assert.ok(n[name] >= 5, `${name} asked ${n[name]} times`);
     assert.strictEqual(n.LivePokeStatus, undefined);
   });
+
+  test('polls that find nothing new leave the page untouched', async () => {
+    await s.page.evaluate(() => {
+      rizodivSupported = true;
+      showView('home');
+      renderStatus('connected');
+      renderStats({ connectedSecs: 120 });
+    });
+    await resetFakes(s.page);
+    await fake(s.page, {
+      RizodivSessionState: { value: { state: 'none', revision: 0 } },
+      PendingGrantPrompt: { value: {} },
+      RizodivPermissions: { value: { screen_recording: true, accessibility: false, reason: 'lock_state_unreadable' } },
+    });
+    // The first round draws what the answers say; every later one must find it drawn.
+    await s.page.clock.runFor(4000);
+    await s.page.evaluate(() => {
+      window.__writes = [];
+      window.__watch = new MutationObserver((records) => {
+        for (const r of records) window.__writes.push(`${r.type} ${r.attributeName || ''} ${r.target.id || r.target.parentNode?.id || ''}`);
+      });
+      window.__watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await s.page.clock.runFor(10000);
+    const writes = await s.page.evaluate(() => { window.__watch.disconnect(); return window.__writes; });
+    assert.deepStrictEqual(writes, []);
+  });
+
+  test('the orb stands still while the window is not in front, and goes on once it is', async () => {
+    const orb = () => s.page.evaluate(() => {
+      const states = document.getAnimations()
+        .filter((a) => a.effect && a.effect.target === document.getElementById('conn-orb'))
+        .map((a) => `${a.animationName} ${a.playState}`);
+      return states.join(',');
+    });
+    await s.page.evaluate(() => {
+      showView('home');
+      renderStatus('connected');
+    });
+    assert.strictEqual(await orb(), 'breathe running');
+    await s.page.evaluate(() => {
+      document.hasFocus = () => false;
+      window.dispatchEvent(new Event('blur'));
+    });
+    assert.strictEqual(await orb(), 'breathe paused');
+    await s.page.evaluate(() => renderStatus('connecting'));
+    assert.strictEqual(await orb(), 'spin paused');
+    await s.page.evaluate(() => {
+      delete document.hasFocus;
+      window.dispatchEvent(new Event('focus'));
+    });
+    assert.strictEqual(await orb(), 'spin running');
+  });
 });
 
 describe('the connection card', () => {

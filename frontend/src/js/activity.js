@@ -408,17 +408,17 @@ function renderActivityEmpty() {
     title = 'activity.no_match';
     body = 'activity.no_match_body';
   }
-  if (box.hidden !== !title) box.hidden = !title;
+  setHidden(box, !title);
   if (!title) return;
   const strong = box.querySelector('strong');
   const span = box.querySelector('span');
   if (strong) {
-    strong.setAttribute('data-i18n', title);
-    strong.textContent = t(title);
+    setAttr(strong, 'data-i18n', title);
+    setText(strong, t(title));
   }
   if (span) {
-    span.setAttribute('data-i18n', body);
-    span.textContent = t(body);
+    setAttr(span, 'data-i18n', body);
+    setText(span, t(body));
   }
 }
 
@@ -436,8 +436,8 @@ function renderLogSummary() {
     errors: Number(stats.errorCount) || 0,
     blocked: Number(stats.blockedCount) || 0,
   });
-  // Written on every entry and every count: an unchanged text is not rewritten.
-  if (node.textContent !== text) node.textContent = text;
+  // Written on every entry and every count.
+  setText(node, text);
 }
 
 // A language switch rewrites each row's two texts; rebuilding the rows would ask

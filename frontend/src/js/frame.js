@@ -69,6 +69,21 @@ function el(tag, className, text) {
   return node;
 }
 
+// Writes that leave the node as it is: a poll that finds nothing new must not
+// replace a text node or touch an attribute, each of which costs the window a
+// fresh style pass or layout.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
+}
+
+function setHidden(node, hidden) {
+  if (node.hidden !== hidden) node.hidden = hidden;
+}
+
+function setAttr(node, name, value) {
+  if (node.getAttribute(name) !== value) node.setAttribute(name, value);
+}
+
 // The markup of a sprite icon; `name` is always a literal from the sprite.
 function icon(name) {
   return '<svg class="icon" aria-hidden="true"><use href="#i-' + name + '"/></svg>';

@@ -72,6 +72,22 @@ function renderStatus(status) {
   updateStatus(status);
 }
 
+// The orb's endless loops (the connected glow's breathing, the connecting arc)
+// stand still while the window is not in front of the person: a loop redraws
+// the window every frame, which costs a software-drawn desktop a tenth of a core
+// for something nobody is watching. They go on from where they stood as soon as
+// the window has the focus again.
+function followWindowFocus() {
+  const update = () => {
+    const away = document.visibilityState !== 'visible' || !document.hasFocus();
+    document.documentElement.classList.toggle('window-away', away);
+  };
+  window.addEventListener('focus', update);
+  window.addEventListener('blur', update);
+  document.addEventListener('visibilitychange', update);
+  update();
+}
+
 function drawConnectionCard() {
   const card = $('conn-card');
   const shown = authErrorMsg ? 'error' : homeStatus;
@@ -266,7 +282,7 @@ function updateStats(stats) {
   homeStats = stats && typeof stats === 'object' ? Object.assign({}, stats) : {};
   const set = (id, text) => {
     const node = $(id);
-    if (node && node.textContent !== text) node.textContent = text;
+    if (node) setText(node, text);
   };
   set('stat-actions', String(Number(homeStats.commandCount) || 0));
   set('stat-blocked', String(Number(homeStats.blockedCount) || 0));
@@ -290,11 +306,10 @@ function uptimeText(secs) {
 }
 
 // Called every second while connected; the text changes at most once a minute
-// after the first, and rewriting an unchanged text would still redraw the card.
+// after the first.
 function renderUptime() {
   const node = $('stat-uptime');
-  const text = uptimeText(homeStats.connectedSecs);
-  if (node && node.textContent !== text) node.textContent = text;
+  if (node) setText(node, uptimeText(homeStats.connectedSecs));
 }
 
 // The frame's one-second ticker.

@@ -112,6 +112,7 @@ async function init() {
   callPart('startVault');
 
   // 14. Timers and the occasions after which events may have been missed.
+  callPart('followWindowFocus');
   const refreshSession = () => callPart('refreshRizodivSession');
   setInterval(refreshSession, 2000);
   addRefreshOccasions(refreshSession);

@@ -63,31 +63,31 @@ function renderScreenPermissions() {
   const status = $('perm-status');
   if (status) {
     // Nothing is claimed before the first answer.
-    status.hidden = !read;
-    status.className = 'perm-status ' + (ready ? 'ok' : 'wait');
+    setHidden(status, !read);
+    setAttr(status, 'class', 'perm-status ' + (ready ? 'ok' : 'wait'));
     const key = ready ? 'security.perm_ready' : 'security.perm_needs_setup';
-    status.setAttribute('data-i18n', key);
-    status.textContent = t(key);
+    setAttr(status, 'data-i18n', key);
+    setText(status, t(key));
   }
   for (const { kind, flag } of PERM_ROWS) {
     const row = $('perm-row-' + kind);
     if (!row) continue;
     const granted = perms[flag] === true;
-    row.querySelector('.perm-tag').hidden = !granted;
-    row.querySelector('.perm-grant').hidden = !read || granted;
-    if (granted) row.querySelector('.perm-help').hidden = true;
+    setHidden(row.querySelector('.perm-tag'), !granted);
+    setHidden(row.querySelector('.perm-grant'), !read || granted);
+    if (granted) setHidden(row.querySelector('.perm-help'), true);
   }
   const reason = $('perm-reason');
   if (reason) {
     const key = PERM_REASON_KEYS[perms.reason];
-    reason.hidden = !key;
+    setHidden(reason, !key);
     if (key) {
-      reason.setAttribute('data-i18n', key);
-      reason.textContent = t(key);
+      setAttr(reason, 'data-i18n', key);
+      setText(reason, t(key));
     }
   }
   const relaunch = $('perm-relaunch');
-  if (relaunch) relaunch.hidden = !permRelaunchShown;
+  if (relaunch) setHidden(relaunch, !permRelaunchShown);
 }
 
 // A row's button: where the system asks the person (macOS) the help line shows

@@ -56,7 +56,7 @@ function renderRizodiv() {
     if (activity) activity.addEventListener('click', () => showView('activity'));
   }
   const session = rizodivSession;
-  banner.hidden = !rizodivLive();
+  setHidden(banner, !rizodivLive());
   const who = $('rizodiv-live-who');
   const context = $('rizodiv-live-context');
   const action = $('rizodiv-live-action');
