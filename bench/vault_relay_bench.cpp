@@ -103,6 +103,13 @@ class memoryStore : public secretStore {
 
 double seconds(steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Minor page faults of the calling thread (RUSAGE_THREAD) or process so far.
+long faultsOf(int who) {
+  rusage use{};
+  ::getrusage(who, &use);
+  return use.ru_minflt;
+}
+
 // Processor time of the calling thread (RUSAGE_THREAD) or process so far.
 double cpuOf(int who) {
   rusage use{};
@@ -357,6 +364,8 @@ struct relayRun {
   double seconds = 0;
   double cpu = 0;  // seconds of processor time on the program's side
   double callCPU = 0;  // of which the calling thread's, which reads the upstream
+  long faults = 0;      // minor page faults of the whole process meanwhile
+  long callFaults = 0;  // of which the calling thread's
   size_t relayed = 0;
 };
 
@@ -387,6 +396,8 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   const double cpuBefore = cpuOf(RUSAGE_SELF);
   const double upstreamBefore = upstream.cpu();
   const double callBefore = cpuOf(RUSAGE_THREAD);
+  const long faultsBefore = faultsOf(RUSAGE_SELF);
+  const long callFaultsBefore = faultsOf(RUSAGE_THREAD);
   const auto start = steady::now();
   relaySecretHTTP(v, ctx.get(), writer.get(),
                   [&](std::vector<std::string> messages) {
@@ -394,13 +405,15 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
                   },
                   req, req.id);
   const double callCPU = cpuOf(RUSAGE_THREAD) - callBefore;
+  const long callFaults = faultsOf(RUSAGE_THREAD) - callFaultsBefore;
   service.join();
+  const long faults = faultsOf(RUSAGE_SELF) - faultsBefore;
   const double took = seconds(service.endedAt - start);
   const double cpu =
       cpuOf(RUSAGE_SELF) - cpuBefore - service.cpu - (upstream.cpu() - upstreamBefore);
   writer->close();
   if (!service.error.empty()) std::fprintf(stderr, "vault answered: %s\n", service.error.c_str());
-  return {took, cpu, callCPU, service.decoded};
+  return {took, cpu, callCPU, faults, callFaults, service.decoded};
 }
 
 struct curlRun {
@@ -509,9 +522,10 @@ int main(int argc, char** argv) {
     cpuRatios.push_back(curlPerMB / cpuPerMB.back());
     std::printf(
         "  round %d: relay %6.1f MB/s  curl %6.1f MB/s  relay / curl %.2fx   CPU: relay %.2f ms/MB "
-        "(calling thread %.2f), curl %.2f, curl / relay %.2fx\n",
+        "(calling thread %.2f), curl %.2f, curl / relay %.2fx   page faults %ld (calling thread "
+        "%ld)\n",
         i + 1, mb / took, mb / c, c / took, cpuPerMB.back(), callPerMB.back(), curlPerMB,
-        cpuRatios.back());
+        cpuRatios.back(), run.faults, run.callFaults);
   }
   if (ratios.empty()) return 1;
   std::sort(ratios.begin(), ratios.end());
