@@ -137,7 +137,28 @@ bool holds(std::string_view text, char c) { return std::memchr(text.data(), c, t
 // Whether `text` flattens without decoding: no escape's first byte and
 // nothing above ASCII.
 bool flattensAsIs(std::string_view text) {
-  return !holds(text, '%') && !holds(text, '&') && !holds(text, '\\') && asciiOnly(text);
+  // One pass for the four tests: the window of every relayed piece comes here.
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  bytes16 any = {};
+  lanes16 escapes = {};
+  for (; i + 16 <= n; i += 16) {
+    bytes16 v;
+    std::memcpy(&v, p + i, 16);
+    any |= v;
+    escapes |= reinterpret_cast<lanes16>((v == '%') | (v == '&') | (v == '\\'));
+  }
+  uint64_t halves[2];
+  std::memcpy(halves, &escapes, sizeof halves);
+  if ((halves[0] | halves[1]) != 0) return false;
+  std::memcpy(halves, &any, sizeof halves);
+  if (((halves[0] | halves[1]) & kHigh) != 0) return false;
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (c == '%' || c == '&' || c == '\\' || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
 }
 
 // Calls `visit(i)` in order for every offset of `text` that `mark` flags,
