@@ -1,9 +1,13 @@
 #include "base/task_runner.h"
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -39,6 +43,26 @@ void runReportingEscapes(const std::string& name, const std::function<void()>& j
   } catch (...) {
     logf("task %s: uncaught exception: unknown", name);
   }
+}
+
+// Takes the one post of `sem`, waiting for it until `deadline` (steady clock,
+// CLOCK_MONOTONIC underneath); false when the deadline passed first.
+bool waitHanded(sem_t& sem, std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    while (::sem_wait(&sem) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+  const auto since = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(seconds.count());
+  at.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
+  while (::sem_clockwait(&sem, CLOCK_MONOTONIC, &at) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -89,13 +113,13 @@ bool TaskRunner::post(std::function<void()> job) {
   return true;
 }
 
+TaskRunner::IdleSlot::IdleSlot() { ::sem_init(&handed, 0, 0); }
+
+TaskRunner::IdleSlot::~IdleSlot() { ::sem_destroy(&handed); }
+
 void TaskRunner::hand(const std::shared_ptr<IdleSlot>& slot, std::function<void()> job) {
-  {
-    std::lock_guard lock(slot->mu);
-    slot->handed = true;
-    slot->job = std::move(job);
-  }
-  slot->woken.notify_one();
+  slot->job = std::move(job);
+  ::sem_post(&slot->handed);
 }
 
 void TaskRunner::shutdown() {
@@ -135,11 +159,8 @@ void TaskRunner::work(uint64_t threadId) {
       idle_.push_back(slot);
       threadsChanged_.notify_all();
       lock.unlock();
-      auto handed = [&] { return slot->handed; };
-      std::unique_lock slotLock(slot->mu);
-      if (!slot->woken.wait_for(slotLock, std::min(idleLinger_, internal::kLongestRealWait),
-                                handed)) {
-        slotLock.unlock();
+      if (!waitHanded(slot->handed, std::chrono::steady_clock::now() +
+                                        std::min(idleLinger_, internal::kLongestRealWait))) {
         lock.lock();
         if (auto it = std::find(idle_.begin(), idle_.end(), slot); it != idle_.end()) {
           // Nobody may ever post again to join a thread that ends for lack of
@@ -163,13 +184,10 @@ void TaskRunner::work(uint64_t threadId) {
         // A poster took this worker off the list as the wait ended: its job
         // is on the way.
         lock.unlock();
-        slotLock.lock();
-        slot->woken.wait(slotLock, handed);
+        waitHanded(slot->handed, std::chrono::steady_clock::time_point::max());
       }
-      slot->handed = false;
       job = std::move(slot->job);
       slot->job = nullptr;
-      slotLock.unlock();
       if (!job) {  // shutdown
         lock.lock();
         continue;

@@ -2,6 +2,8 @@
 // on a thread that others wait for.
 #pragma once
 
+#include <semaphore.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,11 +73,21 @@ class TaskRunner {
   // Where an idle worker waits. A job posted while a worker waits is handed to
   // that worker alone: it wakes with the job in hand, without going back to
   // the runner's lock or racing the other workers for the queue.
+  //
+  // The worker sleeps on a semaphore rather than a condition variable: a
+  // mutex taken back after a condition wait is marked contended, so letting it
+  // go costs a wake-up system call even with nobody waiting, once per job.
   struct IdleSlot {
-    std::mutex mu;  // guards the members below; taken after mu_, never before it
-    std::condition_variable woken;
-    bool handed = false;        // a poster, or shutdown with no job, chose this worker
-    std::function<void()> job;  // what it was handed
+    IdleSlot();
+    ~IdleSlot();
+    IdleSlot(const IdleSlot&) = delete;
+    IdleSlot& operator=(const IdleSlot&) = delete;
+    // Posted once by whoever took the slot off idle_ (a poster, or shutdown
+    // with no job), after it set `job`.
+    sem_t handed;
+    // What the worker was handed. Written only by the one that took the slot
+    // off idle_, before it posts; read by the worker once its wait returned.
+    std::function<void()> job;
   };
   // Hands `job` (none: shutdown) to a worker taken off idle_.
   static void hand(const std::shared_ptr<IdleSlot>& slot, std::function<void()> job);

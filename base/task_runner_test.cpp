@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,33 @@ TEST(TaskRunnerTest, ConcurrentPostersLoseNoJob) {
     for (auto& p : posters) p.join();
   }
   EXPECT_EQ(ran.load(), 800);
+}
+
+// A job posted just as an idle worker's linger runs out reaches that worker
+// or another one, never neither. Posts spaced around the linger time make the
+// two meet; several runners side by side make them meet often.
+TEST(TaskRunnerTest, AJobPostedAsTheLingerEndsStillRuns) {
+  constexpr int kRunners = 8;
+  constexpr int kPosts = 400;
+  std::atomic<int> lost{0};
+  std::vector<std::thread> posters;
+  for (int r = 0; r < kRunners; ++r) {
+    posters.emplace_back([&, r] {
+      TaskRunner runner("files", 1, 1ms);
+      for (int i = 0; i < kPosts && lost == 0; ++i) {
+        // Shared with the job, which may still run after a failed wait.
+        auto done = std::make_shared<std::promise<void>>();
+        if (!runner.post([done] { done->set_value(); }) ||
+            done->get_future().wait_for(5s) != std::future_status::ready) {
+          ++lost;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(850 + (i + r) % 7 * 50));
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(lost.load(), 0);
 }
 
 // ---- spawnTask ----
