@@ -241,6 +241,41 @@ describe('without a runtime on this computer', () => {
       text: 'Your agents are online · elsewhere.example · ready to work offline too', bar: null,
     });
   });
+
+  // The poll draws the card and the strip every 5 s: a view that did not change must
+  // leave both as they are, since each replaced text costs the window a layout.
+  test('the same view drawn again leaves the card and the strip untouched', async () => {
+    const { page } = s;
+    const views = [
+      [{ model: 'm', powerMode: 'on', powerActive: true, sync: { state: 'copying', copiedBytes: 512, totalBytes: 1024 } },
+        { mode: 'local', reason: '', cloudUrl: '' }],
+      [{ state: 'failed', error: 'It stopped.', sync: { state: 'needs_consent', estimateBytes: 1024 } },
+        { mode: 'none', reason: 'website_approval', cloudUrl: '' }],
+      [{ portal: '', sync: { state: 'synced', waiting: 2 } }, { mode: 'cloud', reason: '', cloudUrl: 'https://x.example/app' }],
+    ];
+    for (const [view, target] of views) {
+      const writes = await page.evaluate(([view, target]) => {
+        portalTarget = target;
+        localView = Object.assign({
+          installed: true, state: 'running', portal: 'http://127.0.0.1:4242/', model: '', error: '',
+          powerMode: 'auto', powerActive: false, onBattery: false, autoStart: true, sync: { state: 'off' },
+          syncFileLimitMB: 25, syncWaitForWifi: true, syncLive: true, forceOffline: false,
+        }, view);
+        renderLocal();
+        const seen = [];
+        const watch = new MutationObserver((records) => {
+          for (const r of records) seen.push(`${r.type} ${r.attributeName || ''} ${r.target.id || r.target.parentNode?.id || ''}`);
+        });
+        watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+        renderLocal();
+        renderLocal();
+        seen.push(...watch.takeRecords().map((r) => `${r.type} ${r.attributeName || ''} ${r.target.id || r.target.parentNode?.id || ''}`));
+        watch.disconnect();
+        return seen;
+      }, [view, target]);
+      assert.deepStrictEqual(writes, [], JSON.stringify(view));
+    }
+  });
 });
 
 // Starts the stand-in runtime for the data home `home`; resolves once it answers.

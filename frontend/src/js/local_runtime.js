@@ -47,7 +47,7 @@ function markSegment(group, attr, value) {
   for (const button of group ? group.querySelectorAll('button') : []) {
     const on = button.dataset[attr] === String(value);
     button.classList.toggle('is-on', on);
-    button.setAttribute('aria-pressed', on ? 'true' : 'false');
+    setAttr(button, 'aria-pressed', on ? 'true' : 'false');
   }
 }
 
@@ -55,6 +55,9 @@ function markSegment(group, attr, value) {
 function textWithBold(node, key, name, value) {
   const marker = '\u0000';
   const [before, after] = t(key, { [name]: marker }).split(marker);
+  const bold = node.querySelector('strong');
+  // The same line again is left as it is (the poll draws it every 5 s).
+  if (bold && bold.textContent === String(value) && node.textContent === (before || '') + value + (after || '')) return;
   node.textContent = '';
   node.append(before || '', el('strong', '', value), after || '');
 }
@@ -63,23 +66,23 @@ function renderLocal() {
   const v = localView;
   const installed = !!v && !!v.installed;
   const note = $('agents-local-note');
-  if (note) note.hidden = !installed;
+  if (note) setHidden(note, !installed);
   const card = $('local-card');
   if (!card) return;
-  card.hidden = !installed;
+  setHidden(card, !installed);
   if (!installed) return;
 
   const badge = $('local-state');
-  badge.textContent = t(LOCAL_STATE_KEYS[v.state] || 'local.state.stopped');
+  setText(badge, t(LOCAL_STATE_KEYS[v.state] || 'local.state.stopped'));
   badge.classList.toggle('is-running', v.state === 'running');
   badge.classList.toggle('is-failed', v.state === 'failed');
 
   const sub = $('local-sub');
   if (v.state === 'running' && v.model) textWithBold(sub, 'local.sub.running', 'model', v.model);
-  else if (v.state === 'running' && !v.portal) sub.textContent = t('local.sub.unreachable');
-  else if (v.state === 'running') sub.textContent = t('local.sub.no_model');
-  else if (v.state === 'starting') sub.textContent = t('local.sub.starting');
-  else sub.textContent = t('local.sub.stopped');
+  else if (v.state === 'running' && !v.portal) setText(sub, t('local.sub.unreachable'));
+  else if (v.state === 'running') setText(sub, t('local.sub.no_model'));
+  else if (v.state === 'starting') setText(sub, t('local.sub.starting'));
+  else setText(sub, t('local.sub.stopped'));
 
   const live = localLive(v);
   const mode = v.powerMode || 'auto';
@@ -90,21 +93,21 @@ function renderLocal() {
     if (v.powerActive) power = t(v.onBattery && mode === 'auto' ? 'local.power.now_on_battery' : 'local.power.now_on');
     else power = t('local.power.now_off') + (mode === 'auto' ? ' ' + t('local.power.auto_hint') : '');
   }
-  $('local-power-now').textContent = power;
+  setText($('local-power-now'), power);
 
   renderLocalSync(v);
 
   const error = $('local-error');
   const failed = v.state === 'failed' && !!v.error;
-  error.textContent = failed ? v.error : '';
-  error.hidden = !failed;
+  setText(error, failed ? v.error : '');
+  setHidden(error, !failed);
 
-  $('local-open').disabled = localBusy ||
-    !((portalTarget && portalTarget.mode === 'cloud') || (v.state === 'running' && !!v.portal));
+  setDisabled($('local-open'), localBusy ||
+    !((portalTarget && portalTarget.mode === 'cloud') || (v.state === 'running' && !!v.portal)));
   const toggle = $('local-toggle');
-  toggle.setAttribute('data-i18n', live ? 'local.stop' : 'local.start');
-  toggle.textContent = t(live ? 'local.stop' : 'local.start');
-  toggle.disabled = localBusy || v.state === 'stopping';
+  setAttr(toggle, 'data-i18n', live ? 'local.stop' : 'local.start');
+  setText(toggle, t(live ? 'local.stop' : 'local.start'));
+  setDisabled(toggle, localBusy || v.state === 'stopping');
   setSwitch('local-autostart', v.autoStart);
 
   if (currentView === 'nimbrook') {
@@ -120,11 +123,11 @@ function renderLocalSync(v) {
   const main = localSyncText(st);
   const files = localSyncFilesText(st);
   const text = main && files ? main + ' · ' + files : main;
-  $('local-sync-text').textContent = text;
-  $('local-sync').hidden = !text;
-  $('local-sync-dot').className = 'local-sync-dot is-' + (st ? st.state : 'off');
-  $('local-set-aside').hidden = !(st && st.foreign);
-  $('local-copy-now').hidden = !(st && st.state === 'needs_consent');
+  setText($('local-sync-text'), text);
+  setHidden($('local-sync'), !text);
+  setAttr($('local-sync-dot'), 'class', 'local-sync-dot is-' + (st ? st.state : 'off'));
+  setHidden($('local-set-aside'), !(st && st.foreign));
+  setHidden($('local-copy-now'), !(st && st.state === 'needs_consent'));
   markSegment($('local-files'), 'mb', v.syncFileLimitMB);
   setSwitch('local-wifi', v.syncWaitForWifi);
   setSwitch('local-live', v.syncLive);
@@ -266,15 +269,12 @@ function renderCopyProgress() {
   if (!bar) return;
   const pct = copyPercent(localView ? localView.sync : null);
   const fill = bar.querySelector('.progress-bar');
-  bar.hidden = pct < 0;
+  setHidden(bar, pct < 0);
   bar.classList.toggle('is-waiting', pct === 0);
-  if (pct > 0) {
-    fill.style.width = pct + '%';
-    bar.setAttribute('aria-valuenow', String(pct));
-  } else {
-    fill.style.width = '';
-    bar.removeAttribute('aria-valuenow');
-  }
+  const width = pct > 0 ? pct + '%' : '';
+  if (fill.style.width !== width) fill.style.width = width;
+  if (pct > 0) setAttr(bar, 'aria-valuenow', String(pct));
+  else bar.removeAttribute('aria-valuenow');
 }
 
 function waitingText(n) {
@@ -321,8 +321,8 @@ function renderLocalPortalBar() {
   if (!strip) return;
   renderCopyProgress();
   const text = localPortalBarText();
-  $('portal-where').textContent = text;
-  strip.hidden = !text;
+  setText($('portal-where'), text);
+  setHidden(strip, !text);
 }
 
 // Ask the portal code to show its target again; the view shows what it now is.
