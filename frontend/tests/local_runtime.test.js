@@ -35,6 +35,18 @@ const card = (page) => page.evaluate(() => {
   };
 });
 
+// Draws the runtime view `view` (over a running runtime's defaults) with the portal
+// target `target`, as the poll would.
+const drawLocalView = (page, view, target) => page.evaluate(([view, target]) => {
+  portalTarget = target;
+  localView = Object.assign({
+    installed: true, state: 'running', portal: 'http://127.0.0.1:4242/', model: '', error: '',
+    powerMode: 'auto', powerActive: false, onBattery: false, autoStart: true, sync: { state: 'off' },
+    syncFileLimitMB: 25, syncWaitForWifi: true, syncLive: true, forceOffline: false,
+  }, view);
+  renderLocal();
+}, [view, target]);
+
 describe('without a runtime on this computer', () => {
   let s;
   before(async () => {
@@ -145,15 +157,7 @@ describe('without a runtime on this computer', () => {
     await page.evaluate(() => clearInterval(localTimer));
     // A poll under way would still replace the view: let it land first.
     await until(page, () => window.__asked === window.__answered);
-    const draw = (view, target) => page.evaluate(([view, target]) => {
-      portalTarget = target;
-      localView = Object.assign({
-        installed: true, state: 'running', portal: 'http://127.0.0.1:4242/', model: '', error: '',
-        powerMode: 'auto', powerActive: false, onBattery: false, autoStart: true, sync: { state: 'off' },
-        syncFileLimitMB: 25, syncWaitForWifi: true, syncLive: true, forceOffline: false,
-      }, view);
-      renderLocal();
-    }, [view, target]);
+    const draw = (view, target) => drawLocalView(page, view, target);
     const none = { mode: 'none', reason: 'website_approval', cloudUrl: '' };
 
     // Running but not answering: the open button only when the portal is the cloud.
@@ -254,25 +258,18 @@ describe('without a runtime on this computer', () => {
       [{ portal: '', sync: { state: 'synced', waiting: 2 } }, { mode: 'cloud', reason: '', cloudUrl: 'https://x.example/app' }],
     ];
     for (const [view, target] of views) {
-      const writes = await page.evaluate(([view, target]) => {
-        portalTarget = target;
-        localView = Object.assign({
-          installed: true, state: 'running', portal: 'http://127.0.0.1:4242/', model: '', error: '',
-          powerMode: 'auto', powerActive: false, onBattery: false, autoStart: true, sync: { state: 'off' },
-          syncFileLimitMB: 25, syncWaitForWifi: true, syncLive: true, forceOffline: false,
-        }, view);
-        renderLocal();
-        const seen = [];
-        const watch = new MutationObserver((records) => {
-          for (const r of records) seen.push(`${r.type} ${r.attributeName || ''} ${r.target.id || r.target.parentNode?.id || ''}`);
-        });
+      await drawLocalView(page, view, target);
+      const writes = await page.evaluate(() => {
+        // Both draws run in this one script, so every record is still pending here.
+        const watch = new MutationObserver(() => {});
         watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
         renderLocal();
         renderLocal();
-        seen.push(...watch.takeRecords().map((r) => `${r.type} ${r.attributeName || ''} ${r.target.id || r.target.parentNode?.id || ''}`));
+        const seen = watch.takeRecords()
+          .map((r) => `${r.type} ${r.attributeName || ''} ${r.target.id || r.target.parentNode?.id || ''}`);
         watch.disconnect();
         return seen;
-      }, [view, target]);
+      });
       assert.deepStrictEqual(writes, [], JSON.stringify(view));
     }
   });
