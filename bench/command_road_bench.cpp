@@ -12,6 +12,8 @@
 // same kind of lane, to a loopback HTTP server in this process that answers
 // 1 KiB and closes; curl posts the same body to the same server, one transfer
 // after another on fresh connections, and reports each transfer's time. The
+// same commands echoed one at a time by the bare client give the lane's own
+// round trip, so what the relay adds is the lane's figure less both. The
 // command's rate window reads an injected clock so the run is not held to the
 // per-minute limit.
 //
@@ -494,24 +496,31 @@ void localHTTPRuns(int calls) {
   };
   const std::string body = base::base64Encode(std::string(kBytes, 'b'));
 
+  auto make = [&](int i) {
+    nlohmann::json cmd = {{"type", "fs.command"},   {"id", std::to_string(i)},
+                          {"action", "local_http"}, {"port", server.port()},
+                          {"target", "/bench"},     {"method", "POST"},
+                          {"body_b64", body}};
+    return cmd.dump();
+  };
   Figures lane;
   {
     Driver driver;
     std::thread client([&app, url = driver.url()] { serveLane(*app, url); });
-    lane = driver.run(
-        calls,
-        [&](int i) {
-          nlohmann::json cmd = {{"type", "fs.command"},   {"id", std::to_string(i)},
-                                {"action", "local_http"}, {"port", server.port()},
-                                {"target", "/bench"},     {"method", "POST"},
-                                {"body_b64", body}};
-          return cmd.dump();
-        },
-        1);
+    lane = driver.run(calls, make, 1);
     client.join();
     if (driver.firstAnswer.value("status", 0) != 200) {
       std::printf("local_http answered: %s\n", driver.firstAnswer.dump().c_str());
     }
+  }
+  // The lane alone: the same commands sent back as they are by a bare client,
+  // one at a time, so the message each way is about as long as the relay's.
+  Figures bare;
+  {
+    Driver driver;
+    std::thread client([url = driver.url()] { serveEcho(url, 0); });
+    bare = driver.run(calls, make, 1);
+    client.join();
   }
   const size_t laneBodies = server.bodiesSeen();
   base::TempDir dir;
@@ -526,8 +535,12 @@ void localHTTPRuns(int calls) {
   }
   std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "through the lane", lane.p50us, lane.p99us);
   std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "curl", peer.p50us, peer.p99us);
+  std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "bare lane round trip", bare.p50us,
+              bare.p99us);
   std::printf("  lane / curl: p50 %.2fx, p99 %.2fx\n", lane.p50us / peer.p50us,
               lane.p99us / peer.p99us);
+  std::printf("  the relay adds over a bare lane round trip and curl: p50 %.1f us\n",
+              lane.p50us - bare.p50us - peer.p50us);
   base::waitForSpawnedTasks(30s);
 }
 
