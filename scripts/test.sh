@@ -41,11 +41,9 @@ set +m
 export BUILD_DIR="$build_dir"
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
-cpp_line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
-cpp_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$cpp_line")
-cpp_total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$cpp_line")
-cpp_failed=${cpp_failed:-1}
-cpp_total=${cpp_total:-0}
+summary=$(scripts/ctest_summary.sh "$log" "$build_dir/Testing/Temporary/LastTest.log")
+grep '^skipped: ' <<<"$summary"
+read -r cpp_total cpp_failed cpp_skipped < <(tail -n 1 <<<"$summary")
 
 js_passed=0
 js_failed=0
@@ -95,7 +93,8 @@ else
   fuzz_failed=1
 fi
 
-passed=$((cpp_total - cpp_failed + js_passed + fuzz_passed))
+passed=$((cpp_total - cpp_failed - cpp_skipped + js_passed + fuzz_passed))
 failed=$((cpp_failed + js_failed + fuzz_failed))
-echo "Summary: ${passed} passed, ${failed} failed, ${js_skipped:-0} skipped"
+skipped=$((cpp_skipped + ${js_skipped:-0}))
+echo "Summary: ${passed} passed, ${failed} failed, ${skipped} skipped"
 [ "$failed" -eq 0 ]

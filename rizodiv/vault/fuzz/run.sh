@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs the vault scrubber's fuzz target for SECONDS over its committed seeds and
 # prints "PASS vault_fuzz_scrubber" or "FAIL vault_fuzz_scrubber" (the failing
-# input is kept in the work folder). Exits non-zero on a failure.
+# input is kept in the work folder, which is removed after a pass). Exits non-zero
+# on a failure.
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 #         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIZODIV_VAULT_FUZZ=ON
 #   cmake --build build-fuzz --target vault_fuzz
@@ -25,6 +26,7 @@ found=$(ls "$work" | grep -E -- "^scrubber-(crash|leak|timeout|oom)-" || true)
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/scrubber.log" | tail -n 1)
 if [ "$rc" -eq 0 ] && [ -z "$found" ]; then
   echo "PASS vault_fuzz_scrubber (${runs:-?} runs in ${seconds}s)"
+  rm -rf "$work"
   exit 0
 fi
 echo "FAIL vault_fuzz_scrubber (exit $rc) ${found}"

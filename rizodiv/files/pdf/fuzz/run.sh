@@ -3,7 +3,8 @@
 # seeds (fuzz/seeds/<target>) and the test PDFs, and prints one line per target:
 # "PASS pdf_fuzz_<target>", or "FAIL pdf_fuzz_<target>" when it found a crash, a
 # leak, an input slower than the per-input limit or one that ran out of memory
-# (the input is kept in the work folder). Exits non-zero when any target failed.
+# (the input is kept in the work folder, which is removed when every target
+# passed). Exits non-zero when any target failed.
 #   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
 #         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIZODIV_PDF_FUZZ=ON
 #   cmake --build build-fuzz --target pdf_fuzz
@@ -47,5 +48,9 @@ for t in $targets; do
     tail -n 30 "$work/$t.log"
   fi
 done
-echo "work folder: $work"
+if [ "$status" -eq 0 ]; then
+  rm -rf "$work"
+else
+  echo "work folder: $work"
+fi
 exit $status

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Reads what a ctest run printed (OUTPUT) and its own log of every test's output
+# (LAST_TEST_LOG, Testing/Temporary/LastTest.log) and prints, for each test that
+# skipped itself, "skipped: <name>: <reason>", then one line "<total> <failed> <skipped>".
+# ctest counts a test that skipped (GTEST_SKIP, when something it needs is missing
+# on this machine) among the passed in its percentage line, and lists it after the
+# run as "(Skipped)"; here it counts as skipped, never as passed.
+#   scripts/ctest_summary.sh OUTPUT LAST_TEST_LOG
+set -uo pipefail
+output=$1
+last_log=$2
+line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$output" | tail -n 1)
+failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+skipped=$(grep -c -E '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$output")
+if ((skipped > 0)) && [ -f "$last_log" ]; then
+  # A skipping GoogleTest prints "<file>:<line>: Skipped", its reason, then
+  # "[  SKIPPED ] <name>".
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); reason = ""; inside = 0; next }
+    /: Skipped$/ { inside = 1; next }
+    /^\[  SKIPPED \]/ {
+      if (inside) print "skipped: " name ": " (reason == "" ? "(no reason given)" : reason)
+      inside = 0; next
+    }
+    inside { reason = (reason == "" ? $0 : reason " " $0) }
+  ' "$last_log" | sort -u
+fi
+# No summary line means the run did not finish: one failure, nothing passed.
+echo "${total:-0} ${failed:-1} ${skipped:-0}"
