@@ -260,6 +260,12 @@ TEST_F(CLIOverTheLaneTest, PublishingEndsWithTheConnection) {
   // The service drops the connection: the session's manager closes and stops
   // it, and nothing more is posted for it, neither by the old retry nor after
   // the lane reconnects.
+  std::string runtimeFolder;
+  {
+    std::lock_guard lock(app_->mu);
+    runtimeFolder = app_->ws->shells->cli->manager->dir();
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(runtimeFolder));
   ASSERT_TRUE(cloud_.drop());
   ASSERT_TRUE(eventually([&] { return engineStops() == 1; }, 60s));
   const size_t posted = pages(id).size();
@@ -273,6 +279,9 @@ TEST_F(CLIOverTheLaneTest, PublishingEndsWithTheConnection) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(pages(id).size(), posted);
+  // Nor is anything of the old connection's left in the runtime folder.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(runtimeFolder); }, 60s))
+      << runtimeFolder;
 
   // The new connection does not know the old session.
   auto events = command("cli_agent_events", {{"session_id", id}});

@@ -135,19 +135,19 @@ void initializeCLILane(App& app, const std::shared_ptr<files::shellScope>& scope
   owner->credentialHash = cliDigest(token);
   owner->generation = ++laneGenerations;
   owner->writer = writer;
-  owner->lane = lane;
+  owner->local = lane != nullptr;
   scope->cliOwner = std::move(owner);
 }
 
 base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, const Binding& b) {
   auto owner = scope.cliOwner;
-  if (!owner || owner->lane) return base::fail(cliRefusal("not the primary server lane"));
+  if (!owner || owner->local) return base::fail(cliRefusal("not the primary server lane"));
   if (scope.context()->done()) return base::fail(cliRefusal("connection scope ended"));
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
   if (!(now < owner->expires)) return base::fail(cliRefusal("sign-in expired"));
-  if (!owner->writer || owner->writer->isClosed())
-    return base::fail(cliRefusal("tunnel writer closed"));
+  const auto ownWriter = owner->writer.lock();
+  if (!ownWriter || ownWriter->isClosed()) return base::fail(cliRefusal("tunnel writer closed"));
   if (owner->owner.empty() || owner->owner != b.OwnerID)
     return base::fail(cliRefusal("account changed"));
   if (b.Generation != owner->generation)
@@ -164,7 +164,7 @@ base::Status authorizeCLIIdentity(App& app, const files::shellScope& scope, cons
     token = app.token.str();
   }
   if (signedOut) return base::fail(cliRefusal("signed out"));
-  if (ws != owner->writer) return base::fail(cliRefusal("tunnel reconnected"));
+  if (ws != ownWriter) return base::fail(cliRefusal("tunnel reconnected"));
   if (trimSlashes(server) != owner->server || cliDigest(token) != owner->credentialHash ||
       decodeTokenClaims(token).Sub != owner->owner)
     return base::fail(cliRefusal("server or sign-in changed"));
@@ -177,10 +177,11 @@ bool consentCurrent(App& app, const files::shellScope& scope) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
   if (!(now < owner->expires)) return false;
+  const auto ownWriter = owner->writer.lock();
   std::shared_lock signIn(app.grantSession);
   std::lock_guard lock(app.mu);
-  return app.ctx && app.ctx->ctx && !app.ctx->ctx->done() && !app.grantsSignedOut &&
-         owner->writer && !owner->writer->isClosed() && !owner->lane && app.ws == owner->writer &&
+  return app.ctx && app.ctx->ctx && !app.ctx->ctx->done() && !app.grantsSignedOut && ownWriter &&
+         !ownWriter->isClosed() && !owner->local && app.ws == ownWriter &&
          cliDigest(app.token.view()) == owner->credentialHash;
 }
 
@@ -738,7 +739,7 @@ nlohmann::json executeCLIInScope(App& app, const std::shared_ptr<files::shellSco
                                  const nlohmann::json& cmd) {
   if (!scope || !cmd.is_object()) return reply(kNotAuthorized, "cli_not_authorized");
   auto owner = scope->cliOwner;
-  if (owner && owner->lane) return reply(kOriginUnsupported, "cli_origin_unsupported");
+  if (owner && owner->local) return reply(kOriginUnsupported, "cli_origin_unsupported");
   const std::string action = base::jsonString(cmd, "action");
   const Binding b = bindingOf(cmd, owner.get());
   const auto authorized = action == "cli_agent_disconnect" ? authorizeCLIIdentity(app, *scope, b)

@@ -45,8 +45,11 @@ struct cliLaneOwner {
   int64_t expires = 0;
   std::string server, owner, fingerprint, credentialHash;
   uint64_t generation = 0;
-  std::shared_ptr<wsWriter> writer;
-  std::shared_ptr<tunnelLane> lane;
+  // The connection's writer, which owns the scope that holds this record: held
+  // weakly, so that the connection's CLI state ends with the connection.
+  std::weak_ptr<wsWriter> writer;
+  // The connection is a local lane's, not the cloud lane's.
+  bool local = false;
 };
 
 std::string cliDigest(std::string_view text);

@@ -736,6 +736,85 @@ TEST_F(CLILaneTest, CodexSessionRunsWithoutADesktopAndItsTerminalIsShownOnOne) {
   EXPECT_TRUE(processesGone(fakeCodexPids(logPath)));
 }
 
+// A headless Codex session has no terminal child to wait for: its stop is
+// confirmed once its app-server has ended, so the service gets the final
+// boundary, the publication retires with its relay credential and no liveness
+// page follows for it, while another session's pages go on.
+TEST_F(CLILaneTest, HeadlessCodexStopIsConfirmedAndEndsItsPublication) {
+  base::TempDir tools;
+  writeFakeCodex(tools.path());
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
+  base::ScopedEnv display("DISPLAY", std::nullopt);
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  const std::string logPath = tools.join("log.jsonl");
+  base::ScopedEnv log("FAKE_CODEX_LOG", logPath);
+  base::ScopedEnv mcpCommand("FAKE_CODEX_MCP_COMMAND", RIZODIV_BINARY);
+  app_->cliEngines = nullptr;
+  const std::string ws = workspaceID();
+  auto startIn = [&](const std::string& conversation, char key) {
+    return run(command("cli_agent_start", {{"provider", "codex_cli"},
+                                           {"conversation_id", conversation},
+                                           {"workspace_id", ws},
+                                           {"request_id", "r1"},
+                                           {"message", "hello"},
+                                           {"relay_credential", "clir_" + std::string(64, key)}}));
+  };
+  auto stoppedStart = startIn("conv", 's');
+  auto liveStart = startIn("conv-live", 'l');
+  ASSERT_FALSE(stoppedStart.contains("error")) << stoppedStart;
+  ASSERT_FALSE(liveStart.contains("error")) << liveStart;
+  ASSERT_EQ(stoppedStart["capabilities"]["visible_terminal"], false);
+  const std::string stoppedID = stoppedStart["session_id"], liveID = liveStart["session_id"];
+  auto completed = [&](const std::string& id) {
+    for (const auto& page : relay.pages(id)) {
+      for (const auto& e : page["events"]) {
+        if (e["type"] == "turn_completed") return true;
+      }
+    }
+    return false;
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!(completed(stoppedID) && completed(liveID)) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(completed(stoppedID) && completed(liveID));
+
+  auto state = lane.writer->shells->cli;
+  const std::string identity = cliIdentity(state->manager->find(stoppedID)->binding);
+  auto stopped = run(command("cli_agent_stop", {{"session_id", stoppedID}}));
+  EXPECT_FALSE(stopped.contains("error")) << stopped;
+  EXPECT_EQ(stopped["state"], "stopped") << stopped;
+  EXPECT_EQ(stopped["stop_confirmed"], true) << stopped;
+  until = std::chrono::steady_clock::now() + 30s;
+  auto retired = [&] {
+    std::lock_guard lock(state->mu);
+    return state->retiredPublications.contains(stoppedID) && !state->credentials.contains(identity);
+  };
+  while (!retired() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(retired());
+  {
+    std::lock_guard lock(state->mu);
+    EXPECT_FALSE(state->failed);
+    EXPECT_FALSE(state->publications.contains(stoppedID));
+  }
+
+  // Two heartbeats: once the live session's second liveness page is in, the
+  // first has passed every publication.
+  auto liveness = [&](const std::string& id) {
+    size_t n = 0;
+    for (const auto& p : relay.pages(id)) n += p["events"].empty();
+    return n;
+  };
+  for (size_t beat = 1; beat <= 2; ++beat) {
+    clock_.advance(61s);
+    until = std::chrono::steady_clock::now() + 30s;
+    while (liveness(liveID) < beat && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(liveness(liveID), beat);
+  }
+  EXPECT_EQ(liveness(stoppedID), 0u) << "a liveness page for the stopped session";
+}
+
 // Terminal connections: the picker registers an enrolment, the service's
 // "cli_agent_open" claims and opens it, "cli_agent_disconnect" ends it.
 class TerminalEnrolmentTest : public CLILaneTest {
@@ -1292,7 +1371,8 @@ TEST_F(TerminalPickerTest, ListShowsThisComputersConnectionsByTheirState) {
 }
 
 // Without a desktop the picker still offers Codex, whose app-server needs no
-// terminal; Claude, which runs only in one, waits for a desktop.
+// terminal; Claude, which runs only in one, waits for a desktop. The service's
+// status says the same of what a start would do.
 TEST_F(TerminalPickerTest, WithoutADesktopOnlyCodexIsOffered) {
   base::TempDir tools;
   writeFakeCodex(tools.path());
@@ -1304,22 +1384,32 @@ TEST_F(TerminalPickerTest, WithoutADesktopOnlyCodexIsOffered) {
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
   base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-  nlohmann::json view;
+  nlohmann::json view, status;
+  // Per provider: the picker's new, attach and resume, then the status's
+  // setup_required and whether a session could send, take events and stop.
   auto offered = [&](const char* display) {
     base::ScopedEnv env("DISPLAY", display ? std::optional<std::string>(display) : std::nullopt);
     view = toJson(GetCLITerminals(*app_));
+    status = run(command("cli_agent_status"));
     std::map<std::string, nlohmann::json> rows;
     for (const auto& p : view["providers"]) {
       rows[p["id"]] = {p["newSession"], p["attach"], p["resume"]};
     }
+    for (const auto& p : status["providers"]) {
+      const auto& caps = p["capabilities"];
+      rows[p["provider"]].push_back(p.value("setup_required", ""));
+      rows[p["provider"]].push_back(caps["send"] && caps["events"] && caps["stop"]);
+    }
     return rows;
   };
   auto headless = offered(nullptr);
-  EXPECT_EQ(headless["codex_cli"], nlohmann::json({true, true, true})) << view;
-  EXPECT_EQ(headless["claude_cli"], nlohmann::json({false, false, false})) << view;
+  EXPECT_EQ(headless["codex_cli"], nlohmann::json({true, true, true, "", true})) << view << status;
+  EXPECT_EQ(headless["claude_cli"],
+            nlohmann::json({false, false, false, "unsupported_platform", false}))
+      << view << status;
   auto desktop = offered(":97");
-  EXPECT_EQ(desktop["codex_cli"], nlohmann::json({true, true, true})) << view;
-  EXPECT_EQ(desktop["claude_cli"], nlohmann::json({true, false, true})) << view;
+  EXPECT_EQ(desktop["codex_cli"], nlohmann::json({true, true, true, "", true})) << view << status;
+  EXPECT_EQ(desktop["claude_cli"], nlohmann::json({true, false, true, "", true})) << view << status;
 }
 
 TEST_F(TerminalPickerTest, ASessionBeingRetiredAfterAFailedPublicationShowsSo) {

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "rizodiv/cli/cli_helper.h"
 #include "rizodiv/cli/cli_providers.h"
+#include "rizodiv/cli/runtime_folder.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -319,19 +320,15 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const base::ContextPtr& ctx,
   if (!options.Authorize || !options.ResolveWorkspace)
     return base::fail("CLI manager requires authority and granted-workspace resolvers");
   if (options.RuntimeRoot.empty()) options.RuntimeRoot = "/tmp";
-  std::string tmpl = (fs::path(options.RuntimeRoot) / "nimbrook-cli-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return base::fail(base::Error::fromErrno("mkdtemp", errno));
-  if (::chmod(tmpl.c_str(), 0700) != 0) {
-    auto err = base::Error::fromErrno("chmod", errno);
-    std::error_code ec;
-    fs::remove(tmpl, ec);
-    return base::fail(err);
-  }
+  // What earlier owners could not remove (a killed program) goes first.
+  sweepRuntimeFolders(options.RuntimeRoot);
+  auto folder = runtimeFolder::make(options.RuntimeRoot);
+  if (!folder) return base::fail(folder.error());
   std::shared_ptr<Manager> m(new Manager());
   m->ctx_ = base::withCancel(ctx);
   m->options_ = std::move(options);
-  m->dir_ = tmpl;
+  m->dir_ = folder->path();
+  m->folder_ = std::make_unique<runtimeFolder>(std::move(*folder));
   m->watchdog_ = std::thread([raw = m.get()] { raw->watchAuthority(); });
   return m;
 }
@@ -339,6 +336,8 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const base::ContextPtr& ctx,
 Manager::~Manager() {
   Close();
   if (watchdog_.joinable()) watchdog_.join();
+  // Nothing in the runtime folder serves anyone once its owner has ended.
+  folder_.reset();
 }
 
 std::shared_ptr<session> Manager::find(const std::string& id) {
@@ -783,7 +782,10 @@ ViewOutcome Manager::stopSession(const base::ContextPtr& ctx, const std::shared_
   }
   if (!required || acknowledged) releaseHeld(s, released.identity());
   SessionView v = s->view();
-  v.StopConfirmed = required && acknowledged && !err;
+  // Everything the session ran has ended: a terminal child once it has
+  // acknowledged its exit; a session without one (a headless Codex session)
+  // once its engine has stopped, which waits for its processes to end.
+  v.StopConfirmed = (!required || acknowledged) && !err;
   return {v, err};
 }
 

@@ -237,6 +237,7 @@ class oneShot {
 
 class Manager;
 struct Status;
+class runtimeFolder;
 
 class session {
  public:
@@ -383,6 +384,8 @@ class Manager {
   base::CancelableContext ctx_;
   Options options_;
   std::string dir_;
+  // Holds dir_ for the manager's life and removes it after.
+  std::unique_ptr<runtimeFolder> folder_;
   std::map<std::string, std::shared_ptr<session>> sessions_;
   std::map<std::string, std::string> starts_;
   std::map<std::string, uint64_t> startCursors_;

@@ -33,6 +33,8 @@ class ManagerTest : public ::testing::Test {
       if (provider != "claude_cli" && provider != "codex_cli") return base::fail(kErrCapability);
       auto e = std::make_shared<fakeEngine>();
       e->failStart = failStart;
+      e->terminal = terminal;
+      e->failStop = failStop;
       engines.push_back(e);
       return std::shared_ptr<engine>(e);
     };
@@ -64,6 +66,7 @@ class ManagerTest : public ::testing::Test {
   std::string workspace;
   std::atomic<bool> refuse{false};
   bool failStart = false;
+  bool terminal = false, failStop = false;
   std::vector<std::shared_ptr<fakeEngine>> engines;
   std::vector<uint64_t> seen;
   std::shared_ptr<Manager> manager;
@@ -178,7 +181,6 @@ TEST_F(ManagerTest, SendsRepeatAndStopEndsTheSession) {
   auto stopped = handle("cli_agent_stop", {{"session_id", id}});
   ASSERT_TRUE(stopped) << stopped.error().message();
   EXPECT_EQ((*stopped)["state"], "stopped");
-  EXPECT_FALSE(stopped->contains("stop_confirmed"));
   EXPECT_EQ(engines[0]->stops, 1);
   EXPECT_EQ(send("s4", "after").error().message(), kErrCapability.message());
   auto page = handle("cli_agent_events", {{"session_id", id}});
@@ -188,6 +190,34 @@ TEST_F(ManagerTest, SendsRepeatAndStopEndsTheSession) {
   // The identity is free again: a new start makes a new session.
   auto fresh = start("r9", "again", binding("run-9"));
   EXPECT_NE(fresh["session_id"], id);
+}
+
+// A stop is confirmed once everything the session ran has ended: its terminal
+// child's exit acknowledged or, for a session without one, its engine stopped.
+TEST_F(ManagerTest, StopIsConfirmedOnceWhatTheSessionRanHasEnded) {
+  struct Case {
+    std::string name;
+    bool terminal, failStop, confirmed;
+  };
+  const std::vector<Case> cases = {
+      {"terminal child that acknowledges its exit", true, false, true},
+      {"no terminal child", false, false, true},
+      {"no terminal child, engine could not stop", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal = c.terminal;
+    failStop = c.failStop;
+    Binding b = binding();
+    b.ConversationID = "conv " + c.name;
+    auto view = start("r1", "hi", b);
+    ASSERT_FALSE(view.contains("error")) << view;
+    auto out = manager->Stop(base::background(), {b, view["session_id"], "", ""});
+    EXPECT_EQ(out.view.State, "stopped");
+    EXPECT_EQ(out.view.StopConfirmed, c.confirmed);
+    EXPECT_EQ(toJson(out.view).value("stop_confirmed", false), c.confirmed);
+    EXPECT_EQ(out.error.has_value(), c.failStop);
+  }
 }
 
 TEST_F(ManagerTest, FailedEngineStartIsRemembered) {

@@ -359,6 +359,11 @@ base::Result<Status> Manager::status(
     } else if (!options_.Engines || !options_.Engines(info.id)) {
       // This build has no engine to drive the provider's program.
       p.SetupRequired = "unsupported_platform";
+    } else if (std::string_view(info.id) == cliagents::kClaudeProvider && !terminalAvailable()) {
+      // Claude runs only in a visible terminal: without a desktop to open one
+      // in, a start here could only fail. A Codex session needs none (its
+      // app-server is driven from the chat), so it stays offered.
+      p.SetupRequired = "unsupported_platform";
     } else {
       // What a session of the provider can do once it is set up; a visible
       // terminal needs a desktop to open in.

@@ -40,6 +40,19 @@ class ScopedPath {
   std::string old_;
 };
 
+// A desktop's terminal that is there or not; never opened here.
+class DesktopTerminal : public TerminalLauncher {
+ public:
+  explicit DesktopTerminal(bool there) : there_(there) {}
+  base::Status Launch(const base::ContextPtr&, const TerminalRequest&) override {
+    return base::fail(kErrCapability);
+  }
+  bool Available() override { return there_; }
+
+ private:
+  bool there_;
+};
+
 class ProviderTest : public ::testing::Test {
  protected:
   std::shared_ptr<Manager> manager(Options o = {}) {
@@ -245,6 +258,7 @@ TEST_F(ProviderTest, UsableProviderReportsItsCapabilitiesAndTheConsentDigest) {
   std::string helper = writeProgram(runtime_.path(), "helper", "exit 0");
   Options o;
   o.HelperExecutable = helper;
+  o.Terminal = std::make_shared<DesktopTerminal>(true);
   o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
     return std::shared_ptr<engine>(std::make_shared<fakeEngine>());
   };
@@ -273,6 +287,44 @@ TEST_F(ProviderTest, UsableProviderReportsItsCapabilitiesAndTheConsentDigest) {
   auto partial = manager(o)->ProviderStatuses(base::background(), binding());
   EXPECT_EQ(partial->Providers[0].SetupRequired, "unsupported_platform");
   EXPECT_EQ(partial->Providers[1].SetupRequired, "");
+}
+
+// The status says what a start would do on this computer: Claude runs only in
+// a visible terminal, so without a desktop it is not offered; Codex is, and
+// says that it shows no terminal.
+TEST_F(ProviderTest, WithoutADesktopClaudeNeedsSetupAndCodexRunsHeadless) {
+  ScopedPath path(bin_.path());
+  writeProgram(bin_.path(), "claude", "echo '2.1.300 (Claude Code)'");
+  writeProgram(bin_.path(), "codex", "echo 'codex-cli 0.170.0'");
+  const std::string helper = writeProgram(runtime_.path(), "helper", "exit 0");
+  struct Case {
+    bool desktop;
+    std::string claudeSetup;
+    bool claudeSends;
+  };
+  for (const Case& c : {Case{true, "", true}, Case{false, "unsupported_platform", false}}) {
+    SCOPED_TRACE(c.desktop ? "desktop" : "no desktop");
+    Options o;
+    o.HelperExecutable = helper;
+    o.Terminal = std::make_shared<DesktopTerminal>(c.desktop);
+    o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
+      return std::shared_ptr<engine>(std::make_shared<fakeEngine>());
+    };
+    auto st = manager(o)->ProviderStatuses(base::background(), binding());
+    ASSERT_TRUE(st);
+    const auto& codex = st->Providers[0];
+    const auto& claude = st->Providers[1];
+    EXPECT_TRUE(claude.Installed);
+    EXPECT_EQ(claude.SetupRequired, c.claudeSetup);
+    EXPECT_EQ(claude.Caps.Send, c.claudeSends);
+    EXPECT_EQ(claude.Caps.Events, c.claudeSends);
+    EXPECT_EQ(claude.Caps.Stop, c.claudeSends);
+    EXPECT_EQ(claude.Caps.VisibleTerminal, c.desktop);
+    EXPECT_EQ(claude.ConsentPackageSHA.empty(), !c.desktop);
+    EXPECT_EQ(codex.SetupRequired, "");
+    EXPECT_TRUE(codex.Caps.Send && codex.Caps.Events && codex.Caps.Stop);
+    EXPECT_EQ(codex.Caps.VisibleTerminal, c.desktop);
+  }
 }
 
 TEST_F(ProviderTest, StatusFailsOnAuthorityAndOnWorkspaceErrors) {

@@ -194,9 +194,9 @@ base::Result<terminalLane> terminalScope(App& app, const std::string& generation
   const auto& owner = lane.owner;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(app.clock->now().time_since_epoch()).count();
-  if (lane.scope->context()->done() || !owner || owner->lane || owner->writer != writer ||
-      owner->owner.empty() || now >= owner->expires ||
-      cliDigest(token) != owner->credentialHash || trimSlashes(server) != owner->server)
+  if (lane.scope->context()->done() || !owner || owner->local || owner->writer.lock() != writer ||
+      owner->owner.empty() || now >= owner->expires || cliDigest(token) != owner->credentialHash ||
+      trimSlashes(server) != owner->server)
     return base::fail(refused(kCodeStaleSession));
   if (!generation.empty() && generation != std::to_string(owner->generation))
     return base::fail(refused(kCodeStaleSession));
@@ -468,11 +468,10 @@ CLITerminalsView GetCLITerminals(App& app) {
       view.workspaces.push_back({{"id", w.ID}, {"label", w.Label}});
     }
     for (const auto& p : status->Providers) {
-      // A Codex session needs no terminal of ours (its app-server is driven
-      // from the chat, an attached one runs in the person's own terminal), so
-      // it is offered on a computer without a desktop too; Claude runs in one.
+      // The status says whether a start would work on this computer (Claude
+      // needs a desktop for its terminal, Codex none); only Codex attaches.
       const bool codex = p.Provider == cliagents::kCodexProvider;
-      const bool usable = codex ? p.Caps.Send : p.Caps.VisibleTerminal;
+      const bool usable = p.SetupRequired.empty();
       view.providers.push_back(
           {{"id", p.Provider},
            {"label", p.Provider == cliagents::kClaudeProvider ? "Claude CLI" : "Codex CLI"},

@@ -67,6 +67,7 @@ class fakeEngine : public engine {
     ++stops;
     // The terminal child, when there is one, reports its exit at once.
     if (terminal && s_) s_->terminalExitAcknowledged();
+    if (failStop) return base::fail("engine could not stop");
     return {};
   }
   base::Status acceptHook(const cliagents::ClaudeHook& h) override {
@@ -78,6 +79,8 @@ class fakeEngine : public engine {
   std::mutex hookMu;
   std::vector<cliagents::ClaudeHook> hooks;
   bool failStart = false;
+  // Stop answers an error, as when what the session ran could not be ended.
+  bool failStop = false;
   // Runs in a terminal whose exit confirms a stop.
   bool terminal = false;
 

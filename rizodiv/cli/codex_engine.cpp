@@ -29,10 +29,9 @@ constexpr auto kCodexApprovalWait = 300s;
 constexpr auto kAttachWait = 8s;
 constexpr size_t kHeldMessages = 64;
 constexpr size_t kHeldBytes = size_t{4} << 20;
-// How long a reader waits for a full held buffer to be flushed, in steps that
-// notice the session ending.
-constexpr auto kHeldFlushWait = 5s;
-constexpr auto kHeldFlushStep = 50ms;
+// The pending "run" while an attachment is admitted: its turns are the
+// person's, never a run's.
+constexpr char kAdmissionPending[] = "__admission_pending__";
 constexpr size_t kApprovalDescriptionCap = 8192;
 constexpr char kSkillName[] = "nimbrook-roundhouse";
 
@@ -446,21 +445,27 @@ base::Status codexEngine::Send(const base::ContextPtr& ctx, const std::string& m
   bool noTurn = false;
   {
     std::lock_guard lock(mu_);
+    std::string turn;
     if (called && result.is_object()) {
-      std::string turn;
       if (auto t = result.find("turn"); t != result.end() && t->is_object())
         (void)textMember(*t, "id", turn);
       if (!turn.empty()) {
         runs_[turn] = run;
-        turn_ = turn;
+        // A turn that already completed while the answer was on its way is
+        // not the one in progress.
+        if (!earlyCompleted_.contains(turn)) turn_ = turn;
       }
     }
+    // A turn taken for this run before the answer that the answer does not
+    // name was someone else's (typed in the terminal meanwhile).
+    if (!earlyTurn_.empty() && earlyTurn_ != turn) runs_[earlyTurn_] = "";
+    earlyTurn_.clear();
+    earlyCompleted_.clear();
     pendingRun_.clear();
     held.swap(buffer_);
     bufferBytes_ = 0;
     noTurn = turn_.empty();
   }
-  flushed_.notify_all();
   for (const auto& m : held) receiveLocked(m);
   if (!called && noTurn) {
     std::lock_guard lock(s.mu);
@@ -480,32 +485,29 @@ void codexEngine::receive(const rpcMessage& m) {
     auto note = decodeNote(m.params);
     if (!note || note->threadID != thread()) return;
   }
-  std::optional<size_t> bytes;  // measured only when the message is to be held
-  // A burst may fill the buffer in the moment between the turn request's
-  // answer and the requesting thread taking it: the reader then waits a while
-  // for that thread to flush, rather than ending a healthy session. Only a
-  // buffer that stays full (notifications without an answer) ends it.
-  const auto giveUp = std::chrono::steady_clock::now() + kHeldFlushWait;
-  std::unique_lock dispatch(dispatch_);
-  for (;;) {
-    std::unique_lock lock(mu_);
-    if (pendingRun_.empty()) break;
-    if (!bytes) bytes = m.params.is_null() ? 0 : m.params.dump().size();
-    if (buffer_.size() < kHeldMessages && bufferBytes_ + *bytes <= kHeldBytes) {
-      buffer_.push_back(m);
-      bufferBytes_ += *bytes;
-      return;
+  // This runs on the client's only reader, which must never wait for the
+  // buffer to drain: the answer that drains it may be the next message on the
+  // connection. So a buffer that is full is processed now, in order, and
+  // holding starts again after it.
+  std::lock_guard dispatch(dispatch_);
+  std::vector<rpcMessage> early;
+  bool pending = false;
+  {
+    std::lock_guard lock(mu_);
+    pending = !pendingRun_.empty();
+    if (pending) {
+      const size_t bytes = m.params.is_null() ? 0 : m.params.dump().size();
+      if (buffer_.size() < kHeldMessages && bufferBytes_ + bytes <= kHeldBytes) {
+        buffer_.push_back(m);
+        bufferBytes_ += bytes;
+        return;
+      }
+      early.swap(buffer_);
+      bufferBytes_ = 0;
     }
-    if (std::chrono::steady_clock::now() >= giveUp || s.ctx.context->done()) {
-      s.ctx.cancel();
-      return;
-    }
-    dispatch.unlock();
-    flushed_.wait_for(lock, kHeldFlushStep, [&] { return pendingRun_.empty(); });
-    lock.unlock();
-    dispatch.lock();
   }
-  receiveLocked(m);
+  for (const auto& held : early) receiveLocked(held, true);
+  receiveLocked(m, pending);
 }
 
 void codexEngine::emitFor(Event e, const std::string& turn, const std::string& run) {
@@ -514,7 +516,7 @@ void codexEngine::emitFor(Event e, const std::string& turn, const std::string& r
   session_->emit(std::move(e));
 }
 
-void codexEngine::receiveLocked(const rpcMessage& m) {
+void codexEngine::receiveLocked(const rpcMessage& m, bool early) {
   session& s = *session_;
   const std::string thread = this->thread();
   auto note = decodeNote(m.params);
@@ -523,7 +525,15 @@ void codexEngine::receiveLocked(const rpcMessage& m) {
   std::string run;
   {
     std::lock_guard lock(mu_);
-    if (auto it = runs_.find(turn); it != runs_.end()) run = it->second;
+    if (auto it = runs_.find(turn); it != runs_.end()) {
+      run = it->second;
+    } else if (early && !turn.empty() && earlyTurn_.empty() && pendingRun_ != kAdmissionPending) {
+      // The answer that names the turn is still to come; the first new turn
+      // is the one the pending request started.
+      earlyTurn_ = turn;
+      runs_[turn] = pendingRun_;
+      run = pendingRun_;
+    }
     if (m.method == rpc::kTurnStarted) {
       runs_.try_emplace(turn, "");
       turn_ = turn;
@@ -535,6 +545,7 @@ void codexEngine::receiveLocked(const rpcMessage& m) {
         std::lock_guard sl(s.mu);
         s.state = "idle";
       }
+      if (early) earlyCompleted_.insert(turn);
     }
   }
   if (m.id) {
@@ -697,7 +708,7 @@ base::Status codexEngine::attach(const base::ContextPtr& ctx) {
   {
     std::lock_guard lock(mu_);
     thread_ = nativeID;
-    pendingRun_ = "__admission_pending__";
+    pendingRun_ = kAdmissionPending;
   }
   client->setReceive([this](const rpcMessage& m) { receive(m); });
   nlohmann::json resumed;
@@ -731,8 +742,9 @@ base::Status codexEngine::attach(const base::ContextPtr& ctx) {
       pendingRun_.clear();
       held.swap(buffer_);
       bufferBytes_ = 0;
+      earlyTurn_.clear();
+      earlyCompleted_.clear();
     }
-    flushed_.notify_all();
     for (const auto& m : held) receiveLocked(m);
   }
   Event started;

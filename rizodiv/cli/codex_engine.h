@@ -7,11 +7,11 @@
 // to the person.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +63,11 @@ class codexEngine : public engine {
   // Tells an attached thread how to reach its peers; whether it was told.
   bool offerPeerTools(const base::ContextPtr& ctx, rpcClient& client, const std::string& thread);
   void receive(const rpcMessage& m);
-  void receiveLocked(const rpcMessage& m);
+  // Processes one message, under `dispatch_`. `early` is set when the message
+  // is processed before the answer to a pending turn request (the held buffer
+  // was full): the first turn it meets that no run knows yet is taken for the
+  // pending run.
+  void receiveLocked(const rpcMessage& m, bool early = false);
   void approval(const std::string& thread, const std::string& turn, const rpcMessage& m);
   void emitFor(Event e, const std::string& turn, const std::string& run);
   void spawnTask(std::function<void()> fn);
@@ -90,9 +94,10 @@ class codexEngine : public engine {
   bool peer_ = false;
   std::vector<rpcMessage> buffer_;
   size_t bufferBytes_ = 0;
-  // Signalled (under mu_) when pendingRun_ is cleared and the held
-  // notifications have been taken out.
-  std::condition_variable flushed_;
+  // While a turn request is pending and the buffer overflowed: the turn taken
+  // for the pending run, and the turns that completed before the answer.
+  std::string earlyTurn_;
+  std::set<std::string> earlyCompleted_;
   // The engine's own tasks: the process waiter, the attachment watcher and
   // one per approval request.
   std::mutex tasksMu_;

@@ -672,14 +672,41 @@ TEST_F(CodexTest, FloodOfEventsKeepsTheRingBounded) {
   EXPECT_TRUE(page->Truncated);
 }
 
-TEST_F(CodexTest, TooManyHeldNotificationsEndTheSession) {
+// Notifications that come before a turn's answer are held only up to what the
+// buffer takes; a longer burst is processed before the answer rather than
+// stalling the one reader the answer must come through. Either way nothing is
+// lost, every event of the turn carries the cloud's run, and the session goes
+// on to its next turn.
+TEST_F(CodexTest, BurstBeforeATurnsAnswerNeitherStallsNorEndsTheSession) {
   makeManager();
-  auto out = start("early 100");
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
   const std::string id = out.view.SessionID;
-  ASSERT_FALSE(id.empty());
-  // The held notifications end the session's context: it ends, whether the
-  // watchdog or the failed turn request finishes it first.
-  ASSERT_TRUE(within([&] { return finalState(id); }));
+  size_t turns = 0;
+  for (int n : {60, 100, 300}) {
+    SCOPED_TRACE(n);
+    auto sent = send(id, "early " + std::to_string(n));
+    ASSERT_FALSE(sent.error) << sent.error->message();
+    ASSERT_TRUE(waitTurns(id, ++turns));
+    const auto ring = events(id);
+    std::string last;
+    for (const auto& e : ring) {
+      if (e.Type == "turn_completed") last = e.TurnID;
+    }
+    std::vector<Event> turn;
+    for (const auto& e : ring) {
+      if (e.TurnID == last) turn.push_back(e);
+    }
+    std::vector<std::string> deltas;
+    for (const auto& e : turn) {
+      EXPECT_EQ(e.RunID, "run-1") << e.Type << " " << e.Text;
+      if (e.Type == "assistant_delta") deltas.push_back(e.Text);
+    }
+    ASSERT_EQ(deltas.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(deltas[i], "x" + std::to_string(i));
+    EXPECT_EQ(turn.back().Type, "turn_completed");
+    EXPECT_TRUE(within([&] { return state(id) == "idle"; }));
+  }
 }
 
 TEST_F(CodexTest, AppServerThatIsNeverReadyFailsTheStart) {
