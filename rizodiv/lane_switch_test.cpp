@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -614,14 +615,18 @@ TEST_F(CommandRoadTest, AnExternalAgentIsAskedOnceAndItsCommandRunsAfterThePhone
 
 // --- The shipped program, its window up ---
 
-// The processes whose command line holds `text` (for the window host's browser of a
-// given profile).
-bool processRunsWith(const std::string& text) {
+// Whether a process runs whose command line holds all of `texts` (for a process
+// of the window host's browser with a given profile).
+bool processRunsWith(const std::vector<std::string>& texts) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     std::ifstream in(entry.path() / "cmdline");
     const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-    if (cmdline.find(text) != std::string::npos) return true;
+    if (std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
+          return cmdline.find(text) != std::string::npos;
+        })) {
+      return true;
+    }
   }
   return false;
 }
@@ -642,10 +647,11 @@ TEST(CommandSlotsTest, AnAgentWithSixteenUnansweredIsNeverBusyWhileTheWindowIsUp
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   const std::string result = home.join("agent.json");
-  constexpr int kCommands = 10000;
-  testing_peers::PythonPeer agent("lane_agent.py", {"--commands", std::to_string(kCommands),
-                                                    "--in-flight", "16", "--path", share,
-                                                    "--result", result});
+  const std::string go = home.join("go");
+  constexpr int kCommands = 20000;
+  testing_peers::PythonPeer agent(
+      "lane_agent.py", {"--commands", std::to_string(kCommands), "--in-flight", "16", "--path",
+                        share, "--result", result, "--go", go});
   std::ofstream(home.join(".nimbrook/config.json"))
       << nlohmann::json{{"server", "http://127.0.0.1:" + std::to_string(agent.port())},
                         {"token", testing_peers::deviceToken("u-slots")},
@@ -661,10 +667,16 @@ TEST(CommandSlotsTest, AnAgentWithSixteenUnansweredIsNeverBusyWhileTheWindowIsUp
   o.killOnParentDeath = true;
   auto program = base::Process::spawn(o);
   ASSERT_TRUE(program.has_value()) << program.error().message();
-  // The window host's browser runs with a profile under the program's home.
-  EXPECT_TRUE(eventually([&] { return processRunsWith("--user-data-dir=" + home.path()); }, 120s))
+  // The commands start once the window host's browser renders the page (its
+  // profile lies under the program's home), so each activity line reaches it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return processRunsWith({"--type=renderer", "--user-data-dir=" + home.path()});
+      },
+      120s))
       << "no window host";
-  // Wide: ten thousand commands on a loaded machine.
+  std::ofstream(go) << "go";
+  // Wide: many thousand commands on a loaded machine.
   ASSERT_TRUE(eventually([&] { return fs::exists(result); }, 300s)) << "the agent did not finish";
   std::ifstream in(result);
   const nlohmann::json counts = nlohmann::json::parse(in, nullptr, false);

@@ -5,7 +5,8 @@ number of commands unanswered at all times, for tests of the shipped program.
 Listens on a free loopback port over plain HTTP and prints the port alone on a
 line. Every HTTP call is answered 404 except the device websocket
 ("/ws/device..."). On the first device websocket it waits for the program's
-"device.hello", then sends --commands "stat" commands of --path, numbered
+"device.hello" and, with --go, until that file exists; then it sends
+--commands "stat" commands of --path, numbered
 from 0, with --in-flight of them unanswered: each answer is followed at once
 by the next command. Once every command is answered it writes one JSON object
 to --result (through a temporary file and a rename):
@@ -72,6 +73,8 @@ class Agent:
                 break
         else:
             return
+        while args.go and not os.path.exists(args.go):
+            await asyncio.sleep(0.02)
         result = {"answers": 0, "busy": 0, "errors": 0, "first_error": None}
         sent = 0
         open_ids = set()
@@ -117,6 +120,7 @@ async def main():
     parser.add_argument("--in-flight", type=int, default=16)
     parser.add_argument("--path", required=True)
     parser.add_argument("--result", required=True)
+    parser.add_argument("--go", default="")
     args = parser.parse_args()
 
     app = web.Application()

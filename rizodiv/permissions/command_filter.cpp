@@ -237,6 +237,11 @@ bool optionTakesValue(std::string_view option) {
          option == "--init-command";
 }
 
+// A file name that is the command's own standard input.
+bool namesInput(std::string_view word) {
+  return word == "/dev/stdin" || word == "/dev/fd/0" || word == "/proc/self/fd/0";
+}
+
 // One simple command: whether it is a shell that reads its script from its input.
 bool segmentReadsInput(const std::vector<std::string_view>& words) {
   size_t i = 0;
@@ -257,6 +262,10 @@ bool segmentReadsInput(const std::vector<std::string_view>& words) {
     }
     if (wrapper->name == "timeout" && i < words.size()) ++i;  // the duration
   }
+  // The shell itself reading its input as a script: ". /dev/stdin".
+  if ((words[i] == "." || words[i] == "source") && i + 1 < words.size()) {
+    return namesInput(words[i + 1]);
+  }
   if (!isShellName(programName(words[i]))) return false;
   bool fromInput = false;
   for (++i; i < words.size(); ++i) {
@@ -269,7 +278,7 @@ bool segmentReadsInput(const std::vector<std::string_view>& words) {
     if (w == "-") return true;
     if (w == "--") {
       // What follows is the script file (or, after -s, its arguments).
-      return fromInput || i + 1 >= words.size();
+      return fromInput || i + 1 >= words.size() || namesInput(words[i + 1]);
     }
     if (w.starts_with("--")) {
       if (optionTakesValue(w)) ++i;
@@ -285,8 +294,9 @@ bool segmentReadsInput(const std::vector<std::string_view>& words) {
       if (w.front() == '-' && letters.find('s') != std::string_view::npos) fromInput = true;
       continue;
     }
-    // The first operand: a script file, unless -s came before it.
-    return fromInput;
+    // The first operand: a script file, unless -s came before it or the file is
+    // the input itself.
+    return fromInput || namesInput(w);
   }
   return true;
 }

@@ -38,7 +38,8 @@ std::string substituteVariables(const std::string& text, const ShellVariables& v
 
 // True when some shell in `command` takes its script from standard input: a shell
 // (by any name or path: sh, bash, dash, zsh, ksh, busybox sh, ...) given -s, or
-// given neither -c nor a script file. Errs towards true: a brake, not a parser.
+// given neither -c nor a script file, or given /dev/stdin as the script (also
+// ". /dev/stdin"). Errs towards true: a brake, not a parser.
 bool shellReadsScriptFromInput(const std::string& command);
 
 // The path one word of a command names: "~", $HOME, ${HOME} and the Windows

@@ -310,6 +310,8 @@ TEST_F(CommandFilterTest, WhatAShellRunsIsScreenedNotOnlyTheCommandText) {
       {"cd /tmp && cat | bash -ex", "sudo id\n", {}, "sudo"},
       {"sh -c 'bash -s'", "sudo id\n", {}, "sudo"},
       {"if true; then sh; fi", "sudo id\n", {}, "sudo"},
+      {"bash /dev/stdin", "sudo id\n", {}, "sudo"},
+      {". /dev/fd/0", "sudo id\n", {}, "sudo"},
       {"$X -rf ~", "", {{"X", "rm"}}, "destructive_rm"},
       {"rm -rf ${TARGET}", "", {{"TARGET", "/"}}, "destructive_rm"},
       {"sh", "$X -rf ~\n", {{"X", "rm"}}, "destructive_rm"},
