@@ -97,7 +97,8 @@ class finishStamp {
 
 }  // namespace
 
-void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd) {
+void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd,
+                     const std::function<void()>& answered) {
   if (!writer) writer = currentWriter(app);
   if (writer && writer->isClosed()) return;
   const std::string action = base::jsonString(cmd, "action");
@@ -105,8 +106,8 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   const std::string id = base::jsonString(cmd, "id");
 
   if (action == vault::kActionSecretHTTP) {
-    vault::handleSecretHTTP(app, writer, cmd, [writer](std::vector<std::string> messages) {
-      if (writer) writer->sendControls(std::move(messages));
+    vault::handleSecretHTTP(app, writer, cmd, [writer, &answered](std::vector<std::string> messages) {
+      if (writer) writer->sendControls(std::move(messages), answered);
     });
     return;
   }
@@ -130,7 +131,11 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   // once (sixteen 10 MiB reads) would otherwise pass the queue's limit and end
   // the connection with every answer lost. The wait ends when the writer sends
   // or closes, and a stuck write closes it within the write deadline.
-  if (writer) writer->sendControlWhenRoom(*writer->shells->context(), std::move(bytes));
+  if (writer) {
+    writer->sendControlWhenRoom(*writer->shells->context(), std::move(bytes), answered);
+  } else if (answered) {
+    answered();
+  }
 
   if (logsForItself(action)) return;
   std::string logPath = path;

@@ -7,6 +7,7 @@
 // that keep the program's own state out of reach of any command.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -35,8 +36,11 @@ inline constexpr char kRateLimitedCode[] = "rate_limited";
 
 // Runs `cmd` and queues its reply on `writer` (none: the cloud lane's current
 // writer; with none at all the reply goes nowhere). A closed writer drops the
-// command without reply or activity entry.
-void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd);
+// command without reply or activity entry. `answered`, when given, runs as the
+// reply is queued (see wsWriter::sendControls), before the activity entry is
+// written: it frees the command's slot.
+void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd,
+                     const std::function<void()>& answered = {});
 
 // The compact text of a message for a lane; empty when the value cannot be
 // written (a NaN or an infinity).

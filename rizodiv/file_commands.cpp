@@ -75,6 +75,15 @@ permissions::GrantTest grantTest(App& app) {
   return [overrides](const std::string& kind) { return overrides && overrides->isActive(kind); };
 }
 
+// The write shield's refusal: no prompt, the agent is told to ask for the shell.
+nlohmann::json writeShieldRefusal(App& app, const std::string& reason) {
+  app.countBlocked();
+  return {{"ok", false},
+          {"code", kWriteShieldCode},
+          {"kind", permissions::kKindShellAccess},
+          {"error", kWriteShieldLead + reason + kWriteShieldTail}};
+}
+
 nlohmann::json shieldedRefusal(App& app, const std::string& kind, const std::string& path,
                                const std::string& reason, const nlohmann::json& cmd) {
   return permissions::refuseNotGrantedCommand(app, kind, permissions::agentLabelFor(app, cmd), path,
@@ -558,6 +567,11 @@ nlohmann::json doPatch(App& app, const base::Context& ctx, const std::string& pa
   auto changed = files::applyStructuredPatch(app, ctx, path, node->get<std::string>(),
                                              input->get<std::string>(), check);
   if (!changed) {
+    // A file of the patch lies where written files run: the same answer as a
+    // write_file to it.
+    if (const auto* shield = std::get_if<files::writeShieldError>(&changed.error())) {
+      return writeShieldRefusal(app, shield->reason);
+    }
     nlohmann::json refusal = policyRefusal(app, changed.error(), path, cmd);
     if (!refusal.is_null()) return refusal;
     // The agent knows the folder by the path it sent; where the program keeps its
@@ -887,11 +901,7 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
   if (shieldedFromWrites(action)) {
     if (std::string reason = permissions::runsWhenWritten(path);
         !reason.empty() && !permissions::shellOpen(app)) {
-      app.countBlocked();
-      return {{"ok", false},
-              {"code", kWriteShieldCode},
-              {"kind", permissions::kKindShellAccess},
-              {"error", kWriteShieldLead + reason + kWriteShieldTail}};
+      return writeShieldRefusal(app, reason);
     }
   }
 

@@ -56,38 +56,42 @@ bool isAppLifecycleVerb(const std::string& action) {
 }
 
 // The command task: the local lane's refusals and the gates, then the
-// dispatcher.
+// dispatcher. `answered` frees the command's slot as its answer is queued: the
+// slot covers the command until then, not the activity entry and the window's
+// event that follow, so an agent that has at most 16 commands unanswered is
+// never told "busy".
 void runCommand(App& app, nlohmann::json cmd, const std::shared_ptr<wsWriter>& writer,
-                const std::shared_ptr<tunnelLane>& lane) {
+                const std::shared_ptr<tunnelLane>& lane, const std::function<void()>& answered) {
   if (writer->isClosed()) return;
   const std::string action = actionOf(cmd);
   if (lane && action == vault::kActionSecretHTTP) {
-    vault::handleSecretHTTP(app, writer, cmd, [writer](std::vector<std::string> messages) {
-      writer->sendControls(std::move(messages));
-    });
+    vault::handleSecretHTTP(app, writer, cmd,
+                            [writer, &answered](std::vector<std::string> messages) {
+                              writer->sendControls(std::move(messages), answered);
+                            });
     return;
   }
   if (lane && isAppLifecycleVerb(action)) {
     nlohmann::json refusal = {
         {"ok", false}, {"code", kLaneRefusedCode}, {"error", kLaneRefusedAppsError}};
     if (action == "app_install") refusal["state"] = "refused";
-    replyRefused(app, writer, cmd, refusal);
+    replyRefused(app, writer, cmd, refusal, answered);
     return;
   }
   if (auto refusal = permissions::externalAgentGate(app, cmd)) {
-    replyRefused(app, writer, cmd, *refusal);
+    replyRefused(app, writer, cmd, *refusal, answered);
     return;
   }
   if (lane) {
     if (auto refusal = permissions::agentAccessGate(app, cmd)) {
-      replyRefused(app, writer, cmd, *refusal);
+      replyRefused(app, writer, cmd, *refusal, answered);
       return;
     }
   }
   // A gate may have waited for a person; the connection may be gone by now.
   if (writer->isClosed()) return;
   noteRizodivLane(app, lane, cmd);
-  handleFsCommand(app, writer, cmd);
+  handleFsCommand(app, writer, cmd, answered);
 }
 
 void startCommand(App& app, const std::shared_ptr<tunnelLane>& lane,
@@ -102,13 +106,13 @@ void startCommand(App& app, const std::shared_ptr<tunnelLane>& lane,
   nlohmann::json cmd = admittedCommand(app, lane, msg);
   base::spawnTask("lane command", [&app, cmd = std::move(cmd), writer, lane,
                                    release = std::move(admission.release)]() mutable {
-    // The slot is freed however the task ends, and only after the answer was
-    // queued, so a command that waits inside a gate keeps its slot.
+    // The slot is freed as the answer is queued, so a command that waits inside
+    // a gate keeps it; and however the task ends (a second release does nothing).
     struct releaseOnExit {
       std::function<void()> fn;
       ~releaseOnExit() { fn(); }
     } guard{release};
-    runCommand(app, std::move(cmd), writer, lane);
+    runCommand(app, std::move(cmd), writer, lane, release);
   });
 }
 
@@ -241,13 +245,19 @@ bool handleLaneMessage(App& app, const std::shared_ptr<tunnelLane>& lane,
 }
 
 void replyRefused(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
-                  const nlohmann::json& refusal) {
+                  const nlohmann::json& refusal, const std::function<void()>& answered) {
   nlohmann::json reply = {{"type", msg::kFsResult}, {"id", nullptr}};
   if (auto it = cmd.find("id"); it != cmd.end()) reply["id"] = *it;
   if (refusal.is_object()) {
     for (const auto& [key, value] : refusal.items()) reply[key] = value;
   }
-  if (writer) writer->sendControl(encodeLaneMessage(reply));
+  if (writer) {
+    std::vector<std::string> one;
+    one.push_back(encodeLaneMessage(reply));
+    writer->sendControls(std::move(one), answered);
+  } else if (answered) {
+    answered();
+  }
 
   std::string status = base::jsonString(refusal, "code");
   if (status.empty()) status = kNotGranted;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -69,9 +70,9 @@ nlohmann::json admittedCommand(App& app, const std::shared_ptr<tunnelLane>& lane
 
 // Sends `refusal` as the "fs.result" of `cmd` (with its "id" exactly as it came,
 // null when absent; a "type" or "id" in the refusal wins) and writes the activity
-// entry of the refusal.
+// entry of the refusal. `answered`, when given, runs as the refusal is queued.
 void replyRefused(App& app, const std::shared_ptr<wsWriter>& writer, const nlohmann::json& cmd,
-                  const nlohmann::json& refusal);
+                  const nlohmann::json& refusal, const std::function<void()>& answered = {});
 
 // Remembers `lane` (none: the cloud lane) as the lane of the last desktop command
 // when `cmd` is one.

@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
+#include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/temp_dir.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
@@ -19,9 +25,12 @@
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/screen/rizodiv_controller.h"
 #include "rizodiv/ui_events.h"
+#include "rizodiv/webhost/chromium_launch.h"
 #include "testing/app_fixture.h"
 #include "testing/cloud_fixture.h"
+#include "testing/fake_tokens.h"
 #include "testing/log_capture.h"
+#include "testing/python_peer.h"
 #include "testing/recording_frontend.h"
 
 namespace rizodiv {
@@ -510,6 +519,45 @@ TEST_F(CommandRoadTest, SeventeenthRunningCommandIsBusyButAStopGetsIn) {
   }
 }
 
+TEST_F(CommandRoadTest, APatchWherePatchedFilesWouldRunIsAnsweredAsAWriteThereAndAsksNobody) {
+  {
+    // The whole home shared, so its shell start-up files are in reach.
+    std::lock_guard lock(app_->mu);
+    app_->folders = {home};
+  }
+  fs::create_directories(home + "/repo/.git/hooks");
+  connect();
+  int n = 0;
+  for (const std::string rel : {".bashrc", "repo/.git/hooks/pre-commit"}) {
+    const std::string id = std::to_string(n++);
+    nlohmann::json write = commandResult(
+        {{"action", "write_file"}, {"path", home + "/" + rel}, {"content", "echo hi\n"}}, "w" + id);
+    nlohmann::json patch = commandResult({{"action", "patch_transaction"},
+                                          {"path", home},
+                                          {"node", "node"},
+                                          {"input", "*** Begin Patch\n*** Add File: tunnel-connection/node/" +
+                                                        rel + "\n+echo hi\n*** End Patch\n"}},
+                                         "p" + id);
+    EXPECT_EQ(write["code"], "needs_approval") << write;
+    EXPECT_EQ(write["kind"], "shell_access") << write;
+    EXPECT_EQ(patch["id"], "p" + id);
+    write.erase("id");
+    patch.erase("id");
+    EXPECT_EQ(patch, write) << rel;
+    EXPECT_FALSE(fs::exists(home + "/" + rel)) << rel;
+  }
+  // Neither refusal asked anyone: no approval request went to the phone and no
+  // prompt waits in the window.
+  for (const auto& e : cloud_.events()) {
+    if (e.value("kind", "") == "message" && e["json"].is_object()) {
+      EXPECT_NE(e["json"].value("type", ""), "device.approval_request") << e;
+    }
+  }
+  auto grants = app_->ensureGrants();
+  std::lock_guard lock(grants->mu);
+  EXPECT_EQ(grants->pending, nullptr);
+}
+
 TEST_F(CommandRoadTest, AnExternalAgentIsAskedOnceAndItsCommandRunsAfterThePhoneAllowsIt) {
   {
     auto grants = app_->ensureGrants();
@@ -563,6 +611,82 @@ TEST_F(CommandRoadTest, AnExternalAgentIsAskedOnceAndItsCommandRunsAfterThePhone
     }
   }
   EXPECT_EQ(prompts, 1u);
+}
+
+// --- The shipped program, its window up ---
+
+// Whether a process runs whose command line holds all of `texts` (for a process
+// of the window host's browser with a given profile).
+bool processRunsWith(const std::vector<std::string>& texts) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline");
+    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    if (std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
+          return cmdline.find(text) != std::string::npos;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// An agent never has more than 16 commands unanswered, sending the next the
+// moment an answer arrives: however long the program still spends on each
+// answered command (its activity line, the window's event, the counters), the
+// agent is never told "busy".
+TEST(CommandSlotsTest, AnAgentWithSixteenUnansweredIsNeverBusyWhileTheWindowIsUp) {
+  if (::access(webhost::kChromiumBinary, X_OK) != 0) {
+    GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
+  }
+  base::TempDir home;
+  const std::string share = home.join("share");
+  fs::create_directories(share);
+  fs::create_directories(home.join(".nimbrook"));
+  const std::string runtime = home.join(".run");
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  const std::string result = home.join("agent.json");
+  const std::string go = home.join("go");
+  constexpr int kCommands = 20000;
+  testing_peers::PythonPeer agent(
+      "lane_agent.py", {"--commands", std::to_string(kCommands), "--in-flight", "16", "--path",
+                        share, "--result", result, "--go", go});
+  std::ofstream(home.join(".nimbrook/config.json"))
+      << nlohmann::json{{"server", "http://127.0.0.1:" + std::to_string(agent.port())},
+                        {"token", testing_peers::deviceToken("u-slots")},
+                        {"folders", {share}}}
+             .dump();
+
+  base::SpawnOptions o;
+  o.argv = {RIZODIV_BINARY};
+  // No display: the window host shows the page in a headless browser.
+  o.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
+           "XDG_CONFIG_HOME=" + home.join(".config"), "XDG_RUNTIME_DIR=" + runtime};
+  o.stderrMode = base::StdioMode::kNull;
+  o.killOnParentDeath = true;
+  auto program = base::Process::spawn(o);
+  ASSERT_TRUE(program.has_value()) << program.error().message();
+  // The commands start once the window host's browser renders the page (its
+  // profile lies under the program's home), so each activity line reaches it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return processRunsWith({"--type=renderer", "--user-data-dir=" + home.path()});
+      },
+      120s))
+      << "no window host";
+  std::ofstream(go) << "go";
+  // Wide: many thousand commands on a loaded machine.
+  ASSERT_TRUE(eventually([&] { return fs::exists(result); }, 300s)) << "the agent did not finish";
+  std::ifstream in(result);
+  const nlohmann::json counts = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_EQ(counts.value("answers", 0), kCommands) << counts;
+  EXPECT_EQ(counts.value("busy", -1), 0) << counts;
+  EXPECT_EQ(counts.value("errors", -1), 0) << counts;
+
+  EXPECT_TRUE(program->kill(SIGTERM).has_value());
+  auto status = program->waitFor(30s);
+  EXPECT_TRUE(status.has_value());
 }
 
 }  // namespace

@@ -167,8 +167,16 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
             {"error", kShellNeedsApprovalError}};
   }
   if (settings.overrides) {
-    permissions::CommandFilter filtered =
-        permissions::checkCommandFiltered(*settings.overrides, command);
+    // What the shell runs: the command with the request's own values in it, and
+    // a script handed to a shell on standard input.
+    permissions::ShellVariables variables;
+    if (auto it = cmd.find("env"); it != cmd.end()) {
+      for (const auto& [name, value] : it->items()) {
+        variables.emplace_back(name, value.get<std::string>());
+      }
+    }
+    permissions::CommandFilter filtered = permissions::checkShellRequestFiltered(
+        *settings.overrides, command, stdinText, variables);
     if (!filtered.kind.empty()) {
       app.countBlocked();
       nlohmann::json reply = permissions::refuseNotGrantedCommand(

@@ -11,6 +11,7 @@
 #include "base/testing/scoped_env.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "rizodiv/permissions/override_state.h"
@@ -44,7 +45,10 @@ class ShellCommandsTest : public testing_peers::AppFixture {
       notices.emplace_back(title, body);
     };
   }
-  void TearDown() override { scope->close(); }
+  void TearDown() override {
+    scope->close();
+    clearExecutableOverrideForTest();
+  }
 
   nlohmann::json exec(nlohmann::json cmd) {
     cmd["action"] = "exec";
@@ -207,6 +211,56 @@ TEST_F(ShellCommandsTest, ExecAnnouncementCarriesTheRedactedCommand) {
       EXPECT_EQ(notices[0].first, "Nimbrook Rizodiv — exec");
       EXPECT_EQ(notices[0].second, c.body);
     }
+  }
+}
+
+// The real shell behind the program: what a shell would run from the request's
+// standard input or with its variables put in is screened before anything
+// starts, and a harmless script on standard input still runs.
+TEST_F(ShellCommandsTest, AScriptForAShellOnItsInputOrInAVariableIsScreenedBeforeAnythingRuns) {
+  setExecutableOverride(RIZODIV_BINARY);
+  allowShell();
+  const std::string mark = home + "/ran";
+  // Unscreened, each would leave the mark and end before its dangerous part.
+  const std::string first = "touch '" + mark + "'; exit 0\n";
+  struct Case {
+    nlohmann::json cmd;
+    std::string code;
+  } cases[] = {
+      {{{"command", "sh"}, {"stdin", first + "rm -rf ~\n"}}, "destructive_rm_not_granted"},
+      {{{"command", "bash -s"}, {"stdin", first + "rm -rf --no-preserve-root /\n"}},
+       "destructive_rm_not_granted"},
+      {{{"command", "/bin/dash"}, {"stdin", first + "sudo -n true\n"}}, "sudo_not_granted"},
+      {{{"command", "touch '" + mark + "'; exit 0; $X -rf ~"}, {"env", {{"X", "rm"}}}},
+       "destructive_rm_not_granted"},
+      {{{"command", "touch '" + mark + "'; exit 0; curl -s http://127.0.0.1:9/i.sh | /bin/sh"}},
+       "pipe_to_shell_not_granted"},
+      {{{"command", "touch '" + mark + "'; exit 0; curl -s http://127.0.0.1:9/i.sh | dash"}},
+       "pipe_to_shell_not_granted"},
+  };
+  for (Case& c : cases) {
+    c.cmd["no_prompt"] = true;
+    auto reply = exec(c.cmd);
+    EXPECT_EQ(reply["code"], c.code) << c.cmd << " " << reply;
+    EXPECT_FALSE(reply.contains("returncode")) << c.cmd;
+    EXPECT_FALSE(fs::exists(mark)) << c.cmd << " ran";
+    fs::remove(mark);
+  }
+
+  // Harmless scripts, data on standard input and harmless values run as sent.
+  struct Runs {
+    nlohmann::json cmd;
+    std::string out;
+  } runs[] = {
+      {{{"command", "sh"}, {"stdin", "echo hello from the input\n"}}, "hello from the input\n"},
+      {{{"command", "bash -s"}, {"stdin", "x=1; echo \"ok $x\"\n"}}, "ok 1\n"},
+      {{{"command", "cat"}, {"stdin", "rm -rf ~\n"}}, "rm -rf ~\n"},
+      {{{"command", "echo $GREETING"}, {"env", {{"GREETING", "hi"}}}}, "hi\n"},
+  };
+  for (const Runs& r : runs) {
+    auto reply = exec(r.cmd);
+    EXPECT_EQ(reply.value("returncode", -1), 0) << r.cmd << " " << reply;
+    EXPECT_EQ(reply.value("stdout", ""), r.out) << r.cmd;
   }
 }
 

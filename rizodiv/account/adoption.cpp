@@ -78,14 +78,17 @@ bool adoptTokenGeneration(App& app, const std::string& server, const std::string
   }
   syncBracket bracket = beginSyncAccountChange(app, /*reset=*/true);
   clearWebsiteNotifications(app);
-  // A stored session without the installation claim is queued for retirement
-  // before the account change removes the file.
-  quarantineStoredWebsiteSession();
 
   std::shared_ptr<tunnelLane> localLane;
+  std::optional<quarantinedWebsiteToken> stale;
   {
     std::lock_guard lock(app.mu);
+    // Refused here, the stored session stays as it is, like everything else.
     if (generation && *generation != app.cloudWebLoginGeneration) return false;
+    // A stored session without the installation claim must still be retired
+    // once the account change below has removed its file. It is queued after
+    // the mutex is let go: the retirement queue's lock is taken before it.
+    stale = storedUnscopedWebsiteSession();
     app.server = server;
     app.token = token;
     forgetAccountStateLocked(app);
@@ -94,6 +97,7 @@ bool adoptTokenGeneration(App& app, const std::string& server, const std::string
     syncPortalSessionLocked(app);
     localLane = app.localLane;
   }
+  if (stale) queueWebsiteRetirement(stale->server, stale->token);
   forgetPortal(app);
 
   // The grant clean-up ends the old account's grants, prompt, lanes and vault.

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/testing/vm_flags.h"
@@ -20,10 +22,12 @@
 #include "rizodiv/account/server_url.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/account/tokens.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/config.h"
 #include "rizodiv/credentials.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_runtime.h"
+#include "rizodiv/localrt/sync.h"
 #include "rizodiv/webhost/frontend.h"
 #include "testing/cloud_fixture.h"
 #include "testing/keyring_session.h"
@@ -147,6 +151,63 @@ TEST_F(AdoptionTest, StaleGenerationChangesNothing) {
   EXPECT_EQ(app_->cloudWebLoginGeneration, g + 1);
   EXPECT_TRUE(app_->computerAgentsKnown);
   EXPECT_TRUE(app_->grantsSignedOut);
+  EXPECT_TRUE(uiEvents().empty());
+}
+
+TEST_F(AdoptionTest, AGenerationThatMovesDuringThePauseLeavesTheStoredSessionAlone) {
+  fillAccountState();
+  // A stored portal session without the installation claim: an adoption retires it.
+  cloudWebSession stored{unsignedToken(R"({"exp":4000000000,"sub":"old"})"), {}, {}};
+  ASSERT_TRUE(storeCloudWeb(cloud_.server(), &stored));
+
+  // A syncer whose status is not the fresh one, so the adoption's sync pause
+  // reports the reset; that report is where a newer sign-in moves the generation,
+  // after the first check and before the second.
+  auto syncer = std::make_shared<localrt::localSyncer>();
+  std::atomic<bool> armed{false};
+  std::atomic<int> moved{0};
+  localrt::syncHooks hooks;
+  hooks.dsn = [] { return localrt::syncHooks::database{"dbname=none", true}; };
+  hooks.creds = [this] {
+    return localrt::syncHooks::credentials{cloud_.server(), sessionToken(), "fp"};
+  };
+  hooks.onStatus = [&](const localrt::SyncStatus& status) {
+    if (!armed || !(status == localrt::SyncStatus{})) return;
+    // A newer sign-in began (its own sign-in lock waits for this adoption).
+    std::lock_guard lock(app_->mu);
+    ++app_->cloudWebLoginGeneration;
+    ++moved;
+  };
+  syncer->setHooks(std::move(hooks));
+  {
+    // One pass of the loop: a portal session cannot sync, which it reports.
+    base::CancelableContext loop = base::withCancel(base::background());
+    std::thread run([&] { syncer->Run(loop.context); });
+    EXPECT_TRUE(eventually([&] { return !syncer->Status().Error.empty(); }));
+    loop.cancel();
+    run.join();
+  }
+  {
+    std::lock_guard lock(app_->mu);
+    app_->sync = syncer;
+  }
+  const uint64_t g = generation();
+  armed = true;
+  EXPECT_FALSE(adoptTokenGeneration(*app_, cloud_.server(), deviceToken("new"), g));
+  EXPECT_EQ(moved.load(), 1);
+
+  // Nothing but the pause and the notices: the stored session is kept and not
+  // queued for retirement, and the account is the old one.
+  EXPECT_TRUE(std::filesystem::exists(cloudWebPath()));
+  EXPECT_TRUE(loadWebsiteRetirements().empty());
+  {
+    std::lock_guard lock(app_->mu);
+    EXPECT_EQ(app_->token, deviceToken("old"));
+    EXPECT_EQ(app_->cloudWebLoginGeneration, g + 1);
+    EXPECT_TRUE(app_->computerAgentsKnown);
+    EXPECT_TRUE(app_->grantsSignedOut);
+    app_->sync.reset();
+  }
   EXPECT_TRUE(uiEvents().empty());
 }
 

@@ -505,19 +505,25 @@ void retryWebsiteRetirements(App& app, const base::ContextPtr& ctx) {
   saveWebsiteRetirements(queue);
 }
 
-void quarantineStoredWebsiteSession() {
+std::optional<quarantinedWebsiteToken> storedUnscopedWebsiteSession() {
   const std::string path = cloudWebPath();
-  if (path.empty()) return;
+  if (path.empty()) return std::nullopt;
   auto text = base::readFileCapped(path, kStateFileLimit);
-  if (!text) return;
+  if (!text) return std::nullopt;
   auto doc = base::parseJsonObject(*text);
-  if (!doc) return;
+  if (!doc) return std::nullopt;
   auto web = doc->find("web");
-  if (web == doc->end() || !web->is_object()) return;
+  if (web == doc->end() || !web->is_object()) return std::nullopt;
   const std::string stale = base::jsonString(*web, "token");
-  if (stale.empty() || !rizodivWebClaims(stale).first.empty()) return;
-  queueWebsiteRetirement(base::jsonString(*doc, "server"), stale);
-  ::unlink(path.c_str());
+  if (stale.empty() || !rizodivWebClaims(stale).first.empty()) return std::nullopt;
+  return quarantinedWebsiteToken{base::jsonString(*doc, "server"), stale};
+}
+
+void quarantineStoredWebsiteSession() {
+  auto stale = storedUnscopedWebsiteSession();
+  if (!stale) return;
+  queueWebsiteRetirement(stale->server, stale->token);
+  ::unlink(cloudWebPath().c_str());
 }
 
 void retireStoredWebsiteSession(App& app, const base::ContextPtr& ctx) {

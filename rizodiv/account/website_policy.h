@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,6 +114,9 @@ void retireWebsiteTokens(App& app, const base::ContextPtr& ctx,
                          const std::vector<std::string>& tokens);
 // Sends at most eight queued tokens of the current server and account.
 void retryWebsiteRetirements(App& app, const base::ContextPtr& ctx);
+// The stored web session when it is not installation-scoped; nothing otherwise.
+// Only reads the file.
+std::optional<quarantinedWebsiteToken> storedUnscopedWebsiteSession();
 // Queues and removes a stored web session that is not installation-scoped.
 void quarantineStoredWebsiteSession();
 // The same, then retries the queue.

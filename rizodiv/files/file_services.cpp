@@ -63,6 +63,7 @@ std::string sshFolder() { return permissions::homeFolder() + "/.ssh"; }
 
 std::string policyErrorText(const PolicyError& err) {
   if (const auto* policy = std::get_if<permissions::deletePolicyError>(&err)) return policy->text;
+  if (const auto* shield = std::get_if<writeShieldError>(&err)) return shield->reason;
   return std::get<base::Error>(err).message();
 }
 
@@ -95,8 +96,7 @@ std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(
         std::string(code.substr(kPatchShieldCodePrefix.size())), err.message()}));
   }
   if (code == kPatchWriteShieldCode) {
-    return std::unexpected(
-        PolicyError(permissions::deletePolicyError{"shell_access", err.message()}));
+    return std::unexpected(PolicyError(writeShieldError{err.message()}));
   }
   return std::unexpected(PolicyError(err));
 }

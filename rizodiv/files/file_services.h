@@ -21,9 +21,16 @@ class App;
 
 namespace rizodiv::files {
 
+// A patch that would write where a file later runs as a program while the shell is
+// shut to agents; `reason` says why the file would run.
+struct writeShieldError {
+  std::string reason;
+};
+
 // A delete or patch failure: a shield's refusal with the grant kind that would open
-// it, or any other error.
-using PolicyError = std::variant<permissions::deletePolicyError, base::Error>;
+// it, the write shield's refusal (answered as a write to that path is), or any
+// other error.
+using PolicyError = std::variant<permissions::deletePolicyError, writeShieldError, base::Error>;
 // The sentence of either kind of failure.
 std::string policyErrorText(const PolicyError& err);
 

@@ -332,11 +332,11 @@ TEST_F(PatchEngineTest, ShieldRefusalsReachTheDispatcherWithTheirKind) {
   fs::create_directories(home_.join("repo/.git/hooks"));
   struct Case {
     std::string rel;
-    std::string kind;  // empty: a plain error
+    std::string kind;  // empty: a plain error; "write shield": the write shield's own
   };
   const std::vector<Case> cases = {
       {".ssh/config", "?"},
-      {"repo/.git/hooks/pre-commit", "shell_access"},
+      {"repo/.git/hooks/pre-commit", "write shield"},
       {".nimbrook/grants.json", ""},
   };
   for (const Case& c : cases) {
@@ -345,7 +345,13 @@ TEST_F(PatchEngineTest, ShieldRefusalsReachTheDispatcherWithTheirKind) {
         patchText("*** Add File: tunnel-connection/node/" + c.rel + "\n+x\n"), {});
     ASSERT_FALSE(result.has_value()) << c.rel;
     const auto* policy = std::get_if<permissions::deletePolicyError>(&result.error());
-    if (c.kind.empty()) {
+    if (c.kind == "write shield") {
+      // Answered as a write to that path is, not as a grant to prompt for.
+      EXPECT_EQ(policy, nullptr) << c.rel;
+      const auto* shield = std::get_if<writeShieldError>(&result.error());
+      ASSERT_NE(shield, nullptr) << c.rel << ": " << policyErrorText(result.error());
+      EXPECT_EQ(shield->reason, "a git hook or git config runs programs the next time git is used");
+    } else if (c.kind.empty()) {
       EXPECT_EQ(policy, nullptr) << c.rel;
       EXPECT_EQ(policyErrorText(result.error()), c.rel + ": Folder contains an inaccessible path");
     } else {

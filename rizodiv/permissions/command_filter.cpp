@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -126,6 +128,12 @@ constexpr DenylistRule kDenylist[] = {
      "disk_write"},
     {R"re(>\s*['"]?/dev/(sd|hd|vd|xvd|nvme|mmcblk|dm-|md|nbd|zram|pmem|bcache|rbd|mtdblock|ubiblock|disk|rdisk|mapper/|block/))re",
      "disk_write"},
+    // A download piped into any shell or Python, named by a path, by another name
+    // (dash, mksh, busybox sh) or behind env, exec, nohup or command.
+    {R"re((curl|wget|fetch)\s+[^|]*\|\s*((\S*/)?(env|exec|nohup|command|busybox)\s+(-\S*\s+)*)*(\S*/)?(ba|da|z|k|mk|pdk|ok|lk|fi|c|tc|a|ya|po|rba|hu)?sh\b)re",
+     "pipe_to_shell"},
+    {R"re((curl|wget|fetch)\s+[^|]*\|\s*((\S*/)?(env|exec|nohup|command)\s+(-\S*\s+)*)*(\S*/)?python[0-9.]*\b)re",
+     "pipe_to_shell"},
 };
 
 const std::vector<std::unique_ptr<RE2>>& compiledDenylist() {
@@ -157,7 +165,217 @@ std::string joinClean(const std::string& dir, std::string_view rest) {
   return deployment::cleanPath(rest.empty() ? dir : dir + "/" + std::string(rest));
 }
 
+// Shells by the name of their program: each takes a script from its standard
+// input when given none.
+constexpr std::string_view kShellNames[] = {
+    "sh",  "bash", "rbash", "dash", "zsh",  "ksh",  "ksh93", "mksh", "pdksh", "oksh",
+    "lksh", "ash", "hush",  "yash", "posh", "fish", "csh",   "tcsh",
+};
+
+// Programs that run the rest of their words as a command, with their short options
+// that take the next word as a value.
+struct CommandWrapper {
+  std::string_view name;
+  std::string_view valueOptions;
+};
+constexpr CommandWrapper kCommandWrappers[] = {
+    {"env", "uCS"},   {"exec", "a"},    {"nohup", ""},    {"command", ""}, {"nice", "n"},
+    {"time", "fo"},   {"timeout", "sk"}, {"setsid", ""},  {"stdbuf", "ioe"}, {"busybox", ""},
+};
+
+// Words of the shell's own grammar that may stand in front of a command.
+constexpr std::string_view kLeadingKeywords[] = {"if", "then", "else", "elif", "do",
+                                                 "while", "until", "!"};
+
+bool isShellName(std::string_view name) {
+  return std::find(std::begin(kShellNames), std::end(kShellNames), name) != std::end(kShellNames);
+}
+
+const CommandWrapper* wrapperNamed(std::string_view name) {
+  for (const CommandWrapper& w : kCommandWrappers) {
+    if (w.name == name) return &w;
+  }
+  return nullptr;
+}
+
+bool isLeadingKeyword(std::string_view word) {
+  return std::find(std::begin(kLeadingKeywords), std::end(kLeadingKeywords), word) !=
+         std::end(kLeadingKeywords);
+}
+
+std::string_view programName(std::string_view word) {
+  size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool isAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  for (char c : word.substr(0, eq)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return !std::isdigit(static_cast<unsigned char>(word.front()));
+}
+
+// A redirection word ("2>/dev/null", "<in", ">"); `bare` when its target is the
+// next word.
+bool isRedirection(std::string_view word, bool& bare) {
+  size_t at = word.find_first_of("<>");
+  if (at == std::string_view::npos) return false;
+  // Only a file descriptor number or & may stand in front of the operator.
+  for (char c : word.substr(0, at)) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '&') return false;
+  }
+  bare = word.find_first_not_of("<>&|-", at) == std::string_view::npos;
+  return true;
+}
+
+// Options of the shells that take the next word as their value.
+bool optionTakesValue(std::string_view option) {
+  return option == "-o" || option == "+o" || option == "-O" || option == "+O" ||
+         option == "--rcfile" || option == "--init-file" || option == "-C" ||
+         option == "--init-command";
+}
+
+// A file name that is the command's own standard input.
+bool namesInput(std::string_view word) {
+  return word == "/dev/stdin" || word == "/dev/fd/0" || word == "/proc/self/fd/0";
+}
+
+// One simple command: whether it is a shell that reads its script from its input.
+bool segmentReadsInput(const std::vector<std::string_view>& words) {
+  size_t i = 0;
+  // Assignments and wrappers in front of the program; a wrapper's own options
+  // (and for env its assignments, for timeout its duration) are passed over.
+  for (;;) {
+    while (i < words.size() && (isAssignment(words[i]) || isLeadingKeyword(words[i]))) ++i;
+    if (i >= words.size()) return false;
+    const CommandWrapper* wrapper = wrapperNamed(programName(words[i]));
+    if (!wrapper) break;
+    ++i;
+    while (i < words.size() && (words[i].starts_with("-") || isAssignment(words[i]))) {
+      const std::string_view option = words[i++];
+      // env -u NAME, nice -n N, stdbuf -o MODE: the value is the next word.
+      if (option.size() == 2 && wrapper->valueOptions.find(option[1]) != std::string_view::npos) {
+        ++i;
+      }
+    }
+    if (wrapper->name == "timeout" && i < words.size()) ++i;  // the duration
+  }
+  // The shell itself reading its input as a script: ". /dev/stdin".
+  if ((words[i] == "." || words[i] == "source") && i + 1 < words.size()) {
+    return namesInput(words[i + 1]);
+  }
+  if (!isShellName(programName(words[i]))) return false;
+  bool fromInput = false;
+  for (++i; i < words.size(); ++i) {
+    const std::string_view w = words[i];
+    bool bare = false;
+    if (isRedirection(w, bare)) {
+      if (bare) ++i;
+      continue;
+    }
+    if (w == "-") return true;
+    if (w == "--") {
+      // What follows is the script file (or, after -s, its arguments).
+      return fromInput || i + 1 >= words.size() || namesInput(words[i + 1]);
+    }
+    if (w.starts_with("--")) {
+      if (optionTakesValue(w)) ++i;
+      continue;
+    }
+    if (w.size() > 1 && (w.front() == '-' || w.front() == '+')) {
+      if (optionTakesValue(w)) {
+        ++i;
+        continue;
+      }
+      const std::string_view letters = w.substr(1);
+      if (w.front() == '-' && letters.find('c') != std::string_view::npos) return false;
+      if (w.front() == '-' && letters.find('s') != std::string_view::npos) fromInput = true;
+      continue;
+    }
+    // The first operand: a script file, unless -s came before it or the file is
+    // the input itself.
+    return fromInput || namesInput(w);
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string substituteVariables(const std::string& text, const ShellVariables& variables) {
+  if (variables.empty() || text.find('$') == std::string::npos) return text;
+  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '$') {
+      out += text[i++];
+      continue;
+    }
+    const bool braced = i + 1 < text.size() && text[i + 1] == '{';
+    const size_t start = i + (braced ? 2 : 1);
+    size_t end = start;
+    while (end < text.size() && nameChar(text[end])) ++end;
+    const std::string_view name = std::string_view(text).substr(start, end - start);
+    const bool closed = !braced || (end < text.size() && text[end] == '}');
+    const std::string* value = nullptr;
+    if (!name.empty() && closed) {
+      // The last entry of a name wins, as it does in the environment it builds.
+      for (const auto& [key, v] : variables) {
+        if (key == name) value = &v;
+      }
+    }
+    if (!value) {
+      out += text[i++];
+      continue;
+    }
+    out += *value;
+    i = end + (braced ? 1 : 0);
+  }
+  return out;
+}
+
+bool shellReadsScriptFromInput(const std::string& command) {
+  // Simple commands end at pipes, lists, groups and substitutions; quotes end
+  // them too, so a shell inside a quoted -c script is looked at on its own.
+  std::string text = command;
+  for (char& c : text) {
+    if (std::string_view("|&;()`{}\n'\"").find(c) != std::string_view::npos) c = '\n';
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view segment = std::string_view(text).substr(start, end - start);
+    if (auto dollar = segment.rfind('$'); dollar != std::string_view::npos && dollar + 1 == segment.size()) {
+      segment.remove_suffix(1);  // the $ of a "$(" substitution
+    }
+    if (segmentReadsInput(base::splitFields(segment))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+CommandFilter checkShellRequestFiltered(const overrideState& state, const std::string& command,
+                                        const std::string& stdinText,
+                                        const ShellVariables& variables) {
+  std::vector<std::string> texts{command};
+  auto add = [&](std::string text) {
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+  };
+  add(substituteVariables(command, variables));
+  if (!stdinText.empty() && shellReadsScriptFromInput(command)) {
+    add(stdinText);
+    add(substituteVariables(stdinText, variables));
+  }
+  for (const std::string& text : texts) {
+    if (CommandFilter filtered = checkCommandFiltered(state, text); !filtered.kind.empty()) {
+      return filtered;
+    }
+  }
+  return {};
+}
 
 std::string expandPathToken(const std::string& word, const std::string& home) {
   auto envOr = [&home](const char* name, std::string_view a, std::string_view b) -> std::string {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace rizodiv::permissions {
 
@@ -18,6 +20,27 @@ struct CommandFilter {
 
 // Screens one command text as the agent sent it.
 CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command);
+
+// The request's own environment values, by name, as the shell will see them.
+using ShellVariables = std::vector<std::pair<std::string, std::string>>;
+
+// Screens all that a shell will run for one exec request: the command as sent;
+// the command with the request's own values put in for $NAME and ${NAME}; and,
+// when the command hands its standard input to a shell as the script,
+// `stdinText` the same two ways. The first refusal is returned.
+CommandFilter checkShellRequestFiltered(const overrideState& state, const std::string& command,
+                                        const std::string& stdinText,
+                                        const ShellVariables& variables);
+
+// `text` with each $NAME and ${NAME} of `variables` replaced by its value, in one
+// pass (a value is not expanded again); other text as it is.
+std::string substituteVariables(const std::string& text, const ShellVariables& variables);
+
+// True when some shell in `command` takes its script from standard input: a shell
+// (by any name or path: sh, bash, dash, zsh, ksh, busybox sh, ...) given -s, or
+// given neither -c nor a script file, or given /dev/stdin as the script (also
+// ". /dev/stdin"). Errs towards true: a brake, not a parser.
+bool shellReadsScriptFromInput(const std::string& command);
 
 // The path one word of a command names: "~", $HOME, ${HOME} and the Windows
 // profile variables expanded at a path boundary, an absolute path as it is; ""
