@@ -6,7 +6,10 @@
 // and the lane message switch, as the cloud lane serves one), with an App whose
 // shared folder holds the files. The server keeps 16 commands in flight and
 // times each from send to its "fs.result". The baseline is the same server
-// against a bare Beast websocket client that sends every message straight back.
+// against a bare Beast websocket client that sends every message straight back,
+// as the scheduler places its two threads, and pinned: both to the first processor
+// the process may use, and one to each of the first two (the echo's rate differs
+// by about two between those), each with the lane's figures set against it.
 //
 // Local HTTP: "local_http" commands with a 1 KiB body, one at a time through the
 // same kind of lane, to a loopback HTTP server in this process that answers
@@ -28,6 +31,8 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -292,6 +297,35 @@ base::DialOptions dialOptions() {
   return options;
 }
 
+// The processors this process may run on (taskset's choice), in order.
+std::vector<int> allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Keeps the calling thread on the processors given.
+void pinThread(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+// Where the echo's two threads (the service side and the bare client) run: its
+// rate doubles when they share a core, since each wake-up then costs no
+// cross-core hand-over, so both placements are measured and the lane is set
+// against each.
+struct Placement {
+  const char* name;
+  std::vector<int> service, client;  // empty: wherever the scheduler puts it
+};
+
 // The program's side of a lane: reads each message and offers it to the switch,
 // as the cloud lane does.
 void serveLane(rizodiv::App& app, const std::string& url) {
@@ -396,18 +430,34 @@ void laneRuns(int total) {
   app->limiter = std::make_unique<rizodiv::permissions::rateLimiter>(*app->clock, 60s, 60, 1h,
                                                                      int64_t{1} << 50);
 
-  auto echoRun = [total](size_t padBytes) {
+  const std::vector<int> cpus = allowedCpus();
+  auto echoRun = [total, &cpus](size_t padBytes, const Placement& where) {
     Driver driver;
-    std::thread client([url = driver.url(), padBytes] { serveEcho(url, padBytes); });
+    std::thread client([url = driver.url(), padBytes, &where] {
+      if (!where.client.empty()) pinThread(where.client);
+      serveEcho(url, padBytes);
+    });
+    if (!where.service.empty()) pinThread(where.service);
     Figures f = driver.run(total, [](int i) { return command(i, "stat", "/"); });
+    pinThread(cpus);
     client.join();
     return f;
   };
-  const Figures echo = echoRun(0);
-  const Figures echo4KiB = echoRun(4096);
+  const Figures echo = echoRun(0, {"unpinned", {}, {}});
+  const Figures echo4KiB = echoRun(4096, {"unpinned", {}, {}});
+  std::vector<std::pair<Placement, Figures>> pinned;
+  if (!cpus.empty()) {
+    Placement one{"echo, one core", {cpus[0]}, {cpus[0]}};
+    pinned.emplace_back(one, echoRun(0, one));
+  }
+  if (cpus.size() >= 2) {
+    Placement two{"echo, two cores", {cpus[0]}, {cpus[1]}};
+    pinned.emplace_back(two, echoRun(0, two));
+  }
   std::printf("lane round trips, %d commands, %d in flight\n", total, kInFlight);
   printFigures("bare websocket echo", echo, echo);
   printFigures("echo, 4 KiB answers", echo4KiB, echo);
+  for (const auto& [where, f] : pinned) printFigures(where.name, f, echo);
   for (auto [name, action, path] :
        {std::tuple{"stat", "stat", share + "/small.txt"},
         std::tuple{"read_file 4 KiB", "read_file", share + "/page.txt"}}) {
@@ -416,6 +466,11 @@ void laneRuns(int total) {
     Figures f = driver.run(total, [&](int i) { return command(i, action, path); });
     client.join();
     printFigures(name, f, echo);
+    for (const auto& [where, e] : pinned) {
+      std::printf("%-22s %10.2fx cmd/s and %.2fx cpu us/cmd of the %s\n", "",
+                  e.perSecond > 0 ? f.perSecond / e.perSecond : 0,
+                  e.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / e.cpuUsPerAnswer : 0, where.name);
+    }
     if (action == std::string("read_file")) {
       std::printf("%-22s %10.2fx cmd/s and %.2fx cpu us/cmd of the echo with 4 KiB answers\n", "",
                   echo4KiB.perSecond > 0 ? f.perSecond / echo4KiB.perSecond : 0,

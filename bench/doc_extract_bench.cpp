@@ -1,14 +1,20 @@
 // What reading Office files costs: a DOCX whose document.xml is about 5 MiB and an
-// XLSX with 250,000 cells, read by our readers and by docx2txt and xlsx2csv. Each
+// XLSX with 250,000 cells, read by the program and by docx2txt and xlsx2csv. Each
 // reader runs in a process of its own, so its wall time and peak resident memory
-// are its own. Ours is doc_extract_bench_reader, linked only against the document
-// readers: the program reads documents in its own long-running process, so the
-// start of the whole program is no cost of reading one, while a small program's
-// start is, as the peers' interpreter starts are theirs. Our reading process also
-// reports the time of the reading alone, without its process start.
+// are its own, and the readers take turns, round after round, so that a change in
+// the machine's load falls on all of them alike. Ours is this bench started in its
+// road mode: a process built as the program is (the whole application library),
+// with an App whose shared folder holds the file, that runs one "doc_extract"
+// command through the dispatcher, as the program runs a command from its lane (the
+// guards, the reading, the reply queued on a lane writer, the activity entry). The
+// program reads documents in its own long-running process, so its start is no cost
+// of reading one, while a peer's interpreter start is; the road mode reports the
+// command's own time beside its process's, and that is our figure against the
+// peers. It also reads the whole part into a collector that never fills, for the
+// texts next to the peers' and the time of the reading alone.
 //
 //   doc_extract_bench [--keep DIR]   (DIR is made when missing; other arguments are ignored)
-
+//   doc_extract_bench --road command|full FILE   (the road mode, started by the bench)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -31,12 +37,79 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/private_file.h"
-#include "bench/doc_extract_bench_reader.h"
+#include "rizodiv/app.h"
+#include "rizodiv/command_road_testing.h"
+#include "rizodiv/dispatcher.h"
+#include "rizodiv/files/doc_extract.h"
+#include "rizodiv/files/office_readers.h"
 
 extern char** environ;
 
 namespace {
+
+// How the road mode reports the time of the command (or the reading) alone, on
+// standard error, so its process start can be told apart from it.
+constexpr char kDocBenchReadingLine[] = "reading seconds: ";
+
+// The road mode: one document read as the program reads it; its text goes to
+// standard output. "command" runs the doc_extract command (max_chars at its upper
+// bound) through the dispatcher; "full" reads the whole part into a collector that
+// never fills. Exits 2 when the reading fails or is refused.
+int road(const std::string& mode, const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  // The activity entry goes to the program's data folder: one of its own.
+  char home[] = "/tmp/doc-extract-road-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 2;
+  ::setenv("HOME", home, 1);
+  auto app = rizodiv::NewApp();
+  {
+    std::lock_guard lock(app->mu);
+    app->folders = {folder};
+  }
+  rizodiv::road_testing::KeptLane lane(*app->clock);
+  auto ctx = base::background();
+  std::string text;
+  const auto start = std::chrono::steady_clock::now();
+  if (mode == "command") {
+    rizodiv::handleFsCommand(*app, lane.writer,
+                             {{"type", "fs.command"},
+                              {"id", "1"},
+                              {"action", "doc_extract"},
+                              {"path", path},
+                              {"max_chars", rizodiv::files::kDocMaxCharsLimit}});
+    const nlohmann::json answer = lane.message(0, std::chrono::seconds(120));
+    if (!answer.is_object() || answer.contains("error") || !answer.contains("text")) {
+      std::fprintf(stderr, "doc_extract answered: %s\n", answer.dump().substr(0, 300).c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+      std::_Exit(2);
+    }
+    text = answer.value("text", "");
+  } else {
+    // Read as the program reads a file, not through a string stream that grows.
+    auto read = base::readFileCapped(path, size_t{1} << 30);
+    if (!read) return 2;
+    const std::string bytes = std::move(*read);
+    rizodiv::files::docSink sink(int64_t{1} << 40);
+    auto done = path.ends_with(".docx") ? rizodiv::files::docxText(*ctx, bytes, sink)
+                                        : rizodiv::files::xlsxText(*ctx, bytes, sink);
+    if (!done) {
+      std::fprintf(stderr, "%s\n", done.error().msg.c_str());
+      return 2;
+    }
+    text = std::move(sink.b);
+  }
+  const std::chrono::duration<double> reading = std::chrono::steady_clock::now() - start;
+  std::fprintf(stderr, "%s%.6f\n", kDocBenchReadingLine, reading.count());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  // The App's own threads are no part of the figure: the process ends here.
+  std::_Exit(0);
+}
 
 constexpr char kWordNs[] = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr char kSheetNs[] = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
@@ -165,7 +238,7 @@ void makeXlsx(const std::string& dir) {
 
 struct Measured {
   double seconds = 0;
-  double readingSeconds = 0;  // as our child reports it; 0 for the peers
+  double readingSeconds = 0;  // as our road mode reports it; 0 for the peers
   long maxRssKiB = 0;
   int status = -1;
 };
@@ -212,7 +285,7 @@ void report(const std::string& label, const Measured& m) {
     return;
   }
   std::printf("  %-34s %8.3f s %9.1f MiB peak", label.c_str(), m.seconds, m.maxRssKiB / 1024.0);
-  if (m.readingSeconds > 0) std::printf("   (reading alone %.3f s)", m.readingSeconds);
+  if (m.readingSeconds > 0) std::printf("   (command or reading alone %.3f s)", m.readingSeconds);
   std::printf("\n");
 }
 
@@ -298,6 +371,7 @@ void compareTexts(const char* label, const std::vector<std::string>& ours,
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "--road") return road(args[1], args[2]);
   std::string dir;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--keep") continue;
@@ -320,7 +394,7 @@ int main(int argc, char** argv) {
                  ec.message().c_str());
     return 1;
   }
-  const std::string exe = DOC_EXTRACT_BENCH_READER;
+  const std::string exe = "/proc/self/exe";
   // The files are made by a child, so this process stays small: a child's peak
   // memory figure starts from its parent's while it is being started.
   const std::string docx = dir + "/bench.docx";
@@ -347,47 +421,61 @@ int main(int argc, char** argv) {
 
   constexpr int kRounds = 3;
   const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
-      {"docx: doc_extract (400,000 chars)", {exe, "command", docx}},
-      {"docx: whole body", {exe, "full", docx}},
+      {"docx: doc_extract (400,000 chars)", {exe, "--road", "command", docx}},
+      {"docx: whole body", {exe, "--road", "full", docx}},
       {"docx: docx2txt", {"docx2txt", docx, "-"}},
       {"docx: pandoc -t plain", {"pandoc", "-t", "plain", docx}},
-      {"xlsx: doc_extract (400,000 chars)", {exe, "command", xlsx}},
-      {"xlsx: whole sheet", {exe, "full", xlsx}},
+      {"xlsx: doc_extract (400,000 chars)", {exe, "--road", "command", xlsx}},
+      {"xlsx: whole sheet", {exe, "--road", "full", xlsx}},
       {"xlsx: xlsx2csv", {"xlsx2csv", xlsx}},
   };
-  std::printf("best of %d runs: wall time, peak resident memory of the reading process\n", kRounds);
-  std::map<std::string, double> bestOf, readingOf;
-  for (const auto& [label, argvRun] : runs) {
-    Measured best;
-    for (int i = 0; i < kRounds; ++i) {
-      Measured m = measure(argvRun);
+  std::printf("best of %d rounds, the readers taking turns: wall time, peak resident memory of "
+              "the reading process\n", kRounds);
+  std::vector<Measured> best(runs.size());
+  std::vector<bool> failed(runs.size(), false);
+  for (int i = 0; i < kRounds; ++i) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (failed[r]) continue;
+      Measured m = measure(runs[r].second);
       if (m.status != 0) {
-        best = m;
-        break;
+        best[r] = m;
+        failed[r] = true;
+      } else if (i == 0 || m.seconds < best[r].seconds) {
+        const double reading = i == 0 ? m.readingSeconds
+                                      : std::min(best[r].readingSeconds, m.readingSeconds);
+        best[r] = m;
+        best[r].readingSeconds = reading;
+      } else {
+        best[r].readingSeconds = std::min(best[r].readingSeconds, m.readingSeconds);
       }
-      if (i == 0 || m.seconds < best.seconds) best = m;
     }
-    report(label, best);
-    if (best.status == 0) bestOf[label] = best.seconds;
-    if (best.status == 0 && best.readingSeconds > 0) readingOf[label] = best.readingSeconds;
   }
-  // The whole-document paths against the peers that read the whole document.
-  auto ratio = [&](const char* ours, const char* peer) {
-    if (!bestOf.contains(ours) || !bestOf.contains(peer) || bestOf[ours] <= 0) return;
-    std::printf("  %s is %.1fx faster than %s", ours, bestOf[peer] / bestOf[ours], peer);
-    if (readingOf.contains(ours)) {
-      std::printf(" (%.1fx reading alone, as in the program)", bestOf[peer] / readingOf[ours]);
-    }
-    std::printf("\n");
+  std::map<std::string, double> bestOf, readingOf;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const std::string& label = runs[r].first;
+    report(label, best[r]);
+    if (best[r].status == 0) bestOf[label] = best[r].seconds;
+    if (best[r].status == 0 && best[r].readingSeconds > 0) readingOf[label] = best[r].readingSeconds;
+  }
+  // The program's road (the command alone, as the long-running program runs it)
+  // and the whole-document reading against the peers' whole process.
+  auto ratio = [&](const char* ours, const char* peer, const char* what) {
+    if (!readingOf.contains(ours) || !bestOf.contains(peer) || readingOf[ours] <= 0) return;
+    std::printf("  %s: %.1fx faster than %s (%s; the whole process of ours %.1fx)\n", ours,
+                bestOf[peer] / readingOf[ours], peer, what, bestOf[peer] / bestOf[ours]);
   };
-  ratio("docx: whole body", "docx: docx2txt");
-  ratio("xlsx: whole sheet", "xlsx: xlsx2csv");
+  ratio("docx: doc_extract (400,000 chars)", "docx: docx2txt", "the command on the program's road");
+  ratio("docx: whole body", "docx: docx2txt", "the whole body, reading alone");
+  ratio("xlsx: doc_extract (400,000 chars)", "xlsx: xlsx2csv", "the command on the program's road");
+  ratio("xlsx: whole sheet", "xlsx: xlsx2csv", "the whole sheet, reading alone");
   // A reader is only as fast as it is right: the texts next to the peers' (cells
   // split at tabs and commas, as the two write rows).
   std::printf("the whole texts, word by word\n");
-  compareTexts("docx: whole body / docx2txt", {exe, "full", docx}, {"docx2txt", docx, "-"}, "");
-  compareTexts("docx: whole body / pandoc", {exe, "full", docx}, {"pandoc", "-t", "plain", docx}, "");
-  compareTexts("xlsx: whole sheet / xlsx2csv", {exe, "full", xlsx}, {"xlsx2csv", xlsx}, ",\t");
+  compareTexts("docx: whole body / docx2txt", {exe, "--road", "full", docx}, {"docx2txt", docx, "-"}, "");
+  compareTexts("docx: whole body / pandoc", {exe, "--road", "full", docx},
+               {"pandoc", "-t", "plain", docx}, "");
+  compareTexts("xlsx: whole sheet / xlsx2csv", {exe, "--road", "full", xlsx}, {"xlsx2csv", xlsx},
+               ",\t");
   if (temporary) {
     std::remove(docx.c_str());
     std::remove(xlsx.c_str());

@@ -5,17 +5,21 @@
 //
 // A loopback source server writes the same number of bytes to every connection
 // and hangs up. Lane: an in-process Beast websocket server on 127.0.0.1 plays the
-// service: it opens the streams (all at once) and counts the data frames until
-// every stream has sent its close frame. The program's side is serveEgress on a
-// real base::WebSocketConn, with a resolver that names the source and a
-// judgement that lets loopback through. Peer: Debian's sshd, run as this user
-// with a configuration, host key and client key the bench makes, and `ssh -N -D`
-// to it; one SOCKS5 client per stream asks it for the same source and reads
-// until the end. The two take turns, the order swapped each round.
+// service over TLS, as the program dials it (wss://, a certificate of an authority
+// made for the run, which the dial is told to trust): it opens the streams (all at
+// once) and counts the data frames until every stream has sent its close frame.
+// The program's side is serveEgress on a real base::WebSocketConn, with a resolver
+// that names the source and a judgement that lets loopback through. Peer: Debian's
+// sshd, run as this user with a configuration, host key and client key the bench
+// makes, and `ssh -N -D` to it; one SOCKS5 client per stream asks it for the same
+// source and reads until the end. ssh runs twice: with its own default cipher, and
+// with the AEAD cipher of the same kind as the suite the lane's TLS negotiated
+// (AES-GCM of the same key size), since both then encrypt every byte alike. The
+// three take turns, the order rotated each round.
 //
-//   egress_lane_bench [--bytes TOTAL] [--streams N] [--rounds R] [--lane-only 1]
-//                     [--cipher NAME]
-//   (defaults 268435456, N = 1 and 64, 3 rounds, ssh's own cipher; see bench/README.md)
+//   egress_lane_bench [--bytes TOTAL] [--streams N] [--rounds R] [--lane-only 1] [--plain 1]
+//   (defaults 268435456, N = 1 and 64, 3 rounds; --plain runs the lane as plain ws://,
+//   which no real connection does; see bench/README.md)
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -28,12 +32,15 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -46,6 +53,7 @@
 #include "base/process.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/ws_peer.h"
 #include "base/websocket.h"
 #include "bench/loopback_listener.h"
 #include "rizodiv/egress_lane.h"
@@ -55,6 +63,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
@@ -111,44 +120,18 @@ std::string frame(uint8_t kind, uint32_t id, const std::string& data) {
   return rizodiv::encodeEgressFrame({kind, id, data}).value();
 }
 
-Run throughLane(int streams, size_t perStream) {
-  Source source(perStream);
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  acceptor.listen();
-  const std::string url =
-      fmt::format("ws://127.0.0.1:{}/ws/device-egress", acceptor.local_endpoint().port());
-
-  auto lane = base::withCancel(base::background());
-  std::thread program([&] {
-    auto conn = base::WebSocketConn::dial(url, base::DialOptions{});
-    if (!conn) std::abort();
-    rizodiv::egressDialer dialer;
-    dialer.lookup = [](const base::ContextPtr&, const std::string&) {
-      return base::Result<std::vector<rizodiv::IpAddress>>(
-          std::vector{*rizodiv::IpAddress::parse("127.0.0.1")});
-    };
-    dialer.allowed = [](const rizodiv::IpAddress&) { return true; };
-    std::shared_ptr<base::WebSocketConn> shared(std::move(*conn));
-    (void)rizodiv::serveEgress(lane.context, shared, dialer, base::Clock::real());
-  });
-
-  tcp::socket socket(io);
-  acceptor.accept(socket);
-  websocket::stream<tcp::socket> ws(std::move(socket));
-  ws.read_message_max(1 << 20);
-  ws.accept();
+// Opens the streams on the service's side of the lane and counts what arrives
+// until every stream has closed.
+template <class Ws>
+void relayAll(Ws& ws, int streams, int sourcePort, Run& run) {
   beast::flat_buffer buffer;
   ws.read(buffer);  // the hello
-  buffer.clear();
-
-  Run run;
   run.streamSeconds.assign(static_cast<size_t>(streams), 0);
   const auto start = steady::now();
   ws.binary(true);
   for (int id = 1; id <= streams; ++id) {
     ws.write(asio::buffer(frame(rizodiv::kEgressOpen, static_cast<uint32_t>(id),
-                                "source.bench\n" + std::to_string(source.port()))));
+                                "source.bench\n" + std::to_string(sourcePort))));
   }
   int closed = 0;
   while (closed < streams) {
@@ -167,12 +150,74 @@ Run throughLane(int streams, size_t perStream) {
     }
   }
   run.seconds = std::chrono::duration<double>(steady::now() - start).count();
-  lane.cancel();
   beast::error_code ec;
   ws.close(websocket::close_code::normal, ec);
+}
+
+// One relay through the lane, over TLS unless `plain`; `cipher` gets the TLS suite
+// the two sides agreed on.
+Run throughLane(int streams, size_t perStream, bool plain, std::string* cipher = nullptr) {
+  Source source(perStream);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  acceptor.listen();
+  const std::string url = fmt::format("{}://127.0.0.1:{}/ws/device-egress", plain ? "ws" : "wss",
+                                      acceptor.local_endpoint().port());
+  const base::TestCA& ca = base::TestCA::get();
+
+  auto lane = base::withCancel(base::background());
+  std::thread program([&] {
+    base::DialOptions options;
+    options.caFile = ca.caFile();
+    auto conn = base::WebSocketConn::dial(url, options);
+    if (!conn) {
+      fmt::print(stderr, "dial {}: {}\n", url, conn.error().message());
+      std::abort();
+    }
+    rizodiv::egressDialer dialer;
+    dialer.lookup = [](const base::ContextPtr&, const std::string&) {
+      return base::Result<std::vector<rizodiv::IpAddress>>(
+          std::vector{*rizodiv::IpAddress::parse("127.0.0.1")});
+    };
+    dialer.allowed = [](const rizodiv::IpAddress&) { return true; };
+    std::shared_ptr<base::WebSocketConn> shared(std::move(*conn));
+    (void)rizodiv::serveEgress(lane.context, shared, dialer, base::Clock::real());
+  });
+
+  tcp::socket socket(io);
+  acceptor.accept(socket);
+  Run run;
+  if (plain) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    ws.read_message_max(1 << 20);
+    ws.accept();
+    relayAll(ws, streams, source.port(), run);
+  } else {
+    ssl::context tls(ssl::context::tls_server);
+    tls.use_certificate_chain_file(ca.certFile());
+    tls.use_private_key_file(ca.keyFile(), ssl::context::pem);
+    websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), tls);
+    ws.next_layer().handshake(ssl::stream_base::server);
+    if (cipher != nullptr) {
+      *cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ws.next_layer().native_handle()));
+    }
+    ws.read_message_max(1 << 20);
+    ws.accept();
+    relayAll(ws, streams, source.port(), run);
+  }
+  lane.cancel();
   program.join();
   (void)base::waitForSpawnedTasks(10s);
   return run;
+}
+
+// ssh's cipher of the same kind as a TLS 1.3 suite: the same AEAD and key size.
+std::string sshCipherLike(const std::string& suite) {
+  if (suite == "TLS_AES_256_GCM_SHA384") return "aes256-gcm@openssh.com";
+  if (suite == "TLS_AES_128_GCM_SHA256") return "aes128-gcm@openssh.com";
+  if (suite == "TLS_CHACHA20_POLY1305_SHA256") return "chacha20-poly1305@openssh.com";
+  fmt::print(stderr, "no ssh cipher of the kind of {}\n", suite);
+  std::exit(1);
 }
 
 // Whether something accepts connections on 127.0.0.1:`port`.
@@ -353,44 +398,62 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 64};
   int rounds = 3;
   bool laneOnly = false;
-  std::string cipher;
+  bool plain = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) total = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--streams") == 0) counts = {std::atoi(argv[i + 1])};
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--lane-only") == 0) laneOnly = std::atoi(argv[i + 1]) != 0;
-    if (std::strcmp(argv[i], "--cipher") == 0) cipher = argv[i + 1];
+    if (std::strcmp(argv[i], "--plain") == 0) plain = std::atoi(argv[i + 1]) != 0;
   }
-  std::optional<SshForward> ssh;
-  if (!laneOnly) ssh.emplace(cipher);
-  fmt::print("MB/s in all, and (slowest stream-fastest stream) each; ssh cipher: {}\n",
-             cipher.empty() ? "ssh's default" : cipher);
-  fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>6}\n", "streams", "round", "lane", "ssh", "ratio");
+  // A short relay first, to learn the suite the lane's TLS agrees on.
+  std::string suite = "none (plain ws://)";
+  (void)throughLane(1, 1 << 20, plain, plain ? nullptr : &suite);
+  std::optional<SshForward> sshDefault, sshLike;
+  std::string likeCipher = "-";
+  if (!laneOnly) {
+    sshDefault.emplace("");
+    if (!plain) {
+      likeCipher = sshCipherLike(suite);
+      sshLike.emplace(likeCipher);
+    }
+  }
+  fmt::print("MB/s in all, and (slowest stream-fastest stream) each; lane TLS suite: {}; "
+             "ssh: its default cipher, and {}\n", suite, likeCipher);
+  fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>27}  {:>7} {:>7}\n", "streams", "round", "lane",
+             "ssh default", "ssh " + likeCipher, "ratio d", "ratio s");
+  auto rate = [](const Run& r) { return static_cast<double>(r.bytes) / r.seconds; };
   for (int streams : counts) {
     const size_t perStream = total / static_cast<size_t>(streams);
     const size_t expected = perStream * static_cast<size_t>(streams);
-    std::vector<double> ratios;
+    std::vector<double> toDefault, toLike;
     for (int round = 1; round <= rounds; ++round) {
-      Run lane, peer;
-      // Turns: the one that goes first is swapped every round.
-      if (round % 2 == 0 && ssh) peer = throughSsh(*ssh, streams, perStream);
-      lane = throughLane(streams, perStream);
-      if (round % 2 == 1 && ssh) peer = throughSsh(*ssh, streams, perStream);
-      for (const Run* r : {&lane, &peer}) {
+      Run lane, def, like;
+      // Turns: the one that goes first rotates every round.
+      std::vector<std::function<void()>> turns = {
+          [&] { lane = throughLane(streams, perStream, plain); },
+          [&] { if (sshDefault) def = throughSsh(*sshDefault, streams, perStream); },
+          [&] { if (sshLike) like = throughSsh(*sshLike, streams, perStream); }};
+      std::rotate(turns.begin(), turns.begin() + (round - 1) % 3, turns.end());
+      for (auto& turn : turns) turn();
+      for (const Run* r : {&lane, &def, &like}) {
         if (r->seconds > 0 && r->bytes != expected) {
           fmt::print(stderr, "relayed {} bytes, expected {}\n", r->bytes, expected);
         }
       }
-      const double ratio = ssh ? (static_cast<double>(lane.bytes) / lane.seconds) /
-                                     (static_cast<double>(peer.bytes) / peer.seconds)
-                               : 0;
-      ratios.push_back(ratio);
-      fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>6.2f}\n", streams, round,
-                 describe(lane, perStream), ssh ? describe(peer, perStream) : "-", ratio);
+      const double rd = sshDefault ? rate(lane) / rate(def) : 0;
+      const double rs = sshLike ? rate(lane) / rate(like) : 0;
+      toDefault.push_back(rd);
+      toLike.push_back(rs);
+      fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>27}  {:>7.2f} {:>7.2f}\n", streams, round,
+                 describe(lane, perStream), sshDefault ? describe(def, perStream) : "-",
+                 sshLike ? describe(like, perStream) : "-", rd, rs);
     }
-    std::sort(ratios.begin(), ratios.end());
-    fmt::print("{:>7} median ratio {:.2f} (lowest {:.2f}, highest {:.2f})\n", streams,
-               ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    for (auto* ratios : {&toDefault, &toLike}) std::sort(ratios->begin(), ratios->end());
+    fmt::print("{:>7} median ratio to ssh's default {:.2f} (lowest {:.2f}, highest {:.2f}); "
+               "to ssh {} {:.2f} (lowest {:.2f}, highest {:.2f})\n",
+               streams, toDefault[toDefault.size() / 2], toDefault.front(), toDefault.back(),
+               likeCipher, toLike[toLike.size() / 2], toLike.front(), toLike.back());
   }
   return 0;
 }

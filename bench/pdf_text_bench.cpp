@@ -2,15 +2,20 @@
 // (mupdf-tools) on real documents: the Debian documentation PDFs of r-doc-pdf,
 // gnuplot-doc, asymptote-doc, bash-doc and ghostscript-doc. For each document, on
 // its first 200 pages:
-//  - word-sequence similarity: each page's text split at white space, compared
-//    with each peer's page by 2 x (longest common subsequence of words) / (words
-//    of both); the document's figure weighs pages by their words;
 //  - time: the whole PDF child (the small PDF executable, as doc_extract starts
 //    it, the document on descriptor 3, with a text budget that never fills)
 //    against each peer on the same pages, each the best of five runs, alternated,
 //    in wall time and in processor time (user and system), the latter steadier on
 //    a loaded machine. The program started in its own PDF child mode, as it was
-//    before the small executable, is timed in the same turns.
+//    before the small executable, is timed in the same turns. Every command
+//    writes its text to a file of its own;
+//  - word-sequence similarity of what the timed runs wrote: the child's text (the
+//    "text" of its answer) and each peer's, split at white space, compared as
+//    2 x (longest common subsequence of words) / (words of both) over the whole
+//    document. A child that answers with a refusal, or anything but text, fails
+//    the document and the bench: it would otherwise be timed as a fast success.
+// A document whose text (as pdftotext reads its pages) is that of one before it is
+// counted once: R ships its reference manual as both refman.pdf and fullrefman.pdf.
 // The documents are read where the packages install them; when none is
 // installed they are fetched with `apt-get download` into a cache folder
 // (nothing is installed).
@@ -27,19 +32,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/testing/file_contents.h"
-#include "rizodiv/files/pdf/extract.h"
-#include "rizodiv/files/pdf/reader.h"
+#include "base/testing/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using namespace rizodiv::files::pdf;
 
 namespace {
 
@@ -56,22 +63,16 @@ struct Times {
 };
 
 // Runs argv with descriptor 3 open on `in` (when given; the PDF child reads its
-// document there, standard input is /dev/null) and stdout into `out` (or
+// document there, standard input is /dev/null) and stdout into the file `out` (or
 // /dev/null); answers its wall and processor time in seconds, negative when it
 // did not end with code 0.
-Times run(const std::vector<std::string>& argv, const std::string& in, std::string* out) {
-  int pipefd[2] = {-1, -1};
-  if (out && ::pipe(pipefd) != 0) return {};
+Times run(const std::vector<std::string>& argv, const std::string& in, const std::string& out) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (!in.empty()) posix_spawn_file_actions_addopen(&fa, 3, in.c_str(), O_RDONLY, 0);
-  if (out) {
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&fa, pipefd[0]);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -80,15 +81,6 @@ Times run(const std::vector<std::string>& argv, const std::string& in, std::stri
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (out) {
-    ::close(pipefd[1]);
-    if (rc == 0) {
-      char buf[65536];
-      ssize_t n;
-      while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipefd[0]);
-  }
   if (rc != 0) return {};
   int status = 0;
   struct rusage ru {};
@@ -102,6 +94,7 @@ Times run(const std::vector<std::string>& argv, const std::string& in, std::stri
 struct Command {
   std::vector<std::string> argv;
   std::string in;
+  std::string out;  // where its standard output goes; empty: /dev/null
 };
 
 // The best of kRuns runs of each command, the commands taking turns so that a
@@ -110,7 +103,7 @@ std::vector<Times> bestAlternated(const std::vector<Command>& commands) {
   std::vector<Times> out(commands.size());
   for (int i = 0; i < kRuns; ++i) {
     for (size_t c = 0; c < commands.size(); ++c) {
-      Times s = run(commands[c].argv, commands[c].in, nullptr);
+      Times s = run(commands[c].argv, commands[c].in, commands[c].out);
       if (s.wall < 0) return {};
       Times& t = out[c];
       t.wall = t.wall < 0 ? s.wall : std::min(t.wall, s.wall);
@@ -176,79 +169,38 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-// The longest common subsequence of two word lists.
-size_t commonWords(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+// 2 x (longest common subsequence) / (words of both), found by the greedy
+// shortest-edit search, which costs time in proportion to the words times the
+// edits: cheap for texts that mostly agree. Past a quarter of the words in edits
+// it gives up and answers the bound, negated (the texts then differ too much for
+// the figure to matter).
+double similarity(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   std::unordered_map<std::string_view, int> ids;
   auto idsOf = [&](const std::vector<std::string>& w) {
     std::vector<int> out;
     for (const std::string& s : w) out.push_back(ids.emplace(s, static_cast<int>(ids.size())).first->second);
     return out;
   };
-  std::vector<int> x = idsOf(a), y = idsOf(b);
-  std::vector<uint32_t> prev(y.size() + 1), cur(y.size() + 1);
-  for (size_t i = 1; i <= x.size(); ++i) {
-    for (size_t j = 1; j <= y.size(); ++j) {
-      cur[j] = x[i - 1] == y[j - 1] ? prev[j - 1] + 1 : std::max(prev[j], cur[j - 1]);
+  const std::vector<int> x = idsOf(a), y = idsOf(b);
+  const long n = static_cast<long>(x.size()), m = static_cast<long>(y.size());
+  if (n + m == 0) return 1;
+  const long limit = (n + m) / 4;
+  std::vector<long> v(static_cast<size_t>(2 * limit + 3), 0);
+  auto at = [&](long k) -> long& { return v[static_cast<size_t>(k + limit + 1)]; };
+  for (long d = 0; d <= limit; ++d) {
+    for (long k = -d; k <= d; k += 2) {
+      long i = (k == -d || (k != d && at(k - 1) < at(k + 1))) ? at(k + 1) : at(k - 1) + 1;
+      long j = i - k;
+      while (i < n && j < m && x[static_cast<size_t>(i)] == y[static_cast<size_t>(j)]) ++i, ++j;
+      at(k) = i;
+      if (i >= n && j >= m) return static_cast<double>(n + m - d) / static_cast<double>(n + m);
     }
-    std::swap(prev, cur);
   }
-  return prev[y.size()];
+  return -static_cast<double>(n + m - limit) / static_cast<double>(n + m);
 }
 
-// Each page's text as the child reads it, up to kPages pages.
-std::vector<std::string> ourPages(const std::string& path) {
-  std::vector<std::string> pages;
-  auto r = NewReader(base::fileContents(path));
-  if (!r) return pages;
-  (void)walkPDFPages((*r)->Trailer().Key("Root").Key("Pages"), [&](const Value& page) -> base::Status {
-    if (pages.size() >= static_cast<size_t>(kPages)) return base::fail(pageBudgetFull());
-    TextSink sink;
-    sink.max = INT64_MAX / 2;
-    (void)pdfPageText(page, sink);
-    pages.push_back(std::move(sink.b));
-    return {};
-  });
-  return pages;
-}
-
-// A peer's text cut at its form feeds, one entry a page.
-std::vector<std::string> splitPages(const std::string& text) {
-  std::vector<std::string> pages;
-  for (size_t at = 0;;) {
-    size_t ff = text.find('\f', at);
-    if (ff == std::string::npos) break;
-    pages.push_back(text.substr(at, ff - at));
-    at = ff + 1;
-  }
-  return pages;
-}
-
-struct Similarity {
-  double whole = 0, worst = 1;
-  size_t worstPage = 0, ours = 0, theirs = 0;
-};
-
-Similarity compare(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
-  Similarity out;
-  size_t common = 0;
-  for (size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
-    auto a = words(i < ours.size() ? ours[i] : "");
-    auto b = words(i < theirs.size() ? theirs[i] : "");
-    if (a.empty() && b.empty()) continue;
-    size_t c = commonWords(a, b);
-    double s = 2.0 * static_cast<double>(c) / static_cast<double>(a.size() + b.size());
-    if (s < out.worst) {
-      out.worst = s;
-      out.worstPage = i + 1;
-    }
-    common += c;
-    out.ours += a.size();
-    out.theirs += b.size();
-  }
-  if (out.ours + out.theirs > 0) {
-    out.whole = 2.0 * static_cast<double>(common) / static_cast<double>(out.ours + out.theirs);
-  }
-  return out;
+std::string showSimilarity(double s) {
+  return s < 0 ? fmt::format("<{:.3f}", -s) : fmt::format("{:.4f}", s);
 }
 
 double median(std::vector<double> v) {
@@ -259,10 +211,27 @@ double median(std::vector<double> v) {
 
 struct Row {
   std::string name;
-  size_t pages = 0;
-  Similarity poppler, mupdf;
+  int64_t pages = 0;
+  size_t words = 0;
+  double poppler = 0, mupdf = 0;
   Times child, program, pdftotext, mutool;
 };
+
+// The text of the PDF child's answer in `file`, or a sentence saying why there is none.
+std::optional<std::string> childText(const std::string& file, int64_t* pages, std::string* why) {
+  const auto answer = nlohmann::json::parse(base::fileContents(file), nullptr, false);
+  if (!answer.is_object()) {
+    *why = "the child's answer is not a JSON object";
+    return std::nullopt;
+  }
+  if (answer.contains("code") || !answer.contains("text")) {
+    *why = fmt::format("the child refused: {} {}", answer.value("code", "(no text)"),
+                       answer.value("msg", ""));
+    return std::nullopt;
+  }
+  *pages = answer.value("pages", int64_t{0});
+  return answer.value("text", "");
+}
 
 }  // namespace
 
@@ -270,53 +239,62 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> docs = args.empty() ? documents() : args;
   const std::string pages = std::to_string(kPages);
-  fmt::print("{:<24} {:>5} {:>7} | {:>6} {:>10} | {:>6} {:>10} | {:>15} {:>15} {:>15} {:>15} | "
+  base::TempDir outDir;
+  const std::string childOut = outDir.join("child.json"), programOut = outDir.join("program.json"),
+                    popplerOut = outDir.join("pdftotext.txt"), mupdfOut = outDir.join("mutool.txt");
+  fmt::print("{:<24} {:>5} {:>7} | {:>7} {:>7} | {:>15} {:>15} {:>15} {:>15} | "
              "{:>11} {:>11} {:>11}\n",
-             "document", "pages", "words", "pdftt", "worst@page", "mutool", "worst@page",
-             "child s (cpu)", "program s (cpu)", "pdftt s (cpu)", "mutool s (cpu)", "/pdftt(cpu)",
-             "/mutool(cpu)", "prog/mutool");
+             "document", "pages", "words", "pdftt", "mutool", "child s (cpu)", "program s (cpu)",
+             "pdftt s (cpu)", "mutool s (cpu)", "/pdftt(cpu)", "/mutool(cpu)", "prog/mutool");
   std::vector<Row> rows;
+  std::map<std::string, std::string> seenTexts;  // pdftotext's text -> the document
+  bool refused = false;
   for (const std::string& doc : docs) {
-    std::string popplerText, mupdfText;
-    if (run({"pdftotext", "-raw", "-l", pages, doc, "-"}, "", &popplerText).wall < 0) {
-      fmt::print("{}: pdftotext failed (is poppler-utils installed?)\n", doc);
-      continue;
-    }
-    if (run({"mutool", "draw", "-q", "-F", "txt", "-o", "-", doc, "1-" + pages}, "", &mupdfText)
-            .wall < 0) {
-      fmt::print("{}: mutool failed (is mupdf-tools installed?)\n", doc);
-      continue;
-    }
-    std::vector<std::string> ours = ourPages(doc);
     Row row;
     row.name = fs::path(doc).filename().string();
-    row.pages = ours.size();
-    row.poppler = compare(ours, splitPages(popplerText));
-    row.mupdf = compare(ours, splitPages(mupdfText));
-    if (row.poppler.theirs == 0) {
-      fmt::print("{:<28} no text for pdftotext: left out\n", row.name);
-      continue;
-    }
     std::vector<Times> t = bestAlternated({
-        {{PDF_CHILD_EXE, "--doc-extract-pdf-child", "100000000", pages}, doc},
-        {{RIZODIV_PROGRAM, "--doc-extract-pdf-child", "100000000", pages}, doc},
-        {{"pdftotext", "-raw", "-l", pages, doc, "/dev/null"}, ""},
-        {{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", doc, "1-" + pages}, ""},
+        {{PDF_CHILD_EXE, "--doc-extract-pdf-child", "100000000", pages}, doc, childOut},
+        {{RIZODIV_PROGRAM, "--doc-extract-pdf-child", "100000000", pages}, doc, programOut},
+        {{"pdftotext", "-raw", "-l", pages, doc, popplerOut}, "", ""},
+        {{"mutool", "draw", "-q", "-F", "txt", "-o", mupdfOut, doc, "1-" + pages}, "", ""},
     });
     if (t.empty()) {
-      fmt::print("{}: a timed run failed\n", doc);
+      fmt::print("{}: a timed run failed (are poppler-utils and mupdf-tools installed?)\n", doc);
+      refused = true;
+      continue;
+    }
+    const std::string popplerText = base::fileContents(popplerOut);
+    if (auto [it, added] = seenTexts.emplace(popplerText, row.name); !added) {
+      fmt::print("{:<24} the same text as {}: counted once\n", row.name.substr(0, 24), it->second);
+      continue;
+    }
+    std::string why;
+    int64_t programPages = 0;
+    const auto ours = childText(childOut, &row.pages, &why);
+    const auto program = childText(programOut, &programPages, &why);
+    if (!ours || !program) {
+      fmt::print("{}: {}\n", doc, why);
+      refused = true;
+      continue;
+    }
+    if (*program != *ours) fmt::print("{}: the program's child mode read another text\n", doc);
+    const auto ourWords = words(*ours);
+    row.words = ourWords.size();
+    row.poppler = similarity(ourWords, words(popplerText));
+    row.mupdf = similarity(ourWords, words(base::fileContents(mupdfOut)));
+    if (words(popplerText).empty()) {
+      fmt::print("{:<24} no text for pdftotext: left out\n", row.name.substr(0, 24));
       continue;
     }
     row.child = t[0];
     row.program = t[1];
     row.pdftotext = t[2];
     row.mutool = t[3];
-    fmt::print("{:<24} {:>5} {:>7} | {:>6.3f} {:>5.3f}@{:<4} | {:>6.3f} {:>5.3f}@{:<4} | {:>7.3f} "
+    fmt::print("{:<24} {:>5} {:>7} | {:>7} {:>7} | {:>7.3f} "
                "({:.3f}) {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) {:>7.3f} ({:.3f}) | {:>4.2f} ({:.2f}) "
                "{:>5.2f} ({:.2f}) {:>5.2f} ({:.2f})\n",
-               row.name.substr(0, 24), row.pages, row.poppler.ours, row.poppler.whole,
-               row.poppler.worst, row.poppler.worstPage, row.mupdf.whole, row.mupdf.worst,
-               row.mupdf.worstPage, row.child.wall, row.child.cpu, row.program.wall,
+               row.name.substr(0, 24), row.pages, row.words, showSimilarity(row.poppler),
+               showSimilarity(row.mupdf), row.child.wall, row.child.cpu, row.program.wall,
                row.program.cpu, row.pdftotext.wall, row.pdftotext.cpu, row.mutool.wall,
                row.mutool.cpu, row.child.wall / row.pdftotext.wall,
                row.child.cpu / std::max(row.pdftotext.cpu, 1e-3), row.child.wall / row.mutool.wall,
@@ -352,16 +330,18 @@ int main(int argc, char** argv) {
   };
   auto summary = [&](const char* peer, auto simOf, auto theirsOf) {
     std::vector<double> sims;
-    for (const Row& r : rows) sims.push_back(simOf(r).whole);
-    fmt::print("against {}: similarity median {:.3f}, minimum {:.3f} over {} documents\n", peer,
-               median(sims), *std::min_element(sims.begin(), sims.end()), rows.size());
+    for (const Row& r : rows) sims.push_back(simOf(r));
+    const double lowest = *std::min_element(sims.begin(), sims.end());
+    fmt::print("against {}: similarity median {}, minimum {} over {} documents\n", peer,
+               showSimilarity(median(sims)), showSimilarity(lowest), rows.size());
     timeSummary("child", [](const Row& r) -> const Times& { return r.child; }, theirsOf);
     timeSummary("program as the child",
                 [](const Row& r) -> const Times& { return r.program; }, theirsOf);
   };
-  summary("pdftotext", [](const Row& r) -> const Similarity& { return r.poppler; },
+  summary("pdftotext", [](const Row& r) { return r.poppler; },
           [](const Row& r) -> const Times& { return r.pdftotext; });
-  summary("mutool", [](const Row& r) -> const Similarity& { return r.mupdf; },
+  summary("mutool", [](const Row& r) { return r.mupdf; },
           [](const Row& r) -> const Times& { return r.mutool; });
-  return 0;
+  if (refused) fmt::print("a document was refused or a run failed: see above\n");
+  return refused ? 1 : 0;
 }

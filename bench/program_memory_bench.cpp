@@ -8,8 +8,12 @@
 // server that answers every HTTP call 404 and serves the device websocket. Over
 // it the bench sends "stat", "read_file" and "list_dir" commands on a shared
 // folder, 16 in flight, each answered and logged as activity (so each also
-// reaches the page). The window host's Chromium is measured beside it (its
-// processes' proportional set size, summed), for the record.
+// reaches the page). Every answer is read and counted: an answer that carries an
+// error (a "busy" refusal, the outbound limit's) fails the run, since a refused
+// command is not the work the figures claim. The replies are kept small (a
+// 128-byte file, a folder of two) so that 200,000 of them stay well under the
+// program's 100 MB an hour of outbound replies. The window host's Chromium is
+// measured beside it (its processes' proportional set size, summed), for the record.
 //
 //   program_memory_bench [--commands N] [--settle SECONDS] [--later SECONDS]
 //                        [--env NAME=VALUE]... [--wrap WORD]...
@@ -32,6 +36,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -200,8 +205,21 @@ class Service {
   std::vector<std::string> requests_;
 };
 
-// Sends commands [from, to) with 16 unanswered at most; false when the lane fails.
-bool runCommands(Socket& ws, int from, int to, const std::string& share) {
+// What came back: answers without an error, the reply bytes, and the errors by code.
+struct Answers {
+  long ok = 0;
+  long bytes = 0;
+  std::map<std::string, long> errors;
+  long errorCount() const {
+    long n = 0;
+    for (const auto& [code, count] : errors) n += count;
+    return n;
+  }
+};
+
+// Sends commands [from, to) with 16 unanswered at most, counting every answer;
+// false when the lane fails.
+bool runCommands(Socket& ws, int from, int to, const std::string& share, Answers& answers) {
   static const char* const kActions[] = {"stat", "read_file", "list_dir"};
   std::set<std::string> open;
   int next = from;
@@ -210,7 +228,7 @@ bool runCommands(Socket& ws, int from, int to, const std::string& share) {
   while (next < to || !open.empty()) {
     while (next < to && static_cast<int>(open.size()) < kInFlight) {
       const char* action = kActions[next % 3];
-      const std::string path = next % 3 == 2 ? share : share + "/page.txt";
+      const std::string path = next % 3 == 2 ? share + "/listed" : share + "/page.txt";
       const std::string id = std::to_string(next++);
       const std::string message =
           nlohmann::json{{"type", "fs.command"}, {"id", id}, {"action", action}, {"path", path}}
@@ -227,7 +245,14 @@ bool runCommands(Socket& ws, int from, int to, const std::string& share) {
     const auto answer =
         nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     if (answer.is_object() && answer.value("type", "") == "fs.result") {
-      open.erase(answer.value("id", ""));
+      if (open.erase(answer.value("id", "")) == 0) continue;
+      answers.bytes += static_cast<long>(buffer.size());
+      // A refusal or failure carries its sentence in "error", most with a "code".
+      if (answer.contains("error")) {
+        ++answers.errors[answer.value("code", answer.value("error", std::string("?")))];
+      } else {
+        ++answers.ok;
+      }
     }
   }
   return true;
@@ -275,8 +300,9 @@ int main(int argc, char** argv) {
   const std::string share = home.path() + "/share";
   fs::create_directories(share);
   fs::create_directories(home.path() + "/.nimbrook");
-  for (int i = 0; i < 20; ++i) std::ofstream(fmt::format("{}/f{}.txt", share, i)) << i;
-  std::ofstream(share + "/page.txt") << std::string(4096, 'p');
+  fs::create_directories(share + "/listed");
+  for (int i = 0; i < 2; ++i) std::ofstream(fmt::format("{}/listed/f{}.txt", share, i)) << i;
+  std::ofstream(share + "/page.txt") << std::string(128, 'p');
 
   Service service;
   std::ofstream(home.path() + "/.nimbrook/config.json")
@@ -319,9 +345,10 @@ int main(int argc, char** argv) {
 
   const auto start = steady::now();
   const int half = total / 2;
-  bool ok = runCommands(*ws, 0, half, share);
+  Answers answers;
+  bool ok = runCommands(*ws, 0, half, share, answers);
   if (ok) report(fmt::format("after {} commands", half).c_str(), pid);
-  ok = ok && runCommands(*ws, half, total, share);
+  ok = ok && runCommands(*ws, half, total, share, answers);
   const double seconds = std::chrono::duration<double>(steady::now() - start).count();
   if (!ok) {
     fmt::print(stderr, "the lane failed\n");
@@ -330,7 +357,16 @@ int main(int argc, char** argv) {
     ok = idle(*ws, std::chrono::seconds(later));
     report(fmt::format("{} s later", later).c_str(), pid);
     for (const std::string& r : service.takeRequests()) fmt::print("  request: {}\n", r);
-    fmt::print("{} commands in {:.1f} s ({:.0f}/s)\n", total, seconds, total / seconds);
+    fmt::print("{} commands in {:.1f} s ({:.0f}/s): {} answered without an error, {} with one; "
+               "{:.1f} MB of replies\n",
+               total, seconds, total / seconds, answers.ok, answers.errorCount(),
+               answers.bytes / 1e6);
+    for (const auto& [code, count] : answers.errors) fmt::print("  error {}: {}\n", code, count);
+    if (answers.errorCount() > 0) {
+      fmt::print(stderr, "{} commands were refused or failed: the figures are not for {} commands\n",
+                 answers.errorCount(), total);
+      ok = false;
+    }
   }
   (void)program->kill(SIGTERM);
   (void)program->waitFor(30s);
