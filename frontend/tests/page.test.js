@@ -7,7 +7,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
-const { reloadOnTestClock } = require('../../testing/webhost/host');
+const { reloadOnTestClock, allowPageErrors } = require('../../testing/webhost/host');
+const { fake, calls, resetFakes } = require('./page_fakes');
 
 describe('signed in, English, full edition', () => {
   let s;
@@ -75,6 +76,7 @@ describe('signed in, English, full edition', () => {
   });
 
   test('a language without a table falls back to English and the selector shows it', async () => {
+    allowPageErrors(s.page, /Failed to load resource: .*404.*\/i18n\/xx\.json/);
     const result = await s.page.evaluate(async () => {
       await loadLanguage('ro');
       const shown = await loadLanguage('xx');
@@ -239,6 +241,36 @@ describe('the modal stack', () => {
     });
     assert.deepStrictEqual(result, { scrolls: true, fits: true });
   });
+});
+
+// The program answers a yes/no question it could not put (no dialog program, no
+// display) with its reason: every destructive action says it and does nothing.
+describe('a question the program could not ask', () => {
+  let s;
+  before(async () => {
+    s = await openPage({ GetConfig: { value: configFor() }, Edition: { value: 'full' } });
+  });
+  after(async () => s && s.stop());
+
+  const REASON = 'Nothing was changed: the question to confirm could not be shown. The app log says why.';
+  const cases = [
+    { name: 'uninstalling an app', act: () => uninstallApp('notes'), call: 'UninstallApp' },
+    { name: 'removing a key', act: () => removeVaultKey({ secret_id: 's1', label: 'Weather' }), call: 'VaultRemove' },
+    { name: 'removing a local model', act: () => removeLocalModel('llama3'), call: 'DeleteLocalModel' },
+    { name: 'signing out', act: () => doLogout(), call: 'SignOut' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the reason is shown and nothing is done`, async () => {
+      const { page } = s;
+      await resetFakes(page);
+      await fake(page, { Confirm: { error: REASON }, [c.call]: { value: null } });
+      await page.evaluate(c.act);
+      await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length > 0);
+      const shown = await page.evaluate(() => [...document.querySelectorAll('#toasts .toast')].map((n) => [n.className.replace(' is-in', ''), n.textContent]));
+      assert.deepStrictEqual(shown, [['toast toast-error', REASON]]);
+      assert.deepStrictEqual(await calls(page, c.call), []);
+    });
+  }
 });
 
 describe('signed out, Romanian, cloud edition', () => {

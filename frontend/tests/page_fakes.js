@@ -66,6 +66,9 @@ function installHold(page) {
         entry.resolve = resolve;
         entry.reject = reject;
       });
+      // A held answer may be rejected before the page takes it: that is no error of
+      // the page (it still sees the rejection when it awaits the answer).
+      entry.promise.catch(() => {});
       (fake.queues[name] = fake.queues[name] || []).push(entry);
       fake.held.push(entry);
       return fake.held.length - 1;

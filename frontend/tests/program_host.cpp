@@ -6,7 +6,7 @@
 //
 //   frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR
 //                         [--config FILE] [--signed-in] [--visible] [--ollama URL]
-//                         [--agent-browser] [--notifications]
+//                         [--agent-browser] [--notifications] [--system-dialogs]
 //
 // --config names a JSON object of configuration fields written over the file the
 // program starts with; --signed-in stores a device token for the fake service;
@@ -14,7 +14,9 @@
 // lets the agent's browser run, headless in a profile under HOME, ignoring the
 // fixture sites' test certificates, with "browser_control" granted for an hour;
 // --notifications runs a fake desktop notification service on the program's bus
-// and prints "notifications <bus address>" for the test to reach it.
+// and prints "notifications <bus address>" for the test to reach it;
+// --system-dialogs asks through zenity found on PATH, as the program does on a
+// desktop, in place of the stand-in.
 // Prints "cloud <server> <control port>" once the fake runs and "ready <port>"
 // each time the page has loaded. Ends on SIGTERM or SIGINT.
 #include <chrono>
@@ -28,6 +30,7 @@
 
 #include "base/private_file.h"
 #include "base/task_runner.h"
+#include "platform/dialogs.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_log.h"
@@ -52,7 +55,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR "
                "[--config FILE] [--signed-in] [--visible] [--ollama URL] [--agent-browser] "
-               "[--notifications]\n");
+               "[--notifications] [--system-dialogs]\n");
   return 2;
 }
 
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
   rizodiv::webhost::blockQuitSignals();
   const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(
       std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config", "--ollama"},
-      {"--signed-in", "--agent-browser", "--notifications"});
+      {"--signed-in", "--agent-browser", "--notifications", "--system-dialogs"});
   const std::string dialogsDir = parsed.value("--dialogs");
   if (parsed.unknown || parsed.profile.empty() || parsed.runtimeDir.empty() || dialogsDir.empty())
     return usage();
@@ -135,7 +138,12 @@ int main(int argc, char** argv) {
 
   rizodiv::webhost::ChromiumFrontend* hostPtr = nullptr;
   rizodiv::webhost::HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
-  settings.dialogs.emplace(std::string(RIZODIV_SOURCE_DIR) + "/frontend/tests/fake_dialogs.py", true);
+  if (parsed.flag("--system-dialogs")) {
+    settings.dialogs.emplace(platform::kDialogProgram, true);
+  } else {
+    settings.dialogs.emplace(std::string(RIZODIV_SOURCE_DIR) + "/frontend/tests/fake_dialogs.py",
+                             true);
+  }
   // The portal frames load the fake service's own pages, under its test certificate.
   settings.launch.testServiceOnLoopback = true;
   rizodiv::webhost::ChromiumFrontend host(settings);

@@ -112,7 +112,11 @@ async function startSites(pages, host = '127.0.0.2') {
 //   notifications: a fake desktop notification service on the program's bus; its
 //             address is `notificationBus` of the answer
 //   env:      variables added to the program's environment
-async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, notifications = false, env: extraEnv } = {}) {
+//   systemDialogs: the program asks through zenity on its PATH, as on a desktop,
+//             not through the scripted stand-in
+//   hideFromPath: names of programs the program's PATH does not have (each folder
+//             of PATH that holds one is replaced by a copy of links without it)
+async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, notifications = false, env: extraEnv, systemDialogs = false, hideFromPath = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -126,13 +130,14 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
   if (ollama) args.push('--ollama', ollama);
   if (agentBrowser) args.push('--agent-browser');
   if (notifications) args.push('--notifications');
+  if (systemDialogs) args.push('--system-dialogs');
   if (config) {
     const file = path.join(home, 'test-config.json');
     fs.writeFileSync(file, JSON.stringify(config));
     args.push('--config', file);
   }
   const env = Object.assign({}, process.env, {
-    PATH: `${binDir}:${process.env.PATH}`,
+    PATH: `${binDir}:${pathWithout(process.env.PATH, hideFromPath, home)}`,
     HOME: home,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
@@ -191,6 +196,27 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
       if (missing.length) throw new Error('the page called missing functions: ' + missing.join(', '));
     },
   };
+}
+
+// `searchPath` with each folder that holds one of `names` replaced by a folder under
+// `home` of links to everything else in it.
+function pathWithout(searchPath, names, home) {
+  if (!names.length) return searchPath;
+  return searchPath.split(':').map((dir, i) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(dir);
+    } catch (e) {
+      return dir;
+    }
+    if (!entries.some((e) => names.includes(e))) return dir;
+    const shadow = path.join(home, `path-${i}`);
+    fs.mkdirSync(shadow);
+    for (const e of entries) {
+      if (!names.includes(e)) fs.symlinkSync(path.join(dir, e), path.join(shadow, e));
+    }
+    return shadow;
+  }).join(':');
 }
 
 // Where a forwarding page the program handed to the desktop sends the browser; any

@@ -28,7 +28,42 @@ test('signed in, the program connects and its methods answer the page', async ()
     ]);
     assert.deepStrictEqual(answers, [true, false]);
     assert.strictEqual(s.dialogs().length, 2);
-    assert.ok(s.dialogs()[0].includes('--question'));
+    // The question's buttons speak the chosen language, yes the default.
+    const asked = s.dialogs()[0];
+    assert.ok(asked.includes('--question'));
+    assert.deepStrictEqual(asked.filter((a) => /^--(ok|cancel)-label=|^--default-cancel$/.test(a)), ['--ok-label=Da', '--cancel-label=Nu']);
+  } finally {
+    await s.stop();
+  }
+});
+
+const ro = JSON.parse(fs.readFileSync(path.join(__dirname, '../dist/i18n/ro.json'), 'utf8'));
+
+test('without zenity a sign-out that cannot be asked says why, in Romanian, and the app log says it too', async () => {
+  const s = await openProgram({ signedIn: true, config: { language: 'ro' }, systemDialogs: true, hideFromPath: ['zenity'] });
+  try {
+    await s.page.evaluate(() => showView('settings'));
+    await s.page.click('#logout-btn');
+    await s.page.waitForFunction(() => document.querySelectorAll('#toasts .toast-error').length === 1);
+    assert.strictEqual(await s.page.evaluate(() => document.querySelector('#toasts .toast-error').textContent), ro['confirm.err_no_dialog_program']);
+    // Nothing happened: still signed in, still in the app.
+    assert.strictEqual((await s.page.evaluate(() => window.go.main.App.GetConfig())).hasToken, true);
+    assert.strictEqual(await s.page.evaluate(() => document.getElementById('app-shell').hidden), false);
+    const log = fs.readFileSync(path.join(s.home, '.nimbrook/app.log'), 'utf8');
+    assert.match(log, /confirm: could not ask ".*", so the answer is no: cannot ask: the dialog program zenity is not installed/);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a browser sign-in on a desktop that cannot open a browser says so in Romanian', async () => {
+  const s = await openProgram({ signedIn: false, config: { language: 'ro' } });
+  try {
+    fs.writeFileSync(path.join(s.home, 'bin', 'xdg-open'), '#!/bin/sh\nexit 3\n', { mode: 0o755 });
+    await s.page.click('#signin-browser-btn');
+    await s.page.waitForFunction(() => !document.getElementById('signin-browser-error').hidden);
+    assert.strictEqual(await s.page.evaluate(() => document.getElementById('signin-browser-error').textContent), ro['login.err_browser_open']);
+    assert.match(fs.readFileSync(path.join(s.home, '.nimbrook/app.log'), 'utf8'), /browser sign-in: could not open the browser: /);
   } finally {
     await s.stop();
   }

@@ -30,9 +30,9 @@ function filesUnder(dir, pattern) {
   return out;
 }
 
-test('both tables hold the same 877 keys in the same order', () => {
+test('both tables hold the same 883 keys in the same order', () => {
   assert.deepStrictEqual(Object.keys(ro), Object.keys(en));
-  assert.strictEqual(Object.keys(en).length, 877);
+  assert.strictEqual(Object.keys(en).length, 883);
 });
 
 test('the tables hold 44 platform variants, each beside its bare key', () => {
@@ -123,7 +123,7 @@ test('every key the page names exists in the tables', () => {
 
 test('every key the program reads exists in the tables', () => {
   // The program names its texts as literals in the areas it shows natively.
-  const keyLike = /"((?:login|connect|tunnel|grantPrompt|settings)\.[A-Za-z0-9_.@]+|rizodiv\.(?:hud|tray|notify)\.[A-Za-z0-9_.@]+|rizodiv\.(?:status_paused|status_active|screen_off_log)|apps\.(?:notify\.[a-z_]+|port_reserved|read_only|sandbox_[a-z_]+)|vault\.reason|app\.title)"/g;
+  const keyLike = /"((?:login|connect|tunnel|grantPrompt|settings|confirm)\.[A-Za-z0-9_.@]+|rizodiv\.(?:hud|tray|notify)\.[A-Za-z0-9_.@]+|rizodiv\.(?:status_paused|status_active|screen_off_log)|apps\.(?:notify\.[a-z_]+|port_reserved|read_only|sandbox_[a-z_]+)|vault\.reason|app\.title)"/g;
   const keys = new Set();
   for (const dir of ['rizodiv', 'internal']) {
     for (const file of filesUnder(path.join(root, dir), /\.(cpp|h)$/)) {

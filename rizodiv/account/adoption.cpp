@@ -19,10 +19,12 @@
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/config.h"
+#include "rizodiv/i18n.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/prompt_services.h"
 #include "rizodiv/ui_events.h"
+#include "rizodiv/webhost/dialogs.h"
 #include "rizodiv/webhost/frontend.h"
 
 namespace rizodiv::account {
@@ -219,18 +221,34 @@ std::string migrateStoredSession(App& app) {
   return kTokenInvalid;
 }
 
-bool Confirm(App& app, const std::string& message) {
+base::Result<bool> askConfirm(App& app, const std::string& message) {
   // Without a window nobody can be asked, and silence is never a yes.
   auto runtime = app.windowContext();
-  if (!runtime || !runtime->frontend) return false;
+  if (!runtime || !runtime->frontend) return base::fail("there is no window to ask in");
+  const std::string lang = uiLang(app);
   webhost::MessageDialogOptions options;
   options.type = "question";
   options.title = kConfirmTitle;
   options.message = message;
-  options.defaultButton = kConfirmYes;
+  // The buttons speak the language the person chose, as the question does.
+  options.okLabel = uiString(lang, kConfirmYesKey);
+  options.cancelLabel = uiString(lang, kConfirmNoKey);
+  options.defaultButton = options.okLabel;
   auto answer = runtime->frontend->messageDialog(options);
-  if (!answer) return false;
-  return *answer == kConfirmYes || *answer == "Yes";
+  if (!answer) {
+    base::logf("confirm: could not ask %q, so the answer is no: %s", message,
+               answer.error().message());
+    std::string_view why = answer.error().codeInChain();
+    const char* key = why == webhost::kDialogMissingCode   ? kConfirmNoProgramKey
+                      : why == webhost::kDialogNoDisplayCode ? kConfirmNoDisplayKey
+                                                             : kConfirmFailedKey;
+    return base::fail(base::Error::wrap(uiString(lang, key), answer.error()));
+  }
+  return *answer == options.okLabel || *answer == kConfirmYes || *answer == "Yes";
+}
+
+bool Confirm(App& app, const std::string& message) {
+  return askConfirm(app, message).value_or(false);
 }
 
 }  // namespace rizodiv::account

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace rizodiv {
 class App;
 }
@@ -27,12 +29,23 @@ void Logout(App& app);
 // Bound: "" or the validation sentence. The same server (after normalisation)
 // keeps the sign-in; any other signs out first.
 std::string SetServer(App& app, const std::string& url);
-// Bound: asks the person `message` as a yes/no question. False when there is no
-// window to ask in, the dialog fails, or the answer is not yes.
+// Asks the person `message` as a yes/no question, with the buttons in the chosen
+// language: whether they said yes, or, when the question could not be asked (no
+// window, no display, no dialog program, a dialog that failed), an error whose
+// sentence tells the person in their language that nothing was done; the cause is
+// in the app log.
+base::Result<bool> askConfirm(App& app, const std::string& message);
+// The same answer as a plain yes or no: a question that could not be asked is a no.
 bool Confirm(App& app, const std::string& message);
 
-// The title of the question dialog and its two buttons.
+// The title of the question dialog, the yes of its Romanian form, and the string
+// keys of its buttons and of the sentences for a question that could not be asked.
 inline constexpr char kConfirmTitle[] = "Nimbrook Rizodiv";
 inline constexpr char kConfirmYes[] = "Da";
+inline constexpr char kConfirmYesKey[] = "confirm.yes";
+inline constexpr char kConfirmNoKey[] = "confirm.no";
+inline constexpr char kConfirmNoProgramKey[] = "confirm.err_no_dialog_program";
+inline constexpr char kConfirmNoDisplayKey[] = "confirm.err_no_display";
+inline constexpr char kConfirmFailedKey[] = "confirm.err_failed";
 
 }  // namespace rizodiv::account

@@ -25,6 +25,7 @@
 #include "rizodiv/account/website_policy.h"
 #include "rizodiv/config.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/i18n.h"
 #include "rizodiv/lane_writer.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/localrt/sync.h"
@@ -356,15 +357,28 @@ class ScriptedFrontend : public webhost::Frontend {
   }
 };
 
+// `window` is the App's window for the scope's lifetime.
+class WindowOpen {
+ public:
+  WindowOpen(App& app, webhost::Frontend& window) : app_(app) {
+    std::lock_guard lock(app_.mu);
+    app_.ctx = std::make_shared<webhost::RuntimeContext>(
+        webhost::RuntimeContext{base::background(), &window});
+  }
+  ~WindowOpen() {
+    std::lock_guard lock(app_.mu);
+    app_.ctx.reset();
+  }
+
+ private:
+  App& app_;
+};
+
 TEST_F(AdoptionTest, ConfirmAsksTheWindowAndOnlyYesIsYes) {
   EXPECT_FALSE(Confirm(*app_, "Delete?")) << "no window: nobody said yes";
 
   ScriptedFrontend window;
-  {
-    std::lock_guard lock(app_->mu);
-    app_->ctx = std::make_shared<webhost::RuntimeContext>(
-        webhost::RuntimeContext{base::background(), &window});
-  }
+  WindowOpen open(*app_, window);
   struct Case {
     base::Result<std::string> answer;
     bool want;
@@ -383,9 +397,68 @@ TEST_F(AdoptionTest, ConfirmAsksTheWindowAndOnlyYesIsYes) {
   EXPECT_EQ(window.asked[0].type, "question");
   EXPECT_EQ(window.asked[0].title, "Nimbrook Rizodiv");
   EXPECT_EQ(window.asked[0].message, "Delete?");
-  EXPECT_EQ(window.asked[0].defaultButton, "Da");
-  std::lock_guard lock(app_->mu);
-  app_->ctx.reset();
+}
+
+// The buttons are the program's own, in the language the person chose, with yes as
+// the default; the pressed one's label is the answer.
+TEST_F(AdoptionTest, ConfirmButtonsSpeakTheChosenLanguage) {
+  ScriptedFrontend window;
+  WindowOpen open(*app_, window);
+  struct Case {
+    std::string lang, yes, no;
+  } cases[] = {{"ro", "Da", "Nu"}, {"en", "Yes", "No"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->language = c.lang;
+    }
+    window.asked.clear();
+    window.answer = c.yes;
+    EXPECT_TRUE(Confirm(*app_, "Sign out?"));
+    window.answer = c.no;
+    EXPECT_FALSE(Confirm(*app_, "Sign out?"));
+    ASSERT_EQ(window.asked.size(), 2u);
+    EXPECT_EQ(window.asked[0].okLabel, c.yes);
+    EXPECT_EQ(window.asked[0].cancelLabel, c.no);
+    EXPECT_EQ(window.asked[0].defaultButton, c.yes);
+  }
+}
+
+// A question that cannot be asked is a no, and not a silent one: the error says in
+// the person's language that nothing was done, and the app log says why.
+TEST_F(AdoptionTest, AQuestionThatCannotBeAskedSaysWhyInTheChosenLanguageAndLogsIt) {
+  ScriptedFrontend window;
+  WindowOpen open(*app_, window);
+  struct Case {
+    std::string lang;
+    base::Error failure;
+    std::string key;
+  } cases[] = {
+      {"en", base::Error("cannot ask: the dialog program zenity is not installed", "dialog_missing"),
+       "confirm.err_no_dialog_program"},
+      {"ro", base::Error("cannot ask: the dialog program zenity is not installed", "dialog_missing"),
+       "confirm.err_no_dialog_program"},
+      {"ro", base::Error("cannot ask: no display to show a dialog on", "no_display"),
+       "confirm.err_no_display"},
+      {"en", base::Error("zenity: exit status 5"), "confirm.err_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang + " " + c.failure.message());
+    {
+      std::lock_guard lock(app_->mu);
+      app_->language = c.lang;
+    }
+    window.answer = base::fail(c.failure);
+    testing_peers::LogCapture log;
+    auto answer = askConfirm(*app_, "Sign this computer out?");
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message(), uiString(c.lang, c.key));
+    EXPECT_NE(answer.error().message(), c.key) << "the table lacks the key";
+    EXPECT_TRUE(log.contains("confirm: could not ask \"Sign this computer out?\", so the answer is no: " +
+                             c.failure.message()));
+    EXPECT_FALSE(Confirm(*app_, "Sign this computer out?"));
+  }
 }
 
 TEST_F(AdoptionTest, PasswordSignInConnectsAndSignOutClosesAndForgetsTheToken) {

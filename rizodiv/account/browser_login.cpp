@@ -26,6 +26,7 @@
 #include "base/hash.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
@@ -72,6 +73,14 @@ constexpr char kPageNote[] =
 const base::Error& appLoginRefused() {
   static const base::Error* refused = new base::Error(base::Error::sentinel("app login refused"));
   return *refused;
+}
+
+// The browser could not be opened: the login ends before it began, and the person
+// is told in their language (the cause goes to the app log).
+const base::Error& browserNotOpened() {
+  static const base::Error* notOpened =
+      new base::Error(base::Error::sentinel("could not open the browser"));
+  return *notOpened;
 }
 
 base::Result<std::string> randomURLString(size_t n) {
@@ -566,6 +575,10 @@ std::string runBrowserSignin(App& app, uint64_t generation, const std::string& s
       [run] { return run->owns(); });
   // The watch must not cancel the run while it completes.
   run->joinWatch();
+  if (!result && result.error().is(browserNotOpened())) {
+    base::logf("browser sign-in: %s", result.error().message());
+    return loginText(app, kErrBrowserOpen);
+  }
   if (!result) return result.error().message();
   if (accept) {
     if (std::string refusal = accept(*result); !refusal.empty()) return refusal;
@@ -641,7 +654,7 @@ base::Result<browserLoginResult> browserLogin(const base::ContextPtr& parent, ba
   // Without a browser nobody can finish the sign-in: say so rather than wait.
   if (auto opened = open(url); !opened) {
     return base::fail(base::Error::wrap("could not open the browser: " + opened.error().message(),
-                                        opened.error()));
+                                        browserNotOpened()));
   }
 
   auto code = listener->waitCode(*ctx);

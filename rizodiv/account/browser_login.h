@@ -46,8 +46,10 @@ inline constexpr char kOutcomeFailed[] = "failed";
 // The service's code for a code that expired before the exchange.
 inline constexpr char kAppLoginExpiredCode[] = "app_login_expired";
 
-// The text key of an upgrade refused for another account.
+// The text keys of an upgrade refused for another account and of a browser that
+// could not be opened.
 inline constexpr char kErrOtherAccount[] = "login.err_other_account";
+inline constexpr char kErrBrowserOpen[] = "login.err_browser_open";
 
 // Failures returned to the page as they stand (they have no translation).
 inline constexpr char kBrowserNotFinished[] = "the sign-in in the browser did not finish";

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -24,6 +25,7 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/i18n.h"
 #include "testing/cloud_fixture.h"
+#include "testing/log_capture.h"
 #include "testing/recording_frontend.h"
 
 namespace rizodiv::account {
@@ -43,8 +45,12 @@ const char kPairingSentences[] =
 // person's browser.
 class BrowserWindow : public testing_peers::RecordingFrontend {
  public:
+  // When set, the desktop has no browser to open a page in.
+  std::atomic<bool> noBrowser = false;
+
   base::Status openURL(const std::string& url) override {
     RecordingFrontend::openURL(url);
+    if (noBrowser) return base::fail("Unable to open default system browser");
     std::lock_guard lock(urlsMu_);
     urls_.push_back(url);
     opened_.notify_all();
@@ -612,6 +618,29 @@ TEST_F(BrowserLoginTest, BadServerIsRefusedWithoutOpeningTheBrowser) {
   EXPECT_EQ(LoginWithBrowser(*app_, "ftp://example.com"),
             "URL trebuie sa fie http:// sau https:// si sa includa un host valid");
   EXPECT_EQ(window_.openedCount(), 0u);
+}
+
+// A desktop without a browser: the sign-in ends at once with a sentence in the
+// language the person chose; the desktop's own English error goes to the app log.
+TEST_F(BrowserLoginTest, ABrowserThatCannotBeOpenedIsSaidInTheChosenLanguage) {
+  setI18nSourceForTest(nullptr);
+  window_.noBrowser = true;
+  for (const std::string lang : {"ro", "en"}) {
+    SCOPED_TRACE(lang);
+    {
+      std::lock_guard lock(app_->mu);
+      app_->language = lang;
+    }
+    testing_peers::LogCapture log;
+    auto& login = startLogin();
+    ASSERT_TRUE(returned(login));
+    const std::string said = login.get();
+    EXPECT_EQ(said, uiString(lang, kErrBrowserOpen));
+    EXPECT_NE(said, kErrBrowserOpen) << "the table lacks the key";
+    EXPECT_THAT(said, ::testing::Not(HasSubstr("Unable to open")));
+    EXPECT_TRUE(log.contains("browser sign-in: could not open the browser: Unable to open default "
+                             "system browser"));
+  }
 }
 
 TEST(LoginOutcome, NamesTheOutcomeTheBrowserIsShown) {

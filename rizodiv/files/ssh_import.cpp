@@ -57,17 +57,18 @@ struct importQuestion {
   const char* messageStart;
   const char* messageEnd;
   const char* importButton;
+  const char* cancelButton;
 };
 constexpr importQuestion kQuestionEn{
     "Import SSH connections", "Import ",
     " into the SSH connector? Their private keys will be sent to the selected Nimbrook project "
     "and stored as connector credentials.",
-    "Import"};
+    "Import", "Cancel"};
 constexpr importQuestion kQuestionRo{
     "Importă conexiuni SSH", "Imporți ",
     " în conectorul SSH? Cheile private vor fi trimise către proiectul Nimbrook selectat și "
     "salvate ca date de acces ale conectorului.",
-    "Importă"};
+    "Importă", "Anulează"};
 // What a system yes/no box answers for the import button.
 constexpr char kYes[] = "Yes";
 
@@ -589,6 +590,8 @@ nlohmann::json importSSHConnections(const sshGate& allowed, webhost::Frontend* w
   question.type = "question";
   question.title = q.title;
   question.message = q.messageStart + joined + q.messageEnd;
+  question.okLabel = q.importButton;
+  question.cancelLabel = q.cancelButton;
   // Cancel is the default: a stray Enter imports nothing.
   question.defaultButton = "No";
   // A dialog that cannot be shown is a refusal, never a yes.

@@ -376,11 +376,15 @@ TEST_F(SSHPortalTest, ImportAsksInTheWindowAndImportsOnlyOnYes) {
     EXPECT_EQ(q.defaultButton, "No");
     if (c.locale.starts_with("ro") || c.locale.starts_with("RO")) {
       EXPECT_EQ(q.title, "Importă conexiuni SSH");
+      EXPECT_EQ(q.okLabel, "Importă");
+      EXPECT_EQ(q.cancelLabel, "Anulează");
       EXPECT_EQ(q.message,
                 "Imporți web, db în conectorul SSH? Cheile private vor fi trimise către proiectul "
                 "Nimbrook selectat și salvate ca date de acces ale conectorului.");
     } else {
       EXPECT_EQ(q.title, "Import SSH connections");
+      EXPECT_EQ(q.okLabel, "Import");
+      EXPECT_EQ(q.cancelLabel, "Cancel");
       EXPECT_EQ(q.message,
                 "Import web, db into the SSH connector? Their private keys will be sent to the "
                 "selected Nimbrook project and stored as connector credentials.");

@@ -37,7 +37,11 @@ void bindWindowMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
   b.bind("Confirm", [app](const Json& args) -> base::Result<Json> {
     auto message = stringArg(args, 0, "Confirm");
     if (!message) return base::fail(message.error());
-    return account::Confirm(*app, *message);
+    // A question that could not be asked rejects the page's call with the reason in
+    // the person's language: the page says why nothing happened instead of silence.
+    auto yes = account::askConfirm(*app, *message);
+    if (!yes) return base::fail(yes.error());
+    return *yes;
   });
 }
 

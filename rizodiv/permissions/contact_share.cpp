@@ -172,12 +172,14 @@ base::Result<bool> askContactShareInWindow(const contactShareQuestionTexts& text
                                            const webhost::RuntimeContextPtr& window,
                                            const std::string& message) {
   if (!window || !window->frontend) return base::fail(kNoWindow);
-  // The box offers Yes for the allow answer and No for deny; No is preselected so
-  // that a hasty Enter denies.
+  // The box offers the allow and deny answers in the person's language; deny is
+  // preselected so that a hasty Enter denies.
   auto answer = window->frontend->messageDialog({.type = kDialogQuestion,
                                                  .title = texts.title,
                                                  .message = message,
-                                                 .defaultButton = kDialogNo});
+                                                 .defaultButton = kDialogNo,
+                                                 .okLabel = texts.allow,
+                                                 .cancelLabel = texts.deny});
   if (!answer) return std::unexpected(answer.error());
   return *answer == kDialogYes || *answer == texts.allow;
 }

@@ -262,6 +262,9 @@ TEST_F(ContactShareTest, AnUpperCaseIdIsAnsweredInLowerCaseAndInTheUILanguage) {
   ASSERT_TRUE(waitDecisions(1));
   EXPECT_EQ(decisions()[0]["id"], "abcdef01-2222-4333-8444-555555555555");
   EXPECT_EQ(window_.asked()[0].title, "Partajezi contactul Google?");
+  // The buttons are the two answers in that language, not the dialog's own Yes and No.
+  EXPECT_EQ(window_.asked()[0].okLabel, "Permite o dată");
+  EXPECT_EQ(window_.asked()[0].cancelLabel, "Refuză");
 }
 
 TEST_F(ContactShareTest, AQuestionThatCannotBeShownSendsNothing) {

@@ -19,7 +19,8 @@ base::Status dialogProgramPresent(const std::string& program) {
                          ? ::access(program.c_str(), X_OK) == 0
                          : base::lookPath(program).has_value();
   if (found) return {};
-  return base::fail(base::sprintf("cannot ask: the dialog program %s is not installed", program));
+  return base::fail(base::sprintf("cannot ask: the dialog program %s is not installed", program),
+                    kDialogMissingCode);
 }
 
 base::Status noNul(const std::string& what, const std::string& text) {
@@ -39,7 +40,7 @@ HostDialogs HostDialogs::forThisComputer() {
 base::Result<std::string> HostDialogs::messageDialog(const MessageDialogOptions& o) const {
   if (auto r = noNul("title", o.title); !r) return base::fail(r.error());
   if (auto r = noNul("message", o.message); !r) return base::fail(r.error());
-  if (!canAsk_) return base::fail(kCannotAsk);
+  if (!canAsk_) return base::fail(kCannotAsk, kDialogNoDisplayCode);
   if (auto present = dialogProgramPresent(program_); !present) return base::fail(present.error());
   return zenity_.messageDialog(o);
 }
@@ -47,7 +48,7 @@ base::Result<std::string> HostDialogs::messageDialog(const MessageDialogOptions&
 base::Result<base::Process> HostDialogs::startMessageDialog(const MessageDialogOptions& o) const {
   if (auto r = noNul("title", o.title); !r) return base::fail(r.error());
   if (auto r = noNul("message", o.message); !r) return base::fail(r.error());
-  if (!canAsk_) return base::fail(kCannotAsk);
+  if (!canAsk_) return base::fail(kCannotAsk, kDialogNoDisplayCode);
   if (auto present = dialogProgramPresent(program_); !present) return base::fail(present.error());
   return zenity_.startMessageDialog(o);
 }
@@ -67,7 +68,7 @@ base::Result<std::vector<std::string>> HostDialogs::runFileDialog(
       options.defaultDirectory.pop_back();
     }
   }
-  if (!canAsk_) return base::fail(kCannotAsk);
+  if (!canAsk_) return base::fail(kCannotAsk, kDialogNoDisplayCode);
   if (auto present = dialogProgramPresent(program_); !present) return base::fail(present.error());
   return zenity_.fileDialog(kind, options);
 }

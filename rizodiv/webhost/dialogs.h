@@ -19,6 +19,12 @@ using platform::defaultExtension;
 using platform::fileDialogArguments;
 using platform::messageDialogArguments;
 
+// The codes of the errors that say why nothing could be asked, so that a caller can
+// tell the person in their own words: no display to show a dialog on, or no dialog
+// program on this computer. Any other failure carries no code.
+inline constexpr char kDialogNoDisplayCode[] = "no_display";
+inline constexpr char kDialogMissingCode[] = "dialog_missing";
+
 class HostDialogs {
  public:
   // `program` runs in place of zenity (tests hand in a script); `canAsk` false answers

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { afterEach } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const root = path.resolve(__dirname, '../..');
@@ -46,14 +47,18 @@ function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
   });
   const host = {
     child, lines, dir, startedAt,
-    // The first stdout line starting with `prefix`, seen or to come.
-    waitForLine(prefix, ms = 30000) {
+    // The first stdout line starting with `prefix`, seen or to come. Without `ms` it
+    // waits as long as the host runs: how long a start takes on a busy machine is no
+    // fault, and the test's own time-out still bounds the wait.
+    waitForLine(prefix, ms) {
       const seen = lines.find((l) => l.startsWith(prefix));
       if (seen) return Promise.resolve(seen);
       return new Promise((resolve, reject) => {
         const w = { prefix, resolve };
         waiters.push(w);
-        setTimeout(() => reject(new Error(`no "${prefix}" line within ${ms} ms`)), ms).unref();
+        if (ms !== undefined) {
+          setTimeout(() => reject(new Error(`no "${prefix}" line within ${ms} ms`)), ms).unref();
+        }
         child.once('exit', (code) => reject(new Error(`host exited with ${code}`)));
         child.once('error', reject);
       });
@@ -74,17 +79,67 @@ function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
   });
 }
 
-// The host's page as a Playwright page on the same browser.
+// Uncaught exceptions and console errors of every page a test drives: each fails
+// the test during which it came, unless that test declared it (allowPageErrors).
+const pageErrorWatches = [];
+
+// Starts collecting `page`'s own errors (its frames' included), once per page.
+function watchPageErrors(page) {
+  if (pageErrorWatches.some((w) => w.page === page)) return;
+  const watch = { page, errors: [], allowed: [] };
+  page.on('pageerror', (e) => watch.errors.push('uncaught exception: ' + String((e && e.stack) || e)));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location() && m.location().url ? ` (${m.location().url}:${m.location().lineNumber})` : '';
+    watch.errors.push('console error: ' + m.text() + where);
+  });
+  pageErrorWatches.push(watch);
+}
+
+// Declares errors the running test provokes on purpose: until the test ends, errors
+// of `page` that match one of `patterns` (regular expressions) do not fail it.
+function allowPageErrors(page, ...patterns) {
+  const watch = pageErrorWatches.find((w) => w.page === page);
+  if (!watch) throw new Error('allowPageErrors: the page is not watched');
+  watch.allowed.push(...patterns);
+}
+
+// The errors collected so far that no test declared, and forgets all of them and the
+// declarations.
+function takePageErrors() {
+  const out = [];
+  for (const watch of pageErrorWatches) {
+    out.push(...watch.errors.filter((e) => !watch.allowed.some((p) => p.test(e))));
+    watch.errors = [];
+    watch.allowed = [];
+  }
+  return out;
+}
+
+afterEach(() => {
+  const errors = takePageErrors();
+  if (errors.length) throw new Error('the page reported errors:\n' + errors.join('\n'));
+});
+
+// The host's page as a Playwright page on the same browser, with its errors watched.
+// The page appears once the host's browser has made it; a host that ends first ends
+// the wait, and the test's own time-out bounds it.
 async function attach(host) {
   const browser = await chromium.connectOverCDP(`http://127.0.0.1:${host.port}`);
-  for (let i = 0; i < 100; i++) {
+  for (;;) {
     for (const context of browser.contexts()) {
       const page = context.pages().find((p) => p.url().startsWith(kStartUrl));
-      if (page) return { browser, page };
+      if (page) {
+        watchPageErrors(page);
+        return { browser, page };
+      }
+    }
+    if (host.child && (host.child.exitCode !== null || host.child.signalCode !== null)) {
+      await browser.close().catch(() => {});
+      throw new Error('the host ended before its page appeared');
     }
     await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error('the host page did not appear');
 }
 
 // Whether an evaluation failed because the page it ran in loaded again under it.
@@ -116,8 +171,9 @@ async function until(page, predicate, arg, { timeout = 10000, polling = 50 } = {
 // begun and ended, asking every `polling` ms from here, so that neither a clock
 // installed in the page nor a page that draws no frames holds it up. A page that
 // loads again meanwhile (the program reloads its window when the origins allowed the
-// microphone change) is waited for anew.
-async function pageReady(page, { polling = 50, timeout = 60000 } = {}) {
+// microphone change) is waited for anew. Without `timeout` it waits as long as the
+// start-up takes; the test's own time-out bounds it.
+async function pageReady(page, { polling = 50, timeout = Infinity } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     if (await page.evaluate(() => window.__ready !== undefined).catch(() => false)) {
@@ -141,4 +197,7 @@ async function reloadOnTestClock(page) {
   await pageReady(page, { polling: 50 });
 }
 
-module.exports = { startHost, attach, kStartUrl, hostProgram, buildDir, until, pageReady, reloadOnTestClock };
+module.exports = {
+  startHost, attach, kStartUrl, hostProgram, buildDir, until, pageReady, reloadOnTestClock,
+  watchPageErrors, allowPageErrors, takePageErrors,
+};

@@ -10,7 +10,7 @@ const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { startHost, attach, kStartUrl, until } = require('./host');
+const { startHost, attach, kStartUrl, until, allowPageErrors } = require('./host');
 
 let host;
 let browser;
@@ -176,6 +176,7 @@ test('the top page navigated elsewhere cannot call, and the app page can again a
 });
 
 test('the page is served from memory: the main page uncached with the runtime, others by type', async () => {
+  allowPageErrors(page, /Failed to load resource: .*404.*\/nothing-here\.css/);
   const main = await page.evaluate(async () => {
     const r = await fetch('/');
     return { status: r.status, cache: r.headers.get('cache-control'), type: r.headers.get('content-type'), body: await r.text() };
@@ -191,6 +192,8 @@ test('the page is served from memory: the main page uncached with the runtime, o
 });
 
 test('only the portal origins may use the microphone, framed in the page too; every other permission is refused', async () => {
+  // The origins refused the microphone say so in the console.
+  allowPageErrors(page, /Permissions policy violation: microphone is not allowed/);
   const portal = 'https://portal.example/';
   const other = 'https://other.example/';
   for (const origin of [portal, other]) {
@@ -259,6 +262,8 @@ test('only the portal origins may use the microphone, framed in the page too; ev
 });
 
 test('a portal on this computer over plain http loads in a frame; without one, loopback stays closed', async () => {
+  // Loopback refused to a public portal is reported by the browser.
+  allowPageErrors(page, /from-portal-fetch/);
   const setOrigins = async (origins) => {
     const reloaded = page.waitForEvent('load');
     await page.evaluate((o) => { window.go.main.App.SetMediaOrigins(o).catch(() => {}); }, origins);
@@ -478,6 +483,8 @@ test('the sidebar script restores the saved state and reports changes of its own
 });
 
 test('the start origin never reaches the network: not from a popup, a worker or a service worker', async (t) => {
+  // The probes the host refuses fail in the page, as they should.
+  allowPageErrors(page, /Failed to load resource: .*404.*probe-|An unknown error occurred when fetching the script/);
   // The origin's own host name resolves to this computer: a listener on port 80 would
   // answer whatever the host lets through. Other programs on this computer may send it
   // requests too, so only those carrying this run's tag count.
@@ -600,6 +607,8 @@ test('the window\'s browser asks no server for anything the page did not ask for
     // The browser's first seconds are when it would call home.
     await new Promise((r) => setTimeout(r, 8000));
     const own = b.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(kStartUrl));
+    // The page's own request goes nowhere: the recording proxy answers nothing useful.
+    allowPageErrors(own, /page-asked\.example/);
     // What the page asks for does go through the proxy: the log is this browser's.
     await own.evaluate(() => fetch('http://page-asked.example/').catch(() => {}));
     for (let i = 0; i < 100 && !proxy.requests().some((l) => l.includes('page-asked.example')); i++) {

@@ -257,12 +257,7 @@ async function toggleApp(id) {
 async function uninstallApp(id) {
   const app = findApp(id);
   const generation = appsAccountGeneration;
-  let yes = false;
-  try {
-    yes = await window.go.main.App.Confirm(t('apps.uninstall_confirm', { name: app ? app.name : id }));
-  } catch (e) {
-    return;
-  }
+  const yes = await confirmed(() => window.go.main.App.Confirm(t('apps.uninstall_confirm', { name: app ? app.name : id })));
   if (!yes || generation !== appsAccountGeneration) return;
   const err = await appCall(() => window.go.main.App.UninstallApp(id));
   if (generation !== appsAccountGeneration || !err) return;

@@ -149,3 +149,15 @@ async function optional(call, fallback) {
     return fallback;
   }
 }
+
+// The program's yes/no question before something destructive: true only for a yes.
+// A question the program could not ask answers with its reason, which the person
+// sees, since otherwise their click would seem to do nothing.
+async function confirmed(ask) {
+  try {
+    return (await ask()) === true;
+  } catch (e) {
+    toast(errorText(e), 'error');
+    return false;
+  }
+}

@@ -44,7 +44,7 @@ function modelsStep(title, body) {
 }
 
 async function removeLocalModel(id) {
-  const yes = await optional(() => modelsApp('Confirm', t('models.remove_confirm', { id })), false);
+  const yes = await confirmed(() => modelsApp('Confirm', t('models.remove_confirm', { id })));
   if (!yes) return;
   let answer = '';
   try {

@@ -178,7 +178,7 @@ async function setVaultPaused(key) {
 }
 
 async function removeVaultKey(key) {
-  const yes = await optional(() => vaultApp('Confirm', t('vault.key.remove_confirm', { label: key.label || '' })), false);
+  const yes = await confirmed(() => vaultApp('Confirm', t('vault.key.remove_confirm', { label: key.label || '' })));
   if (!yes) return;
   try {
     await vaultApp('VaultRemove', key.secret_id);
