@@ -240,6 +240,11 @@ const base::Error& errSecretStoreLocked() {
   return *e;
 }
 
+base::Status SecretStore::requestUnlock(const std::string& target) {
+  (void)target;
+  return base::fail("this key store cannot be unlocked from the program");
+}
+
 base::Status SecretServiceStore::remove(const std::string& target) {
   if (auto plain = plainAttributes({target}); !plain) return plain;
   serviceCall call;
@@ -331,6 +336,56 @@ base::Status SecretServiceStore::write(const std::string& target, const std::str
   if (err) return base::fail(call.failure(err.get()));
   if (!ok) return base::fail("secret service: the item was not stored");
   return keepOnlyStored(call, target, user, secret);
+}
+
+base::Status SecretServiceStore::requestUnlock(const std::string& target) {
+  if (auto plain = plainAttributes({target}); !plain) return plain;
+  serviceCall call;
+  if (call.refused()) return base::fail(*call.refused());
+  GError* raw = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable(), &raw);
+  if (GErrorPtr err(raw); err) return base::fail(call.failure(err.get()));
+  std::unique_ptr<SecretService, void (*)(gpointer)> held(service, g_object_unref);
+
+  GHashTable* attrs = secret_attributes_build(&kSchema, "target", target.c_str(), nullptr);
+  GList* items = secret_service_search_sync(service, &kSchema, attrs, SECRET_SEARCH_ALL,
+                                            call.cancellable(), &raw);
+  g_hash_table_unref(attrs);
+  if (GErrorPtr err(raw); err) return base::fail(call.failure(err.get()));
+  GVariantBuilder paths;
+  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+  bool anyLocked = false;
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = SECRET_ITEM(i->data);
+    if (!secret_item_get_locked(item)) continue;
+    g_variant_builder_add(&paths, "o", g_dbus_proxy_get_object_path(G_DBUS_PROXY(item)));
+    anyLocked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  if (!anyLocked) {
+    g_variant_builder_clear(&paths);
+    return {};
+  }
+
+  // Unlock answers at once with a prompt for the person; the prompt is shown
+  // and left to them. libsecret's own unlock would wait for their answer.
+  GVariant* reply =
+      g_dbus_proxy_call_sync(G_DBUS_PROXY(service), "Unlock", g_variant_new("(ao)", &paths),
+                             G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable(), &raw);
+  if (GErrorPtr err(raw); err) return base::fail(call.failure(err.get()));
+  const gchar* promptPath = nullptr;
+  g_variant_get(reply, "(@ao&o)", nullptr, &promptPath);
+  const std::string prompt = promptPath ? promptPath : "/";
+  g_variant_unref(reply);
+  if (prompt == "/") return {};
+  GVariant* shown = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(G_DBUS_PROXY(service)),
+      g_dbus_proxy_get_name(G_DBUS_PROXY(service)), prompt.c_str(), "org.freedesktop.Secret.Prompt",
+      "Prompt", g_variant_new("(s)", ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable(),
+      &raw);
+  if (GErrorPtr err(raw); err) return base::fail(call.failure(err.get()));
+  g_variant_unref(shown);
+  return {};
 }
 
 }  // namespace platform

@@ -31,11 +31,15 @@ class SecretStore {
   // stored and read back, so a failure never leaves the target without an item.
   virtual base::Status write(const std::string& target, const std::string& user,
                              std::string_view secret) = 0;
+  // Asks the store to unlock what holds the items of `target`, through the
+  // desktop's own password prompt; answers once the request is made, without
+  // waiting for the person. Nothing locked is no error.
+  virtual base::Status requestUnlock(const std::string& target);
 };
 
 // The Secret Service on the session bus, through libsecret; safe from any
-// thread. An item in a locked keyring is an error of its own: no call ever asks
-// the desktop to unlock it. Without a session bus address every call fails at
+// thread. An item in a locked keyring is an error of its own: only
+// requestUnlock asks the desktop to unlock it. Without a session bus address every call fails at
 // once (no bus is ever launched for it), and each call has a deadline: a
 // service that does not answer counts as unavailable, and is not asked again
 // for a minute.
@@ -46,6 +50,7 @@ class SecretServiceStore : public SecretStore {
   base::Result<std::string> read(const std::string& target) override;
   base::Status write(const std::string& target, const std::string& user,
                      std::string_view secret) override;
+  base::Status requestUnlock(const std::string& target) override;
 };
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
+#include "rizodiv/account/locked_signin.h"
 #include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/apps/apps_runtime.h"
@@ -185,6 +186,15 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   } else {
     base::logf("startup: not auto-starting (tokenKind=%s agent=%t folders=%d)", kind,
                !snapAgent.empty(), snapFolders);
+    bool locked = false;
+    {
+      std::lock_guard lock(mu);
+      locked = tokenLocked;
+    }
+    if (locked) {
+      base::spawnTask("locked-sign-in",
+                      [this, startCtx] { account::waitForLockedSignIn(*this, startCtx); });
+    }
   }
 }
 

@@ -218,6 +218,10 @@ class App {
   // (`tokenInMemoryOnly`) rather than written in clear.
   bool tokenInMemoryOnly = false;
   bool tokenLeftInFile = false;
+  // The stored sign-in sits in a locked keyring: it is kept as it is and taken
+  // up once the keyring is unlocked (`keyringWake` looks again at once).
+  bool tokenLocked = false;
+  base::WakeSignal keyringWake;
 
   // --- Vault ---
   std::shared_ptr<vault::pinPrompt> vaultPIN;

@@ -17,6 +17,7 @@
 #include "base/private_file.h"
 #include "base/time_format.h"
 #include "internal/deployment/deployment.h"
+#include "platform/secret_store.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/account/tokens.h"
 #include "rizodiv/app.h"
@@ -233,6 +234,12 @@ std::string loadToken(App& app, const std::string& fileToken) {
     if (!r.error().is(errNoSuchSecret())) {
       base::logf("token store: could not read the account token: %v", r.error());
     }
+    // A locked keyring still holds the sign-in: it is waited for, never taken
+    // for a sign-out. A token in the file is used instead, as always.
+    if (r.error().is(platform::errSecretStoreLocked()) && fileToken.empty()) {
+      std::lock_guard lock(app.mu);
+      app.tokenLocked = true;
+    }
   } else {
     stored = *r;
     std::lock_guard save(saveLock());
@@ -240,6 +247,16 @@ std::string loadToken(App& app, const std::string& fileToken) {
     app.tokenStored = stored;
   }
   return fileToken.empty() ? stored : fileToken;
+}
+
+bool takeUnlockedToken(App& app, const std::string& token) {
+  std::lock_guard save(saveLock());
+  std::lock_guard lock(app.mu);
+  if (!app.tokenLocked || !app.token.empty() || token.empty()) return false;
+  app.tokenLocked = false;
+  app.token = token;
+  app.tokenStored = token;
+  return true;
 }
 
 void loadConfig(App& app) {
@@ -456,11 +473,13 @@ nlohmann::ordered_json configForUISnapshot(App& app) {
   bool unrestricted = false;
   bool memoryOnly = false;
   bool leftInFile = false;
+  bool keyringLocked = false;
   {
     std::lock_guard lock(app.mu);
     unrestricted = app.allowUnrestrictedShell;
     memoryOnly = app.tokenInMemoryOnly;
     leftInFile = app.tokenLeftInFile;
+    keyringLocked = app.tokenLocked;
   }
   auto info = account::describeToken(token, app.clock->now());
   auto account = apps::accountFrom(c.server, token);
@@ -488,6 +507,8 @@ nlohmann::ordered_json configForUISnapshot(App& app) {
   // left in config.json in clear. The page tells the person.
   j["tokenInMemoryOnly"] = memoryOnly;
   j["tokenInFile"] = leftInFile;
+  // The sign-in waits in a locked keyring; the page says so and offers to unlock it.
+  j["keyringLocked"] = keyringLocked;
   return j;
 }
 

@@ -59,6 +59,10 @@ base::Result<savedConfig> parseConfig(std::string_view text, savedConfigPresence
 
 void loadConfig(App& app);
 std::string loadToken(App& app, const std::string& fileToken);
+// Takes up the stored sign-in read from a keyring that was locked at start-up;
+// false, changing nothing, when the wait ended first (a sign-in or sign-out
+// since, or no longer waiting). The caller holds the sign-in lock.
+bool takeUnlockedToken(App& app, const std::string& token);
 void persistToken(App& app, savedConfig& snapshot);
 savedConfig configSnapshot(App& app);
 // Writes the settings; failures are logged, never returned.

@@ -22,6 +22,7 @@
 #include "rizodiv/webhost/chromium_launch.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
+#include "testing/keyring_session.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace {
@@ -559,6 +560,52 @@ TEST(ProcessEntryTest, TheFirstLaneConnectionOfAStartIsKept) {
   for (const auto& e : cloud.events()) upgrades += e["kind"] == "upgrade";
   EXPECT_EQ(upgrades, 1u) << log;
   endDesktop(*p);
+}
+
+// An auto-login desktop leaves the keyring that holds the sign-in locked when
+// the program starts: the sign-in is kept, waited for, and used as soon as the
+// person unlocks the keyring, without a restart.
+TEST(ProcessEntryTest, ASignInBehindALockedKeyringConnectsOnceTheKeyringIsUnlocked) {
+  auto keyring = testing_peers::KeyringSession::start();
+  ASSERT_TRUE(keyring.has_value()) << keyring.error().message();
+  const std::string address = (*keyring)->address();
+  testing_peers::FakeCloud cloud;
+  const std::string token = testing_peers::deviceToken("u-locked");
+  const std::string target = "NimbrookRizodiv/device-token";
+  ASSERT_TRUE(testing_peers::outsideStore(target, token, address));
+  base::TempDir home;
+  // As the file stands once the key store took the sign-in.
+  writeConfigFile(home.path(),
+                  nlohmann::json{{"server", cloud.server()}, {"token", ""}}.dump());
+  ASSERT_TRUE(testing_peers::lockLoginCollection(address).has_value());
+
+  auto p = startDesktop(home.path(), {"SSL_CERT_FILE=" + cloud.caFile(),
+                                      "DBUS_SESSION_BUS_ADDRESS=" + address});
+  ASSERT_TRUE(p.has_value());
+  const std::string appLog = home.path() + "/.nimbrook/app.log";
+  ASSERT_TRUE(waitForLogLine(home.path(), "startup: not auto-starting")) << base::fileContents(appLog);
+  ASSERT_EQ(testing_peers::loginCollectionLocked(address).value_or(false), true);
+
+  ASSERT_TRUE(testing_peers::unlockLoginCollection(address).has_value());
+  const auto isHello = [](const nlohmann::json& e) {
+    return e["kind"] == "message" && e["json"].is_object() && e["json"]["type"] == "device.hello";
+  };
+  auto hello = cloud.waitFor(isHello, 60s);
+  ASSERT_TRUE(hello.has_value()) << base::fileContents(appLog);
+  bool dialledWithIt = false;
+  for (const auto& e : cloud.events()) {
+    dialledWithIt = dialledWithIt || (e["kind"] == "upgrade" && e.dump().find(token) != std::string::npos);
+  }
+  EXPECT_TRUE(dialledWithIt) << base::fileContents(appLog);
+  endDesktop(*p);
+
+  // The keyring still holds the same sign-in, and the file none.
+  EXPECT_EQ(testing_peers::outsideLookup(target, address), token);
+  auto saved = nlohmann::json::parse(base::fileContents(home.path() + "/.nimbrook/config.json"),
+                                     nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved.value("token", "?"), "");
+  EXPECT_EQ(saved.value("server", ""), cloud.server());
 }
 
 // The desktop program cannot be dumped: the kernel then hands its /proc entries

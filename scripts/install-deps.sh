@@ -67,6 +67,8 @@ test_packages=(
   python3-dbus python3-gi
   # the desktop-control tests' window manager and outside checks
   openbox x11-utils
+  # the keyring's own password prompt (gcr-prompter), answered on Xvfb by the locked-keyring page test
+  gcr
   # desktop-control tests: the person typing and clicking from another client, xwd captures to compare
   xdotool x11-apps
   # CLI bridge tests: the visible terminal a Claude session starts in, on Xvfb

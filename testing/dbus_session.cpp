@@ -25,44 +25,6 @@ std::string takeMessage(GError* error) {
   return message;
 }
 
-// A connection of our own to the test bus, closed when it goes.
-class Connection {
- public:
-  static base::Result<Connection> open(const std::string& address) {
-    GError* error = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (c == nullptr) return base::fail("connect to the test bus: " + takeMessage(error));
-    return Connection(c);
-  }
-  Connection(Connection&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
-  Connection& operator=(Connection&&) = delete;
-  ~Connection() {
-    if (c_ != nullptr) {
-      g_dbus_connection_close_sync(c_, nullptr, nullptr);
-      g_object_unref(c_);
-    }
-  }
-
-  // Calls a method and answers its reply (owned by the caller).
-  base::Result<GVariant*> call(const char* dest, const char* path, const char* iface,
-                               const char* method, GVariant* params, const char* replyType) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(c_, dest, path, iface, method, params,
-                                                  G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, &error);
-    if (reply == nullptr) return base::fail(std::string(method) + ": " + takeMessage(error));
-    return reply;
-  }
-
- private:
-  explicit Connection(GDBusConnection* c) : c_(c) {}
-  GDBusConnection* c_;
-};
-
 std::string argText(GVariant* value) {
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
     return g_variant_get_string(value, nullptr);
@@ -74,6 +36,35 @@ std::string argText(GVariant* value) {
 }
 
 }  // namespace
+
+base::Result<BusConnection> BusConnection::open(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (c == nullptr) return base::fail("connect to the test bus: " + takeMessage(error));
+  return BusConnection(c);
+}
+
+BusConnection::~BusConnection() {
+  if (c_ != nullptr) {
+    g_dbus_connection_close_sync(c_, nullptr, nullptr);
+    g_object_unref(c_);
+  }
+}
+
+base::Result<GVariant*> BusConnection::call(const char* dest, const char* path, const char* iface,
+                                            const char* method, GVariant* params,
+                                            const char* replyType) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      c_, dest, path, iface, method, params, replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (reply == nullptr) return base::fail(std::string(method) + ": " + takeMessage(error));
+  return reply;
+}
 
 base::Result<PrivateBus> startPrivateBus(const std::string& dir) {
   std::error_code ec;
@@ -149,7 +140,7 @@ base::Result<base::Process> startMockService(const std::string& address,
   auto mock = base::Process::spawn(options);
   if (!mock) return base::fail(mock.error());
 
-  auto connection = Connection::open(address);
+  auto connection = BusConnection::open(address);
   if (!connection) return base::fail(connection.error());
   auto deadline = std::chrono::steady_clock::now() + kMockStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -183,9 +174,10 @@ base::Status DbusSession::emitMockSignal(const std::string& busName, const std::
                                          const std::string& signature,
                                          const std::string& argsText) {
   GError* error = nullptr;
-  GVariant* args = g_variant_parse(G_VARIANT_TYPE("av"), argsText.c_str(), nullptr, nullptr, &error);
+  GVariant* args =
+      g_variant_parse(G_VARIANT_TYPE("av"), argsText.c_str(), nullptr, nullptr, &error);
   if (args == nullptr) return base::fail("parse " + argsText + ": " + takeMessage(error));
-  auto connection = Connection::open(address());
+  auto connection = BusConnection::open(address());
   if (!connection) {
     g_variant_unref(args);
     return base::fail(connection.error());
@@ -202,7 +194,7 @@ base::Status DbusSession::emitMockSignal(const std::string& busName, const std::
 base::Result<std::vector<MockCall>> DbusSession::mockCalls(const std::string& busName,
                                                            const std::string& path,
                                                            const std::string& method) {
-  auto connection = Connection::open(address());
+  auto connection = BusConnection::open(address());
   if (!connection) return base::fail(connection.error());
   auto reply = connection->call(busName.c_str(), path.c_str(), "org.freedesktop.DBus.Mock",
                                 "GetMethodCalls", g_variant_new("(s)", method.c_str()), "(a(tav))");

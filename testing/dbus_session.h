@@ -7,12 +7,34 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/process.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
+
 namespace testing_peers {
+
+// A connection of the test's own to a test bus, closed when it goes.
+class BusConnection {
+ public:
+  static base::Result<BusConnection> open(const std::string& address);
+  BusConnection(BusConnection&& other) noexcept : c_(std::exchange(other.c_, nullptr)) {}
+  BusConnection& operator=(BusConnection&&) = delete;
+  ~BusConnection();
+
+  // Calls a method (a floating `params` is consumed) and answers its reply,
+  // which the caller unrefs; `replyType` checks the reply's type when given.
+  base::Result<GVariant*> call(const char* dest, const char* path, const char* iface,
+                               const char* method, GVariant* params, const char* replyType);
+
+ private:
+  explicit BusConnection(GDBusConnection* c) : c_(c) {}
+  GDBusConnection* c_;
+};
 
 // A dbus-daemon listening in `dir` + "/run", configured by `dir` + "/bus.conf"
 // (both made here; `dir` must exist). The daemon is killed when this is
@@ -26,10 +48,9 @@ base::Result<PrivateBus> startPrivateBus(const std::string& dir);
 // Starts `/usr/bin/python3 -m dbusmock --session -t <templateName>` on the bus at
 // `address`, with template parameters as JSON when given, and waits until
 // `busName` has an owner. The service ends with the process answered.
-base::Result<base::Process> startMockService(const std::string& address,
-                                             const std::string& templateName,
-                                             const std::string& busName,
-                                             const std::optional<std::string>& parametersJson = std::nullopt);
+base::Result<base::Process> startMockService(
+    const std::string& address, const std::string& templateName, const std::string& busName,
+    const std::optional<std::string>& parametersJson = std::nullopt);
 
 // One method call a dbusmock object recorded. Each argument is its text when it
 // is a string, else GVariant's printed form without type annotations ("5000",

@@ -7,6 +7,7 @@
 //   frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR
 //                         [--config FILE] [--signed-in] [--visible] [--ollama URL]
 //                         [--agent-browser] [--notifications] [--system-dialogs]
+//                         [--keyring-locked]
 //
 // --config names a JSON object of configuration fields written over the file the
 // program starts with; --signed-in stores a device token for the fake service;
@@ -17,6 +18,8 @@
 // and prints "notifications <bus address>" for the test to reach it;
 // --system-dialogs asks through zenity found on PATH, as the program does on a
 // desktop, in place of the stand-in.
+// --keyring-locked locks the keyring once the token is in it, as an auto-login
+// desktop leaves it, and prints "keyring <bus address>".
 // Prints "cloud <server> <control port>" once the fake runs and "ready <port>"
 // each time the page has loaded. Ends on SIGTERM or SIGINT.
 #include <chrono>
@@ -55,7 +58,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: frontend_program_host --profile DIR --runtime-dir DIR --dialogs DIR "
                "[--config FILE] [--signed-in] [--visible] [--ollama URL] [--agent-browser] "
-               "[--notifications] [--system-dialogs]\n");
+               "[--notifications] [--system-dialogs] [--keyring-locked]\n");
   return 2;
 }
 
@@ -90,7 +93,8 @@ int main(int argc, char** argv) {
   rizodiv::webhost::blockQuitSignals();
   const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(
       std::vector<std::string>(argv + 1, argv + argc), {"--dialogs", "--config", "--ollama"},
-      {"--signed-in", "--agent-browser", "--notifications", "--system-dialogs"});
+      {"--signed-in", "--agent-browser", "--notifications", "--system-dialogs",
+       "--keyring-locked"});
   const std::string dialogsDir = parsed.value("--dialogs");
   if (parsed.unknown || parsed.profile.empty() || parsed.runtimeDir.empty() || dialogsDir.empty())
     return usage();
@@ -134,6 +138,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "frontend_program_host: token: %s\n", r.error().message().c_str());
       return 1;
     }
+  }
+  if (parsed.flag("--keyring-locked")) {
+    if (auto r = testing_peers::lockLoginCollection(testing_peers::keyringBusAddress()); !r) {
+      std::fprintf(stderr, "frontend_program_host: lock: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    std::printf("keyring %s\n", testing_peers::keyringBusAddress().c_str());
+    std::fflush(stdout);
   }
 
   rizodiv::webhost::ChromiumFrontend* hostPtr = nullptr;

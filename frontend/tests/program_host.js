@@ -111,12 +111,14 @@ async function startSites(pages, host = '127.0.0.2') {
 //   agentBrowser: the agent's browser may run (headless, "browser_control" granted)
 //   notifications: a fake desktop notification service on the program's bus; its
 //             address is `notificationBus` of the answer
+//   keyringLocked: the keyring holding the token is locked before the program
+//             starts; its bus address is `keyringBus` of the answer
 //   env:      variables added to the program's environment
 //   systemDialogs: the program asks through zenity on its PATH, as on a desktop,
 //             not through the scripted stand-in
 //   hideFromPath: names of programs the program's PATH does not have (each folder
 //             of PATH that holds one is replaced by a copy of links without it)
-async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, notifications = false, env: extraEnv, systemDialogs = false, hideFromPath = [] } = {}) {
+async function openProgram({ signedIn = false, config, ollama, agentBrowser = false, notifications = false, keyringLocked = false, env: extraEnv, systemDialogs = false, hideFromPath = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'program-home-'));
   const dialogsDir = path.join(home, 'dialogs');
   fs.mkdirSync(dialogsDir);
@@ -131,6 +133,7 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
   if (agentBrowser) args.push('--agent-browser');
   if (notifications) args.push('--notifications');
   if (systemDialogs) args.push('--system-dialogs');
+  if (keyringLocked) args.push('--keyring-locked');
   if (config) {
     const file = path.join(home, 'test-config.json');
     fs.writeFileSync(file, JSON.stringify(config));
@@ -169,9 +172,11 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
     throw e;
   }
   const busLine = host.lines.find((l) => l.startsWith('notifications '));
+  const keyringLine = host.lines.find((l) => l.startsWith('keyring '));
   return {
     host, browser, page, cloud, home,
     notificationBus: busLine ? busLine.slice('notifications '.length) : '',
+    keyringBus: keyringLine ? keyringLine.slice('keyring '.length) : '',
     answerDialogs(answers) {
       const file = path.join(dialogsDir, 'answers.json');
       const queued = fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : [];

@@ -5,9 +5,13 @@
 
 const { test, describe, before, after } = require('node:test');
 const assert = require('node:assert');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { openPage, configFor } = require('./page_host');
 const { openProgram } = require('./program_host');
 const { until, reloadOnTestClock } = require('../../testing/webhost/host');
+const { XVFB, startXvfb } = require('../../testing/webhost/xvfb');
 const { fake, calls, waitCalls, answer, resetFakes } = require('./page_fakes');
 
 const feedback = (page) => page.evaluate(() => {
@@ -52,8 +56,9 @@ describe('sign-in on the page', () => {
       password: !document.getElementById('signin-mode-password').hidden,
       isToken: document.getElementById('view-signin').classList.contains('is-token'),
       button: document.getElementById('signin-btn').disabled,
+      keyringNotice: !document.getElementById('signin-keyring').hidden,
     }));
-    assert.deepStrictEqual(state, { signin: true, token: true, password: false, isToken: true, button: true });
+    assert.deepStrictEqual(state, { signin: true, token: true, password: false, isToken: true, button: true, keyringNotice: false });
   });
 
   test('a paste and more typing within 150 ms ask once, for the final trimmed value', async () => {
@@ -282,6 +287,57 @@ describe('sign-in on the page', () => {
   });
 });
 
+describe('a sign-in kept behind a locked keyring', () => {
+  const table = (lang) => JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'dist', 'i18n', `${lang}.json`), 'utf8'));
+  const notice = (page) => page.evaluate(() => {
+    const box = document.getElementById('signin-keyring');
+    const error = document.getElementById('signin-keyring-error');
+    return {
+      shown: !box.hidden && box.offsetParent !== null,
+      text: box.querySelector('p').textContent,
+      button: document.getElementById('signin-keyring-unlock').textContent,
+      error: error.hidden ? null : error.textContent,
+    };
+  });
+
+  for (const lang of ['en', 'ro']) {
+    test(`in ${lang}: the sign-in view says why, has the keyring asked, and goes once the keyring gave the sign-in back`, async () => {
+      const t = table(lang);
+      const s = await openPage({
+        GetConfig: { value: configFor({ hasToken: false, keyringLocked: true, language: lang }) },
+        Edition: { value: 'full' },
+      });
+      try {
+        const { page } = s;
+        assert.deepStrictEqual(await notice(page), {
+          shown: true, text: t['signin.keyring_locked'], button: t['signin.keyring_unlock'], error: null,
+        });
+
+        await fake(page, { UnlockKeyring: { value: 'secret service: no session bus' } });
+        await page.click('#signin-keyring-unlock');
+        await waitCalls(page, 'UnlockKeyring', 1);
+        await page.waitForFunction(() => !document.getElementById('signin-keyring-error').hidden);
+        assert.strictEqual((await notice(page)).error,
+          t['signin.keyring_unlock_failed'].replace('{error}', 'secret service: no session bus'));
+
+        await fake(page, { UnlockKeyring: { value: '' } });
+        await page.click('#signin-keyring-unlock');
+        await waitCalls(page, 'UnlockKeyring', 2);
+        await page.waitForFunction(() => document.getElementById('signin-keyring-error').hidden);
+        assert.deepStrictEqual(await calls(page, 'UnlockKeyring'), [[], []]);
+
+        await page.evaluate(async () => {
+          await window.go.main.App.TestEmit('keyring:locked', false);
+          await new Promise((r) => setTimeout(r, 50));
+        });
+        assert.strictEqual((await notice(page)).shown, false);
+      } finally {
+        await s.stop();
+      }
+    });
+  }
+});
+
 describe('the pairing question on the page', () => {
   let s;
   before(async () => {
@@ -347,6 +403,68 @@ async function openSignedOut() {
   });
   return s;
 }
+
+describe('a locked keyring with the program behind it', () => {
+  // The keyring's own password prompt, as the desktop shows it.
+  const PROMPTER = '/usr/libexec/gcr-prompter';
+  const XDOTOOL = '/usr/bin/xdotool';
+  // The password the test keyring was made with (testing/keyring_session.cpp).
+  const KEYRING_PASSWORD = 'test-keyring-password';
+  const missing = [XVFB, PROMPTER, XDOTOOL].filter((p) => !fs.existsSync(p));
+  const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+
+  test('the window has the keyring ask for its password; once the person answers, the computer connects with the kept sign-in', { skip }, async () => {
+    const display = await startXvfb(1280, 800);
+    let s;
+    let prompter;
+    try {
+      s = await openProgram({ signedIn: true, keyringLocked: true });
+      const { page } = s;
+      await page.waitForFunction(() => !document.getElementById('signin-keyring').hidden);
+      assert.strictEqual(await page.evaluate(async () => (await window.go.main.App.GetStatus())), 'disconnected');
+
+      const busEnv = { ...process.env, DISPLAY: display.name, DBUS_SESSION_BUS_ADDRESS: s.keyringBus, NO_AT_BRIDGE: '1' };
+      prompter = spawn(PROMPTER, [], { env: busEnv, stdio: 'ignore' });
+      // The keyring finds its prompter by name on the bus.
+      const prompterUp = () => execFileSync('dbus-send', ['--session', '--print-reply', '--dest=org.freedesktop.DBus',
+        '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', 'string:org.gnome.keyring.SystemPrompter'],
+      { env: busEnv, encoding: 'utf8' }).includes('boolean true');
+      for (const stop = Date.now() + 60000; !prompterUp();) {
+        assert.ok(Date.now() < stop, 'the prompter did not take its name');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+
+      await page.click('#signin-keyring-unlock');
+      const xdotool = (args) => execFileSync(XDOTOOL, args, { env: busEnv, encoding: 'utf8' });
+      let window = '';
+      for (const stop = Date.now() + 60000; !window;) {
+        assert.ok(Date.now() < stop, 'no password prompt appeared');
+        try {
+          window = xdotool(['search', '--onlyvisible', '--name', 'Unlock']).trim().split('\n')[0];
+        } catch (e) {
+          await new Promise((r) => setTimeout(r, 200));
+        }
+      }
+      xdotool(['windowfocus', '--sync', window]);
+      xdotool(['type', '--delay', '20', KEYRING_PASSWORD]);
+      xdotool(['key', 'Return']);
+
+      const upgrade = await s.cloud.waitForKind('upgrade', 60000);
+      assert.strictEqual(upgrade.path, '/ws/device');
+      await page.waitForFunction(() => !document.getElementById('app-shell').hidden, null, { timeout: 60000 });
+      const cfg = await page.evaluate(() => window.go.main.App.GetConfig());
+      assert.deepStrictEqual([cfg.hasToken, cfg.keyringLocked, cfg.tokenKind], [true, false, 'device']);
+      // The keyring still holds the sign-in the program dialled with.
+      const kept = execFileSync('secret-tool', ['lookup', 'target', 'NimbrookRizodiv/device-token'], { env: busEnv, encoding: 'utf8' });
+      assert.ok(kept.length > 0);
+      assert.strictEqual(upgrade.query.token, kept);
+    } finally {
+      if (prompter) prompter.kill();
+      if (s) await s.stop();
+      display.stop();
+    }
+  });
+});
 
 describe('password sign-in and pairing with the program behind it', () => {
   let s;

@@ -30,9 +30,9 @@ function filesUnder(dir, pattern) {
   return out;
 }
 
-test('both tables hold the same 883 keys in the same order', () => {
+test('both tables hold the same 886 keys in the same order', () => {
   assert.deepStrictEqual(Object.keys(ro), Object.keys(en));
-  assert.strictEqual(Object.keys(en).length, 883);
+  assert.strictEqual(Object.keys(en).length, 886);
 });
 
 test('the tables hold 44 platform variants, each beside its bare key', () => {

@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/task_runner.h"
 #include "platform/machine_id.h"
+#include "platform/secret_store.h"
 #include "rizodiv/app.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/fingerprint.h"
+#include "rizodiv/account/locked_signin.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/account/tokens.h"
+#include "rizodiv/config.h"
 #include "rizodiv/credentials.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
@@ -100,6 +106,142 @@ TEST(TokenStoreTest, KeepsTheTokenInTheKeyStore) {
   EXPECT_TRUE(store->Delete().has_value());
   EXPECT_TRUE(store->Delete().has_value());
   EXPECT_FALSE(store->Load().has_value());
+}
+
+// The keyring as the token store sees it: locked until the test opens it, then
+// holding `token` (or nothing). Shared by every store the program opens.
+struct keyringState {
+  std::mutex mu;
+  bool locked = true;
+  std::optional<std::string> token;
+  int deletes = 0;
+  int unlockRequests = 0;
+};
+
+class KeyringStandIn : public deviceTokenStore {
+ public:
+  explicit KeyringStandIn(std::shared_ptr<keyringState> state) : state_(std::move(state)) {}
+  base::Status Delete() override {
+    std::lock_guard lock(state_->mu);
+    ++state_->deletes;
+    return {};
+  }
+  base::Result<std::string> Load() override {
+    std::lock_guard lock(state_->mu);
+    if (state_->locked) {
+      return base::fail(base::Error::wrap("credential read: secret service: the keyring holding "
+                                          "NimbrookRizodiv/device-token is locked",
+                                          platform::errSecretStoreLocked()));
+    }
+    if (!state_->token) return base::fail(errNoSuchSecret());
+    return *state_->token;
+  }
+  base::Status Save(const std::string&) override { return base::fail("not in this test"); }
+  base::Status RequestUnlock() override {
+    std::lock_guard lock(state_->mu);
+    ++state_->unlockRequests;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<keyringState> state_;
+};
+
+class LockedSignInTest : public testing_peers::AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    saved_ = newDeviceTokenStore;
+    newDeviceTokenStore = [state = state]() -> base::Result<std::unique_ptr<deviceTokenStore>> {
+      return std::make_unique<KeyringStandIn>(state);
+    };
+    app_->uiEvent = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(eventsMu);
+      events.push_back(name + " " + payload.dump());
+    };
+  }
+  void TearDown() override {
+    ctx.cancel();
+    EXPECT_TRUE(base::waitForSpawnedTasks(30s));
+    newDeviceTokenStore = saved_;
+  }
+  // The wait, started as the start-up starts it.
+  void startWaiting() {
+    loadConfig(*app_);
+    base::spawnTask("locked-sign-in", [this] {
+      waitForLockedSignIn(*app_, ctx.context);
+      ended = true;
+    });
+    ASSERT_TRUE(clock_.waitForTimers(1, 30s));
+  }
+  // Moves the test clock a look at a time until the wait has ended (false when
+  // it does not within a wide real-time bound).
+  bool lookUntilTheWaitEnds() {
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      clock_.advance(kKeyringLookPeriod);
+      std::this_thread::sleep_for(20ms);
+    }
+    return ended;
+  }
+  void openKeyring(std::optional<std::string> token) {
+    std::lock_guard lock(state->mu);
+    state->locked = false;
+    state->token = std::move(token);
+  }
+  std::vector<std::string> eventsSeen() {
+    std::lock_guard lock(eventsMu);
+    return events;
+  }
+
+  std::shared_ptr<keyringState> state = std::make_shared<keyringState>();
+  std::atomic<bool> ended{false};
+  base::CancelableContext ctx = base::withCancel(base::background());
+  std::mutex eventsMu;
+  std::vector<std::string> events;
+
+ private:
+  TokenStoreFactory saved_;
+};
+
+TEST_F(LockedSignInTest, ALockedKeyringIsWaitedForNeverTakenForASignOut) {
+  startWaiting();
+  EXPECT_TRUE(app_->token.empty());
+  EXPECT_TRUE(GetConfig(*app_)["keyringLocked"].get<bool>());
+  // Saves while waiting never remove the sign-in the keyring holds.
+  SetNotify(*app_, false);
+  EXPECT_EQ(state->deletes, 0);
+
+  // Still locked: the next look changes nothing, and the wait goes on.
+  clock_.advance(kKeyringLookPeriod);
+  ASSERT_TRUE(clock_.waitForTimers(1, 30s));
+  EXPECT_TRUE(GetConfig(*app_)["keyringLocked"].get<bool>());
+
+  // The person asks from the window: the keyring is asked, the wait looks again.
+  EXPECT_EQ(UnlockKeyring(*app_), "");
+  EXPECT_EQ(state->unlockRequests, 1);
+
+  // Opened, and it holds no sign-in after all: signed out, and the page is told.
+  openKeyring(std::nullopt);
+  ASSERT_TRUE(lookUntilTheWaitEnds());
+  EXPECT_FALSE(GetConfig(*app_)["keyringLocked"].get<bool>());
+  EXPECT_TRUE(app_->token.empty());
+  EXPECT_EQ(eventsSeen(), std::vector<std::string>{"keyring:locked false"});
+  // Nothing waits any more: no keyring is asked.
+  EXPECT_EQ(UnlockKeyring(*app_), "");
+  EXPECT_EQ(state->unlockRequests, 1);
+}
+
+TEST_F(LockedSignInTest, ASignInMadeWhileWaitingIsKeptWhenTheKeyringOpens) {
+  startWaiting();
+  {
+    std::lock_guard lock(app_->mu);
+    app_->token = "signed-in-meanwhile";
+  }
+  openKeyring("stored-before");
+  ASSERT_TRUE(lookUntilTheWaitEnds());
+  EXPECT_EQ(app_->token, "signed-in-meanwhile");
+  EXPECT_TRUE(eventsSeen().empty());
 }
 
 TEST(TokenStoreTest, NoSecretStoreIsQuietlyNone) {

@@ -30,7 +30,6 @@
 namespace rizodiv::account {
 namespace {
 
-constexpr char kEventAdopted[] = "auth:adopted";
 constexpr char kRuntimeRevokePath[] = "/v1/session/revoke";
 
 // The website policy as the page sees it before it was fetched: website access
@@ -54,6 +53,8 @@ void forgetAccountStateLocked(App& app) {
   app.computerAgentsKnown = false;
   app.screenOff.clear();
   app.localServices.clear();
+  // Whatever sign-in waited in a locked keyring is not this account's.
+  app.tokenLocked = false;
 }
 
 std::shared_ptr<portalWatch> portalOf(App& app) {

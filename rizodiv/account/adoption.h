@@ -17,6 +17,9 @@ class App;
 
 namespace rizodiv::account {
 
+// Payload {"account": ...}: the page now works for that account.
+inline constexpr char kEventAdopted[] = "auth:adopted";
+
 // Makes `token` at `server` the current sign-in. With a `generation`, false (and
 // nothing changed) once the sign-in generation has moved past it.
 bool adoptTokenGeneration(App& app, const std::string& server, const std::string& token,

@@ -18,6 +18,7 @@ class osTokenStore : public deviceTokenStore {
   base::Status Save(const std::string& token) override {
     return ops_.write(kDeviceTokenTarget, kCredentialUser, token);
   }
+  base::Status RequestUnlock() override { return store_.requestUnlock(kDeviceTokenTarget); }
 
  private:
   platform::SecretServiceStore store_;
@@ -25,6 +26,10 @@ class osTokenStore : public deviceTokenStore {
 };
 
 }  // namespace
+
+base::Status deviceTokenStore::RequestUnlock() {
+  return base::fail("token store: this store cannot be unlocked from the program");
+}
 
 const base::Error& errNoTokenStore() {
   static const base::Error* e =

@@ -18,6 +18,9 @@ class deviceTokenStore {
   // errNoSuchSecret when none is stored.
   virtual base::Result<std::string> Load() = 0;
   virtual base::Status Save(const std::string& token) = 0;
+  // Asks the key store to unlock the token's keyring through the desktop's own
+  // prompt, without waiting for the person.
+  virtual base::Status RequestUnlock();
 };
 
 // The token as the credential "NimbrookRizodiv/device-token".

@@ -10,6 +10,7 @@
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/fingerprint.h"
+#include "rizodiv/account/locked_signin.h"
 #include "rizodiv/account/login.h"
 #include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/portal_handoff.h"
@@ -57,6 +58,9 @@ void bindAccountMethods(webhost::Bindings& b, const std::shared_ptr<App>& app) {
     if (!server) return base::fail(server.error());
     return account::LoginWithBrowser(*app, *server);
   });
+  // The stored sign-in waits behind a locked keyring: the keyring's own prompt.
+  b.bind("UnlockKeyring",
+         [app](const Json&) -> base::Result<Json> { return account::UnlockKeyring(*app); });
   b.bind("UpgradeSignIn",
          [app](const Json&) -> base::Result<Json> { return account::UpgradeSignIn(*app); });
   b.bind("CancelBrowserLogin", [app](const Json&) -> base::Result<Json> {

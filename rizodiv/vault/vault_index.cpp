@@ -14,7 +14,9 @@
 #include "base/private_file.h"
 #include "base/random.h"
 #include "base/time_format.h"
+#include "platform/secret_store.h"
 #include "rizodiv/credentials.h"
+#include "rizodiv/vault/vault_request.h"
 
 namespace rizodiv::vault {
 namespace {
@@ -290,6 +292,20 @@ base::Result<vaultRecord> vaultIndex::update(const std::string& secretID,
   next.SecretID = old.SecretID;
   next.Origin = old.Origin;
   next.Seal = old.Seal;
+  // A seal key that is there but cannot be read now (a locked keyring, a key
+  // store that does not answer) says nothing about the record. Saving the
+  // change under the old seal would make it fail for good once the key reads
+  // again, so the change waits for the key.
+  if (!old.Seal.empty() && sealer_ && sealer_->keys) {
+    if (auto key = sealKeyLocked(/*create=*/false); !key && !key.error().is(errSealKeyMissing())) {
+      base::logf("vault: %s kept as it was: %v", secretID, key.error());
+      if (key.error().is(platform::errSecretStoreLocked())) {
+        return base::fail(
+            base::Error::wrap(keyringLockedRefusal().Msg, key.error()).withCode(keyringLockedRefusal().Code));
+      }
+      return base::fail(key.error());
+    }
+  }
   // A record that does not verify keeps its old seal, so no edit turns a
   // tampered record into a trusted one.
   if (verifyLocked(old)) {

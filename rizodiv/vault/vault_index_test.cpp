@@ -12,6 +12,7 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
+#include "platform/secret_store.h"
 #include "rizodiv/credentials.h"
 #include "rizodiv/vault/vault_testing.h"
 
@@ -224,6 +225,51 @@ TEST_F(VaultIndexTest, UpdatesKeepIdentityAndNeverSealATamperedRecord) {
   auto missing = reloaded->update(kID2, [](vaultRecord&) {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "vault: no such secret on this computer");
+}
+
+// A seal key that is stored but cannot be read now (a fresh run whose keyring
+// is locked, or does not answer) refuses every edit and leaves record and file
+// as they were; the edit goes through once the key reads again.
+TEST_F(VaultIndexTest, AnEditWaitsForASealKeyThatCannotBeReadNow) {
+  const struct {
+    const char* name;
+    base::Error readError;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"locked keyring",
+       base::Error::wrap("credential read: secret service: the keyring holding "
+                         "NimbrookRizodiv/vault/seal is locked",
+                         platform::errSecretStoreLocked()),
+       "credential_locked",
+       "the keyring that holds this computer's keys is locked; unlock it at the computer and try "
+       "again"},
+      {"no answer", base::Error("credential read: secret service: no answer within 5s"), "",
+       "vault: the seal key could not be read: credential read: secret service: no answer within "
+       "5s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    keys->readError.reset();
+    ASSERT_TRUE(load()->insert(sampleRecord(kID1)).has_value());
+    const std::string before = base::fileContents(path);
+
+    keys->readError = c.readError;
+    auto index = load();
+    auto refused = index->update(kID1, [](vaultRecord& r) { r.Paused = true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().codeInChain(), c.code) << refused.error().message();
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_FALSE(index->get(kID1)->Paused);
+    EXPECT_EQ(base::fileContents(path), before);
+
+    keys->readError.reset();
+    auto paused = index->update(kID1, [](vaultRecord& r) { r.Paused = true; });
+    ASSERT_TRUE(paused.has_value()) << paused.error().message();
+    EXPECT_TRUE(paused->Paused);
+    EXPECT_TRUE(load()->verify(*paused).has_value());
+  }
 }
 
 TEST_F(VaultIndexTest, TheSealKeyIsMadeOnceAndOnlyByAnInsert) {

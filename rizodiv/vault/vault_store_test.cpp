@@ -58,13 +58,7 @@ class dyingStore : public secretStore {
 // Locks the keyring's login collection, as the desktop does; only the person
 // can open it again.
 bool lockLoginCollection() {
-  base::SpawnOptions lock;
-  lock.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
-               "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
-               "array:objpath:/org/freedesktop/secrets/collection/login"};
-  lock.stdoutMode = base::StdioMode::kNull;
-  auto locked = base::runCapture(lock, "", 4096, 4096, std::chrono::seconds(30));
-  return locked && locked->status.code == 0;
+  return testing_peers::lockLoginCollection(testing_peers::keyringBusAddress()).has_value();
 }
 
 // Child modes of this test program, run before any test when the environment
@@ -337,6 +331,24 @@ TEST(VaultLockedKeyringChild, SaysLockedAndKeepsTheRecords) {
   EXPECT_TRUE(status.Tampered.empty());
   EXPECT_EQ(status.Keys, 1);
   EXPECT_EQ(base::fileContents(vaultIndexPath()), indexBefore);
+
+  // Pausing the key while the seal key cannot be read is refused and changes
+  // nothing: saved under its old seal, the record would fail for good.
+  auto paused = VaultSetPaused(*app, id, true);
+  ASSERT_FALSE(paused.has_value());
+  EXPECT_EQ(paused.error().codeInChain(), "credential_locked") << paused.error().message();
+  EXPECT_EQ(base::fileContents(vaultIndexPath()), indexBefore);
+  EXPECT_FALSE(v->index->get(id)->Paused);
+
+  // Once the person unlocks the keyring the key is as it was, and can be paused.
+  ASSERT_TRUE(testing_peers::unlockLoginCollection(testing_peers::keyringBusAddress()).has_value());
+  ASSERT_TRUE(v->index->verify(*v->index->get(id)).has_value());
+  ASSERT_TRUE(VaultSetPaused(*app, id, true).has_value());
+  EXPECT_TRUE(v->index->verify(*v->index->get(id)).has_value());
+  EXPECT_TRUE(v->index->get(id)->Paused);
+  status = VaultStatusInfo(*app);
+  EXPECT_EQ(status.SealProblem, "");
+  EXPECT_TRUE(status.Tampered.empty());
   ctx.cancel();
   EXPECT_TRUE(base::waitForSpawnedTasks(std::chrono::seconds(30)));
 }

@@ -40,6 +40,7 @@ function registerEventHandlers() {
     accountGeneration++;
     callPart('onAuthenticationAdopted', account);
   });
+  on('keyring:locked', (locked) => callPart('onKeyringLocked', locked));
   on('notice:open', (target) => callPart('openNoticeTarget', target));
   // Asked once, right after subscribing: a notice clicked before the page was up.
   optional(() => window.go.main.App.TakeNoticeTarget(), '').then((path) => {

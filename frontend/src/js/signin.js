@@ -348,6 +348,40 @@ function clearSigninForAdoptedAccount() {
   closeModal('pairing-overlay');
 }
 
+// ----- A sign-in kept in a locked keyring -----
+// The program keeps that sign-in and connects once the keyring is unlocked; the
+// view says so and has the keyring show its own password prompt.
+
+let keyringUnlockBusy = false;
+
+function renderKeyringNotice() {
+  const box = $('signin-keyring');
+  if (box) box.hidden = !(config && config.keyringLocked && !config.hasToken);
+}
+
+// "keyring:locked": false once the keyring gave the sign-in back, or held none.
+function onKeyringLocked(locked) {
+  if (config) config.keyringLocked = !!locked;
+  renderKeyringNotice();
+}
+
+async function unlockKeyring() {
+  if (keyringUnlockBusy) return;
+  keyringUnlockBusy = true;
+  const button = $('signin-keyring-unlock');
+  if (button) button.disabled = true;
+  signinError('', 'signin-keyring-error');
+  try {
+    const answer = await window.go.main.App.UnlockKeyring();
+    if (answer) signinError(t('signin.keyring_unlock_failed', { error: String(answer) }), 'signin-keyring-error');
+  } catch (err) {
+    signinError(t('signin.keyring_unlock_failed', { error: errorText(err) }), 'signin-keyring-error');
+  } finally {
+    if (button) button.disabled = false;
+    keyringUnlockBusy = false;
+  }
+}
+
 function registerSigninHandlers() {
   const form = $('signin-form');
   if (form) form.addEventListener('submit', doLogin);
@@ -361,6 +395,7 @@ function registerSigninHandlers() {
     'signin-to-token': () => switchSigninMode('token'),
     'signin-browser-btn': () => loginWithBrowser(),
     'signin-browser-cancel': () => cancelBrowserLogin(),
+    'signin-keyring-unlock': () => unlockKeyring(),
     'login-portal-link': (e) => openPortal(e),
     'pairing-approve': () => resolveDevicePairing(true),
     'pairing-deny': () => resolveDevicePairing(false),
