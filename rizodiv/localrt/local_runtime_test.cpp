@@ -381,9 +381,9 @@ TEST(LocalRuntimeKillTest, NothingTheRuntimeStartedOutlivesAKilledProgram) {
     ASSERT_GT(service, 0) << out;
     // The keeper, the launcher and the service.
     const std::vector<pid_t> tree = files::liveDescendants(host->pid());
-    ASSERT_GE(tree.size(), 3u) << out;
-    ASSERT_NE(std::find(tree.begin(), tree.end(), service), tree.end());
-    ASSERT_NE(::getsid(service), ::getsid(host->pid()));
+    EXPECT_GE(tree.size(), 3u) << out;
+    EXPECT_NE(std::find(tree.begin(), tree.end(), service), tree.end());
+    EXPECT_NE(::getsid(service), ::getsid(host->pid()));
     const auto own = platform::ownCgroupV2Dir();
     const std::string leaf =
         own ? *own + "/" + files::kLocalRuntimeLeafPrefix + std::to_string(host->pid()) + "-1"
