@@ -252,6 +252,27 @@ Result<std::string> lookPath(const std::string& name) {
   return findProgram(name, pathOf(std::nullopt));
 }
 
+Result<std::string> resolveProgram(const SpawnOptions& options) {
+  if (options.argv.empty() || options.argv[0].empty()) return fail("exec: no program");
+  auto found = findProgram(options.argv[0], pathOf(options.env));
+  if (!found) return found;
+  std::string path = *found;
+  if (!path.starts_with('/')) {
+    std::error_code ec;
+    const std::filesystem::path from = options.workingDir.empty()
+                                           ? std::filesystem::current_path(ec)
+                                           : std::filesystem::path(options.workingDir);
+    if (ec) return fail(Error::fromErrno("getcwd", ec.value()));
+    path = (from / path).lexically_normal().string();
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno("exec " + path, errno));
+  if (!S_ISREG(st.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return fail(Error::fromErrno("exec " + path, EACCES));
+  }
+  return path;
+}
+
 int ExitStatus::exitCodeLikeShell() const {
   if (exited) return code;
   return signal > 0 ? 128 + signal : -1;

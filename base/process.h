@@ -188,6 +188,11 @@ Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view s
 // The program named `name` (no slash) on our PATH, as spawn would find it: the
 // first absolute PATH entry holding an executable regular file of that name.
 Result<std::string> lookPath(const std::string& name);
+// The program `options.argv[0]` names, as spawn would run it, as an absolute path:
+// a bare name is looked up in the PATH of the child's environment, a relative
+// path is taken from the child's working folder. An error when it is no
+// executable file.
+Result<std::string> resolveProgram(const SpawnOptions& options);
 
 // The children this program started itself (through `Process`, or noted by
 // another starter). Once the program is a child subreaper, orphans of trees it

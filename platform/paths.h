@@ -17,9 +17,19 @@ std::string appDataDir();
 // The local application-data folder: $LOCALAPPDATA, else $XDG_DATA_HOME (when
 // absolute), else ~/.local/share. Empty when none can be found.
 std::string localAppDataDir();
-// The per-user runtime folder for sockets and locks: $XDG_RUNTIME_DIR, else a
-// private folder under /tmp named after the user id.
+// The program's own data folder: ~/.nimbrook. Empty when there is no home folder.
+std::string programDataDir();
+// The per-user runtime folder for sockets and locks: $XDG_RUNTIME_DIR, else
+// privateTmpRuntimeDir("/tmp", the file "runtime-folder" of the program's data
+// folder).
 std::string runtimeDir();
+// A private folder of this user under `tmp`: "nimbrook-rizodiv-<uid>", made
+// when missing, while it is ours; once another user has taken that name, a
+// folder with a name nobody can predict, made once and named in the file
+// `record` (in a folder only this user can write), so that every instance finds
+// the same one. The log says when that one is used. The predictable name when
+// no folder can be had at all; callers check what they get.
+std::string privateTmpRuntimeDir(const std::string& tmp, const std::string& record);
 // `name` in the runtime folder, made when missing, that only this user may create,
 // swap or read things in: ours and 0700, in a folder that is ours or root's and,
 // unless sticky, writable by nobody else.

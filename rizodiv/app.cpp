@@ -115,7 +115,8 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   loadConfig(*this);
   // Before any lane is open: no command may see a half-finished write or patch.
   files::settleSharedFolders(*this);
-  // Empty cgroup leaves of commands and Codex servers of a run that was killed.
+  // Empty cgroup leaves of commands, Codex servers and the local runtime of a run
+  // that was killed.
   if (const size_t removed = files::removeLeftoverLeaves()) {
     base::logf("startup: removed %d cgroup leaves left by an earlier run", removed);
   }

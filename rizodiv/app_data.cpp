@@ -4,12 +4,6 @@
 
 namespace rizodiv {
 
-std::string appDataDir() {
-  auto home = platform::homeDir();
-  if (!home || home->empty() || home->front() != '/') return {};
-  std::string h = *home;
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  return h == "/" ? "/.nimbrook" : h + "/.nimbrook";
-}
+std::string appDataDir() { return platform::programDataDir(); }
 
 }  // namespace rizodiv

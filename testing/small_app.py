@@ -8,6 +8,7 @@ in that folder (absent: "ok"):
   ok        answers GET /health with 200
   sick      answers GET /health with 500
   exit1     prints "boom" and exits with code 1
+  slowexit1 as exit1, a second after it started (a start that takes long)
   exit3     exits with code 3
   child     starts a child that sleeps (its pid in child.pid), then as ok
   stubborn  ignores SIGTERM, then as ok
@@ -21,6 +22,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 
 def start_daemon():
@@ -49,7 +51,9 @@ def main():
             mode = f.read().strip()
     except OSError:
         mode = "ok"
-    if mode == "exit1":
+    if mode == "slowexit1":
+        time.sleep(1)
+    if mode in ("exit1", "slowexit1"):
         print("boom", flush=True)
         return 1
     if mode == "exit3":

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -265,17 +266,26 @@ TEST_F(AppsLaunchTest, AnAppIgnoringTheRequestToEndIsForced) {
   EXPECT_EQ(rec().State, "stopped");
 }
 
+// Time moves only while the app waits for its restart, by the delay it waits:
+// however long a start takes in real time (here each run ends a second after it
+// starts), the health window cannot end before the exit is seen.
 TEST_F(AppsLaunchTest, CrashesAreRestartedWithGrowingDelaysThenGivenUp) {
-  install("exit1");
+  install("slowexit1");
   launchWithToken();
   for (int delay : {1, 2, 4, 8, 16}) {
-    const std::string want =
-        "Exit status 1; starting it again in " + std::to_string(delay) + " s.";
-    ASSERT_TRUE(advanceUntil([&] { return rec().LastError == want; }, 1s))
+    const std::string want = "Exit status 1; starting it again in " + std::to_string(delay) + " s.";
+    ASSERT_TRUE(waitFor([&] { return rec().LastError == want; }))
         << want << " / " << rec().LastError;
     EXPECT_EQ(rec().State, "starting");
+    const base::TimePoint due = clock_.now() + std::chrono::seconds(delay);
+    ASSERT_TRUE(waitFor([&] {
+      const auto pending = clock_.pendingDeadlines();
+      return std::find(pending.begin(), pending.end(), due) != pending.end();
+    })) << "no restart waits "
+        << delay << " s";
+    clock_.advance(std::chrono::seconds(delay));
   }
-  ASSERT_TRUE(advanceUntil([&] { return rec().State == "crashed"; }, 1s));
+  ASSERT_TRUE(waitFor([&] { return rec().State == "crashed"; })) << rec().LastError;
   EXPECT_EQ(rec().LastError,
             "It stopped 6 times in 10 minutes (exit status 1) and was not restarted.");
   // The activity entry is written just after the state is published.

@@ -1444,6 +1444,27 @@ TEST_F(AgentProfileTest, ReclaimsTheProfileFromTheBrowserHoldingItOnly) {
   (void)bystander->killGroup(SIGKILL);
 }
 
+// A browser that was killed leaves its "SingletonLock" naming its pid; after a crash
+// or a reboot that pid may be any program of the person's, which is no holder and
+// is never signalled when the profile is reclaimed.
+TEST_F(AgentProfileTest, AStaleLockNamingAnotherProgramGetsItNoSignal) {
+  base::SpawnOptions options;
+  options.argv = {"/bin/sleep", "600"};
+  options.killOnParentDeath = true;
+  auto bystander = base::Process::spawn(options);
+  ASSERT_TRUE(bystander.has_value());
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  std::filesystem::create_symlink(std::string(host) + "-" + std::to_string(bystander->pid()),
+                                  profile_ + "/SingletonLock");
+  EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_FALSE(bystander->waitFor(0ms).has_value()) << "the program the lock named was ended";
+  (void)bystander->kill(SIGKILL);
+}
+
 // The browser on PATH is the real program behind its name, never a script that adds
 // switches and never the snap, whose confinement keeps it out of the agent profile.
 TEST(FindChromeBinaryTest, FindsTheRealProgramBehindTheNamesOnPath) {

@@ -485,7 +485,9 @@ std::vector<pid_t> profileHolders(const std::string& profileDir) {
       holders.push_back(pid);
     }
   }
-  // The lock names "<host>-<pid>" of the browser that holds the profile.
+  // The lock names "<host>-<pid>" of the browser that held the profile. A browser
+  // that was killed leaves it behind, and after a crash or a reboot its pid may be
+  // any process of the person's: only a browser counts.
   char target[512];
   ssize_t n = ::readlink((profileDir + "/SingletonLock").c_str(), target, sizeof target - 1);
   char host[256] = {};
@@ -494,7 +496,10 @@ std::vector<pid_t> profileHolders(const std::string& profileDir) {
     auto dash = lock.rfind('-');
     if (dash != std::string::npos && lock.substr(0, dash) == host) {
       long pid = std::strtol(lock.c_str() + dash + 1, nullptr, 10);
-      if (pid > 0 && pid != self && alive(static_cast<pid_t>(pid))) holders.push_back(pid);
+      if (pid > 0 && pid != self && alive(static_cast<pid_t>(pid)) &&
+          isBrowserExecutable(executableOf(static_cast<pid_t>(pid)), ours)) {
+        holders.push_back(pid);
+      }
     }
   }
   std::sort(holders.begin(), holders.end());

@@ -1,11 +1,13 @@
 #include "rizodiv/cli/cli_helper.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -30,6 +32,10 @@ constexpr auto kReadyWait = 20s;
 constexpr auto kStopWriteDeadline = 1s;
 constexpr auto kStopReadDeadline = 5s;
 constexpr char kTerminalEmulator[] = "x-terminal-emulator";
+// How often a terminal window tied to a session looks whether the session ended,
+// and how long it is given to close before it is killed.
+constexpr std::chrono::milliseconds kTerminalPoll{200};
+constexpr std::chrono::milliseconds kTerminalEndGrace{2000};
 
 Channel::Clock::time_point after(std::chrono::milliseconds d) { return Channel::Clock::now() + d; }
 
@@ -247,8 +253,25 @@ base::Status PlatformTerminal::Launch(const base::ContextPtr&, const TerminalReq
   opts.newSession = true;
   auto child = base::Process::spawn(opts);
   if (!child) return base::fail(child.error());
-  // The terminal lives on its own; reap it whenever it ends.
-  std::thread([p = std::make_shared<base::Process>(std::move(*child))] { p->wait(); }).detach();
+  auto p = std::make_shared<base::Process>(std::move(*child));
+  if (!req.EndWith) {
+    // The terminal lives on its own; reap it whenever it ends.
+    std::thread([p] { p->wait(); }).detach();
+    return {};
+  }
+  // Reaped when it ends; when what it belongs to ends first, its group is asked
+  // to end, then killed.
+  std::thread([p, until = req.EndWith] {
+    while (!p->waitFor(kTerminalPoll)) {
+      if (!until->done()) continue;
+      (void)p->killGroup(SIGTERM);
+      if (!p->waitFor(kTerminalEndGrace)) {
+        (void)p->killGroup(SIGKILL);
+        p->wait();
+      }
+      return;
+    }
+  }).detach();
   return {};
 }
 
@@ -353,7 +376,8 @@ base::Status Manager::showCodexTerminal(const base::ContextPtr& ctx, session& s)
   if (auto ok = base::writeFileAtomic(file, script + "\n", 0700); !ok) return ok;
   if (auto ok = authorize(ctx, b); !ok) return ok;
   TerminalLauncher& launcher = options_.Terminal ? *options_.Terminal : platformTerminal();
-  if (auto ok = launcher.Launch(ctx, {file}); !ok)
+  // The window shows this session's thread: it goes when the session goes.
+  if (auto ok = launcher.Launch(ctx, {file, s.ctx.context}); !ok)
     return base::fail(
         base::Error::wrap("visible Terminal launch failed: " + ok.error().message(), ok.error()));
   return {};

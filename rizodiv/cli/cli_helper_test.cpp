@@ -438,6 +438,48 @@ TEST(PlatformTerminalTest, NoDisplayMeansNoTerminal) {
   EXPECT_TRUE(r.error().is(kErrCapability));
 }
 
+// The window that shows a session's thread belongs to that session: it ends
+// when the session ends; one that belongs to nothing is left to the person.
+TEST(PlatformTerminalTest, AWindowTiedToASessionEndsWithIt) {
+  base::TempDir bin;
+  const std::string fake = bin.path() + "/x-terminal-emulator";
+  std::ofstream(fake) << "#!/bin/sh\necho $$ > \"$2.pid\"\nexec /bin/sleep 600\n";
+  ::chmod(fake.c_str(), 0755);
+  base::ScopedEnv pathEnv("PATH", bin.path() + ":/usr/bin:/bin");
+  base::ScopedEnv display("DISPLAY", ":97");
+  auto windowOf = [&](const std::string& file) {
+    pid_t pid = 0;
+    for (int i = 0; i < 1500 && pid == 0; ++i) {
+      std::ifstream(file + ".pid") >> pid;
+      if (pid == 0) std::this_thread::sleep_for(20ms);
+    }
+    return pid;
+  };
+  auto gone = [](pid_t pid) {
+    for (int i = 0; i < 1000 && base::testing::processAlive(pid); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return !base::testing::processAlive(pid);
+  };
+  PlatformTerminal desktop;
+  auto session = base::withCancel(base::background());
+  const std::string tied = bin.path() + "/tied";
+  ASSERT_TRUE(desktop.Launch(base::background(), {tied, session.context}));
+  const std::string free = bin.path() + "/free";
+  ASSERT_TRUE(desktop.Launch(base::background(), {free}));
+  const pid_t tiedWindow = windowOf(tied), freeWindow = windowOf(free);
+  ASSERT_GT(tiedWindow, 0);
+  ASSERT_GT(freeWindow, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(base::testing::processAlive(tiedWindow));
+
+  session.cancel();
+  EXPECT_TRUE(gone(tiedWindow)) << "the window outlived its session";
+  EXPECT_TRUE(base::testing::processAlive(freeWindow));
+  ::kill(freeWindow, SIGKILL);
+  EXPECT_TRUE(gone(freeWindow)) << "the window was not reaped";
+}
+
 }  // namespace
 }  // namespace rizodiv::cli
 

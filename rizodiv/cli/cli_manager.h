@@ -171,6 +171,9 @@ class engine {
 // The visible terminal that runs a session's command file.
 struct TerminalRequest {
   std::string CommandFile;
+  // When set, the window belongs to what this context stands for (the session
+  // whose thread it shows) and is ended when it ends.
+  base::ContextPtr EndWith = nullptr;
 };
 class TerminalLauncher {
  public:

@@ -576,9 +576,14 @@ TEST(ShellSupervisorTest, NothingACommandStartedOutlivesAKilledProgram) {
 // leaves behind; the next start removes those and nothing else: not a leaf
 // whose process runs (it may be about to join it), not one with processes in
 // it, not one of another kind or name.
+// The leaves are planted in a cgroup folder of the test's own: every program
+// start sweeps the folder it runs in, so leaves planted there could be taken by a
+// parallel test or another instance before this test's sweep.
 TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
   const auto own = platform::ownCgroupV2Dir();
   if (!own || !cgroupsOffered()) GTEST_SKIP() << "no cgroup of ours to write here";
+  const std::string folder = *own + "/leaf-sweep-test-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
   base::SpawnOptions options;
   options.argv = {"/bin/true"};
   auto endedPid = [&] {
@@ -592,6 +597,7 @@ TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
   auto running = base::Process::spawn(options);
   auto held = base::Process::spawn(options);
   ASSERT_TRUE(running && held);
+  const std::string live = std::to_string(running->pid());
   struct leafCase {
     std::string name;
     bool removed;
@@ -599,26 +605,37 @@ TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
   const leafCase cases[] = {
       {kShellLeafPrefix + gone[0], true},
       {kCodexLeafPrefix + gone[1], true},
-      {kShellLeafPrefix + std::to_string(running->pid()), false},
+      {kLocalRuntimeLeafPrefix + gone[1] + "-2", true},
+      {kShellLeafPrefix + live, false},
+      {kLocalRuntimeLeafPrefix + live + "-1", false},
       {kCodexLeafPrefix + gone[2], false},  // `held` is in it
       {kShellLeafPrefix + gone[0] + "-1", false},
+      {kLocalRuntimeLeafPrefix + gone[0], false},
+      {kLocalRuntimeLeafPrefix + gone[0] + "-x", false},
       {"nimbrook-app-" + gone[0], false},
       {"other-" + gone[1], false},
   };
-  for (const auto& c : cases) ASSERT_EQ(::mkdir((*own + "/" + c.name).c_str(), 0755), 0) << c.name;
-  std::ofstream(*own + "/" + cases[3].name + "/cgroup.procs") << held->pid();
+  for (const auto& c : cases)
+    ASSERT_EQ(::mkdir((folder + "/" + c.name).c_str(), 0755), 0) << c.name;
+  std::ofstream(folder + "/" + cases[5].name + "/cgroup.procs") << held->pid();
 
-  EXPECT_GE(removeLeftoverLeaves(), 2u);
+  // Another program starting in our cgroup meanwhile leaves the folder alone.
+  (void)removeLeftoverLeaves();
+  EXPECT_EQ(removeLeftoverLeaves(folder), 3u);
   for (const auto& c : cases) {
-    EXPECT_EQ(std::filesystem::exists(*own + "/" + c.name), !c.removed) << c.name;
+    EXPECT_EQ(std::filesystem::exists(folder + "/" + c.name), !c.removed) << c.name;
   }
   (void)held->kill(SIGKILL);
   held->wait();
+  (void)running->kill(SIGKILL);
+  running->wait();
   for (const auto& c : cases) {
-    for (int i = 0; i < 100 && ::rmdir((*own + "/" + c.name).c_str()) != 0 && errno == EBUSY; ++i) {
+    for (int i = 0; i < 100 && ::rmdir((folder + "/" + c.name).c_str()) != 0 && errno == EBUSY;
+         ++i) {
       std::this_thread::sleep_for(20ms);
     }
   }
+  EXPECT_EQ(::rmdir(folder.c_str()), 0) << folder;
 }
 
 TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {

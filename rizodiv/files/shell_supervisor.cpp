@@ -244,21 +244,39 @@ void setShellCgroupLeaves(bool enabled) { cgroupLeaves.store(enabled); }
 
 size_t removeLeftoverLeaves() {
   auto dir = platform::ownCgroupV2Dir();
-  if (!dir) return 0;
+  return dir ? removeLeftoverLeaves(*dir) : 0;
+}
+
+size_t removeLeftoverLeaves(const std::string& parent) {
+  // The pid a leaf is named by; 0 when the name is not one of our leaves.
+  auto leafPid = [](std::string_view name) -> pid_t {
+    for (std::string_view prefix : {kShellLeafPrefix, kCodexLeafPrefix, kLocalRuntimeLeafPrefix}) {
+      if (!name.starts_with(prefix)) continue;
+      std::string_view rest = name.substr(prefix.size());
+      // A local runtime's leaf adds the start's number to the program's pid.
+      if (prefix == kLocalRuntimeLeafPrefix) {
+        const size_t dash = rest.find('-');
+        const std::string_view start =
+            dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
+        if (start.empty() || start.find_first_not_of("0123456789") != std::string_view::npos) {
+          return 0;
+        }
+        rest = rest.substr(0, dash);
+      }
+      pid_t pid = 0;
+      const auto [stop, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+      if (err == std::errc() && stop == rest.data() + rest.size() && pid > 0) return pid;
+    }
+    return 0;
+  };
   std::vector<std::pair<std::string, pid_t>> named;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code typeErr;
     if (!it->is_directory(typeErr)) continue;
-    const std::string name = it->path().filename().string();
-    for (std::string_view prefix : {kShellLeafPrefix, kCodexLeafPrefix}) {
-      if (!name.starts_with(prefix)) continue;
-      const std::string_view digits = std::string_view(name).substr(prefix.size());
-      pid_t pid = 0;
-      const auto [stop, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-      if (err == std::errc() && stop == digits.data() + digits.size() && pid > 0) {
-        named.emplace_back(it->path().string(), pid);
-      }
+    if (const pid_t pid = leafPid(it->path().filename().string()); pid > 0) {
+      named.emplace_back(it->path().string(), pid);
     }
   }
   size_t removed = 0;

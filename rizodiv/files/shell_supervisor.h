@@ -147,17 +147,21 @@ void setShellCgroupLeaves(bool enabled);
 bool cgroupLeavesWanted();
 
 // The leaves of a shell supervisor and of a Codex app-server's keeper are
-// named by one of these followed by that process's pid. Its keeper cannot
-// remove a leaf it is in, so a SIGKILL of the program leaves the empty leaf
-// behind.
+// named by one of these followed by that process's pid; the local runtime's
+// by its prefix, the program's pid, "-" and the number of the start. Its
+// keeper cannot remove a leaf it is in, so a SIGKILL of the program leaves the
+// empty leaf behind.
 inline constexpr char kShellLeafPrefix[] = "nimbrook-shell-";
 inline constexpr char kCodexLeafPrefix[] = "nimbrook-codex-";
+inline constexpr char kLocalRuntimeLeafPrefix[] = "nimbrook-local-runtime-";
 
-// At start: removes the leaves of those two kinds below our own cgroup that
-// are empty and whose process is gone, what runs before this one left behind,
+// At start: removes the leaves of those kinds below our own cgroup that are
+// empty and whose process is gone, what runs before this one left behind,
 // and answers how many. A leaf whose pid is in use again is left for a later
 // start; app leaves are taken over by the apps themselves.
 size_t removeLeftoverLeaves();
+// The same below the cgroup folder `parent`.
+size_t removeLeftoverLeaves(const std::string& parent);
 
 // Starts `exe` in supervisor mode for `command` (under a pseudo-terminal with
 // `pty`) as leader of a new session, with `fds` as its standard handles and

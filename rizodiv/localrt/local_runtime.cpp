@@ -29,6 +29,8 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/website_policy.h"
 #include "rizodiv/app.h"
+#include "rizodiv/entry.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/localrt/runtime_contract.h"
 
 namespace rizodiv::localrt {
@@ -93,7 +95,9 @@ bool endsWithCodeSuffix(std::string path) {
 
 }  // namespace
 
-// One launcher process this program started, and the news of its end.
+// One launcher process this program started, and the news of its end. The
+// process is the tree keeper that runs the launcher (the launcher itself where
+// there is no keeper): it leads the launcher's session and group.
 struct localNimbrook::launched {
   explicit launched(base::Process p) : process(std::move(p)) {}
   base::Process process;
@@ -101,9 +105,13 @@ struct localNimbrook::launched {
   // starts, also what leaves its process group; killed with the group.
   std::optional<platform::CgroupLeaf> leaf;
 
+  // What left the group is ended first, while the keeper it came back to still
+  // holds it: a keeper killed first would hand it on. A launcher started before
+  // its keeper joined the leaf is found below the keeper too.
   void killAll() {
-    (void)process.killGroup(SIGKILL);
+    if (!waitExited(base::Duration::zero())) files::killDescendants(process.pid());
     if (leaf) (void)leaf->kill();
+    (void)process.killGroup(SIGKILL);
   }
   std::mutex m;
   std::condition_variable cv;
@@ -360,12 +368,29 @@ base::Status localNimbrook::Start() {
   options.workingDir = home;
   options.stdoutMode = options.stderrMode = base::StdioMode::kFd;
   options.stdioFds[1] = options.stdioFds[2] = log.get();
-  // Its own group, so a stop reaches the services it starts, not just the launcher.
-  options.newProcessGroup = true;
+  // Its own session and group, so a stop reaches the services it starts, not
+  // just the launcher.
+  options.newSession = true;
+  // A keeper holds the launcher's whole tree, services that leave its session
+  // included, and ends it with the launcher or with the program, however the
+  // program ends. It runs the launcher by its full path.
+  auto exe = appExecutable();
+  const std::string keeper = exe ? files::treeKeeperExecutable(*exe) : std::string();
+  if (!keeper.empty()) {
+    auto launcher = base::resolveProgram(options);
+    if (!launcher) {
+      return fail(epoch, "could not start the launcher: " + launcher.error().message());
+    }
+    options.argv[0] = *launcher;
+    options.argv = files::keptArgv(keeper, std::move(options.argv));
+  }
 
   // Made before the lock: it is file work.
-  auto leaf = platform::CgroupLeaf::create("nimbrook-local-runtime-" + std::to_string(::getpid()) +
-                                           "-" + std::to_string(epoch));
+  auto leaf =
+      files::cgroupLeavesWanted()
+          ? platform::CgroupLeaf::create(files::kLocalRuntimeLeafPrefix +
+                                         std::to_string(::getpid()) + "-" + std::to_string(epoch))
+          : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"));
 
   std::unique_lock lock(mu_);
   if (epoch_ != epoch || released_) return {};
@@ -416,9 +441,9 @@ base::Status localNimbrook::stopLaunched(const std::shared_ptr<launched>& proces
     ended = process->waitExited(termGrace);
   }
   if (!ended) {
-    (void)process->process.killGroup(SIGKILL);
+    process->killAll();
     if (!process->waitExited(stopWait)) {
-      (void)process->process.killGroup(SIGKILL);
+      process->killAll();
       process->waitExited();
     }
   }

@@ -4,20 +4,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/read_line.h"
 #include "base/testing/temp_dir.h"
 #include "platform/cgroup.h"
 #include "rizodiv/app.h"
+#include "rizodiv/entry.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/localrt/local_platform.h"
 
 namespace rizodiv::localrt {
@@ -51,6 +58,16 @@ bool eventually(F done) {
   return done();
 }
 
+// Polls for up to `limit` of real time until `pid` has ended.
+bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (base::testing::processAlive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::string peerScript() {
   return std::string(RIZODIV_SOURCE_DIR) + "/testing/local_runtime_peer.py";
 }
@@ -59,6 +76,9 @@ std::string peerScript() {
 class LocalRuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The launcher runs under the tree keeper beside the program, as it does in it.
+    const std::string keeper = TREE_KEEPER_EXE;
+    setExecutableOverride(keeper.substr(0, keeper.rfind('/') + 1) + std::string(kExecutableName));
     runtimeDir = tmp.path() + "/runtime";
     home = tmp.path() + "/home";
     bundle = tmp.path() + "/bundle";
@@ -66,6 +86,11 @@ class LocalRuntimeTest : public ::testing::Test {
     fs::create_directories(home);
     makeBundle(kFiles);
     writeRuntime({{"PEER_TOKEN", "secret-1"}});
+  }
+
+  void TearDown() override {
+    files::setShellCgroupLeaves(true);
+    clearExecutableOverrideForTest();
   }
 
   std::string key() const { return base::hexLower(base::ed25519PublicKey(kSeed)); }
@@ -296,23 +321,91 @@ TEST_F(LocalRuntimeTest, StopEndsARuntimeThatIgnoresShutdownAndSIGTERMWithItsWho
   EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
 }
 
+// With a cgroup leaf, and without one (where the machine offers none) through
+// the keeper the service comes back to.
 TEST_F(LocalRuntimeTest, StopEndsAServiceThatLeftTheLaunchersProcessGroup) {
-  {
-    auto probe = platform::CgroupLeaf::create("local-runtime-probe-" + std::to_string(::getpid()));
-    if (!probe) GTEST_SKIP() << "no cgroup leaf on this machine: " << probe.error().message();
+  writeRuntime({{"PEER_TOKEN", "secret-1"},
+                {"PEER_IGNORE_TERM", "1"},
+                {"PEER_IGNORE_SHUTDOWN", "1"},
+                {"PEER_SERVICE_SETSID", "1"}});
+  for (bool leaves : {true, false}) {
+    SCOPED_TRACE(leaves ? "cgroup leaves" : "no cgroup leaves");
+    files::setShellCgroupLeaves(leaves);
+    fs::remove(home + "/service.pid");
+    fs::remove(home + "/ports.json");
+    auto s = supervisor();
+    s->shutdownGrace = 200ms;
+    s->termGrace = 200ms;
+    ASSERT_TRUE(s->Start());
+    ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
+    const pid_t service = servicePid();
+    ASSERT_NE(::getpgid(service), ::getpgid(0));
+    ASSERT_TRUE(s->Stop());
+    EXPECT_EQ(s->state(), "stopped");
+    EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
   }
-  writeRuntime({{"PEER_TOKEN", "secret-1"}, {"PEER_IGNORE_TERM", "1"},
-                {"PEER_IGNORE_SHUTDOWN", "1"}, {"PEER_SERVICE_SETSID", "1"}});
+}
+
+// Started only by the test below, as the program it kills.
+TEST_F(LocalRuntimeTest, DISABLED_HostKilledByTheTest) {
+  const char* leaves = std::getenv(base::testing::kCgroupLeavesVariable);
+  files::setShellCgroupLeaves(leaves == nullptr || std::string(leaves) != "0");
+  // The stand-in, where the host's user can read it.
+  const std::string script = tmp.path() + "/peer.py";
+  fs::copy_file(peerScript(), script);
+  writeRuntime({{"PEER_TOKEN", "secret-1"}, {"PEER_SERVICE_SETSID", "1"}},
+               {"/usr/bin/python3", script});
   auto s = supervisor();
-  s->shutdownGrace = 200ms;
-  s->termGrace = 200ms;
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return s->View().state == "running"; }));
-  const pid_t service = servicePid();
-  ASSERT_NE(::getpgid(service), ::getpgid(0));
-  ASSERT_TRUE(s->Stop());
-  EXPECT_EQ(s->state(), "stopped");
-  EXPECT_TRUE(eventually([&] { return !base::testing::processAlive(service); }));
+  std::cout << "tree " << servicePid() << std::endl;
+  std::this_thread::sleep_for(10min);
+}
+
+// Like a job object, the local runtime never outlives the program, however it
+// ends: a SIGKILL of a program running it, with a service that left the
+// launcher's session, leaves nothing 5 s later, with and without a cgroup, as
+// root and as an ordinary user; and the next start removes the empty leaf.
+TEST(LocalRuntimeKillTest, NothingTheRuntimeStartedOutlivesAKilledProgram) {
+  for (const auto& v : base::testing::killedProgramCases()) {
+    SCOPED_TRACE(v.name());
+    // The killed host's folders are left to us.
+    base::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+    auto host = base::Process::spawn(
+        v.hostOptions("LocalRuntimeTest.DISABLED_HostKilledByTheTest", tmp.path()));
+    ASSERT_TRUE(host) << host.error().message();
+    const std::string out = base::readLineStartingWith(host->stdoutFd().get(), "tree ", 90s);
+    pid_t service = 0;
+    std::istringstream(out.substr(std::min<size_t>(out.size(), 5))) >> service;
+    ASSERT_GT(service, 0) << out;
+    // The keeper, the launcher and the service.
+    const std::vector<pid_t> tree = files::liveDescendants(host->pid());
+    EXPECT_GE(tree.size(), 3u) << out;
+    EXPECT_NE(std::find(tree.begin(), tree.end(), service), tree.end());
+    EXPECT_NE(::getsid(service), ::getsid(host->pid()));
+    const auto own = platform::ownCgroupV2Dir();
+    const std::string leaf =
+        own ? *own + "/" + files::kLocalRuntimeLeafPrefix + std::to_string(host->pid()) + "-1"
+            : std::string();
+    const bool leafMade = !leaf.empty() && fs::exists(leaf);
+    ASSERT_TRUE(host->kill(SIGKILL));
+    host->wait();
+    for (pid_t pid : tree) {
+      EXPECT_TRUE(waitGone(pid, 5s)) << pid;
+      ::kill(pid, SIGKILL);
+    }
+    if (!leafMade) continue;
+    // Its keeper cannot remove the leaf it is in: the next start does, once
+    // the keeper has gone too.
+    bool removed = false;
+    for (int i = 0; i < 500 && !removed; ++i) {
+      files::removeLeftoverLeaves();
+      removed = !fs::exists(leaf);
+      if (!removed) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(removed) << leaf << " was left behind";
+  }
 }
 
 TEST_F(LocalRuntimeTest, ALauncherThatEndsOnItsOwnIsAFailureWithTheLogTail) {

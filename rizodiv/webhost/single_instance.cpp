@@ -112,8 +112,9 @@ std::unique_ptr<SingleInstance> SingleInstance::setup(
     return si;
   }
 
-  // The folder is the session's own ($XDG_RUNTIME_DIR); one in /tmp is used only when
-  // something made it already, since a name there anyone could have taken first.
+  // The folder is the session's own ($XDG_RUNTIME_DIR) or one of ours in /tmp; a
+  // folder there is used only while it is ours and private, since a name there
+  // anyone could have taken first.
   struct stat st;
   if (::stat(runtimeDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 077) != 0) {
