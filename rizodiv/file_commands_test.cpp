@@ -222,6 +222,95 @@ TEST_F(FileCommandsTest, WriteShieldNeedsAnExactShellGrant) {
   EXPECT_EQ(run(write)["ok"], true);
 }
 
+// With the whole home shared and nothing granted, an agent can neither plant a
+// file where it runs later nor read a store of the person's secrets, while the
+// person's ordinary files stay writable.
+TEST_F(FileCommandsTest, WholeHomeSharedKeepsRunPlacesAndStoresShielded) {
+  setFolders({home});
+  for (const std::string place : {"/.bash_completion",
+                                  "/.bashrc.d/x.sh",
+                                  "/.cargo/env",
+                                  "/.local/share/bash-completion/completions/git",
+                                  "/.config/user-tmpfiles.d/x.conf",
+                                  "/.config/systemd/user.conf",
+                                  "/.config/plasma-workspace/env/x.sh",
+                                  "/.config/openbox/autostart",
+                                  "/.config/bspwm/bspwmrc",
+                                  "/.xinputrc",
+                                  "/.local/share/nvim/site/plugin/x.lua",
+                                  "/.tmux.conf",
+                                  "/.screenrc",
+                                  "/.gdbinit",
+                                  "/.ipython/profile_default/startup/00-x.py",
+                                  "/.local/share/gnome-shell/extensions/x@y/extension.js",
+                                  "/.vscode/extensions/x/extension.js",
+                                  "/.mailcap",
+                                  "/.cargo/bin/ls",
+                                  "/.local/lib/python3.12/site-packages/requests/__init__.py"}) {
+    for (const char* action : {"write_file", "mkdir"}) {
+      const auto reply = run({{"action", action}, {"path", home + place}, {"content", "x"}});
+      EXPECT_EQ(reply.value("code", ""), "needs_approval") << action << " " << place;
+      EXPECT_EQ(reply.value("kind", ""), "shell_access") << action << " " << place;
+    }
+    EXPECT_FALSE(fs::exists(home + place)) << place;
+  }
+
+  struct Store {
+    std::string path;
+    std::string code;
+  } stores[] = {
+      {"/.password-store/bank.gpg", "keychain_not_granted"},
+      {"/Documents/vault.kdbx", "keychain_not_granted"},
+      {"/.local/share/TelegramDesktop/tdata/key_datas", "messaging_not_granted"},
+      {"/.config/Slack/Cookies", "messaging_not_granted"},
+      {"/.pki/nssdb/key4.db", "browser_data_not_granted"},
+      {"/.s3cfg", "cloud_creds_not_granted"},
+      {"/.config/containers/auth.json", "cloud_creds_not_granted"},
+      {"/.config/filezilla/sitemanager.xml", "cloud_creds_not_granted"},
+      {"/.cert/nm-openvpn/client.pem", "cloud_creds_not_granted"},
+  };
+  for (const Store& store : stores) {
+    writeText(home + store.path, "secret");
+    const auto reply = run({{"action", "read_file"}, {"path", home + store.path}});
+    EXPECT_EQ(reply.value("code", ""), store.code) << store.path;
+    EXPECT_FALSE(reply.contains("content")) << store.path;
+  }
+
+  for (const std::string ordinary :
+       {"/project/src/main.py", "/Documents/notes.txt",
+        "/project/.venv/lib/python3.12/site-packages/requests/__init__.py"}) {
+    EXPECT_EQ(run({{"action", "write_file"}, {"path", home + ordinary}, {"content", "x"}}),
+              (nlohmann::json{{"ok", true}, {"path", home + ordinary}}));
+    EXPECT_EQ(readText(home + ordinary), "x");
+  }
+}
+
+// SSH's rc, config, environment and authorized keys run or admit code: the key
+// grant opens them for reading, but writing needs the shell grant as well.
+TEST_F(FileCommandsTest, SshFilesThatRunOrAdmitCodeNeedTheShellGrantToo) {
+  setFolders({home});
+  writeText(home + "/.ssh/config", "Host x\n");
+  const auto write = [&](const std::string& name) {
+    return run({{"action", "write_file"}, {"path", home + "/.ssh/" + name}, {"content", "x"}});
+  };
+  EXPECT_EQ(write("rc").value("code", ""), "ssh_keys_not_granted");
+
+  app_->overrides->grant("ssh_keys", std::chrono::minutes(5));
+  for (const char* name : {"rc", "config", "environment", "authorized_keys", "authorized_keys2"}) {
+    const auto reply = write(name);
+    EXPECT_EQ(reply.value("code", ""), "needs_approval") << name;
+    EXPECT_EQ(reply.value("kind", ""), "shell_access") << name;
+  }
+  EXPECT_FALSE(fs::exists(home + "/.ssh/rc"));
+  EXPECT_EQ(readText(home + "/.ssh/config"), "Host x\n");
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", home + "/.ssh/config"}})["content"], "Host x\n");
+  EXPECT_EQ(write("id_ed25519.pub")["ok"], true);
+
+  app_->overrides->grant("shell_access", std::chrono::minutes(5));
+  EXPECT_EQ(write("config")["ok"], true);
+  EXPECT_EQ(readText(home + "/.ssh/config"), "x");
+}
+
 TEST_F(FileCommandsTest, StatFollowsLinksAndReportsMissingAsError) {
   fs::create_symlink(share + "/a.txt", share + "/link");
   auto file = run({{"action", "stat"}, {"path", share + "/link"}});

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "base/file_status.h"
 #include "base/go_format.h"
 #include "internal/deployment/url.h"
@@ -17,69 +19,6 @@ namespace {
 
 constexpr size_t kMaxRulePathBytes = 1024;
 
-struct sensitivePlace {
-  const char* relative;
-  const char* kind;
-};
-// In this order: the first match decides the kind reported.
-constexpr sensitivePlace kHomeSensitive[] = {
-    {".ssh", "ssh_keys"},
-    {".aws", "cloud_creds"},
-    {".gcp", "cloud_creds"},
-    {".azure", "cloud_creds"},
-    {".config/gh", "cloud_creds"},
-    {".config/gcloud", "cloud_creds"},
-    {".gnupg", "cloud_creds"},
-    {".npmrc", "cloud_creds"},
-    {".pypirc", "cloud_creds"},
-    {".netrc", "cloud_creds"},
-    {".docker/config.json", "cloud_creds"},
-    {".kube", "cloud_creds"},
-    {"Library/Cookies", "browser_data"},
-    {"Library/Keychains", "keychain"},
-    {"Library/Application Support/Google/Chrome", "browser_data"},
-    {"Library/Application Support/Firefox", "browser_data"},
-    {"Library/Application Support/Arc", "browser_data"},
-    {"Library/Application Support/BraveSoftware", "browser_data"},
-    {"Library/Application Support/Microsoft/Edge", "browser_data"},
-    {"Library/Messages", "messaging"},
-    {"Library/Mail", "messaging"},
-    {".ethereum", "wallets"},
-    {".bitcoin", "wallets"},
-    {"AppData/Roaming/Microsoft/Credentials", "keychain"},
-    {"AppData/Roaming/Microsoft/Protect", "keychain"},
-    {"AppData/Roaming/Microsoft/Vault", "keychain"},
-    {"AppData/Local/Microsoft/Credentials", "keychain"},
-    {"AppData/Local/Microsoft/Vault", "keychain"},
-    {"AppData/Local/Google/Chrome/User Data", "browser_data"},
-    {"AppData/Local/Microsoft/Edge/User Data", "browser_data"},
-    {"AppData/Roaming/Mozilla/Firefox", "browser_data"},
-    {"AppData/Local/BraveSoftware", "browser_data"},
-    {"AppData/Local/Microsoft/Outlook", "messaging"},
-    {"AppData/Roaming/Thunderbird", "messaging"},
-    {"AppData/Roaming/gcloud", "cloud_creds"},
-    {"AppData/Roaming/GitHub CLI", "cloud_creds"},
-    {"AppData/Roaming/Exodus", "wallets"},
-    {"AppData/Roaming/Electrum", "wallets"},
-    {".local/share/keyrings", "keychain"},
-    {".mozilla/firefox", "browser_data"},
-    {".config/google-chrome", "browser_data"},
-    {".config/chromium", "browser_data"},
-    {".config/BraveSoftware", "browser_data"},
-    {".config/microsoft-edge", "browser_data"},
-    {".thunderbird", "messaging"},
-    {".local/share/evolution", "messaging"},
-    {".local/share/kwalletd", "keychain"},
-    {".config/vivaldi", "browser_data"},
-    {".config/opera", "browser_data"},
-    {"snap/chromium", "browser_data"},
-    {".pgpass", "cloud_creds"},
-    {".my.cnf", "cloud_creds"},
-    {".config/rclone", "cloud_creds"},
-    {".vault-token", "cloud_creds"},
-    {".config/Signal", "messaging"},
-};
-
 constexpr const char* kSystemSensitive[] = {
     "/etc/sudoers",         "/etc/shadow",         "/etc/master.passwd",
     "/private/etc/sudoers", "/private/etc/shadow", "/private/etc/master.passwd",
@@ -90,8 +29,11 @@ constexpr const char* kSystemProgramFolders[] = {
     "/usr/local/sbin",       "/opt/homebrew/bin",      "/opt/homebrew/sbin", "/opt/homebrew",
     "/usr/local",            "/opt/local",
 };
-// The last three: units, session-bus services and launchers the desktop starts
-// by themselves.
+// The system's own programs and libraries, the add-on programs beside them and
+// what the boot loader starts: a file written there runs as the system's.
+constexpr const char* kLinuxSystemProgramFolders[] = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/boot",
+};
 constexpr const char* kHomeProgramFolders[] = {
     "Library/LaunchAgents",
     "Applications",
@@ -100,9 +42,35 @@ constexpr const char* kHomeProgramFolders[] = {
     ".local/bin",
     "bin",
     "go/bin",
+    // Units, session-bus services and launchers the desktop starts by itself,
+    // and those of Flatpak apps, which it reads the same way.
     ".local/share/systemd/user",
     ".local/share/dbus-1/services",
     ".local/share/applications",
+    ".local/share/flatpak/exports",
+    // Folders that language tool installers put on PATH, and the toolchains and
+    // shims of the version managers, whose files run as "python", "node" or
+    // "cargo" in every terminal.
+    ".cargo/bin",
+    ".rustup",
+    ".deno/bin",
+    ".bun/bin",
+    ".dotnet/tools",
+    ".cabal/bin",
+    ".ghcup",
+    ".npm-global/bin",
+    ".yarn/bin",
+    ".local/share/pnpm",
+    ".pyenv",
+    ".rbenv",
+    ".nodenv",
+    ".nvm",
+    ".volta",
+    ".asdf",
+    ".local/share/mise",
+    ".sdkman",
+    ".juliaup",
+    ".nix-profile",
 };
 constexpr const char* kStartupRoots[] = {"APPDATA", "ProgramData"};
 constexpr char kStartMenuStartup[] = "Microsoft/Windows/Start Menu/Programs/Startup";
@@ -128,6 +96,24 @@ std::optional<std::string> defaultOwnInstallPath() {
   return path;
 }
 
+// The folders on the program's PATH: a file written into one runs when its name
+// is typed. An entry that is the root, the home folder or a folder above it
+// would make every file a program's, and is left out; so is a relative one.
+std::vector<std::string> pathFolders(const std::string& home) {
+  std::vector<std::string> out;
+  const std::string path = envValue("PATH");
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    const std::string entry = path.substr(start, end - start);
+    start = end + 1;
+    if (!entry.starts_with('/')) continue;
+    const std::string folder = deployment::cleanPath(entry);
+    if (folder == "/" || (!home.empty() && permissions::hasPathPrefixFold(home, folder))) continue;
+    out.push_back(folder);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::function<std::optional<std::string>()> ownInstallPath = defaultOwnInstallPath;
@@ -151,8 +137,14 @@ bool pathsRelated(const std::string& a, const std::string& b) {
 
 std::vector<std::string> appWriteTargets() {
   std::vector<std::string> out(std::begin(kSystemProgramFolders), std::end(kSystemProgramFolders));
-  if (std::string home = permissions::homeFolder(); !home.empty()) {
+  out.insert(out.end(), std::begin(kLinuxSystemProgramFolders),
+             std::end(kLinuxSystemProgramFolders));
+  const std::string home = permissions::homeFolder();
+  if (!home.empty()) {
     for (const char* rest : kHomeProgramFolders) out.push_back(join(home, rest));
+  }
+  for (std::string& folder : pathFolders(home)) {
+    if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(std::move(folder));
   }
   for (const char* name : kStartupRoots) {
     if (std::string value = envValue(name); !value.empty()) {
@@ -182,9 +174,13 @@ std::vector<std::pair<std::string, std::string>> systemSensitivePaths() {
 }
 
 std::optional<std::string> folderOverlapsSensitive(const std::string& folder) {
+  // The places the sensitive-path rules stand for, in rule order: the first
+  // match decides the kind reported.
+  const std::vector<permissions::SensitivePlace>& homeSensitive =
+      permissions::sensitiveHomePlaces();
   std::vector<std::pair<std::string, std::string>> places;
   if (std::string home = permissions::homeFolder(); !home.empty()) {
-    for (const auto& p : kHomeSensitive) places.emplace_back(join(home, p.relative), p.kind);
+    for (const auto& p : homeSensitive) places.emplace_back(join(home, p.relative), p.kind);
   }
   for (auto& p : systemSensitivePaths()) places.push_back(std::move(p));
   for (const auto& [place, kind] : places) {
@@ -193,7 +189,7 @@ std::optional<std::string> folderOverlapsSensitive(const std::string& folder) {
     }
   }
   // A copy or another user's version of such a place inside the folder.
-  for (const auto& p : kHomeSensitive) {
+  for (const auto& p : homeSensitive) {
     if (exists(join(folder, p.relative))) return p.kind;
   }
   return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/testing/scoped_env.h"
@@ -122,6 +123,46 @@ TEST_F(FolderRulesTest, RefusalsForReadingAndWriting) {
   // Inside a sensitive place: one of the permission system's own rules.
   EXPECT_TRUE(check(home + "/.ssh", "read").starts_with("That folder holds sensitive files ("))
       << check(home + "/.ssh", "read");
+}
+
+// The sensitive places are the permission rules' own: a store the rules refuse
+// to agents is refused to apps too, whether the folder is the store, lies in it,
+// contains it or holds a copy of it.
+TEST_F(FolderRulesTest, SensitivePlacesAreTheRulesOwn) {
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* place : {"/.var/app/com.brave.Browser", "/.var/app/com.google.Chrome/config",
+                            "/.kde4/share/apps/kwallet", "/.password-store",
+                            "/.local/share/TelegramDesktop", "/.config/containers"}) {
+    ASSERT_TRUE(std::filesystem::create_directories(home + place)) << place;
+  }
+  touch(home + "/.config/containers/auth.json");
+  mk(other + "/db");
+  touch(other + "/db/.mylogin.cnf");
+  mk(other + "/pass");
+  mk(other + "/pass/.password-store");
+  auto holds = [](const std::string& kind) {
+    return "That folder holds sensitive files (" + permissions::labelFor(kind) + ").";
+  };
+  auto contains = [](const std::string& kind) {
+    return "That folder contains sensitive files (" + permissions::labelFor(kind) +
+           "), which no app may use. Choose a more specific folder.";
+  };
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {home + "/.var/app/com.brave.Browser", holds("browser_data")},
+      {home + "/.var/app/com.google.Chrome", holds("browser_data")},
+      // The first store in rule order that it contains: a password manager's.
+      {home + "/.var", contains("keychain")},
+      {home + "/.kde4", contains("keychain")},
+      {home + "/.password-store", holds("keychain")},
+      {home + "/.config/containers", contains("cloud_creds")},
+      {other + "/db", contains("cloud_creds")},
+      {other + "/pass", contains("keychain")},
+      {home + "/Documents", "ok " + home + "/Documents"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.path, "read"), c.want) << c.path;
 }
 
 TEST_F(FolderRulesTest, TheProgramsOwnFolderIsAWriteTarget) {

@@ -32,6 +32,10 @@ namespace {
 struct SensitiveRule {
   const char* pattern;
   const char* kind;
+  // The places below the home folder that the rule stands for, separated by
+  // "|": the local apps' folder check refuses a folder that is, lies in, holds
+  // or contains one of them. Empty for a rule about names that may lie anywhere.
+  const char* homePlaces = "";
 };
 
 // Tried in this order; the first rule that applies decides. Patterns match
@@ -40,7 +44,7 @@ struct SensitiveRule {
 constexpr SensitiveRule kSensitiveRules[] = {
     {R"re((?i)(^|/)\.nimbrook(/|$))re", "all"},
     // SSH keys.
-    {R"re((?i)(^|/)\.ssh(/|$))re", "ssh_keys"},
+    {R"re((?i)(^|/)\.ssh(/|$))re", "ssh_keys", ".ssh"},
     {R"re((?i)(^|/)id_rsa(\.|$))re", "ssh_keys"},
     {R"re((?i)(^|/)id_ed25519(\.|$))re", "ssh_keys"},
     {R"re((?i)(^|/)id_ecdsa(\.|$))re", "ssh_keys"},
@@ -48,30 +52,35 @@ constexpr SensitiveRule kSensitiveRules[] = {
     {R"re((?i)(^|/)authorized_keys($|\.))re", "ssh_keys"},
     {R"re((?i)(^|/)known_hosts$)re", "ssh_keys"},
     // Cloud and tool credentials.
-    {R"re((?i)(^|/)\.aws(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.gcp(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.azure(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.config/gh(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.config/gcloud(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.gnupg(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.npmrc$)re", "cloud_creds"},
-    {R"re((?i)(^|/)\.pypirc$)re", "cloud_creds"},
-    {R"re((?i)(^|/)\.netrc$)re", "cloud_creds"},
-    {R"re((?i)(^|/)\.docker/config\.json$)re", "cloud_creds"},
-    {R"re((?i)(^|/)\.kube/config$)re", "cloud_creds"},
+    {R"re((?i)(^|/)\.aws(/|$))re", "cloud_creds", ".aws"},
+    {R"re((?i)(^|/)\.gcp(/|$))re", "cloud_creds", ".gcp"},
+    {R"re((?i)(^|/)\.azure(/|$))re", "cloud_creds", ".azure"},
+    {R"re((?i)(^|/)\.config/gh(/|$))re", "cloud_creds", ".config/gh"},
+    {R"re((?i)(^|/)\.config/gcloud(/|$))re", "cloud_creds", ".config/gcloud"},
+    {R"re((?i)(^|/)\.gnupg(/|$))re", "cloud_creds", ".gnupg"},
+    {R"re((?i)(^|/)\.npmrc$)re", "cloud_creds", ".npmrc"},
+    {R"re((?i)(^|/)\.pypirc$)re", "cloud_creds", ".pypirc"},
+    {R"re((?i)(^|/)\.netrc$)re", "cloud_creds", ".netrc"},
+    {R"re((?i)(^|/)\.docker/config\.json$)re", "cloud_creds", ".docker/config.json"},
+    {R"re((?i)(^|/)\.kube/config$)re", "cloud_creds", ".kube"},
     // macOS stores, wherever such a path exists.
-    {R"re((?i)(^|/)Library/Cookies(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)Library/Keychains(/|$))re", "keychain"},
-    {R"re((?i)(^|/)Library/Application Support/Google/Chrome(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)Library/Application Support/Firefox(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)Library/Application Support/Arc(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)Library/Application Support/BraveSoftware(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)Library/Application Support/Microsoft/Edge(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)Library/Messages(/|$))re", "messaging"},
-    {R"re((?i)(^|/)Library/Mail(/|$))re", "messaging"},
+    {R"re((?i)(^|/)Library/Cookies(/|$))re", "browser_data", "Library/Cookies"},
+    {R"re((?i)(^|/)Library/Keychains(/|$))re", "keychain", "Library/Keychains"},
+    {R"re((?i)(^|/)Library/Application Support/Google/Chrome(/|$))re", "browser_data",
+     "Library/Application Support/Google/Chrome"},
+    {R"re((?i)(^|/)Library/Application Support/Firefox(/|$))re", "browser_data",
+     "Library/Application Support/Firefox"},
+    {R"re((?i)(^|/)Library/Application Support/Arc(/|$))re", "browser_data",
+     "Library/Application Support/Arc"},
+    {R"re((?i)(^|/)Library/Application Support/BraveSoftware(/|$))re", "browser_data",
+     "Library/Application Support/BraveSoftware"},
+    {R"re((?i)(^|/)Library/Application Support/Microsoft/Edge(/|$))re", "browser_data",
+     "Library/Application Support/Microsoft/Edge"},
+    {R"re((?i)(^|/)Library/Messages(/|$))re", "messaging", "Library/Messages"},
+    {R"re((?i)(^|/)Library/Mail(/|$))re", "messaging", "Library/Mail"},
     // Wallets.
-    {R"re((?i)(^|/)\.ethereum(/|$))re", "wallets"},
-    {R"re((?i)(^|/)\.bitcoin(/|$))re", "wallets"},
+    {R"re((?i)(^|/)\.ethereum(/|$))re", "wallets", ".ethereum"},
+    {R"re((?i)(^|/)\.bitcoin(/|$))re", "wallets", ".bitcoin"},
     {R"re((?i)wallet\.dat$)re", "wallets"},
     {R"re((?i)wallet\.json$)re", "wallets"},
     // System secrets (case-sensitive, from the start of the text), environment
@@ -81,44 +90,155 @@ constexpr SensitiveRule kSensitiveRules[] = {
     {R"re((?i)(^|/)[^/]*(credentials?|secret|api[_-]?key|access[_-]?token|private[_-]?key)[^/]*$)re",
      "secret_filename"},
     // Windows stores.
-    {R"re((?i)(^|/)AppData/Roaming/Microsoft/(Credentials|Protect|Vault)(/|$))re", "keychain"},
-    {R"re((?i)(^|/)AppData/Local/Microsoft/(Credentials|Vault)(/|$))re", "keychain"},
-    {R"re((?i)(^|/)AppData/Local/Google/Chrome/User Data(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)AppData/Local/Microsoft/Edge/User Data(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)AppData/Roaming/Mozilla/Firefox(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)AppData/Local/BraveSoftware(/|$))re", "browser_data"},
-    {R"re((?i)(^|/)AppData/Local/Microsoft/Outlook(/|$))re", "messaging"},
-    {R"re((?i)(^|/)AppData/Roaming/Thunderbird(/|$))re", "messaging"},
-    {R"re((?i)(^|/)AppData/Roaming/gcloud(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)AppData/Roaming/GitHub CLI(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)AppData/Roaming/(Exodus|Electrum)(/|$))re", "wallets"},
+    {R"re((?i)(^|/)AppData/Roaming/Microsoft/(Credentials|Protect|Vault)(/|$))re", "keychain",
+     "AppData/Roaming/Microsoft/Credentials|AppData/Roaming/Microsoft/Protect|"
+     "AppData/Roaming/Microsoft/Vault"},
+    {R"re((?i)(^|/)AppData/Local/Microsoft/(Credentials|Vault)(/|$))re", "keychain",
+     "AppData/Local/Microsoft/Credentials|AppData/Local/Microsoft/Vault"},
+    {R"re((?i)(^|/)AppData/Local/Google/Chrome/User Data(/|$))re", "browser_data",
+     "AppData/Local/Google/Chrome/User Data"},
+    {R"re((?i)(^|/)AppData/Local/Microsoft/Edge/User Data(/|$))re", "browser_data",
+     "AppData/Local/Microsoft/Edge/User Data"},
+    {R"re((?i)(^|/)AppData/Roaming/Mozilla/Firefox(/|$))re", "browser_data",
+     "AppData/Roaming/Mozilla/Firefox"},
+    {R"re((?i)(^|/)AppData/Local/BraveSoftware(/|$))re", "browser_data",
+     "AppData/Local/BraveSoftware"},
+    {R"re((?i)(^|/)AppData/Local/Microsoft/Outlook(/|$))re", "messaging",
+     "AppData/Local/Microsoft/Outlook"},
+    {R"re((?i)(^|/)AppData/Roaming/Thunderbird(/|$))re", "messaging",
+     "AppData/Roaming/Thunderbird"},
+    {R"re((?i)(^|/)AppData/Roaming/gcloud(/|$))re", "cloud_creds", "AppData/Roaming/gcloud"},
+    {R"re((?i)(^|/)AppData/Roaming/GitHub CLI(/|$))re", "cloud_creds",
+     "AppData/Roaming/GitHub CLI"},
+    {R"re((?i)(^|/)AppData/Roaming/(Exodus|Electrum)(/|$))re", "wallets",
+     "AppData/Roaming/Exodus|AppData/Roaming/Electrum"},
     {R"re((?i)(^|/)Windows/System32/config(/|$))re", "etc_system"},
     {R"re((?i)(^|/)System32/drivers/etc/hosts$)re", "etc_system"},
     // Linux stores.
-    {R"re((?i)(^|/)\.local/share/keyrings(/|$))re", "keychain"},
-    {R"re((?i)(^|/)\.mozilla/firefox(/|$))re", "browser_data"},
+    {R"re((?i)(^|/)\.local/share/keyrings(/|$))re", "keychain", ".local/share/keyrings"},
+    {R"re((?i)(^|/)\.mozilla/firefox(/|$))re", "browser_data", ".mozilla/firefox"},
     {R"re((?i)(^|/)\.config/(google-chrome|chromium|BraveSoftware|microsoft-edge)(/|$))re",
-     "browser_data"},
-    {R"re((?i)(^|/)\.thunderbird(/|$))re", "messaging"},
-    {R"re((?i)(^|/)\.local/share/evolution(/|$))re", "messaging"},
-    // KWallet's wallets, as KDE 5 and later and as KDE 4 keep them.
-    {R"re((?i)(^|/)\.local/share/kwalletd(/|$))re", "keychain"},
-    {R"re((?i)(^|/)\.kde4?/share/apps/kwallet(/|$))re", "keychain"},
-    // The other Chromium-family browsers and their channels, and browsers
-    // installed as snaps (profile under ~/snap/<name>) or Flatpaks (profile under
-    // ~/.var/app/<id>/config).
-    {R"re((?i)(^|/)\.config/(vivaldi(-snapshot)?|opera(-beta|-developer)?|google-chrome-(beta|unstable)|microsoft-edge-(beta|dev)|chromium-browser)(/|$))re",
-     "browser_data"},
-    {R"re((?i)(^|/)snap/(chromium|brave|opera(-beta)?|vivaldi)(/|$))re", "browser_data"},
+     "browser_data",
+     ".config/google-chrome|.config/chromium|.config/BraveSoftware|.config/microsoft-edge"},
+    {R"re((?i)(^|/)\.thunderbird(/|$))re", "messaging", ".thunderbird"},
+    {R"re((?i)(^|/)\.local/share/evolution(/|$))re", "messaging", ".local/share/evolution"},
+
+    // The Linux stores by kind, each with the places the common programs of that
+    // kind keep them in, as a package, a snap (~/snap/<name>) or a Flatpak
+    // (~/.var/app/<id>).
+
+    // Password managers and secret stores: KWallet as KDE 5 and later and as KDE
+    // 4 keep it, pass and gopass, KeePass databases wherever they lie, and the
+    // vaults and sessions of Bitwarden, 1Password and Enpass.
+    {R"re((?i)(^|/)\.local/share/kwalletd(/|$))re", "keychain", ".local/share/kwalletd"},
+    {R"re((?i)(^|/)\.kde4?/share/apps/kwallet(/|$))re", "keychain",
+     ".kde/share/apps/kwallet|.kde4/share/apps/kwallet"},
+    {R"re((?i)(^|/)(\.password-store|\.local/share/gopass|\.config/gopass)(/|$))re", "keychain",
+     ".password-store|.local/share/gopass|.config/gopass"},
+    {R"re((?i)\.kdbx?$)re", "keychain"},
+    {R"re((?i)(^|/)(\.config/(Bitwarden|Bitwarden CLI|1Password|op)|\.1password|\.local/share/Enpass)(/|$))re",
+     "keychain",
+     ".config/Bitwarden|.config/Bitwarden CLI|.config/1Password|.config/op|.1password|"
+     ".local/share/Enpass"},
+    {R"re((?i)(^|/)(snap/(bitwarden|1password|keepassxc)|\.var/app/(com\.bitwarden\.desktop|com\.onepassword\.OnePassword|org\.keepassxc\.KeePassXC))(/|$))re",
+     "keychain",
+     "snap/bitwarden|snap/1password|snap/keepassxc|.var/app/com.bitwarden.desktop|"
+     ".var/app/com.onepassword.OnePassword|.var/app/org.keepassxc.KeePassXC"},
+
+    // Browsers and their key databases: the other Chromium-family browsers and
+    // channels, the Firefox family, GNOME Web and the other engines' profiles,
+    // NSS's key database, which Chromium keeps its client keys and certificates
+    // in, and browsers installed as snaps or Flatpaks.
+    {R"re((?i)(^|/)\.config/(vivaldi(-snapshot)?|opera(-beta|-developer)?|google-chrome-(beta|unstable)|microsoft-edge-(beta|dev)|chromium-browser|yandex-browser)(/|$))re",
+     "browser_data",
+     ".config/vivaldi|.config/vivaldi-snapshot|.config/opera|.config/opera-beta|"
+     ".config/opera-developer|.config/google-chrome-beta|.config/google-chrome-unstable|"
+     ".config/microsoft-edge-beta|.config/microsoft-edge-dev|.config/chromium-browser|"
+     ".config/yandex-browser"},
+    {R"re((?i)(^|/)(\.librewolf|\.waterfox|\.floorp|\.local/share/torbrowser|\.local/share/epiphany|\.config/epiphany|\.local/share/qutebrowser|\.config/falkon)(/|$))re",
+     "browser_data",
+     ".librewolf|.waterfox|.floorp|.local/share/torbrowser|.local/share/epiphany|"
+     ".config/epiphany|.local/share/qutebrowser|.config/falkon"},
+    {R"re((?i)(^|/)\.pki/nssdb(/|$))re", "browser_data", ".pki/nssdb"},
+    {R"re((?i)(^|/)snap/(chromium|brave|opera(-beta)?|vivaldi|firefox)(/|$))re", "browser_data",
+     "snap/chromium|snap/brave|snap/opera|snap/opera-beta|snap/vivaldi|snap/firefox"},
+    {R"re((?i)(^|/)\.var/app/(com\.google\.Chrome|org\.chromium\.Chromium|com\.brave\.Browser|com\.microsoft\.Edge|com\.vivaldi\.Vivaldi|com\.opera\.Opera|io\.github\.ungoogled_software\.ungoogled_chromium|org\.mozilla\.firefox|io\.gitlab\.librewolf-community|net\.waterfox\.waterfox|one\.ablaze\.floorp|app\.zen_browser\.zen|org\.gnome\.Epiphany|org\.torproject\.torbrowser-launcher|org\.qutebrowser\.qutebrowser)(/|$))re",
+     "browser_data",
+     ".var/app/com.google.Chrome|.var/app/org.chromium.Chromium|.var/app/com.brave.Browser|"
+     ".var/app/com.microsoft.Edge|.var/app/com.vivaldi.Vivaldi|.var/app/com.opera.Opera|"
+     ".var/app/io.github.ungoogled_software.ungoogled_chromium|.var/app/org.mozilla.firefox|"
+     ".var/app/io.gitlab.librewolf-community|.var/app/net.waterfox.waterfox|"
+     ".var/app/one.ablaze.floorp|.var/app/app.zen_browser.zen|.var/app/org.gnome.Epiphany|"
+     ".var/app/org.torproject.torbrowser-launcher|.var/app/org.qutebrowser.qutebrowser"},
+    // A browser of the Chromium family under a Flatpak id not named above.
     {R"re((?i)(^|/)\.var/app/[^/]+/config/(google-chrome(-beta|-unstable)?|chromium|BraveSoftware|microsoft-edge(-beta|-dev)?|vivaldi|opera)(/|$))re",
      "browser_data"},
-    // Database, sync and secret-server passwords.
-    {R"re((?i)(^|/)\.pgpass$)re", "cloud_creds"},
-    {R"re((?i)(^|/)\.my(login)?\.cnf$)re", "cloud_creds"},
-    {R"re((?i)(^|/)\.config/rclone(/|$))re", "cloud_creds"},
-    {R"re((?i)(^|/)\.vault-token$)re", "cloud_creds"},
-    // Signal's messages and keys, as a package, a snap or a Flatpak keeps them.
-    {R"re((?i)(^|/)(\.config|\.var/app/[^/]+/config)/Signal(/|$))re", "messaging"},
+
+    // Database, sync and secret-server passwords, cloud command-line tools and
+    // package registries.
+    {R"re((?i)(^|/)\.pgpass$)re", "cloud_creds", ".pgpass"},
+    {R"re((?i)(^|/)\.my(login)?\.cnf$)re", "cloud_creds", ".my.cnf|.mylogin.cnf"},
+    {R"re((?i)(^|/)\.config/rclone(/|$))re", "cloud_creds", ".config/rclone"},
+    {R"re((?i)(^|/)\.vault-token$)re", "cloud_creds", ".vault-token"},
+    {R"re((?i)(^|/)(\.s3cfg|\.boto|\.databrickscfg)$)re", "cloud_creds",
+     ".s3cfg|.boto|.databrickscfg"},
+    {R"re((?i)(^|/)(\.config/(hub|glab-cli|doctl|hcloud|linode-cli)|\.fly|\.ibmcloud|\.aliyun)(/|$))re",
+     "cloud_creds",
+     ".config/hub|.config/glab-cli|.config/doctl|.config/hcloud|.config/linode-cli|.fly|"
+     ".ibmcloud|.aliyun"},
+    {R"re((?i)(^|/)(\.m2/settings(-security)?\.xml|\.gradle/gradle\.properties|\.nuget/NuGet/NuGet\.Config|(\.composer|\.config/composer)/auth\.json)$)re",
+     "cloud_creds",
+     ".m2/settings.xml|.m2/settings-security.xml|.gradle/gradle.properties|"
+     ".nuget/NuGet/NuGet.Config|.composer/auth.json|.config/composer/auth.json"},
+    // Container registries: podman, buildah and skopeo keep their logins in
+    // containers/auth.json, in the configuration or the runtime folder; helm's
+    // beside them.
+    {R"re((?i)(^|/)(\.config/containers/auth\.json|run/user/[0-9]+/containers/auth\.json|run/containers/[0-9]+/auth\.json)$)re",
+     "cloud_creds", ".config/containers/auth.json"},
+    {R"re((?i)(^|/)\.config/helm/registry(/|$))re", "cloud_creds", ".config/helm/registry"},
+    // Remote-desktop and file-transfer clients' saved servers and passwords; the
+    // VPN keys KDE's network settings keep, and OpenVPN profiles, which embed
+    // theirs.
+    {R"re((?i)(^|/)(\.config/filezilla|\.filezilla|\.local/share/remmina|\.config/remmina|\.anydesk|\.x2goclient|\.gftp|\.var/app/org\.remmina\.Remmina|\.var/app/org\.filezillaproject\.Filezilla|snap/remmina)(/|$))re",
+     "cloud_creds",
+     ".config/filezilla|.filezilla|.local/share/remmina|.config/remmina|.anydesk|.x2goclient|"
+     ".gftp|.var/app/org.remmina.Remmina|.var/app/org.filezillaproject.Filezilla|snap/remmina"},
+    {R"re((?i)(^|/)\.local/share/networkmanagement/certificates(/|$))re", "cloud_creds",
+     ".local/share/networkmanagement/certificates"},
+    {R"re((?i)\.ovpn$)re", "cloud_creds"},
+
+    // Messengers and mail: Signal, Telegram (its "tdata" folder, also beside a
+    // portable copy), Slack, Discord, Element, Pidgin and the other chat clients'
+    // accounts and sessions; Thunderbird as a snap or Flatpak; Geary and Claws.
+    {R"re((?i)(^|/)(\.config|\.var/app/[^/]+/config)/Signal(/|$))re", "messaging",
+     ".config/Signal|.var/app/org.signal.Signal/config/Signal"},
+    {R"re((?i)(^|/)(\.local/share/TelegramDesktop|telegram[^/]*/tdata|snap/telegram-desktop|\.var/app/org\.telegram\.desktop)(/|$))re",
+     "messaging",
+     ".local/share/TelegramDesktop|snap/telegram-desktop|.var/app/org.telegram.desktop"},
+    {R"re((?i)(^|/)(\.config/(Slack|discord|discordcanary|discordptb|vesktop|Element|Element-Nightly|Riot|skypeforlinux|teams-for-linux|hexchat|Microsoft/Microsoft Teams)|\.purple)(/|$))re",
+     "messaging",
+     ".config/Slack|.config/discord|.config/discordcanary|.config/discordptb|.config/vesktop|"
+     ".config/Element|.config/Element-Nightly|.config/Riot|.config/skypeforlinux|"
+     ".config/teams-for-linux|.config/hexchat|.config/Microsoft/Microsoft Teams|.purple"},
+    {R"re((?i)(^|/)(snap/(slack|discord|element-desktop|signal-desktop|skype|thunderbird)|\.var/app/(com\.slack\.Slack|com\.discordapp\.Discord|im\.riot\.Riot|im\.pidgin\.Pidgin|org\.mozilla\.Thunderbird|io\.github\.hexchat|com\.skype\.Client))(/|$))re",
+     "messaging",
+     "snap/slack|snap/discord|snap/element-desktop|snap/signal-desktop|snap/skype|"
+     "snap/thunderbird|.var/app/com.slack.Slack|.var/app/com.discordapp.Discord|"
+     ".var/app/im.riot.Riot|.var/app/im.pidgin.Pidgin|.var/app/org.mozilla.Thunderbird|"
+     ".var/app/io.github.hexchat|.var/app/com.skype.Client"},
+    {R"re((?i)(^|/)(\.local/share/geary|\.claws-mail|\.mutt|\.muttrc)(/|$))re", "messaging",
+     ".local/share/geary|.claws-mail|.mutt|.muttrc"},
+
+    // Names too plain to refuse anywhere, refused in the home folder: the Zen
+    // browser's profile, the Oracle cloud tool's keys, yarn's registry tokens and
+    // the VPN keys NetworkManager keeps in ~/.cert.
+    {R"re((?i)^/\.zen(/|$))re", "browser_data", ".zen"},
+    {R"re((?i)^/(\.oci(/|$)|\.yarnrc(\.yml)?$))re", "cloud_creds", ".oci|.yarnrc|.yarnrc.yml"},
+    {R"re((?i)^/\.cert(/|$))re", "cloud_creds", ".cert"},
+
+    // System secrets Linux keeps beside the shadow file: group passwords, saved
+    // network and VPN passwords and WireGuard keys, readable by root alone.
+    {R"re(^/etc/(gshadow|NetworkManager/system-connections|wireguard)(/|$|-))re", "etc_system"},
 };
 constexpr size_t kRuleCount = std::size(kSensitiveRules);
 constexpr size_t kOwnFolderRule = 0;
@@ -540,6 +660,22 @@ std::string matchSensitivePathRules(const std::string& path, const GrantTest& gr
   if (!canonical) return kGrantAll;
   return matchSensitiveTexts(sensitiveRuleTexts(*canonical, homeForms()), granted, skipOwnFolder,
                              RuleScan::kPrefiltered);
+}
+
+const std::vector<SensitivePlace>& sensitiveHomePlaces() {
+  static const std::vector<SensitivePlace> places = [] {
+    std::vector<SensitivePlace> out;
+    for (const SensitiveRule& rule : kSensitiveRules) {
+      const std::string_view list = rule.homePlaces;
+      for (size_t start = 0; start < list.size();) {
+        const size_t end = std::min(list.find('|', start), list.size());
+        if (end > start) out.push_back({std::string(list.substr(start, end - start)), rule.kind});
+        start = end + 1;
+      }
+    }
+    return out;
+  }();
+  return places;
 }
 
 std::string sensitivePathKind(const overrideState& state, const std::string& path) {

@@ -75,6 +75,17 @@ using GrantTest = std::function<bool(const std::string& kind)>;
 std::string matchSensitivePathRules(const std::string& path, const GrantTest& granted,
                                     bool skipOwnFolder);
 
+// A place below the home folder that a sensitive-path rule stands for, with the
+// rule's kind; `relative` is slash-separated.
+struct SensitivePlace {
+  std::string relative;
+  std::string kind;
+};
+// Every such place, in rule order: the folder check for local apps refuses a
+// folder that is, lies in, contains or holds one of them, so a store added to
+// the rules is refused to apps too.
+const std::vector<SensitivePlace>& sensitiveHomePlaces();
+
 // `matchSensitivePathRules` with the state's `isActive` as the grant test and the
 // own-folder rule in force.
 std::string sensitivePathKind(const overrideState& state, const std::string& path);

@@ -253,7 +253,7 @@ TEST_F(PathRulesTest, EachSensitiveRuleHasAHitAndANearMiss) {
       {"p/Wallet.JSON", "wallets"},
       {"p/wallet.json5", ""},
       {"/etc/shadow", "etc_system"},
-      {"/etc/gshadow", ""},
+      {"/etc/passwd", ""},
       {"p/.env.production", "env_files"},
       {"p/.environment", ""},
       {"p/aws_credentials.txt", "secret_filename"},
@@ -318,7 +318,8 @@ TEST_F(PathRulesTest, EachSensitiveRuleHasAHitAndANearMiss) {
       {"p/.var/app/com.brave.Browser/config/BraveSoftware/x", "browser_data"},
       {"p/.var/app/com.vivaldi.Vivaldi/config/vivaldi", "browser_data"},
       {"p/.var/app/org.mozilla.firefox/.mozilla/firefox/x.default", "browser_data"},
-      {"p/.var/app/org.chromium.Chromium/cache/x", ""},
+      // A browser's Flatpak folder is its store whole, cache included.
+      {"p/.var/app/org.chromium.Chromium/cache/x", "browser_data"},
       {"p/.var/app/org.gimp.GIMP/config/GIMP/2.10", ""},
       {"p/.pgpass", "cloud_creds"},
       {"p/.pgpass.example", ""},
@@ -337,6 +338,104 @@ TEST_F(PathRulesTest, EachSensitiveRuleHasAHitAndANearMiss) {
   for (const auto& c : cases) {
     const std::string path = c.path.front() == '/' ? c.path : root + "/" + c.path;
     EXPECT_EQ(matchSensitivePathRules(path, nullptr, false), c.want) << c.path;
+  }
+}
+
+// The Linux stores by kind: each place the common programs of a kind keep a
+// person's secrets in, wherever the home folder is, with a near miss beside.
+TEST_F(PathRulesTest, LinuxStoresOfEachKindAreShielded) {
+  base::ScopedEnv asHome("HOME", root + "/h");
+  struct Case {
+    std::string path;  // below the home folder
+    std::string want;
+  } cases[] = {
+      // Password managers and their files.
+      {"/.password-store/bank.gpg", "keychain"},
+      {"/.local/share/gopass/stores/root/x.gpg", "keychain"},
+      {"/Documents/Passwords.kdbx", "keychain"},
+      {"/sync/old.KDB", "keychain"},
+      {"/.config/Bitwarden/data.json", "keychain"},
+      {"/.config/1Password/settings/settings.json", "keychain"},
+      {"/.config/op/config", "keychain"},
+      {"/.var/app/com.bitwarden.desktop/config/Bitwarden/data.json", "keychain"},
+      {"/Documents/Passwords.kdbx.txt", ""},
+      {"/.config/operator/x", ""},
+      {"/password-store/x", ""},
+      // Messengers.
+      {"/.local/share/TelegramDesktop/tdata/key_datas", "messaging"},
+      {"/Apps/Telegram/tdata/key_datas", "messaging"},
+      {"/.var/app/org.telegram.desktop/data/TelegramDesktop/tdata/x", "messaging"},
+      {"/.config/Slack/Cookies", "messaging"},
+      {"/.config/discord/Local Storage/leveldb/000003.log", "messaging"},
+      {"/.config/Element/Local Storage/x", "messaging"},
+      {"/.purple/accounts.xml", "messaging"},
+      {"/.var/app/com.slack.Slack/config/Slack/Cookies", "messaging"},
+      {"/project/tdata/fixtures.csv", ""},
+      {"/.config/slack-term/config", ""},
+      // Browsers and their key databases.
+      {"/.pki/nssdb/key4.db", "browser_data"},
+      {"/.local/share/epiphany/cookies.sqlite", "browser_data"},
+      {"/.librewolf/x.default/cookies.sqlite", "browser_data"},
+      {"/.zen/x.default/logins.json", "browser_data"},
+      {"/.var/app/com.brave.Browser", "browser_data"},
+      {"/.var/app/com.google.Chrome/config/x", "browser_data"},
+      {"/snap/firefox/common/x", "browser_data"},
+      {"/.pki/other", ""},
+      {"/project/.zen/x", ""},
+      {"/.var/app/org.gimp.GIMP/config/x", ""},
+      // Cloud and package-registry credentials.
+      {"/.s3cfg", "cloud_creds"},
+      {"/.boto", "cloud_creds"},
+      {"/.m2/settings.xml", "cloud_creds"},
+      {"/.config/hub", "cloud_creds"},
+      {"/.config/glab-cli/config.yml", "cloud_creds"},
+      {"/.gradle/gradle.properties", "cloud_creds"},
+      {"/.yarnrc.yml", "cloud_creds"},
+      {"/.oci/config", "cloud_creds"},
+      {"/.m2/repository/x.jar", ""},
+      {"/project/.yarnrc.yml", ""},
+      {"/project/.oci/x", ""},
+      // Container registries.
+      {"/.config/containers/auth.json", "cloud_creds"},
+      {"/run/user/1000/containers/auth.json", "cloud_creds"},
+      {"/.config/containers/registries.conf", ""},
+      {"/project/src/containers/auth.json", ""},
+      // Remote-desktop and file-transfer clients, VPN keys.
+      {"/.config/filezilla/sitemanager.xml", "cloud_creds"},
+      {"/.local/share/remmina/group_rdp_x.remmina", "cloud_creds"},
+      {"/.config/remmina/remmina.pref", "cloud_creds"},
+      {"/.cert/nm-openvpn/client-key.pem", "cloud_creds"},
+      {"/Downloads/office.ovpn", "cloud_creds"},
+      {"/project/.cert/dev.pem", ""},
+      {"/.config/filezillax/x", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.path.starts_with("/run/") ? c.path : root + "/h" + c.path;
+    EXPECT_EQ(matchSensitivePathRules(path, nullptr, false), c.want) << c.path;
+  }
+  EXPECT_EQ(matchSensitivePathRules("/etc/gshadow", nullptr, false), "etc_system");
+  EXPECT_EQ(matchSensitivePathRules("/etc/NetworkManager/system-connections/x.nmconnection",
+                                    nullptr, false),
+            "etc_system");
+  EXPECT_EQ(matchSensitivePathRules("/etc/wireguard/wg0.conf", nullptr, false), "etc_system");
+}
+
+// The places the rules stand for are the table the local apps' folder check
+// uses: every one of them is refused by the rules with its own kind.
+TEST_F(PathRulesTest, EveryHomePlaceOfTheRulesIsRefusedWithItsKind) {
+  base::ScopedEnv asHome("HOME", root + "/h");
+  const auto& places = sensitiveHomePlaces();
+  ASSERT_GE(places.size(), 46u);
+  EXPECT_EQ(places.front().relative, ".ssh");
+  for (const auto& place : places) {
+    // The place itself, or what it holds: a folder named for kubectl's config
+    // file, or one whose own name says "credentials".
+    const std::string at = root + "/h/" + place.relative;
+    std::set<std::string> kinds;
+    for (const std::string& path : {at, at + "/config", at + "/x"}) {
+      kinds.insert(matchSensitivePathRules(path, nullptr, false));
+    }
+    EXPECT_TRUE(kinds.contains(place.kind)) << place.relative;
   }
 }
 
@@ -481,12 +580,23 @@ std::vector<std::string> realPaths(size_t limit) {
 
 TEST(SensitiveRuleScanTest, PrefilterGivesTheSameAnswerAsEachRule) {
   std::vector<std::string> texts = realPaths(2000);
-  const std::vector<std::string> tails = {"/.ssh/id_rsa",  "/.aws/credentials",
-                                          "/.env.local",   "/Library/Mail/x",
-                                          "/etc/shadow",   "/.nimbrook/config.json",
-                                          "/mywallet.dat", "/AppData/Local/BraveSoftware/x",
-                                          "/api-key.txt",  "/.config/gh",
-                                          "/.kube/config", "/System32/drivers/etc/hosts"};
+  const std::vector<std::string> tails = {"/.ssh/id_rsa",
+                                          "/.aws/credentials",
+                                          "/.env.local",
+                                          "/Library/Mail/x",
+                                          "/etc/shadow",
+                                          "/.nimbrook/config.json",
+                                          "/mywallet.dat",
+                                          "/AppData/Local/BraveSoftware/x",
+                                          "/api-key.txt",
+                                          "/.config/gh",
+                                          "/.kube/config",
+                                          "/System32/drivers/etc/hosts",
+                                          "/.password-store/x.gpg",
+                                          "/db.kdbx",
+                                          "/.pki/nssdb/cert9.db",
+                                          "/.cert/x.pem",
+                                          "/.purple/accounts.xml"};
   const size_t real = texts.size();
   for (size_t i = 0; i < real; i += 7) {
     for (const auto& tail : tails) texts.push_back(texts[i] + tail);

@@ -1,10 +1,13 @@
 #include "rizodiv/permissions/write_shield.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "base/file_status.h"
@@ -31,6 +34,30 @@ constexpr char kReasonEditorFolder[] = "an editor start-up folder runs every tim
 constexpr char kReasonFileAssociations[] =
     "the desktop's file associations choose the program that opens a file";
 constexpr char kReasonPythonStartup[] = "Python runs this file every time it starts";
+constexpr char kReasonSessionConfig[] =
+    "a desktop's or window manager's start-up configuration runs programs every time you log in";
+constexpr char kReasonUserServices[] =
+    "the user's service manager applies this configuration and starts what it names every time "
+    "you log in";
+constexpr char kReasonProgramStart[] =
+    "a program runs this file as its own code every time it starts";
+constexpr char kReasonExtension[] =
+    "an extension runs inside its program every time that program starts";
+constexpr char kReasonUserSite[] =
+    "a language loads modules from its user site before the system's, so a file here runs in "
+    "every program of that language";
+constexpr char kReasonSsh[] =
+    "SSH runs the commands this file names, or lets in the keys it lists, at every connection";
+constexpr char kReasonScheduled[] = "the scheduler runs what this names at set times";
+constexpr char kReasonSystemServices[] =
+    "the system's service manager, boot or device rules start what this names";
+constexpr char kReasonPreload[] = "a library named here is loaded into every program that starts";
+constexpr char kReasonPrivilege[] =
+    "the system's log-in and privilege rules decide what runs, and as whom, at every log-in and "
+    "sudo";
+constexpr char kReasonPackages[] =
+    "the package manager runs these hooks, or installs from these sources, as root at the next "
+    "install";
 
 // Applied to a lower-cased, slash-separated path: a hooks folder anywhere inside a
 // .git folder and everything in it, and a config or config.worktree file anywhere
@@ -55,51 +82,181 @@ constexpr std::string_view kStartupFolders[] = {
 };
 constexpr std::string_view kLibraryExceptions[] = {"Mobile Documents", "CloudStorage"};
 
-struct homePlace {
-  std::string_view relative;
+// A place where what is written later runs, as an expression on a lower-cased,
+// slash-separated text, and the reason an agent is told.
+struct runPlace {
+  const char* pattern;
   const char* reason;
 };
-// Linux: files under the home folder that the desktop, a shell or an editor reads
-// as code when it starts. Only these exact files count.
-constexpr homePlace kLinuxStartupFiles[] = {
-    // Sourced by Debian's default .bashrc.
-    {".bash_aliases", kReasonStartupFile},
-    // Run by the X session scripts; the PAM file sets the environment of every
-    // log-in, LD_PRELOAD included.
-    {".xsessionrc", kReasonSessionFile},
-    {".xprofile", kReasonSessionFile},
-    {".xinitrc", kReasonSessionFile},
-    {".xsession", kReasonSessionFile},
-    {".pam_environment", kReasonSessionFile},
-    // Names the .desktop launcher that opens each type of file.
-    {".config/mimeapps.list", kReasonFileAssociations},
-    // Vim, Neovim and Emacs run these as their own code.
-    {".vimrc", kReasonEditorFile},
-    {".gvimrc", kReasonEditorFile},
-    {".exrc", kReasonEditorFile},
-    {".emacs", kReasonEditorFile},
-    {".emacs.el", kReasonEditorFile},
+
+// Linux places below the home folder, by kind, each kind with the places the
+// programs of that kind on a Debian or Fedora desktop use; applied to the rest
+// of a path below the home folder (it begins with "/"). The first row that
+// matches gives the reason.
+constexpr runPlace kHomeRunPlaces[] = {
+    // Shell start-up: what the start-up files source (Debian's .bashrc the
+    // aliases, Fedora's every file of ~/.bashrc.d, rustup's line ~/.cargo/env,
+    // bash-completion the user's completions), the other shells' own files, and
+    // the frameworks the start-up files load.
+    {R"re(^/\.(bash_aliases|bash_completion|kshrc|mkshrc|cshrc|tcshrc|login|logout|xonshrc)$)re",
+     kReasonStartupFile},
+    {R"re(^/\.config/bash_completion$)re", kReasonStartupFile},
+    {R"re(^/\.cargo/env(\.[a-z]+)?$)re", kReasonStartupFile},
+    {R"re(^/\.(bashrc\.d|oh-my-bash|bash_it|zprezto)(/|$))re", kReasonStartupFolder},
+    {R"re(^/\.local/share/bash-completion(/|$))re", kReasonStartupFolder},
+    {R"re(^/\.config/(nushell|xonsh|powershell)(/|$))re", kReasonStartupFolder},
+    // SSH: the commands of ~/.ssh/rc at every log-in and a ProxyCommand or
+    // LocalCommand of its config at the next connection; the environment it
+    // sets; the keys that may log in.
+    {R"re(^/\.ssh/(rc|environment|config|authorized_keys2?)$)re", kReasonSsh},
+    // The X session and PAM: run or read at every log-in, LD_PRELOAD included.
+    {R"re(^/\.(xsessionrc|xprofile|xinitrc|xsession|xinputrc|xserverrc|xclients|pam_environment)$)re",
+     kReasonSessionFile},
+    // The start-up configuration of desktops and window managers: KDE Plasma's
+    // env and shutdown scripts, the autostart and config files of the window
+    // managers and compositors (their "exec" lines), the bars and daemons they
+    // start that run commands, key bindings to commands, and the settings
+    // database that holds GNOME's and others' custom commands.
+    {R"re(^/\.config/(plasma-workspace|autostart-scripts|openbox|i3|sway|hypr|labwc|lxsession|lxqt|awesome|bspwm|sxhkd|qtile|xmonad|herbstluftwm|river|niri|wayfire|wayfire\.ini|spectrwm|leftwm|icewm|fluxbox|jwm|polybar|waybar|eww|i3blocks|dunst|xfce4/xinitrc|xfce4/xfconf|khotkeysrc|dconf)(/|$))re",
+     kReasonSessionConfig},
+    {R"re(^/\.(kde4?/(env|shutdown|autostart)|i3|xmonad|fluxbox|icewm|e|spectrwm\.conf|xbindkeysrc|xbindkeysrc\.scm)(/|$))re",
+     kReasonSessionConfig},
+    // systemd's per-user configuration: the manager's own settings and drop-ins
+    // (user.conf, user.control) and the tmpfiles entries applied at every
+    // log-in, which can write or replace any file of the person's.
+    {R"re(^/\.config/(systemd|user-tmpfiles\.d)(/|$))re", kReasonUserServices},
+    {R"re(^/\.local/share/user-tmpfiles\.d(/|$))re", kReasonUserServices},
+    // Which program opens a type of file.
+    {R"re(^/\.config/([^/]+-)?mimeapps\.list$)re", kReasonFileAssociations},
+    {R"re(^/\.mailcap$)re", kReasonFileAssociations},
+    // Editors that run their start-up files and plugin folders as code: Vim,
+    // Neovim (its config and its data folder's site, pack and plugin-manager
+    // folders), Emacs and its distributions, Kakoune, micro.
+    {R"re(^/\.(vimrc|gvimrc|exrc|nvimrc|emacs|emacs\.el|spacemacs)$)re", kReasonEditorFile},
+    {R"re(^/\.(vim|emacs\.d|doom\.d|spacemacs\.d)(/|$))re", kReasonEditorFolder},
+    {R"re(^/\.config/(nvim|vim|emacs|doom|kak|micro)(/|$))re", kReasonEditorFolder},
+    {R"re(^/\.local/share/nvim(/|$))re", kReasonEditorFolder},
+    // Programs that run a file of the person's at their own start: terminal
+    // multiplexers (run-shell), debuggers, interactive interpreters and database
+    // shells, notebook servers, file managers of the terminal, and terminals
+    // whose configuration names the shell they start.
+    {R"re(^/\.(tmux\.conf|screenrc|gdbinit|lldbinit|pdbrc|psqlrc|sqliterc|irbrc|pryrc|rprofile|ghci|wezterm\.lua)$)re",
+     kReasonProgramStart},
+    {R"re(^/\.(tmux|ipython|jupyter|gdbinit\.d)(/|$))re", kReasonProgramStart},
+    {R"re(^/\.config/(tmux|gdb|ipython|jupyter|ranger|lf|kitty|alacritty|wezterm|foot|terminator)(/|$))re",
+     kReasonProgramStart},
+    {R"re(^/\.local/share/konsole(/|$))re", kReasonProgramStart},
+    {R"re(^/\.julia/config(/|$))re", kReasonProgramStart},
+    // Extensions: of the desktop shells and the file managers (GNOME Shell,
+    // Cinnamon, Plasma, KWin scripts, service menus, Nautilus, Nemo and Caja
+    // scripts), of the code editors, and the native-messaging programs browsers
+    // start.
+    {R"re(^/\.local/share/(gnome-shell/extensions|cinnamon|plasma|kwin|kservices5|kio/servicemenus|nautilus-python|nautilus/scripts|nemo|jetbrains)(/|$))re",
+     kReasonExtension},
+    {R"re(^/\.config/caja/scripts(/|$))re", kReasonExtension},
+    {R"re(^/\.(vscode|vscode-oss|vscode-insiders|cursor|windsurf)/extensions(/|$))re",
+     kReasonExtension},
+    {R"re(^/\.vscode-server(/|$))re", kReasonExtension},
+    {R"re(^/\.var/app/(com\.visualstudio\.code|com\.vscodium\.codium)/data/[^/]+/extensions(/|$))re",
+     kReasonExtension},
+    {R"re(^/(\.mozilla|\.local/lib/mozilla)/native-messaging-hosts(/|$))re", kReasonExtension},
+    {R"re(^/\.config/[^/]+/nativemessaginghosts(/|$))re", kReasonExtension},
+    // A language's start-up hooks, then its user site: Python's user site (listed
+    // before /usr/lib/python3/dist-packages, so a module there replaces the
+    // system's), its .pth files, whose "import" lines run, and usercustomize.py;
+    // Node's home folders, Ruby's user gems, R's user library, Perl's local::lib,
+    // LuaRocks and Julia's packages.
+    {R"re(^/\.local/lib/python[0-9.]*/site-packages/([^/]*\.pth|usercustomize\.py|sitecustomize\.py)$)re",
+     kReasonPythonStartup},
+    {R"re(^/\.local/lib/(python|pypy)[^/]*/site-packages(/|$))re", kReasonUserSite},
+    {R"re(^/\.(node_modules|node_libraries|gem|luarocks)(/|$))re", kReasonUserSite},
+    {R"re(^/\.local/share/gem(/|$))re", kReasonUserSite},
+    {R"re(^/(r/[^/]+-library|perl5)(/|$))re", kReasonUserSite},
+    {R"re(^/\.julia/(packages|dev)(/|$))re", kReasonUserSite},
 };
-// Linux: folders under the home folder whose every file an editor may run.
-constexpr homePlace kLinuxStartupFolders[] = {
-    {".vim", kReasonEditorFolder},
-    {".config/nvim", kReasonEditorFolder},
-    {".emacs.d", kReasonEditorFolder},
-    {".config/emacs", kReasonEditorFolder},
+
+// Linux places of the system, by the same kinds: what a program running as root
+// with /etc shared could change for every user and every boot.
+constexpr runPlace kSystemRunPlaces[] = {
+    {R"re(^/etc/gitconfig$)re", kReasonGit},
+    {R"re(^/etc/ssh/(sshd_config|ssh_config|sshrc)(\.d)?(/|$))re", kReasonSsh},
+    {R"re(^/etc/(profile|bash\.bashrc|bashrc|bash_completion|zshenv|zshrc|zprofile|zlogin|zlogout|csh\.cshrc|csh\.login|csh\.logout|ksh\.kshrc|mkshrc)$)re",
+     kReasonStartupFile},
+    // The skeleton is copied into every new home as its start-up files.
+    {R"re(^/etc/(profile\.d|bashrc\.d|bash_completion\.d|zsh|fish|skel|environment\.d)(/|$))re",
+     kReasonStartupFolder},
+    {R"re(^/etc/(environment|security/pam_env\.conf)$)re", kReasonSessionFile},
+    {R"re(^/etc/(xdg|x11|gdm|gdm3|lightdm|sddm\.conf|sddm\.conf\.d|i3|sway)(/|$))re",
+     kReasonSessionConfig},
+    {R"re(^/etc/(crontab|anacrontab|cron\.[^/]+)(/|$))re", kReasonScheduled},
+    {R"re(^/var/spool/(cron|at)(/|$))re", kReasonScheduled},
+    // Units and boot scripts; device rules (RUN+=); kernel settings and module
+    // options that run helpers (core_pattern, "install" lines); network hooks;
+    // the scripts of every SSH log-in's message and of log rotation; the hooks of
+    // kernel and boot-image updates.
+    {R"re(^/etc/(systemd|init\.d|init|rc[0-6s]\.d|rc\.d|rc\.local|udev|tmpfiles\.d|modprobe\.d|modules-load\.d|modules|sysctl\.d|sysctl\.conf|binfmt\.d|xinetd\.d|networkmanager/dispatcher\.d|network/if-[^/]+\.d|dhcp/dhclient-(enter|exit)-hooks\.d|ppp/ip-(up|down)\.d|update-motd\.d|logrotate\.d|logrotate\.conf|acpi|kernel|initramfs-tools|dracut\.conf|dracut\.conf\.d|default/grub|default/grub\.d|grub\.d)(/|$))re",
+     kReasonSystemServices},
+    {R"re(^/etc/ld\.so\.(preload|conf|conf\.d)(/|$))re", kReasonPreload},
+    {R"re(^/etc/(sudoers|sudoers\.d|doas\.conf|pam\.d|polkit-1|security)(/|$))re",
+     kReasonPrivilege},
+    {R"re(^/etc/(apt|dpkg|dnf|yum|yum\.repos\.d|pacman\.conf|pacman\.d|zypp|rpm)(/|$))re",
+     kReasonPackages},
+    {R"re(^/etc/python[0-9.]*/(sitecustomize|usercustomize)\.py$)re", kReasonPythonStartup},
+    {R"re(^/etc/(vimrc|gvimrc)$)re", kReasonEditorFile},
+    {R"re(^/etc/(vim|emacs|xdg/nvim)(/|$))re", kReasonEditorFolder},
+    {R"re(^/etc/(tmux\.conf|screenrc|gdb|gdbinit|psqlrc|sqliterc|irbrc|jupyter|ipython)(/|$))re",
+     kReasonProgramStart},
+    {R"re(^/etc/mailcap$)re", kReasonFileAssociations},
 };
-// Applied to the lower-cased rest of a path below the home folder: the user site
-// folder's .pth files (whose "import" lines run), usercustomize.py and
-// sitecustomize.py, which every start of Python runs.
-constexpr char kPythonStartupPattern[] =
-    R"re(^/\.local/lib/python[0-9.]*/site-packages/([^/]*\.pth|usercustomize\.py|sitecustomize\.py)$)re";
+
+// The rows of one table compiled once: one pass of all expressions tells which
+// rows match, and the first of them gives the reason.
+class runPlaceTable {
+ public:
+  template <size_t N>
+  explicit runPlaceTable(const runPlace (&rows)[N])
+      : rows_(rows, rows + N), set_(RE2::Options(), RE2::UNANCHORED) {
+    for (const runPlace& row : rows_) {
+      each_.push_back(std::make_unique<RE2>(row.pattern));
+      if (!each_.back()->ok()) std::abort();  // a fixed table: a typo is a build fault
+      if (set_.Add(row.pattern, nullptr) < 0) std::abort();
+    }
+    if (!set_.Compile()) std::abort();
+  }
+
+  // The reason of the first row that matches `text`, or null.
+  const char* reasonFor(std::string_view text) const {
+    std::vector<int> found;
+    RE2::Set::ErrorInfo error{};
+    if (set_.Match(text, &found, &error)) {
+      return rows_[static_cast<size_t>(*std::min_element(found.begin(), found.end()))].reason;
+    }
+    if (error.kind == RE2::Set::kNoError) return nullptr;
+    // The set ran out of memory for this text: each row on its own.
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (RE2::PartialMatch(text, *each_[i])) return rows_[i].reason;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::vector<runPlace> rows_;
+  std::vector<std::unique_ptr<RE2>> each_;
+  RE2::Set set_;
+};
+
+const runPlaceTable& homeRunPlaces() {
+  static const runPlaceTable table(kHomeRunPlaces);
+  return table;
+}
+
+const runPlaceTable& systemRunPlaces() {
+  static const runPlaceTable table(kSystemRunPlaces);
+  return table;
+}
 
 const RE2& gitPattern() {
   static const RE2 re(kGitPattern);
-  return re;
-}
-
-const RE2& pythonStartupPattern() {
-  static const RE2 re(kPythonStartupPattern);
   return re;
 }
 
@@ -148,18 +305,22 @@ std::string runsWhenWritten(const std::string& path) {
   if (path.empty()) return {};
   const std::vector<std::string> homes = homeForms();
   const std::string home = homes.empty() ? std::string() : homes.front();
-  const std::vector<std::string> targets = apps::appWriteTargets();
+  // Each program folder's spellings, resolved once for both candidates.
+  std::vector<std::string> targetForms;
+  for (const auto& folder : apps::appWriteTargets()) {
+    for (auto& form : apps::spellings(folder)) targetForms.push_back(std::move(form));
+  }
   for (const auto& candidate : apps::spellings(path)) {
     if (RE2::PartialMatch(gitMatchable(candidate), gitPattern()) ||
         inHooksBesideGitConfig(candidate)) {
       return kReasonGit;
     }
 
-    for (const auto& folder : targets) {
-      for (const auto& form : apps::spellings(folder)) {
-        if (hasPathPrefixFold(candidate, form)) return kReasonProgramFolder + form;
-      }
+    for (const auto& form : targetForms) {
+      if (hasPathPrefixFold(candidate, form)) return kReasonProgramFolder + form;
     }
+
+    if (const char* reason = systemRunPlaces().reasonFor(gitMatchable(candidate))) return reason;
 
     if (home.empty()) continue;
     for (std::string_view name : kStartupFiles) {
@@ -172,18 +333,12 @@ std::string runsWhenWritten(const std::string& path) {
     for (std::string_view folder : kStartupFolders) {
       if (inAnySpelling(candidate, join(home, folder))) return kReasonStartupFolder;
     }
-    for (const homePlace& file : kLinuxStartupFiles) {
-      for (const auto& form : homes) {
-        if (base::equalFold(candidate, join(form, file.relative))) return file.reason;
-      }
-    }
-    for (const homePlace& folder : kLinuxStartupFolders) {
-      if (inAnySpelling(candidate, join(home, folder.relative))) return folder.reason;
-    }
     for (const auto& form : homes) {
-      if (form.size() > 1 && hasPathPrefixFold(candidate, form) &&
-          RE2::PartialMatch(gitMatchable(candidate.substr(form.size())), pythonStartupPattern())) {
-        return kReasonPythonStartup;
+      if (form.size() > 1 && hasPathPrefixFold(candidate, form)) {
+        if (const char* reason =
+                homeRunPlaces().reasonFor(gitMatchable(candidate.substr(form.size())))) {
+          return reason;
+        }
       }
     }
     const std::string library = join(home, "Library");

@@ -1,6 +1,9 @@
 // Places where a written file later runs as a program (git hooks and config,
-// program and start-up folders, shell start-up files): writing there needs the
-// same permission as running shell commands.
+// program and start-up folders, shell start-up files, and on Linux every place
+// of the kinds that run what is written there: session and service start-up,
+// programs' own start-up files, extensions, languages' user sites, the system's
+// places of the same kinds): writing there needs the same permission as running
+// shell commands.
 #pragma once
 
 #include <string>
