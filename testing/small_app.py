@@ -7,6 +7,7 @@ in that folder (absent: "ok"):
 
   ok        answers GET /health with 200
   sick      answers GET /health with 500
+  quiet     listens on nothing and waits
   exit1     prints "boom" and exits with code 1
   exit3     exits with code 3
   child     starts a child that sleeps (its pid in child.pid), then as ok
@@ -52,6 +53,9 @@ def main():
     if mode == "exit1":
         print("boom", flush=True)
         return 1
+    if mode == "quiet":
+        signal.pause()
+        return 0
     if mode == "exit3":
         return 3
     if mode == "child":
