@@ -135,6 +135,8 @@ struct HopState {
   bool headersRead = false;
   const Context* cancel = nullptr;
   const std::function<void(int, std::string_view)>* sink = nullptr;
+  const std::function<Status(const HttpConnectionEnds&)>* beforeSend = nullptr;
+  std::optional<Error> refusedBeforeSend;
   std::string body;
   HttpHeaders headers;
   bool tooLarge = false;
@@ -202,6 +204,14 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+int onConnected(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
+  auto* state = static_cast<HopState*>(user);
+  auto verdict = (*state->beforeSend)(HttpConnectionEnds{localIp, localPort, peerIp, peerPort});
+  if (verdict) return CURL_PREREQFUNC_OK;
+  state->refusedBeforeSend = std::move(verdict).error();
+  return CURL_PREREQFUNC_ABORT;
+}
+
 // The code that tells callers what kind of transport failure `result` was.
 std::string transportCode(CURLcode result, long osErrno) {
   if (result == CURLE_OPERATION_TIMEDOUT) return kHttpTimeoutCode;
@@ -262,6 +272,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   state.cancel = request.cancel;
   if (request.onBody) state.sink = &request.onBody;
   state.headersOnly = request.headersOnly;
+  if (request.beforeSend) state.beforeSend = &request.beforeSend;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -304,6 +315,10 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (state.beforeSend != nullptr) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  }
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         *deadline - std::chrono::steady_clock::now());
@@ -389,6 +404,13 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     const Error cause = request.cancel->err().value_or(kCanceled);
     return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
                             cause));
+  }
+  if (state.refusedBeforeSend) {
+    const Error& cause = *state.refusedBeforeSend;
+    std::string code = cause.code();
+    return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
+                            cause)
+                    .withCode(std::move(code)));
   }
   if (state.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
     return fail(hopError(

@@ -668,6 +668,53 @@ TEST_F(HttpClientTest, ConnectionErrorKeepsCurlsTextWithoutSecrets) {
   EXPECT_THAT(message, Not(HasSubstr("hunter2")));
 }
 
+// The check before sending sees the connection's two ends; its refusal ends the
+// call before a byte of the request went out, through a kept client too.
+TEST(HttpClientBeforeSendTest, RefusalSendsNothingAndFailsWithTheRefusal) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  const Error refusal = Error::sentinel("not this one", "not_this_one");
+  HttpClient kept(HttpConnections::kKept);
+  for (bool throughClient : {false, true}) {
+    SCOPED_TRACE(throughClient ? "kept client" : "httpDo");
+    HttpConnectionEnds seen;
+    HttpRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/secret";
+    r.headers = {{"Authorization", "Bearer abc"}};
+    r.body = "payload";
+    r.timeout = 20s;
+    r.beforeSend = [&](const HttpConnectionEnds& ends) -> Status {
+      seen = ends;
+      return fail(refusal);
+    };
+    auto response = throughClient ? kept.Do(r) : httpDo(r);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is(refusal));
+    EXPECT_EQ(response.error().code(), "not_this_one");
+    EXPECT_THAT(response.error().message(), HasSubstr("not this one"));
+    EXPECT_EQ(seen.peerIp, "127.0.0.1");
+    EXPECT_EQ(seen.peerPort, port);
+    EXPECT_EQ(seen.localIp, "127.0.0.1");
+    EXPECT_GT(seen.localPort, 0);
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(conn, 0);
+    timeval tv{20, 0};
+    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    EXPECT_EQ(::read(conn, buf, sizeof buf), 0);
+    ::close(conn);
+  }
+  ::close(listener);
+}
+
 TEST(RedactUrlSecretsTest, ReplacesTokenValuesAndCredentials) {
   struct Case {
     std::string in;

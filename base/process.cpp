@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,7 +74,13 @@ struct ChildPlan {
   bool controllingTerminal;
   bool newProcessGroup;
   bool killOnParentDeath;
+  // The descriptor limit the child gets, or nullptr to keep ours.
+  const rlimit* descriptorLimit;
 };
+
+// The descriptor limit the program was started with, once it raised its own.
+std::atomic<bool> childLimitSet{false};
+rlimit childLimit{};
 
 [[noreturn]] void childFail(int statusFd, ChildStep step, int err) {
   ChildFailure failure{step, err};
@@ -119,6 +126,9 @@ struct ChildPlan {
   for (int i = 0; i < plan.extraCount; ++i) {
     if (::dup2(plan.extra[i], 3 + i) < 0) childFail(plan.statusFd, ChildStep::kStdio, errno);
   }
+  // A program that waits with select() cannot use descriptors past 1024; it
+  // gets the limit it would have had without us.
+  if (plan.descriptorLimit != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.descriptorLimit);
   if (plan.workingDir != nullptr && ::chdir(plan.workingDir) < 0) {
     childFail(plan.statusFd, ChildStep::kChdir, errno);
   }
@@ -367,6 +377,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.controllingTerminal = options.newSession && options.controllingTerminal;
   plan.newProcessGroup = options.newProcessGroup;
   plan.killOnParentDeath = options.killOnParentDeath;
+  plan.descriptorLimit = childLimitSet.load() ? &childLimit : nullptr;
 
   // fork, not vfork: the child then runs on its own copy of memory and stack,
   // which keeps the code between fork and exec ordinary (async-signal-safe)
@@ -703,6 +714,21 @@ Result<CaptureResult> runCapture(const SpawnOptions& options, std::string_view s
   }
   result.status = child.wait();
   return result;
+}
+
+Result<DescriptorLimits> raiseDescriptorLimit() {
+  rlimit found{};
+  if (::getrlimit(RLIMIT_NOFILE, &found) != 0) return fail(Error::fromErrno("getrlimit", errno));
+  rlimit raised = found;
+  raised.rlim_cur = found.rlim_max;
+  if (raised.rlim_cur != found.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+    return fail(Error::fromErrno("setrlimit", errno));
+  }
+  if (!childLimitSet.load()) {
+    childLimit = found;
+    childLimitSet.store(true);
+  }
+  return DescriptorLimits{found.rlim_cur, raised.rlim_cur};
 }
 
 }  // namespace base

@@ -226,4 +226,15 @@ size_t reapAdoptedChildren();
 // program; later calls do nothing).
 void startAdoptedChildReaper();
 
+struct DescriptorLimits {
+  unsigned long found = 0;   // the soft limit the process had
+  unsigned long raised = 0;  // the soft limit it has now
+};
+
+// Raises the process's soft limit of open descriptors to its hard limit, as
+// servers do, so that many connections cannot starve file reads, pipes and
+// sockets. Children started through Process::spawn afterwards get the limit
+// found at the first call back. Call before other threads start.
+Result<DescriptorLimits> raiseDescriptorLimit();
+
 }  // namespace base

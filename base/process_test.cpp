@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -516,6 +517,29 @@ TEST(ProcessTest, ExtraDescriptorsLeaveStartFailuresReported) {
   o.argv = {"true"};
   o.extraFds = {12345};
   EXPECT_FALSE(Process::spawn(o).has_value());
+}
+
+TEST(ProcessTest, RaisedDescriptorLimitIsNotPassedToChildren) {
+  // Exit codes say which step failed.
+  auto check = [] {
+    rlimit low{};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    if (low.rlim_max < 1024) std::_Exit(3);  // nothing to raise to
+    low.rlim_cur = 512;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(4);
+    auto limits = raiseDescriptorLimit();
+    if (!limits || limits->found != 512 || limits->raised != low.rlim_max) std::_Exit(5);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    if (now.rlim_cur != low.rlim_max) std::_Exit(6);
+    SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "ulimit -Sn"};
+    auto shell = runCapture(options, "", 1024, 1024, std::chrono::seconds(60));
+    if (!shell || shell->out != "512\n") std::_Exit(7);
+    std::_Exit(0);
+  };
+  // In a child process of the test, so the limits of this one stay as they are.
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

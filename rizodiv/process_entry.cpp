@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/file_status.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/task_runner.h"
 #include "internal/autoupdate/installer.h"
 #include "internal/cliagents/helper.h"
@@ -83,12 +84,22 @@ int runProcess(const std::vector<std::string>& args) {
   // thread starts so that only the window host receives them.
   webhost::blockQuitSignals();
 
+  // Every connection, pipe and open file takes a descriptor; the usual soft
+  // limit of 1024 is soon reached by a server under load. Children get the
+  // limit we found back.
+  auto descriptors = base::raiseDescriptorLimit();
+
   platform::XdgAutostart runKey;
   runWindowsMigration(args, appExecutable, base::lstatPath, base::renamePath, runKey,
                       [](std::string_view m) { migrationLog(m); });
 
   startAppLog();
   replayMigrationLogs();
+  if (!descriptors) {
+    base::logf("descriptor limit: %v", descriptors.error());
+  } else if (descriptors->raised != descriptors->found) {
+    base::logf("descriptor limit raised from %d to %d", descriptors->found, descriptors->raised);
+  }
 
   std::string webviewData =
       migrateWebviewData(platform::appDataDir(), base::statPath, base::renamePath,

@@ -7,6 +7,7 @@ in that folder (absent: "ok"):
 
   ok        answers GET /health with 200
   sick      answers GET /health with 500
+  quiet     listens on nothing and waits
   exit1     prints "boom" and exits with code 1
   slowexit1 as exit1, a second after it started (a start that takes long)
   exit3     exits with code 3
@@ -56,6 +57,9 @@ def main():
     if mode in ("exit1", "slowexit1"):
         print("boom", flush=True)
         return 1
+    if mode == "quiet":
+        signal.pause()
+        return 0
     if mode == "exit3":
         return 3
     if mode == "child":

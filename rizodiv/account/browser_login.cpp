@@ -36,6 +36,7 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/server_url.h"
@@ -64,6 +65,8 @@ constexpr size_t kExchangeBodyCap = size_t{1} << 20;
 // A callback request is a GET with a short query; anything far larger is not one.
 constexpr uint32_t kCallbackHeaderLimit = 16 << 10;
 constexpr uint64_t kCallbackBodyLimit = 64 << 10;
+// Open connections of the callback listener at most; more are closed as they come.
+constexpr size_t kCallbackConnections = 64;
 
 constexpr char kPageNote[] =
     "This page comes from the Nimbrook Rizodiv app on your own computer, which just received "
@@ -218,6 +221,15 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
             // Accepted just before the listener closed: nobody will answer it.
             boost::system::error_code ignored;
             socket.close(ignored);
+            return;
+          }
+          // Only the person's own browser brings the callback; another user's
+          // program is let go at once, as is one past the cap.
+          if (self->conns_.size() >= kCallbackConnections ||
+              !platform::peerIsOwnUser(socket.native_handle())) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            self->accept();
             return;
           }
           auto c = std::make_shared<conn>(self->io_);

@@ -15,6 +15,7 @@
 
 #include "base/strings.h"
 #include "rizodiv/account/browser_login.h"
+#include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/app.h"
 
@@ -31,6 +32,8 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 constexpr uint32_t kHeaderBytes = 16 << 10;
 constexpr uint64_t kBodyBytes = 64 << 10;
 constexpr size_t kProviderErrorBytes = 200;
+// Open connections at most; more are closed as they come.
+constexpr size_t kMaxConnections = 64;
 
 enum class pageKind { received, notGiven, wrong };
 
@@ -176,6 +179,14 @@ class listener final : public claudeOAuthListener,
       if (self->closing_) return;
       if (ec) return retry.failed(ec, [self, &acceptor, &retry] { self->accept(acceptor, retry); });
       retry.accepted();
+      // Only the person's own browser brings the answer; another user's
+      // program is let go at once, as is one past the cap.
+      if (self->conns_.size() >= kMaxConnections ||
+          !platform::peerIsOwnUser(socket.native_handle())) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return self->accept(acceptor, retry);
+      }
       auto c = std::make_shared<conn>(self->io_);
       c->socket = std::move(socket);
       self->conns_.insert(c);

@@ -19,6 +19,7 @@
 #include "rizodiv/entry.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/permissions/grant_requests.h"
+#include "testing/other_user.h"
 
 namespace rizodiv::apps {
 namespace {
@@ -327,6 +328,31 @@ TEST_F(AppsLaunchTest, AnAppThatNeverAnswersHealthIsEndedAndRestarted) {
   ASSERT_TRUE(advanceUntil([&] { return rec().State == "health_timeout"; }, 21s));
   EXPECT_EQ(rec().LastError, "It did not answer /health within 20 s; starting it again in 1 s.");
   EXPECT_FALSE(alive(app));
+}
+
+// Another user's program that takes the app's port while the app is starting
+// answers every health check with 200; it neither gets the probe nor makes the
+// app "running".
+TEST_F(AppsLaunchTest, AnotherUsersProgramOnThePortDoesNotPassForTheApp) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  install("quiet");
+  launchWithToken();
+  pidIn("app.pid");
+  testing_peers::OtherUserPeer other({"listen", "127.0.0.1", std::to_string(port_)});
+  ASSERT_EQ(other.line(), std::to_string(port_));
+  std::string got;
+  ASSERT_TRUE(advanceUntil(
+      [&] {
+        try {
+          got = other.line(std::chrono::milliseconds(100));
+          return true;
+        } catch (const std::runtime_error&) {
+          return false;
+        }
+      },
+      500ms));
+  EXPECT_EQ(got, "got ");
+  EXPECT_EQ(rec().State, "starting");
 }
 
 TEST_F(AppsLaunchTest, AnUpdateReplacesTheFileOfARunningAppAndAFailedOneKeepsIt) {

@@ -1,6 +1,8 @@
 #include "rizodiv/browser/loopback_http.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,8 +25,25 @@
 
 #include "base/accept_pause.h"
 #include "base/log.h"
+#include "platform/socket_owner.h"
 
 namespace rizodiv::browser {
+
+base::Result<loopbackListener> listenOnLoopback(int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    base::Error err = base::Error::fromErrno("listen tcp 127.0.0.1:0", errno);
+    if (fd >= 0) ::close(fd);
+    return base::fail(std::move(err));
+  }
+  return loopbackListener{fd, ntohs(addr.sin_port)};
+}
 
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -150,7 +169,9 @@ struct loopbackFront::state {
         return;
       }
       pause.accepted();
-      if (!handlers.accepted(fd)) {
+      // Another user of this computer reaches the loopback interface too; only
+      // the person's own programs are served, and others are let go at once.
+      if (!platform::peerIsOwnUser(fd) || !handlers.accepted(fd)) {
         ::close(fd);
         continue;
       }

@@ -12,6 +12,14 @@
 
 namespace rizodiv::browser {
 
+// A TCP listener on 127.0.0.1 at a port the system picks.
+struct loopbackListener {
+  int fd = -1;  // the caller's to close
+  int port = 0;
+};
+// The error names the address as "listen tcp 127.0.0.1:0: <reason>".
+base::Result<loopbackListener> listenOnLoopback(int backlog);
+
 // Sends all of `data` on a blocking socket; false when the peer went away.
 bool sendAll(int fd, std::string_view data);
 
@@ -25,12 +33,14 @@ void answerPlain(int fd, int status, std::string_view reason, std::string_view b
 // connection costs a descriptor and never a thread. A connection is handed to
 // the server once its bytes hold a whole head (or more than `maxHead` bytes, for
 // the server to refuse); the server serves it on a thread of its choosing and
-// may give it back to wait for its next request. The thread ends with stop()
-// or when the listener is shut down.
+// may give it back to wait for its next request. Connections from another
+// user's programs are closed as soon as they are accepted. The thread ends with
+// stop() or when the listener is shut down.
 class loopbackFront {
  public:
   struct Handlers {
-    // A connection just accepted; false closes it at once.
+    // A connection of the person's just accepted; false closes it at once (the
+    // server's cap of open connections, for one).
     std::function<bool(int fd)> accepted;
     // The connection's head is in; `bytes` holds all it sent so far (the head
     // and whatever followed it). Runs on the front's thread: it must not block.

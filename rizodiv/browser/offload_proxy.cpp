@@ -320,26 +320,17 @@ offloadProxy::~offloadProxy() {
 
 base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
     std::shared_ptr<offloadFilter> filter) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::Error::fromErrno("listen tcp 127.0.0.1:0: socket", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    base::Error err = base::Error::fromErrno("listen tcp 127.0.0.1:0", errno);
-    ::close(fd);
-    return base::fail(std::move(err));
-  }
-  std::shared_ptr<offloadProxy> proxy(new offloadProxy(std::move(filter), fd, ntohs(addr.sin_port)));
+  auto listener = listenOnLoopback(128);
+  if (!listener) return base::fail(listener.error());
+  const int fd = listener->fd;
+  std::shared_ptr<offloadProxy> proxy(new offloadProxy(std::move(filter), fd, listener->port));
   // Connections wait for their heads on the front's one thread; only a request
   // in progress holds a thread of its own.
   std::weak_ptr<offloadProxy> weak = proxy;
   loopbackFront::Handlers handlers;
   handlers.accepted = [weak](int client) {
     auto self = weak.lock();
-    return self && self->track(client);
+    return self && self->admitClient(client);
   };
   handlers.ready = [weak](int client, std::string bytes) {
     auto self = weak.lock();
@@ -353,7 +344,7 @@ base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
                     });
   };
   handlers.gone = [weak](int client) {
-    if (auto self = weak.lock()) self->untrack(client);
+    if (auto self = weak.lock()) return self->dropClient(client);
     ::close(client);
   };
   // Bytes that cannot begin a request are handed over at once, to be answered
@@ -463,6 +454,23 @@ bool offloadProxy::track(int fd) {
 void offloadProxy::untrack(int fd) {
   std::lock_guard lock(mu_);
   conns_.erase(fd);
+}
+
+bool offloadProxy::admitClient(int fd) {
+  std::lock_guard lock(mu_);
+  if (stopped_ || clients_ >= kMaxClients) return false;
+  conns_.insert(fd);
+  ++clients_;
+  return true;
+}
+
+void offloadProxy::dropClient(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    conns_.erase(fd);
+    --clients_;
+  }
+  ::close(fd);
 }
 
 struct offloadProxy::clientBytes {
@@ -653,8 +661,7 @@ void offloadProxy::serveConn(int client, std::string bytes) {
     front_->waitAgain(client, std::string(static_cast<const char*>(rest.data()), rest.size()));
     return;
   }
-  untrack(client);
-  ::close(client);
+  dropClient(client);
 }
 
 // --- Holder ---

@@ -48,6 +48,9 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
 
   // Requests and tunnels in progress at most.
   static constexpr int kSlots = 128;
+  // Open client connections at most, idle ones included; more are closed as
+  // they come.
+  static constexpr size_t kMaxClients = 1024;
   // Limits; tests shorten them before traffic starts.
   base::Duration headerLimit = std::chrono::seconds(15);
   base::Duration tunnelIdle = std::chrono::minutes(5);
@@ -72,6 +75,10 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   // Records a descriptor that stop() must shut down; false once stopped.
   bool track(int fd);
   void untrack(int fd);
+  // track() for a client connection, within kMaxClients; dropClient untracks
+  // and closes it.
+  bool admitClient(int fd);
+  void dropClient(int fd);
   // A kept connection to `hostPort` that is still open, or -1.
   int takeIdle(const std::string& hostPort);
   // Keeps `fd` for the next request to `hostPort`, or closes it.
@@ -81,8 +88,9 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   const int listenFd_;
   const int port_;
   std::atomic<int> slots_{kSlots};
-  std::mutex mu_;  // guards conns_, idle_ and stopped_
+  std::mutex mu_;  // guards conns_, clients_, idle_ and stopped_
   std::set<int> conns_;
+  size_t clients_ = 0;
   struct idleConn {
     int fd;
     std::chrono::steady_clock::time_point since;

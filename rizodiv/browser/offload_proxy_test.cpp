@@ -24,6 +24,7 @@
 #include "base/testing/no_free_descriptor.h"
 #include "base/testing/thread_count.h"
 #include "testing/log_capture.h"
+#include "testing/other_user.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -530,6 +531,29 @@ TEST(OffloadProxyTest, CurlTunnelsThroughConnect) {
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_NE(run->out.find("GET /tunnelled HTTP/1.1"), std::string::npos)
       << run->out << run->err;
+}
+
+// The proxy relays for the person's browser only: another user of this
+// computer gets no answer to a plain request or a CONNECT, let alone a relay,
+// and the person's next tunnel works.
+TEST(OffloadProxyTest, AnotherUserGetsNoRelay) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  LoopbackServer echoServer(echo);
+  ProxyFixture f;
+  const std::string target = "echo.test:" + std::to_string(echoServer.port());
+  for (const std::string& request :
+       {"GET http://" + target + "/x HTTP/1.1\\r\\nHost: " + target + "\\r\\n\\r\\n",
+        "CONNECT " + target + " HTTP/1.1\\r\\nHost: " + target + "\\r\\n\\r\\n"}) {
+    SCOPED_TRACE(request);
+    testing_peers::OtherUserPeer other({"connect", std::to_string(f.proxy->port()), request});
+    EXPECT_EQ(other.line(), "closed");
+  }
+  EXPECT_EQ(echoServer.accepted(), 0);
+  const int c = f.client();
+  sendText(c, "CONNECT " + target + " HTTP/1.1\r\nHost: echo.test\r\n\r\nmine");
+  EXPECT_EQ(readSome(c, 39), "HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(readSome(c, 4), "mine");
+  ::close(c);
 }
 
 TEST(OffloadProxyTest, TheRequestBeyondTheSlotsIsBusyAtOnce) {

@@ -516,7 +516,7 @@ loopbackFront::Handlers frontHandlers(const std::shared_ptr<server>& shared) {
     auto s = weak.lock();
     if (!s) return false;
     std::lock_guard lock(s->mu);
-    if (s->stopped) return false;
+    if (s->stopped || s->conns.size() >= kMaxStaticConnections) return false;
     const timeval idle{std::chrono::duration_cast<std::chrono::seconds>(kSendIdle).count(), 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
     s->conns.insert(client);
@@ -651,26 +651,17 @@ base::Result<staticServer> startStaticServer(const std::string& folder,
   auto token = base::secureRandomBytes(16);
   if (!token) return base::fail(token.error());
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    base::Error err = base::Error::fromErrno("listen tcp 127.0.0.1:0", errno);
-    if (fd >= 0) ::close(fd);
-    return base::fail(std::move(err));
-  }
+  auto listener = listenOnLoopback(64);
+  if (!listener) return base::fail(listener.error());
   auto s = std::make_shared<server>();
   s->root = *canonical;
   s->pinned = std::move(pinned);
   s->check = std::move(servable);
   s->token = base::hexLower(*token);
-  s->listenFd = fd;
-  s->port = ntohs(addr.sin_port);
+  s->listenFd = listener->fd;
+  s->port = listener->port;
   s->started = base::Clock::real().now();
-  s->front = std::make_unique<loopbackFront>("static server", fd, kMaxHead, frontHandlers(s));
+  s->front = std::make_unique<loopbackFront>("static server", listener->fd, kMaxHead, frontHandlers(s));
   if (auto started = s->front->start(); !started) return base::fail(started.error());
   if (r.servers.size() >= kMaxStaticServers) {
     auto oldest = r.servers.front();

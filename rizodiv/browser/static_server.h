@@ -45,6 +45,10 @@ void closeStaticServers();
 // How long a server lives without reuse.
 inline constexpr base::Duration kStaticServerLifetime = std::chrono::hours(1);
 inline constexpr size_t kMaxStaticServers = 8;
+// Open connections of one server at most; more are closed as they come. A
+// browser opens a handful per page; the cap keeps a page that opens ever more
+// from using up the program's descriptors.
+inline constexpr size_t kMaxStaticConnections = 1024;
 
 // The per-path check both callers pass: shared folders, the program's own data,
 // sensitive paths; staged content is judged without the own-data rule.

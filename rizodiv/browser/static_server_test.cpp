@@ -22,6 +22,7 @@
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/loopback_get_testing.h"
 #include "testing/app_fixture.h"
+#include "testing/other_user.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -112,6 +113,18 @@ TEST_F(StaticServerTest, SilentConnectionsHoldNoThreadEach) {
   char byte;
   EXPECT_EQ(::recv(silent.front(), &byte, 1, MSG_DONTWAIT), 0);
   for (int fd : silent) ::close(fd);
+}
+
+// Another user of this computer who finds the port and the token gets nothing:
+// the connection is closed unanswered, and the person is served as before.
+TEST_F(StaticServerTest, AnotherUserIsNotServed) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  auto s = start(shared_ + "/docs");
+  testing_peers::OtherUserPeer other(
+      {"connect", std::to_string(s.port),
+       "GET /" + s.token + "/b.txt HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n"});
+  EXPECT_EQ(other.line(), "closed");
+  EXPECT_EQ(fetch(s.port, "/" + s.token + "/b.txt").body, "text b");
 }
 
 TEST_F(StaticServerTest, ServesOnlyUnderItsTokenToLoopbackHostsAndOnlyServableFiles) {

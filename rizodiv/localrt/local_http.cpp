@@ -10,6 +10,7 @@
 #include "base/http_client.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "platform/socket_owner.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
@@ -34,6 +35,9 @@ constexpr char kCodeResponseTooLarge[] = "response_too_large";
 constexpr char kCodeTimeout[] = "local_service_timeout";
 constexpr char kCodeUnreachable[] = "local_service_unreachable";
 constexpr char kCodeServiceError[] = "local_service_error";
+constexpr char kCodeOtherUser[] = "local_service_other_user";
+constexpr char kOtherUserText[] =
+    "Port {} on this computer is held by a program of another user; nothing was sent to it.";
 constexpr char kLocalAppKindPrefix[] = "local_app:";
 
 constexpr char kBadMethod[] = "method must be an HTTP method name of 1 to 16 letters.";
@@ -206,6 +210,11 @@ relayOutcome relayLocalHTTP(App& app, const base::ContextPtr& lane, const localH
   http.headers.insert(http.headers.end(), caller.begin(), caller.end());
   // Keep-alives are off: the one connection closes after the answer.
   http.headers.emplace_back("Connection", "close");
+  // Another user can listen on a loopback port while the person's app is down,
+  // or on the loopback address the app does not use: the request, often with
+  // the person's credentials, goes only to the person's, root's or a system
+  // service's listener.
+  http.beforeSend = platform::checkLoopbackListener;
 
   auto dialFailed = [](const base::Error& e) {
     return e.code() == base::kHttpConnectionRefusedCode || e.code() == base::kHttpConnectFailedCode;
@@ -224,6 +233,9 @@ relayOutcome relayLocalHTTP(App& app, const base::ContextPtr& lane, const localH
   }
   if (!response) {
     const auto& err = response.error();
+    if (err.codeInChain() == platform::kOtherUserListensCode) {
+      return {failure(fmt::format(kOtherUserText, req.port), kCodeOtherUser), 0};
+    }
     if (err.code() == base::kHttpBodyTooLargeCode) {
       return {failure("The local app answered with more than 8 MiB", kCodeResponseTooLarge), 0};
     }

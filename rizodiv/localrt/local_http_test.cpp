@@ -14,6 +14,7 @@
 #include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
+#include "testing/other_user.h"
 #include "testing/python_peer.h"
 
 namespace rizodiv::localrt {
@@ -371,6 +372,35 @@ TEST_F(LocalHTTPTest, PortDecisionRefusesWithNoticeAndLogs) {
   reply = run(command(peer.port(), "/"));
   EXPECT_EQ(reply["reason"], "master_off");
   EXPECT_THAT(reply["error"].get<std::string>(), HasSubstr("Agents are not allowed"));
+}
+
+// Another user's program on the port, on either loopback address, gets neither
+// the request nor its credentials, and the agent is told why; the refusal is
+// logged as any other.
+TEST_F(LocalHTTPTest, AnotherUsersListenerGetsNothing) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // On [::1] the call reaches it only because nothing answers on 127.0.0.1.
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    testing_peers::OtherUserPeer other({"listen", ip, "0"});
+    const int port = std::stoi(other.line());
+    declare(port, "Tool", true);
+    auto reply = run(command(port, "/api/data",
+                             {{"method", "POST"},
+                              {"headers", pairs({{"Authorization", "Bearer person-secret"}})},
+                              {"body_b64", base::base64Encode("private")}}));
+    EXPECT_EQ(reply["code"], "local_service_other_user") << reply;
+    EXPECT_EQ(reply["error"], "Port " + std::to_string(port) +
+                                  " on this computer is held by a program of another user; "
+                                  "nothing was sent to it.");
+    EXPECT_FALSE(reply.contains("status"));
+    // The connection ended before a byte of the request went out.
+    EXPECT_EQ(other.line(), "got ");
+    auto logs = GetLogs(*app_);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back().Status, "local_service_other_user");
+    EXPECT_EQ(logs.back().Detail, "POST /api/data \u2192 local_service_other_user");
+  }
 }
 
 TEST_F(LocalHTTPTest, SettersAndReservedPorts) {

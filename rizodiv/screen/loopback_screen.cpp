@@ -1,10 +1,12 @@
 #include "rizodiv/screen/loopback_screen.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,14 +16,14 @@
 #include <mutex>
 #include <set>
 
-#include "base/accept_pause.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/private_file.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "rizodiv/account/browser_login.h"
-#include "rizodiv/account/loopback_acceptor.h"
+#include "rizodiv/browser/loopback_http.h"
 
 namespace rizodiv::screen {
 namespace asio = boost::asio;
@@ -35,11 +37,18 @@ namespace {
 constexpr char kRoute[] = "/ws/device-screen";
 constexpr int kHeaderSeconds = 5;
 constexpr size_t kReadLimit = 64u << 20;
+// A request head longer than this is not the stream's.
+constexpr size_t kMaxHead = 8192;
 
-// A receive time limit on the socket, so a blocking read gives up; zero lifts it.
-void setReadTimeout(tcp::socket& s, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+// Whether `fd` has bytes to read within `seconds`.
+bool readableWithin(int fd, int seconds) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, seconds * 1000);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 // Compares in time that depends on the length only.
@@ -63,57 +72,51 @@ void answer(tcp::socket& s, http::status status, const std::string& body) {
 }  // namespace
 
 struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
+  // Gives the served sockets their type; never run, as every operation blocks.
   asio::io_context io;
-  tcp::acceptor acceptor{io};
+  base::UniqueFd listener;
   std::string token;
   std::string host;  // "127.0.0.1:<port>"
   hooks h;
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards open_ and acceptDone
-  std::set<int> open_;  // the connections being served
-  bool acceptDone = false;
+  std::mutex mu;  // guards open_
+  std::set<int> open_;  // the connections accepted and not yet closed
   std::condition_variable changed;
+  // Holds connections until their request heads are in; set once at start.
+  std::unique_ptr<browser::loopbackFront> front;
 
-  void acceptLoop() {
-    base::AcceptPause pause;
-    for (;;) {
-      tcp::socket s(io);
-      beast::error_code ec;
-      acceptor.accept(s, ec);
-      if (stopping) break;
-      if (ec) {
-        if (!pause.rideOut(ec.value())) break;
-        continue;
-      }
-      pause.accepted();
-      // The websocket closes its socket by itself (after a close handshake, for
-      // one), so the end of the server reaches the connection through a
-      // descriptor of its own that stays open until the connection is served.
-      const int keep = ::dup(s.native_handle());
-      if (keep < 0) continue;
-      auto conn = std::make_shared<tcp::socket>(std::move(s));
-      {
-        std::lock_guard lock(mu);
-        open_.insert(keep);
-      }
-      base::spawnTask("loopback screen connection", [self = shared_from_this(), conn, keep] {
-        self->serve(*conn);
-        std::lock_guard lock(self->mu);
-        self->open_.erase(keep);
-        ::close(keep);
-        self->changed.notify_all();
-      });
-    }
+  bool admit(int fd) {
     std::lock_guard lock(mu);
-    acceptDone = true;
+    if (stopping || open_.size() >= loopbackScreenServer::kMaxConnections) return false;
+    open_.insert(fd);
+    return true;
+  }
+
+  void closeConn(int fd) {
+    std::lock_guard lock(mu);
+    open_.erase(fd);
+    ::close(fd);
     changed.notify_all();
   }
 
-  void serve(tcp::socket& s) {
-    beast::flat_buffer buf;
-    http::request<http::empty_body> req;
+  // Serves the connection `fd` whose request head is in `bytes`. The socket
+  // works on a copy of the descriptor: the websocket closes its socket by itself
+  // (after a close handshake, for one), and `fd` stays open for the end of the
+  // server to reach the connection until it is served.
+  void serve(int fd, const std::string& bytes) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
     beast::error_code ec;
-    setReadTimeout(s, kHeaderSeconds);
+    tcp::socket s(io);
+    s.assign(tcp::v4(), copy, ec);
+    if (ec) {
+      ::close(copy);
+      return;
+    }
+    beast::flat_buffer buf;
+    buf.commit(asio::buffer_copy(buf.prepare(bytes.size()), asio::buffer(bytes)));
+    http::request<http::empty_body> req;
+    // The head is in already, so this reads nothing more.
     http::read(s, buf, req, ec);
     if (ec) return;
     std::string_view target(req.target().data(), req.target().size());
@@ -127,7 +130,6 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
       return answer(s, http::status::forbidden, "forbidden");
     }
     if (!req[http::field::origin].empty()) return answer(s, http::status::forbidden, "forbidden");
-    setReadTimeout(s, 0);
 
     websocket::stream<tcp::socket&> ws(s);
     ws.read_message_max(kReadLimit);
@@ -145,6 +147,8 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
       return !ec;
     };
 
+    // The stream says hello at once.
+    if (!readableWithin(fd, kHeaderSeconds)) return;
     auto hello = read();
     if (!hello || !hello->is_object() || base::jsonString(*hello, "type") != "screen.hello") return;
     const std::string id = base::jsonString(*hello, "stream_id");
@@ -176,24 +180,53 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
 
 base::Result<std::unique_ptr<loopbackScreenServer>> loopbackScreenServer::start(hooks h) {
   auto impl = std::make_shared<Impl>();
-  auto listening = account::listenLoopback(
-      impl->acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto listening = browser::listenOnLoopback(64);
   if (!listening) return base::fail(listening.error());
+  impl->listener = base::UniqueFd(listening->fd);
   auto secret = base::secureRandomBytes(32);
   if (!secret) return base::fail(secret.error());
   impl->token = base::hexLower(*secret);
-  impl->host = "127.0.0.1:" + std::to_string(impl->acceptor.local_endpoint().port());
+  impl->host = "127.0.0.1:" + std::to_string(listening->port);
   impl->h = std::move(h);
-  base::spawnTask("loopback screen server", [impl] { impl->acceptLoop(); });
+
+  // Connections wait for their heads on the front's one thread, so a silent or
+  // slow one costs a descriptor and never a thread; a whole head is served on a
+  // task of its own.
+  std::weak_ptr<Impl> weak = impl;
+  browser::loopbackFront::Handlers handlers;
+  handlers.accepted = [weak](int fd) {
+    auto self = weak.lock();
+    return self && self->admit(fd);
+  };
+  handlers.ready = [weak](int fd, std::string bytes) {
+    auto self = weak.lock();
+    if (!self) {
+      ::close(fd);
+      return;
+    }
+    base::spawnTask("loopback screen connection", [self, fd, bytes = std::move(bytes)] {
+      self->serve(fd, bytes);
+      self->closeConn(fd);
+    });
+  };
+  handlers.gone = [weak](int fd) {
+    if (auto self = weak.lock()) return self->closeConn(fd);
+    ::close(fd);
+  };
+  handlers.headLimit = [] { return base::Duration(std::chrono::seconds(kHeaderSeconds)); };
+  impl->front = std::make_unique<browser::loopbackFront>("loopback screen", impl->listener.get(),
+                                                         kMaxHead, std::move(handlers));
+  if (auto started = impl->front->start(); !started) return base::fail(started.error());
   return std::unique_ptr<loopbackScreenServer>(new loopbackScreenServer(impl));
 }
 
 loopbackScreenServer::~loopbackScreenServer() {
   impl_->stopping = true;
-  // Shutting the sockets down wakes the blocked accept and every blocked read.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  // Accepts no more and lets go of every connection still waiting for its
+  // head; the front's thread is done once this returns.
+  impl_->front.reset();
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [&] { return impl_->acceptDone; });
+  // Shutting the served ones down wakes every blocked read.
   for (int fd : impl_->open_) ::shutdown(fd, SHUT_RDWR);
   // The hooks belong to the owner, which outlives this call only.
   impl_->changed.wait(lock, [&] { return impl_->open_.empty(); });

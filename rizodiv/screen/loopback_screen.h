@@ -13,9 +13,10 @@
 namespace rizodiv::screen {
 
 // Serves "/ws/device-screen" on 127.0.0.1 at a port of the system's choosing.
-// Only a request that names the server's random token, addresses the loopback
-// host and port it listens on, and carries no "Origin" header (no web page can
-// reach it from a browser) is upgraded.
+// Only a connection from a program of this process's user is served, and only
+// a request that names the server's random token, addresses the loopback host
+// and port it listens on, and carries no "Origin" header (no web page can reach
+// it from a browser) is upgraded.
 class loopbackScreenServer {
  public:
   struct hooks {
@@ -26,6 +27,10 @@ class loopbackScreenServer {
     // A connection of the current stream ended.
     std::function<void()> ended;
   };
+
+  // Open connections at most; more are closed as they come. The view has one
+  // stream at a time.
+  static constexpr size_t kMaxConnections = 16;
 
   // Listens and starts serving; an error when the listener cannot be made.
   static base::Result<std::unique_ptr<loopbackScreenServer>> start(hooks h);

@@ -4,17 +4,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/private_file.h"
 #include "base/testing/no_free_descriptor.h"
+#include "base/testing/thread_count.h"
 #include "base/websocket.h"
+#include "testing/other_user.h"
 
 namespace rizodiv::screen {
 namespace {
 
 using namespace std::chrono_literals;
+
+base::UniqueFd connectNow(uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(base::testing::connectTo(fd.get(), port));
+  return fd;
+}
+
+// Whether the server closed `fd` (unanswered) within 30 s.
+bool closedByServer(int fd) {
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  return ::read(fd, &c, 1) == 0;
+}
 
 // A server whose current stream is "local-1", recording what it hands the page.
 class LoopbackScreenTest : public testing::Test {
@@ -78,6 +96,15 @@ class LoopbackScreenTest : public testing::Test {
     }
     ::close(fd);
     return out;
+  }
+
+  // The stream of the open view dials and is answered.
+  void expectStreamGetsIn() {
+    auto conn = dial();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->writeText(R"({"type":"screen.hello","stream_id":"local-1"})",
+                                base::Clock::real().now() + 30s));
+    EXPECT_EQ(read(*conn), (nlohmann::json{{"type", "screen.ready"}}));
   }
 
   static nlohmann::json read(base::WebSocketConn& c) {
@@ -193,6 +220,75 @@ TEST_F(LoopbackScreenTest, FramesOfTheCurrentStreamReachThePageAndAreAcknowledge
   std::lock_guard lock(mu_);
   EXPECT_EQ(emitted_.size(), 1u);
   EXPECT_EQ(ended_, 0);
+}
+
+// Connections that stay silent, or send a byte now and then, wait on the
+// server's one front thread: none costs a thread, and the stream still gets in.
+TEST_F(LoopbackScreenTest, SilentAndSlowConnectionsTakeNoThreadEach) {
+  const size_t before = base::testing::threadCount();
+  std::vector<base::UniqueFd> held;
+  {
+    base::testing::ThreadPeak peak;
+    for (size_t i = 0; i + 4 < loopbackScreenServer::kMaxConnections; ++i) {
+      held.push_back(connectNow(port_));
+    }
+    const std::string head = "GET /ws/device-screen?token=" + token_ + " HTTP/1.1\r\n";
+    for (size_t step = 0; step < 20; ++step) {
+      // Every other one sends the next byte of a head that never ends.
+      for (size_t i = 1; i < held.size(); i += 2) {
+        ASSERT_EQ(::send(held[i].get(), &head[step], 1, MSG_NOSIGNAL), 1);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    // The sampler itself counts.
+    EXPECT_LE(peak.peak(), before + 2);
+  }
+
+  expectStreamGetsIn();
+}
+
+TEST_F(LoopbackScreenTest, ConnectionsPastTheCapAreClosedAtOnce) {
+  std::vector<base::UniqueFd> held;
+  for (size_t i = 0; i < loopbackScreenServer::kMaxConnections; ++i) held.push_back(connectNow(port_));
+  auto over = connectNow(port_);
+  EXPECT_TRUE(closedByServer(over.get()));
+  // Those held stay: one of them still gets its answer.
+  EXPECT_TRUE(exchange(held[0].release(), "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n")
+                  .starts_with("HTTP/1.1 404"));
+  held.clear();
+  // Once they are gone, the stream gets in (the server notices their ends a
+  // moment later).
+  std::string answer;
+  for (int i = 0; i < 300 && !answer.starts_with("HTTP/1.1 404"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    answer = raw("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+}
+
+// Another user of this computer who finds the port gets nothing: its
+// connections are closed unanswered, cost no thread, and the view goes on.
+TEST_F(LoopbackScreenTest, AnotherUsersConnectionsAreClosedUnserved) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const size_t before = base::testing::threadCount();
+  {
+    base::testing::ThreadPeak peak;
+    testing_peers::OtherUserPeer holder({"hold", std::to_string(port_), "300"});
+    EXPECT_EQ(holder.line(), "opened 300");
+    std::this_thread::sleep_for(1s);
+    // The sampler itself counts.
+    EXPECT_LE(peak.peak(), before + 2);
+  }
+
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  testing_peers::OtherUserPeer asker(
+      {"connect", std::to_string(port_),
+       "GET /ws/device-screen?token=" + token_ + " HTTP/1.1\\r\\nHost: " + host +
+           "\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\nSec-WebSocket-Version: 13\\r\\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n"});
+  EXPECT_EQ(asker.line(), "closed");
+
+  expectStreamGetsIn();
 }
 
 TEST_F(LoopbackScreenTest, AHelloForAnotherStreamIsClosedAsUnknown) {

@@ -1,0 +1,421 @@
+#include "platform/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "base/private_file.h"
+
+namespace platform {
+namespace {
+
+// Kernel socket states as the tables report them.
+constexpr int kEstablished = 1;
+constexpr int kSynRecv = 3;
+constexpr int kCloseWait = 8;
+constexpr int kListen = 10;
+
+struct endpoint {
+  int family = AF_INET;
+  std::array<unsigned char, 16> addr{};  // IPv4 in the first four bytes
+  int port = 0;
+};
+
+bool sameAddr(const endpoint& a, const endpoint& b) {
+  return a.family == b.family &&
+         std::memcmp(a.addr.data(), b.addr.data(), a.family == AF_INET ? 4 : 16) == 0;
+}
+
+bool isAny(const endpoint& e) {
+  const size_t n = e.family == AF_INET ? 4 : 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (e.addr[i] != 0) return false;
+  }
+  return true;
+}
+
+// An IPv4 address written as an IPv4-mapped IPv6 one.
+bool mappedV4(const endpoint& e, endpoint& out) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (e.family != AF_INET6 || std::memcmp(e.addr.data(), kPrefix, 12) != 0) return false;
+  out = {};
+  out.family = AF_INET;
+  std::memcpy(out.addr.data(), e.addr.data() + 12, 4);
+  out.port = e.port;
+  return true;
+}
+
+std::optional<endpoint> parseEndpoint(const std::string& ip, int port) {
+  endpoint e;
+  e.port = port;
+  if (::inet_pton(AF_INET, ip.c_str(), e.addr.data()) == 1) {
+    e.family = AF_INET;
+    return e;
+  }
+  if (::inet_pton(AF_INET6, ip.c_str(), e.addr.data()) == 1) {
+    e.family = AF_INET6;
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::string ipText(const endpoint& e) {
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(e.family, e.addr.data(), text, sizeof text);
+  return text;
+}
+
+// One row of the kernel's TCP socket table.
+struct tableRow {
+  endpoint local, remote;
+  int state = 0;
+  uid_t uid = 0;
+  unsigned long inode = 0;
+  bool v6only = false;
+};
+
+// --- sock_diag ---
+
+struct diagReply {
+  // Set when the kernel answered the request at all (even with "none").
+  bool answered = false;
+  std::vector<tableRow> rows;
+};
+
+tableRow rowOf(const inet_diag_msg& m, size_t attrBytes) {
+  tableRow row;
+  row.local.family = row.remote.family = m.idiag_family;
+  std::memcpy(row.local.addr.data(), m.id.idiag_src, 16);
+  std::memcpy(row.remote.addr.data(), m.id.idiag_dst, 16);
+  row.local.port = ntohs(m.id.idiag_sport);
+  row.remote.port = ntohs(m.id.idiag_dport);
+  row.state = m.idiag_state;
+  row.uid = m.idiag_uid;
+  row.inode = m.idiag_inode;
+  const auto* attr = reinterpret_cast<const rtattr*>(&m + 1);
+  for (size_t left = attrBytes; RTA_OK(attr, left); attr = RTA_NEXT(attr, left)) {
+    if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1) {
+      row.v6only = *static_cast<const unsigned char*>(RTA_DATA(attr)) != 0;
+    }
+  }
+  return row;
+}
+
+// Asks the kernel for the TCP socket with exactly these ends (`exact`), or for
+// every TCP socket in the states of `stateMask`.
+base::Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* exact) {
+  base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return base::fail(base::Error::fromErrno("sock_diag", errno));
+  const timeval wait{2, 0};
+  (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.head.nlmsg_len = sizeof msg;
+  msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.head.nlmsg_flags = NLM_F_REQUEST | (exact ? 0 : NLM_F_DUMP);
+  msg.head.nlmsg_seq = 1;
+  msg.req.sdiag_family = static_cast<uint8_t>(family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = stateMask;
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (exact) {
+    msg.req.id.idiag_sport = htons(static_cast<uint16_t>(exact->local.port));
+    msg.req.id.idiag_dport = htons(static_cast<uint16_t>(exact->remote.port));
+    std::memcpy(msg.req.id.idiag_src, exact->local.addr.data(), 16);
+    std::memcpy(msg.req.id.idiag_dst, exact->remote.addr.data(), 16);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return base::fail(base::Error::fromErrno("sock_diag", errno));
+  }
+  diagReply reply;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::Error::fromErrno("sock_diag", n < 0 ? errno : EPROTO));
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        reply.answered = true;
+        return reply;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // None with these ends; the kernel answers the same when it has no
+        // table for the family, which the caller's fallback covers.
+        if (err->error == -ENOENT) return reply;
+        return base::fail(base::Error::fromErrno("sock_diag", -err->error));
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      reply.rows.push_back(rowOf(*m, h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg))));
+      reply.answered = true;
+    }
+    if (exact) return reply;
+  }
+}
+
+// --- /proc/net/tcp, when sock_diag is not there ---
+
+bool parseProcEndpoint(std::string_view text, int family, endpoint& out) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view hex = text.substr(0, colon);
+  const size_t words = family == AF_INET ? 1 : 4;
+  if (hex.size() != words * 8) return false;
+  out = {};
+  out.family = family;
+  for (size_t w = 0; w < words; ++w) {
+    // Each 32-bit word is printed as the number the kernel holds in memory.
+    const uint32_t word = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
+    std::memcpy(out.addr.data() + w * 4, &word, 4);
+  }
+  out.port = static_cast<int>(std::stoul(std::string(text.substr(colon + 1)), nullptr, 16));
+  return true;
+}
+
+std::vector<tableRow> procTable(int family) {
+  std::vector<tableRow> rows;
+  std::ifstream in(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    tableRow row;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> row.uid)) {
+      continue;
+    }
+    std::string timeout;
+    fields >> timeout >> row.inode;
+    try {
+      if (!parseProcEndpoint(local, family, row.local) ||
+          !parseProcEndpoint(remote, family, row.remote)) {
+        continue;
+      }
+      row.state = std::stoi(state, nullptr, 16);
+    } catch (const std::exception&) {
+      continue;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The row of the socket whose local end is `local` and remote end `remote`;
+// through sock_diag, else the /proc table.
+std::optional<tableRow> findExact(const endpoint& local, const endpoint& remote) {
+  tableRow want;
+  want.local = local;
+  want.remote = remote;
+  auto matches = [&](const tableRow& r) {
+    return r.state != kListen && sameAddr(r.local, local) && r.local.port == local.port &&
+           sameAddr(r.remote, remote) && r.remote.port == remote.port;
+  };
+  if (auto reply = askDiag(local.family, ~0u, &want); reply && reply->answered) {
+    for (const auto& r : reply->rows) {
+      if (matches(r)) return r;
+    }
+    return std::nullopt;
+  }
+  for (const auto& r : procTable(local.family)) {
+    if (matches(r)) return r;
+  }
+  return std::nullopt;
+}
+
+std::vector<tableRow> listeners(int family) {
+  if (auto reply = askDiag(family, 1u << kListen, nullptr); reply && reply->answered) {
+    return reply->rows;
+  }
+  std::vector<tableRow> rows = procTable(family);
+  std::erase_if(rows, [](const tableRow& r) { return r.state != kListen; });
+  return rows;
+}
+
+// How well a listener bound to `bound` (family and address) takes a connection
+// to `to`: 2 bound to that very address, 1 to the wildcard, 0 not at all.
+int listenerFit(const tableRow& l, const endpoint& to) {
+  if (l.local.port != to.port) return 0;
+  if (l.local.family == to.family) {
+    if (sameAddr(l.local, to)) return 2;
+    return isAny(l.local) ? 1 : 0;
+  }
+  if (to.family == AF_INET && l.local.family == AF_INET6) {
+    endpoint inner;
+    if (mappedV4(l.local, inner)) return sameAddr(inner, to) ? 2 : 0;
+    return isAny(l.local) && !l.v6only ? 1 : 0;
+  }
+  return 0;
+}
+
+base::Result<endpoint> endpointOf(const sockaddr_storage& sa) {
+  endpoint e;
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    e.family = AF_INET;
+    std::memcpy(e.addr.data(), &in.sin_addr, 4);
+    e.port = ntohs(in.sin_port);
+    return e;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    e.family = AF_INET6;
+    std::memcpy(e.addr.data(), &in6.sin6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+    return e;
+  }
+  return base::fail("not a TCP/IP socket");
+}
+
+// The ends as the tables hold them: an IPv4 peer of a dual-stack socket as IPv4.
+void unmap(endpoint& a, endpoint& b) {
+  endpoint ia, ib;
+  if (mappedV4(a, ia) && mappedV4(b, ib)) {
+    a = ia;
+    b = ib;
+  }
+}
+
+}  // namespace
+
+base::Result<TcpEnds> tcpEnds(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+    return base::fail(base::Error::fromErrno("getsockname", errno));
+  }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
+    return base::fail(base::Error::fromErrno("getpeername", errno));
+  }
+  auto l = endpointOf(local);
+  if (!l) return base::fail(l.error());
+  auto p = endpointOf(peer);
+  if (!p) return base::fail(p.error());
+  return TcpEnds{ipText(*l), l->port, ipText(*p), p->port};
+}
+
+base::Result<uid_t> peerOwner(int fd) {
+  auto ends = tcpEnds(fd);
+  if (!ends) return base::fail(ends.error());
+  auto local = parseEndpoint(ends->localIp, ends->localPort);
+  auto peer = parseEndpoint(ends->peerIp, ends->peerPort);
+  if (!local || !peer) return base::fail("unreadable socket address");
+  unmap(*local, *peer);
+  // The other end is the socket whose own local end is our peer.
+  auto row = findExact(*peer, *local);
+  // A socket no process holds any more (closed, or waiting out its end) has
+  // no owner worth the name.
+  if (!row || row->inode == 0 || row->state == kSynRecv) {
+    return base::fail("no process holds the other end of the connection from " + ends->peerIp +
+                      ":" + std::to_string(ends->peerPort));
+  }
+  return row->uid;
+}
+
+bool peerIsOwnUser(int fd) {
+  auto owner = peerOwner(fd);
+  return owner && *owner == ::geteuid();
+}
+
+base::Result<uid_t> listenerOwner(const TcpEnds& ends) {
+  auto local = parseEndpoint(ends.localIp, ends.localPort);
+  auto peer = parseEndpoint(ends.peerIp, ends.peerPort);
+  if (!local || !peer) return base::fail("unreadable socket address");
+  unmap(*local, *peer);
+  // The server's end of this connection, once the kernel made it, carries the
+  // owner of the listener it came from.
+  if (auto row = findExact(*peer, *local);
+      row && (row->state == kEstablished || row->state == kCloseWait)) {
+    return row->uid;
+  }
+  // Not made yet (or gone): the listener that takes connections to that
+  // address and port, the one bound to the very address before a wildcard.
+  std::optional<tableRow> best;
+  int bestFit = 0;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (peer->family == AF_INET6 && family == AF_INET) continue;
+    for (const auto& l : listeners(family)) {
+      const int fit = listenerFit(l, *peer);
+      if (fit > bestFit) {
+        bestFit = fit;
+        best = l;
+      }
+    }
+  }
+  if (!best) {
+    return base::fail("no listening socket takes connections to " + ends.peerIp + ":" +
+                      std::to_string(ends.peerPort));
+  }
+  return best->uid;
+}
+
+uid_t firstOrdinaryUid(const std::string& loginDefs) {
+  std::ifstream in(loginDefs);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, value;
+    if (!(fields >> key >> value) || key != "UID_MIN") continue;
+    try {
+      size_t used = 0;
+      const unsigned long uid = std::stoul(value, &used, 0);
+      if (used == value.size() && uid > 0 && uid < 0xFFFFFFFFul) return static_cast<uid_t>(uid);
+    } catch (const std::exception&) {
+    }
+  }
+  return 1000;
+}
+
+bool isLoopbackIp(const std::string& ip) {
+  auto e = parseEndpoint(ip, 0);
+  if (!e) return false;
+  endpoint inner;
+  if (mappedV4(*e, inner)) e = inner;
+  if (e->family == AF_INET) return e->addr[0] == 127;
+  static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(e->addr.data(), kLoopback6, 16) == 0;
+}
+
+base::Status checkLoopbackListener(const TcpEnds& ends) {
+  if (!isLoopbackIp(ends.peerIp)) return {};
+  const std::string where =
+      (ends.peerIp.find(':') != std::string::npos ? "[" + ends.peerIp + "]" : ends.peerIp) + ":" +
+      std::to_string(ends.peerPort);
+  auto owner = listenerOwner(ends);
+  if (!owner) {
+    return base::fail(base::Error("cannot tell who listens on " + where + ": " +
+                                      owner.error().message(),
+                                  kOtherUserListensCode));
+  }
+  static const uid_t firstOrdinary = firstOrdinaryUid();
+  if (*owner == ::geteuid() || *owner == 0 || *owner < firstOrdinary) return {};
+  return base::fail(base::Error(
+      where + " is held by a program of another user (uid " + std::to_string(*owner) + ")",
+      kOtherUserListensCode));
+}
+
+}  // namespace platform

@@ -1,0 +1,179 @@
+#include "platform/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/private_file.h"
+#include "testing/other_user.h"
+
+namespace platform {
+namespace {
+
+// A TCP listener of this process on `ip` at a free port.
+struct Listener {
+  base::UniqueFd fd;
+  int port = 0;
+  explicit Listener(const std::string& ip) {
+    const bool six = ip.find(':') != std::string::npos;
+    fd = base::UniqueFd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    if (six) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+      in6.sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr);
+      len = sizeof in6;
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(sa);
+      in.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ip.c_str(), &in.sin_addr);
+      len = sizeof in;
+    }
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    EXPECT_EQ(::listen(fd.get(), 16), 0);
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    port = ntohs(six ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
+                     : reinterpret_cast<sockaddr_in&>(sa).sin_port);
+  }
+  base::UniqueFd accept() { return base::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+};
+
+base::UniqueFd dial(const std::string& ip, int port) {
+  const bool six = ip.find(':') != std::string::npos;
+  base::UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage sa{};
+  socklen_t len = 0;
+  if (six) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr);
+    len = sizeof in6;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(sa);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, ip.c_str(), &in.sin_addr);
+    len = sizeof in;
+  }
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), len), 0) << ip << ":" << port;
+  return fd;
+}
+
+TEST(SocketOwnerTest, TellsOwnPeerAndOwnListenerOnBothLoopbacks) {
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    Listener listener(ip);
+    auto client = dial(ip, listener.port);
+    auto server = listener.accept();
+    ASSERT_GE(server.get(), 0);
+    auto peer = peerOwner(server.get());
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(*peer, ::geteuid());
+    EXPECT_TRUE(peerIsOwnUser(server.get()));
+
+    auto ends = tcpEnds(client.get());
+    ASSERT_TRUE(ends);
+    EXPECT_EQ(ends->peerPort, listener.port);
+    auto owner = listenerOwner(*ends);
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, ::geteuid());
+    EXPECT_TRUE(checkLoopbackListener(*ends));
+  }
+}
+
+TEST(SocketOwnerTest, ListenerOwnerBeforeTheConnectionIsAccepted) {
+  // The dial side asks before the server took the connection off its queue.
+  Listener listener("127.0.0.1");
+  auto client = dial("127.0.0.1", listener.port);
+  auto ends = tcpEnds(client.get());
+  ASSERT_TRUE(ends);
+  auto owner = listenerOwner(*ends);
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(*owner, ::geteuid());
+}
+
+TEST(SocketOwnerTest, PeerThatClosedHasNoOwner) {
+  Listener listener("127.0.0.1");
+  base::UniqueFd server;
+  {
+    auto client = dial("127.0.0.1", listener.port);
+    server = listener.accept();
+  }
+  EXPECT_FALSE(peerOwner(server.get()));
+  EXPECT_FALSE(peerIsOwnUser(server.get()));
+}
+
+TEST(SocketOwnerTest, AnotherUsersPeerAndListener) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  {
+    // A connection from another user's program.
+    Listener listener("127.0.0.1");
+    testing_peers::OtherUserPeer peer({"connect", std::to_string(listener.port), "x"});
+    auto server = listener.accept();
+    ASSERT_GE(server.get(), 0);
+    auto owner = peerOwner(server.get());
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, testing_peers::kNobodyUid);
+    EXPECT_FALSE(peerIsOwnUser(server.get()));
+  }
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    testing_peers::OtherUserPeer peer({"listen", ip, "0"});
+    const int port = std::stoi(peer.line());
+    auto client = dial(ip, port);
+    auto ends = tcpEnds(client.get());
+    ASSERT_TRUE(ends);
+    auto owner = listenerOwner(*ends);
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, testing_peers::kNobodyUid);
+    auto checked = checkLoopbackListener(*ends);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), kOtherUserListensCode);
+    EXPECT_NE(checked.error().message().find("another user"), std::string::npos);
+  }
+}
+
+TEST(SocketOwnerTest, NonLoopbackPeersAreNotJudged) {
+  EXPECT_TRUE(checkLoopbackListener({"192.0.2.1", 40000, "192.0.2.7", 80}));
+}
+
+TEST(SocketOwnerTest, LoopbackAddresses) {
+  struct Case {
+    const char* ip;
+    bool loopback;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.3.2.1", true}, Case{"::1", true},
+                        Case{"::ffff:127.0.0.1", true}, Case{"128.0.0.1", false},
+                        Case{"::", false}, Case{"0.0.0.0", false}, Case{"::ffff:10.0.0.1", false},
+                        Case{"localhost", false}}) {
+    EXPECT_EQ(isLoopbackIp(c.ip), c.loopback) << c.ip;
+  }
+}
+
+TEST(SocketOwnerTest, FirstOrdinaryUidFromLoginDefs) {
+  const std::string dir = ::testing::TempDir() + "login-defs";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* text;
+    uid_t uid;
+  };
+  for (const Case& c : {Case{"UID_MIN 500\n", 500}, Case{"# UID_MIN 2000\nUID_MIN\t\t 1500\n", 1500},
+                        Case{"#UID_MIN 2000\n", 1000}, Case{"UID_MAX 60000\n", 1000},
+                        Case{"UID_MIN lots\n", 1000}, Case{"", 1000}}) {
+    const std::string path = dir + "/login.defs";
+    std::ofstream(path) << c.text;
+    EXPECT_EQ(firstOrdinaryUid(path), c.uid) << c.text;
+  }
+  EXPECT_EQ(firstOrdinaryUid(dir + "/missing"), 1000u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,68 @@
+// Another real local user (nobody) for tests of what the program lets other
+// users of the computer do: testing/other_user_peer.py run through setpriv.
+// Needs root (CI runs as root) and RIZODIV_SOURCE_DIR.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/testing/read_line.h"
+
+namespace testing_peers {
+
+inline constexpr uid_t kNobodyUid = 65534;
+
+// Why this process cannot act as another user; empty when it can.
+inline std::string otherUserUnavailable() {
+  if (::geteuid() != 0) return "acting as another user (nobody) needs root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
+  return {};
+}
+
+class OtherUserPeer {
+ public:
+  // Starts other_user_peer.py with `args` as nobody; throws when it cannot.
+  explicit OtherUserPeer(const std::vector<std::string>& args) {
+    base::SpawnOptions options;
+    options.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                    "/usr/bin/python3", std::string(RIZODIV_SOURCE_DIR) + "/testing/other_user_peer.py"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdinMode = base::StdioMode::kPipe;
+    options.stdoutMode = base::StdioMode::kPipe;
+    options.stderrMode = base::StdioMode::kInherit;
+    options.killOnParentDeath = true;
+    auto process = base::Process::spawn(options);
+    if (!process) throw std::runtime_error(process.error().message());
+    process_.emplace(std::move(*process));
+  }
+  ~OtherUserPeer() {
+    if (!process_) return;
+    process_->killGroup(SIGKILL);
+    process_->wait();
+  }
+  OtherUserPeer(const OtherUserPeer&) = delete;
+  OtherUserPeer& operator=(const OtherUserPeer&) = delete;
+
+  // The next line it prints; throws when none comes in `timeout` (python3 takes
+  // a while to load on a busy machine).
+  std::string line(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    auto got = base::readLineBefore(process_->stdoutFd().get(), timeout,
+                                    "the other user's program printed nothing in time",
+                                    "the other user's program ended");
+    if (!got) throw std::runtime_error(got.error().message());
+    return *got;
+  }
+  // Ends what it holds open until its input closes.
+  void closeInput() { process_->closeStdin(); }
+
+ private:
+  std::optional<base::Process> process_;
+};
+
+}  // namespace testing_peers
