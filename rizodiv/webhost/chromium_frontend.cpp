@@ -119,11 +119,33 @@ bool isWorker(const Json& attached) {
   return type == "worker" || type == "shared_worker" || type == "service_worker";
 }
 
-// Fetch.enable's argument: only the start origin is paused, so every other request
-// runs as the browser would run it.
+// Fetch.enable's argument: only requests to the start origin's host name are paused
+// (any scheme and port, with or without the closing point), so every other request
+// runs as the browser would run it. The browser resolves every name under
+// ".localhost" to this computer: whatever of that host the host itself does not
+// answer is failed, never let through to a listener here.
 Json startOriginPatterns() {
-  return {{"patterns", Json::array({{{"urlPattern", std::string(kStartOrigin) + "/*"},
-                                     {"requestStage", "Request"}}})}};
+  Json patterns = Json::array();
+  for (const char* scheme : {"http://", "https://"}) {
+    for (const char* host : {"", "."}) {
+      for (const char* after : {"/*", ":*"}) {
+        patterns.push_back({{"urlPattern", scheme + std::string(kStartHost) + host + after},
+                            {"requestStage", "Request"}});
+      }
+    }
+  }
+  return {{"patterns", std::move(patterns)}};
+}
+
+// Whether `url` goes to the start origin's host name, whatever its scheme and port.
+// The patterns above also catch an address that merely holds that text further on.
+bool toStartHost(std::string_view url) {
+  auto parts = parseUrl(url);
+  if (!parts || parts->opaque || !parts->userInfo.empty()) return false;
+  std::string_view host = parts->host;
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return base::equalFold(host, kStartHost);
 }
 
 }  // namespace
@@ -472,7 +494,14 @@ void ChromiumFrontend::onRequestPaused(const Json& params) {
   bool ours = url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0 &&
               url[origin.size()] == '/';
   if (!ours) {
-    client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
+    // The start origin's host under another scheme or port has no server either.
+    if (toStartHost(url)) {
+      client->callAsync("Fetch.failRequest",
+                        {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session,
+                        nullptr);
+    } else {
+      client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
+    }
     return;
   }
   // No service worker ever runs at the start origin: its script is never served.
@@ -604,15 +633,20 @@ void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>
 void ChromiumFrontend::refuseStartOriginRequests(
     const std::shared_ptr<base::DevToolsClient>& client, const std::string& sessionId) {
   std::weak_ptr<base::DevToolsClient> weak = client;
-  uint64_t paused = client->on("Fetch.requestPaused", sessionId,
-                               [weak, sessionId](const Json& p, const std::string&) {
-                                 if (auto c = weak.lock()) {
-                                   c->callAsync("Fetch.failRequest",
-                                                {{"requestId", p.value("requestId", std::string())},
-                                                 {"errorReason", "BlockedByClient"}},
-                                                sessionId, nullptr);
-                                 }
-                               });
+  uint64_t paused = client->on(
+      "Fetch.requestPaused", sessionId, [weak, sessionId](const Json& p, const std::string&) {
+        auto c = weak.lock();
+        if (!c) return;
+        const std::string requestId = p.value("requestId", std::string());
+        const std::string url =
+            p.contains("request") ? p["request"].value("url", std::string()) : "";
+        if (!toStartHost(url)) {
+          c->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, sessionId, nullptr);
+          return;
+        }
+        c->callAsync("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}},
+                     sessionId, nullptr);
+      });
   std::lock_guard lock(mu_);
   childSubscriptions_[sessionId].push_back(paused);
 }

@@ -49,11 +49,13 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
       "--password-store=basic",
   };
   // The browser asks nothing of any server on its own: only what the page asks for
-  // leaves it.
+  // leaves it. (The page's origin has no server anywhere: the host answers or fails
+  // every request to its host name itself, whatever the port, so none reaches a
+  // listener on this computer.)
   args.insert(args.end(), std::begin(kQuietBrowserSwitches), std::end(kQuietBrowserSwitches));
-  // The page's origin has no server anywhere: the host answers it, and whatever the
-  // host does not answer finds no address instead of a listener on this computer.
-  args.push_back(fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kStartHost));
+  if (!s.userDataDir.empty()) {
+    args.push_back("--gaia-config=" + s.userDataDir + "/" + kSignInConfigFile);
+  }
   if (s.noSandbox) args.push_back("--no-sandbox");
   if (s.headless) args.push_back("--headless");
   if (s.darkTheme) args.push_back("--force-dark-mode");
@@ -107,7 +109,14 @@ base::Status prepareWindowProfile(const std::string& userDataDir) {
   prefs["autofill"]["credit_card_enabled"] = false;
   // Nobody signs in to the browser itself.
   prefs["signin"]["allowed"] = false;
-  return base::writePrivateFile(file, prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto written = base::writePrivateFile(
+          file, prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      !written) {
+    return written;
+  }
+  // Yet the browser would still fetch the account list of its sign-in at start.
+  const nlohmann::json signIn = {{"urls", {{"gaia_url", {{"url", "http://0.0.0.0:9"}}}}}};
+  return base::writePrivateFile(userDataDir + "/" + kSignInConfigFile, signIn.dump());
 }
 
 namespace {

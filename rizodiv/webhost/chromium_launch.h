@@ -41,11 +41,18 @@ inline constexpr const char* kQuietBrowserSwitches[] = {
     "--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,"
     "DialMediaRouteProvider,CertificateTransparencyComponentUpdater,"
     "InterestFeedContentSuggestions,SafeBrowsingEnhancedProtection,NetworkTimeServiceQuerying",
-    // No switch turns off the account list of browser sign-in or the component
-    // updater's first check; pointing both at an address that answers nothing does.
-    "--gaia-url=http://0.0.0.0:9",
+    // No switch turns off the component updater's first check; pointing it at an
+    // address that answers nothing does.
     "--component-updater=url-source=http://0.0.0.0:9",
 };
+
+// Nor does a switch turn off the account list that browser sign-in fetches at start;
+// pointing sign-in at an address that answers nothing does. The browser shows a
+// warning bar for this switch in a window it opens at start, so the window's browser
+// reads the same address from a file instead (see prepareWindowProfile).
+inline constexpr char kNoAccountListSwitch[] = "--gaia-url=http://0.0.0.0:9";
+// The file in the window's profile folder that points sign-in nowhere.
+inline constexpr char kSignInConfigFile[] = "sign-in-config.json";
 
 struct LaunchSettings {
   std::string binary = kChromiumBinary;
@@ -98,7 +105,7 @@ inline constexpr char kAppWindowStart[] = "data:text/html,";
 
 // Writes the profile's preferences the window relies on into `userDataDir` before
 // the browser starts, keeping whatever else the profile holds: no password manager,
-// no autofill, no browser sign-in.
+// no autofill, no browser sign-in; and the sign-in address file.
 base::Status prepareWindowProfile(const std::string& userDataDir);
 
 // The command line, program first.

@@ -24,15 +24,30 @@ function hostProgram() {
 
 const kStartUrl = 'http://rizodiv.localhost/';
 
-// Resolves to { child, port, lines, dir, startedAt, readyAt }; `lines` collects stdout.
-// Hosts given the same `runtimeDir` and instance see each other. `program` and `env`
-// replace the host program and its environment.
-function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
+// The user a test runs the host as when it is root: the browser shows a warning bar
+// for the switch that lets it run without its sandbox, which only root needs.
+const NOBODY = 65534;
+
+// Resolves to { child, port, lines, errLines, dir, startedAt, readyAt }; `lines`
+// collects stdout, `errLines` the standard error when `captureErr` is set (else it is
+// passed through). Hosts given the same `runtimeDir` and instance see each other.
+// `program` and `env` replace the host program and its environment; `asNobody` runs
+// it as nobody when the test runs as root (its folder is then handed to nobody).
+function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, captureErr } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-test-'));
   const startedAt = process.hrtime.bigint();
-  const child = spawn(program || hostProgram(), ['--profile', path.join(dir, 'profile'),
-    '--runtime-dir', runtimeDir || dir, ...extraArgs],
-  { stdio: ['ignore', 'pipe', 'inherit'], env: env || process.env });
+  let argv = [program || hostProgram(), '--profile', path.join(dir, 'profile'),
+    '--runtime-dir', runtimeDir || dir, ...extraArgs];
+  let childEnv = env || process.env;
+  if (asNobody && process.getuid() === 0) {
+    fs.chownSync(dir, NOBODY, NOBODY);
+    argv = ['/usr/bin/setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', ...argv];
+    childEnv = { ...childEnv, HOME: dir };
+  }
+  const child = spawn(argv[0], argv.slice(1),
+    { stdio: ['ignore', 'pipe', captureErr ? 'pipe' : 'inherit'], env: childEnv });
+  const errLines = [];
+  if (captureErr) readline.createInterface({ input: child.stderr }).on('line', (line) => errLines.push(line));
   const lines = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -45,7 +60,7 @@ function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
     }
   });
   const host = {
-    child, lines, dir, startedAt,
+    child, lines, errLines, dir, startedAt,
     // The first stdout line starting with `prefix`, seen or to come.
     waitForLine(prefix, ms = 30000) {
       const seen = lines.find((l) => l.startsWith(prefix));

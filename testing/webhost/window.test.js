@@ -34,6 +34,41 @@ async function windowState(browser, page) {
 
 const missing = [XVFB, OPENBOX, XDOTOOL].filter((p) => !fs.existsSync(p));
 
+// Switches this browser answers with its "unsupported command-line flag" bar above the
+// page of the window it opens at start, found by starting it with each switch the
+// hosts here could pass, one at a time, and measuring the page. The sandbox switch is
+// passed only to a browser run by root.
+const WARNED_SWITCHES = ['--host-resolver-rules', '--gaia-url', '--ignore-certificate-errors',
+  '--disable-site-isolation-trials', '--no-sandbox'];
+
+// The command line of the browser `host` started (its main process, not its helpers).
+function browserCommandLine(host) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone meanwhile */ }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p)) if (p === host.child.pid) return true;
+    return false;
+  };
+  for (const pid of parents.keys()) {
+    if (pid === host.child.pid || !ours(pid)) continue;
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    } catch { continue; }
+    // The browser names its processes by writing its command line over itself, joined
+    // by spaces (no switch of the window's holds one).
+    if (args.length === 1) args = args[0].split(' ');
+    if (args[0] === '/usr/lib/chromium/chromium' && !args.some((a) => a.startsWith('--type='))) return args;
+  }
+  return null;
+}
+
 // The windows shown on `display` now, by id.
 function shownWindows(display) {
   try {
@@ -66,18 +101,22 @@ test('the window is an app window that starts maximised and stays so when brough
     let host;
     let browser;
     try {
-      host = await startHost(['--instance', 'xvfb-window', '--visible'], { env, program: WINDOW_HOST });
+      host = await startHost(['--instance', 'xvfb-window', '--visible'], { env, program: WINDOW_HOST, asNobody: true });
       // A window's page can load before the host has read the browser's port.
       if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
       ({ browser } = await attach(host));
       const page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('http://rizodiv.localhost/'));
 
-      // No tab strip, address bar or infobar above the page: only the window's own
-      // title bar lies between the window's outer and inner heights (a tabbed window
-      // has about 150 px there).
-      const bars = await page.evaluate(() => window.outerHeight - window.innerHeight);
-      assert.ok(bars < 100, `${bars} px above the page`);
+      // Nothing above the page: no tab strip or address bar (a tabbed window has about
+      // 150 px there) and no warning bar about a switch (56 px); the window's frame
+      // belongs to the window manager and is not counted here.
+      assert.strictEqual(await page.evaluate(() => window.outerHeight - window.innerHeight), 0);
       assert.strictEqual(await page.evaluate(() => window.outerWidth - window.innerWidth), 0);
+      // Nor is any switch the browser warns about on its command line.
+      const args = browserCommandLine(host);
+      assert.ok(args, 'the browser of the window was found');
+      const bad = args.filter((a) => WARNED_SWITCHES.some((w) => a === w || a.startsWith(`${w}=`)));
+      assert.deepStrictEqual(bad, []);
 
       // The maximised start, whenever the window manager took the window (the host
       // keeps asking for it for 30 s).
@@ -89,7 +128,7 @@ test('the window is an app window that starts maximised and stays so when brough
 
       // A second launch brings the window to the front as a permission prompt does
       // (unminimise, then show): a maximised window stays maximised.
-      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST }).catch((e) => e);
+      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody: true }).catch((e) => e);
       assert.ok(other instanceof Error, 'the second launch is handed to the first');
       await host.waitForLine('second-launch', 10000);
       await new Promise((r) => setTimeout(r, 1000));
