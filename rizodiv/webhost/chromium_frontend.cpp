@@ -36,6 +36,9 @@ namespace {
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
 constexpr auto kWindowQueryWait = std::chrono::seconds(2);
+// How long a change of the window's state may take, the window manager's part included.
+constexpr auto kWindowChangeWait = std::chrono::seconds(10);
+constexpr auto kRestorePoll = std::chrono::milliseconds(50);
 // How often and how long the first window state is asked again until it holds. A
 // loaded desktop can take many seconds to take a new window; asked before, the state
 // is lost.
@@ -148,6 +151,43 @@ bool toStartHost(std::string_view url) {
   return base::equalFold(host, kStartHost);
 }
 
+// The state the browser shows the window in; nothing when it does not say in time.
+std::optional<WindowState> shownWindowState(base::DevToolsClient& client, int64_t windowId) {
+  auto r = client.call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
+  if (!r || !r->contains("bounds")) return std::nullopt;
+  return windowStateFromBrowser((*r)["bounds"].value("windowState", std::string()));
+}
+
+// Puts the window in `wanted`, `before` being the state the host last gave it.
+void changeWindowState(base::DevToolsClient& client, int64_t windowId, WindowState wanted,
+                       WindowState before) {
+  auto set = [&](WindowState to) {
+    auto r = client.call(
+        "Browser.setWindowBounds",
+        {{"windowId", windowId}, {"bounds", {{"windowState", std::string(browserWindowState(to))}}}},
+        "", kWindowChangeWait);
+    if (!r && !client.closed()) base::logf("window: %s", r.error().message());
+  };
+  const bool large = wanted == WindowState::Maximised || wanted == WindowState::Fullscreen;
+  // The browser maximises or fills the screen only from a normal window. What it shows
+  // now decides, when it says: the person may have minimised the window through the
+  // window manager since the host last set it, and nothing tells the host.
+  const WindowState from = large ? shownWindowState(client, windowId).value_or(before) : before;
+  if (large && from != wanted &&
+      (from == WindowState::Minimised || from == WindowState::Fullscreen)) {
+    set(WindowState::Normal);
+    // The window manager restores the window in its own time, and until it has, the
+    // browser still counts the window as it was and refuses the next step.
+    for (auto until = std::chrono::steady_clock::now() + kWindowChangeWait;
+         std::chrono::steady_clock::now() < until && !client.closed();
+         std::this_thread::sleep_for(kRestorePoll)) {
+      auto shown = shownWindowState(client, windowId);
+      if (!shown || *shown != from) break;
+    }
+  }
+  set(wanted);
+}
+
 }  // namespace
 
 ChromiumFrontend::ChromiumFrontend(HostSettings settings)
@@ -156,6 +196,7 @@ ChromiumFrontend::ChromiumFrontend(HostSettings settings)
       screens_(settings_.screens ? settings_.screens : platform::desktopScreens()),
       clipboard_(settings_.clipboard ? settings_.clipboard : platform::desktopClipboard()),
       calls_("bridge calls", base::TaskRunner::kNoThreadCap),
+      windowChanges_("window changes", 1),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       model_(WindowStartState::Normal),
       notice_(settings_.notifier ? settings_.notifier
@@ -168,6 +209,7 @@ ChromiumFrontend::~ChromiumFrontend() {
   stopBrowser();
   if (runtime_) runtime_->frontend.detach();
   calls_.shutdown();
+  windowChanges_.shutdown();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -260,27 +302,14 @@ void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringT
     windowId = windowId_;
   }
   if (!client) return;
-  auto report = [](const base::Result<Json>& r) {
-    if (!r) base::logf("window: %s", r.error().message());
-  };
-  if (state && windowId >= 0) {
-    // The browser maximises or fills the screen only from a normal window.
-    bool viaNormal = (*state == WindowState::Maximised || *state == WindowState::Fullscreen) &&
-                     (before == WindowState::Minimised || before == WindowState::Fullscreen) &&
-                     before != *state;
-    if (viaNormal) {
-      client->callAsync("Browser.setWindowBounds",
-                        {{"windowId", windowId}, {"bounds", {{"windowState", "normal"}}}}, "",
-                        report);
+  // One change after the other, on a thread of their own: a change may wait for the
+  // window manager.
+  windowChanges_.post([client, session, windowId, state, bringToFront, before] {
+    if (state && windowId >= 0) changeWindowState(*client, windowId, *state, before);
+    if (bringToFront && !session.empty()) {
+      client->callAsync("Page.bringToFront", Json::object(), session, nullptr);
     }
-    client->callAsync("Browser.setWindowBounds",
-                      {{"windowId", windowId},
-                       {"bounds", {{"windowState", std::string(browserWindowState(*state))}}}},
-                      "", report);
-  }
-  if (bringToFront && !session.empty()) {
-    client->callAsync("Page.bringToFront", Json::object(), session, nullptr);
-  }
+  });
 }
 
 void ChromiumFrontend::show() {
@@ -848,8 +877,17 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
              [this](const Json& p, const std::string&) { onBindingCalled(p); });
   client->on("Fetch.requestPaused", session,
              [this](const Json& p, const std::string&) { onRequestPaused(p); });
-  client->on("Page.loadEventFired", session,
-             [this](const Json&, const std::string&) { onPageLoaded(); });
+  client->on("Page.loadEventFired", session, [this](const Json&, const std::string&) {
+    {
+      // The window's own start page may finish loading only now, on a loaded
+      // machine, even before the host has read which document the window holds:
+      // that is not the page, and the window is not shown for it.
+      std::lock_guard lock(mu_);
+      auto main = frameUrls_.find(mainFrameId_);
+      if (main == frameUrls_.end() || main->second.starts_with("data:")) return;
+    }
+    onPageLoaded();
+  });
   client->on("Inspector.targetCrashed", session, [this](const Json&, const std::string&) {
     base::logf("webhost: the page's renderer ended; the browser shows its error page");
     std::optional<WindowState> next;
@@ -915,6 +953,7 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     std::lock_guard lock(mu_);
     windowId_ = (*window).value("windowId", int64_t{-1});
   }
+  if (settings_.beforePageNavigation) settings_.beforePageNavigation();
   if (auto r = step("Page.navigate", {{"url", kStartUrl}}); !r) return std::unexpected(r.error());
   return {};
 }
@@ -932,6 +971,10 @@ base::Status ChromiumFrontend::launchBrowser() {
   launch.width = options_.width > 0 ? options_.width : launch.width;
   launch.height = options_.height > 0 ? options_.height : launch.height;
   launch.darkTheme = options_.darkTheme;
+  launch.startMaximised = options_.startState == WindowStartState::Maximised;
+  launch.title = options_.title;
+  const Rgba& bg = options_.background;
+  launch.background = fmt::format("rgb({},{},{})", bg.r, bg.g, bg.b);
   if (launch.debuggingPort >= 0) {
     std::filesystem::remove(launch.userDataDir + "/DevToolsActivePort", ec);
   }

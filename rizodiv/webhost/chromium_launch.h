@@ -82,11 +82,20 @@ struct LaunchSettings {
   // more processor time than loading the host's page. A headless browser always leaves
   // it out (it has no window to show it in); tests set this for any browser.
   bool noAddressBarPopup = false;
-  // The window opens at this size; the host maximises it once the page has loaded
-  // (an app window does not keep a maximised start the window manager never saw).
+  // The window opens at this size, or maximised from its first showing on.
   int width = 1024, height = 576;
+  bool startMaximised = false;
   bool darkTheme = false;
+  // What the window shows until the host has loaded the page into it: the window's
+  // title on its background colour (a CSS colour), never a white page.
+  std::string title;
+  std::string background;
 };
+
+// The window's first page: `title` on `background`, from no server. The browser makes
+// an app window only of an address it can load, so "about:blank" would give an
+// ordinary tabbed window.
+std::string appWindowStart(std::string_view title, std::string_view background);
 
 // Settings for this computer: headless without a display, no sandbox only as root.
 LaunchSettings launchSettingsForThisComputer();
@@ -100,8 +109,6 @@ void disableBrowserFeatures(std::vector<std::string>& args, std::string_view fea
 // costs more processor time than the first page a session loads.
 inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
 
-// Where the window starts: an empty page that loads from no server.
-inline constexpr char kAppWindowStart[] = "data:text/html,";
 
 // Writes the profile's preferences the window relies on into `userDataDir` before
 // the browser starts, keeping whatever else the profile holds: no password manager,

@@ -85,13 +85,22 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
 
 // Chromium ignores an app window on "about:blank" and opens a tabbed window with an
 // address bar instead; the window starts on an address it accepts, which loads
-// from no server. The profile keeps nothing in the desktop's keyring.
+// from no server and shows the window's title on its colour, maximised from the first
+// showing when it starts so. The profile keeps nothing in the desktop's keyring.
 TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOnAPageFromNoServer) {
   LaunchSettings s;
   s.userDataDir = "/tmp/profile";
-  const auto window = chromiumArguments(s);
-  EXPECT_EQ(window.back(), "--app=data:text/html,");
+  s.title = "Nimbrook <Rizodiv> #1";
+  s.background = "rgb(12,12,14)";
+  auto window = chromiumArguments(s);
+  EXPECT_EQ(window.back(),
+            "--app=data:text/html,<!doctype%20html><title>Nimbrook%20%26lt%3BRizodiv%26gt%3B%20%231</title>"
+            "<style>html{background:rgb%2812%2C12%2C14%29}</style>");
+  EXPECT_EQ(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
   EXPECT_NE(std::find(window.begin(), window.end(), "--password-store=basic"), window.end());
+  s.startMaximised = true;
+  window = chromiumArguments(s);
+  EXPECT_NE(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
   s.headless = true;
   EXPECT_EQ(chromiumArguments(s).back(), "about:blank");
 }

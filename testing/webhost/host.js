@@ -33,7 +33,8 @@ const NOBODY = 65534;
 // passed through). Hosts given the same `runtimeDir` and instance see each other.
 // `program` and `env` replace the host program and its environment; `asNobody` runs
 // it as nobody when the test runs as root (its folder is then handed to nobody).
-function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, captureErr } = {}) {
+// `readyMs` bounds the wait for the first "ready" line (30 s).
+function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, captureErr, readyMs } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-test-'));
   const startedAt = process.hrtime.bigint();
   let argv = [program || hostProgram(), '--profile', path.join(dir, 'profile'),
@@ -82,7 +83,7 @@ function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, capture
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
-  return host.waitForLine('ready ').then((line) => {
+  return host.waitForLine('ready ', readyMs).then((line) => {
     host.readyAt = process.hrtime.bigint();
     host.port = Number(line.split(' ')[1]);
     return host;
