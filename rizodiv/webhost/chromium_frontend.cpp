@@ -54,6 +54,43 @@ constexpr char kNoWindowText[] =
 // What a second launch says before it ends, the first having been asked to show itself.
 constexpr char kAlreadyRunningText[] =
     "Nimbrook Rizodiv is already running; its window was asked to come to the front";
+// The same, when the running copy has no window to show (it started without a display).
+constexpr char kAlreadyRunningWithoutWindow[] =
+    "Nimbrook Rizodiv is already running without a window (it started where there was no "
+    "display)";
+
+// The host of this process's mode while it runs, so that a later launch it hands over
+// to can end it.
+struct HostOnDuty {
+  std::mutex mu;  // guards the members below
+  Frontend* host = nullptr;
+  bool quitAsked = false;
+};
+
+HostOnDuty& hostOnDuty() {
+  static HostOnDuty duty;
+  return duty;
+}
+
+// Runs `host` as this process's host; quits it at once when a hand-over came first.
+template <typename Host>
+base::Status runOnDuty(Host& host, const Options& options) {
+  {
+    std::lock_guard lock(hostOnDuty().mu);
+    hostOnDuty().host = &host;
+    if (hostOnDuty().quitAsked) host.quit();
+  }
+  auto r = host.run(options);
+  std::lock_guard lock(hostOnDuty().mu);
+  hostOnDuty().host = nullptr;
+  return r;
+}
+
+void handOver() {
+  std::lock_guard lock(hostOnDuty().mu);
+  hostOnDuty().quitAsked = true;
+  if (hostOnDuty().host) hostOnDuty().host->quit();
+}
 
 // Every permission a page can ask for, refused for every origin; the microphone is then
 // allowed again for the portal origins alone.
@@ -1209,7 +1246,8 @@ base::Status ChromiumFrontend::run(const Options& options) {
 }
 
 base::Status runAsOneInstance(const Options& given, const std::string& runtimeDir,
-                              const std::function<base::Status(const Options&)>& modes) {
+                              const std::function<base::Status(const Options&)>& modes,
+                              SingleInstanceLaunch launch) {
   Options options = given;
   std::unique_ptr<SingleInstance> instance;
   if (!options.singleInstanceId.empty()) {
@@ -1221,9 +1259,11 @@ base::Status runAsOneInstance(const Options& given, const std::string& runtimeDi
                                      [hook = options.onSecondInstanceLaunch](
                                          const SecondInstanceData&) {
                                        if (hook) hook();
-                                     });
+                                     },
+                                     std::move(launch));
     if (instance->role() == SingleInstance::Role::kForwarded) {
-      base::logf("webhost: %s", kAlreadyRunningText);
+      base::logf("webhost: %s", instance->broughtWindowForward() ? kAlreadyRunningText
+                                                                 : kAlreadyRunningWithoutWindow);
       return {};
     }
     // Taken here for every mode; the window host must not take it a second time.
@@ -1291,11 +1331,11 @@ base::Status runModes(const Options& options) {
       notice.tell(options.title, std::string(kChromiumBinary) + " is not installed");
     }
     HeadlessFrontend host(/*handleSignals=*/true);
-    return host.run(options);
+    return runOnDuty(host, options);
   }
   {
     ChromiumFrontend host(HostSettings{});
-    auto r = host.run(options);
+    auto r = runOnDuty(host, options);
     if (r || host.started()) return r;
     // No window can be shown (the profile folder cannot be made, the browser does not
     // start): the program still runs its links and tray, as it does without a display.
@@ -1303,7 +1343,7 @@ base::Status runModes(const Options& options) {
     if (platform::hasDisplay()) notice.tell(options.title, r.error().message());
   }
   HeadlessFrontend host(/*handleSignals=*/true);
-  return host.run(options);
+  return runOnDuty(host, options);
 }
 
 }  // namespace
@@ -1311,8 +1351,15 @@ base::Status runModes(const Options& options) {
 base::Status run(const Options& options) {
   // One instance in every mode: the lock is taken before the mode is chosen and held
   // until the program ends, with a window or without one, so a second launch never
-  // starts a second program on the same account.
-  return runAsOneInstance(options, platform::runtimeDir(), runModes);
+  // starts a second program on the same account. A copy that started without a
+  // display (over ssh, or before the desktop was up) gives way to a launch from the
+  // desktop, which then opens the window there.
+  const bool display = platform::hasDisplay();
+  SingleInstanceLaunch launch;
+  launch.canShowWindow = display;
+  launch.showsWindow = [display] { return display; };
+  launch.onHandOver = handOver;
+  return runAsOneInstance(options, platform::runtimeDir(), runModes, std::move(launch));
 }
 
 }  // namespace rizodiv::webhost
