@@ -1,3 +1,4 @@
+#include "base/hash.h"
 #include "rizodiv/entry.h"
 
 #include <atomic>
@@ -155,6 +156,14 @@ std::string migrateWebviewData(const std::string& appData, const StatFn& stat,
   }
   log(base::sprintf("WebView2 profile migrated to %s", current));
   return current;
+}
+
+std::string webviewFolderForInstance(const std::string& folder, std::string_view instanceValue) {
+  if (folder.empty() || instanceValue.empty()) return folder;
+  std::string name = base::queryEscape(instanceValue);
+  // One file name, however long the value.
+  if (name.size() > 64) name = base::hexLower(base::sha256(instanceValue)).substr(0, 32);
+  return folder + "-" + name;
 }
 
 std::string singleInstanceIdentity(std::string_view instanceValue) {

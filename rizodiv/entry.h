@@ -54,6 +54,11 @@ std::string migrateWebviewData(const std::string& appData, const StatFn& stat,
 inline constexpr std::string_view kInstanceIdentifier = "ai.nimbrook.rizodiv";
 std::string singleInstanceIdentity(std::string_view instanceValue);
 
+// The web-view data folder of the instance `instanceValue` ("" for the plain one):
+// each instance gets its own, beside the plain one, so that two run side by side (a
+// browser profile serves one browser at a time). The value is escaped into one name.
+std::string webviewFolderForInstance(const std::string& folder, std::string_view instanceValue);
+
 // The main window's options for `app`: its size and look, the page's methods and the
 // App's start-up and shutdown. The caller adds the single-instance identity.
 webhost::Options windowOptions(const std::shared_ptr<App>& app, const std::string& webviewData,

@@ -300,6 +300,20 @@ TEST(AppExecutableTest, FindsRenamedExecutable) {
   EXPECT_FALSE(appExecutableWith(fails, base::statPath).has_value());
 }
 
+// Each instance value has a browser profile of its own, named inside the folder's
+// parent whatever the value holds.
+TEST(SingleInstanceTest, EachInstanceHasItsOwnWebviewFolder) {
+  const std::string folder = "/home/p/.config/NimbrookRizodiv.exe";
+  EXPECT_EQ(webviewFolderForInstance(folder, ""), folder);
+  EXPECT_EQ(webviewFolderForInstance(folder, "qa"), folder + "-qa");
+  EXPECT_EQ(webviewFolderForInstance(folder, "../x y"), folder + "-..%2Fx+y");
+  EXPECT_NE(webviewFolderForInstance(folder, "a"), webviewFolderForInstance(folder, "b"));
+  const std::string longOne = webviewFolderForInstance(folder, std::string(300, 'v'));
+  EXPECT_EQ(longOne.find('/', folder.size()), std::string::npos);
+  EXPECT_LE(longOne.size(), folder.size() + 65);
+  EXPECT_EQ(webviewFolderForInstance("", "qa"), "");
+}
+
 TEST(SingleInstanceTest, IdentityTakesInstanceValue) {
   EXPECT_EQ(singleInstanceIdentity(""), "ai.nimbrook.rizodiv");
   EXPECT_EQ(singleInstanceIdentity("qa"), "ai.nimbrook.rizodiv.qa");

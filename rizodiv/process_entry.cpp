@@ -108,7 +108,8 @@ int runProcess(const std::vector<std::string>& args) {
   std::shared_ptr<App> app = NewApp();
 
   const char* instance = std::getenv("NIMBROOK_LOCAL_INSTANCE");
-  webhost::Options options = windowOptions(app, webviewData, rest);
+  webhost::Options options =
+      windowOptions(app, webviewFolderForInstance(webviewData, instance ? instance : ""), rest);
   options.singleInstanceId = singleInstanceIdentity(instance ? instance : "");
 
   if (auto r = webhost::run(options); !r) {

@@ -636,3 +636,100 @@ TEST(ProcessEntryTest, TheDesktopProgramIsNotDumpable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The ids of the windows titled `name` shown on `display` now.
+std::vector<std::string> shownWindows(const std::string& display, const std::string& name) {
+  base::SpawnOptions o;
+  o.argv = {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", name};
+  o.env = {"DISPLAY=" + display};
+  o.stdoutMode = base::StdioMode::kPipe;
+  o.stderrMode = base::StdioMode::kNull;
+  auto r = base::runCapture(o, "", 1 << 16, 1 << 16, 20s);
+  std::vector<std::string> ids;
+  if (!r) return ids;
+  std::istringstream lines(r->out);
+  for (std::string id; std::getline(lines, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// The profile folders of the window browsers running for `home`.
+std::set<std::string> windowProfilesOf(const std::string& home) {
+  std::set<std::string> profiles;
+  for (const auto& f : processes()) {
+    if (!f.command.starts_with(rizodiv::webhost::kChromiumBinary) ||
+        f.command.find("--type=") != std::string::npos) {
+      continue;
+    }
+    const size_t at = f.command.find("--user-data-dir=" + home);
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::string("--user-data-dir=").size();
+    profiles.insert(f.command.substr(from, f.command.find(' ', from) - from));
+  }
+  return profiles;
+}
+
+bool windowTestable() {
+  return testing_peers::XvfbDisplay::installed() && ::access("/usr/bin/xdotool", X_OK) == 0 &&
+         ::access(rizodiv::webhost::kChromiumBinary, X_OK) == 0;
+}
+
+}  // namespace
+
+// A copy started where there was no display (over ssh, or before the desktop) gives way
+// to a launch from the desktop: that launch ends with the program's window on its
+// display, and nobody is told of a window brought forward that does not exist.
+TEST(ProcessEntryTest, ALaunchWithADisplayTakesOverFromACopyWithout) {
+  if (!windowTestable()) GTEST_SKIP() << "needs Xvfb, xdotool and Chromium";
+  auto display = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(display.has_value()) << display.error().message();
+  base::TempDir home;
+  auto first = startDesktop(home.path());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(waitForLogLine(home.path(), "startup: not auto-starting"));
+  auto second = startDesktop(home.path(), {"DISPLAY=" + display->name()});
+  ASSERT_TRUE(second.has_value());
+  // The first ends by itself, as a quit ends it.
+  auto ended = first->waitFor(90s);
+  ASSERT_TRUE(ended.has_value()) << base::fileContents(home.path() + "/.nimbrook/app.log");
+  EXPECT_TRUE(ended->exited && ended->code == 0) << ended->text();
+  std::vector<std::string> shown;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       shown.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    shown = shownWindows(display->name(), "Nimbrook Rizodiv");
+  }
+  const std::string log = base::fileContents(home.path() + "/.nimbrook/app.log");
+  EXPECT_FALSE(shown.empty()) << log;
+  EXPECT_EQ(log.find("its window was asked to come to the front"), std::string::npos) << log;
+  endDesktop(*second);
+}
+
+// Two instance values in one home run side by side, each with a browser (and so a
+// window) of its own: one profile would serve only the first browser.
+TEST(ProcessEntryTest, TwoInstanceValuesEachHaveABrowserOfTheirOwn) {
+  if (!windowTestable()) GTEST_SKIP() << "needs Xvfb, xdotool and Chromium";
+  auto display = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(display.has_value()) << display.error().message();
+  base::TempDir home;
+  auto a = startDesktop(home.path(), {"DISPLAY=" + display->name(), "NIMBROOK_LOCAL_INSTANCE=a"});
+  ASSERT_TRUE(a.has_value());
+  auto b = startDesktop(home.path(), {"DISPLAY=" + display->name(), "NIMBROOK_LOCAL_INSTANCE=b"});
+  ASSERT_TRUE(b.has_value());
+  std::set<std::string> profiles;
+  for (auto until = std::chrono::steady_clock::now() + 90s;
+       profiles.size() < 2 && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(200ms)) {
+    profiles = windowProfilesOf(home.path());
+  }
+  // Both still there a while later: a browser that handed its start to the other's
+  // would have ended by now.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(windowProfilesOf(home.path()).size(), 2u)
+      << base::fileContents(home.path() + "/.nimbrook/app.log");
+  endDesktop(*a);
+  endDesktop(*b);
+}

@@ -230,6 +230,7 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
   // Nothing leaves the browser that a page did not ask for.
   args.insert(args.end(), std::begin(webhost::kQuietBrowserSwitches),
               std::end(webhost::kQuietBrowserSwitches));
+  args.push_back(webhost::kNoAccountListSwitch);
   // A browser without a window never shows its address bar's popup.
   if (p.headless || p.website || p.noDisplay) {
     webhost::disableBrowserFeatures(args, webhost::kAddressBarPopupFeatures);

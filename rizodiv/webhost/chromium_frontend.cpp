@@ -36,6 +36,9 @@ namespace {
 constexpr auto kBrowserCloseWait = std::chrono::seconds(5);
 constexpr auto kPageWait = std::chrono::seconds(20);
 constexpr auto kWindowQueryWait = std::chrono::seconds(2);
+// How long a change of the window's state may take, the window manager's part included.
+constexpr auto kWindowChangeWait = std::chrono::seconds(10);
+constexpr auto kRestorePoll = std::chrono::milliseconds(50);
 // How often and how long the first window state is asked again until it holds. A
 // loaded desktop can take many seconds to take a new window; asked before, the state
 // is lost.
@@ -51,6 +54,43 @@ constexpr char kNoWindowText[] =
 // What a second launch says before it ends, the first having been asked to show itself.
 constexpr char kAlreadyRunningText[] =
     "Nimbrook Rizodiv is already running; its window was asked to come to the front";
+// The same, when the running copy has no window to show (it started without a display).
+constexpr char kAlreadyRunningWithoutWindow[] =
+    "Nimbrook Rizodiv is already running without a window (it started where there was no "
+    "display)";
+
+// The host of this process's mode while it runs, so that a later launch it hands over
+// to can end it.
+struct HostOnDuty {
+  std::mutex mu;  // guards the members below
+  Frontend* host = nullptr;
+  bool quitAsked = false;
+};
+
+HostOnDuty& hostOnDuty() {
+  static HostOnDuty duty;
+  return duty;
+}
+
+// Runs `host` as this process's host; quits it at once when a hand-over came first.
+template <typename Host>
+base::Status runOnDuty(Host& host, const Options& options) {
+  {
+    std::lock_guard lock(hostOnDuty().mu);
+    hostOnDuty().host = &host;
+    if (hostOnDuty().quitAsked) host.quit();
+  }
+  auto r = host.run(options);
+  std::lock_guard lock(hostOnDuty().mu);
+  hostOnDuty().host = nullptr;
+  return r;
+}
+
+void handOver() {
+  std::lock_guard lock(hostOnDuty().mu);
+  hostOnDuty().quitAsked = true;
+  if (hostOnDuty().host) hostOnDuty().host->quit();
+}
 
 // Every permission a page can ask for, refused for every origin; the microphone is then
 // allowed again for the portal origins alone.
@@ -119,11 +159,70 @@ bool isWorker(const Json& attached) {
   return type == "worker" || type == "shared_worker" || type == "service_worker";
 }
 
-// Fetch.enable's argument: only the start origin is paused, so every other request
-// runs as the browser would run it.
+// Fetch.enable's argument: only requests to the start origin's host name are paused
+// (any scheme and port, with or without the closing point), so every other request
+// runs as the browser would run it. The browser resolves every name under
+// ".localhost" to this computer: whatever of that host the host itself does not
+// answer is failed, never let through to a listener here.
 Json startOriginPatterns() {
-  return {{"patterns", Json::array({{{"urlPattern", std::string(kStartOrigin) + "/*"},
-                                     {"requestStage", "Request"}}})}};
+  Json patterns = Json::array();
+  for (const char* scheme : {"http://", "https://"}) {
+    for (const char* host : {"", "."}) {
+      for (const char* after : {"/*", ":*"}) {
+        patterns.push_back({{"urlPattern", scheme + std::string(kStartHost) + host + after},
+                            {"requestStage", "Request"}});
+      }
+    }
+  }
+  return {{"patterns", std::move(patterns)}};
+}
+
+// Whether `url` goes to the start origin's host name, whatever its scheme and port.
+// The patterns above also catch an address that merely holds that text further on.
+bool toStartHost(std::string_view url) {
+  auto parts = parseUrl(url);
+  if (!parts || parts->opaque || !parts->userInfo.empty()) return false;
+  std::string_view host = parts->host;
+  if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return base::equalFold(host, kStartHost);
+}
+
+// The state the browser shows the window in; nothing when it does not say in time.
+std::optional<WindowState> shownWindowState(base::DevToolsClient& client, int64_t windowId) {
+  auto r = client.call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
+  if (!r || !r->contains("bounds")) return std::nullopt;
+  return windowStateFromBrowser((*r)["bounds"].value("windowState", std::string()));
+}
+
+// Puts the window in `wanted`, `before` being the state the host last gave it.
+void changeWindowState(base::DevToolsClient& client, int64_t windowId, WindowState wanted,
+                       WindowState before) {
+  auto set = [&](WindowState to) {
+    auto r = client.call(
+        "Browser.setWindowBounds",
+        {{"windowId", windowId}, {"bounds", {{"windowState", std::string(browserWindowState(to))}}}},
+        "", kWindowChangeWait);
+    if (!r && !client.closed()) base::logf("window: %s", r.error().message());
+  };
+  const bool large = wanted == WindowState::Maximised || wanted == WindowState::Fullscreen;
+  // The browser maximises or fills the screen only from a normal window. What it shows
+  // now decides, when it says: the person may have minimised the window through the
+  // window manager since the host last set it, and nothing tells the host.
+  const WindowState from = large ? shownWindowState(client, windowId).value_or(before) : before;
+  if (large && from != wanted &&
+      (from == WindowState::Minimised || from == WindowState::Fullscreen)) {
+    set(WindowState::Normal);
+    // The window manager restores the window in its own time, and until it has, the
+    // browser still counts the window as it was and refuses the next step.
+    for (auto until = std::chrono::steady_clock::now() + kWindowChangeWait;
+         std::chrono::steady_clock::now() < until && !client.closed();
+         std::this_thread::sleep_for(kRestorePoll)) {
+      auto shown = shownWindowState(client, windowId);
+      if (!shown || *shown != from) break;
+    }
+  }
+  set(wanted);
 }
 
 }  // namespace
@@ -134,6 +233,7 @@ ChromiumFrontend::ChromiumFrontend(HostSettings settings)
       screens_(settings_.screens ? settings_.screens : platform::desktopScreens()),
       clipboard_(settings_.clipboard ? settings_.clipboard : platform::desktopClipboard()),
       calls_("bridge calls", base::TaskRunner::kNoThreadCap),
+      windowChanges_("window changes", 1),
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       model_(WindowStartState::Normal),
       notice_(settings_.notifier ? settings_.notifier
@@ -146,6 +246,7 @@ ChromiumFrontend::~ChromiumFrontend() {
   stopBrowser();
   if (runtime_) runtime_->frontend.detach();
   calls_.shutdown();
+  windowChanges_.shutdown();
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
@@ -238,27 +339,14 @@ void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringT
     windowId = windowId_;
   }
   if (!client) return;
-  auto report = [](const base::Result<Json>& r) {
-    if (!r) base::logf("window: %s", r.error().message());
-  };
-  if (state && windowId >= 0) {
-    // The browser maximises or fills the screen only from a normal window.
-    bool viaNormal = (*state == WindowState::Maximised || *state == WindowState::Fullscreen) &&
-                     (before == WindowState::Minimised || before == WindowState::Fullscreen) &&
-                     before != *state;
-    if (viaNormal) {
-      client->callAsync("Browser.setWindowBounds",
-                        {{"windowId", windowId}, {"bounds", {{"windowState", "normal"}}}}, "",
-                        report);
+  // One change after the other, on a thread of their own: a change may wait for the
+  // window manager.
+  windowChanges_.post([client, session, windowId, state, bringToFront, before] {
+    if (state && windowId >= 0) changeWindowState(*client, windowId, *state, before);
+    if (bringToFront && !session.empty()) {
+      client->callAsync("Page.bringToFront", Json::object(), session, nullptr);
     }
-    client->callAsync("Browser.setWindowBounds",
-                      {{"windowId", windowId},
-                       {"bounds", {{"windowState", std::string(browserWindowState(*state))}}}},
-                      "", report);
-  }
-  if (bringToFront && !session.empty()) {
-    client->callAsync("Page.bringToFront", Json::object(), session, nullptr);
-  }
+  });
 }
 
 void ChromiumFrontend::show() {
@@ -472,7 +560,14 @@ void ChromiumFrontend::onRequestPaused(const Json& params) {
   bool ours = url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0 &&
               url[origin.size()] == '/';
   if (!ours) {
-    client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
+    // The start origin's host under another scheme or port has no server either.
+    if (toStartHost(url)) {
+      client->callAsync("Fetch.failRequest",
+                        {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session,
+                        nullptr);
+    } else {
+      client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
+    }
     return;
   }
   // No service worker ever runs at the start origin: its script is never served.
@@ -604,15 +699,20 @@ void ChromiumFrontend::watchChildren(const std::shared_ptr<base::DevToolsClient>
 void ChromiumFrontend::refuseStartOriginRequests(
     const std::shared_ptr<base::DevToolsClient>& client, const std::string& sessionId) {
   std::weak_ptr<base::DevToolsClient> weak = client;
-  uint64_t paused = client->on("Fetch.requestPaused", sessionId,
-                               [weak, sessionId](const Json& p, const std::string&) {
-                                 if (auto c = weak.lock()) {
-                                   c->callAsync("Fetch.failRequest",
-                                                {{"requestId", p.value("requestId", std::string())},
-                                                 {"errorReason", "BlockedByClient"}},
-                                                sessionId, nullptr);
-                                 }
-                               });
+  uint64_t paused = client->on(
+      "Fetch.requestPaused", sessionId, [weak, sessionId](const Json& p, const std::string&) {
+        auto c = weak.lock();
+        if (!c) return;
+        const std::string requestId = p.value("requestId", std::string());
+        const std::string url =
+            p.contains("request") ? p["request"].value("url", std::string()) : "";
+        if (!toStartHost(url)) {
+          c->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, sessionId, nullptr);
+          return;
+        }
+        c->callAsync("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}},
+                     sessionId, nullptr);
+      });
   std::lock_guard lock(mu_);
   childSubscriptions_[sessionId].push_back(paused);
 }
@@ -814,8 +914,17 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
              [this](const Json& p, const std::string&) { onBindingCalled(p); });
   client->on("Fetch.requestPaused", session,
              [this](const Json& p, const std::string&) { onRequestPaused(p); });
-  client->on("Page.loadEventFired", session,
-             [this](const Json&, const std::string&) { onPageLoaded(); });
+  client->on("Page.loadEventFired", session, [this](const Json&, const std::string&) {
+    {
+      // The window's own start page may finish loading only now, on a loaded
+      // machine, even before the host has read which document the window holds:
+      // that is not the page, and the window is not shown for it.
+      std::lock_guard lock(mu_);
+      auto main = frameUrls_.find(mainFrameId_);
+      if (main == frameUrls_.end() || main->second.starts_with("data:")) return;
+    }
+    onPageLoaded();
+  });
   client->on("Inspector.targetCrashed", session, [this](const Json&, const std::string&) {
     base::logf("webhost: the page's renderer ended; the browser shows its error page");
     std::optional<WindowState> next;
@@ -881,6 +990,7 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     std::lock_guard lock(mu_);
     windowId_ = (*window).value("windowId", int64_t{-1});
   }
+  if (settings_.beforePageNavigation) settings_.beforePageNavigation();
   if (auto r = step("Page.navigate", {{"url", kStartUrl}}); !r) return std::unexpected(r.error());
   return {};
 }
@@ -898,6 +1008,10 @@ base::Status ChromiumFrontend::launchBrowser() {
   launch.width = options_.width > 0 ? options_.width : launch.width;
   launch.height = options_.height > 0 ? options_.height : launch.height;
   launch.darkTheme = options_.darkTheme;
+  launch.startMaximised = options_.startState == WindowStartState::Maximised;
+  launch.title = options_.title;
+  const Rgba& bg = options_.background;
+  launch.background = fmt::format("rgb({},{},{})", bg.r, bg.g, bg.b);
   if (launch.debuggingPort >= 0) {
     std::filesystem::remove(launch.userDataDir + "/DevToolsActivePort", ec);
   }
@@ -1132,7 +1246,8 @@ base::Status ChromiumFrontend::run(const Options& options) {
 }
 
 base::Status runAsOneInstance(const Options& given, const std::string& runtimeDir,
-                              const std::function<base::Status(const Options&)>& modes) {
+                              const std::function<base::Status(const Options&)>& modes,
+                              SingleInstanceLaunch launch) {
   Options options = given;
   std::unique_ptr<SingleInstance> instance;
   if (!options.singleInstanceId.empty()) {
@@ -1144,9 +1259,11 @@ base::Status runAsOneInstance(const Options& given, const std::string& runtimeDi
                                      [hook = options.onSecondInstanceLaunch](
                                          const SecondInstanceData&) {
                                        if (hook) hook();
-                                     });
+                                     },
+                                     std::move(launch));
     if (instance->role() == SingleInstance::Role::kForwarded) {
-      base::logf("webhost: %s", kAlreadyRunningText);
+      base::logf("webhost: %s", instance->broughtWindowForward() ? kAlreadyRunningText
+                                                                 : kAlreadyRunningWithoutWindow);
       return {};
     }
     // Taken here for every mode; the window host must not take it a second time.
@@ -1214,11 +1331,11 @@ base::Status runModes(const Options& options) {
       notice.tell(options.title, std::string(kChromiumBinary) + " is not installed");
     }
     HeadlessFrontend host(/*handleSignals=*/true);
-    return host.run(options);
+    return runOnDuty(host, options);
   }
   {
     ChromiumFrontend host(HostSettings{});
-    auto r = host.run(options);
+    auto r = runOnDuty(host, options);
     if (r || host.started()) return r;
     // No window can be shown (the profile folder cannot be made, the browser does not
     // start): the program still runs its links and tray, as it does without a display.
@@ -1226,7 +1343,7 @@ base::Status runModes(const Options& options) {
     if (platform::hasDisplay()) notice.tell(options.title, r.error().message());
   }
   HeadlessFrontend host(/*handleSignals=*/true);
-  return host.run(options);
+  return runOnDuty(host, options);
 }
 
 }  // namespace
@@ -1234,8 +1351,15 @@ base::Status runModes(const Options& options) {
 base::Status run(const Options& options) {
   // One instance in every mode: the lock is taken before the mode is chosen and held
   // until the program ends, with a window or without one, so a second launch never
-  // starts a second program on the same account.
-  return runAsOneInstance(options, platform::runtimeDir(), runModes);
+  // starts a second program on the same account. A copy that started without a
+  // display (over ssh, or before the desktop was up) gives way to a launch from the
+  // desktop, which then opens the window there.
+  const bool display = platform::hasDisplay();
+  SingleInstanceLaunch launch;
+  launch.canShowWindow = display;
+  launch.showsWindow = [display] { return display; };
+  launch.onHandOver = handOver;
+  return runAsOneInstance(options, platform::runtimeDir(), runModes, std::move(launch));
 }
 
 }  // namespace rizodiv::webhost

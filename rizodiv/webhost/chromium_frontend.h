@@ -51,6 +51,9 @@ struct HostSettings {
   // Tests: runs after each completed top-level navigation, after the page-ready callback
   // was started.
   std::function<void()> onPageReady;
+  // Tests: runs on the window's set-up thread just before a new window is sent to the
+  // page (a page that takes its time to come).
+  std::function<void()> beforePageNavigation;
   // Where a window that cannot open is told; null: the desktop's notifications.
   std::shared_ptr<platform::Notifier> notifier;
 };
@@ -191,6 +194,8 @@ class ChromiumFrontend : public Frontend {
   std::shared_ptr<const Bindings> bindings_;
   std::vector<std::string> boundNames_;
   base::TaskRunner calls_;
+  // Changes of the window's state, one at a time.
+  base::TaskRunner windowChanges_;
   RuntimeContextPtr runtime_;
   std::unique_ptr<SingleInstance> singleInstance_;
   int wakeFd_ = -1;

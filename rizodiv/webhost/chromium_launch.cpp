@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/private_file.h"
+#include "base/strings.h"
 #include "platform/dialogs.h"
 #include "platform/notifier.h"
 #include "rizodiv/webhost/page_assets.h"
@@ -42,18 +43,24 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
       // A profile of its own that no person set up: no welcome pages, no questions.
       "--no-first-run",
       "--no-default-browser-check",
-      fmt::format("--window-size={},{}", s.width, s.height),
       // The profile keeps nothing in the desktop's keyring: a keyring without a
       // default collection would hold the window behind a "choose a password"
       // question, and the profile stores no password anyway.
       "--password-store=basic",
   };
+  // A size given on the command line would open the window at that size, not
+  // maximised.
+  if (s.headless || !s.startMaximised) {
+    args.push_back(fmt::format("--window-size={},{}", s.width, s.height));
+  }
   // The browser asks nothing of any server on its own: only what the page asks for
-  // leaves it.
+  // leaves it. (The page's origin has no server anywhere: the host answers or fails
+  // every request to its host name itself, whatever the port, so none reaches a
+  // listener on this computer.)
   args.insert(args.end(), std::begin(kQuietBrowserSwitches), std::end(kQuietBrowserSwitches));
-  // The page's origin has no server anywhere: the host answers it, and whatever the
-  // host does not answer finds no address instead of a listener on this computer.
-  args.push_back(fmt::format("--host-resolver-rules=MAP {} ~NOTFOUND", kStartHost));
+  if (!s.userDataDir.empty()) {
+    args.push_back("--gaia-config=" + s.userDataDir + "/" + kSignInConfigFile);
+  }
   if (s.noSandbox) args.push_back("--no-sandbox");
   if (s.headless) args.push_back("--headless");
   if (s.darkTheme) args.push_back("--force-dark-mode");
@@ -69,15 +76,35 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
   }
   if (s.framesInOneProcess) args.push_back("--disable-site-isolation-trials");
   // With a display the window is an app window (no tab strip, no address bar). It
-  // starts on an empty page of its own that asks nothing of any server: the host
-  // navigates it to the page's origin once it is listening for that origin's
-  // requests. The browser makes an app window only of an address it can load, so
-  // "about:blank" would give an ordinary tabbed window.
-  if (!s.headless)
-    args.push_back(std::string("--app=") + kAppWindowStart);
-  else
+  // starts on a page of its own that asks nothing of any server: the host navigates
+  // it to the page's origin once it is listening for that origin's requests. The
+  // browser shows the window as it creates it, before any page of ours can load into
+  // it: it shows it maximised at once, and in the page's colours.
+  if (!s.headless) {
+    if (s.startMaximised) args.push_back("--start-maximized");
+    args.push_back("--app=" + appWindowStart(s.title, s.background));
+  } else {
     args.push_back("about:blank");
+  }
   return args;
+}
+
+std::string appWindowStart(std::string_view title, std::string_view background) {
+  std::string page = "<!doctype html><title>" + base::htmlEscape(title) + "</title>";
+  if (!background.empty()) {
+    page += "<style>html{background:" + base::htmlEscape(background) + "}</style>";
+  }
+  // A data address carries its page percent-encoded: nothing in it can end the
+  // address or start its fragment.
+  std::string out = "data:text/html,";
+  for (unsigned char c : page) {
+    if (std::isalnum(c) || std::string_view("<>/=!{}:").find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 base::Status prepareWindowProfile(const std::string& userDataDir) {
@@ -107,7 +134,14 @@ base::Status prepareWindowProfile(const std::string& userDataDir) {
   prefs["autofill"]["credit_card_enabled"] = false;
   // Nobody signs in to the browser itself.
   prefs["signin"]["allowed"] = false;
-  return base::writePrivateFile(file, prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto written = base::writePrivateFile(
+          file, prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      !written) {
+    return written;
+  }
+  // Yet the browser would still fetch the account list of its sign-in at start.
+  const nlohmann::json signIn = {{"urls", {{"gaia_url", {{"url", "http://0.0.0.0:9"}}}}}};
+  return base::writePrivateFile(userDataDir + "/" + kSignInConfigFile, signIn.dump());
 }
 
 namespace {

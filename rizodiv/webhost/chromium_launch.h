@@ -41,11 +41,18 @@ inline constexpr const char* kQuietBrowserSwitches[] = {
     "--disable-features=AutofillServerCommunication,OptimizationHints,Translate,MediaRouter,"
     "DialMediaRouteProvider,CertificateTransparencyComponentUpdater,"
     "InterestFeedContentSuggestions,SafeBrowsingEnhancedProtection,NetworkTimeServiceQuerying",
-    // No switch turns off the account list of browser sign-in or the component
-    // updater's first check; pointing both at an address that answers nothing does.
-    "--gaia-url=http://0.0.0.0:9",
+    // No switch turns off the component updater's first check; pointing it at an
+    // address that answers nothing does.
     "--component-updater=url-source=http://0.0.0.0:9",
 };
+
+// Nor does a switch turn off the account list that browser sign-in fetches at start;
+// pointing sign-in at an address that answers nothing does. The browser shows a
+// warning bar for this switch in a window it opens at start, so the window's browser
+// reads the same address from a file instead (see prepareWindowProfile).
+inline constexpr char kNoAccountListSwitch[] = "--gaia-url=http://0.0.0.0:9";
+// The file in the window's profile folder that points sign-in nowhere.
+inline constexpr char kSignInConfigFile[] = "sign-in-config.json";
 
 struct LaunchSettings {
   std::string binary = kChromiumBinary;
@@ -75,11 +82,20 @@ struct LaunchSettings {
   // more processor time than loading the host's page. A headless browser always leaves
   // it out (it has no window to show it in); tests set this for any browser.
   bool noAddressBarPopup = false;
-  // The window opens at this size; the host maximises it once the page has loaded
-  // (an app window does not keep a maximised start the window manager never saw).
+  // The window opens at this size, or maximised from its first showing on.
   int width = 1024, height = 576;
+  bool startMaximised = false;
   bool darkTheme = false;
+  // What the window shows until the host has loaded the page into it: the window's
+  // title on its background colour (a CSS colour), never a white page.
+  std::string title;
+  std::string background;
 };
+
+// The window's first page: `title` on `background`, from no server. The browser makes
+// an app window only of an address it can load, so "about:blank" would give an
+// ordinary tabbed window.
+std::string appWindowStart(std::string_view title, std::string_view background);
 
 // Settings for this computer: headless without a display, no sandbox only as root.
 LaunchSettings launchSettingsForThisComputer();
@@ -93,12 +109,10 @@ void disableBrowserFeatures(std::vector<std::string>& args, std::string_view fea
 // costs more processor time than the first page a session loads.
 inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
 
-// Where the window starts: an empty page that loads from no server.
-inline constexpr char kAppWindowStart[] = "data:text/html,";
 
 // Writes the profile's preferences the window relies on into `userDataDir` before
 // the browser starts, keeping whatever else the profile holds: no password manager,
-// no autofill, no browser sign-in.
+// no autofill, no browser sign-in; and the sign-in address file.
 base::Status prepareWindowProfile(const std::string& userDataDir);
 
 // The command line, program first.

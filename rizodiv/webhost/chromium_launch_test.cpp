@@ -85,15 +85,64 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
 
 // Chromium ignores an app window on "about:blank" and opens a tabbed window with an
 // address bar instead; the window starts on an address it accepts, which loads
-// from no server. The profile keeps nothing in the desktop's keyring.
+// from no server and shows the window's title on its colour, maximised from the first
+// showing when it starts so. The profile keeps nothing in the desktop's keyring.
 TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOnAPageFromNoServer) {
   LaunchSettings s;
   s.userDataDir = "/tmp/profile";
-  const auto window = chromiumArguments(s);
-  EXPECT_EQ(window.back(), "--app=data:text/html,");
+  s.title = "Nimbrook <Rizodiv> #1";
+  s.background = "rgb(12,12,14)";
+  auto window = chromiumArguments(s);
+  EXPECT_EQ(window.back(),
+            "--app=data:text/html,<!doctype%20html><title>Nimbrook%20%26lt%3BRizodiv%26gt%3B%20%231</title>"
+            "<style>html{background:rgb%2812%2C12%2C14%29}</style>");
+  EXPECT_EQ(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
   EXPECT_NE(std::find(window.begin(), window.end(), "--password-store=basic"), window.end());
+  s.startMaximised = true;
+  window = chromiumArguments(s);
+  EXPECT_NE(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
   s.headless = true;
   EXPECT_EQ(chromiumArguments(s).back(), "about:blank");
+}
+
+// Switches this browser answers with its "unsupported command-line flag" bar above the
+// page of the window it opens at start, found by starting it with each switch the
+// hosts here could pass, one at a time, and measuring the page (the window test
+// checks the real window too). The sandbox switch cannot be avoided as root.
+constexpr std::string_view kWarnedSwitches[] = {
+    "--host-resolver-rules", "--gaia-url", "--ignore-certificate-errors",
+    "--disable-site-isolation-trials", "--no-sandbox",
+};
+
+bool warned(std::string_view arg) {
+  for (auto name : kWarnedSwitches) {
+    if (arg == name || (arg.starts_with(name) && arg[name.size()] == '=')) return true;
+  }
+  return false;
+}
+
+TEST(ChromiumArgumentsTest, TheWindowsBrowserGetsNoSwitchItWarnsAbout) {
+  for (bool headless : {false, true}) {
+    LaunchSettings s;
+    s.userDataDir = "/tmp/profile";
+    s.headless = headless;
+    s.darkTheme = true;
+    for (const auto& arg : chromiumArguments(s)) EXPECT_FALSE(warned(arg)) << arg;
+  }
+}
+
+// Sign-in's account list goes nowhere through the file the profile carries, as it did
+// through the switch.
+TEST(WindowProfileTest, SignInAddressComesFromTheProfilesOwnFile) {
+  base::TempDir dir;
+  LaunchSettings s;
+  s.userDataDir = dir.path();
+  const auto args = chromiumArguments(s);
+  const std::string file = dir.path() + "/" + kSignInConfigFile;
+  EXPECT_NE(std::find(args.begin(), args.end(), "--gaia-config=" + file), args.end());
+  ASSERT_TRUE(prepareWindowProfile(dir.path()));
+  const auto config = nlohmann::json::parse(std::ifstream(file));
+  EXPECT_EQ(config["urls"]["gaia_url"]["url"], "http://0.0.0.0:9");
 }
 
 // The window's profile offers to keep no password and fills no form, whatever the

@@ -15,6 +15,7 @@
 #include "platform/screens.h"
 #include "rizodiv/webhost/bridge.h"
 #include "rizodiv/webhost/dialogs.h"
+#include "rizodiv/webhost/single_instance.h"
 
 namespace rizodiv::webhost {
 
@@ -184,8 +185,11 @@ base::Status run(const Options& options);
 
 // Runs `modes` under the single-instance lock of `options.singleInstanceId` (none when
 // empty), held whichever mode `modes` picks. A later launch with the same identity
-// asks the first to come to the front and returns ok at once without running `modes`.
+// asks the first to come to the front and returns ok at once without running `modes`;
+// when the first shows no window and this launch can show one (`launch`), the first
+// ends and this launch runs `modes` in its place.
 base::Status runAsOneInstance(const Options& options, const std::string& runtimeDir,
-                              const std::function<base::Status(const Options&)>& modes);
+                              const std::function<base::Status(const Options&)>& modes,
+                              SingleInstanceLaunch launch = {});
 
 }  // namespace rizodiv::webhost

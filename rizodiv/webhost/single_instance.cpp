@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/accept_pause.h"
@@ -25,6 +27,14 @@ namespace {
 constexpr char kNamePrefix[] = "NimbrookRizodiv-";
 constexpr size_t kMaxMessage = 1 << 20;
 constexpr int kReplyWaitMs = 5000;
+// The replies of a running copy: it brought its window up; it shows no window; and
+// the request a later launch that can show one sends then.
+constexpr char kReplyShown[] = "ok";
+constexpr char kReplyNoWindow[] = "no-window";
+constexpr char kHandOver[] = "hand-over";
+// How long a launch that took over waits for the running copy to end (its apps may
+// take 15 s to stop).
+constexpr auto kHandOverWait = std::chrono::seconds(60);
 
 bool fillAddress(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -100,9 +110,50 @@ std::string singleInstanceBase(std::string_view identity) {
   return out;
 }
 
+namespace {
+
+// One request to the running copy over the socket at `addr`; its reply, or nothing.
+std::optional<std::string> ask(const sockaddr_un& addr, std::string_view request) {
+  base::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn.valid() ||
+      ::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return std::nullopt;
+  }
+  if (!writeAll(conn.get(), request) || ::shutdown(conn.get(), SHUT_WR) != 0) return std::nullopt;
+  return readAll(conn.get(), kReplyWaitMs);
+}
+
+}  // namespace
+
+void SingleInstance::becomeFirst(SingleInstance& si, base::UniqueFd lock,
+                                 const std::string& socketPath,
+                                 std::function<void(const SecondInstanceData&)> onSecondLaunch,
+                                 SingleInstanceLaunch launch) {
+  sockaddr_un addr;
+  fillAddress(socketPath, addr);
+  // A socket left by one that ended without cleaning up goes.
+  ::unlink(socketPath.c_str());
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  si.role_ = Role::kFirst;
+  si.lock_ = std::move(lock);
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 8) != 0) {
+    // Still the first: later launches run as further ones.
+    base::logf("single instance: %s", base::Error::fromErrno("listen", errno).message());
+    return;
+  }
+  ::chmod(socketPath.c_str(), 0600);
+  si.listener_ = std::move(listener);
+  si.wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  si.onSecondLaunch_ = std::move(onSecondLaunch);
+  si.launch_ = std::move(launch);
+  si.server_ = std::thread([raw = &si] { raw->serve(); });
+}
+
 std::unique_ptr<SingleInstance> SingleInstance::setup(
     const std::string& runtimeDir, std::string_view identity, const SecondInstanceData& self,
-    std::function<void(const SecondInstanceData&)> onSecondLaunch) {
+    std::function<void(const SecondInstanceData&)> onSecondLaunch, SingleInstanceLaunch launch) {
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   std::string stem = runtimeDir + "/" + singleInstanceBase(identity);
   si->socketPath_ = stem + "-si.sock";
@@ -128,24 +179,8 @@ std::unique_ptr<SingleInstance> SingleInstance::setup(
     return si;
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    // The first instance. A socket left by one that ended without cleaning up goes.
-    ::unlink(si->socketPath_.c_str());
-    base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid() ||
-        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 8) != 0) {
-      base::logf("single instance: %s", base::Error::fromErrno("listen", errno).message());
-      si->lock_ = std::move(lock);  // still the first: later launches run as further ones
-      si->role_ = Role::kFirst;
-      return si;
-    }
-    ::chmod(si->socketPath_.c_str(), 0600);
-    si->lock_ = std::move(lock);
-    si->listener_ = std::move(listener);
-    si->wake_ = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    si->onSecondLaunch_ = std::move(onSecondLaunch);
-    si->role_ = Role::kFirst;
-    si->server_ = std::thread([raw = si.get()] { raw->serve(); });
+    becomeFirst(*si, std::move(lock), si->socketPath_, std::move(onSecondLaunch),
+                std::move(launch));
     return si;
   }
   if (errno != EWOULDBLOCK) {
@@ -155,17 +190,33 @@ std::unique_ptr<SingleInstance> SingleInstance::setup(
 
   // Another instance holds the lock. It may still be starting or already ending, with
   // no one listening: then this launch runs as a further instance.
-  base::UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!conn.valid() ||
-      ::connect(conn.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  auto reply = ask(addr, encodeSecondInstanceData(self));
+  if (reply && *reply == kReplyShown) {
+    si->role_ = Role::kForwarded;
+    si->broughtForward_ = true;
     return si;
   }
-  if (!writeAll(conn.get(), encodeSecondInstanceData(self)) ||
-      ::shutdown(conn.get(), SHUT_WR) != 0) {
+  if (!reply || *reply != kReplyNoWindow) return si;
+  // It runs without a window (it started where there was no display). A launch that
+  // cannot show one either leaves it be; one that can takes its place.
+  if (!launch.canShowWindow) {
+    si->role_ = Role::kForwarded;
     return si;
   }
-  auto reply = readAll(conn.get(), kReplyWaitMs);
-  if (reply && *reply == "ok") si->role_ = Role::kForwarded;
+  reply = ask(addr, kHandOver);
+  if (!reply || *reply != kReplyShown) return si;
+  base::logf("single instance: the running copy shows no window; it ends and this launch "
+             "takes its place");
+  for (auto until = std::chrono::steady_clock::now() + kHandOverWait;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      becomeFirst(*si, std::move(lock), si->socketPath_, std::move(onSecondLaunch),
+                  std::move(launch));
+      return si;
+    }
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  base::logf("single instance: the running copy did not end; running as another instance");
   return si;
 }
 
@@ -191,14 +242,24 @@ void SingleInstance::serve() {
     }
     auto text = readAll(conn.get(), kReplyWaitMs);
     if (!text) continue;
+    const bool showsWindow = !launch_.showsWindow || launch_.showsWindow();
+    if (*text == kHandOver) {
+      if (showsWindow || !launch_.onHandOver) continue;
+      writeAll(conn.get(), kReplyShown);
+      conn.reset();
+      base::logf("single instance: a launch that can show the window takes over; ending");
+      launch_.onHandOver();
+      continue;
+    }
     auto data = decodeSecondInstanceData(*text);
     if (!data) {
       base::logf("single instance: %s", data.error().message());
       continue;
     }
-    writeAll(conn.get(), "ok");
+    // Only a window can be brought forward; without one the launch is told so.
+    writeAll(conn.get(), showsWindow ? kReplyShown : kReplyNoWindow);
     conn.reset();
-    if (onSecondLaunch_) onSecondLaunch_(*data);
+    if (showsWindow && onSecondLaunch_) onSecondLaunch_(*data);
   }
 }
 

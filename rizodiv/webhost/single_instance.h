@@ -27,6 +27,17 @@ base::Result<SecondInstanceData> decodeSecondInstanceData(std::string_view json)
 // outside [A-Za-z0-9._-] in the identity is escaped, so no value can leave the folder.
 std::string singleInstanceBase(std::string_view identity);
 
+// What a launch is and offers to the launches after it.
+struct SingleInstanceLaunch {
+  // This launch can show a window (it has a display).
+  bool canShowWindow = false;
+  // Whether this copy, once first, shows a window; null: it does.
+  std::function<bool()> showsWindow;
+  // Asked of a first copy without a window when a later launch that can show one
+  // takes over: it ends, so that the later launch starts in its place.
+  std::function<void()> onHandOver;
+};
+
 class SingleInstance {
  public:
   enum class Role {
@@ -35,17 +46,27 @@ class SingleInstance {
     kAlone,      // no lock could be taken or no one listened: run without the mechanism
   };
 
-  // `onSecondLaunch` runs on a task of its own, once per later launch, one after another.
+  // `onSecondLaunch` runs on a task of its own, once per later launch, one after
+  // another. A running copy that shows no window hands over to a later launch that
+  // can show one: that launch waits for it to end and becomes the first.
   static std::unique_ptr<SingleInstance> setup(
       const std::string& runtimeDir, std::string_view identity, const SecondInstanceData& self,
-      std::function<void(const SecondInstanceData&)> onSecondLaunch);
+      std::function<void(const SecondInstanceData&)> onSecondLaunch, SingleInstanceLaunch launch = {});
   ~SingleInstance();
 
   Role role() const { return role_; }
+  // Forwarded to a running copy that shows a window and was asked to bring it up.
+  bool broughtWindowForward() const { return broughtForward_; }
 
  private:
   SingleInstance() = default;
   void serve();
+  // Holding `lock`: listens on the socket for later launches.
+  static void becomeFirst(SingleInstance& si, base::UniqueFd lock, const std::string& socketPath,
+                          std::function<void(const SecondInstanceData&)> onSecondLaunch,
+                          SingleInstanceLaunch launch);
+  bool broughtForward_ = false;
+  SingleInstanceLaunch launch_;
 
   Role role_ = Role::kAlone;
   base::UniqueFd lock_;

@@ -2,7 +2,7 @@
 // the tests call, and a DevTools port so that a test can attach to the same browser.
 //
 //   webhost_test_host --profile DIR [--runtime-dir DIR] [--instance ID] [--dialogs PROGRAM]
-//                     [--visible]
+//                     [--hold-page FILE] [--visible]
 //
 // Prints "ready <port>" each time the page has loaded, "second-launch" each
 // time a later launch with the same identity arrives, and "forwarded" (then exits 0)
@@ -28,7 +28,7 @@ using Json = nlohmann::json;
 int main(int argc, char** argv) {
   blockQuitSignals();
   std::vector<std::string> args(argv + 1, argv + argc);
-  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(args, {"--instance", "--dialogs"});
+  const testing_peers::TestHostArgs parsed = testing_peers::parseTestHostArgs(args, {"--instance", "--dialogs", "--hold-page"});
   const std::string instance = parsed.value("--instance");
   if (parsed.profile.empty()) {
     std::fprintf(stderr,
@@ -41,6 +41,15 @@ int main(int argc, char** argv) {
   HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
   // The host's message boxes run this program in place of zenity.
   if (!parsed.value("--dialogs").empty()) settings.dialogs = HostDialogs(parsed.value("--dialogs"), true);
+  // The page comes only once the test has made this file (at most two minutes late).
+  if (const std::string hold = parsed.value("--hold-page"); !hold.empty()) {
+    settings.beforePageNavigation = [hold] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (::access(hold.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    };
+  }
   settings.launch.fakeMediaDevices = true;
   settings.onBrowserGone = [](const base::Error& e) {
     std::printf("browser-gone %s\n", e.message().c_str());

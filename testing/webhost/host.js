@@ -25,15 +25,32 @@ function hostProgram() {
 
 const kStartUrl = 'http://rizodiv.localhost/';
 
-// Resolves to { child, port, lines, dir, startedAt, readyAt }; `lines` collects stdout.
-// Hosts given the same `runtimeDir` and instance see each other. `program` and `env`
-// replace the host program and its environment.
-function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
+// The user a test runs the host as when it is root: the browser shows a warning bar
+// for the switch that lets it run without its sandbox, which only root needs.
+const NOBODY = 65534;
+
+// Resolves to { child, port, lines, errLines, dir, startedAt, readyAt }; `lines`
+// collects stdout, `errLines` the standard error when `captureErr` is set (else it is
+// passed through). Hosts given the same `runtimeDir` and instance see each other.
+// `program` and `env` replace the host program and its environment; `asNobody` runs
+// it as nobody when the test runs as root (its folder is then handed to nobody).
+// `readyMs`, when given, bounds the wait for the first "ready" line; without it the
+// wait lasts as long as the host runs (the test's own time-out bounds it).
+function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, captureErr, readyMs } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-test-'));
   const startedAt = process.hrtime.bigint();
-  const child = spawn(program || hostProgram(), ['--profile', path.join(dir, 'profile'),
-    '--runtime-dir', runtimeDir || dir, ...extraArgs],
-  { stdio: ['ignore', 'pipe', 'inherit'], env: env || process.env });
+  let argv = [program || hostProgram(), '--profile', path.join(dir, 'profile'),
+    '--runtime-dir', runtimeDir || dir, ...extraArgs];
+  let childEnv = env || process.env;
+  if (asNobody && process.getuid() === 0) {
+    fs.chownSync(dir, NOBODY, NOBODY);
+    argv = ['/usr/bin/setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', ...argv];
+    childEnv = { ...childEnv, HOME: dir };
+  }
+  const child = spawn(argv[0], argv.slice(1),
+    { stdio: ['ignore', 'pipe', captureErr ? 'pipe' : 'inherit'], env: childEnv });
+  const errLines = [];
+  if (captureErr) readline.createInterface({ input: child.stderr }).on('line', (line) => errLines.push(line));
   const lines = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -46,7 +63,7 @@ function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
     }
   });
   const host = {
-    child, lines, dir, startedAt,
+    child, lines, errLines, dir, startedAt,
     // The first stdout line starting with `prefix`, seen or to come. Without `ms` it
     // waits as long as the host runs: how long a start takes on a busy machine is no
     // fault, and the test's own time-out still bounds the wait.
@@ -72,7 +89,7 @@ function startHost(extraArgs = [], { runtimeDir, program, env } = {}) {
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
-  return host.waitForLine('ready ').then((line) => {
+  return host.waitForLine('ready ', readyMs).then((line) => {
     host.readyAt = process.hrtime.bigint();
     host.port = Number(line.split(' ')[1]);
     return host;

@@ -535,6 +535,45 @@ test('the start origin never reaches the network: not from a popup, a worker or 
   }
 });
 
+test('the start origin\'s host under another port or scheme reaches no listener either', async () => {
+  // The browser resolves every name under ".localhost" to this computer, so the host
+  // fails whatever of that host it does not serve; a listener of any user could be there.
+  const tag = `other-${process.pid}-${Date.now()}`;
+  const seen = [];
+  const trap = http.createServer((req, res) => {
+    if (req.url.includes(tag)) seen.push(req.url);
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end('<!doctype html><p>from the network</p>');
+  });
+  await new Promise((r) => trap.listen(0, '127.0.0.1', r));
+  const { port } = trap.address();
+  try {
+    const popupSeen = page.context().waitForEvent('page', { timeout: 5000 }).catch(() => null);
+    const answers = await page.evaluate(async ({ port, tag }) => {
+      const f = document.createElement('iframe');
+      f.id = 'other-port';
+      f.src = `http://rizodiv.localhost:${port}/frame-${tag}`;
+      document.body.appendChild(f);
+      window.open(`http://rizodiv.localhost.:${port}/popup-${tag}`);
+      const tries = [`http://rizodiv.localhost:${port}/fetch-${tag}`, `http://rizodiv.localhost.:${port}/dot-${tag}`,
+        `https://rizodiv.localhost:${port}/tls-${tag}`];
+      return Promise.all(tries.map((u) => fetch(u).then(() => 'answered', () => 'failed')));
+    }, { port, tag });
+    const popup = await popupSeen;
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.deepStrictEqual(seen, [], 'requests for the start origin\'s host reached a listener');
+    assert.deepStrictEqual(answers, ['failed', 'failed', 'failed']);
+    if (popup) {
+      assert.ok(!(await popup.content()).includes('from the network'));
+      await popup.close();
+    }
+  } finally {
+    await page.evaluate(() => { const f = document.getElementById('other-port'); if (f) f.remove(); });
+    trap.close();
+    trap.closeAllConnections();
+  }
+});
+
 test('a start-origin document the host did not serve cannot call', async () => {
   const forged = `${kStartUrl}forged.html`;
   // Answered by Playwright's own interception, not by the host.

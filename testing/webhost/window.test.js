@@ -7,7 +7,9 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const readline = require('node:readline');
 const { startHost, attach, hostProgram, pageReady } = require('./host');
 const { XVFB, startXvfb } = require('./xvfb');
 
@@ -19,6 +21,7 @@ const PAGE_HOST = hostProgram();
 
 const OPENBOX = '/usr/bin/openbox';
 const XDOTOOL = '/usr/bin/xdotool';
+const XEV = '/usr/bin/xev';
 
 // The state of the window that shows `page`, as the browser reports it.
 async function windowState(browser, page) {
@@ -32,7 +35,42 @@ async function windowState(browser, page) {
   }
 }
 
-const missing = [XVFB, OPENBOX, XDOTOOL].filter((p) => !fs.existsSync(p));
+const missing = [XVFB, OPENBOX, XDOTOOL, XEV].filter((p) => !fs.existsSync(p));
+
+// Switches this browser answers with its "unsupported command-line flag" bar above the
+// page of the window it opens at start, found by starting it with each switch the
+// hosts here could pass, one at a time, and measuring the page. The sandbox switch is
+// passed only to a browser run by root.
+const WARNED_SWITCHES = ['--host-resolver-rules', '--gaia-url', '--ignore-certificate-errors',
+  '--disable-site-isolation-trials', '--no-sandbox'];
+
+// The command line of the browser `host` started (its main process, not its helpers).
+function browserCommandLine(host) {
+  const parents = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone meanwhile */ }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p)) if (p === host.child.pid) return true;
+    return false;
+  };
+  for (const pid of parents.keys()) {
+    if (pid === host.child.pid || !ours(pid)) continue;
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter(Boolean);
+    } catch { continue; }
+    // The browser names its processes by writing its command line over itself, joined
+    // by spaces (no switch of the window's holds one).
+    if (args.length === 1) args = args[0].split(' ');
+    if (args[0] === '/usr/lib/chromium/chromium' && !args.some((a) => a.startsWith('--type='))) return args;
+  }
+  return null;
+}
 
 // The windows shown on `display` now, by id.
 function shownWindows(display) {
@@ -45,10 +83,48 @@ function shownWindows(display) {
   }
 }
 
+// The top-level windows mapped on `display` from now on, in the order the X server
+// mapped them, each with its size at that moment: { window, width, height }. Windows
+// that bypass the window manager (menus, tooltips) are left out.
+function watchMappedWindows(display) {
+  const xev = spawn('/usr/bin/stdbuf', ['-oL', XEV, '-root', '-event', 'substructure'],
+    { stdio: ['ignore', 'pipe', 'ignore'], env: { ...process.env, DISPLAY: display.name } });
+  const sizes = new Map();
+  const mapped = [];
+  let event = '';
+  readline.createInterface({ input: xev.stdout }).on('line', (line) => {
+    if (/^\S/.test(line)) event = line.split(' ')[0];
+    const size = /window (0x[0-9a-f]+), \(-?\d+,-?\d+\), width (\d+), height (\d+)/.exec(line);
+    if (size) {
+      sizes.set(size[1], { width: Number(size[2]), height: Number(size[3]) });
+      for (const m of mapped) if (m.window === size[1]) m.sizes.push({ ...sizes.get(size[1]), at: Date.now() });
+    }
+    const map = /event 0x[0-9a-f]+, window (0x[0-9a-f]+), override (YES|NO)/.exec(line);
+    if (event === 'MapNotify' && map && map[2] === 'NO') {
+      mapped.push({ window: map[1], sizes: [{ ...sizes.get(map[1]), at: Date.now() }] });
+    }
+  });
+  return { mapped, stop: () => xev.kill() };
+}
+
+// Until the window manager on `display` has taken over the screen.
+async function windowManagerReady(display) {
+  for (let i = 0; i < 300; i++) {
+    try {
+      const out = execFileSync('/usr/bin/xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'],
+        { encoding: 'utf8', env: { ...process.env, DISPLAY: display.name }, timeout: 10000 });
+      if (out.includes('window id')) return;
+    } catch { /* not yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('no window manager took the screen');
+}
+
 // A desktop of its own: Xvfb with openbox; `stop()` ends both.
 async function startDesktop() {
   const display = await startXvfb(1280, 800);
   const wm = spawn(OPENBOX, [], { stdio: 'ignore', env: { ...process.env, DISPLAY: display.name } });
+  await windowManagerReady(display);
   return {
     display,
     env: { ...process.env, DISPLAY: display.name, WAYLAND_DISPLAY: '' },
@@ -63,21 +139,43 @@ test('the window is an app window that starts maximised and stays so when brough
   { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
     const desktop = await startDesktop();
     const { env } = desktop;
+    const windows = watchMappedWindows(desktop.display);
+    const hold = path.join(os.tmpdir(), `window-hold-${process.pid}-${Date.now()}`);
     let host;
     let browser;
     try {
-      host = await startHost(['--instance', 'xvfb-window', '--visible'], { env, program: WINDOW_HOST });
+      // The page comes only when the test lets it: the window the browser shows as it
+      // creates it, before the host can load the page into it, is maximised by then,
+      // not a small one that grows once the page has come.
+      const started = startHost(['--instance', 'xvfb-window', '--visible', '--hold-page', hold],
+        { env, program: WINDOW_HOST, asNobody: true, captureErr: true });
+      let released = false;
+      let readyBeforeThePage = false;
+      started.then(() => { readyBeforeThePage = !released; }, () => {});
+      const shownBy = Date.now() + 60000;
+      const maximised = () => windows.mapped.length > 0 && windows.mapped[0].sizes.some((z) => z.width === 1280 && z.height === 800);
+      while (!maximised() && Date.now() < shownBy) await new Promise((r) => setTimeout(r, 100));
+      released = true;
+      fs.writeFileSync(hold, '');
+      host = await started;
+      assert.ok(maximised(), `the first window shown was not maximised before the page came: ${JSON.stringify(windows.mapped[0])}`);
+      // Nor did the window's own first page count as the page.
+      assert.ok(!readyBeforeThePage, 'the page counted as loaded before it came');
       // A window's page can load before the host has read the browser's port.
       if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
       ({ browser } = await attach(host));
       const page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('http://rizodiv.localhost/'));
 
-      // No tab strip, address bar or infobar above the page: only the window's own
-      // title bar lies between the window's outer and inner heights (a tabbed window
-      // has about 150 px there).
-      const bars = await page.evaluate(() => window.outerHeight - window.innerHeight);
-      assert.ok(bars < 100, `${bars} px above the page`);
+      // Nothing above the page: no tab strip or address bar (a tabbed window has about
+      // 150 px there) and no warning bar about a switch (56 px); the window's frame
+      // belongs to the window manager and is not counted here.
+      assert.strictEqual(await page.evaluate(() => window.outerHeight - window.innerHeight), 0);
       assert.strictEqual(await page.evaluate(() => window.outerWidth - window.innerWidth), 0);
+      // Nor is any switch the browser warns about on its command line.
+      const args = browserCommandLine(host);
+      assert.ok(args, 'the browser of the window was found');
+      const bad = args.filter((a) => WARNED_SWITCHES.some((w) => a === w || a.startsWith(`${w}=`)));
+      assert.deepStrictEqual(bad, []);
 
       // The maximised start, whenever the window manager took the window (the host
       // keeps asking for it for 30 s).
@@ -89,14 +187,38 @@ test('the window is an app window that starts maximised and stays so when brough
 
       // A second launch brings the window to the front as a permission prompt does
       // (unminimise, then show): a maximised window stays maximised.
-      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST }).catch((e) => e);
+      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody: true }).catch((e) => e);
       assert.ok(other instanceof Error, 'the second launch is handed to the first');
       await host.waitForLine('second-launch', 10000);
       await new Promise((r) => setTimeout(r, 1000));
       assert.strictEqual(await windowState(browser, page), 'maximized');
+
+      // The person minimises the window through the window manager, which tells the
+      // host nothing; the next launch brings it back maximised, and the browser is
+      // asked nothing it refuses on the way.
+      execFileSync(XDOTOOL, ['search', '--onlyvisible', '--name', 'Window host test', 'windowminimize'],
+        { env, timeout: 10000 });
+      const minimised = Date.now() + 20000;
+      while (await windowState(browser, page) !== 'minimized' && Date.now() < minimised) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.strictEqual(await windowState(browser, page), 'minimized');
+      const third = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody: true }).catch((e) => e);
+      assert.ok(third instanceof Error, 'the third launch is handed to the first');
+      while (host.lines.filter((l) => l === 'second-launch').length < 2) await host.waitForLine('never', 500).catch(() => {});
+      const restored = Date.now() + 20000;
+      while (await windowState(browser, page) !== 'maximized' && Date.now() < restored) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.strictEqual(await windowState(browser, page), 'maximized');
+      // Its answers to the host's requests have come back by now.
+      await new Promise((r) => setTimeout(r, 2000));
+      assert.deepStrictEqual(host.errLines.filter((l) => /window:|setWindowBounds/.test(l)), []);
     } finally {
       if (browser) await browser.close().catch(() => {});
       if (host) await host.stop();
+      fs.rmSync(hold, { force: true });
+      windows.stop();
       desktop.stop();
     }
   });
