@@ -22,7 +22,9 @@
 #include "rizodiv/localrt/sync_session.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_tokens.h"
+#include "testing/other_user.h"
 #include "testing/pg_server.h"
+#include "platform/socket_owner.h"
 
 namespace rizodiv::localrt {
 struct syncerInternals {
@@ -315,6 +317,26 @@ TEST(SyncErrors, RefusalsReadAsTheServiceMeantThem) {
   base::HttpResponse fine;
   fine.status = 204;
   EXPECT_FALSE(syncResponseError(fine, "/api/device/sync/pair"));
+}
+
+// The runtime's database is reached over loopback with the person's sign-in: a
+// program of another user that took the port gets none of it, not even the user
+// and database names of libpq's first message.
+TEST(SyncConnection, AnotherUsersProgramOnThePortGetsNothing) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    testing_peers::OtherUserPeer other({"listen", ip, "0"});
+    const std::string port = other.line();
+    auto conn = pgConn::connect(*base::background(),
+                                "host=" + ip + " port=" + port +
+                                    " user=person dbname=runtime password=secret "
+                                    "connect_timeout=30 sslmode=disable");
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().code(), platform::kOtherUserListensCode) << conn.error().message();
+    // The connection ended before a byte went out.
+    EXPECT_EQ(other.line(), "got ");
+  }
 }
 
 TEST(SyncRecords, CursorsSubjectsAndConnectionStrings) {
