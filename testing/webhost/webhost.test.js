@@ -539,6 +539,8 @@ test('the start origin\'s host under another port or scheme reaches no listener 
   // The browser resolves every name under ".localhost" to this computer, so the host
   // fails whatever of that host it does not serve; a listener of any user could be there.
   const tag = `other-${process.pid}-${Date.now()}`;
+  // The page's own fetches of those addresses fail, as they must, and say so.
+  allowPageErrors(page, new RegExp(`Failed to load resource: net::ERR_BLOCKED_BY_CLIENT.*${tag}`));
   const seen = [];
   const trap = http.createServer((req, res) => {
     if (req.url.includes(tag)) seen.push(req.url);
