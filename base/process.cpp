@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -52,7 +53,7 @@ std::multiset<pid_t>& startedChildren() {
 }
 
 // What a child that failed before exec tells the parent through the status pipe.
-enum class ChildStep : int { kSession, kGroup, kParentDeath, kStdio, kChdir, kExec };
+enum class ChildStep : int { kSession, kGroup, kParentDeath, kUserNamespace, kStdio, kChdir, kExec };
 struct ChildFailure {
   ChildStep step;
   int err;
@@ -76,6 +77,9 @@ struct ChildPlan {
   bool killOnParentDeath;
   // The descriptor limit the child gets, or nullptr to keep ours.
   const rlimit* descriptorLimit;
+  // The user and group maps of the child's own user namespace; nullptr: none.
+  const char* uidMap;
+  const char* gidMap;
 };
 
 // The descriptor limit the program was started with, once it raised its own.
@@ -111,6 +115,23 @@ rlimit childLimit{};
     }
     // The parent may have ended before the request took hold.
     if (::getppid() != plan.parentPid) ::_exit(127);
+  }
+  if (plan.uidMap != nullptr) {
+    // A process may map only its own user into a namespace it made, and its group
+    // only once it gave up setting supplementary groups there.
+    auto writeTo = [](const char* path, const char* text) {
+      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const size_t len = ::strlen(text);
+      const bool whole = ::write(fd, text, len) == static_cast<ssize_t>(len);
+      ::close(fd);
+      return whole;
+    };
+    if (::unshare(CLONE_NEWUSER) < 0) childFail(plan.statusFd, ChildStep::kUserNamespace, errno);
+    if (!writeTo("/proc/self/setgroups", "deny") || !writeTo("/proc/self/uid_map", plan.uidMap) ||
+        !writeTo("/proc/self/gid_map", plan.gidMap)) {
+      childFail(plan.statusFd, ChildStep::kUserNamespace, errno);
+    }
   }
   // The sources are all above 2 (see aboveStdio), so no dup2 overwrites a
   // source still to be used; dup2 clears close-on-exec on the copy.
@@ -216,6 +237,9 @@ Error childError(const ChildFailure& failure, const std::string& program,
       return Error::fromErrno("setpgid", failure.err);
     case ChildStep::kParentDeath:
       return Error::fromErrno("prctl", failure.err);
+    case ChildStep::kUserNamespace:
+      return Error::wrap(Error::fromErrno("user namespace", failure.err).message(),
+                         kNoUserNamespace);
     case ChildStep::kStdio:
       return Error::fromErrno("dup2", failure.err);
     case ChildStep::kChdir:
@@ -378,6 +402,13 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.newProcessGroup = options.newProcessGroup;
   plan.killOnParentDeath = options.killOnParentDeath;
   plan.descriptorLimit = childLimitSet.load() ? &childLimit : nullptr;
+  std::string uidMap, gidMap;
+  if (options.userNamespaceUid >= 0) {
+    uidMap = std::to_string(options.userNamespaceUid) + " " + std::to_string(::geteuid()) + " 1";
+    gidMap = std::to_string(options.userNamespaceUid) + " " + std::to_string(::getegid()) + " 1";
+    plan.uidMap = uidMap.c_str();
+    plan.gidMap = gidMap.c_str();
+  }
 
   // fork, not vfork: the child then runs on its own copy of memory and stack,
   // which keeps the code between fork and exec ordinary (async-signal-safe)

@@ -55,7 +55,19 @@ struct SpawnOptions {
   // this to the spawning thread, not the process): spawn such children from a
   // thread that lives as long as they should.
   bool killOnParentDeath = false;
+  // >= 0: the child runs in a user namespace of its own in which this program's user
+  // is `userNamespaceUid` (and its group the same number), and no other user exists.
+  // It keeps what that user may do to files here but holds no privilege over anything
+  // outside the namespace. A root program gives a program that refuses to run as root
+  // an ordinary user this way. Failing to make the namespace fails the spawn with an
+  // error that is(kNoUserNamespace).
+  int userNamespaceUid = -1;
 };
+
+// A spawn whose child could not be given a user namespace (the kernel or a
+// container forbids it).
+inline const Error& kNoUserNamespace =
+    *new Error(Error::sentinel("no user namespace could be made for the program"));
 
 // Blocks SIGPIPE on this thread while we write to a child that may already be
 // gone (the write then fails with EPIPE), and discards a SIGPIPE raised

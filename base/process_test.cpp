@@ -542,5 +542,34 @@ TEST(ProcessTest, RaisedDescriptorLimitIsNotPassedToChildren) {
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
+TEST(ProcessTest, AUserNamespaceGivesAnOrdinaryUserWithNoPowerOutside) {
+  TempDir dir;
+  const std::string secret = dir.path() + "/another-users-secret";
+  { std::ofstream(secret) << "x"; }
+  ::chmod(secret.c_str(), 0600);
+  // A file of another user is out of reach of everyone but root; root's children are
+  // told apart from root by it.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(secret.c_str(), 65534, 65534), 0);
+  }
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "id -u; id -g; echo made > \"$0/made\"; cat \"$0/another-users-secret\" "
+                  "2>/dev/null || echo refused",
+                  dir.path()};
+  options.userNamespaceUid = 4321;
+  auto run = runCapture(options, "", 1024, 1024, std::chrono::seconds(60));
+  if (!run && run.error().is(kNoUserNamespace)) {
+    GTEST_SKIP() << "this computer makes no user namespaces: " << run.error().message();
+  }
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->out, root ? "4321\n4321\nrefused\n" : "4321\n4321\nx\n");
+  // What it makes is the program's own user's outside.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
 }  // namespace
 }  // namespace base

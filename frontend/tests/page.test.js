@@ -369,19 +369,23 @@ describe('layout', () => {
     await s.page.evaluate(() => showView('nimbrook'));
     const width = () => s.page.evaluate(() => Math.round(document.getElementById('sidebar').getBoundingClientRect().width));
     const portalLeft = () => s.page.evaluate(() => Math.round(document.getElementById('view-nimbrook').getBoundingClientRect().left));
+    // The rail's width moves in a transition, which a busy machine draws out: each
+    // width is waited for (at most 10 s), never guessed after a fixed pause.
+    const settlesAt = async (px) => {
+      await s.page.waitForFunction((w) => Math.round(document.getElementById('sidebar').getBoundingClientRect().width) === w,
+        px, { timeout: 10000 }).catch(() => {});
+      assert.strictEqual(await width(), px);
+    };
     await s.page.mouse.move(900, 400);
-    await s.page.waitForTimeout(250);
-    assert.strictEqual(await width(), 56);
+    await settlesAt(56);
     const left = await portalLeft();
     await s.page.mouse.move(28, 300);
     await s.page.waitForFunction(() => document.getElementById('app-shell').classList.contains('is-peek'));
-    await s.page.waitForTimeout(250);
-    assert.strictEqual(await width(), 208);
+    await settlesAt(208);
     assert.strictEqual(await portalLeft(), left, 'the portal does not move while the rail opens');
     await s.page.mouse.move(900, 400);
     await s.page.evaluate(() => setSidebarPinned(true));
-    await s.page.waitForTimeout(250);
-    assert.strictEqual(await width(), 208);
+    await settlesAt(208);
     assert.strictEqual(await portalLeft(), 208);
     assert.strictEqual(await s.page.evaluate(() => localStorage.getItem('sidebar.pinned')), '1');
     await s.page.evaluate(() => setSidebarPinned(false));

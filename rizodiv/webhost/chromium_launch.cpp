@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/private_file.h"
 #include "base/strings.h"
 #include "platform/dialogs.h"
@@ -25,7 +26,7 @@ namespace rizodiv::webhost {
 LaunchSettings launchSettingsForThisComputer() {
   LaunchSettings settings;
   settings.headless = !platform::hasDisplay();
-  settings.noSandbox = ::geteuid() == 0;
+  if (::geteuid() == 0) settings.userNamespaceUid = kBrowserUserAsRoot;
   return settings;
 }
 
@@ -75,18 +76,48 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));
   }
   if (s.framesInOneProcess) args.push_back("--disable-site-isolation-trials");
-  // With a display the window is an app window (no tab strip, no address bar). It
-  // starts on a page of its own that asks nothing of any server: the host navigates
-  // it to the page's origin once it is listening for that origin's requests. The
-  // browser shows the window as it creates it, before any page of ours can load into
-  // it: it shows it maximised at once, and in the page's colours.
+  // With a display the browser shows a window as soon as it creates one, long before
+  // it could load a page on a busy computer; so it starts with none, and the host
+  // opens the window once the browser is up and the host is ready for its page.
   if (!s.headless) {
     if (s.startMaximised) args.push_back("--start-maximized");
-    args.push_back("--app=" + appWindowStart(s.title, s.background));
+    args.push_back("--no-startup-window");
   } else {
     args.push_back("about:blank");
   }
   return args;
+}
+
+std::vector<std::string> appWindowArguments(const LaunchSettings& s, std::string_view url) {
+  std::vector<std::string> args = {s.binary, "--user-data-dir=" + s.userDataDir};
+  // The second start refuses root without it before it reaches the running browser.
+  if (s.noSandbox) args.push_back("--no-sandbox");
+  // An app window: no tab strip, no address bar.
+  args.push_back("--app=" + std::string(url));
+  return args;
+}
+
+base::Status openAppWindow(const LaunchSettings& settings, std::string_view url,
+                           std::chrono::milliseconds timeout) {
+  base::SpawnOptions options;
+  options.argv = appWindowArguments(settings, url);
+  options.stdinMode = options.stdoutMode = options.stderrMode = base::StdioMode::kNull;
+  options.newProcessGroup = true;
+  options.userNamespaceUid = settings.userNamespaceUid;
+  options.env = platform::desktopChildEnvironment();
+  auto child = base::Process::spawn(options);
+  if (!child) return base::fail("open the window: " + child.error().message());
+  auto ended = child->waitFor(timeout);
+  if (!ended) {
+    // Not handed over: a browser of its own, which must not keep the profile.
+    (void)child->killGroup(SIGKILL);
+    child->wait();
+    return base::fail("open the window: the browser did not take the window in time");
+  }
+  if (!ended->exited || ended->code != 0) {
+    return base::fail("open the window: the browser's second start ended with " + ended->text());
+  }
+  return {};
 }
 
 std::string appWindowStart(std::string_view title, std::string_view background) {
@@ -168,6 +199,7 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   if (!fromBrowser) return std::unexpected(fromBrowser.error());
 
   base::SpawnOptions options;
+  options.userNamespaceUid = settings.userNamespaceUid;
   options.argv = chromiumArguments(settings);
   // The browser talks a lot on its standard streams; nothing there is for us.
   options.stdinMode = options.stdoutMode = options.stderrMode = base::StdioMode::kNull;
@@ -178,12 +210,25 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   // Where this login has no session bus, the browser launches none of its own.
   options.env = platform::desktopChildEnvironment();
   auto child = base::Process::spawn(options);
+  LaunchSettings running = settings;
+  if (!child && child.error().is(base::kNoUserNamespace)) {
+    // A container may forbid namespaces; the browser then runs as root, which it does
+    // only without its sandbox.
+    base::logf("webhost: %s; the browser runs as root without its sandbox",
+               child.error().message());
+    running.userNamespaceUid = -1;
+    running.noSandbox = true;
+    options.userNamespaceUid = -1;
+    options.argv = chromiumArguments(running);
+    child = base::Process::spawn(options);
+  }
   if (!child) {
     return base::fail(base::Error::wrap(
         fmt::format("start the browser {}: {}", settings.binary, child.error().message()),
         child.error()));
   }
   BrowserProcess browser;
+  browser.settings_ = std::move(running);
   browser.process_.emplace(std::move(*child));
   browser.transport_ = std::make_unique<base::PipeTransport>(std::move(toBrowser->write),
                                                              std::move(fromBrowser->read));
@@ -191,13 +236,16 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
 }
 
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
-    : process_(std::move(other.process_)), transport_(std::move(other.transport_)) {
+    : settings_(std::move(other.settings_)),
+      process_(std::move(other.process_)),
+      transport_(std::move(other.transport_)) {
   other.process_.reset();
 }
 
 BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
   if (this != &other) {
     kill();
+    settings_ = std::move(other.settings_);
     process_ = std::move(other.process_);
     other.process_.reset();
     transport_ = std::move(other.transport_);

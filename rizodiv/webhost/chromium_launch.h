@@ -59,7 +59,12 @@ struct LaunchSettings {
   std::string userDataDir;
   // No display: run without a window.
   bool headless = false;
-  // The sandbox cannot run as root; only then is it switched off.
+  // >= 0 (root only): the browser runs as this ordinary user in a user namespace of
+  // its own. Chromium refuses to run as root with its sandbox, and the switch that
+  // turns the sandbox off raises a warning bar above the page; in the namespace the
+  // sandbox works and nothing is switched off.
+  int userNamespaceUid = -1;
+  // The sandbox is switched off: only as root where no user namespace can be made.
   bool noSandbox = false;
   // Tests only: opens a DevTools port on 127.0.0.1 (0 picks a free one) so that a
   // test can attach to the same browser. Negative: none.
@@ -92,12 +97,15 @@ struct LaunchSettings {
   std::string background;
 };
 
+// The user the browser of a root program is in its user namespace: an ordinary one.
+inline constexpr int kBrowserUserAsRoot = 1000;
+
 // The window's first page: `title` on `background`, from no server. The browser makes
 // an app window only of an address it can load, so "about:blank" would give an
 // ordinary tabbed window.
 std::string appWindowStart(std::string_view title, std::string_view background);
 
-// Settings for this computer: headless without a display, no sandbox only as root.
+// Settings for this computer: headless without a display, a user namespace as root.
 LaunchSettings launchSettingsForThisComputer();
 
 // Adds `features` to the one --disable-features switch in `args`: the browser reads
@@ -115,8 +123,15 @@ inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmnib
 // no autofill, no browser sign-in; and the sign-in address file.
 base::Status prepareWindowProfile(const std::string& userDataDir);
 
-// The command line, program first.
+// The command line, program first. With a display the browser starts without a
+// window: it is opened once the host is ready to load the page into it (see
+// appWindowArguments), so nothing is shown while the browser starts.
 std::vector<std::string> chromiumArguments(const LaunchSettings& settings);
+
+// The command line that has the running browser of `settings` open an app window on
+// `url`: a second start of the browser on the same profile, which hands its command
+// line to the running one and ends.
+std::vector<std::string> appWindowArguments(const LaunchSettings& settings, std::string_view url);
 
 // A running browser, owned: destroying it ends the browser's whole process group.
 class BrowserProcess {
@@ -130,6 +145,9 @@ class BrowserProcess {
   ~BrowserProcess();
 
   pid_t pid() const;
+  // The settings the browser runs with: those given, or the sandbox switched off
+  // where no user namespace could be made.
+  const LaunchSettings& settings() const { return settings_; }
   // The pipe to the browser; taken once.
   std::unique_ptr<base::PipeTransport> takeTransport() { return std::move(transport_); }
   // True once the browser has ended, within `timeout`.
@@ -140,9 +158,16 @@ class BrowserProcess {
  private:
   BrowserProcess() = default;
 
+  LaunchSettings settings_;
   std::optional<base::Process> process_;
   std::unique_ptr<base::PipeTransport> transport_;
 };
+
+// Opens the app window on `url` in the running browser of `settings` (see
+// appWindowArguments): done once the second start has handed over and ended, which it
+// must within `timeout`.
+base::Status openAppWindow(const LaunchSettings& settings, std::string_view url,
+                           std::chrono::milliseconds timeout);
 
 // The DevTools port the browser opened (tests): read from "DevToolsActivePort" in its
 // profile folder, waiting up to `timeout` for the file.

@@ -1,6 +1,7 @@
 #include "rizodiv/webhost/chromium_launch.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/private_file.h"
@@ -84,31 +87,39 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
 }
 
 // Chromium ignores an app window on "about:blank" and opens a tabbed window with an
-// address bar instead; the window starts on an address it accepts, which loads
-// from no server and shows the window's title on its colour, maximised from the first
-// showing when it starts so. The profile keeps nothing in the desktop's keyring.
-TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOnAPageFromNoServer) {
+// address bar instead; the window is opened on an address it accepts, which loads
+// from no server and shows the window's title on its colour. With a display the
+// browser starts with no window at all (it shows one as soon as it makes one), and
+// maximises the one it opens later when it starts so. The profile keeps nothing in
+// the desktop's keyring.
+TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOpenedOnAPageFromNoServer) {
   LaunchSettings s;
   s.userDataDir = "/tmp/profile";
   s.title = "Nimbrook <Rizodiv> #1";
   s.background = "rgb(12,12,14)";
-  auto window = chromiumArguments(s);
-  EXPECT_EQ(window.back(),
-            "--app=data:text/html,<!doctype%20html><title>Nimbrook%20%26lt%3BRizodiv%26gt%3B%20%231</title>"
-            "<style>html{background:rgb%2812%2C12%2C14%29}</style>");
-  EXPECT_EQ(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
-  EXPECT_NE(std::find(window.begin(), window.end(), "--password-store=basic"), window.end());
+  auto browser = chromiumArguments(s);
+  EXPECT_EQ(browser.back(), "--no-startup-window");
+  EXPECT_EQ(std::find_if(browser.begin(), browser.end(),
+                         [](const std::string& a) { return a.starts_with("--app"); }),
+            browser.end());
+  EXPECT_EQ(std::find(browser.begin(), browser.end(), "--start-maximized"), browser.end());
+  EXPECT_NE(std::find(browser.begin(), browser.end(), "--password-store=basic"), browser.end());
+  EXPECT_EQ(appWindowArguments(s, appWindowStart(s.title, s.background)),
+            (std::vector<std::string>{
+                kChromiumBinary, "--user-data-dir=/tmp/profile",
+                "--app=data:text/html,<!doctype%20html><title>Nimbrook%20%26lt%3BRizodiv%26gt%3B%20%231</title>"
+                "<style>html{background:rgb%2812%2C12%2C14%29}</style>"}));
   s.startMaximised = true;
-  window = chromiumArguments(s);
-  EXPECT_NE(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
+  browser = chromiumArguments(s);
+  EXPECT_NE(std::find(browser.begin(), browser.end(), "--start-maximized"), browser.end());
   s.headless = true;
   EXPECT_EQ(chromiumArguments(s).back(), "about:blank");
 }
 
 // Switches this browser answers with its "unsupported command-line flag" bar above the
-// page of the window it opens at start, found by starting it with each switch the
-// hosts here could pass, one at a time, and measuring the page (the window test
-// checks the real window too). The sandbox switch cannot be avoided as root.
+// page of its windows, found by starting it with each switch the hosts here could
+// pass, one at a time, and measuring the page (the window test checks the real window
+// too).
 constexpr std::string_view kWarnedSwitches[] = {
     "--host-resolver-rules", "--gaia-url", "--ignore-certificate-errors",
     "--disable-site-isolation-trials", "--no-sandbox",
@@ -123,12 +134,76 @@ bool warned(std::string_view arg) {
 
 TEST(ChromiumArgumentsTest, TheWindowsBrowserGetsNoSwitchItWarnsAbout) {
   for (bool headless : {false, true}) {
-    LaunchSettings s;
+    // This computer's settings, as root too.
+    LaunchSettings s = launchSettingsForThisComputer();
     s.userDataDir = "/tmp/profile";
     s.headless = headless;
     s.darkTheme = true;
     for (const auto& arg : chromiumArguments(s)) EXPECT_FALSE(warned(arg)) << arg;
+    for (const auto& arg : appWindowArguments(s, "data:text/html,")) EXPECT_FALSE(warned(arg)) << arg;
   }
+}
+
+// True when the process `pid` is `ancestor` or was started below it.
+bool descendsFrom(const std::string& pid, pid_t ancestor) {
+  std::string at = pid;
+  for (int depth = 0; depth < 64; ++depth) {
+    if (at == std::to_string(ancestor)) return true;
+    const std::string stat = base::fileContents("/proc/" + at + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent <= 1) return false;
+    at = std::to_string(parent);
+  }
+  return false;
+}
+
+// Chromium runs as root only without its sandbox, and says so in a bar above the page.
+// A root program's browser is an ordinary user in a user namespace of its own instead:
+// it starts without the switch, and its pages' processes run in the sandbox.
+TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+  if (!std::filesystem::exists(kChromiumBinary)) GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+  base::TempDir tmp;
+  LaunchSettings settings = launchSettingsForThisComputer();
+  settings.userDataDir = tmp.join("profile");
+  settings.headless = true;
+  auto browser = BrowserProcess::launch(settings);
+  ASSERT_TRUE(browser.has_value()) << browser.error().message();
+  if (browser->settings().noSandbox) GTEST_SKIP() << "this computer makes no user namespaces";
+  auto client = base::DevToolsClient::start(browser->takeTransport());
+  auto version = client->call("Browser.getVersion", nlohmann::json::object(), "", std::chrono::seconds(60));
+  ASSERT_TRUE(version.has_value()) << version.error().message();
+  const std::string proc = "/proc/" + std::to_string(browser->pid());
+  EXPECT_EQ(base::fileContents(proc + "/cmdline").find("--no-sandbox"), std::string::npos);
+  std::istringstream map(base::fileContents(proc + "/uid_map"));
+  int inside = -1, outside = -1, count = -1;
+  map >> inside >> outside >> count;
+  EXPECT_EQ(inside, kBrowserUserAsRoot);
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(count, 1);
+  // A page's renderer runs under the sandbox's system call filter.
+  bool sandboxed = false;
+  for (int i = 0; i < 600 && !sandboxed; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string cmdline = base::fileContents(entry.path().string() + "/cmdline");
+      if (cmdline.find("--type=renderer") == std::string::npos ||
+          !descendsFrom(entry.path().filename().string(), browser->pid())) {
+        continue;
+      }
+      if (base::fileContents(entry.path().string() + "/status").find("Seccomp:\t2") !=
+          std::string::npos) {
+        sandboxed = true;
+      }
+    }
+    if (!sandboxed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(sandboxed) << "no renderer of the browser runs in the sandbox";
+  client->close();
 }
 
 // Sign-in's account list goes nowhere through the file the profile carries, as it did

@@ -25,8 +25,8 @@ function hostProgram() {
 
 const kStartUrl = 'http://rizodiv.localhost/';
 
-// The user a test runs the host as when it is root: the browser shows a warning bar
-// for the switch that lets it run without its sandbox, which only root needs.
+// The ordinary user a test runs the host as when it is root: a root program starts its
+// browser otherwise than an ordinary user's.
 const NOBODY = 65534;
 
 // Resolves to { child, port, lines, errLines, dir, startedAt, readyAt }; `lines`

@@ -35,6 +35,15 @@ async function windowState(browser, page) {
   }
 }
 
+// The window's state once it is `wanted`, or when `ms` have passed.
+async function windowStateBecomes(browser, page, wanted, ms) {
+  const until = Date.now() + ms;
+  while (await windowState(browser, page) !== wanted && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return windowState(browser, page);
+}
+
 const missing = [XVFB, OPENBOX, XDOTOOL, XEV].filter((p) => !fs.existsSync(p));
 
 // Switches this browser answers with its "unsupported command-line flag" bar above the
@@ -135,93 +144,115 @@ async function startDesktop() {
   };
 }
 
-test('the window is an app window that starts maximised and stays so when brought to the front',
-  { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
-    const desktop = await startDesktop();
-    const { env } = desktop;
-    const windows = watchMappedWindows(desktop.display);
-    const hold = path.join(os.tmpdir(), `window-hold-${process.pid}-${Date.now()}`);
-    let host;
-    let browser;
-    try {
-      // The page comes only when the test lets it: the window the browser shows as it
-      // creates it, before the host can load the page into it, is maximised by then,
-      // not a small one that grows once the page has come.
-      const started = startHost(['--instance', 'xvfb-window', '--visible', '--hold-page', hold],
-        { env, program: WINDOW_HOST, asNobody: true, captureErr: true });
-      let released = false;
-      let readyBeforeThePage = false;
-      started.then(() => { readyBeforeThePage = !released; }, () => {});
-      const shownBy = Date.now() + 60000;
-      const maximised = () => windows.mapped.length > 0 && windows.mapped[0].sizes.some((z) => z.width === 1280 && z.height === 800);
-      while (!maximised() && Date.now() < shownBy) await new Promise((r) => setTimeout(r, 100));
-      released = true;
-      fs.writeFileSync(hold, '');
-      host = await started;
-      assert.ok(maximised(), `the first window shown was not maximised before the page came: ${JSON.stringify(windows.mapped[0])}`);
-      // Nor did the window's own first page count as the page.
-      assert.ok(!readyBeforeThePage, 'the page counted as loaded before it came');
-      // A window's page can load before the host has read the browser's port.
-      if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
-      ({ browser } = await attach(host));
-      const page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('http://rizodiv.localhost/'));
+// The window as the person running the program meets it: `asNobody` runs the host as
+// an ordinary user when the test runs as root (the browser of a root program runs
+// otherwise than an ordinary user's).
+async function appWindowStartsMaximisedAndStaysSo(asNobody) {
+  const desktop = await startDesktop();
+  const { env } = desktop;
+  const windows = watchMappedWindows(desktop.display);
+  const hold = path.join(os.tmpdir(), `window-hold-${process.pid}-${Date.now()}`);
+  let host;
+  let browser;
+  try {
+    // The window and its page come only when the test lets them. A browser shows a
+    // window as soon as it makes one, seconds before it could load a page on a busy
+    // computer: while it starts, nothing of it is shown.
+    const started = startHost(['--instance', 'xvfb-window', '--visible', '--hold-page', hold],
+      { env, program: WINDOW_HOST, asNobody, captureErr: true });
+    let released = false;
+    let readyBeforeThePage = false;
+    started.then(() => { readyBeforeThePage = !released; }, () => {});
+    const upBy = Date.now() + 120000;
+    while (!fs.existsSync(`${hold}.waiting`) && Date.now() < upBy) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(fs.existsSync(`${hold}.waiting`), 'the browser did not come up');
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.deepStrictEqual(windows.mapped, [], 'a window was shown while the browser started');
+    released = true;
+    fs.writeFileSync(hold, '');
+    // The window then shown is maximised, not a small one that grows once the page
+    // has come.
+    const shownBy = Date.now() + 60000;
+    const maximised = () => windows.mapped.length > 0 && windows.mapped[0].sizes.some((z) => z.width === 1280 && z.height === 800);
+    while (!maximised() && Date.now() < shownBy) await new Promise((r) => setTimeout(r, 100));
+    host = await started;
+    assert.ok(maximised(), `the first window shown was not maximised: ${JSON.stringify(windows.mapped[0])}`);
+    // Nor did the window's own first page count as the page.
+    assert.ok(!readyBeforeThePage, 'the page counted as loaded before it came');
+    // A window's page can load before the host has read the browser's port.
+    if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
+    ({ browser } = await attach(host));
+    const page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('http://rizodiv.localhost/'));
 
-      // Nothing above the page: no tab strip or address bar (a tabbed window has about
-      // 150 px there) and no warning bar about a switch (56 px); the window's frame
-      // belongs to the window manager and is not counted here.
-      assert.strictEqual(await page.evaluate(() => window.outerHeight - window.innerHeight), 0);
-      assert.strictEqual(await page.evaluate(() => window.outerWidth - window.innerWidth), 0);
-      // Nor is any switch the browser warns about on its command line.
-      const args = browserCommandLine(host);
-      assert.ok(args, 'the browser of the window was found');
-      const bad = args.filter((a) => WARNED_SWITCHES.some((w) => a === w || a.startsWith(`${w}=`)));
-      assert.deepStrictEqual(bad, []);
+    // Nothing above the page: no tab strip or address bar (a tabbed window has about
+    // 150 px there) and no warning bar about a switch (56 px); the window's frame
+    // belongs to the window manager and is not counted here.
+    assert.strictEqual(await page.evaluate(() => window.outerHeight - window.innerHeight), 0);
+    assert.strictEqual(await page.evaluate(() => window.outerWidth - window.innerWidth), 0);
+    // Nor is any switch the browser warns about on its command line.
+    const args = browserCommandLine(host);
+    assert.ok(args, 'the browser of the window was found');
+    const bad = args.filter((a) => WARNED_SWITCHES.some((w) => a === w || a.startsWith(`${w}=`)));
+    assert.deepStrictEqual(bad, []);
 
-      // The maximised start, whenever the window manager took the window (the host
-      // keeps asking for it for 30 s).
-      const deadline = Date.now() + 45000;
-      while (await windowState(browser, page) !== 'maximized' && Date.now() < deadline) {
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      assert.strictEqual(await windowState(browser, page), 'maximized');
+    // The maximised start, whenever the window manager took the window (the host
+    // keeps asking for it for 30 s).
+    assert.strictEqual(await windowStateBecomes(browser, page, 'maximized', 45000), 'maximized');
 
-      // A second launch brings the window to the front as a permission prompt does
-      // (unminimise, then show): a maximised window stays maximised.
-      const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody: true }).catch((e) => e);
-      assert.ok(other instanceof Error, 'the second launch is handed to the first');
-      await host.waitForLine('second-launch', 10000);
-      await new Promise((r) => setTimeout(r, 1000));
-      assert.strictEqual(await windowState(browser, page), 'maximized');
+    // A second launch brings the window to the front as a permission prompt does
+    // (unminimise, then show): a maximised window stays maximised.
+    const other = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody }).catch((e) => e);
+    assert.ok(other instanceof Error, 'the second launch is handed to the first');
+    await host.waitForLine('second-launch', 10000);
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.strictEqual(await windowState(browser, page), 'maximized');
 
-      // The person minimises the window through the window manager, which tells the
-      // host nothing; the next launch brings it back maximised, and the browser is
-      // asked nothing it refuses on the way.
-      execFileSync(XDOTOOL, ['search', '--onlyvisible', '--name', 'Window host test', 'windowminimize'],
-        { env, timeout: 10000 });
-      const minimised = Date.now() + 20000;
-      while (await windowState(browser, page) !== 'minimized' && Date.now() < minimised) {
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      assert.strictEqual(await windowState(browser, page), 'minimized');
-      const third = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody: true }).catch((e) => e);
-      assert.ok(third instanceof Error, 'the third launch is handed to the first');
-      while (host.lines.filter((l) => l === 'second-launch').length < 2) await host.waitForLine('never', 500).catch(() => {});
-      const restored = Date.now() + 20000;
-      while (await windowState(browser, page) !== 'maximized' && Date.now() < restored) {
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      assert.strictEqual(await windowState(browser, page), 'maximized');
-      // Its answers to the host's requests have come back by now.
-      await new Promise((r) => setTimeout(r, 2000));
-      assert.deepStrictEqual(host.errLines.filter((l) => /window:|setWindowBounds/.test(l)), []);
-    } finally {
-      if (browser) await browser.close().catch(() => {});
-      if (host) await host.stop();
-      fs.rmSync(hold, { force: true });
-      windows.stop();
-      desktop.stop();
-    }
-  });
+    // The person minimises the window through the window manager, which tells the
+    // host nothing; the next launch brings it back maximised, and the browser is
+    // asked nothing it refuses on the way.
+    execFileSync(XDOTOOL, ['search', '--onlyvisible', '--name', 'Window host test', 'windowminimize'],
+      { env, timeout: 10000 });
+    assert.strictEqual(await windowStateBecomes(browser, page, 'minimized', 20000), 'minimized');
+    const third = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody }).catch((e) => e);
+    assert.ok(third instanceof Error, 'the third launch is handed to the first');
+    while (host.lines.filter((l) => l === 'second-launch').length < 2) await host.waitForLine('never', 500).catch(() => {});
+    assert.strictEqual(await windowStateBecomes(browser, page, 'maximized', 20000), 'maximized');
+    // Its answers to the host's requests have come back by now.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.deepStrictEqual(host.errLines.filter((l) => /window:|setWindowBounds/.test(l)), []);
+
+    // The person closes the window: its browser ends with it and the host runs on; the
+    // next launch opens a new window on the page.
+    const readies = () => host.lines.filter((l) => l.startsWith('ready ')).length;
+    const loaded = readies();
+    execFileSync(XDOTOOL, ['search', '--onlyvisible', '--name', 'Window host test', 'windowactivate', '--sync',
+      'key', '--clearmodifiers', 'ctrl+w'], { env, timeout: 10000 });
+    const closedBy = Date.now() + 30000;
+    while (browserCommandLine(host) && Date.now() < closedBy) await new Promise((r) => setTimeout(r, 100));
+    assert.strictEqual(browserCommandLine(host), null, 'the browser outlived its window');
+    assert.strictEqual(host.child.exitCode, null, 'the host ended with the window');
+    browser = null;
+    const fourth = await startHost(['--instance', 'xvfb-window', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST, asNobody }).catch((e) => e);
+    assert.ok(fourth instanceof Error, 'the fourth launch is handed to the first');
+    const reopenedBy = Date.now() + 60000;
+    while (readies() === loaded && Date.now() < reopenedBy) await new Promise((r) => setTimeout(r, 100));
+    assert.ok(readies() > loaded, 'no new window loaded the page');
+    assert.ok(shownWindows(desktop.display).length > 0, 'no window is shown');
+  } finally {
+    if (browser) await browser.close().catch(() => {});
+    if (host) await host.stop();
+    fs.rmSync(hold, { force: true });
+    fs.rmSync(`${hold}.waiting`, { force: true });
+    windows.stop();
+    desktop.stop();
+  }
+}
+
+for (const [who, asNobody] of [['the user running the tests', false], ['an ordinary user', true]]) {
+  test(`the window is an app window that starts maximised and stays so when brought to the front, for ${who}`,
+    { skip: (missing.length > 0 && `${missing.join(', ')} not installed`) || (asNobody && process.getuid() !== 0 && 'the tests run as an ordinary user already') },
+    () => appWindowStartsMaximisedAndStaysSo(asNobody));
+}
 
 const KEY_TEXT = 'sk-live-0123456789abcdef';
 
