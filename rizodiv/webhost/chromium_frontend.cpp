@@ -990,6 +990,7 @@ base::Status ChromiumFrontend::attachPage(const std::shared_ptr<base::DevToolsCl
     std::lock_guard lock(mu_);
     windowId_ = (*window).value("windowId", int64_t{-1});
   }
+  if (settings_.beforePageNavigation) settings_.beforePageNavigation();
   if (auto r = step("Page.navigate", {{"url", kStartUrl}}); !r) return std::unexpected(r.error());
   return {};
 }
@@ -1018,7 +1019,6 @@ base::Status ChromiumFrontend::launchBrowser() {
   auto browser = BrowserProcess::launch(launch);
   if (!browser) return std::unexpected(browser.error());
   auto client = base::DevToolsClient::start(browser->takeTransport());
-  browserSettings_ = browser->settings();
   browser_.emplace(std::move(*browser));
   browserPid_ = browser_->pid();
   {
@@ -1037,24 +1037,15 @@ base::Status ChromiumFrontend::launchBrowser() {
     wake();
   });
   client->on("Target.targetDestroyed", "", [this, generation](const Json& p, const std::string&) {
-    std::shared_ptr<base::DevToolsClient> current;
-    {
-      std::lock_guard lock(mu_);
-      if (generation != browserGeneration_) return;
-      if (p.value("targetId", std::string()) != pageTarget_) return;
-      pageClosedByPerson_ = true;
-      current = client_;
-    }
-    // A browser started without a window outlives its last one; it ends with it, as
-    // it would have had it opened the window itself.
-    if (current) current->callAsync("Browser.close", Json::object(), "", nullptr);
+    std::lock_guard lock(mu_);
+    if (generation != browserGeneration_) return;
+    if (p.value("targetId", std::string()) == pageTarget_) pageClosedByPerson_ = true;
   });
   setUpClient_ = std::move(client);
   return {};
 }
 
-base::Status ChromiumFrontend::setUpWindow(const std::shared_ptr<base::DevToolsClient>& client,
-                                          const LaunchSettings& launch) {
+base::Status ChromiumFrontend::setUpWindow(const std::shared_ptr<base::DevToolsClient>& client) {
   if (auto r = client->call("Target.setDiscoverTargets", {{"discover", true}}); !r) {
     return std::unexpected(r.error());
   }
@@ -1067,17 +1058,6 @@ base::Status ChromiumFrontend::setUpWindow(const std::shared_ptr<base::DevToolsC
   // A service worker left in the profile from an earlier run never answers for the page.
   (void)client->call("Storage.clearDataForOrigin",
                      {{"origin", kStartOrigin}, {"storageTypes", "service_workers"}});
-  if (settings_.beforeWindowOpens) settings_.beforeWindowOpens();
-  if (!launch.headless) {
-    // The browser is up: the window it opens now waits on no start of the browser,
-    // only on its page, which the host loads into it at once. It shows the window's
-    // title in its colours until then, never a white page.
-    if (auto opened = openAppWindow(launch, appWindowStart(launch.title, launch.background),
-                                    kPageWait);
-        !opened) {
-      return opened;
-    }
-  }
   if (auto r = attachPage(client); !r) return r;
   guardTargets(client);
   if (settings_.launch.debuggingPort >= 0) {
@@ -1091,8 +1071,8 @@ base::Status ChromiumFrontend::setUpWindow(const std::shared_ptr<base::DevToolsC
 base::Status ChromiumFrontend::openWindow() {
   if (auto launched = launchBrowser(); !launched) return launched;
   windowSetUpDone_ = false;
-  windowSetUp_ = std::thread([this, client = setUpClient_, launch = browserSettings_] {
-    windowSetUpResult_ = setUpWindow(client, launch);
+  windowSetUp_ = std::thread([this, client = setUpClient_] {
+    windowSetUpResult_ = setUpWindow(client);
     windowSetUpDone_ = true;
     wake();
   });

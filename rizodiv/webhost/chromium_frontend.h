@@ -51,9 +51,9 @@ struct HostSettings {
   // Tests: runs after each completed top-level navigation, after the page-ready callback
   // was started.
   std::function<void()> onPageReady;
-  // Tests: runs on the window's set-up thread once the browser is up, before it opens
-  // the window (a browser whose window and page take their time to come).
-  std::function<void()> beforeWindowOpens;
+  // Tests: runs on the window's set-up thread just before a new window is sent to the
+  // page (a page that takes its time to come).
+  std::function<void()> beforePageNavigation;
   // Where a window that cannot open is told; null: the desktop's notifications.
   std::shared_ptr<platform::Notifier> notifier;
 };
@@ -141,8 +141,7 @@ class ChromiumFrontend : public Frontend {
   base::Status openWindow();
   std::string profileFolder() const;
   base::Status launchBrowser();
-  base::Status setUpWindow(const std::shared_ptr<base::DevToolsClient>& client,
-                           const LaunchSettings& launch);
+  base::Status setUpWindow(const std::shared_ptr<base::DevToolsClient>& client);
   // Cuts a set-up still running short (its browser is ended) and waits for its thread.
   void endWindowSetUp();
   // The set-up failed: the program runs on without a window and says so.
@@ -210,8 +209,6 @@ class ChromiumFrontend : public Frontend {
 
   // Owned by the run() thread; others reach the browser only through `client_`.
   std::optional<BrowserProcess> browser_;
-  // What the running browser was started with, for opening its window.
-  LaunchSettings browserSettings_;
   // browser_'s pid for other threads; 0 while none runs.
   std::atomic<pid_t> browserPid_{0};
 

@@ -76,48 +76,18 @@ std::vector<std::string> chromiumArguments(const LaunchSettings& s) {
     args.push_back(fmt::format("--remote-debugging-port={}", s.debuggingPort));
   }
   if (s.framesInOneProcess) args.push_back("--disable-site-isolation-trials");
-  // With a display the browser shows a window as soon as it creates one, long before
-  // it could load a page on a busy computer; so it starts with none, and the host
-  // opens the window once the browser is up and the host is ready for its page.
+  // With a display the window is an app window (no tab strip, no address bar). It
+  // starts on a page of its own that asks nothing of any server: the host navigates
+  // it to the page's origin once it is listening for that origin's requests. The
+  // browser shows the window as it creates it, before any page of ours can load into
+  // it: it shows it maximised at once, and in the page's colours.
   if (!s.headless) {
     if (s.startMaximised) args.push_back("--start-maximized");
-    args.push_back("--no-startup-window");
+    args.push_back("--app=" + appWindowStart(s.title, s.background));
   } else {
     args.push_back("about:blank");
   }
   return args;
-}
-
-std::vector<std::string> appWindowArguments(const LaunchSettings& s, std::string_view url) {
-  std::vector<std::string> args = {s.binary, "--user-data-dir=" + s.userDataDir};
-  // The second start refuses root without it before it reaches the running browser.
-  if (s.noSandbox) args.push_back("--no-sandbox");
-  // An app window: no tab strip, no address bar.
-  args.push_back("--app=" + std::string(url));
-  return args;
-}
-
-base::Status openAppWindow(const LaunchSettings& settings, std::string_view url,
-                           std::chrono::milliseconds timeout) {
-  base::SpawnOptions options;
-  options.argv = appWindowArguments(settings, url);
-  options.stdinMode = options.stdoutMode = options.stderrMode = base::StdioMode::kNull;
-  options.newProcessGroup = true;
-  options.userNamespaceUid = settings.userNamespaceUid;
-  options.env = platform::desktopChildEnvironment();
-  auto child = base::Process::spawn(options);
-  if (!child) return base::fail("open the window: " + child.error().message());
-  auto ended = child->waitFor(timeout);
-  if (!ended) {
-    // Not handed over: a browser of its own, which must not keep the profile.
-    (void)child->killGroup(SIGKILL);
-    child->wait();
-    return base::fail("open the window: the browser did not take the window in time");
-  }
-  if (!ended->exited || ended->code != 0) {
-    return base::fail("open the window: the browser's second start ended with " + ended->text());
-  }
-  return {};
 }
 
 std::string appWindowStart(std::string_view title, std::string_view background) {

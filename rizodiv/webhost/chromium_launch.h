@@ -123,15 +123,8 @@ inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmnib
 // no autofill, no browser sign-in; and the sign-in address file.
 base::Status prepareWindowProfile(const std::string& userDataDir);
 
-// The command line, program first. With a display the browser starts without a
-// window: it is opened once the host is ready to load the page into it (see
-// appWindowArguments), so nothing is shown while the browser starts.
+// The command line, program first.
 std::vector<std::string> chromiumArguments(const LaunchSettings& settings);
-
-// The command line that has the running browser of `settings` open an app window on
-// `url`: a second start of the browser on the same profile, which hands its command
-// line to the running one and ends.
-std::vector<std::string> appWindowArguments(const LaunchSettings& settings, std::string_view url);
 
 // A running browser, owned: destroying it ends the browser's whole process group.
 class BrowserProcess {
@@ -162,12 +155,6 @@ class BrowserProcess {
   std::optional<base::Process> process_;
   std::unique_ptr<base::PipeTransport> transport_;
 };
-
-// Opens the app window on `url` in the running browser of `settings` (see
-// appWindowArguments): done once the second start has handed over and ended, which it
-// must within `timeout`.
-base::Status openAppWindow(const LaunchSettings& settings, std::string_view url,
-                           std::chrono::milliseconds timeout);
 
 // The DevTools port the browser opened (tests): read from "DevToolsActivePort" in its
 // profile folder, waiting up to `timeout` for the file.

@@ -87,39 +87,31 @@ TEST(ChromiumArgumentsTest, EveryDisabledFeatureIsInTheOneSwitch) {
 }
 
 // Chromium ignores an app window on "about:blank" and opens a tabbed window with an
-// address bar instead; the window is opened on an address it accepts, which loads
-// from no server and shows the window's title on its colour. With a display the
-// browser starts with no window at all (it shows one as soon as it makes one), and
-// maximises the one it opens later when it starts so. The profile keeps nothing in
-// the desktop's keyring.
-TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOpenedOnAPageFromNoServer) {
+// address bar instead; the window starts on an address it accepts, which loads
+// from no server and shows the window's title on its colour, maximised from the first
+// showing when it starts so. The profile keeps nothing in the desktop's keyring.
+TEST(ChromiumArgumentsTest, TheWindowIsAnAppWindowOnAPageFromNoServer) {
   LaunchSettings s;
   s.userDataDir = "/tmp/profile";
   s.title = "Nimbrook <Rizodiv> #1";
   s.background = "rgb(12,12,14)";
-  auto browser = chromiumArguments(s);
-  EXPECT_EQ(browser.back(), "--no-startup-window");
-  EXPECT_EQ(std::find_if(browser.begin(), browser.end(),
-                         [](const std::string& a) { return a.starts_with("--app"); }),
-            browser.end());
-  EXPECT_EQ(std::find(browser.begin(), browser.end(), "--start-maximized"), browser.end());
-  EXPECT_NE(std::find(browser.begin(), browser.end(), "--password-store=basic"), browser.end());
-  EXPECT_EQ(appWindowArguments(s, appWindowStart(s.title, s.background)),
-            (std::vector<std::string>{
-                kChromiumBinary, "--user-data-dir=/tmp/profile",
-                "--app=data:text/html,<!doctype%20html><title>Nimbrook%20%26lt%3BRizodiv%26gt%3B%20%231</title>"
-                "<style>html{background:rgb%2812%2C12%2C14%29}</style>"}));
+  auto window = chromiumArguments(s);
+  EXPECT_EQ(window.back(),
+            "--app=data:text/html,<!doctype%20html><title>Nimbrook%20%26lt%3BRizodiv%26gt%3B%20%231</title>"
+            "<style>html{background:rgb%2812%2C12%2C14%29}</style>");
+  EXPECT_EQ(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
+  EXPECT_NE(std::find(window.begin(), window.end(), "--password-store=basic"), window.end());
   s.startMaximised = true;
-  browser = chromiumArguments(s);
-  EXPECT_NE(std::find(browser.begin(), browser.end(), "--start-maximized"), browser.end());
+  window = chromiumArguments(s);
+  EXPECT_NE(std::find(window.begin(), window.end(), "--start-maximized"), window.end());
   s.headless = true;
   EXPECT_EQ(chromiumArguments(s).back(), "about:blank");
 }
 
 // Switches this browser answers with its "unsupported command-line flag" bar above the
-// page of its windows, found by starting it with each switch the hosts here could
-// pass, one at a time, and measuring the page (the window test checks the real window
-// too).
+// page of the window it opens at start, found by starting it with each switch the
+// hosts here could pass, one at a time, and measuring the page (the window test
+// checks the real window too).
 constexpr std::string_view kWarnedSwitches[] = {
     "--host-resolver-rules", "--gaia-url", "--ignore-certificate-errors",
     "--disable-site-isolation-trials", "--no-sandbox",
@@ -140,7 +132,6 @@ TEST(ChromiumArgumentsTest, TheWindowsBrowserGetsNoSwitchItWarnsAbout) {
     s.headless = headless;
     s.darkTheme = true;
     for (const auto& arg : chromiumArguments(s)) EXPECT_FALSE(warned(arg)) << arg;
-    for (const auto& arg : appWindowArguments(s, "data:text/html,")) EXPECT_FALSE(warned(arg)) << arg;
   }
 }
 

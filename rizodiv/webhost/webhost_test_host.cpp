@@ -7,7 +7,6 @@
 // Prints "ready <port>" each time the page has loaded, "second-launch" each
 // time a later launch with the same identity arrives, and "forwarded" (then exits 0)
 // when it is that later launch. Ends on SIGTERM or SIGINT.
-#include <fstream>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,11 +41,9 @@ int main(int argc, char** argv) {
   HostSettings settings = testing_peers::testHostSettings(parsed, hostPtr);
   // The host's message boxes run this program in place of zenity.
   if (!parsed.value("--dialogs").empty()) settings.dialogs = HostDialogs(parsed.value("--dialogs"), true);
-  // The window and its page come only once the test has made this file (at most two
-  // minutes late); "FILE.waiting" says the browser is up and waits for it.
+  // The page comes only once the test has made this file (at most two minutes late).
   if (const std::string hold = parsed.value("--hold-page"); !hold.empty()) {
-    settings.beforeWindowOpens = [hold] {
-      { std::ofstream(hold + ".waiting") << "\n"; }
+    settings.beforePageNavigation = [hold] {
       const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       while (::access(hold.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

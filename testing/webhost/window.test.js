@@ -155,28 +155,21 @@ async function appWindowStartsMaximisedAndStaysSo(asNobody) {
   let host;
   let browser;
   try {
-    // The window and its page come only when the test lets them. A browser shows a
-    // window as soon as it makes one, seconds before it could load a page on a busy
-    // computer: while it starts, nothing of it is shown.
+    // The page comes only when the test lets it: the window the browser shows as it
+    // creates it, before the host can load the page into it, is maximised by then,
+    // not a small one that grows once the page has come.
     const started = startHost(['--instance', 'xvfb-window', '--visible', '--hold-page', hold],
       { env, program: WINDOW_HOST, asNobody, captureErr: true });
     let released = false;
     let readyBeforeThePage = false;
     started.then(() => { readyBeforeThePage = !released; }, () => {});
-    const upBy = Date.now() + 120000;
-    while (!fs.existsSync(`${hold}.waiting`) && Date.now() < upBy) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(fs.existsSync(`${hold}.waiting`), 'the browser did not come up');
-    await new Promise((r) => setTimeout(r, 1500));
-    assert.deepStrictEqual(windows.mapped, [], 'a window was shown while the browser started');
-    released = true;
-    fs.writeFileSync(hold, '');
-    // The window then shown is maximised, not a small one that grows once the page
-    // has come.
     const shownBy = Date.now() + 60000;
     const maximised = () => windows.mapped.length > 0 && windows.mapped[0].sizes.some((z) => z.width === 1280 && z.height === 800);
     while (!maximised() && Date.now() < shownBy) await new Promise((r) => setTimeout(r, 100));
+    released = true;
+    fs.writeFileSync(hold, '');
     host = await started;
-    assert.ok(maximised(), `the first window shown was not maximised: ${JSON.stringify(windows.mapped[0])}`);
+    assert.ok(maximised(), `the first window shown was not maximised before the page came: ${JSON.stringify(windows.mapped[0])}`);
     // Nor did the window's own first page count as the page.
     assert.ok(!readyBeforeThePage, 'the page counted as loaded before it came');
     // A window's page can load before the host has read the browser's port.
@@ -242,7 +235,6 @@ async function appWindowStartsMaximisedAndStaysSo(asNobody) {
     if (browser) await browser.close().catch(() => {});
     if (host) await host.stop();
     fs.rmSync(hold, { force: true });
-    fs.rmSync(`${hold}.waiting`, { force: true });
     windows.stop();
     desktop.stop();
   }
