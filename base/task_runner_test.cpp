@@ -236,6 +236,9 @@ TEST(TaskRunnerTest, AJobGoesToTheWorkerThatWentIdleLast) {
   ASSERT_EQ(running.load(), 2);
   openFirst.set_value();
   ASSERT_TRUE(waitFinished(1));
+  // The first worker idle before the second's job ends, or on a busy machine it could
+  // reach its wait after the second and be the last idle one; a wide margin for it.
+  std::this_thread::sleep_for(500ms);
   openSecond.set_value();
   ASSERT_TRUE(waitFinished(2));
   // Both workers idle now, the second's last; a wide margin for it to reach its wait.
