@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string_view>
 #include <thread>
@@ -147,6 +149,56 @@ base::Status prepareWindowProfile(const std::string& userDataDir) {
 
 namespace {
 
+// The value of `name` in a child's environment, or nullopt.
+std::optional<std::string> environmentValue(const std::vector<std::string>& env,
+                                            std::string_view name) {
+  for (const auto& entry : env) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+void setEnvironmentValue(std::vector<std::string>& env, std::string_view name,
+                         const std::string& value) {
+  std::erase_if(env, [&](const std::string& entry) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+  });
+  env.push_back(std::string(name) + "=" + value);
+}
+
+// A browser in a user namespace keeps the owner's rights to root's files but loses
+// root's right to read anyone's. A root program started for a person's desktop (sudo
+// keeping DISPLAY and XAUTHORITY) holds that person's display key in a file only root
+// may read; the browser gets a copy in its own profile, or it could not open the
+// window at all.
+void giveDisplayKey(const LaunchSettings& settings, std::vector<std::string>& env) {
+  if (settings.userNamespaceUid < 0 || settings.headless || settings.userDataDir.empty()) return;
+  std::string file;
+  if (auto named = environmentValue(env, "XAUTHORITY"); named && !named->empty()) {
+    file = *named;
+  } else if (auto home = environmentValue(env, "HOME"); home && !home->empty()) {
+    file = *home + "/.Xauthority";
+  } else {
+    return;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
+  // A display key file holds a few short entries.
+  auto key = base::readFileCapped(file, 1 << 20);
+  const std::string copy = settings.userDataDir + "/Xauthority";
+  if (!key) {
+    base::logf("webhost: read the display key %s: %s", file, key.error().message());
+    return;
+  }
+  if (auto written = base::writePrivateFile(copy, *key); !written) {
+    base::logf("webhost: copy the display key: %s", written.error().message());
+    return;
+  }
+  setEnvironmentValue(env, "XAUTHORITY", copy);
+}
+
 struct Pipe {
   base::UniqueFd read, write;
 };
@@ -179,6 +231,7 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   options.newProcessGroup = true;
   // Where this login has no session bus, the browser launches none of its own.
   options.env = platform::desktopChildEnvironment();
+  giveDisplayKey(settings, *options.env);
   auto child = base::Process::spawn(options);
   LaunchSettings running = settings;
   if (!child && child.error().is(base::kNoUserNamespace)) {

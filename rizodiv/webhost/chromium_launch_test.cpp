@@ -1,6 +1,7 @@
 #include "rizodiv/webhost/chromium_launch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -233,6 +235,63 @@ TEST(WindowProfileTest, PasswordManagerAndAutofillAreOffAndOtherPreferencesKept)
   std::ofstream(file, std::ios::trunc) << "{not json";
   ASSERT_TRUE(prepareWindowProfile(dir.path()));
   EXPECT_EQ(nlohmann::json::parse(std::ifstream(file))["credentials_enable_service"], false);
+}
+
+// A root program started for a person's desktop (sudo keeping DISPLAY and XAUTHORITY)
+// holds that person's display key, which only root may read; its browser, an ordinary
+// user in its own namespace, still opens its window with it.
+TEST(BrowserProcessTest, ARootProgramsBrowserOpensItsWindowWithAnotherUsersDisplayKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+  if (!std::filesystem::exists(kChromiumBinary)) GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "no Xvfb";
+  base::TempDir tmp;
+  // One entry for any display (the server picks its number): family "wild", no
+  // address, no number, a magic cookie.
+  std::string entry;
+  auto field = [&](std::string_view text) {
+    entry.push_back(static_cast<char>(text.size() >> 8));
+    entry.push_back(static_cast<char>(text.size() & 0xff));
+    entry.append(text);
+  };
+  entry += "\xff\xff";
+  field("");
+  field("");
+  field("MIT-MAGIC-COOKIE-1");
+  field("0123456789abcdef");
+  const std::string key = tmp.join("person-Xauthority");
+  ASSERT_TRUE(base::writePrivateFile(key, entry));
+  ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+  auto display = testing_peers::XvfbDisplay::start(1280, 800, {"-auth", key});
+  ASSERT_TRUE(display.has_value()) << display.error().message();
+  base::ScopedEnv shown("DISPLAY", display->name());
+  base::ScopedEnv keyed("XAUTHORITY", key);
+  base::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+
+  LaunchSettings settings = launchSettingsForThisComputer();
+  settings.headless = false;
+  settings.userDataDir = tmp.join("profile");
+  settings.title = "Key test";
+  auto browser = BrowserProcess::launch(settings);
+  ASSERT_TRUE(browser.has_value()) << browser.error().message();
+  if (browser->settings().noSandbox) GTEST_SKIP() << "this computer makes no user namespaces";
+  auto client = base::DevToolsClient::start(browser->takeTransport());
+  // A browser that cannot reach the display ends at start, and its pipe with it.
+  bool window = false;
+  for (int i = 0; i < 600 && !window; ++i) {
+    auto targets = client->call("Target.getTargets", nlohmann::json::object(), "", std::chrono::seconds(60));
+    ASSERT_TRUE(targets.has_value()) << "the browser ended: " << targets.error().message();
+    for (const auto& t : (*targets)["targetInfos"]) {
+      if (t.value("type", std::string()) != "page") continue;
+      window = client->call("Browser.getWindowForTarget", {{"targetId", t["targetId"]}}).has_value();
+    }
+    if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(window);
+  // The person's key file is left as it was.
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534U);
+  client->close();
 }
 
 // Where the login has no session bus, the browser is given an address that reaches
