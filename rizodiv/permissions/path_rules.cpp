@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <re2/re2.h>
-#include <re2/set.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "rizodiv/app_data.h"
 #include "rizodiv/apps/apps_services.h"
 #include "rizodiv/permissions/override_state.h"
+#include "rizodiv/permissions/pattern_set.h"
 
 namespace rizodiv::permissions {
 
@@ -249,34 +249,27 @@ using RuleHits = std::bitset<kRuleCount>;
 // text tells which rules it can meet at all.
 class CompiledRules {
  public:
-  CompiledRules() : set_(RE2::Options(), RE2::UNANCHORED) {
-    for (const SensitiveRule& rule : kSensitiveRules) {
-      each_.push_back(std::make_unique<RE2>(rule.pattern));
-      if (!each_.back()->ok()) std::abort();  // a fixed table: a typo is a build fault
-      if (set_.Add(rule.pattern, nullptr) < 0) std::abort();
-    }
-    if (!set_.Compile()) std::abort();
-  }
+  CompiledRules() : patterns_(patternsOfRules()) {}
 
-  bool matches(size_t rule, std::string_view text) const {
-    return RE2::PartialMatch(text, *each_[rule]);
-  }
+  bool matches(size_t rule, std::string_view text) const { return patterns_.matches(rule, text); }
 
   // Adds the rules that match `text`; false when the set could not tell (its
   // memory budget ran out), and the caller then tries each rule.
   bool hitsInto(std::string_view text, RuleHits& hits) const {
-    std::vector<int> found;
-    RE2::Set::ErrorInfo error{};
-    if (!set_.Match(text, &found, &error)) {
-      return error.kind == RE2::Set::kNoError;
-    }
-    for (int i : found) hits.set(static_cast<size_t>(i));
+    auto found = patterns_.matching(text);
+    if (!found) return false;
+    for (int i : *found) hits.set(static_cast<size_t>(i));
     return true;
   }
 
  private:
-  std::vector<std::unique_ptr<RE2>> each_;
-  RE2::Set set_;
+  static std::vector<const char*> patternsOfRules() {
+    std::vector<const char*> patterns;
+    for (const SensitiveRule& rule : kSensitiveRules) patterns.push_back(rule.pattern);
+    return patterns;
+  }
+
+  PatternSet patterns_;
 };
 
 const CompiledRules& compiledRules() {

@@ -1,7 +1,6 @@
 #include "rizodiv/permissions/write_shield.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include "internal/deployment/url.h"
 #include "rizodiv/apps/folder_rules.h"
 #include "rizodiv/permissions/path_rules.h"
+#include "rizodiv/permissions/pattern_set.h"
 
 namespace rizodiv::permissions {
 
@@ -215,34 +215,23 @@ class runPlaceTable {
  public:
   template <size_t N>
   explicit runPlaceTable(const runPlace (&rows)[N])
-      : rows_(rows, rows + N), set_(RE2::Options(), RE2::UNANCHORED) {
-    for (const runPlace& row : rows_) {
-      each_.push_back(std::make_unique<RE2>(row.pattern));
-      if (!each_.back()->ok()) std::abort();  // a fixed table: a typo is a build fault
-      if (set_.Add(row.pattern, nullptr) < 0) std::abort();
-    }
-    if (!set_.Compile()) std::abort();
-  }
+      : rows_(rows, rows + N), patterns_(patternsOf(rows_)) {}
 
   // The reason of the first row that matches `text`, or null.
   const char* reasonFor(std::string_view text) const {
-    std::vector<int> found;
-    RE2::Set::ErrorInfo error{};
-    if (set_.Match(text, &found, &error)) {
-      return rows_[static_cast<size_t>(*std::min_element(found.begin(), found.end()))].reason;
-    }
-    if (error.kind == RE2::Set::kNoError) return nullptr;
-    // The set ran out of memory for this text: each row on its own.
-    for (size_t i = 0; i < rows_.size(); ++i) {
-      if (RE2::PartialMatch(text, *each_[i])) return rows_[i].reason;
-    }
-    return nullptr;
+    auto row = patterns_.firstMatch(text);
+    return row ? rows_[*row].reason : nullptr;
   }
 
  private:
+  static std::vector<const char*> patternsOf(const std::vector<runPlace>& rows) {
+    std::vector<const char*> patterns;
+    for (const runPlace& row : rows) patterns.push_back(row.pattern);
+    return patterns;
+  }
+
   std::vector<runPlace> rows_;
-  std::vector<std::unique_ptr<RE2>> each_;
-  RE2::Set set_;
+  PatternSet patterns_;
 };
 
 const runPlaceTable& homeRunPlaces() {
