@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/private_file.h"
@@ -300,6 +301,15 @@ void unmap(endpoint& a, endpoint& b) {
   }
 }
 
+// The two ends of `ends` as the tables hold them.
+base::Result<std::pair<endpoint, endpoint>> tableEnds(const TcpEnds& ends) {
+  auto local = parseEndpoint(ends.localIp, ends.localPort);
+  auto peer = parseEndpoint(ends.peerIp, ends.peerPort);
+  if (!local || !peer) return base::fail("unreadable socket address");
+  unmap(*local, *peer);
+  return std::pair{*local, *peer};
+}
+
 }  // namespace
 
 base::Result<TcpEnds> tcpEnds(int fd) {
@@ -321,12 +331,11 @@ base::Result<TcpEnds> tcpEnds(int fd) {
 base::Result<uid_t> peerOwner(int fd) {
   auto ends = tcpEnds(fd);
   if (!ends) return base::fail(ends.error());
-  auto local = parseEndpoint(ends->localIp, ends->localPort);
-  auto peer = parseEndpoint(ends->peerIp, ends->peerPort);
-  if (!local || !peer) return base::fail("unreadable socket address");
-  unmap(*local, *peer);
+  auto both = tableEnds(*ends);
+  if (!both) return base::fail(both.error());
+  const auto& [local, peer] = *both;
   // The other end is the socket whose own local end is our peer.
-  auto row = findExact(*peer, *local);
+  auto row = findExact(peer, local);
   // A socket no process holds any more (closed, or waiting out its end) has
   // no owner worth the name.
   if (!row || row->inode == 0 || row->state == kSynRecv) {
@@ -342,13 +351,12 @@ bool peerIsOwnUser(int fd) {
 }
 
 base::Result<uid_t> listenerOwner(const TcpEnds& ends) {
-  auto local = parseEndpoint(ends.localIp, ends.localPort);
-  auto peer = parseEndpoint(ends.peerIp, ends.peerPort);
-  if (!local || !peer) return base::fail("unreadable socket address");
-  unmap(*local, *peer);
+  auto both = tableEnds(ends);
+  if (!both) return base::fail(both.error());
+  const auto& [local, peer] = *both;
   // The server's end of this connection, once the kernel made it, carries the
   // owner of the listener it came from.
-  if (auto row = findExact(*peer, *local);
+  if (auto row = findExact(peer, local);
       row && (row->state == kEstablished || row->state == kCloseWait)) {
     return row->uid;
   }
@@ -357,9 +365,9 @@ base::Result<uid_t> listenerOwner(const TcpEnds& ends) {
   std::optional<tableRow> best;
   int bestFit = 0;
   for (int family : {AF_INET, AF_INET6}) {
-    if (peer->family == AF_INET6 && family == AF_INET) continue;
+    if (peer.family == AF_INET6 && family == AF_INET) continue;
     for (const auto& l : listeners(family)) {
-      const int fit = listenerFit(l, *peer);
+      const int fit = listenerFit(l, peer);
       if (fit > bestFit) {
         bestFit = fit;
         best = l;

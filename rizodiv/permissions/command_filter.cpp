@@ -208,11 +208,14 @@ std::string_view programName(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
+// A character of a shell variable's name.
+bool isNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
 bool isAssignment(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
   for (char c : word.substr(0, eq)) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    if (!isNameChar(c)) return false;
   }
   return !std::isdigit(static_cast<unsigned char>(word.front()));
 }
@@ -305,7 +308,6 @@ bool segmentReadsInput(const std::vector<std::string_view>& words) {
 
 std::string substituteVariables(const std::string& text, const ShellVariables& variables) {
   if (variables.empty() || text.find('$') == std::string::npos) return text;
-  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -316,7 +318,7 @@ std::string substituteVariables(const std::string& text, const ShellVariables& v
     const bool braced = i + 1 < text.size() && text[i + 1] == '{';
     const size_t start = i + (braced ? 2 : 1);
     size_t end = start;
-    while (end < text.size() && nameChar(text[end])) ++end;
+    while (end < text.size() && isNameChar(text[end])) ++end;
     const std::string_view name = std::string_view(text).substr(start, end - start);
     const bool closed = !braced || (end < text.size() && text[end] == '}');
     const std::string* value = nullptr;

@@ -188,6 +188,19 @@ bool toStartHost(std::string_view url) {
   return base::equalFold(host, kStartHost);
 }
 
+// A paused request the host does not serve from the page's assets: failed when it
+// goes to the start origin's host name under any scheme or port (no server there
+// may answer it), else let through as the browser would send it.
+void passOrRefuse(base::DevToolsClient& client, const std::string& requestId,
+                  std::string_view url, const std::string& session) {
+  if (toStartHost(url)) {
+    client.callAsync("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}},
+                     session, nullptr);
+  } else {
+    client.callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
+  }
+}
+
 // The state the browser shows the window in; nothing when it does not say in time.
 std::optional<WindowState> shownWindowState(base::DevToolsClient& client, int64_t windowId) {
   auto r = client.call("Browser.getWindowBounds", {{"windowId", windowId}}, "", kWindowQueryWait);
@@ -560,14 +573,7 @@ void ChromiumFrontend::onRequestPaused(const Json& params) {
   bool ours = url.size() > origin.size() && url.compare(0, origin.size(), origin) == 0 &&
               url[origin.size()] == '/';
   if (!ours) {
-    // The start origin's host under another scheme or port has no server either.
-    if (toStartHost(url)) {
-      client->callAsync("Fetch.failRequest",
-                        {{"requestId", requestId}, {"errorReason", "BlockedByClient"}}, session,
-                        nullptr);
-    } else {
-      client->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, session, nullptr);
-    }
+    passOrRefuse(*client, requestId, url, session);
     return;
   }
   // No service worker ever runs at the start origin: its script is never served.
@@ -703,15 +709,9 @@ void ChromiumFrontend::refuseStartOriginRequests(
       "Fetch.requestPaused", sessionId, [weak, sessionId](const Json& p, const std::string&) {
         auto c = weak.lock();
         if (!c) return;
-        const std::string requestId = p.value("requestId", std::string());
-        const std::string url =
-            p.contains("request") ? p["request"].value("url", std::string()) : "";
-        if (!toStartHost(url)) {
-          c->callAsync("Fetch.continueRequest", {{"requestId", requestId}}, sessionId, nullptr);
-          return;
-        }
-        c->callAsync("Fetch.failRequest", {{"requestId", requestId}, {"errorReason", "BlockedByClient"}},
-                     sessionId, nullptr);
+        passOrRefuse(*c, p.value("requestId", std::string()),
+                     p.contains("request") ? p["request"].value("url", std::string()) : "",
+                     sessionId);
       });
   std::lock_guard lock(mu_);
   childSubscriptions_[sessionId].push_back(paused);
