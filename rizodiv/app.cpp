@@ -124,9 +124,7 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   auto [storedServer, storedToken] = account::serverAndToken(*this);
   if (!storedToken.empty()) {
     std::lock_guard lock(mu);
-    cloudWeb = account::loadCloudWeb(storedServer, clock->now());
-    cloudWebServer = deployment::Current().NormalizeServer(storedServer);
-    account::syncPortalSessionLocked(*this);
+    account::takeUpStoredCloudWebLocked(*this, storedServer);
   }
 
   installTray(*this);

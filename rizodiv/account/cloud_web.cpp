@@ -206,6 +206,12 @@ std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server, base::T
   return nullptr;
 }
 
+void takeUpStoredCloudWebLocked(App& app, const std::string& server) {
+  app.cloudWeb = loadCloudWeb(server, app.clock->now());
+  app.cloudWebServer = deployment::Current().NormalizeServer(server);
+  syncPortalSessionLocked(app);
+}
+
 base::Status storeCloudWeb(const std::string& server, const cloudWebSession* session) {
   const std::string path = cloudWebPath();
   if (path.empty()) return {};

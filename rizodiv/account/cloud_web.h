@@ -59,6 +59,9 @@ std::string cloudWebPath();
 // the installation's device claim. A file that cannot be used (bad JSON, another
 // server, expired) is removed; one whose token merely lacks the device claim stays.
 std::shared_ptr<cloudWebSession> loadCloudWeb(const std::string& server, base::TimePoint now);
+// The stored session of `server` (loadCloudWeb) becomes the current portal web
+// session, as a stored sign-in starts with it; the caller holds the App mutex.
+void takeUpStoredCloudWebLocked(App& app, const std::string& server);
 // Writes the session of `server` (normalised in the file) privately through a
 // temporary file and a rename, or removes the file for none.
 base::Status storeCloudWeb(const std::string& server, const cloudWebSession* session);

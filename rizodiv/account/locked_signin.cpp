@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "internal/deployment/deployment.h"
 #include "platform/secret_store.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/adoption.h"
@@ -42,9 +41,7 @@ void takeUpSignIn(App& app, const std::string& token) {
     if (!takeUnlockedToken(app, token)) return;
     std::lock_guard lock(app.mu);
     server = app.server;
-    app.cloudWeb = loadCloudWeb(server, app.clock->now());
-    app.cloudWebServer = deployment::Current().NormalizeServer(server);
-    syncPortalSessionLocked(app);
+    takeUpStoredCloudWebLocked(app, server);
   }
   base::logf("token store: the keyring is unlocked; this computer's sign-in is back");
   emitUI(app, kEventKeyringLocked, false);
