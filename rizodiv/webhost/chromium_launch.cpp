@@ -149,22 +149,23 @@ base::Status prepareWindowProfile(const std::string& userDataDir) {
 
 namespace {
 
+// Whether the environment entry `entry` ("NAME=value") sets `name`.
+bool setsVariable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
 // The value of `name` in a child's environment, or nullopt.
 std::optional<std::string> environmentValue(const std::vector<std::string>& env,
                                             std::string_view name) {
   for (const auto& entry : env) {
-    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-      return entry.substr(name.size() + 1);
-    }
+    if (setsVariable(entry, name)) return entry.substr(name.size() + 1);
   }
   return std::nullopt;
 }
 
 void setEnvironmentValue(std::vector<std::string>& env, std::string_view name,
                          const std::string& value) {
-  std::erase_if(env, [&](const std::string& entry) {
-    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-  });
+  std::erase_if(env, [&](const std::string& entry) { return setsVariable(entry, name); });
   env.push_back(std::string(name) + "=" + value);
 }
 
