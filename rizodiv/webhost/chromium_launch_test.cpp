@@ -19,6 +19,7 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/files/shell_supervisor.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::webhost {
@@ -137,24 +138,6 @@ TEST(ChromiumArgumentsTest, TheWindowsBrowserGetsNoSwitchItWarnsAbout) {
   }
 }
 
-// True when the process `pid` is `ancestor` or was started below it.
-bool descendsFrom(const std::string& pid, pid_t ancestor) {
-  std::string at = pid;
-  for (int depth = 0; depth < 64; ++depth) {
-    if (at == std::to_string(ancestor)) return true;
-    const std::string stat = base::fileContents("/proc/" + at + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent <= 1) return false;
-    at = std::to_string(parent);
-  }
-  return false;
-}
-
 // Chromium runs as root only without its sandbox, and says so in a bar above the page.
 // A root program's browser is an ordinary user in a user namespace of its own instead:
 // it starts without the switch, and its pages' processes run in the sandbox.
@@ -182,14 +165,10 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   // A page's renderer runs under the sandbox's system call filter.
   bool sandboxed = false;
   for (int i = 0; i < 600 && !sandboxed; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string cmdline = base::fileContents(entry.path().string() + "/cmdline");
-      if (cmdline.find("--type=renderer") == std::string::npos ||
-          !descendsFrom(entry.path().filename().string(), browser->pid())) {
-        continue;
-      }
-      if (base::fileContents(entry.path().string() + "/status").find("Seccomp:\t2") !=
-          std::string::npos) {
+    for (pid_t pid : files::liveDescendants(browser->pid())) {
+      const std::string proc = "/proc/" + std::to_string(pid);
+      if (base::fileContents(proc + "/cmdline").find("--type=renderer") == std::string::npos) continue;
+      if (base::fileContents(proc + "/status").find("Seccomp:\t2") != std::string::npos) {
         sandboxed = true;
       }
     }
