@@ -17,12 +17,13 @@
 namespace base {
 
 // A certificate authority and a server certificate for 127.0.0.1, made once for
-// all tests of this file.
+// all tests of this file. Its folder holds private keys: it goes when the test
+// program exits, so it is an object with a destructor, never a leaked pointer.
 class TestCA {
  public:
   static const TestCA& get() {
-    static const TestCA* ca = new TestCA();
-    return *ca;
+    static const TestCA ca;
+    return ca;
   }
   std::string caFile() const { return dir_.join("ca.pem"); }
   std::string certFile() const { return dir_.join("server.pem"); }

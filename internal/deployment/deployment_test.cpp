@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/file_contents.h"
+#include "base/testing/temp_dir.h"
 #include "internal/deployment/inputs.h"
 
 extern char** environ;
@@ -453,9 +454,9 @@ TEST(CurrentTest, IsTheOneConfigurationLoadedFromTheBuildInputs) {
 std::string readFile(const std::string& path) { return base::fileContents(path); }
 
 TEST(EnsureDeploymentOrExitTest, BadBuildValueStopsTheProgramBeforeMain) {
-  const std::string dir = ::testing::TempDir();
-  const std::string outPath = dir + "/deployment_probe_stdout";
-  const std::string errPath = dir + "/deployment_probe_stderr";
+  const base::TempDir dir;
+  const std::string outPath = dir.join("deployment_probe_stdout");
+  const std::string errPath = dir.join("deployment_probe_stderr");
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

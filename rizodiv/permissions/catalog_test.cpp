@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
 
 namespace rizodiv::permissions {
@@ -152,6 +154,8 @@ TEST(CatalogTest, SavedAgentSlugsAreShortAndPlain) {
 }
 
 TEST(CatalogTest, SecurityCatalogListsAllTwentyKindsWithTheMasterLast) {
+  base::TempDir home;
+  base::ScopedEnv homeEnv{"HOME", home.path()};
   base::ManualClock clock{base::TimePoint{}};
   auto app = NewApp(clock);
   auto list = SecurityCatalog(*app);

@@ -10,6 +10,8 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/permissions/gates.h"
@@ -27,6 +29,9 @@ using RecordingFrontend = testing_peers::RecordingFrontend;
 
 class PromptServicesTest : public ::testing::Test {
  protected:
+  // The program's folder (activity log, settings) goes to a home of the test's own.
+  base::TempDir home;
+  base::ScopedEnv homeEnv{"HOME", home.path()};
   base::ManualClock clock{base::TimePoint{} + 1000h};
   std::shared_ptr<App> app = NewApp(clock);
 };
