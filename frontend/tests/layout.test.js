@@ -286,3 +286,55 @@ describe('every dialog holds its layout in both languages and at both sizes', ()
     }
   }
 });
+
+describe('the sign-in picture', () => {
+  let s;
+  before(async () => {
+    s = await openPage({ GetConfig: { value: configFor({ hasToken: false }) }, Edition: { value: 'full' }, SetLanguage: { value: '' } });
+  });
+  after(async () => s && s.stop());
+
+  // Where the picture's own pixels land (the element's box less what object-fit
+  // leaves empty), its natural proportions, and the panel's box.
+  const picture = (page) => page.evaluate(() => {
+    const img = document.querySelector('#view-signin .splash-hero img');
+    const box = img.getBoundingClientRect();
+    const fit = getComputedStyle(img).objectFit;
+    const natural = img.naturalWidth / img.naturalHeight;
+    let w = box.width, h = box.height;
+    if (fit === 'contain' || fit === 'scale-down') {
+      if (w / h > natural) w = h * natural; else h = w / natural;
+    }
+    const left = box.left + (box.width - w) / 2, top = box.top + (box.height - h) / 2;
+    const panel = document.querySelector('#view-signin .splash').getBoundingClientRect();
+    return {
+      fit, complete: img.complete && img.naturalWidth > 0, natural, shown: w / h,
+      // A box whose proportions differ from the picture's crops it under cover or fill.
+      cropped: fit !== 'contain' && fit !== 'scale-down' && Math.abs(box.width / box.height - natural) > 0.01,
+      inside: left >= panel.left - 0.5 && top >= panel.top - 0.5 && left + w <= panel.right + 0.5 && top + h <= panel.bottom + 0.5,
+      width: w,
+    };
+  });
+
+  for (const lang of LANGUAGES) {
+    for (const [width, height] of [[880, 495], [1280, 800], [1920, 1080]]) {
+      for (const other of [false, true]) {
+        test(`${lang} at ${width}x${height}, other ways ${other ? 'open' : 'closed'}: the whole picture shows`, async () => {
+          const { page } = s;
+          await page.setViewportSize({ width, height });
+          if (await page.evaluate(() => CURRENT_LANG) !== lang) {
+            await page.evaluate((lang) => loadLanguage(lang), lang);
+          }
+          await page.evaluate((open) => { document.getElementById('signin-other').open = open; }, other);
+          await page.waitForFunction(() => document.querySelector('#view-signin .splash-hero img').complete);
+          const p = await picture(page);
+          assert.ok(p.complete, 'the picture did not load');
+          assert.strictEqual(p.cropped, false, `the picture is cropped (${p.fit})`);
+          assert.ok(Math.abs(p.shown - p.natural) < 0.01, `shown at ${p.shown}, drawn at ${p.natural}`);
+          assert.ok(p.inside, 'the picture runs past its panel');
+          assert.ok(p.width >= 200, `the picture is only ${p.width} px wide`);
+        });
+      }
+    }
+  }
+});

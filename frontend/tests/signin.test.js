@@ -287,6 +287,21 @@ describe('sign-in on the page', () => {
   });
 });
 
+// Every state of the page from now on, sampled at each change of the document:
+// whether the sign-in view shows without its keyring notice, and whether the app
+// shell shows. Read back with keyringSamples().
+const watchKeyringNotice = (page) => page.evaluate(() => {
+  const shown = (id) => { const n = document.getElementById(id); return !n.hidden && n.offsetParent !== null; };
+  window.__keyringSamples = [];
+  const sample = () => window.__keyringSamples.push({
+    bare: shown('view-signin') && !shown('signin-keyring'),
+    shell: shown('app-shell'),
+  });
+  sample();
+  new MutationObserver(sample).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+});
+const keyringSamples = (page) => page.evaluate(() => window.__keyringSamples);
+
 describe('a sign-in kept behind a locked keyring', () => {
   const table = (lang) => JSON.parse(fs.readFileSync(path.join(__dirname, '..', 'dist', 'i18n', `${lang}.json`), 'utf8'));
   const notice = (page) => page.evaluate(() => {
@@ -336,6 +351,33 @@ describe('a sign-in kept behind a locked keyring', () => {
       }
     });
   }
+});
+
+describe('the keyring unlocked: from the notice to the signed-in view', () => {
+  test('the notice stays until the app shell replaces the sign-in view', async () => {
+    const s = await openPage({
+      GetConfig: { value: configFor({ hasToken: false, keyringLocked: true }) },
+      Edition: { value: 'full' },
+    });
+    try {
+      const { page } = s;
+      await page.waitForFunction(() => !document.getElementById('signin-keyring').hidden);
+      await watchKeyringNotice(page);
+      // As the program does: the sign-in is back, the event says so, and the adopted
+      // account follows once the stored sign-in has been looked at.
+      await fake(page, { GetConfig: { value: configFor({ hasToken: true, keyringLocked: false }) } });
+      await page.evaluate(() => window.go.main.App.TestEmit('keyring:locked', false));
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      await page.evaluate(() => window.go.main.App.TestEmit('auth:adopted', { account: { server: 'https://cloud.example.test', accountId: 'u1', companyId: '' } }));
+      await page.waitForFunction(() => !document.getElementById('app-shell').hidden);
+      const samples = await keyringSamples(page);
+      assert.ok(samples.length > 1, 'the page did not change');
+      assert.deepStrictEqual(samples.filter((x) => x.bare), []);
+      assert.strictEqual(samples[samples.length - 1].shell, true);
+    } finally {
+      await s.stop();
+    }
+  });
 });
 
 describe('the pairing question on the page', () => {
@@ -434,6 +476,7 @@ describe('a locked keyring with the program behind it', () => {
         await new Promise((r) => setTimeout(r, 100));
       }
 
+      await watchKeyringNotice(page);
       await page.click('#signin-keyring-unlock');
       const xdotool = (args) => execFileSync(XDOTOOL, args, { env: busEnv, encoding: 'utf8' });
       let window = '';
@@ -452,6 +495,8 @@ describe('a locked keyring with the program behind it', () => {
       const upgrade = await s.cloud.waitForKind('upgrade', 60000);
       assert.strictEqual(upgrade.path, '/ws/device');
       await page.waitForFunction(() => !document.getElementById('app-shell').hidden, null, { timeout: 60000 });
+      // From the unlock to the app shell the notice never left the bare form on screen.
+      assert.deepStrictEqual((await keyringSamples(page)).filter((x) => x.bare), []);
       const cfg = await page.evaluate(() => window.go.main.App.GetConfig());
       assert.deepStrictEqual([cfg.hasToken, cfg.keyringLocked, cfg.tokenKind], [true, false, 'device']);
       // The keyring still holds the sign-in the program dialled with.

@@ -238,6 +238,20 @@ void changeWindowState(base::DevToolsClient& client, int64_t windowId, WindowSta
   set(wanted);
 }
 
+// Whether the window of the page in `session` shows, once the window manager has had
+// its time: the browser pictures a page only from a frame its window drew. A window
+// another program destroyed draws none, and the browser, which keeps the page and its
+// window's bounds, never learns that it is gone; nor does one the window manager keeps
+// minimised. No answer for any other reason (the browser is ending) counts as shown.
+bool windowDraws(base::DevToolsClient& client, const std::string& session) {
+  auto r = client.call("Page.captureScreenshot",
+                       {{"format", "jpeg"},
+                        {"quality", 1},
+                        {"clip", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"scale", 1}}}},
+                       session, kWindowChangeWait);
+  return r || !r.error().is(base::kDevToolsTimeout) || client.closed();
+}
+
 }  // namespace
 
 ChromiumFrontend::ChromiumFrontend(HostSettings settings)
@@ -341,7 +355,7 @@ std::shared_ptr<PageDelivery> ChromiumFrontend::newPageDelivery(
 }
 
 void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringToFront,
-                                   WindowState before) {
+                                   WindowState before, bool mustShow) {
   std::shared_ptr<base::DevToolsClient> client;
   std::string session;
   int64_t windowId;
@@ -352,13 +366,24 @@ void ChromiumFrontend::applyWindow(std::optional<WindowState> state, bool bringT
     windowId = windowId_;
   }
   if (!client) return;
+  const uint64_t generation = browserGeneration_;
+  const bool check = mustShow && bringToFront && !settings_.launch.headless;
   // One change after the other, on a thread of their own: a change may wait for the
   // window manager.
-  windowChanges_.post([client, session, windowId, state, bringToFront, before] {
+  windowChanges_.post([this, client, session, windowId, state, bringToFront, before, check,
+                       generation] {
     if (state && windowId >= 0) changeWindowState(*client, windowId, *state, before);
     if (bringToFront && !session.empty()) {
       client->callAsync("Page.bringToFront", Json::object(), session, nullptr);
     }
+    if (!check || session.empty() || windowDraws(*client, session)) return;
+    if (generation != browserGeneration_) return;
+    // A window that was asked to come forward and shows nothing cannot be raised: a
+    // new one takes its place.
+    base::logf("webhost: the window was asked to come to the front and shows nothing "
+               "(another program may have closed it); opening a new one");
+    relaunchRequested_ = true;
+    wake();
   });
 }
 
@@ -379,7 +404,7 @@ void ChromiumFrontend::show() {
     wake();
     return;
   }
-  applyWindow(next, /*bringToFront=*/true, before);
+  applyWindow(next, /*bringToFront=*/true, before, /*mustShow=*/true);
 }
 
 void ChromiumFrontend::hide() { changeWindow(&WindowModel::hide); }

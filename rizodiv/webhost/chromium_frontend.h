@@ -165,7 +165,10 @@ class ChromiumFrontend : public Frontend {
   void onBindingCalled(const nlohmann::json& params);
   void onRequestPaused(const nlohmann::json& params);
   void onPageLoaded();
-  void applyWindow(std::optional<WindowState> state, bool bringToFront, WindowState before);
+  // `mustShow`: a window brought to the front that then shows nothing is replaced by a
+  // new one.
+  void applyWindow(std::optional<WindowState> state, bool bringToFront, WindowState before,
+                   bool mustShow = false);
   // A state asked for before the window manager has taken the window is lost; the
   // first state is asked again until the browser reports it, for a few seconds.
   void settleFirstState(WindowState wanted);

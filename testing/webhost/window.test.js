@@ -246,6 +246,61 @@ for (const [who, asNobody] of [['the user running the tests', false], ['an ordin
     () => appWindowStartsMaximisedAndStaysSo(asNobody));
 }
 
+// The windows shown on `display` under the test host's title.
+function hostWindows(display) {
+  try {
+    return execFileSync(XDOTOOL, ['search', '--onlyvisible', '--name', 'Window host test'],
+      { encoding: 'utf8', env: { ...process.env, DISPLAY: display.name }, timeout: 10000 }).split('\n').filter(Boolean);
+  } catch (e) {
+    if (e.status === 1) return [];
+    throw e;
+  }
+}
+
+async function waitFor(what, ms, ok) {
+  for (const until = Date.now() + ms; !(await ok());) {
+    assert.ok(Date.now() < until, what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+test('a window another program destroyed is opened again by the next launch',
+  { skip: missing.length > 0 && `${missing.join(', ')} not installed` }, async () => {
+    const desktop = await startDesktop();
+    const { env, display } = desktop;
+    let host;
+    let browser;
+    try {
+      host = await startHost(['--instance', 'xvfb-destroyed', '--visible'], { env, program: WINDOW_HOST });
+      await waitFor('the window was not shown', 60000, () => hostWindows(display).length > 0);
+      const loaded = host.lines.filter((l) => l.startsWith('ready ')).length;
+
+      // Another client destroys the window; the browser stays up and keeps the page.
+      for (const id of hostWindows(display)) execFileSync(XDOTOOL, ['windowclose', id], { env, timeout: 10000 });
+      await waitFor('the window was not destroyed', 20000, () => hostWindows(display).length === 0);
+
+      const other = await startHost(['--instance', 'xvfb-destroyed', '--visible'], { env, runtimeDir: host.dir, program: WINDOW_HOST }).catch((e) => e);
+      assert.ok(other instanceof Error, 'the second launch is handed to the first');
+      await host.waitForLine('second-launch', 10000);
+      await waitFor('no window came back', 60000, () => hostWindows(display).length > 0 &&
+        host.lines.filter((l) => l.startsWith('ready ')).length > loaded);
+      assert.strictEqual(hostWindows(display).length, 1, 'one window, not two');
+
+      // The window shown is the page's, and it draws.
+      const ready = host.lines.filter((l) => l.startsWith('ready ')).pop();
+      host.port = Number(ready.split(' ')[1]);
+      if (!host.port) host.port = Number(fs.readFileSync(path.join(host.dir, 'profile', 'DevToolsActivePort'), 'utf8').split('\n')[0]);
+      ({ browser } = await attach(host));
+      const page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith('http://rizodiv.localhost/'));
+      assert.ok(page, 'the new window shows the page');
+      await page.screenshot({ timeout: 20000 });
+    } finally {
+      if (browser) await browser.close().catch(() => {});
+      if (host) await host.stop();
+      desktop.stop();
+    }
+  });
+
 const KEY_TEXT = 'sk-live-0123456789abcdef';
 
 test('no browser offers to keep the key typed into the key dialog',

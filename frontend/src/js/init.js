@@ -136,7 +136,6 @@ async function init() {
   } else {
     showLogin();
   }
-  callPart('renderKeyringNotice');
 
   // 17. Connection status and statistics.
   const status = await optional(() => window.go.main.App.GetStatus(), null);

@@ -183,6 +183,7 @@ function showLogin() {
   const feedback = $('signin-token-feedback');
   if (feedback) feedback.textContent = '';
   callPart('setSigninMode', 'token');
+  callPart('renderKeyringNotice');
   callPart('noteAppsAccount', null);
   callPart('reloadLocalApps');
 }

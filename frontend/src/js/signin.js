@@ -360,8 +360,20 @@ function renderKeyringNotice() {
 }
 
 // "keyring:locked": false once the keyring gave the sign-in back, or held none.
-function onKeyringLocked(locked) {
-  if (config) config.keyringLocked = !!locked;
+// A sign-in given back is followed by the signed-in view ("auth:adopted"), which
+// replaces this one: until it does, the notice stays, so the bare form never shows
+// between the two. Only a keyring that held no sign-in leaves the form alone.
+async function onKeyringLocked(locked) {
+  if (locked) {
+    if (config) config.keyringLocked = true;
+    renderKeyringNotice();
+    return;
+  }
+  const generation = accountGeneration;
+  const now = await optional(() => window.go.main.App.GetConfig(), null);
+  if (generation !== accountGeneration) return;
+  if (now && now.hasToken) return;
+  if (config) config.keyringLocked = false;
   renderKeyringNotice();
 }
 

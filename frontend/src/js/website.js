@@ -379,6 +379,8 @@ async function onAuthenticationAdopted(account) {
     callPart('adoptConfigPlatform');
     callPart('applyCapabilities');
     if (config.hasToken) callPart('showMain');
+    // After the view changed: a notice of a sign-in kept in the keyring goes with it.
+    callPart('renderKeyringNotice');
     await refreshAuthoritativeWebsiteState();
   } catch (e) {
     if (generation === websiteRequestAccountGeneration) toast(errorText(e), 'error');
