@@ -333,7 +333,7 @@ void ChromiumFrontend::emitEvent(const std::string& name, const nlohmann::ordere
   if (!delivery) return;
   nlohmann::ordered_json event = {{"name", name},
                                   {"data", nlohmann::ordered_json::array({payload})}};
-  delivery->event(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+  delivery->event(name, event.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::shared_ptr<PageDelivery> ChromiumFrontend::newPageDelivery(

@@ -5,15 +5,26 @@
 // window has passed since it went, later events wait and then go together, in one
 // evaluation that delivers each of them in turn. A call result never waits for the
 // window: it goes at once, after every event asked before it.
+//
+// Every event to the page passes here, so this is also where the page is fed at a
+// person's pace. An agent at full speed ends thousands of commands a second, each
+// with an activity row and new counters; the page keeps only its last rows, the
+// last status and the counters' totals, and anything more that reached it would
+// only pile up in the browser. Events of such kinds wait for the pace clock and
+// are cut down while they wait, to what the page would keep of them (see
+// eventKeep). Events of every other kind (prompts the person must answer, sign-in
+// state, the screen stream) are never dropped and keep the gathering window.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "base/clock.h"
 
@@ -22,8 +33,28 @@ namespace rizodiv::webhost {
 // How long after a delivery went out later events are gathered: about a frame of
 // the screen, so the page shows nothing later than it could draw it.
 inline constexpr base::Duration kEventGatherWindow = std::chrono::milliseconds(16);
+// How often events of the kinds the page keeps only the last of may go: a few
+// times a second, what a person can follow.
+inline constexpr base::Duration kEventPace = std::chrono::milliseconds(250);
 // At most this many events go in one evaluation.
 inline constexpr size_t kEventsPerDelivery = 256;
+// The activity rows the page shows; older ones it removes as new ones come.
+inline constexpr size_t kPageActivityRows = 200;
+
+// What the page keeps of an event kind, and so what may wait for the pace clock
+// and be dropped before it goes.
+enum class EventKeep {
+  // Each one matters (a prompt, a change of sign-in, a frame of the screen
+  // stream, a toast): never dropped, never paced.
+  Every,
+  // A snapshot of some state ("status", "stats" with the counters as totals, the
+  // active grants, the local runtime's sync state, the screen control's session,
+  // the updater's state): a newer one replaces one still waiting.
+  Latest,
+  // An activity row ("log"): the last kPageActivityRows waiting are kept.
+  LastRows,
+};
+EventKeep eventKeep(std::string_view name);
 
 class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
  public:
@@ -35,48 +66,64 @@ class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
                                       std::function<void()> answered)>;
 
   static std::shared_ptr<PageDelivery> create(base::Clock& clock, base::Duration window,
-                                              Evaluate evaluate);
+                                              Evaluate evaluate,
+                                              base::Duration pace = kEventPace);
 
-  // `eventJson`: the event as {"name", "data"} JSON text.
-  void event(std::string eventJson);
+  // `eventJson`: the event `name` as {"name", "data"} JSON text.
+  void event(std::string_view name, std::string eventJson);
   // `script`: the whole script that settles the call.
   void callResult(std::string script, int64_t contextId);
 
+  // Events waiting to go (for tests: what the program holds for the page).
+  size_t waiting() const;
+
   // PassKey-only: use create().
   struct PassKey {};
-  PageDelivery(PassKey, base::Clock& clock, base::Duration window, Evaluate evaluate);
+  PageDelivery(PassKey, base::Clock& clock, base::Duration window, base::Duration pace,
+               Evaluate evaluate);
 
  private:
   struct Item {
     std::string text;
     std::optional<int64_t> contextId;  // set for a call result
+    EventKeep keep = EventKeep::Every;
   };
-  // Sends what is queued, in order. Caller holds mu_, which also keeps two sends
-  // from interleaving.
-  void sendQueuedLocked();
-  // The browser answered the last evaluation of a send.
+  using Items = std::list<Item>;
+  // Evaluates `items` in order; true when an answer is awaited. Called without
+  // mu_, by one sender at a time.
+  bool send(Items items);
+  // Sends what is queued once it is due (a call result at once; else nothing out
+  // unanswered, the gathering window passed, and for paced events alone the pace
+  // too), else arms the timer for when it will be. Takes mu_ (held by `lock`)
+  // down while it sends.
+  void pumpLocked(std::unique_lock<std::mutex>& lock);
   void onAnswered();
-  // The gathering window after the last send may have passed.
-  void onWindowEnd();
-  // Ends the hold once the last send is answered and its window has passed:
-  // what queued meanwhile goes now. Caller holds mu_.
-  void releaseIfDueLocked();
+  void onTimer();
 
   base::Clock& clock_;
   const base::Duration window_;
+  const base::Duration pace_;
   const Evaluate evaluate_;
 
-  // Guards every member below, and is held while evaluate_ is called so that what
-  // two threads send reaches the browser in the order it was queued.
-  std::mutex mu_;
-  std::vector<Item> queued_;
-  // A delivery is out and unanswered, or its gathering window has not passed:
-  // events queue until both are over.
-  bool holding_ = false;
+  // Guards every member below. It is not held while evaluate_ is called: one
+  // thread sends at a time (sending_), in the order things were queued, and the
+  // others only queue.
+  mutable std::mutex mu_;
+  Items queued_;
+  bool sending_ = false;
+  // Queued events that are never paced, call results included, and the results.
+  size_t everyQueued_ = 0;
+  size_t resultsQueued_ = 0;
+  // The waiting event of each Latest kind, and the waiting rows, oldest first.
+  std::map<std::string, Items::iterator, std::less<>> latest_;
+  std::list<Items::iterator> rows_;
   // Sent evaluations whose answer is awaited (only the last of a send waits).
   int unanswered_ = 0;
-  base::TimePoint sentAt_{};
-  base::TimerHandle windowTimer_;
+  // When the last send went, and the last send that carried paced events.
+  std::optional<base::TimePoint> sentAt_;
+  std::optional<base::TimePoint> pacedAt_;
+  base::TimerHandle timer_;
+  std::optional<base::TimePoint> timerDue_;
 };
 
 }  // namespace rizodiv::webhost
