@@ -239,6 +239,62 @@ constexpr SensitiveRule kSensitiveRules[] = {
     // System secrets Linux keeps beside the shadow file: group passwords, saved
     // network and VPN passwords and WireGuard keys, readable by root alone.
     {R"re(^/etc/(gshadow|NetworkManager/system-connections|wireguard)(/|$|-))re", "etc_system"},
+
+    // Wallets on Linux: Electrum and its forks, the other Bitcoin Core family
+    // clients' data folders (each with its wallets inside), Monero's wallet
+    // folders, the desktop wallets' and hardware-wallet apps' folders, the key
+    // stores of Solana's and Foundry's command-line tools, and the Flatpaks of
+    // the same wallets.
+    {R"re((?i)(^|/)(\.electrum|\.electrum-ltc|\.electron-cash|\.litecoin|\.dogecoin|\.dashcore|\.zcash|\.sparrow|\.walletwasabi)(/|$))re",
+     "wallets",
+     ".electrum|.electrum-ltc|.electron-cash|.litecoin|.dogecoin|.dashcore|.zcash|.sparrow|"
+     ".walletwasabi"},
+    {R"re((?i)(^|/)(\.bitmonero/wallets|\.config/(Exodus|atomic|Ledger Live|@trezor|Guarda|solana)|\.local/share/(Daedalus|Bisq)|\.foundry/keystores)(/|$))re",
+     "wallets",
+     ".bitmonero/wallets|.config/Exodus|.config/atomic|.config/Ledger Live|.config/@trezor|"
+     ".config/Guarda|.config/solana|.local/share/Daedalus|.local/share/Bisq|.foundry/keystores"},
+    {R"re((?i)^/Monero/wallets(/|$))re", "wallets", "Monero/wallets"},
+    {R"re((?i)(^|/)\.var/app/(org\.electrum\.electrum|io\.exodus\.Exodus|com\.sparrowwallet\.Sparrow|org\.getmonero\.Monero|org\.featherwallet\.Feather)(/|$))re",
+     "wallets",
+     ".var/app/org.electrum.electrum|.var/app/io.exodus.Exodus|"
+     ".var/app/com.sparrowwallet.Sparrow|.var/app/org.getmonero.Monero|"
+     ".var/app/org.featherwallet.Feather"},
+
+    // Mail and chat programs' configuration, which holds their passwords or the
+    // command that fetches them: msmtp, isync (mbsync), OfflineIMAP, fetchmail,
+    // getmail, NeoMutt and Mutt, aerc, himalaya, irssi and WeeChat.
+    {R"re((?i)(^|/)(\.msmtprc|\.mbsyncrc|\.offlineimaprc|\.fetchmailrc|\.neomuttrc)$)re",
+     "messaging", ".msmtprc|.mbsyncrc|.offlineimaprc|.fetchmailrc|.neomuttrc"},
+    {R"re((?i)(^|/)(\.config/(msmtp|isyncrc|offlineimap|neomutt|mutt|aerc|himalaya|weechat)|\.getmail|\.irssi|\.weechat)(/|$))re",
+     "messaging",
+     ".config/msmtp|.config/isyncrc|.config/offlineimap|.config/neomutt|.config/mutt|"
+     ".config/aerc|.config/himalaya|.config/weechat|.getmail|.irssi|.weechat"},
+
+    // Keys of file encryption and signing, beside GnuPG's: sops's age keys,
+    // minisign's secret key and a repository's git-crypt keys.
+    {R"re((?i)(^|/)(\.config/sops/age|\.minisign|\.git/git-crypt/keys)(/|$))re", "cloud_creds",
+     ".config/sops/age|.minisign"},
+
+    // Cluster credentials: every kubeconfig kept in ~/.kube beside "config" (its
+    // caches excepted), minikube's client and cluster keys, and, as root, the
+    // cluster's own: kubeadm's admin configurations and keys, and k3s's.
+    {R"re((?i)(^|/)\.kube/([^/]+$|(configs?|config\.d|kubeconfigs?)(/|$)))re", "cloud_creds"},
+    {R"re((?i)(^|/)\.minikube/(profiles/[^/]+/client\.key|ca\.key|proxy-client-ca\.key)$)re",
+     "cloud_creds"},
+    {R"re(^/etc/(kubernetes/([^/]+\.conf$|pki(/|$))|rancher/k3s/k3s\.yaml$))re", "cloud_creds"},
+
+    // The X display's key, which lets a program read and type into every window
+    // of the session, as the display managers and Xwayland keep it, and the
+    // session manager's.
+    {R"re((?i)(^|/)\.(Xauthority|ICEauthority)$)re", "keychain", ".Xauthority|.ICEauthority"},
+    {R"re((^|/)run/user/[0-9]+/(gdm/Xauthority$|xauth_[^/]*$|\.mutter-Xwaylandauth\.[^/]*$))re",
+     "keychain"},
+
+    // The system's keys, as root: the SSH host keys, TLS keys of Debian's and
+    // Fedora's places and of Let's Encrypt, the Kerberos keytab, IPsec and PPP
+    // secrets, and the old passwords PAM keeps.
+    {R"re(^/etc/(ssh/ssh_host_[^/]*_key$|ssl/private(/|$)|pki/tls/private(/|$)|letsencrypt/(archive|keys|live)(/|$)|krb5\.keytab$|ipsec\.secrets$|ppp/(chap|pap)-secrets$|security/opasswd$))re",
+     "etc_system"},
 };
 constexpr size_t kRuleCount = std::size(kSensitiveRules);
 constexpr size_t kOwnFolderRule = 0;

@@ -420,6 +420,70 @@ TEST_F(PathRulesTest, LinuxStoresOfEachKindAreShielded) {
   EXPECT_EQ(matchSensitivePathRules("/etc/wireguard/wg0.conf", nullptr, false), "etc_system");
 }
 
+// Every Linux home of a secret kind, mapped onto the kinds there are: wallets,
+// mail and chat passwords, file-encryption keys, kubeconfigs, the X display
+// key and, as root, the system's keys.
+TEST_F(PathRulesTest, EveryLinuxHomeOfASecretKindIsShielded) {
+  base::ScopedEnv asHome("HOME", root + "/h");
+  struct Case {
+    std::string path;  // below the home folder, or absolute when it starts with /etc or /run
+    std::string want;
+  } cases[] = {
+      {"/.electrum/wallets/default_wallet", "wallets"},
+      {"/.electron-cash/wallets/x", "wallets"},
+      {"/.litecoin/wallets/x", "wallets"},
+      {"/.bitmonero/wallets/main.keys", "wallets"},
+      {"/Monero/wallets/main/main.keys", "wallets"},
+      {"/.config/Exodus/exodus.wallet/seed.seco", "wallets"},
+      {"/.config/Ledger Live/app.json", "wallets"},
+      {"/.sparrow/wallets/x.mv.db", "wallets"},
+      {"/.config/solana/id.json", "wallets"},
+      {"/.var/app/org.electrum.electrum/data/x", "wallets"},
+      {"/.bitmonero/lmdb/data.mdb", ""},
+      {"/project/Monero/wallets/x", ""},
+      {"/.msmtprc", "messaging"},
+      {"/.config/msmtp/config", "messaging"},
+      {"/.mbsyncrc", "messaging"},
+      {"/.offlineimaprc", "messaging"},
+      {"/.fetchmailrc", "messaging"},
+      {"/.config/neomutt/neomuttrc", "messaging"},
+      {"/.config/aerc/accounts.conf", "messaging"},
+      {"/.irssi/config", "messaging"},
+      {"/.config/weechat/sec.conf", "messaging"},
+      {"/.msmtprc.example.txt", ""},
+      {"/.config/sops/age/keys.txt", "cloud_creds"},
+      {"/.minisign/minisign.key", "cloud_creds"},
+      {"/project/.git/git-crypt/keys/default", "cloud_creds"},
+      {"/.config/sops/config.yaml", ""},
+      {"/.kube/prod.yaml", "cloud_creds"},
+      {"/.kube/configs/staging", "cloud_creds"},
+      {"/.kube/config.d/x", "cloud_creds"},
+      {"/.minikube/profiles/minikube/client.key", "cloud_creds"},
+      {"/.kube/cache/discovery/x.json", ""},
+      {"/.minikube/cache/x.tar", ""},
+      {"/.Xauthority", "keychain"},
+      {"/.ICEauthority", "keychain"},
+      {"/run/user/1000/gdm/Xauthority", "keychain"},
+      {"/run/user/1000/.mutter-Xwaylandauth.AB12CD", "keychain"},
+      {"/.Xauthority-old/x", ""},
+      {"/etc/ssh/ssh_host_ed25519_key", "etc_system"},
+      {"/etc/ssh/ssh_host_rsa_key", "etc_system"},
+      {"/etc/ssl/private/server.key", "etc_system"},
+      {"/etc/pki/tls/private/x.key", "etc_system"},
+      {"/etc/krb5.keytab", "etc_system"},
+      {"/etc/kubernetes/admin.conf", "cloud_creds"},
+      {"/etc/rancher/k3s/k3s.yaml", "cloud_creds"},
+      {"/etc/ssh/ssh_host_ed25519_key.pub", ""},
+      {"/etc/ssh/sshd_config", ""},
+      {"/etc/ssl/certs/ca.pem", ""},
+  };
+  for (const auto& c : cases) {
+    const bool absolute = c.path.starts_with("/etc/") || c.path.starts_with("/run/");
+    const std::string path = absolute ? c.path : root + "/h" + c.path;
+    EXPECT_EQ(matchSensitivePathRules(path, nullptr, false), c.want) << c.path;
+  }
+}
+
 // The places the rules stand for are the table the local apps' folder check
 // uses: every one of them is refused by the rules with its own kind.
 TEST_F(PathRulesTest, EveryHomePlaceOfTheRulesIsRefusedWithItsKind) {
