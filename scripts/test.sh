@@ -11,31 +11,9 @@ build_dir="${BUILD_DIR:-build}"
 log=$(mktemp)
 fuzz_log=$(mktemp)
 fuzz_pid=
-# The tests run with a temporary folder and a home of the run's own (made below, once
-# the builds have their compiler cache from the real home), removed with everything in
-# them when the run ends, so the machine keeps nothing the run made: keys of the test
-# certificate authorities and the program's own files included. The program's runtime
-# folder has a fixed place under /tmp when there is no XDG_RUNTIME_DIR; those the run
-# made go too. What the tests left is listed first, to be mended where it was made.
-run_root=
-tmp_before=
-remove_run_root() {
-  [ -n "$run_root" ] || return 0
-  local left made
-  left=$(find "$run_root/tmp" "$run_root/home" -mindepth 1 -maxdepth 1 2>/dev/null |
-    sed "s|^$run_root/||" | sort)
-  made=$(comm -13 <(printf '%s\n' "$tmp_before") \
-    <(find /tmp -mindepth 1 -maxdepth 1 -name 'nimbrook-*' 2>/dev/null | sort))
-  [ -z "$left$made" ] ||
-    printf 'left behind by the tests (removed now):\n%s\n' "$(printf '%s\n%s' "$left" "$made" | sed '/^$/d')"
-  # Tests lock folders down to provoke refusals: open them again to remove them.
-  chmod -R u+rwx "$run_root" 2>/dev/null
-  rm -rf "$run_root"
-  [ -z "$made" ] || xargs -d '\n' rm -rf <<<"$made"
-}
 # The fuzz build runs as a process group of its own (see below), all of which goes
 # when this script ends early.
-trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log"; remove_run_root' EXIT
+trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log"' EXIT
 
 # The fuzz targets are built with clang in a folder of their own. That build starts
 # now, in the background and at idle priority: it gets only the cores the main build
@@ -61,14 +39,6 @@ set +m
 
 # The page tests find the host programs through it.
 export BUILD_DIR="$build_dir"
-
-run_root=$(mktemp -d "${TMPDIR:-/tmp}/rizodiv-run-XXXXXX")
-tmp_before=$(find /tmp -mindepth 1 -maxdepth 1 -name 'nimbrook-*' 2>/dev/null | sort)
-mkdir -m 0700 "$run_root/home"
-mkdir -m 1777 "$run_root/tmp"
-# Tests run programs as nobody too, and those reach the temporary folder.
-chmod 0755 "$run_root"
-export TMPDIR="$run_root/tmp" HOME="$run_root/home"
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 summary=$(scripts/ctest_summary.sh "$log" "$build_dir/Testing/Temporary/LastTest.log")
