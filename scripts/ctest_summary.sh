@@ -29,14 +29,15 @@ if ((skipped > 0)) && [ -f "$last_log" ]; then
     inside { reason = (reason == "" ? $0 : reason " " $0) }
   ' "$last_log" | sort -u
 fi
-# A disabled GoogleTest (DISABLED_ in its name) is a program another test starts as
-# its child; the comment above its TEST line says which and why.
+# A disabled GoogleTest (DISABLED_ in its source name, which ctest's name leaves out)
+# is a program another test starts as its child; the comment above its TEST line
+# says which and why.
 grep -E '^[[:space:]]*[0-9]+ - .* \(Disabled\)$' "$output" |
   sed -E 's/^[[:space:]]*[0-9]+ - (.*) \(Disabled\)$/\1/' | sort -u |
   while read -r name; do
     suite=${name%%.*}
     test=${name#*.}
-    reason=$(grep -rn -E --include='*.cpp' "^TEST(_F|_P)?\($suite, $test\)" "$source_dir" 2>/dev/null |
+    reason=$(grep -rn -E --include='*.cpp' "^TEST(_F|_P)?\($suite, (DISABLED_)?${test#DISABLED_}\)" "$source_dir" 2>/dev/null |
       head -n 1 | {
         IFS=: read -r file line _ || exit 0
         # The run of // lines just above the TEST line, joined.

@@ -1,5 +1,6 @@
 // The test command's summary of the C++ tests, read from a real ctest run of four
-// small tests: one passes, one fails, one skips as GoogleTest does and one is disabled.
+// small tests: one passes, one fails, one skips as GoogleTest does and one is disabled
+// (named as GoogleTest's discovery names it, without its DISABLED_ prefix).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -20,8 +21,8 @@ add_test(NAME Suite.Passes COMMAND sh -c "echo '[       OK ] Suite.Passes'")
 add_test(NAME Suite.Fails COMMAND sh -c "exit 1")
 add_test(NAME Suite.Skips COMMAND sh -c "printf '[ RUN      ] Suite.Skips\\\\nx_test.cpp:12: Skipped\\\\nno display on this machine\\\\n[  SKIPPED ] Suite.Skips (0 ms)\\\\n'")
 set_tests_properties(Suite.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")
-add_test(NAME Suite.DISABLED_Host COMMAND true)
-set_tests_properties(Suite.DISABLED_Host PROPERTIES DISABLED TRUE)
+add_test(NAME Suite.Host COMMAND true)
+set_tests_properties(Suite.Host PROPERTIES DISABLED TRUE)
 `);
   writeFileSync(join(dir, 'x_test.cpp'), `int unrelated;
 
@@ -37,7 +38,7 @@ TEST_F(Suite, DISABLED_Host) {}
     { encoding: 'utf8' }).trim().split('\n');
   assert.deepEqual(summary, [
     'skipped: Suite.Skips: no display on this machine',
-    'disabled: Suite.DISABLED_Host: Started only by the test below, as the program it kills.',
+    'disabled: Suite.Host: Started only by the test below, as the program it kills.',
     '3 1 1',
   ]);
 });
