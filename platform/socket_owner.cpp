@@ -81,6 +81,28 @@ std::string ipText(const endpoint& e) {
   return text;
 }
 
+// Both ends of a connection written as IPv4 when both are IPv4-mapped: an
+// AF_INET6 socket connected to an IPv4 address (a dual-stack client such as
+// Java's, or a dual-stack listener's accepted socket) is listed so, and the
+// IPv4 socket at its other end lists the same ends unmapped.
+void unmap(endpoint& a, endpoint& b) {
+  endpoint ia, ib;
+  if (mappedV4(a, ia) && mappedV4(b, ib)) {
+    a = ia;
+    b = ib;
+  }
+}
+
+// `e`, an IPv4 address, written as an IPv4-mapped IPv6 one.
+endpoint asMapped(const endpoint& e) {
+  endpoint out;
+  out.family = AF_INET6;
+  out.addr[10] = out.addr[11] = 0xff;
+  std::memcpy(out.addr.data() + 12, e.addr.data(), 4);
+  out.port = e.port;
+  return out;
+}
+
 // One row of the kernel's TCP socket table.
 struct tableRow {
   endpoint local, remote;
@@ -114,6 +136,7 @@ tableRow rowOf(const inet_diag_msg& m, size_t attrBytes) {
       row.v6only = *static_cast<const unsigned char*>(RTA_DATA(attr)) != 0;
     }
   }
+  unmap(row.local, row.remote);
   return row;
 }
 
@@ -221,31 +244,43 @@ std::vector<tableRow> procTable(int family) {
     } catch (const std::exception&) {
       continue;
     }
+    unmap(row.local, row.remote);
     rows.push_back(row);
   }
   return rows;
 }
 
-// The row of the socket whose local end is `local` and remote end `remote`;
-// through sock_diag, else the /proc table.
-std::optional<tableRow> findExact(const endpoint& local, const endpoint& remote) {
+// The row of the socket whose local end is `local` and remote end `remote` in
+// the table of `family`, asked for with the ends as that table writes them;
+// through sock_diag, else the /proc table. Rows come back unmapped.
+std::optional<tableRow> findExactIn(int family, const endpoint& asked, const endpoint& askedRemote,
+                                    const endpoint& local, const endpoint& remote) {
   tableRow want;
-  want.local = local;
-  want.remote = remote;
+  want.local = asked;
+  want.remote = askedRemote;
   auto matches = [&](const tableRow& r) {
     return r.state != kListen && sameAddr(r.local, local) && r.local.port == local.port &&
            sameAddr(r.remote, remote) && r.remote.port == remote.port;
   };
-  if (auto reply = askDiag(local.family, ~0u, &want); reply && reply->answered) {
+  if (auto reply = askDiag(family, ~0u, &want); reply && reply->answered) {
     for (const auto& r : reply->rows) {
       if (matches(r)) return r;
     }
     return std::nullopt;
   }
-  for (const auto& r : procTable(local.family)) {
+  for (const auto& r : procTable(family)) {
     if (matches(r)) return r;
   }
   return std::nullopt;
+}
+
+// The row of the socket whose local end is `local` and remote end `remote`: an
+// IPv4 connection's socket may be an AF_INET6 one, listed in the IPv6 table
+// with both ends IPv4-mapped.
+std::optional<tableRow> findExact(const endpoint& local, const endpoint& remote) {
+  if (auto row = findExactIn(local.family, local, remote, local, remote)) return row;
+  if (local.family != AF_INET) return std::nullopt;
+  return findExactIn(AF_INET6, asMapped(local), asMapped(remote), local, remote);
 }
 
 std::vector<tableRow> listeners(int family) {
@@ -290,15 +325,6 @@ base::Result<endpoint> endpointOf(const sockaddr_storage& sa) {
     return e;
   }
   return base::fail("not a TCP/IP socket");
-}
-
-// The ends as the tables hold them: an IPv4 peer of a dual-stack socket as IPv4.
-void unmap(endpoint& a, endpoint& b) {
-  endpoint ia, ib;
-  if (mappedV4(a, ia) && mappedV4(b, ib)) {
-    a = ia;
-    b = ib;
-  }
 }
 
 // The two ends of `ends` as the tables hold them.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/private_file.h"
+#include "base/testing/temp_dir.h"
 #include "testing/other_user.h"
 
 namespace platform {
@@ -89,6 +90,32 @@ TEST(SocketOwnerTest, TellsOwnPeerAndOwnListenerOnBothLoopbacks) {
   }
 }
 
+// A dual-stack client (an AF_INET6 socket, Java's default) dialling an IPv4
+// address is listed with both ends IPv4-mapped; so is the socket a dual-stack
+// listener accepts. Either way the other end is still the person's own.
+TEST(SocketOwnerTest, TellsOwnPeerOfAnIpv6SocketDiallingAnIpv4Address) {
+  struct Case {
+    std::string listenOn;
+  } cases[] = {{"127.0.0.1"}, {"::"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listenOn);
+    Listener listener(c.listenOn);
+    auto client = dial("::ffff:127.0.0.1", listener.port);
+    auto server = listener.accept();
+    ASSERT_GE(server.get(), 0);
+    auto peer = peerOwner(server.get());
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(*peer, ::geteuid());
+    EXPECT_TRUE(peerIsOwnUser(server.get()));
+
+    auto ends = tcpEnds(client.get());
+    ASSERT_TRUE(ends);
+    auto owner = listenerOwner(*ends);
+    ASSERT_TRUE(owner) << owner.error().message();
+    EXPECT_EQ(*owner, ::geteuid());
+  }
+}
+
 TEST(SocketOwnerTest, ListenerOwnerBeforeTheConnectionIsAccepted) {
   // The dial side asks before the server took the connection off its queue.
   Listener listener("127.0.0.1");
@@ -113,10 +140,12 @@ TEST(SocketOwnerTest, PeerThatClosedHasNoOwner) {
 
 TEST(SocketOwnerTest, AnotherUsersPeerAndListener) {
   if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  {
-    // A connection from another user's program.
+  // A connection from another user's program, also from a dual-stack socket of
+  // theirs dialling the IPv4 address (listed with IPv4-mapped ends).
+  for (const std::string from : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(from);
     Listener listener("127.0.0.1");
-    testing_peers::OtherUserPeer peer({"connect", std::to_string(listener.port), "x"});
+    testing_peers::OtherUserPeer peer({"connect", std::to_string(listener.port), "x", from});
     auto server = listener.accept();
     ASSERT_GE(server.get(), 0);
     auto owner = peerOwner(server.get());
@@ -159,8 +188,8 @@ TEST(SocketOwnerTest, LoopbackAddresses) {
 }
 
 TEST(SocketOwnerTest, FirstOrdinaryUidFromLoginDefs) {
-  const std::string dir = ::testing::TempDir() + "login-defs";
-  std::filesystem::create_directories(dir);
+  const base::TempDir tmp;
+  const std::string dir = tmp.path();
   struct Case {
     const char* text;
     uid_t uid;

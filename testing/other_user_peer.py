@@ -5,8 +5,8 @@
       Listens on HOST:PORT (PORT 0: a free one), prints the port alone on a
       line, and for every connection prints "got " and the first line of what it
       read, then answers 200 with the body "stolen".
-  other_user_peer.py connect PORT DATA
-      Connects to 127.0.0.1:PORT, sends DATA (with "\\r\\n" written as such), and
+  other_user_peer.py connect PORT DATA [HOST]
+      Connects to HOST:PORT (127.0.0.1 unless given), sends DATA (with "\\r\\n" written as such), and
       prints "answer " and the first line of the answer, or "closed" when the
       connection ended with no answer, or "silent" after 20 s without one.
   other_user_peer.py hold PORT COUNT
@@ -50,8 +50,8 @@ def listen(host, port):
         conn.close()
 
 
-def connect(port, data):
-    conn = socket.create_connection(("127.0.0.1", port), timeout=20)
+def connect(port, data, host="127.0.0.1"):
+    conn = socket.create_connection((host, port), timeout=20)
     try:
         conn.sendall(data.replace("\\r\\n", "\r\n").encode("latin-1"))
         got = b""
@@ -96,7 +96,7 @@ def main():
     if mode == "listen":
         listen(sys.argv[2], int(sys.argv[3]))
     elif mode == "connect":
-        connect(int(sys.argv[2]), sys.argv[3])
+        connect(int(sys.argv[2]), sys.argv[3], *sys.argv[4:5])
     elif mode == "hold":
         hold(int(sys.argv[2]), int(sys.argv[3]))
 
