@@ -68,11 +68,20 @@ base::UniqueFd dial(const std::string& ip, int port) {
   return fd;
 }
 
+// Both loopbacks, and a dual-stack client (an AF_INET6 socket, Java's default)
+// dialling the IPv4 address, which the tables list with both ends IPv4-mapped,
+// as they list the socket a dual-stack listener accepts from it.
 TEST(SocketOwnerTest, TellsOwnPeerAndOwnListenerOnBothLoopbacks) {
-  for (const std::string ip : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(ip);
-    Listener listener(ip);
-    auto client = dial(ip, listener.port);
+  struct Case {
+    std::string listenOn, dialTo;
+  } cases[] = {{"127.0.0.1", "127.0.0.1"},
+               {"::1", "::1"},
+               {"127.0.0.1", "::ffff:127.0.0.1"},
+               {"::", "::ffff:127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listenOn + " from " + c.dialTo);
+    Listener listener(c.listenOn);
+    auto client = dial(c.dialTo, listener.port);
     auto server = listener.accept();
     ASSERT_GE(server.get(), 0);
     auto peer = peerOwner(server.get());
@@ -87,32 +96,6 @@ TEST(SocketOwnerTest, TellsOwnPeerAndOwnListenerOnBothLoopbacks) {
     ASSERT_TRUE(owner) << owner.error().message();
     EXPECT_EQ(*owner, ::geteuid());
     EXPECT_TRUE(checkLoopbackListener(*ends));
-  }
-}
-
-// A dual-stack client (an AF_INET6 socket, Java's default) dialling an IPv4
-// address is listed with both ends IPv4-mapped; so is the socket a dual-stack
-// listener accepts. Either way the other end is still the person's own.
-TEST(SocketOwnerTest, TellsOwnPeerOfAnIpv6SocketDiallingAnIpv4Address) {
-  struct Case {
-    std::string listenOn;
-  } cases[] = {{"127.0.0.1"}, {"::"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.listenOn);
-    Listener listener(c.listenOn);
-    auto client = dial("::ffff:127.0.0.1", listener.port);
-    auto server = listener.accept();
-    ASSERT_GE(server.get(), 0);
-    auto peer = peerOwner(server.get());
-    ASSERT_TRUE(peer) << peer.error().message();
-    EXPECT_EQ(*peer, ::geteuid());
-    EXPECT_TRUE(peerIsOwnUser(server.get()));
-
-    auto ends = tcpEnds(client.get());
-    ASSERT_TRUE(ends);
-    auto owner = listenerOwner(*ends);
-    ASSERT_TRUE(owner) << owner.error().message();
-    EXPECT_EQ(*owner, ::geteuid());
   }
 }
 
