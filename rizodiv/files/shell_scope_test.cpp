@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/private_file.h"
+#include "base/strings.h"
 #include "base/process.h"
 #include "base/testing/as_nobody.h"
 #include "base/testing/file_contents.h"
@@ -123,11 +125,42 @@ TEST_P(ShellScopeTest, OutputIsCappedWhileThePipesKeepDraining) {
   EXPECT_EQ(reply.value("returncode", -1), 0);
 }
 
+// The program raises its own descriptor limit; the commands it runs get the one
+// it was started with (a program that waits with select() fails above 1024).
+TEST_P(ShellScopeTest, CommandsGetTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit " << before.rlim_max;
+  // A start limit below the hard one, so that the raise shows. The program
+  // remembers the first limit it raised from; every run here starts from the
+  // same one.
+  const rlim_t started = std::min<rlim_t>(before.rlim_max / 2, 1024);
+  const rlimit low{started, before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(base::raiseDescriptorLimit());
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  ASSERT_EQ(raised.rlim_cur, before.rlim_max);
+
+  shellScope scope;
+  for (const char* exe : {SHELL_SUPERVISOR_EXE, SHELL_TEST_CHILD}) {
+    clearExecutableOverrideForTest();
+    setExecutableOverride(exe);
+    for (bool pty : {false, true}) {
+      auto reply = scope.run("ulimit -Sn", "", "", pty, 60s, ourEnv());
+      EXPECT_EQ(base::trimSpace(reply.value("stdout", "")), std::to_string(started))
+          << exe << " pty " << pty << ": " << reply.dump();
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
 TEST_P(ShellScopeTest, StartFailuresCarryThePrefix) {
   shellScope scope;
   auto badDir = scope.run("true", tmp.join("missing"), "", false, 60s, ourEnv());
+  // The failure names what failed: the folder, not the program.
   EXPECT_EQ(badDir.value("error", ""),
-            "Cannot start shell: exec " SHELL_SUPERVISOR_EXE ": No such file or directory");
+            "Cannot start shell: chdir " + tmp.join("missing") + ": No such file or directory");
 
   clearExecutableOverrideForTest();
   setExecutableOverride(tmp.join("no-such-program"));
@@ -689,7 +722,14 @@ TEST(ShellSupervisorTest, ClosedGateEndsTheSupervisorAndWhatTheShellLeft) {
 
   gate.w.reset();
   EXPECT_EQ(job->wait(), 1);
-  EXPECT_FALSE(alive(background));
+  // The supervisor sends the kill and exits; the process it killed may still be
+  // on its way out, or be a zombie that came to us and awaits our reaper. It
+  // ends within moments; the sleep it ran would last minutes.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !(gone = !alive(background)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << background;
 }
 
 // After the shell's exit code, the supervisor tells once that nothing of its

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,50 +167,31 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
                                             const std::vector<std::string>& env,
                                             const shellSupervisorFds& fds, bool pty) {
   becomeSubreaper();
-  // Copies above the target numbers, so that no dup2 of the list overwrites a
-  // source still to be moved.
-  const int sources[] = {fds.stdinRead, fds.stdoutWrite, fds.stderrWrite, fds.controlWrite,
-                         fds.gateRead};
-  std::vector<base::UniqueFd> high;
-  for (int fd : sources) {
-    base::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 10));
-    if (!copy.valid()) return base::fail(base::Error::fromErrno("dup", errno));
-    high.push_back(std::move(copy));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int target = 0; target < 5; ++target) {
-    posix_spawn_file_actions_adddup2(&actions, high[static_cast<size_t>(target)].get(), target);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 5);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  // A session of its own: the tree can be signalled as a group and has no
-  // terminal of ours.
-  initCleanSignals(attr, POSIX_SPAWN_SETSID);
-
+  // Through the program's one way of starting a child: the supervisor, and so
+  // the shell and all it starts, gets the descriptor limit the program was
+  // started with rather than the one it raised for itself, every signal at its
+  // default and an empty mask, and no descriptor of ours beyond these.
+  base::SpawnOptions options;
   std::vector<std::string> args{exe, kShellSupervisorFlag, std::to_string(kSupervisorControlFd),
                                 std::to_string(kSupervisorGateFd), command};
   if (pty) args.emplace_back(kShellSupervisorPtyFlag);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envCopy = env;
-  std::vector<char*> envp;
-  for (auto& e : envCopy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  auto hold = base::holdChildStarts();
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc == 0) base::noteStartedChild(pid);
-  hold.unlock();
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return base::fail(base::Error::fromErrno("exec " + exe, rc));
-  }
+  options.argv = std::move(args);
+  options.env = env;
+  options.workingDir = cwd;
+  options.stdinMode = options.stdoutMode = options.stderrMode = base::StdioMode::kFd;
+  options.stdioFds[0] = fds.stdinRead;
+  options.stdioFds[1] = fds.stdoutWrite;
+  options.stdioFds[2] = fds.stderrWrite;
+  static_assert(kSupervisorControlFd == 3 && kSupervisorGateFd == 4);
+  options.extraFds = {fds.controlWrite, fds.gateRead};
+  // A session of its own: the tree can be signalled as a group and has no
+  // terminal of ours.
+  options.newSession = true;
+  auto started = base::Process::spawn(options);
+  if (!started) return base::fail(started.error());
+  // The job owns the supervisor from here: it signals, waits for and forgets it.
+  const pid_t pid = started->pid();
+  started->detach();
   if (!cgroupLeaves.load()) return shellJob(pid);
   // No leaf to be had (no cgroup v2, or not ours to write): the session and the
   // subreaper keep the tree.
