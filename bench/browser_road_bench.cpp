@@ -15,6 +15,7 @@
 //   browser_road_bench [--runs N]
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
-#include "bench/loopback_listener.h"
+#include "platform/loopback_front.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/browser/browser_services.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   base::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
   const std::string page = benchPage();
-  auto listener = bench::listenOnLoopback();
+  const auto listener = platform::listenOnLoopback(256).value();
   std::atomic<bool> stop{false};
   std::thread server(serve, listener.fd, std::cref(page), std::cref(stop));
   const std::string url = fmt::format("http://127.0.0.1:{}/page.html", listener.port);

@@ -67,7 +67,7 @@
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
-#include "bench/loopback_listener.h"
+#include "platform/loopback_front.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/lane_socket.h"
@@ -224,7 +224,7 @@ class HTTPServer {
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         body.size(), body);
-    const bench::loopbackListener listener = bench::listenOnLoopback();
+    const platform::LoopbackListener listener = platform::listenOnLoopback(256).value();
     fd_ = listener.fd;
     port_ = listener.port;
     acceptor_ = std::thread([this] {

@@ -55,7 +55,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/ws_peer.h"
 #include "base/websocket.h"
-#include "bench/loopback_listener.h"
+#include "platform/loopback_front.h"
 #include "rizodiv/egress_lane.h"
 
 namespace {
@@ -72,7 +72,7 @@ using steady = std::chrono::steady_clock;
 class Source {
  public:
   explicit Source(size_t perConnection) : perConnection_(perConnection) {
-    const bench::loopbackListener listener = bench::listenOnLoopback();
+    const platform::LoopbackListener listener = platform::listenOnLoopback(256).value();
     fd_ = listener.fd;
     port_ = listener.port;
     acceptor_ = std::thread([this] {
@@ -234,7 +234,7 @@ bool accepting(int port) {
 
 // A free port of 127.0.0.1 (free when asked; the peers bind it a moment later).
 int freePort() {
-  const bench::loopbackListener l = bench::listenOnLoopback();
+  const platform::LoopbackListener l = platform::listenOnLoopback(256).value();
   ::close(l.fd);
   return l.port;
 }

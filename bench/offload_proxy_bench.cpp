@@ -1,5 +1,6 @@
 // Throughput of the offload proxy's CONNECT tunnel next to a direct loopback copy
 // of the same bytes, measured in the same run.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/loopback_listener.h"
+#include "platform/loopback_front.h"
 #include "rizodiv/browser/offload_proxy.h"
 
 namespace {
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--bytes") == 0) total = std::strtoull(argv[i + 1], nullptr, 10);
   }
   // The source writes `total` bytes to every connection, then hangs up.
-  auto source = bench::listenOnLoopback();
+  const auto source = platform::listenOnLoopback(256).value();
   std::thread server([&] {
     const std::string chunk(1 << 16, 'x');
     for (;;) {

@@ -1,5 +1,6 @@
 #include "rizodiv/account/browser_login.h"
 
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -36,6 +37,7 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
+#include "platform/loopback_front.h"
 #include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/account/portal_handoff.h"
@@ -210,38 +212,22 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
   using DoneRegistration = base::DoneRegistration;
 
   void accept() {
-    acceptor_.async_accept(
-        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-          if (ec) {
-            if (!self->closing_) self->acceptRetry_.failed(ec, [self] { self->accept(); });
-            return;
-          }
-          self->acceptRetry_.accepted();
-          if (self->closing_) {
-            // Accepted just before the listener closed: nobody will answer it.
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            return;
-          }
-          // Only the person's own browser brings the callback; another user's
-          // program is let go at once, as is one past the cap.
-          if (self->conns_.size() >= kCallbackConnections ||
-              !platform::peerIsOwnUser(socket.native_handle())) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            self->accept();
-            return;
-          }
-          auto c = std::make_shared<conn>(self->io_);
-          c->socket = std::move(socket);
-          self->conns_.insert(c);
-          {
-            std::lock_guard lock(self->mu_);
-            ++self->liveConns_;
-          }
-          self->readRequest(c);
-          self->accept();
-        });
+    auto how = std::make_shared<LoopbackAccepting>();
+    how->cap = kCallbackConnections;
+    // The loop holds the server while its listener is open.
+    how->open = [self = shared_from_this()] { return self->conns_.size(); };
+    how->closing = [self = shared_from_this()] { return self->closing_; };
+    how->take = [self = shared_from_this()](tcp::socket socket) {
+      auto c = std::make_shared<conn>(self->io_);
+      c->socket = std::move(socket);
+      self->conns_.insert(c);
+      {
+        std::lock_guard lock(self->mu_);
+        ++self->liveConns_;
+      }
+      self->readRequest(c);
+    };
+    acceptLoopback(acceptor_, acceptRetry_, std::move(how));
   }
 
   void readRequest(const std::shared_ptr<conn>& c) {
@@ -739,17 +725,14 @@ std::string loginOutcome(const base::Error* error) {
 }
 
 base::Status listenLoopback(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+  auto listening = platform::listenOnLoopback(asio::socket_base::max_listen_connections,
+                                              endpoint.address().to_string(), endpoint.port());
+  if (!listening) return base::fail(listening.error());
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.assign(endpoint.protocol(), listening->fd, ec);
   if (!ec) return {};
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  const std::string host = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                                      : endpoint.address().to_string();
-  return base::fail("listen tcp " + host + ":" + std::to_string(endpoint.port()) + ": " + ec.message());
+  ::close(listening->fd);
+  return base::fail("listen tcp " + endpoint.address().to_string() + ": " + ec.message());
 }
 
 void AcceptRetry::failed(const boost::system::error_code& ec, std::function<void()> again) {
@@ -760,6 +743,27 @@ void AcceptRetry::failed(const boost::system::error_code& ec, std::function<void
   timer_.expires_after(*pause);
   timer_.async_wait([again = std::move(again)](boost::system::error_code waited) {
     if (!waited) again();
+  });
+}
+
+void acceptLoopback(tcp::acceptor& acceptor, AcceptRetry& retry,
+                    std::shared_ptr<const LoopbackAccepting> how) {
+  acceptor.async_accept([&acceptor, &retry, how](boost::system::error_code ec, tcp::socket socket) {
+    if (how->closing()) {
+      // Accepted just before the listener closed: nobody will answer it.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    if (ec) return retry.failed(ec, [&acceptor, &retry, how] { acceptLoopback(acceptor, retry, how); });
+    retry.accepted();
+    if (how->open() >= how->cap || !platform::peerIsOwnUser(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      how->take(std::move(socket));
+    }
+    acceptLoopback(acceptor, retry, how);
   });
 }
 

@@ -15,7 +15,6 @@
 
 #include "base/strings.h"
 #include "rizodiv/account/browser_login.h"
-#include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/app.h"
 
@@ -174,25 +173,18 @@ class listener final : public claudeOAuthListener,
   };
 
   void accept(tcp::acceptor& acceptor, AcceptRetry& retry) {
-    acceptor.async_accept([self = shared_from_this(), &acceptor, &retry](
-                              boost::system::error_code ec, tcp::socket socket) {
-      if (self->closing_) return;
-      if (ec) return retry.failed(ec, [self, &acceptor, &retry] { self->accept(acceptor, retry); });
-      retry.accepted();
-      // Only the person's own browser brings the answer; another user's
-      // program is let go at once, as is one past the cap.
-      if (self->conns_.size() >= kMaxConnections ||
-          !platform::peerIsOwnUser(socket.native_handle())) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        return self->accept(acceptor, retry);
-      }
+    auto how = std::make_shared<LoopbackAccepting>();
+    how->cap = kMaxConnections;
+    // The loop holds the listener while it is open.
+    how->open = [self = shared_from_this()] { return self->conns_.size(); };
+    how->closing = [self = shared_from_this()] { return self->closing_; };
+    how->take = [self = shared_from_this()](tcp::socket socket) {
       auto c = std::make_shared<conn>(self->io_);
       c->socket = std::move(socket);
       self->conns_.insert(c);
       self->read(c);
-      self->accept(acceptor, retry);
-    });
+    };
+    acceptLoopback(acceptor, retry, std::move(how));
   }
 
   void read(const std::shared_ptr<conn>& c) {

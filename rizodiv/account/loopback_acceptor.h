@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/accept_pause.h"
@@ -43,5 +44,23 @@ class AcceptRetry {
   base::AcceptPause pause_;
   boost::asio::steady_timer timer_;
 };
+
+// What a receiver's accept loop does with the connections it accepts.
+struct LoopbackAccepting {
+  // Open connections at most; more are closed as they come.
+  size_t cap = 0;
+  // The connections open now.
+  std::function<size_t()> open;
+  // The receiver is closing: the loop ends, and what it just accepted is closed.
+  std::function<bool()> closing;
+  // A connection of the person's own programs, within the cap.
+  std::function<void(boost::asio::ip::tcp::socket)> take;
+};
+
+// Accepts on `acceptor` until the receiver closes or the listener is unusable.
+// Only the person's own programs are served: another user's connection is
+// closed at once, as is one past the cap. On the acceptor's I/O thread.
+void acceptLoopback(boost::asio::ip::tcp::acceptor& acceptor, AcceptRetry& retry,
+                    std::shared_ptr<const LoopbackAccepting> how);
 
 }  // namespace rizodiv::account

@@ -25,7 +25,7 @@
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "internal/deployment/url.h"
-#include "rizodiv/browser/loopback_http.h"
+#include "platform/loopback_front.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -132,7 +132,7 @@ class fdStream {
 
 // One of the proxy's own plain-text answers; the connection closes after it.
 void answer(int fd, int status, std::string_view reason, std::string_view word) {
-  answerPlain(fd, status, reason, std::string(word) + "\n");
+  platform::answerPlain(fd, status, reason, std::string(word) + "\n");
 }
 
 void answerRefused(int fd, const base::Error& err) {
@@ -320,32 +320,25 @@ offloadProxy::~offloadProxy() {
 
 base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
     std::shared_ptr<offloadFilter> filter) {
-  auto listener = listenOnLoopback(128);
+  auto listener = platform::listenOnLoopback(128);
   if (!listener) return base::fail(listener.error());
   const int fd = listener->fd;
   std::shared_ptr<offloadProxy> proxy(new offloadProxy(std::move(filter), fd, listener->port));
   // Connections wait for their heads on the front's one thread; only a request
   // in progress holds a thread of its own.
   std::weak_ptr<offloadProxy> weak = proxy;
-  loopbackFront::Handlers handlers;
-  handlers.accepted = [weak](int client) {
-    auto self = weak.lock();
-    return self && self->admitClient(client);
-  };
+  platform::LoopbackFront::Handlers handlers;
   handlers.ready = [weak](int client, std::string bytes) {
     auto self = weak.lock();
     if (!self) {
-      ::close(client);
+      // The proxy is going: the front closes what is left with it.
+      ::shutdown(client, SHUT_RDWR);
       return;
     }
     base::spawnTask("offload proxy connection",
                     [self = std::move(self), client, bytes = std::move(bytes)]() mutable {
                       self->serveConn(client, std::move(bytes));
                     });
-  };
-  handlers.gone = [weak](int client) {
-    if (auto self = weak.lock()) return self->dropClient(client);
-    ::close(client);
   };
   // Bytes that cannot begin a request are handed over at once, to be answered
   // 400 as they would be by a thread reading them; a head's first few
@@ -362,8 +355,12 @@ base::Result<std::shared_ptr<offloadProxy>> offloadProxy::start(
     auto self = weak.lock();
     return self ? self->headerLimit : base::Duration(std::chrono::seconds(15));
   };
-  proxy->front_ = std::make_unique<loopbackFront>("offload proxy", fd, kHeaderBytes,
-                                                  std::move(handlers));
+  handlers.requestLimit = [weak] {
+    auto self = weak.lock();
+    return self ? self->requestLimit : base::Duration(std::chrono::seconds(15));
+  };
+  proxy->front_ = std::make_unique<platform::LoopbackFront>("offload proxy", fd, kHeaderBytes,
+                                                            kMaxClients, std::move(handlers));
   if (auto started = proxy->front_->start(); !started) return base::fail(started.error());
   return proxy;
 }
@@ -456,23 +453,6 @@ void offloadProxy::untrack(int fd) {
   conns_.erase(fd);
 }
 
-bool offloadProxy::admitClient(int fd) {
-  std::lock_guard lock(mu_);
-  if (stopped_ || clients_ >= kMaxClients) return false;
-  conns_.insert(fd);
-  ++clients_;
-  return true;
-}
-
-void offloadProxy::dropClient(int fd) {
-  {
-    std::lock_guard lock(mu_);
-    conns_.erase(fd);
-    --clients_;
-  }
-  ::close(fd);
-}
-
 struct offloadProxy::clientBytes {
   beast::flat_buffer buffer;
 };
@@ -519,6 +499,8 @@ bool offloadProxy::serveRequest(int client, clientBytes& pending) {
 
     auto& req = parser.get();
     if (req.method() == http::verb::connect) {
+      // A tunnel has no body: what follows its head is the tunnel's.
+      front_->requestRead(client);
       // Limits only the dial; the tunnel then lives as long as it is used.
       base::CancelableContext dialCtx = base::withTimeout(life_.context, kDialLimit, base::Clock::real());
       auto upstream = dialChecked(*filter_, dialCtx.context, std::string(req.target()));
@@ -530,11 +512,11 @@ bool offloadProxy::serveRequest(int client, clientBytes& pending) {
       base::UniqueFd upGuard(*upstream);
       if (!track(*upstream)) return false;
       untracker upTracked{this, *upstream};
-      if (!sendAll(client, kEstablished)) return false;
+      if (!platform::sendAll(client, kEstablished)) return false;
       // What the client sent right behind its head goes first.
       if (buffer.size() > 0) {
         const auto data = buffer.data();
-        if (!sendAll(*upstream,
+        if (!platform::sendAll(*upstream,
                      std::string_view(static_cast<const char*>(data.data()), data.size()))) {
           return false;
         }
@@ -608,6 +590,7 @@ bool offloadProxy::serveRequest(int client, clientBytes& pending) {
           answer(client, 502, "Bad Gateway", "refused");
           return false;
         case copyEnd::done:
+          front_->requestRead(client);
           break;
       }
 
@@ -661,7 +644,7 @@ void offloadProxy::serveConn(int client, std::string bytes) {
     front_->waitAgain(client, std::string(static_cast<const char*>(rest.data()), rest.size()));
     return;
   }
-  dropClient(client);
+  front_->close(client);
 }
 
 // --- Holder ---

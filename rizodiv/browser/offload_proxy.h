@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "rizodiv/browser/loopback_http.h"
+#include "platform/loopback_front.h"
 #include "rizodiv/browser/offload_filter.h"
 
 namespace rizodiv::browser {
@@ -53,6 +53,11 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   static constexpr size_t kMaxClients = 1024;
   // Limits; tests shorten them before traffic starts.
   base::Duration headerLimit = std::chrono::seconds(15);
+  // A whole request, its body included, counted as its head: a client that
+  // promises a body and stops sending it holds a slot no longer. Wider than the
+  // head's, as the body goes out while it comes in (an upload) and the dial
+  // comes first.
+  base::Duration requestLimit = std::chrono::minutes(5);
   base::Duration tunnelIdle = std::chrono::minutes(5);
   // How long a finished upstream connection waits for the next request to its host.
   base::Duration upstreamIdle = std::chrono::seconds(30);
@@ -72,13 +77,10 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   // Serves one request of `fd` from `pending` and what follows it; true when the
   // connection stays open for the next one.
   bool serveRequest(int fd, clientBytes& pending);
-  // Records a descriptor that stop() must shut down; false once stopped.
+  // Records an upstream descriptor that stop() must shut down; false once
+  // stopped. The client connections are the front's.
   bool track(int fd);
   void untrack(int fd);
-  // track() for a client connection, within kMaxClients; dropClient untracks
-  // and closes it.
-  bool admitClient(int fd);
-  void dropClient(int fd);
   // A kept connection to `hostPort` that is still open, or -1.
   int takeIdle(const std::string& hostPort);
   // Keeps `fd` for the next request to `hostPort`, or closes it.
@@ -88,9 +90,8 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   const int listenFd_;
   const int port_;
   std::atomic<int> slots_{kSlots};
-  std::mutex mu_;  // guards conns_, clients_, idle_ and stopped_
+  std::mutex mu_;  // guards conns_, idle_ and stopped_
   std::set<int> conns_;
-  size_t clients_ = 0;
   struct idleConn {
     int fd;
     std::chrono::steady_clock::time_point since;
@@ -98,7 +99,7 @@ class offloadProxy : public std::enable_shared_from_this<offloadProxy> {
   std::map<std::string, std::deque<idleConn>> idle_;
   bool stopped_ = false;
   base::CancelableContext life_;
-  std::unique_ptr<loopbackFront> front_;
+  std::unique_ptr<platform::LoopbackFront> front_;
 };
 
 // Counts the offload tabs that hold the proxy: the first starts it, the last

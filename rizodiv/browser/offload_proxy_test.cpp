@@ -628,6 +628,23 @@ TEST(OffloadProxyTest, AHeadThatDoesNotArriveInTimeClosesTheConnection) {
   EXPECT_EQ(echoServer.accepted(), 0);
 }
 
+// A request is bounded as a whole: one whose body stops coming ends at the
+// request's limit and gives its slot back, as a head that stops does.
+TEST(OffloadProxyTest, ARequestWhoseBodyStopsComingEndsAtTheRequestLimit) {
+  LoopbackServer server(bodyEcho);
+  ProxyFixture f;
+  f.proxy->requestLimit = 2s;
+  const std::string target = "http://upload.test:" + std::to_string(server.port()) + "/upload";
+  for (const std::string framing : {"Content-Length: 1000000\r\n\r\nsome", "Transfer-Encoding: chunked\r\n\r\n"}) {
+    const int fd = f.client();
+    sendText(fd, "POST " + target + " HTTP/1.1\r\nHost: upload.test\r\n" + framing);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedWithin(fd, 20s)) << framing;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << framing;
+    ::close(fd);
+  }
+}
+
 // Connections that never send a head cost no thread each while they wait, a
 // tunnel beside them works, and each is closed once the header limit passed.
 TEST(OffloadProxyTest, SilentConnectionsHoldNoThreadAndEndAtTheHeaderLimit) {

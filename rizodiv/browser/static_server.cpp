@@ -30,7 +30,7 @@
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "internal/deployment/url.h"
-#include "rizodiv/browser/loopback_http.h"
+#include "platform/loopback_front.h"
 #include "rizodiv/app.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/dispatcher.h"
@@ -59,7 +59,7 @@ constexpr char kSandboxHeader[] =
 
 void answerSandboxed(int fd, int status, std::string_view reason, std::string_view body,
                      const std::string& extraHeaders = {}) {
-  answerPlain(fd, status, reason, body, kSandboxHeader + extraHeaders);
+  platform::answerPlain(fd, status, reason, body, kSandboxHeader + extraHeaders);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -200,11 +200,9 @@ struct server {
   int port = 0;
   base::TimePoint started{};
   base::TimerHandle timer;
-  std::mutex mu;  // guards conns and stopped
-  std::set<int> conns;
-  bool stopped = false;
-  // Accepts and holds connections until their heads are in.
-  std::unique_ptr<loopbackFront> front;
+  // Accepts, holds connections until their heads are in, and ends them all
+  // when the server closes.
+  std::unique_ptr<platform::LoopbackFront> front;
 
   ~server() {
     front.reset();
@@ -212,12 +210,8 @@ struct server {
   }
 
   void close() {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    stopped = true;
     if (front) front->stop();
     ::shutdown(listenFd, SHUT_RDWR);
-    for (int fd : conns) ::shutdown(fd, SHUT_RDWR);
   }
 
   // The served folder is still the one pinned at start.
@@ -325,7 +319,7 @@ struct server {
       notModified = t && modified <= *t;
     }
     if (notModified) {
-      (void)sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified + kSandboxHeader + "Connection: close\r\n\r\n");
+      (void)platform::sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified + kSandboxHeader + "Connection: close\r\n\r\n");
       return;
     }
 
@@ -361,13 +355,13 @@ struct server {
     std::string headers = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType(name) +
                           "\r\nX-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\n" + lastModified +
                           kSandboxHeader + extra + "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    if (!sendAll(client, headers) || head) return;
+    if (!platform::sendAll(client, headers) || head) return;
     std::string buf(64 * 1024, '\0');
     for (int64_t at = start, left = length; left > 0;) {
       const ssize_t n = ::pread(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)),
                                 static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !sendAll(client, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+      if (n <= 0 || !platform::sendAll(client, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
       left -= n;
       at += n;
     }
@@ -402,22 +396,15 @@ struct server {
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n" +
         std::string(kSandboxHeader) + "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";
-    (void)sendAll(client, head ? headers : headers + body);
+    (void)platform::sendAll(client, head ? headers : headers + body);
   }
 
-  // One request; `head` holds what the client sent so far.
-  void serveConn(int client, std::string head) {
-    // The head, within its limit; the front hands over a whole one, or one too large.
-    const auto deadline = steady::now() + kHeadLimit;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > kMaxHead) return answerSandboxed(client, 431, "Request Header Fields Too Large", "too large\n");
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
-      pollfd p{client, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<size_t>(n));
+  // One request; `head` holds what the client sent so far. Only heads are
+  // read: a body is never asked for, and every answer closes the connection.
+  void serveConn(int client, const std::string& head) {
+    // The front hands over a whole head, or one too large.
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      return answerSandboxed(client, 431, "Request Header Fields Too Large", "too large\n");
     }
     const size_t eol = head.find("\r\n");
     const std::string line = head.substr(0, eol);
@@ -509,39 +496,28 @@ base::TaskRunner& requestRunner() {
   return *runner;
 }
 
-loopbackFront::Handlers frontHandlers(const std::shared_ptr<server>& shared) {
+platform::LoopbackFront::Handlers frontHandlers(const std::shared_ptr<server>& shared) {
   std::weak_ptr<server> weak = shared;
-  loopbackFront::Handlers h;
-  h.accepted = [weak](int client) {
-    auto s = weak.lock();
-    if (!s) return false;
-    std::lock_guard lock(s->mu);
-    if (s->stopped || s->conns.size() >= kMaxStaticConnections) return false;
+  platform::LoopbackFront::Handlers h;
+  h.accepted = [](int client) {
     const timeval idle{std::chrono::duration_cast<std::chrono::seconds>(kSendIdle).count(), 0};
     (void)::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
-    s->conns.insert(client);
-    return true;
   };
-  auto done = [](const std::shared_ptr<server>& s, int client) {
-    if (s) {
-      std::lock_guard lock(s->mu);
-      s->conns.erase(client);
-    }
-    ::close(client);
-  };
-  h.ready = [weak, done](int client, std::string head) {
+  h.ready = [weak](int client, std::string head) {
     auto s = weak.lock();
     if (!s) {
-      ::close(client);
+      // The server is going: the front closes what is left with it.
+      ::shutdown(client, SHUT_RDWR);
       return;
     }
-    const bool posted = requestRunner().post([s, client, head = std::move(head), done]() mutable {
-      s->serveConn(client, std::move(head));
-      done(s, client);
+    // The head is all of the request this server reads.
+    s->front->requestRead(client);
+    const bool posted = requestRunner().post([s, client, head = std::move(head)] {
+      s->serveConn(client, head);
+      s->front->close(client);
     });
-    if (!posted) done(s, client);
+    if (!posted) s->front->close(client);
   };
-  h.gone = [weak, done](int client) { done(weak.lock(), client); };
   h.headLimit = [] { return base::Duration(kHeadLimit); };
   return h;
 }
@@ -651,7 +627,7 @@ base::Result<staticServer> startStaticServer(const std::string& folder,
   auto token = base::secureRandomBytes(16);
   if (!token) return base::fail(token.error());
 
-  auto listener = listenOnLoopback(64);
+  auto listener = platform::listenOnLoopback(64);
   if (!listener) return base::fail(listener.error());
   auto s = std::make_shared<server>();
   s->root = *canonical;
@@ -661,7 +637,8 @@ base::Result<staticServer> startStaticServer(const std::string& folder,
   s->listenFd = listener->fd;
   s->port = listener->port;
   s->started = base::Clock::real().now();
-  s->front = std::make_unique<loopbackFront>("static server", listener->fd, kMaxHead, frontHandlers(s));
+  s->front = std::make_unique<platform::LoopbackFront>("static server", listener->fd, kMaxHead,
+                                                      kMaxStaticConnections, frontHandlers(s));
   if (auto started = s->front->start(); !started) return base::fail(started.error());
   if (r.servers.size() >= kMaxStaticServers) {
     auto oldest = r.servers.front();

@@ -1,20 +1,16 @@
 #include "rizodiv/screen/loopback_screen.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <mutex>
-#include <set>
 
 #include "base/hash.h"
 #include "base/json.h"
@@ -23,7 +19,7 @@
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "rizodiv/account/browser_login.h"
-#include "rizodiv/browser/loopback_http.h"
+#include "platform/loopback_front.h"
 
 namespace rizodiv::screen {
 namespace asio = boost::asio;
@@ -40,16 +36,6 @@ constexpr size_t kReadLimit = 64u << 20;
 // A request head longer than this is not the stream's.
 constexpr size_t kMaxHead = 8192;
 
-
-// Whether `fd` has bytes to read within `seconds`.
-bool readableWithin(int fd, int seconds) {
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, seconds * 1000);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
-}
 
 // Compares in time that depends on the length only.
 bool sameSecret(const std::string& a, const std::string& b) {
@@ -79,30 +65,16 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
   std::string host;  // "127.0.0.1:<port>"
   hooks h;
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards open_
-  std::set<int> open_;  // the connections accepted and not yet closed
-  std::condition_variable changed;
-  // Holds connections until their request heads are in; set once at start.
-  std::unique_ptr<browser::loopbackFront> front;
-
-  bool admit(int fd) {
-    std::lock_guard lock(mu);
-    if (stopping || open_.size() >= loopbackScreenServer::kMaxConnections) return false;
-    open_.insert(fd);
-    return true;
-  }
-
-  void closeConn(int fd) {
-    std::lock_guard lock(mu);
-    open_.erase(fd);
-    ::close(fd);
-    changed.notify_all();
-  }
+  // Accepts, holds connections until their request heads are in and bounds
+  // each request; set once at start.
+  std::unique_ptr<platform::LoopbackFront> front;
 
   // Serves the connection `fd` whose request head is in `bytes`. The socket
   // works on a copy of the descriptor: the websocket closes its socket by itself
-  // (after a close handshake, for one), and `fd` stays open for the end of the
-  // server to reach the connection until it is served.
+  // (after a close handshake, for one), and `fd` stays open for the front to
+  // reach the connection until it is served. The request, the handshake and
+  // the stream's hello are all bounded by the front's time for a request: a
+  // head that promises a body and then stays silent ends there.
   void serve(int fd, const std::string& bytes) {
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return;
@@ -148,8 +120,8 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
     };
 
     // The stream says hello at once.
-    if (!readableWithin(fd, kHeaderSeconds)) return;
     auto hello = read();
+    front->requestRead(fd);
     if (!hello || !hello->is_object() || base::jsonString(*hello, "type") != "screen.hello") return;
     const std::string id = base::jsonString(*hello, "stream_id");
     if (!h.current(id)) {
@@ -180,7 +152,7 @@ struct loopbackScreenServer::Impl : std::enable_shared_from_this<Impl> {
 
 base::Result<std::unique_ptr<loopbackScreenServer>> loopbackScreenServer::start(hooks h) {
   auto impl = std::make_shared<Impl>();
-  auto listening = browser::listenOnLoopback(64);
+  auto listening = platform::listenOnLoopback(64);
   if (!listening) return base::fail(listening.error());
   impl->listener = base::UniqueFd(listening->fd);
   auto secret = base::secureRandomBytes(32);
@@ -193,43 +165,33 @@ base::Result<std::unique_ptr<loopbackScreenServer>> loopbackScreenServer::start(
   // slow one costs a descriptor and never a thread; a whole head is served on a
   // task of its own.
   std::weak_ptr<Impl> weak = impl;
-  browser::loopbackFront::Handlers handlers;
-  handlers.accepted = [weak](int fd) {
-    auto self = weak.lock();
-    return self && self->admit(fd);
-  };
+  platform::LoopbackFront::Handlers handlers;
   handlers.ready = [weak](int fd, std::string bytes) {
     auto self = weak.lock();
     if (!self) {
-      ::close(fd);
+      // The server is going: the front closes what is left with it.
+      ::shutdown(fd, SHUT_RDWR);
       return;
     }
     base::spawnTask("loopback screen connection", [self, fd, bytes = std::move(bytes)] {
       self->serve(fd, bytes);
-      self->closeConn(fd);
+      self->front->close(fd);
     });
   };
-  handlers.gone = [weak](int fd) {
-    if (auto self = weak.lock()) return self->closeConn(fd);
-    ::close(fd);
-  };
   handlers.headLimit = [] { return base::Duration(std::chrono::seconds(kHeaderSeconds)); };
-  impl->front = std::make_unique<browser::loopbackFront>("loopback screen", impl->listener.get(),
-                                                         kMaxHead, std::move(handlers));
+  impl->front = std::make_unique<platform::LoopbackFront>(
+      "loopback screen", impl->listener.get(), kMaxHead, kMaxConnections, std::move(handlers));
   if (auto started = impl->front->start(); !started) return base::fail(started.error());
   return std::unique_ptr<loopbackScreenServer>(new loopbackScreenServer(impl));
 }
 
 loopbackScreenServer::~loopbackScreenServer() {
   impl_->stopping = true;
-  // Accepts no more and lets go of every connection still waiting for its
-  // head; the front's thread is done once this returns.
-  impl_->front.reset();
-  std::unique_lock lock(impl_->mu);
-  // Shutting the served ones down wakes every blocked read.
-  for (int fd : impl_->open_) ::shutdown(fd, SHUT_RDWR);
+  // Accepts no more, lets go of every connection still waiting for its head
+  // and shuts the served ones down, which wakes every blocked read.
+  impl_->front->stop();
   // The hooks belong to the owner, which outlives this call only.
-  impl_->changed.wait(lock, [&] { return impl_->open_.empty(); });
+  impl_->front->waitClosed();
 }
 
 std::string loopbackScreenServer::laneURL() const {

@@ -1,6 +1,7 @@
 #include "rizodiv/screen/loopback_screen.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,75 @@ TEST_F(LoopbackScreenTest, SilentAndSlowConnectionsTakeNoThreadEach) {
     EXPECT_LE(peak.peak(), before + 2);
   }
 
+  expectStreamGetsIn();
+}
+
+// A request is bounded as a whole, as its head is: a stream's request that
+// promises a body, or a handshake whose hello stops halfway, is ended within the
+// request's time (5 s) rather than held for good; a full cap of them leaves the
+// view open to the stream once they are gone.
+TEST_F(LoopbackScreenTest, RequestsThatStallAfterTheirHeadAreEndedInTime) {
+  const std::string head = "GET /ws/device-screen?token=" + token_ +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Version: 13\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct stall {
+    const char* what;
+    std::string rest;   // what follows the head's common lines
+    bool halfHello;     // after the handshake, the first bytes of a hello only
+  };
+  const stall stalls[] = {
+      {"a body of a million bytes", "Content-Length: 1000000\r\n\r\n", false},
+      {"a chunked body", "Transfer-Encoding: chunked\r\n\r\n", false},
+      {"half a hello", "\r\n", true},
+  };
+  std::vector<base::UniqueFd> held;
+  std::vector<const char*> what;
+  for (size_t i = 0; i < loopbackScreenServer::kMaxConnections; ++i) {
+    const stall& s = stalls[i % std::size(stalls)];
+    auto fd = connectNow(port_);
+    const std::string request = head + s.rest;
+    ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    if (s.halfHello) {
+      timeval tv{30, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string answer;
+      char c;
+      while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd.get(), &c, 1) == 1) answer += c;
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 101")) << answer;
+      // A masked text frame whose length is still to come.
+      ASSERT_EQ(::send(fd.get(), "\x81\xfe", 2, MSG_NOSIGNAL), 2);
+    }
+    held.push_back(std::move(fd));
+    what.push_back(s.what);
+  }
+  // Wide of the 5 s: a loaded machine still makes it, a request held for good never.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (size_t i = 0; i < held.size(); ++i) {
+    bool ended = false;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{held[i].get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      const ssize_t n = ::read(held[i].get(), buf, sizeof buf);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ended) << what[i] << " was still held";
+  }
+  held.clear();
+  // The server closes its ends a moment after ours saw them end.
+  std::string answer;
+  for (int i = 0; i < 300 && !answer.starts_with("HTTP/1.1 404"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    answer = raw("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
   expectStreamGetsIn();
 }
 

@@ -1,4 +1,4 @@
-#include "rizodiv/browser/loopback_http.h"
+#include "platform/loopback_front.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -27,22 +28,43 @@
 #include "base/log.h"
 #include "platform/socket_owner.h"
 
-namespace rizodiv::browser {
+namespace platform {
 
-base::Result<loopbackListener> listenOnLoopback(int backlog) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    base::Error err = base::Error::fromErrno("listen tcp 127.0.0.1:0", errno);
+base::Result<LoopbackListener> listenOnLoopback(int backlog, std::string_view address, int port) {
+  const std::string host(address);
+  const bool v6 = host.find(':') != std::string::npos;
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  bool parsed = false;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    parsed = ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1;
+    len = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    parsed = ::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1;
+    len = sizeof *in4;
+  }
+  const std::string named =
+      "listen tcp " + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (!parsed) return base::fail(base::Error::fromErrno(named, EINVAL));
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
+  if (fd < 0 || (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) ||
+      ::bind(fd, addr, len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, addr, &len) != 0) {
+    base::Error err = base::Error::fromErrno(named, errno);
     if (fd >= 0) ::close(fd);
     return base::fail(std::move(err));
   }
-  return loopbackListener{fd, ntohs(addr.sin_port)};
+  const uint16_t bound = v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&storage)->sin_port;
+  return LoopbackListener{fd, ntohs(bound)};
 }
 
 bool sendAll(int fd, std::string_view data) {
@@ -72,26 +94,36 @@ using steady = std::chrono::steady_clock;
 
 }  // namespace
 
-struct loopbackFront::state {
+struct LoopbackFront::state {
   std::string name;
   int listenFd = -1;
   size_t maxHead = 0;
+  size_t maxOpen = 0;
   Handlers handlers;
   int epollFd = -1;
   int wakeFd = -1;
 
-  std::mutex mu;  // guards stopped and incoming
+  mutable std::mutex mu;  // guards what follows, up to the thread's own
   bool stopped = false;
   std::vector<std::pair<int, std::string>> incoming;  // given back, not yet waiting
+  std::set<int> open;  // every connection taken in and not yet closed
+  // The connections being served whose request is not all read yet, by when it
+  // must be.
+  std::map<int, steady::time_point> reading;
+  std::set<std::pair<steady::time_point, int>> readingOrder;
+  std::condition_variable closed;
   std::atomic<size_t> count{0};
-  // Set by stop(): the thread touches neither the listener nor a connection
-  // after it, as the owner may be gone.
+  // Set by stop(): the thread touches the listener no more, as the owner may
+  // close it.
   std::atomic<bool> stopping{false};
 
-  // The thread's own.
+  // The thread's own: the connections waiting for a head.
   struct waiter {
     std::string bytes;
-    std::optional<steady::time_point> deadline;
+    // When the request began (the accept, or its first byte); none while a
+    // given-back connection is still silent.
+    std::optional<steady::time_point> start;
+    std::optional<steady::time_point> deadline;  // of the head
   };
   std::map<int, waiter> conns;
   std::set<std::pair<steady::time_point, int>> deadlines;
@@ -100,6 +132,9 @@ struct loopbackFront::state {
   std::optional<steady::time_point> acceptAgain;  // the listener rests until then
 
   ~state() {
+    // Nobody can close these any more: a server holds the front while it
+    // serves, so only one handed over as the server went is left.
+    for (int fd : open) ::close(fd);
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -110,9 +145,28 @@ struct loopbackFront::state {
                              : bytes.find("\r\n\r\n") != std::string::npos;
   }
 
-  steady::time_point limitFrom(steady::time_point now) const {
-    const base::Duration limit = handlers.headLimit ? handlers.headLimit() : std::chrono::seconds(15);
-    return now + std::chrono::duration_cast<steady::duration>(limit);
+  base::Duration headLimit() const {
+    return handlers.headLimit ? handlers.headLimit() : std::chrono::seconds(15);
+  }
+  base::Duration requestLimit() const {
+    return handlers.requestLimit ? handlers.requestLimit() : headLimit();
+  }
+  static steady::time_point after(steady::time_point from, base::Duration span) {
+    return from + std::chrono::duration_cast<steady::duration>(span);
+  }
+
+  void closeFd(int fd) {
+    std::lock_guard lock(mu);
+    closeLocked(fd);
+  }
+  void closeLocked(int fd) {
+    open.erase(fd);
+    if (auto it = reading.find(fd); it != reading.end()) {
+      readingOrder.erase({it->second, fd});
+      reading.erase(it);
+    }
+    ::close(fd);
+    if (open.empty()) closed.notify_all();
   }
 
   void watchListener(bool on) {
@@ -122,32 +176,57 @@ struct loopbackFront::state {
     (void)::epoll_ctl(epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &ev);
   }
 
-  void add(int fd, std::string bytes, std::optional<steady::time_point> deadline) {
+  // Hands `fd` to the server; its request must be all read by `start` plus the
+  // request's limit.
+  void handOver(int fd, std::string bytes, steady::time_point start) {
+    const auto by = after(start, requestLimit());
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return closeLocked(fd);
+      reading[fd] = by;
+      readingOrder.insert({by, fd});
+    }
+    handlers.ready(fd, std::move(bytes));
+  }
+
+  void add(int fd, std::string bytes, std::optional<steady::time_point> start) {
     if (complete(bytes)) {
-      handlers.ready(fd, std::move(bytes));
+      handOver(fd, std::move(bytes), start.value_or(steady::now()));
       return;
     }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      handlers.gone(fd);
+      closeFd(fd);
       return;
     }
-    if (deadline) deadlines.insert({*deadline, fd});
-    conns[fd] = {std::move(bytes), deadline};
+    std::optional<steady::time_point> deadline;
+    if (start) {
+      deadline = after(*start, headLimit());
+      deadlines.insert({*deadline, fd});
+    }
+    conns[fd] = {std::move(bytes), start, deadline};
     count.store(conns.size());
   }
 
-  // Takes `fd` out of the waiting ones; its bytes.
-  std::string remove(int fd) {
+  // Takes `fd` out of the waiting ones.
+  waiter remove(int fd) {
     auto it = conns.find(fd);
-    std::string bytes = std::move(it->second.bytes);
-    if (it->second.deadline) deadlines.erase({*it->second.deadline, fd});
+    waiter w = std::move(it->second);
+    if (w.deadline) deadlines.erase({*w.deadline, fd});
     conns.erase(it);
     count.store(conns.size());
     (void)::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    return bytes;
+    return w;
+  }
+
+  // Takes in a connection of the person's, within the cap.
+  bool admit(int fd) {
+    std::lock_guard lock(mu);
+    if (stopped || open.size() >= maxOpen) return false;
+    open.insert(fd);
+    return true;
   }
 
   void acceptAll(steady::time_point now) {
@@ -169,13 +248,14 @@ struct loopbackFront::state {
         return;
       }
       pause.accepted();
-      // Another user of this computer reaches the loopback interface too; only
-      // the person's own programs are served, and others are let go at once.
-      if (!platform::peerIsOwnUser(fd) || !handlers.accepted(fd)) {
+      // Only the person's own programs are served; another user's are let go
+      // at once, as are connections past the cap.
+      if (!peerIsOwnUser(fd) || !admit(fd)) {
         ::close(fd);
         continue;
       }
-      add(fd, {}, limitFrom(now));
+      if (handlers.accepted) handlers.accepted(fd);
+      add(fd, {}, now);
     }
   }
 
@@ -189,18 +269,19 @@ struct loopbackFront::state {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
         (void)remove(fd);
-        handlers.gone(fd);
+        closeFd(fd);
         return;
       }
       waiter& w = it->second;
       w.bytes.append(buf, static_cast<size_t>(n));
-      if (!w.deadline) {
-        w.deadline = limitFrom(now);
+      if (!w.start) {
+        w.start = now;
+        w.deadline = after(now, headLimit());
         deadlines.insert({*w.deadline, fd});
       }
       if (complete(w.bytes)) {
-        std::string bytes = remove(fd);
-        handlers.ready(fd, std::move(bytes));
+        waiter done = remove(fd);
+        handOver(fd, std::move(done.bytes), *done.start);
         return;
       }
     }
@@ -208,12 +289,29 @@ struct loopbackFront::state {
 
   int timeoutMs(steady::time_point now) const {
     std::optional<steady::time_point> next = acceptAgain;
-    if (!deadlines.empty() && (!next || deadlines.begin()->first < *next)) {
-      next = deadlines.begin()->first;
+    auto sooner = [&](steady::time_point t) {
+      if (!next || t < *next) next = t;
+    };
+    if (!deadlines.empty()) sooner(deadlines.begin()->first);
+    {
+      std::lock_guard lock(mu);
+      if (!readingOrder.empty()) sooner(readingOrder.begin()->first);
     }
     if (!next) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+  }
+
+  // Requests past their time: shutting the connection down ends whatever the
+  // server waits for on it, and the server then closes it.
+  void endLateRequests(steady::time_point now) {
+    std::lock_guard lock(mu);
+    while (!readingOrder.empty() && readingOrder.begin()->first <= now) {
+      const int fd = readingOrder.begin()->second;
+      readingOrder.erase(readingOrder.begin());
+      reading.erase(fd);
+      ::shutdown(fd, SHUT_RDWR);
+    }
   }
 
   void run() {
@@ -244,7 +342,7 @@ struct loopbackFront::state {
       }
       for (auto& [fd, bytes] : back) {
         const bool silent = bytes.empty();
-        add(fd, std::move(bytes), silent ? std::nullopt : std::optional(limitFrom(now)));
+        add(fd, std::move(bytes), silent ? std::nullopt : std::optional(now));
       }
       if (acceptAgain && now >= *acceptAgain) {
         acceptAgain.reset();
@@ -253,8 +351,9 @@ struct loopbackFront::state {
       while (!deadlines.empty() && deadlines.begin()->first <= now) {
         const int fd = deadlines.begin()->second;
         (void)remove(fd);
-        handlers.gone(fd);
+        closeFd(fd);
       }
+      endLateRequests(now);
     }
     std::vector<std::pair<int, std::string>> left;
     {
@@ -262,24 +361,26 @@ struct loopbackFront::state {
       stopped = true;
       left.swap(incoming);
     }
-    for (auto& [fd, bytes] : left) handlers.gone(fd);
+    for (auto& [fd, bytes] : left) closeFd(fd);
     while (!conns.empty()) {
       const int fd = conns.begin()->first;
       (void)remove(fd);
-      handlers.gone(fd);
+      closeFd(fd);
     }
   }
 };
 
-loopbackFront::loopbackFront(std::string name, int listenFd, size_t maxHead, Handlers handlers)
+LoopbackFront::LoopbackFront(std::string name, int listenFd, size_t maxHead, size_t maxOpen,
+                             Handlers handlers)
     : state_(std::make_shared<state>()) {
   state_->name = std::move(name);
   state_->listenFd = listenFd;
   state_->maxHead = maxHead;
+  state_->maxOpen = maxOpen;
   state_->handlers = std::move(handlers);
 }
 
-loopbackFront::~loopbackFront() {
+LoopbackFront::~LoopbackFront() {
   stop();
   if (!thread_.joinable()) return;
   // The last owner may let go of the server from one of the front's own handlers.
@@ -290,7 +391,7 @@ loopbackFront::~loopbackFront() {
   }
 }
 
-base::Status loopbackFront::start() {
+base::Status LoopbackFront::start() {
   state& s = *state_;
   s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (s.epollFd < 0) return base::fail(base::Error::fromErrno("epoll_create1", errno));
@@ -318,7 +419,15 @@ base::Status loopbackFront::start() {
   return {};
 }
 
-void loopbackFront::waitAgain(int fd, std::string bytes) {
+void LoopbackFront::requestRead(int fd) {
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->reading.find(fd); it != state_->reading.end()) {
+    state_->readingOrder.erase({it->second, fd});
+    state_->reading.erase(it);
+  }
+}
+
+void LoopbackFront::waitAgain(int fd, std::string bytes) {
   {
     std::lock_guard lock(state_->mu);
     if (!state_->stopped) {
@@ -328,20 +437,35 @@ void loopbackFront::waitAgain(int fd, std::string bytes) {
       return;
     }
   }
-  state_->handlers.gone(fd);
+  state_->closeFd(fd);
 }
 
-void loopbackFront::stop() {
+void LoopbackFront::close(int fd) { state_->closeFd(fd); }
+
+void LoopbackFront::stop() {
   state_->stopping.store(true);
   std::lock_guard lock(state_->mu);
   if (state_->stopped) return;
   state_->stopped = true;
+  // Wakes every read and write of the servers on these; the waiting ones the
+  // thread closes.
+  for (int fd : state_->open) ::shutdown(fd, SHUT_RDWR);
   if (state_->wakeFd >= 0) {
     const uint64_t one = 1;
     (void)!::write(state_->wakeFd, &one, sizeof one);
   }
 }
 
-size_t loopbackFront::waiting() const { return state_->count.load(); }
+void LoopbackFront::waitClosed() {
+  std::unique_lock lock(state_->mu);
+  state_->closed.wait(lock, [&] { return state_->open.empty(); });
+}
 
-}  // namespace rizodiv::browser
+size_t LoopbackFront::waiting() const { return state_->count.load(); }
+
+size_t LoopbackFront::open() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open.size();
+}
+
+}  // namespace platform
