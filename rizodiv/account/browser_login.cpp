@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
@@ -36,7 +37,6 @@
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
-#include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/server_url.h"
@@ -226,7 +226,7 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
           // Only the person's own browser brings the callback; another user's
           // program is let go at once, as is one past the cap.
           if (self->conns_.size() >= kCallbackConnections ||
-              !platform::peerIsOwnUser(socket.native_handle())) {
+              !base::peerIsOwnUser(socket.native_handle())) {
             boost::system::error_code ignored;
             socket.close(ignored);
             self->accept();

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "rizodiv/account/browser_login.h"
-#include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/app.h"
 
@@ -182,7 +182,7 @@ class listener final : public claudeOAuthListener,
       // Only the person's own browser brings the answer; another user's
       // program is let go at once, as is one past the cap.
       if (self->conns_.size() >= kMaxConnections ||
-          !platform::peerIsOwnUser(socket.native_handle())) {
+          !base::peerIsOwnUser(socket.native_handle())) {
         boost::system::error_code ignored;
         socket.close(ignored);
         return self->accept(acceptor, retry);

@@ -25,7 +25,7 @@
 
 #include "base/accept_pause.h"
 #include "base/log.h"
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 namespace rizodiv::browser {
 
@@ -171,7 +171,7 @@ struct loopbackFront::state {
       pause.accepted();
       // Another user of this computer reaches the loopback interface too; only
       // the person's own programs are served, and others are let go at once.
-      if (!platform::peerIsOwnUser(fd) || !handlers.accepted(fd)) {
+      if (!base::peerIsOwnUser(fd) || !handlers.accepted(fd)) {
         ::close(fd);
         continue;
       }

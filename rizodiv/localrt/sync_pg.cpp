@@ -9,7 +9,7 @@
 
 #include "base/go_format.h"
 #include "base/private_file.h"
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 namespace rizodiv::localrt {
 
@@ -91,8 +91,8 @@ base::Result<std::unique_ptr<pgConn>> pgConn::connect(const base::Context& ctx,
     // the port. Each address libpq tries is judged as it connects; a Unix socket
     // is not judged here (its folder's rights guard it).
     if (connecting) {
-      if (auto ends = platform::tcpEnds(PQsocket(s->conn)); ends) {
-        if (auto allowed = platform::checkLoopbackListener(*ends); !allowed) {
+      if (auto ends = base::tcpEnds(PQsocket(s->conn)); ends) {
+        if (auto allowed = base::checkLoopbackListener(*ends); !allowed) {
           return std::unexpected(allowed.error());
         }
       }

@@ -24,7 +24,7 @@
 #include "testing/fake_tokens.h"
 #include "testing/other_user.h"
 #include "testing/pg_server.h"
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 namespace rizodiv::localrt {
 struct syncerInternals {
@@ -333,7 +333,7 @@ TEST(SyncConnection, AnotherUsersProgramOnThePortGetsNothing) {
                                     " user=person dbname=runtime password=secret "
                                     "connect_timeout=30 sslmode=disable");
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().code(), platform::kOtherUserListensCode) << conn.error().message();
+    EXPECT_EQ(conn.error().code(), base::kOtherUserListensCode) << conn.error().message();
     // The connection ended before a byte went out.
     EXPECT_EQ(other.line(), "got ");
   }
