@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "base/socket_owner.h"
 #include "base/strings.h"
 
 namespace base {
@@ -135,7 +136,7 @@ struct HopState {
   bool headersRead = false;
   const Context* cancel = nullptr;
   const std::function<void(int, std::string_view)>* sink = nullptr;
-  const std::function<Status(const HttpConnectionEnds&)>* beforeSend = nullptr;
+  // Why the connection was refused before the request went out on it.
   std::optional<Error> refusedBeforeSend;
   std::string body;
   HttpHeaders headers;
@@ -204,9 +205,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+// Runs on every connection made (or a kept one reused) before the request goes
+// out on it: a request to this computer goes only to a listener of the person,
+// root or a system account.
 int onConnected(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
   auto* state = static_cast<HopState*>(user);
-  auto verdict = (*state->beforeSend)(HttpConnectionEnds{localIp, localPort, peerIp, peerPort});
+  auto verdict = checkLoopbackListener(TcpEnds{localIp, localPort, peerIp, peerPort});
   if (verdict) return CURL_PREREQFUNC_OK;
   state->refusedBeforeSend = std::move(verdict).error();
   return CURL_PREREQFUNC_ABORT;
@@ -272,7 +276,6 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   state.cancel = request.cancel;
   if (request.onBody) state.sink = &request.onBody;
   state.headersOnly = request.headersOnly;
-  if (request.beforeSend) state.beforeSend = &request.beforeSend;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -315,9 +318,10 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (state.beforeSend != nullptr) {
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+  // A libcurl without the hook would send every request unjudged: none goes.
+  if (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &state) != CURLE_OK) {
+    return fail(hopError(hop, "this libcurl cannot check a connection before sending on it"));
   }
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

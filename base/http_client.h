@@ -39,14 +39,6 @@ inline constexpr char kHttpHeadersTooLargeCode[] = "headers_too_large";
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// The two ends of the connection a request goes out on, addresses as numeric text.
-struct HttpConnectionEnds {
-  std::string localIp;
-  int localPort = 0;
-  std::string peerIp;
-  int peerPort = 0;
-};
-
 enum class ProxyMode {
   kNone,             // always connect directly, whatever the environment says
   kFromEnvironment,  // http_proxy, https_proxy, no_proxy as libcurl reads them
@@ -98,10 +90,6 @@ struct HttpRequest {
   // status, instead of into HttpResponse::body, and maxResponseBytes does not
   // apply: for a long stream the caller reads as it comes.
   std::function<void(int status, std::string_view piece)> onBody;
-  // When set, runs each time a connection is made (or a kept one reused),
-  // before anything of the request is sent on it; an error ends the call, which
-  // fails wrapping it (its code kept).
-  std::function<Status(const HttpConnectionEnds&)> beforeSend;
 };
 
 struct HttpResponse {
@@ -118,7 +106,10 @@ struct HttpResponse {
   std::string_view header(std::string_view name) const;
 };
 
-// Makes the request. A response of any status is a success; failures are
+// Makes the request. Every connection to an address of this computer is
+// judged before anything goes out on it (see checkLoopbackListener): one whose
+// listener is another ordinary user's fails the call with the code
+// "other_user_listens" and nothing sent. A response of any status is a success; failures are
 // transport errors, the limits above, refused or excess redirects, and bad
 // requests. Error texts never carry "token=" values or URL credentials.
 Result<HttpResponse> httpDo(const HttpRequest& request);

@@ -1,12 +1,16 @@
 #include "base/http_client.h"
 
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -15,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/private_file.h"
+#include "base/socket_owner.h"
 #include "base/testing/http_peer.h"
 #include "base/testing/scoped_env.h"
+#include "testing/other_user.h"
 
 namespace base {
 namespace {
@@ -668,51 +675,85 @@ TEST_F(HttpClientTest, ConnectionErrorKeepsCurlsTextWithoutSecrets) {
   EXPECT_THAT(message, Not(HasSubstr("hunter2")));
 }
 
-// The check before sending sees the connection's two ends; its refusal ends the
-// call before a byte of the request went out, through a kept client too.
-TEST(HttpClientBeforeSendTest, RefusalSendsNothingAndFailsWithTheRefusal) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Another user's program on a port of this computer (the person's own server
+// there being down) gets nothing of a request: not its line, not its headers,
+// through a kept client too, on either loopback and by name. Nobody's listener
+// prints what it read before the connection closed.
+TEST(HttpClientOtherUserTest, SendsNothingToAnotherUsersListenerOnThisComputer) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  HttpClient kept(HttpConnections::kKept);
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    testing_peers::OtherUserPeer other({"listen", ip, "0"});
+    const std::string port = other.line();
+    const std::string literal = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    for (const std::string& host : {literal, std::string("localhost")}) {
+      for (bool throughClient : {false, true}) {
+        SCOPED_TRACE(host + ":" + port + (throughClient ? " kept client" : " httpDo"));
+        HttpRequest r;
+        r.method = "POST";
+        r.url = "http://" + host + ":" + port + "/secret?token=s3cret";
+        r.headers = {{"Authorization", "Bearer abc"}};
+        r.body = "payload";
+        r.timeout = 20s;
+        auto response = throughClient ? kept.Do(r) : httpDo(r);
+        ASSERT_FALSE(response) << response->body;
+        EXPECT_EQ(response.error().code(), kOtherUserListensCode) << response.error().message();
+        EXPECT_THAT(response.error().message(), HasSubstr("another user holds the port"));
+        EXPECT_THAT(response.error().message(), Not(HasSubstr("s3cret")));
+        EXPECT_EQ(other.line(), "got ");
+      }
+    }
+  }
+}
+
+// Stands in for a libcurl that does not know the option `refusedOption`: this
+// test program's own curl_easy_setopt, which the client's calls reach before
+// the library's, refuses that one and hands every other to the library.
+std::atomic<int> refusedOption{-1};
+
+}  // namespace
+}  // namespace base
+
+#undef curl_easy_setopt
+extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  // Every option's value is one word (a long, a pointer or a curl_off_t).
+  va_list args;
+  va_start(args, option);
+  void* value = va_arg(args, void*);
+  va_end(args);
+  if (option == base::refusedOption.load()) return CURLE_UNKNOWN_OPTION;
+  using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
+  static const auto library = reinterpret_cast<Setopt>(::dlsym(RTLD_NEXT, "curl_easy_setopt"));
+  return library(handle, option, value);
+}
+
+namespace base {
+namespace {
+
+// Without the hook that judges a connection before the request goes out, no
+// request goes out: the call fails and the listener reads nothing.
+TEST(HttpClientOwnerCheckTest, ALibcurlWithoutTheCheckBeforeSendingSendsNothing) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int port = ntohs(addr.sin_port);
-  const Error refusal = Error::sentinel("not this one", "not_this_one");
-  HttpClient kept(HttpConnections::kKept);
-  for (bool throughClient : {false, true}) {
-    SCOPED_TRACE(throughClient ? "kept client" : "httpDo");
-    HttpConnectionEnds seen;
-    HttpRequest r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/secret";
-    r.headers = {{"Authorization", "Bearer abc"}};
-    r.body = "payload";
-    r.timeout = 20s;
-    r.beforeSend = [&](const HttpConnectionEnds& ends) -> Status {
-      seen = ends;
-      return fail(refusal);
-    };
-    auto response = throughClient ? kept.Do(r) : httpDo(r);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/secret";
+  r.headers = {{"Authorization", "Bearer abc"}};
+  r.timeout = 20s;
+  for (CURLoption option : {CURLOPT_PREREQFUNCTION, CURLOPT_PREREQDATA}) {
+    refusedOption = option;
+    auto response = httpDo(r);
+    refusedOption = -1;
     ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().is(refusal));
-    EXPECT_EQ(response.error().code(), "not_this_one");
-    EXPECT_THAT(response.error().message(), HasSubstr("not this one"));
-    EXPECT_EQ(seen.peerIp, "127.0.0.1");
-    EXPECT_EQ(seen.peerPort, port);
-    EXPECT_EQ(seen.localIp, "127.0.0.1");
-    EXPECT_GT(seen.localPort, 0);
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(conn, 0);
-    timeval tv{20, 0};
-    ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[64];
-    EXPECT_EQ(::read(conn, buf, sizeof buf), 0);
-    ::close(conn);
+    EXPECT_THAT(response.error().message(), HasSubstr("cannot check a connection"));
   }
-  ::close(listener);
+  pollfd p{listener.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "a connection was made";
 }
 
 TEST(RedactUrlSecretsTest, ReplacesTokenValuesAndCredentials) {

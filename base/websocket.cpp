@@ -37,6 +37,7 @@
 #include "base/base64.h"
 #include "base/http_client.h"
 #include "base/random.h"
+#include "base/socket_owner.h"
 #include "base/strings.h"
 
 namespace base {
@@ -810,6 +811,15 @@ struct WebSocketConn::Impl : std::enable_shared_from_this<Impl> {
     if (abortReason) co_return;
     if (connectErr) {
       dialError = Error(fmt::format("{}connect: {}", via, connectErr.message()));
+      co_return;
+    }
+    // Nothing goes out (not the proxy's CONNECT, not TLS's first message) to
+    // another user's listener on this computer.
+    if (auto allowed = checkDialedSocket(beast::get_lowest_layer(ws).socket().native_handle());
+        !allowed) {
+      dialError = Error::wrap(fmt::format("{}connect: {}", via, allowed.error().message()),
+                              allowed.error())
+                      .withCode(kOtherUserListensCode);
       co_return;
     }
     // Messages are whole and small; holding one back for the peer's delayed ACK

@@ -25,10 +25,12 @@
 #include "base/context.h"
 #include "base/private_file.h"
 #include "base/process.h"
+#include "base/socket_owner.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/tinyproxy.h"
 #include "base/testing/ws_peer.h"
+#include "testing/other_user.h"
 
 namespace base {
 namespace {
@@ -222,6 +224,39 @@ TEST(WebSocketTest, OtherDialFailuresCarryNoRefusal) {
   ASSERT_FALSE(conn);
   EXPECT_FALSE(dialRefusal(conn.error()));
   EXPECT_EQ(conn.error().message().find("s3cret"), std::string::npos);
+}
+
+// A dial to a port of this computer that another user's program holds sends it
+// nothing (no upgrade with the token, no TLS hello): on either loopback and by
+// name. Nobody's listener prints what it read before the connection closed.
+TEST(WebSocketTest, DialSendsNothingToAnotherUsersListenerOnThisComputer) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    testing_peers::OtherUserPeer other({"listen", ip, "0"});
+    const std::string port = other.line();
+    const std::string literal = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    for (const std::string& host : {literal, std::string("localhost")}) {
+      for (const std::string scheme : {"ws", "wss"}) {
+        const std::string url = scheme + "://" + host + ":" + port + "/ws/device?token=s3cret";
+        SCOPED_TRACE(url);
+        DialOptions options;
+        options.timeout = seconds(20);
+        auto conn = WebSocketConn::dial(url, options);
+        ASSERT_FALSE(conn);
+        // The resolver names the IPv6 loopback only where a machine has IPv6
+        // configured beyond it; elsewhere "localhost" never reaches [::1].
+        if (host == "localhost" && ip == "::1" &&
+            conn.error().message().find("Connection refused") != std::string::npos) {
+          continue;
+        }
+        EXPECT_EQ(conn.error().code(), kOtherUserListensCode) << conn.error().message();
+        EXPECT_NE(conn.error().message().find("another user holds the port"), std::string::npos)
+            << conn.error().message();
+        EXPECT_EQ(conn.error().message().find("s3cret"), std::string::npos);
+        EXPECT_EQ(other.line(), "got ");
+      }
+    }
+  }
 }
 
 TEST(WebSocketTest, ReadLimitAdmitsMessagesUpToItAndEndsTheConnectionBeyond) {

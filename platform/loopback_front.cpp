@@ -26,7 +26,7 @@
 
 #include "base/accept_pause.h"
 #include "base/log.h"
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 namespace platform {
 
@@ -250,7 +250,7 @@ struct LoopbackFront::state {
       pause.accepted();
       // Only the person's own programs are served; another user's are let go
       // at once, as are connections past the cap.
-      if (!peerIsOwnUser(fd) || !admit(fd)) {
+      if (!base::peerIsOwnUser(fd) || !admit(fd)) {
         ::close(fd);
         continue;
       }

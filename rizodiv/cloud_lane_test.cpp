@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,11 +13,14 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/socket_owner.h"
+#include "base/task_runner.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/tinyproxy.h"
 #include "rizodiv/account/auth_client.h"
 #include "rizodiv/account/device_signout.h"
 #include "rizodiv/account/server_url.h"
+#include "rizodiv/account/website_policy.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/config.h"
 #include "rizodiv/i18n.h"
@@ -24,6 +28,7 @@
 #include "rizodiv/token_refresh.h"
 #include "testing/cloud_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/other_user.h"
 
 namespace rizodiv {
 namespace {
@@ -410,6 +415,82 @@ TEST_F(CloudLaneTest, NoTokenGoesInClearToAnotherComputer) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(trap.accepted(), 0);
   EXPECT_EQ(heldToken(), token);
+}
+
+// Whether the system's resolver names the IPv6 loopback for "localhost": the
+// lane's dial asks it, while the HTTP client tries both loopbacks for that name.
+bool resolverNamesIpv6Localhost() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", "80", &hints, &found) != 0) return false;
+  bool six = false;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) six = six || a->ai_family == AF_INET6;
+  ::freeaddrinfo(found);
+  return six;
+}
+
+// The person's server on this computer is down and another user's program took
+// its port, on either loopback, with the server given by address or by name:
+// the token refresh, the lane's dial and a device API call send that program
+// nothing (not the token in the lane's address, not the bearer header), and
+// the activity entry the window shows and the app log say why.
+TEST_F(CloudLaneTest, NothingGoesToAnotherUsersListenerOnTheServersPort) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string token = deviceToken("u1", unixNow() + 60);  // due for renewal too
+  size_t dials = 0;
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    testing_peers::OtherUserPeer other({"listen", ip, "0"});
+    const std::string port = other.line();
+    const std::string literal = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+    for (const std::string& host : {literal, std::string("localhost")}) {
+      const std::string server = "http://" + host + ":" + port;
+      SCOPED_TRACE(server);
+      // Where "localhost" never leads the lane to [::1], its dial is refused
+      // by the empty port instead.
+      const bool laneReaches = host != "localhost" || ip != "::1" || resolverNamesIpv6Localhost();
+      testing_peers::LogCapture log;
+      {
+        std::lock_guard lock(app_->mu);
+        app_->server = server;
+        app_->token = token;
+      }
+      startTunnel(*app_);
+      ASSERT_TRUE(waitEntries("connect", ++dials));
+      const std::string shown = entries("connect").back().Status;
+      if (laneReaches) EXPECT_THAT(shown, HasSubstr("another user holds the port"));
+      EXPECT_TRUE(eventually([&] { return log.contains("another user holds the port"); }))
+          << log.text();
+      Disconnect(*app_);
+      ASSERT_TRUE(base::waitForSpawnedTasks(10s));
+
+      auto asked = account::websiteRequestAt(base::background(), server, token, "GET",
+                                             "/api/device/website-policy", "", nullptr);
+      ASSERT_FALSE(asked);
+      EXPECT_EQ(asked.error().codeInChain(), base::kOtherUserListensCode)
+          << asked.error().message();
+      EXPECT_THAT(asked.error().message(), HasSubstr("another user holds the port"));
+
+      for (const std::string& text : {shown, log.text(), asked.error().message()}) {
+        EXPECT_THAT(text, Not(HasSubstr(token)));
+      }
+      // The refresh, the dial and the call (tried twice) each reached the
+      // listener and left it with nothing read.
+      const int expected = laneReaches ? 4 : 3;
+      int reached = 0;
+      for (;;) {
+        std::string got;
+        try {
+          got = other.line(reached < expected ? 60s : 3s);
+        } catch (const std::runtime_error&) {
+          break;
+        }
+        EXPECT_EQ(got, "got ");
+        ++reached;
+      }
+      EXPECT_GE(reached, expected);
+    }
+  }
 }
 
 TEST_F(CloudLaneTest, ASignInChangedWhileDiallingDropsTheNewConnection) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "base/task_runner.h"
 #include "platform/net_interfaces.h"
@@ -380,6 +381,9 @@ base::Result<int> connectAddress(const base::ContextPtr& ctx, const IpAddress& i
       return base::fail(base::Error::fromErrno("connect " + target.toString(), soError));
     }
   }
+  // The callers' rules keep this computer's addresses out; should one pass,
+  // another user's program there still gets nothing.
+  if (auto allowed = base::checkDialedSocket(sock.fd); !allowed) return base::fail(allowed.error());
   const int flags = ::fcntl(sock.fd, F_GETFL);
   if (flags < 0 || ::fcntl(sock.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return base::fail(base::Error::fromErrno("fcntl", errno));

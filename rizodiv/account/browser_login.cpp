@@ -29,6 +29,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
@@ -38,7 +39,6 @@
 #include "rizodiv/account/fingerprint.h"
 #include "rizodiv/account/login.h"
 #include "platform/loopback_front.h"
-#include "platform/socket_owner.h"
 #include "rizodiv/account/loopback_acceptor.h"
 #include "rizodiv/account/portal_handoff.h"
 #include "rizodiv/account/server_url.h"
@@ -757,7 +757,7 @@ void acceptLoopback(tcp::acceptor& acceptor, AcceptRetry& retry,
     }
     if (ec) return retry.failed(ec, [&acceptor, &retry, how] { acceptLoopback(acceptor, retry, how); });
     retry.accepted();
-    if (how->open() >= how->cap || !platform::peerIsOwnUser(socket.native_handle())) {
+    if (how->open() >= how->cap || !base::peerIsOwnUser(socket.native_handle())) {
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {

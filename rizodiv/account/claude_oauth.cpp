@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "rizodiv/account/browser_login.h"
 #include "rizodiv/account/loopback_acceptor.h"

@@ -27,7 +27,6 @@
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
 #include "platform/cgroup.h"
-#include "platform/socket_owner.h"
 #include "rizodiv/app.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/apps/folder_rules.h"
@@ -574,8 +573,8 @@ void appsRuntime::watchHealth(const std::string& id, const std::shared_ptr<appPr
     req.timeout = kHealthTimeout;
     req.maxResponseBytes = kHealthBodyCap;
     req.cancel = &exited;
-    // Another user's program on the app's port must not pass for the app.
-    req.beforeSend = platform::checkLoopbackListener;
+    // Another user's program on the app's port does not pass for the app: the
+    // client sends nothing to it and the call fails.
     if (auto res = base::httpDo(req); res && res->status == 200) {
       markRunning(id, proc, port);
       return;

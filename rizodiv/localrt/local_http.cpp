@@ -8,9 +8,9 @@
 
 #include "base/base64.h"
 #include "base/http_client.h"
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "platform/socket_owner.h"
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
@@ -210,11 +210,6 @@ relayOutcome relayLocalHTTP(App& app, const base::ContextPtr& lane, const localH
   http.headers.insert(http.headers.end(), caller.begin(), caller.end());
   // Keep-alives are off: the one connection closes after the answer.
   http.headers.emplace_back("Connection", "close");
-  // Another user can listen on a loopback port while the person's app is down,
-  // or on the loopback address the app does not use: the request, often with
-  // the person's credentials, goes only to the person's, root's or a system
-  // service's listener.
-  http.beforeSend = platform::checkLoopbackListener;
 
   auto dialFailed = [](const base::Error& e) {
     return e.code() == base::kHttpConnectionRefusedCode || e.code() == base::kHttpConnectFailedCode;
@@ -233,7 +228,7 @@ relayOutcome relayLocalHTTP(App& app, const base::ContextPtr& lane, const localH
   }
   if (!response) {
     const auto& err = response.error();
-    if (err.codeInChain() == platform::kOtherUserListensCode) {
+    if (err.codeInChain() == base::kOtherUserListensCode) {
       return {failure(fmt::format(kOtherUserText, req.port), kCodeOtherUser), 0};
     }
     if (err.code() == base::kHttpBodyTooLargeCode) {

@@ -25,7 +25,6 @@
 #include "base/task_runner.h"
 #include "internal/deployment/url.h"
 #include "platform/cgroup.h"
-#include "platform/socket_owner.h"
 #include "platform/paths.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/website_policy.h"
@@ -587,9 +586,6 @@ base::Status localNimbrook::control(const std::string& method, const std::string
     request.body = std::move(*encoded);
   }
   request.timeout = httpTimeout;
-  // The bearer token goes only to the runtime's own listener, never to another
-  // user's program that took the port.
-  request.beforeSend = platform::checkLoopbackListener;
   auto response = base::httpDo(request);
   if (!response) return std::unexpected(std::move(response).error());
   if (response->status < 300) {
@@ -656,7 +652,6 @@ base::Status localNimbrook::startAgent(const std::string& server, const std::str
                 kPortalAgentStartSuffix;
   request.headers = {{"Authorization", "Bearer " + portalToken}};
   request.timeout = agentStartTimeout;
-  request.beforeSend = platform::checkLoopbackListener;
   auto response = base::httpDo(request);
   if (!response) return std::unexpected(std::move(response).error());
   if (response->status >= 200 && response->status < 300) return {};

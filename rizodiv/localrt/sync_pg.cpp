@@ -9,7 +9,7 @@
 
 #include "base/go_format.h"
 #include "base/private_file.h"
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 namespace rizodiv::localrt {
 
@@ -82,21 +82,20 @@ base::Result<std::unique_ptr<pgConn>> pgConn::connect(const base::Context& ctx,
   for (;;) {
     if (polled == PGRES_POLLING_OK) break;
     if (polled == PGRES_POLLING_FAILED) return std::unexpected(connError(s->conn, "cannot connect"));
-    short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    const bool connecting = PQstatus(s->conn) == CONNECTION_STARTED;
-    if (auto ready = waitSocket(ctx, PQsocket(s->conn), events); !ready) return std::unexpected(ready.error());
-    // A TCP connection to this computer is made and nothing has gone out yet: the
-    // sign-in (user, database, then the password) goes only to a server of the
-    // person, root or a system account, never to another user's program that took
-    // the port. Each address libpq tries is judged as it connects; a Unix socket
-    // is not judged here (its folder's rights guard it).
-    if (connecting) {
-      if (auto ends = platform::tcpEnds(PQsocket(s->conn)); ends) {
-        if (auto allowed = platform::checkLoopbackListener(*ends); !allowed) {
-          return std::unexpected(allowed.error());
-        }
+    // libpq has a connection to the next address it tries, made at once or
+    // after a wait, and sends its first message (an encryption request or the
+    // sign-in: user, database, later the password) on the next poll. On this
+    // computer that goes only to a server of the person, root or a system
+    // account, never to another user's program that took the port; a
+    // connection whose ends cannot be read goes nowhere. A Unix socket passes
+    // (its folder's rights guard it).
+    if (PQstatus(s->conn) == CONNECTION_MADE) {
+      if (auto allowed = base::checkDialedSocket(PQsocket(s->conn)); !allowed) {
+        return std::unexpected(allowed.error());
       }
     }
+    short events = polled == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (auto ready = waitSocket(ctx, PQsocket(s->conn), events); !ready) return std::unexpected(ready.error());
     polled = PQconnectPoll(s->conn);
   }
   if (PQsetnonblocking(s->conn, 1) != 0) return std::unexpected(connError(s->conn, "cannot connect"));

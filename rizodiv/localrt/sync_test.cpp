@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +29,55 @@
 #include "testing/fake_tokens.h"
 #include "testing/other_user.h"
 #include "testing/pg_server.h"
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
+
+// How a dial to one port behaves here, for the connection tests below: a
+// connect that completes at once (as it may on other systems and for other
+// kinds of socket) and a connected socket whose ends cannot be read. This test
+// program's own connect and getpeername, which libpq and the check reach
+// before the C library's, change that port's dial and hand every other call on.
+namespace dialquirk {
+enum class Kind { kNone, kConnectsAtOnce, kEndsUnreadable };
+std::atomic<Kind> kind{Kind::kNone};
+std::atomic<int> port{0};
+std::atomic<int> dialled{-1};
+
+int portOf(const sockaddr* addr) {
+  if (addr->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(addr)->sin_port);
+  if (addr->sa_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(addr)->sin6_port);
+  return -1;
+}
+}  // namespace dialquirk
+
+extern "C" int connect(int fd, const sockaddr* addr, socklen_t len) {
+  using Connect = int (*)(int, const sockaddr*, socklen_t);
+  static const auto library = reinterpret_cast<Connect>(::dlsym(RTLD_NEXT, "connect"));
+  const int r = library(fd, addr, len);
+  if (dialquirk::kind.load() == dialquirk::Kind::kNone || dialquirk::portOf(addr) != dialquirk::port.load()) {
+    return r;
+  }
+  dialquirk::dialled = fd;
+  if (dialquirk::kind.load() != dialquirk::Kind::kConnectsAtOnce || r == 0 || errno != EINPROGRESS) return r;
+  pollfd p{fd, POLLOUT, 0};
+  int soError = 0;
+  socklen_t soLen = sizeof soError;
+  if (::poll(&p, 1, 20000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLen) != 0 ||
+      soError != 0) {
+    errno = EINPROGRESS;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int getpeername(int fd, sockaddr* addr, socklen_t* len) {
+  if (dialquirk::kind.load() == dialquirk::Kind::kEndsUnreadable && fd == dialquirk::dialled.load()) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  using Getpeername = int (*)(int, sockaddr*, socklen_t*);
+  static const auto library = reinterpret_cast<Getpeername>(::dlsym(RTLD_NEXT, "getpeername"));
+  return library(fd, addr, len);
+}
 
 namespace rizodiv::localrt {
 struct syncerInternals {
@@ -333,9 +386,34 @@ TEST(SyncConnection, AnotherUsersProgramOnThePortGetsNothing) {
                                     " user=person dbname=runtime password=secret "
                                     "connect_timeout=30 sslmode=disable");
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().code(), platform::kOtherUserListensCode) << conn.error().message();
+    EXPECT_EQ(conn.error().code(), base::kOtherUserListensCode) << conn.error().message();
     // The connection ended before a byte went out.
     EXPECT_EQ(other.line(), "got ");
+  }
+}
+
+// The same when the connection is made at once, with no wait for libpq to
+// report, and when its ends cannot be read: nothing goes out.
+TEST(SyncConnection, AConnectionMadeAtOnceOrWithUnreadableEndsSendsNothing) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (auto kind : {dialquirk::Kind::kConnectsAtOnce, dialquirk::Kind::kEndsUnreadable}) {
+    for (const std::string ip : {"127.0.0.1", "::1"}) {
+      SCOPED_TRACE(ip + (kind == dialquirk::Kind::kConnectsAtOnce ? " made at once" : " ends unreadable"));
+      testing_peers::OtherUserPeer other({"listen", ip, "0"});
+      const std::string port = other.line();
+      dialquirk::port = std::stoi(port);
+      dialquirk::dialled = -1;
+      dialquirk::kind = kind;
+      auto conn = pgConn::connect(*base::background(),
+                                  "host=" + ip + " port=" + port +
+                                      " user=person dbname=runtime password=secret "
+                                      "connect_timeout=30 sslmode=disable");
+      dialquirk::kind = dialquirk::Kind::kNone;
+      EXPECT_GE(dialquirk::dialled.load(), 0) << "the dial went elsewhere";
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().code(), base::kOtherUserListensCode) << conn.error().message();
+      EXPECT_EQ(other.line(), "got ");
+    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -20,9 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/private_file.h"
 
-namespace platform {
+namespace base {
 namespace {
 
 // Kernel socket states as the tables report them.
@@ -142,9 +143,9 @@ tableRow rowOf(const inet_diag_msg& m, size_t attrBytes) {
 
 // Asks the kernel for the TCP socket with exactly these ends (`exact`), or for
 // every TCP socket in the states of `stateMask`.
-base::Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* exact) {
-  base::UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0) return base::fail(base::Error::fromErrno("sock_diag", errno));
+Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* exact) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return fail(Error::fromErrno("sock_diag", errno));
   const timeval wait{2, 0};
   (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   struct {
@@ -170,14 +171,14 @@ base::Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* 
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
-    return base::fail(base::Error::fromErrno("sock_diag", errno));
+    return fail(Error::fromErrno("sock_diag", errno));
   }
   diagReply reply;
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     const ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail(base::Error::fromErrno("sock_diag", n < 0 ? errno : EPROTO));
+    if (n <= 0) return fail(Error::fromErrno("sock_diag", n < 0 ? errno : EPROTO));
     size_t left = static_cast<size_t>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) {
@@ -189,7 +190,7 @@ base::Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* 
         // None with these ends; the kernel answers the same when it has no
         // table for the family, which the caller's fallback covers.
         if (err->error == -ENOENT) return reply;
-        return base::fail(base::Error::fromErrno("sock_diag", -err->error));
+        return fail(Error::fromErrno("sock_diag", -err->error));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
@@ -308,7 +309,7 @@ int listenerFit(const tableRow& l, const endpoint& to) {
   return 0;
 }
 
-base::Result<endpoint> endpointOf(const sockaddr_storage& sa) {
+Result<endpoint> endpointOf(const sockaddr_storage& sa) {
   endpoint e;
   if (sa.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
@@ -324,48 +325,48 @@ base::Result<endpoint> endpointOf(const sockaddr_storage& sa) {
     e.port = ntohs(in6.sin6_port);
     return e;
   }
-  return base::fail("not a TCP/IP socket");
+  return fail("not a TCP/IP socket");
 }
 
 // The two ends of `ends` as the tables hold them.
-base::Result<std::pair<endpoint, endpoint>> tableEnds(const TcpEnds& ends) {
+Result<std::pair<endpoint, endpoint>> tableEnds(const TcpEnds& ends) {
   auto local = parseEndpoint(ends.localIp, ends.localPort);
   auto peer = parseEndpoint(ends.peerIp, ends.peerPort);
-  if (!local || !peer) return base::fail("unreadable socket address");
+  if (!local || !peer) return fail("unreadable socket address");
   unmap(*local, *peer);
   return std::pair{*local, *peer};
 }
 
 }  // namespace
 
-base::Result<TcpEnds> tcpEnds(int fd) {
+Result<TcpEnds> tcpEnds(int fd) {
   sockaddr_storage local{}, peer{};
   socklen_t localLen = sizeof local, peerLen = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
-    return base::fail(base::Error::fromErrno("getsockname", errno));
+    return fail(Error::fromErrno("getsockname", errno));
   }
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-    return base::fail(base::Error::fromErrno("getpeername", errno));
+    return fail(Error::fromErrno("getpeername", errno));
   }
   auto l = endpointOf(local);
-  if (!l) return base::fail(l.error());
+  if (!l) return fail(l.error());
   auto p = endpointOf(peer);
-  if (!p) return base::fail(p.error());
+  if (!p) return fail(p.error());
   return TcpEnds{ipText(*l), l->port, ipText(*p), p->port};
 }
 
-base::Result<uid_t> peerOwner(int fd) {
+Result<uid_t> peerOwner(int fd) {
   auto ends = tcpEnds(fd);
-  if (!ends) return base::fail(ends.error());
+  if (!ends) return fail(ends.error());
   auto both = tableEnds(*ends);
-  if (!both) return base::fail(both.error());
+  if (!both) return fail(both.error());
   const auto& [local, peer] = *both;
   // The other end is the socket whose own local end is our peer.
   auto row = findExact(peer, local);
   // A socket no process holds any more (closed, or waiting out its end) has
   // no owner worth the name.
   if (!row || row->inode == 0 || row->state == kSynRecv) {
-    return base::fail("no process holds the other end of the connection from " + ends->peerIp +
+    return fail("no process holds the other end of the connection from " + ends->peerIp +
                       ":" + std::to_string(ends->peerPort));
   }
   return row->uid;
@@ -376,9 +377,9 @@ bool peerIsOwnUser(int fd) {
   return owner && *owner == ::geteuid();
 }
 
-base::Result<uid_t> listenerOwner(const TcpEnds& ends) {
+Result<uid_t> listenerOwner(const TcpEnds& ends) {
   auto both = tableEnds(ends);
-  if (!both) return base::fail(both.error());
+  if (!both) return fail(both.error());
   const auto& [local, peer] = *both;
   // The server's end of this connection, once the kernel made it, carries the
   // owner of the listener it came from.
@@ -401,7 +402,7 @@ base::Result<uid_t> listenerOwner(const TcpEnds& ends) {
     }
   }
   if (!best) {
-    return base::fail("no listening socket takes connections to " + ends.peerIp + ":" +
+    return fail("no listening socket takes connections to " + ends.peerIp + ":" +
                       std::to_string(ends.peerPort));
   }
   return best->uid;
@@ -434,22 +435,48 @@ bool isLoopbackIp(const std::string& ip) {
   return std::memcmp(e->addr.data(), kLoopback6, 16) == 0;
 }
 
-base::Status checkLoopbackListener(const TcpEnds& ends) {
+namespace {
+
+// Every client's refusal is in the log, whatever its caller shows.
+Status refuseDial(Error refusal) {
+  logf("dial: %v", refusal.message());
+  return fail(std::move(refusal));
+}
+
+}  // namespace
+
+Status checkLoopbackListener(const TcpEnds& ends) {
   if (!isLoopbackIp(ends.peerIp)) return {};
   const std::string where =
       (ends.peerIp.find(':') != std::string::npos ? "[" + ends.peerIp + "]" : ends.peerIp) + ":" +
       std::to_string(ends.peerPort);
   auto owner = listenerOwner(ends);
-  if (!owner) {
-    return base::fail(base::Error("cannot tell who listens on " + where + ": " +
-                                      owner.error().message(),
-                                  kOtherUserListensCode));
-  }
   static const uid_t firstOrdinary = firstOrdinaryUid();
-  if (*owner == ::geteuid() || *owner == 0 || *owner < firstOrdinary) return {};
-  return base::fail(base::Error(
-      where + " is held by a program of another user (uid " + std::to_string(*owner) + ")",
-      kOtherUserListensCode));
+  if (owner && (*owner == ::geteuid() || *owner == 0 || *owner < firstOrdinary)) return {};
+  Error refusal =
+      owner ? Error("another user holds the port " + where + " (uid " + std::to_string(*owner) +
+                        "), so nothing was sent",
+                    kOtherUserListensCode)
+            : Error("cannot tell which user holds the port " + where +
+                        ", so nothing was sent: " + owner.error().message(),
+                    kOtherUserListensCode);
+  return refuseDial(std::move(refusal));
 }
 
-}  // namespace platform
+Status checkDialedSocket(int fd) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+      local.ss_family != AF_INET && local.ss_family != AF_INET6) {
+    return {};
+  }
+  auto ends = tcpEnds(fd);
+  if (!ends) {
+    return refuseDial(Error("cannot tell where the connection goes, so nothing was sent: " +
+                                ends.error().message(),
+                            kOtherUserListensCode));
+  }
+  return checkLoopbackListener(*ends);
+}
+
+}  // namespace base

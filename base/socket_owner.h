@@ -1,7 +1,8 @@
 // Who owns the other end of a TCP connection inside this computer, as the
 // kernel's socket tables tell it. Another local user can reach every port on
 // the loopback interface; these answer whether it is the person's own program
-// at the other end.
+// at the other end. The HTTP and websocket clients judge every connection they
+// make with checkDialedSocket before anything goes out on it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,24 +10,28 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/http_client.h"
 
-namespace platform {
+namespace base {
 
-// The error code of checkLoopbackListener's refusal.
+// The error code of a refusal to send to another user's listener (or to one
+// whose owner cannot be told).
 inline constexpr char kOtherUserListensCode[] = "other_user_listens";
 
-// The two ends of a connected TCP socket, addresses as numeric text; the
-// same record the HTTP client hands to a check before it sends.
-using TcpEnds = base::HttpConnectionEnds;
+// The two ends of a connected TCP socket, addresses as numeric text.
+struct TcpEnds {
+  std::string localIp;
+  int localPort = 0;
+  std::string peerIp;
+  int peerPort = 0;
+};
 
 // The ends of the connected TCP socket `fd`.
-base::Result<TcpEnds> tcpEnds(int fd);
+Result<TcpEnds> tcpEnds(int fd);
 
 // The uid owning the socket at the other end of `fd`, a connection accepted
 // from this computer. An error when no process holds that socket any more or
 // the tables cannot be read.
-base::Result<uid_t> peerOwner(int fd);
+Result<uid_t> peerOwner(int fd);
 
 // Whether the connection `fd` accepted by one of the program's loopback servers
 // comes from a program of this process's own user. False when that cannot be
@@ -35,21 +40,26 @@ bool peerIsOwnUser(int fd);
 
 // The uid owning the listening socket that the connection `ends`, made by this
 // process, reached.
-base::Result<uid_t> listenerOwner(const TcpEnds& ends);
+Result<uid_t> listenerOwner(const TcpEnds& ends);
 
 // UID_MIN of a login.defs file: the first uid of an ordinary account; 1000
 // when the file does not set it or cannot be read.
 uid_t firstOrdinaryUid(const std::string& loginDefs = "/etc/login.defs");
 
-// Before a request that carries something of the person's goes out on a
-// connection this process made: fine when the peer is not a loopback address
-// or its listener belongs to this process's user, root or a system account
-// (a uid below firstOrdinaryUid()); otherwise an error with the code
-// kOtherUserListensCode, also when the owner cannot be told.
-base::Status checkLoopbackListener(const TcpEnds& ends);
+// Before anything goes out on a connection this process made: fine when the
+// peer is not a loopback address or its listener belongs to this process's
+// user, root or a system account (a uid below firstOrdinaryUid()); otherwise
+// an error with the code kOtherUserListensCode, also when the owner cannot be
+// told.
+Status checkLoopbackListener(const TcpEnds& ends);
+
+// checkLoopbackListener for the socket `fd` this process connected. A socket
+// that is not TCP/IP (a Unix socket, guarded by its folder's rights) passes;
+// a TCP/IP one whose ends cannot be read is refused.
+Status checkDialedSocket(int fd);
 
 // Whether `ip` (numeric text) is a loopback address: 127.0.0.0/8, ::1 or
 // ::ffff:127.x.x.x.
 bool isLoopbackIp(const std::string& ip);
 
-}  // namespace platform
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "platform/socket_owner.h"
+#include "base/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,16 +14,16 @@
 #include "base/testing/temp_dir.h"
 #include "testing/other_user.h"
 
-namespace platform {
+namespace base {
 namespace {
 
 // A TCP listener of this process on `ip` at a free port.
 struct Listener {
-  base::UniqueFd fd;
+  UniqueFd fd;
   int port = 0;
   explicit Listener(const std::string& ip) {
     const bool six = ip.find(':') != std::string::npos;
-    fd = base::UniqueFd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    fd = UniqueFd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_storage sa{};
     socklen_t len = 0;
     if (six) {
@@ -43,12 +43,12 @@ struct Listener {
     port = ntohs(six ? reinterpret_cast<sockaddr_in6&>(sa).sin6_port
                      : reinterpret_cast<sockaddr_in&>(sa).sin_port);
   }
-  base::UniqueFd accept() { return base::UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+  UniqueFd accept() { return UniqueFd(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
-base::UniqueFd dial(const std::string& ip, int port) {
+UniqueFd dial(const std::string& ip, int port) {
   const bool six = ip.find(':') != std::string::npos;
-  base::UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage sa{};
   socklen_t len = 0;
   if (six) {
@@ -96,6 +96,7 @@ TEST(SocketOwnerTest, TellsOwnPeerAndOwnListenerOnBothLoopbacks) {
     ASSERT_TRUE(owner) << owner.error().message();
     EXPECT_EQ(*owner, ::geteuid());
     EXPECT_TRUE(checkLoopbackListener(*ends));
+    EXPECT_TRUE(checkDialedSocket(client.get()));
   }
 }
 
@@ -112,7 +113,7 @@ TEST(SocketOwnerTest, ListenerOwnerBeforeTheConnectionIsAccepted) {
 
 TEST(SocketOwnerTest, PeerThatClosedHasNoOwner) {
   Listener listener("127.0.0.1");
-  base::UniqueFd server;
+  UniqueFd server;
   {
     auto client = dial("127.0.0.1", listener.port);
     server = listener.accept();
@@ -149,8 +150,27 @@ TEST(SocketOwnerTest, AnotherUsersPeerAndListener) {
     auto checked = checkLoopbackListener(*ends);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code(), kOtherUserListensCode);
-    EXPECT_NE(checked.error().message().find("another user"), std::string::npos);
+    EXPECT_NE(checked.error().message().find("another user holds the port"), std::string::npos);
+    EXPECT_FALSE(checkDialedSocket(client.get()));
   }
+}
+
+// What a dialled socket is judged by: a TCP socket whose ends cannot be read
+// (never connected) is refused, a Unix socket is not judged.
+TEST(SocketOwnerTest, DialledSocketsWhoseEndsCannotBeReadAreRefused) {
+  UniqueFd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto refused = checkDialedSocket(unconnected.get());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), kOtherUserListensCode);
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  EXPECT_TRUE(checkDialedSocket(a.get()));
+
+  Listener listener("::1");
+  auto client = dial("::1", listener.port);
+  EXPECT_TRUE(checkDialedSocket(client.get()));
 }
 
 TEST(SocketOwnerTest, NonLoopbackPeersAreNotJudged) {
@@ -188,4 +208,4 @@ TEST(SocketOwnerTest, FirstOrdinaryUidFromLoginDefs) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace base
