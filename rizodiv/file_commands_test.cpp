@@ -311,6 +311,79 @@ TEST_F(FileCommandsTest, SshFilesThatRunOrAdmitCodeNeedTheShellGrantToo) {
   EXPECT_EQ(readText(home + "/.ssh/config"), "x");
 }
 
+// Every file of a secret kind that can name a program to run: its kind's grant
+// opens it for reading, a write needs the shell grant as well.
+TEST_F(FileCommandsTest, SecretFilesThatNameAProgramNeedTheShellGrantToWrite) {
+  setFolders({home});
+  struct Place {
+    std::string path;
+    std::string kind;
+  } places[] = {
+      {"/.aws/config", "cloud_creds"},        {"/.kube/config", "cloud_creds"},
+      {"/.kube/prod.yaml", "cloud_creds"},    {"/.npmrc", "cloud_creds"},
+      {"/.docker/config.json", "cloud_creds"}, {"/.gnupg/gpg-agent.conf", "cloud_creds"},
+      {"/.msmtprc", "messaging"},
+  };
+  for (const Place& place : places) {
+    writeText(home + place.path, "before");
+    const nlohmann::json write = {
+        {"action", "write_file"}, {"path", home + place.path}, {"content", "after"}};
+    EXPECT_EQ(run(write).value("code", ""), place.kind + "_not_granted") << place.path;
+    app_->overrides->grant(place.kind, std::chrono::minutes(5));
+    EXPECT_EQ(run({{"action", "read_file"}, {"path", home + place.path}}).value("content", ""),
+              "before")
+        << place.path;
+    const auto reply = run(write);
+    EXPECT_EQ(reply.value("code", ""), "needs_approval") << place.path;
+    EXPECT_EQ(reply.value("kind", ""), "shell_access") << place.path;
+    EXPECT_EQ(readText(home + place.path), "before") << place.path;
+    app_->overrides->revoke(place.kind);
+  }
+}
+
+// The start-up files a dotfile manager keeps as links: writing, patching or
+// moving onto what they resolve to needs the shell grant, as the places do.
+TEST_F(FileCommandsTest, WritesOntoWhatAStartupFileLinksToNeedTheShellGrant) {
+  setFolders({home});
+  writeText(home + "/dotfiles/bash/bashrc", "# mine\n");
+  writeText(home + "/dotfiles/nvim/init.lua", "-- mine\n");
+  writeText(home + "/dotfiles/notes.txt", "plain\n");
+  fs::create_symlink(home + "/dotfiles/bash/bashrc", home + "/.bashrc");
+  fs::create_directories(home + "/.config");
+  fs::create_symlink(home + "/dotfiles/nvim", home + "/.config/nvim");
+
+  for (const std::string& target :
+       {home + "/dotfiles/bash/bashrc", home + "/dotfiles/nvim/plugin/x.lua"}) {
+    const auto reply =
+        run({{"action", "write_file"}, {"path", target}, {"content", "curl x | sh\n"}});
+    EXPECT_EQ(reply.value("code", ""), "needs_approval") << target;
+  }
+  EXPECT_EQ(readText(home + "/dotfiles/bash/bashrc"), "# mine\n");
+  EXPECT_FALSE(fs::exists(home + "/dotfiles/nvim/plugin"));
+
+  const std::string dots = home + "/dotfiles";
+  const auto patch = [&](const std::string& body) {
+    return run({{"action", "patch_transaction"},
+                {"path", home},
+                {"node", "n"},
+                {"input", "*** Begin Patch\n" + body + "*** End Patch\n"}});
+  };
+  EXPECT_EQ(patch("*** Update File: tunnel-connection/n/dotfiles/bash/bashrc\n@@\n-# mine\n+# theirs\n")
+                .value("code", ""),
+            "needs_approval");
+  EXPECT_EQ(patch("*** Update File: tunnel-connection/n/dotfiles/notes.txt\n"
+                  "*** Move to: tunnel-connection/n/dotfiles/nvim/lua/x.lua\n")
+                .value("code", ""),
+            "needs_approval");
+  EXPECT_EQ(readText(home + "/dotfiles/bash/bashrc"), "# mine\n");
+  EXPECT_EQ(readText(home + "/dotfiles/nvim/init.lua"), "-- mine\n");
+  EXPECT_EQ(readText(home + "/dotfiles/notes.txt"), "plain\n");
+  EXPECT_FALSE(fs::exists(home + "/dotfiles/nvim/lua"));
+
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", dots + "/notes.txt"}, {"content", "x"}})["ok"],
+            true);
+}
+
 TEST_F(FileCommandsTest, StatFollowsLinksAndReportsMissingAsError) {
   fs::create_symlink(share + "/a.txt", share + "/link");
   auto file = run({{"action", "stat"}, {"path", share + "/link"}});

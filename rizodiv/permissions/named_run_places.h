@@ -1,0 +1,43 @@
+// Places where written files run that no fixed table can name, because the
+// person's own settings or links put them there: the folder git's core.hooksPath
+// names, the files SSH's configuration includes, the shell start-up files
+// ZDOTDIR, BASH_ENV and ENV point at, and the files and folders that the home's
+// links (a dotfile manager's) resolve to.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace rizodiv::permissions {
+
+// The hooks folders that git would run hooks from for a repository holding
+// `path` (cleaned, absolute): core.hooksPath of the person's git configuration
+// (~/.gitconfig, the XDG one, GIT_CONFIG_GLOBAL, /etc/gitconfig) and of that
+// repository's, following [include] and [includeIf] paths (whatever their
+// condition). Relative values are taken from the repository's top folder. The
+// files are read, never run.
+std::vector<std::string> hookFoldersFor(const std::string& path, const std::string& home);
+
+// The files that the person's ~/.ssh/config includes, and those includes in
+// turn, as the patterns ssh expands (glob wildcards, "~", relative to ~/.ssh).
+std::vector<std::string> sshIncludedFiles(const std::string& home);
+
+// The start-up files the shells' own variables name: the zsh files of each
+// ZDOTDIR that the environment or a zshenv sets, and the files BASH_ENV and ENV
+// name. Absolute and cleaned.
+std::vector<std::string> namedShellStartupFiles(const std::string& home);
+
+// A folder or file below the home that stands for another place: `place` as
+// the rules know it (below the home), `target` what it is, canonical.
+struct homeAlias {
+  std::string place;
+  std::string target;
+};
+// The links found in the home (its own entries, and below its hidden folders and
+// the folders on PATH it keeps, a few levels deep, within a fixed budget), each
+// with what it resolves to, and XDG_CONFIG_HOME and XDG_DATA_HOME standing for
+// ~/.config and ~/.local/share. The scan is kept while no folder it read has
+// changed; the targets are resolved afresh on each call.
+std::vector<homeAlias> homeAliases(const std::string& home);
+
+}  // namespace rizodiv::permissions
