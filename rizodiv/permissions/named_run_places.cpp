@@ -458,21 +458,24 @@ std::vector<std::string> homeLinks(const std::string& home) {
 
 }  // namespace
 
-std::vector<std::string> hookFoldersFor(const std::string& path, const std::string& home) {
+gitNamedPlaces gitPlacesFor(const std::string& path, const std::string& home) {
   std::vector<std::string> globals;
   std::vector<std::string> seen;
-  std::vector<std::string> configs;
-  if (!home.empty()) configs.push_back(home + "/.gitconfig");
+  std::vector<std::string> roots;
+  if (!home.empty()) roots.push_back(home + "/.gitconfig");
   if (std::string xdg = envValue("XDG_CONFIG_HOME"); xdg.starts_with('/')) {
-    configs.push_back(xdg + "/git/config");
+    roots.push_back(xdg + "/git/config");
   } else if (!home.empty()) {
-    configs.push_back(home + "/.config/git/config");
+    roots.push_back(home + "/.config/git/config");
   }
+  gitNamedPlaces places;
+  // A global configuration moved elsewhere is git's configuration all the same.
   if (std::string global = envValue("GIT_CONFIG_GLOBAL"); global.starts_with('/')) {
-    configs.push_back(global);
+    roots.push_back(clean(global));
+    places.configFiles.push_back(clean(global));
   }
-  configs.push_back("/etc/gitconfig");
-  for (const std::string& config : configs) hooksPathsOf(config, home, 0, seen, globals);
+  roots.push_back("/etc/gitconfig");
+  for (const std::string& config : roots) hooksPathsOf(config, home, 0, seen, globals);
 
   const auto repo = repositoryOf(path);
   std::vector<std::string> values = globals;
@@ -484,16 +487,25 @@ std::vector<std::string> hookFoldersFor(const std::string& path, const std::stri
       if (std::string dir = absoluteFrom(target, repo->gitDir, ""); !dir.empty()) common = dir;
     }
     for (const std::string& config : {common + "/config", repo->gitDir + "/config.worktree"}) {
+      roots.push_back(config);
       hooksPathsOf(config, home, 0, seen, values);
     }
   }
-  std::vector<std::string> folders;
   for (const std::string& value : values) {
     // A relative hooksPath is taken from the top of the repository the hook runs in.
     std::string folder = absoluteFrom(value, repo ? repo->top : std::string(), home);
-    if (!folder.empty() && folder != "/" && folder != home) folders.push_back(std::move(folder));
+    if (!folder.empty() && folder != "/" && folder != home) {
+      places.hookFolders.push_back(std::move(folder));
+    }
   }
-  return folders;
+  // A file that a configuration includes is read as part of it: whatever it
+  // sets (core.sshCommand, core.fsmonitor, a credential helper) git runs.
+  for (const std::string& file : seen) {
+    if (std::find(roots.begin(), roots.end(), file) == roots.end()) {
+      places.configFiles.push_back(file);
+    }
+  }
+  return places;
 }
 
 std::vector<std::string> sshIncludedFiles(const std::string& home) {

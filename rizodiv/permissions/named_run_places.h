@@ -10,13 +10,20 @@
 
 namespace rizodiv::permissions {
 
-// The hooks folders that git would run hooks from for a repository holding
-// `path` (cleaned, absolute): core.hooksPath of the person's git configuration
-// (~/.gitconfig, the XDG one, GIT_CONFIG_GLOBAL, /etc/gitconfig) and of that
-// repository's, following [include] and [includeIf] paths (whatever their
-// condition). Relative values are taken from the repository's top folder. The
-// files are read, never run.
-std::vector<std::string> hookFoldersFor(const std::string& path, const std::string& home);
+// What git's configuration names for a repository holding `path` (cleaned,
+// absolute), from the person's configuration (~/.gitconfig, the XDG one,
+// GIT_CONFIG_GLOBAL, /etc/gitconfig) and that repository's, following [include]
+// and [includeIf] paths (whatever their condition). The files are read, never
+// run.
+struct gitNamedPlaces {
+  // The folders core.hooksPath names; relative values are taken from the
+  // repository's top folder.
+  std::vector<std::string> hookFolders;
+  // The configuration files that are no fixed place: GIT_CONFIG_GLOBAL and the
+  // files the configurations include, present or not.
+  std::vector<std::string> configFiles;
+};
+gitNamedPlaces gitPlacesFor(const std::string& path, const std::string& home);
 
 // The files that the person's ~/.ssh/config includes, and those includes in
 // turn, as the patterns ssh expands (glob wildcards, "~", relative to ~/.ssh).

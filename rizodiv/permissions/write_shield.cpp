@@ -488,6 +488,15 @@ bool inPlace(const std::vector<std::string>& candidates, const std::string& plac
   });
 }
 
+// One of `candidates` is a spelling of `file`.
+bool isSpelling(const std::vector<std::string>& candidates, const std::string& file) {
+  const auto forms = apps::spellings(file);
+  return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
+    return std::any_of(forms.begin(), forms.end(),
+                       [&](const std::string& form) { return base::equalFold(c, form); });
+  });
+}
+
 }  // namespace
 
 std::string runsWhenWritten(const std::string& path) {
@@ -502,8 +511,12 @@ std::string runsWhenWritten(const std::string& path) {
   }
 
   // Places the person's own settings name.
-  for (const std::string& folder : hookFoldersFor(candidates.front(), tables.home)) {
+  const gitNamedPlaces git = gitPlacesFor(candidates.front(), tables.home);
+  for (const std::string& folder : git.hookFolders) {
     if (inPlace(candidates, folder)) return kReasonGit;
+  }
+  for (const std::string& file : git.configFiles) {
+    if (isSpelling(candidates, file)) return kReasonGit;
   }
   for (const std::string& pattern : sshIncludedFiles(tables.home)) {
     for (const auto& c : candidates) {
@@ -511,11 +524,7 @@ std::string runsWhenWritten(const std::string& path) {
     }
   }
   for (const std::string& file : namedShellStartupFiles(tables.home)) {
-    for (const auto& form : apps::spellings(file)) {
-      for (const auto& c : candidates) {
-        if (base::equalFold(c, form)) return kReasonStartupFile;
-      }
-    }
+    if (isSpelling(candidates, file)) return kReasonStartupFile;
   }
 
   // A place of the home that is a link, or stands for another folder: what it

@@ -464,7 +464,8 @@ TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
                               "[includeIf \"gitdir:~/work/\"]\n  path = ~/work.inc ; work\n");
   write(home + "/.config/extra.inc", "[core]\n\thooksPath = ~/hooks\n");
   write(home + "/work.inc", "[CORE]\n\tHooksPath = \"/srv/shared hooks\" # all\n");
-  write(repo + "/.git/config", "[core]\n\tbare = false\n\thookspath = .githooks\n");
+  write(repo + "/.git/config", "[core]\n\tbare = false\n\thookspath = .githooks\n"
+                               "[include]\n\tpath = ../shared.gitconfig\n");
   // A worktree elsewhere shares the repository's configuration.
   write(home + "/p/wt/.git", "gitdir: " + repo + "/.git/worktrees/wt\n");
   write(repo + "/.git/worktrees/wt/commondir", "../..\n");
@@ -481,8 +482,19 @@ TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
       {repo + "/src/.githooks/x", ""},
       {home + "/p/other/.githooks/pre-push", ""},
       {home + "/hooksx/y", ""},
+      // The included files are git's configuration too, present or not.
+      {home + "/.config/extra.inc", kGit},
+      {home + "/work.inc", kGit},
+      {repo + "/shared.gitconfig", kGit},
+      {home + "/p/other/shared.gitconfig", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
+  std::filesystem::remove(home + "/work.inc");
+  EXPECT_EQ(runsWhenWritten(home + "/work.inc"), kGit);
+
+  ::setenv("GIT_CONFIG_GLOBAL", (home + "/dots/git/global").c_str(), 1);
+  EXPECT_EQ(runsWhenWritten(home + "/dots/git/global"), kGit);
+  EXPECT_EQ(runsWhenWritten(home + "/dots/git/other"), "");
 }
 
 // ssh reads the files its configuration includes as part of it, wherever they
