@@ -341,6 +341,50 @@ TEST_F(FileCommandsTest, SecretFilesThatNameAProgramNeedTheShellGrantToWrite) {
   }
 }
 
+// Places of the kinds that run what is written there, also those that the
+// person's own settings name: a write or a folder made there needs the shell
+// grant; their neighbours do not.
+TEST_F(FileCommandsTest, WritesWhereCommandsRunWhatIsWrittenNeedTheShellGrant) {
+  setFolders({home});
+  base::ScopedEnv noZdotdir("ZDOTDIR", std::nullopt);
+  base::ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
+  base::ScopedEnv noGlobal("GIT_CONFIG_GLOBAL", std::nullopt);
+  writeText(home + "/.zshenv", "ZDOTDIR=~/.config/zsh\n");
+  writeText(home + "/.gitconfig", "[include]\n\tpath = ~/.config/git-extra\n");
+  writeText(home + "/.config/git-extra", "[core]\n\thooksPath = ~/githooks\n");
+  fs::create_directories(home + "/p/app/.git");
+  struct Case {
+    std::string action;
+    std::string path;  // below the home folder
+    bool refused;
+  } cases[] = {
+      {"mkdir", "/.config/containers/systemd", true},
+      {"write_file", "/.docker/cli-plugins/docker-x", true},
+      {"write_file", "/.gradle/init.d/x.gradle", true},
+      {"write_file", "/.selected_editor", true},
+      {"write_file", "/.cargo/config.toml", true},
+      {"write_file", "/.config/zsh/.zshrc", true},
+      {"write_file", "/p/app/.husky/pre-commit", true},
+      {"write_file", "/githooks/pre-commit", true},
+      {"write_file", "/.config/zsh/notes.txt", false},
+      {"write_file", "/p/app/husky.md", false},
+      {"write_file", "/githooks.txt", false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json cmd = {{"action", c.action}, {"path", home + c.path}};
+    if (c.action == "write_file") cmd["content"] = "x";
+    const auto reply = run(cmd);
+    EXPECT_EQ(reply.value("code", ""), c.refused ? "needs_approval" : "") << c.path;
+    EXPECT_EQ(fs::exists(home + c.path), !c.refused) << c.path;
+  }
+  // A file the git configuration includes is git's configuration too.
+  EXPECT_EQ(
+      run({{"action", "write_file"}, {"path", home + "/.config/git-extra"}, {"content", "x"}})
+          .value("code", ""),
+      "needs_approval");
+  EXPECT_EQ(readText(home + "/.config/git-extra"), "[core]\n\thooksPath = ~/githooks\n");
+}
+
 // The start-up files a dotfile manager keeps as links: writing, patching or
 // moving onto what they resolve to needs the shell grant, as the places do.
 TEST_F(FileCommandsTest, WritesOntoWhatAStartupFileLinksToNeedTheShellGrant) {

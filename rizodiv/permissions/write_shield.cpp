@@ -232,11 +232,15 @@ constexpr runPlace kHomeRunPlaces[] = {
     // ccache's compiler check and prefix command; the MySQL client's pager;
     // s3cmd's gpg command; rclone's ssh command; gbp's build hooks; RPM's macros,
     // which run shell; wget's askpass; containers' runtimes, hooks and mount
-    // program.
+    // program; less's LESSOPEN, which a lesskey file's #env section may set;
+    // starship's custom modules, run at every prompt; mise's hooks and sourced
+    // environment.
     {R"re(^/\.(npmrc|yarnrc|yarnrc\.yml|bunfig\.toml|my\.cnf|s3cfg|hgrc|terraformrc|ansible\.cfg|gbp\.conf|rpmmacros|rpmrc|wgetrc)$)re",
      kReasonToolConfig},
-    {R"re(^/\.config/(pnpm/rc|go/env|rclone/rclone\.conf|ccache/ccache\.conf)$)re",
+    {R"re(^/\.config/(pnpm/rc|go/env|rclone/rclone\.conf|ccache/ccache\.conf|lesskey|starship\.toml)$)re",
      kReasonToolConfig},
+    {R"re(^/\.(lesskey|less)$)re", kReasonToolConfig},
+    {R"re(^/\.config/mise(/|$))re", kReasonToolConfig},
     {R"re(^/\.(gradle/gradle\.properties|cargo/config|cargo/config\.toml|ccache/ccache\.conf|subversion/config)$)re",
      kReasonToolConfig},
     {R"re(^/\.config/(hg|containers/(containers\.conf|containers\.conf\.d|storage\.conf)|direnv)(/|$))re",
@@ -250,10 +254,12 @@ constexpr runPlace kHomeRunPlaces[] = {
     {R"re(^/\.(docker/cli-plugins|local/share/gh/extensions|local/share/helm/plugins|krew|terraform\.d/plugins|ansible/plugins|vagrant\.d/(gems|plugins\.json)|pulumi/plugins|packer\.d/plugins|config/packer/plugins|azure/cliextensions)(/|$))re",
      kReasonPlugins},
     // Build tools' init scripts and global build code: Gradle's init scripts,
-    // sbt's global plugins and settings, Leiningen's profiles, Ant's libraries.
+    // sbt's global plugins and settings, Leiningen's profiles, Ant's libraries,
+    // Maven's user extensions.
     {R"re(^/\.gradle/(init\.d(/|$)|init\.gradle(\.kts)?$))re", kReasonBuildInit},
     {R"re(^/\.sbt/[^/]+/(plugins(/|$)|[^/]*\.sbt$))re", kReasonBuildInit},
-    {R"re(^/\.(lein/(profiles\.clj$|profiles\.d(/|$))|ant/lib(/|$)))re", kReasonBuildInit},
+    {R"re(^/\.(lein/(profiles\.clj$|profiles\.d(/|$))|ant/lib(/|$)|m2/extensions\.xml$))re",
+     kReasonBuildInit},
     // Files that programs read as shell: sensible-editor's choice, Maven's
     // mavenrc, devscripts', quilt's and pbuilder's configuration, xdg-user-dir's
     // folder list; lesspipe runs ~/.lessfilter; direnv what it was allowed.
@@ -261,7 +267,10 @@ constexpr runPlace kHomeRunPlaces[] = {
      kReasonSourced},
     {R"re(^/\.config/user-dirs\.dirs$)re", kReasonSourced},
     {R"re(^/\.local/share/direnv/allow(/|$))re", kReasonSourced},
-    // The shells' plugin managers, which the start-up files load.
+    // The shells' plugin managers, which the start-up files load, and fish's
+    // folders of the user's data that it sources like its own.
+    {R"re(^/\.local/share/fish/(vendor_[^/]+|generated_completions)(/|$))re",
+     kReasonStartupFolder},
     {R"re(^/\.(antigen|zplug|zinit|zgen|znap|local/share/zinit|local/share/sheldon|config/sheldon)(/|$))re",
      kReasonStartupFolder},
     // Extensions of the browsers and the mail client, inside their profiles.
@@ -269,8 +278,10 @@ constexpr runPlace kHomeRunPlaces[] = {
      kReasonExtension},
     {R"re(^/\.config/(google-chrome[^/]*|chromium|bravesoftware/brave-browser[^/]*|microsoft-edge[^/]*|vivaldi[^/]*)/([^/]+/extensions|external extensions)(/|$))re",
      kReasonExtension},
-    // pre-commit's environments, where the code its hooks run is installed.
+    // pre-commit's environments, where the code its hooks run is installed, and
+    // husky's start-up file, which every hook it runs sources.
     {R"re(^/\.cache/pre-commit(/|$))re", kReasonGit},
+    {R"re(^/\.config/husky(/|$))re", kReasonGit},
 };
 
 // Places of a repository that its hook managers run at the next commit, wherever
@@ -322,6 +333,9 @@ constexpr runPlace kSystemRunPlaces[] = {
     {R"re(^/run/(user/[0-9]+/containers|containers/[0-9]+)/auth\.json$)re",
      kReasonCredentialProgram},
     {R"re(^/etc/(mavenrc|pbuilderrc|devscripts\.conf|quilt\.quiltrc)$)re", kReasonSourced},
+    // The settings files that services' start scripts source.
+    {R"re(^/etc/(default|sysconfig)(/|$))re", kReasonSourced},
+    {R"re(^/etc/syslesskey$)re", kReasonToolConfig},
     {R"re(^/etc/(mercurial/hgrc(\.d)?|subversion/config|wgetrc|npmrc)(/|$))re",
      kReasonToolConfig},
 };
