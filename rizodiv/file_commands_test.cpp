@@ -323,6 +323,14 @@ TEST_F(FileCommandsTest, SecretFilesThatNameAProgramNeedTheShellGrantToWrite) {
       {"/.kube/prod.yaml", "cloud_creds"},    {"/.npmrc", "cloud_creds"},
       {"/.docker/config.json", "cloud_creds"}, {"/.gnupg/gpg-agent.conf", "cloud_creds"},
       {"/.msmtprc", "messaging"},
+      {"/.config/containers/auth.json", "cloud_creds"},
+      {"/.config/glab-cli/aliases.yml", "cloud_creds"},
+      {"/.local/share/remmina/x.remmina", "cloud_creds"},
+      {"/.claws-mail/actionsrc", "messaging"},
+      {"/.config/weechat/weechat.conf", "messaging"},
+      {"/.config/discord/0.0.90/modules/x/index.js", "messaging"},
+      {"/.config/op/plugins.sh", "keychain"},
+      {"/.password-store/.extensions/x.bash", "keychain"},
   };
   for (const Place& place : places) {
     writeText(home + place.path, "before");
