@@ -511,6 +511,28 @@ bool isSpelling(const std::vector<std::string>& candidates, const std::string& f
   });
 }
 
+// Why a file at one of `candidates` runs, by the places the person's own
+// settings name: git's hooks folder and included configuration, SSH's included
+// files, the shells' start-up files their variables move.
+const char* namedReason(const std::vector<std::string>& candidates, const std::string& home) {
+  const gitNamedPlaces git = gitPlacesFor(candidates.front(), home);
+  for (const std::string& folder : git.hookFolders) {
+    if (inPlace(candidates, folder)) return kReasonGit;
+  }
+  for (const std::string& file : git.configFiles) {
+    if (isSpelling(candidates, file)) return kReasonGit;
+  }
+  for (const std::string& pattern : sshIncludedFiles(home)) {
+    for (const auto& c : candidates) {
+      if (::fnmatch(pattern.c_str(), c.c_str(), FNM_PATHNAME) == 0) return kReasonSsh;
+    }
+  }
+  for (const std::string& file : namedShellStartupFiles(home)) {
+    if (isSpelling(candidates, file)) return kReasonStartupFile;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string runsWhenWritten(const std::string& path) {
@@ -524,22 +546,7 @@ std::string runsWhenWritten(const std::string& path) {
     }
   }
 
-  // Places the person's own settings name.
-  const gitNamedPlaces git = gitPlacesFor(candidates.front(), tables.home);
-  for (const std::string& folder : git.hookFolders) {
-    if (inPlace(candidates, folder)) return kReasonGit;
-  }
-  for (const std::string& file : git.configFiles) {
-    if (isSpelling(candidates, file)) return kReasonGit;
-  }
-  for (const std::string& pattern : sshIncludedFiles(tables.home)) {
-    for (const auto& c : candidates) {
-      if (::fnmatch(pattern.c_str(), c.c_str(), FNM_PATHNAME) == 0) return kReasonSsh;
-    }
-  }
-  for (const std::string& file : namedShellStartupFiles(tables.home)) {
-    if (isSpelling(candidates, file)) return kReasonStartupFile;
-  }
+  if (const char* reason = namedReason(candidates, tables.home)) return reason;
 
   // A place of the home that is a link, or stands for another folder: what it
   // resolves to is written as that place. A dotfile manager keeps the start-up
@@ -556,6 +563,7 @@ std::string runsWhenWritten(const std::string& path) {
     if (const char* reason = tableReason(tables, standsFor, programFolder)) {
       return reasonText(reason, programFolder);
     }
+    if (const char* reason = namedReason({standsFor}, tables.home)) return reason;
   }
   return {};
 }

@@ -592,6 +592,14 @@ TEST_F(WriteShieldTest, WhatAShieldedPlaceLinksToIsShieldedAsThatPlace) {
   };
   for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
 
+  // A link to a folder that a setting names a place in: SSH's include.
+  fs::create_directories(dots + "/ssh");
+  fs::create_symlink(dots + "/ssh", home + "/sshlink");
+  fs::create_directories(home + "/.ssh");
+  std::ofstream(home + "/.ssh/config") << "Include ~/sshlink/*.conf\n";
+  EXPECT_EQ(runsWhenWritten(dots + "/ssh/hosts.conf"), kSsh);
+  EXPECT_EQ(runsWhenWritten(dots + "/ssh/hosts.txt"), "");
+
   // A link made or moved later is seen at the next write.
   fs::create_symlink(dots + "/bash/aliases", home + "/.bash_aliases");
   EXPECT_EQ(runsWhenWritten(dots + "/bash/aliases"), kStartupFile);
