@@ -2,13 +2,14 @@
 
 #include <dirent.h>
 #include <glob.h>
-#include <re2/re2.h>
 #include <limits.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -344,6 +345,7 @@ bool holdsTheHome(const std::string& target, const std::string& home) {
 constexpr int kLinkScanDepth = 4;
 constexpr size_t kLinkScanFolders = 2000;
 constexpr size_t kLinkScanEntries = 100000;
+constexpr std::chrono::seconds kLinkScanKept{30};
 
 // Folders that hold caches, downloads and installed packages by the thousand,
 // and no place of a person's own start-up.
@@ -364,7 +366,9 @@ struct folderStamp {
 struct linkScan {
   std::string home;
   std::vector<folderStamp> folders;
-  std::vector<std::string> links;
+  // Each link found, with what it resolved to when read.
+  std::vector<homeAlias> links;
+  std::chrono::steady_clock::time_point at;
 };
 
 std::optional<folderStamp> stampOf(const std::string& path) {
@@ -407,7 +411,7 @@ bool readFirst(const std::string& path, const std::string& home) {
 // home. A folder reached through a link is read through it: the links inside it
 // are found under the names the rules know.
 linkScan scanHome(const std::string& home) {
-  linkScan scan{home, {}, {}};
+  linkScan scan{home, {}, {}, std::chrono::steady_clock::now()};
   std::deque<std::pair<std::string, int>> first{{home, 0}};
   std::deque<std::pair<std::string, int>> rest;
   size_t folders = 0;
@@ -434,13 +438,13 @@ linkScan scanHome(const std::string& home) {
         if (::lstat(path.c_str(), &st) != 0) continue;
         type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
       }
-      if (type == DT_LNK) scan.links.push_back(path);
+      if (type == DT_LNK) {
+        auto target = linkTarget(path);
+        if (!target || *target == path || holdsTheHome(*target, home)) continue;
+        scan.links.push_back({path, std::move(*target)});
+      }
       if ((type == DT_DIR || type == DT_LNK) && depth + 1 < kLinkScanDepth &&
           scanned(name, depth + 1)) {
-        if (type == DT_LNK) {
-          auto target = linkTarget(path);
-          if (!target || holdsTheHome(*target, home)) continue;
-        }
         (readFirst(path, home) ? first : rest).emplace_back(path, depth + 1);
       }
     }
@@ -448,11 +452,18 @@ linkScan scanHome(const std::string& home) {
   return scan;
 }
 
-std::vector<std::string> homeLinks(const std::string& home) {
+// A scan is kept while no folder it read has changed (a link made, removed or
+// replaced changes its folder), and for a short while at most: a link whose
+// target path passes through another link outside the scan may resolve
+// elsewhere later.
+std::vector<homeAlias> homeLinks(const std::string& home) {
   static std::mutex mu;
   static std::optional<linkScan> cached;
   std::lock_guard lock(mu);
-  if (!cached || cached->home != home || !unchanged(*cached)) cached = scanHome(home);
+  if (!cached || cached->home != home ||
+      std::chrono::steady_clock::now() - cached->at > kLinkScanKept || !unchanged(*cached)) {
+    cached = scanHome(home);
+  }
   return cached->links;
 }
 
@@ -543,13 +554,8 @@ std::vector<std::string> namedShellStartupFiles(const std::string& home) {
 }
 
 std::vector<homeAlias> homeAliases(const std::string& home) {
-  std::vector<homeAlias> out;
-  if (home.empty()) return out;
-  for (const std::string& link : homeLinks(home)) {
-    auto target = linkTarget(link);
-    if (!target || *target == link || holdsTheHome(*target, home)) continue;
-    out.push_back({link, std::move(*target)});
-  }
+  if (home.empty()) return {};
+  std::vector<homeAlias> out = homeLinks(home);
   const std::pair<const char*, const char*> xdg[] = {{"XDG_CONFIG_HOME", ".config"},
                                                      {"XDG_DATA_HOME", ".local/share"}};
   for (const auto& [name, place] : xdg) {

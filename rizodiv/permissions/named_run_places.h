@@ -40,11 +40,14 @@ struct homeAlias {
   std::string place;
   std::string target;
 };
-// The links found in the home (its own entries, and below its hidden folders and
-// the folders on PATH it keeps, a few levels deep, within a fixed budget), each
-// with what it resolves to, and XDG_CONFIG_HOME and XDG_DATA_HOME standing for
-// ~/.config and ~/.local/share. The scan is kept while no folder it read has
-// changed; the targets are resolved afresh on each call.
+// The links found in the home, each with what it resolves to (also when that
+// does not exist yet), and XDG_CONFIG_HOME and XDG_DATA_HOME standing for
+// ~/.config and ~/.local/share. The home, ~/.config, ~/.local and ~/.local/share
+// are read whole; below them the home's hidden folders and its bin, go, perl5
+// and R folders, three levels deep at most, within 2000 folders and 100000
+// entries, caches and package stores left out. Links to the home, above it or
+// to the root are left out. The scan is kept while no folder it read has
+// changed, for 30 seconds at most.
 std::vector<homeAlias> homeAliases(const std::string& home);
 
 }  // namespace rizodiv::permissions

@@ -493,13 +493,10 @@ std::string reasonText(const char* reason, const std::string& programFolder) {
   return reason == kReasonProgramFolder ? kReasonProgramFolder + programFolder : reason;
 }
 
-// `candidate` equals or lies below one of the spellings of `place`.
+// One of `candidates` equals or lies below one of the spellings of `place`.
 bool inPlace(const std::vector<std::string>& candidates, const std::string& place) {
-  const auto forms = apps::spellings(place);
-  return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
-    return std::any_of(forms.begin(), forms.end(),
-                       [&](const std::string& form) { return hasPathPrefixFold(c, form); });
-  });
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&](const std::string& c) { return inAnySpelling(c, place); });
 }
 
 // One of `candidates` is a spelling of `file`.
