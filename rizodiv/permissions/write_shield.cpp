@@ -330,6 +330,10 @@ constexpr runPlace kSystemRunPlaces[] = {
     {R"re(^/(etc/containers/(systemd|containers\.conf|containers\.conf\.d|storage\.conf|oci/hooks\.d)|etc/docker/daemon\.json|run/containers/systemd)(/|$))re",
      kReasonSystemServices},
     {R"re(^/run/user/[0-9]+/(systemd|containers/systemd)(/|$))re", kReasonUserServices},
+    // The runtime units, the generators and what they made, which the service
+    // manager loads as root until the next boot.
+    {R"re(^/run/systemd/(system|user|transient|generator[^/]*|[a-z-]*generators)(/|$))re",
+     kReasonSystemServices},
     {R"re(^/run/(user/[0-9]+/containers|containers/[0-9]+)/auth\.json$)re",
      kReasonCredentialProgram},
     {R"re(^/etc/(mavenrc|pbuilderrc|devscripts\.conf|quilt\.quiltrc)$)re", kReasonSourced},
