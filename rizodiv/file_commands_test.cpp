@@ -331,6 +331,7 @@ TEST_F(FileCommandsTest, SecretFilesThatNameAProgramNeedTheShellGrantToWrite) {
       {"/.config/discord/0.0.90/modules/x/index.js", "messaging"},
       {"/.config/op/plugins.sh", "keychain"},
       {"/.password-store/.extensions/x.bash", "keychain"},
+      {"/p/app/.envrc", "env_files"},
   };
   for (const Place& place : places) {
     writeText(home + place.path, "before");

@@ -286,12 +286,14 @@ constexpr runPlace kHomeRunPlaces[] = {
 
 // Places of a repository that its hook managers run at the next commit, wherever
 // they lie: husky's folder, lefthook's and overcommit's configuration and
-// folders, pre-commit's and simple-git-hooks' configuration. Applied like the
-// git pattern.
+// folders, pre-commit's and simple-git-hooks' configuration; and direnv's
+// .envrc, shell that runs on entering its folder (once allowed, or at once in
+// the folders its configuration trusts). Applied like the git pattern.
 constexpr runPlace kAnywhereRunPlaces[] = {
     {R"re((^|/)(\.husky|\.lefthook|\.lefthook-local|\.git-hooks)(/|$))re", kReasonGit},
     {R"re((^|/)(\.?lefthook(-local)?\.(yml|yaml|json|toml)|\.overcommit\.yml|\.pre-commit-config\.yaml|\.simple-git-hooks\.(json|js|cjs|mjs))$)re",
      kReasonGit},
+    {R"re((^|/)\.envrc$)re", kReasonSourced},
 };
 
 // Linux places of the system, by the same kinds: what a program running as root
