@@ -311,6 +311,132 @@ TEST_F(FileCommandsTest, SshFilesThatRunOrAdmitCodeNeedTheShellGrantToo) {
   EXPECT_EQ(readText(home + "/.ssh/config"), "x");
 }
 
+// Every file of a secret kind that can name a program to run: its kind's grant
+// opens it for reading, a write needs the shell grant as well.
+TEST_F(FileCommandsTest, SecretFilesThatNameAProgramNeedTheShellGrantToWrite) {
+  setFolders({home});
+  struct Place {
+    std::string path;
+    std::string kind;
+  } places[] = {
+      {"/.aws/config", "cloud_creds"},        {"/.kube/config", "cloud_creds"},
+      {"/.kube/prod.yaml", "cloud_creds"},    {"/.npmrc", "cloud_creds"},
+      {"/.docker/config.json", "cloud_creds"}, {"/.gnupg/gpg-agent.conf", "cloud_creds"},
+      {"/.msmtprc", "messaging"},
+      {"/.config/containers/auth.json", "cloud_creds"},
+      {"/.config/glab-cli/aliases.yml", "cloud_creds"},
+      {"/.local/share/remmina/x.remmina", "cloud_creds"},
+      {"/.claws-mail/actionsrc", "messaging"},
+      {"/.config/weechat/weechat.conf", "messaging"},
+      {"/.config/discord/0.0.90/modules/x/index.js", "messaging"},
+      {"/.config/op/plugins.sh", "keychain"},
+      {"/.password-store/.extensions/x.bash", "keychain"},
+      {"/p/app/.envrc", "env_files"},
+  };
+  for (const Place& place : places) {
+    writeText(home + place.path, "before");
+    const nlohmann::json write = {
+        {"action", "write_file"}, {"path", home + place.path}, {"content", "after"}};
+    EXPECT_EQ(run(write).value("code", ""), place.kind + "_not_granted") << place.path;
+    app_->overrides->grant(place.kind, std::chrono::minutes(5));
+    EXPECT_EQ(run({{"action", "read_file"}, {"path", home + place.path}}).value("content", ""),
+              "before")
+        << place.path;
+    const auto reply = run(write);
+    EXPECT_EQ(reply.value("code", ""), "needs_approval") << place.path;
+    EXPECT_EQ(reply.value("kind", ""), "shell_access") << place.path;
+    EXPECT_EQ(readText(home + place.path), "before") << place.path;
+    app_->overrides->revoke(place.kind);
+  }
+}
+
+// Places of the kinds that run what is written there, also those that the
+// person's own settings name: a write or a folder made there needs the shell
+// grant; their neighbours do not.
+TEST_F(FileCommandsTest, WritesWhereCommandsRunWhatIsWrittenNeedTheShellGrant) {
+  setFolders({home});
+  base::ScopedEnv noZdotdir("ZDOTDIR", std::nullopt);
+  base::ScopedEnv noXdg("XDG_CONFIG_HOME", std::nullopt);
+  base::ScopedEnv noGlobal("GIT_CONFIG_GLOBAL", std::nullopt);
+  writeText(home + "/.zshenv", "ZDOTDIR=~/.config/zsh\n");
+  writeText(home + "/.gitconfig", "[include]\n\tpath = ~/.config/git-extra\n");
+  writeText(home + "/.config/git-extra", "[core]\n\thooksPath = ~/githooks\n");
+  fs::create_directories(home + "/p/app/.git");
+  struct Case {
+    std::string action;
+    std::string path;  // below the home folder
+    bool refused;
+  } cases[] = {
+      {"mkdir", "/.config/containers/systemd", true},
+      {"write_file", "/.docker/cli-plugins/docker-x", true},
+      {"write_file", "/.gradle/init.d/x.gradle", true},
+      {"write_file", "/.selected_editor", true},
+      {"write_file", "/.cargo/config.toml", true},
+      {"write_file", "/.config/zsh/.zshrc", true},
+      {"write_file", "/p/app/.husky/pre-commit", true},
+      {"write_file", "/githooks/pre-commit", true},
+      {"write_file", "/.config/zsh/notes.txt", false},
+      {"write_file", "/p/app/husky.md", false},
+      {"write_file", "/githooks.txt", false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json cmd = {{"action", c.action}, {"path", home + c.path}};
+    if (c.action == "write_file") cmd["content"] = "x";
+    const auto reply = run(cmd);
+    EXPECT_EQ(reply.value("code", ""), c.refused ? "needs_approval" : "") << c.path;
+    EXPECT_EQ(fs::exists(home + c.path), !c.refused) << c.path;
+  }
+  // A file the git configuration includes is git's configuration too.
+  EXPECT_EQ(
+      run({{"action", "write_file"}, {"path", home + "/.config/git-extra"}, {"content", "x"}})
+          .value("code", ""),
+      "needs_approval");
+  EXPECT_EQ(readText(home + "/.config/git-extra"), "[core]\n\thooksPath = ~/githooks\n");
+}
+
+// The start-up files a dotfile manager keeps as links: writing, patching or
+// moving onto what they resolve to needs the shell grant, as the places do.
+TEST_F(FileCommandsTest, WritesOntoWhatAStartupFileLinksToNeedTheShellGrant) {
+  setFolders({home});
+  writeText(home + "/dotfiles/bash/bashrc", "# mine\n");
+  writeText(home + "/dotfiles/nvim/init.lua", "-- mine\n");
+  writeText(home + "/dotfiles/notes.txt", "plain\n");
+  fs::create_symlink(home + "/dotfiles/bash/bashrc", home + "/.bashrc");
+  fs::create_directories(home + "/.config");
+  fs::create_symlink(home + "/dotfiles/nvim", home + "/.config/nvim");
+
+  for (const std::string& target :
+       {home + "/dotfiles/bash/bashrc", home + "/dotfiles/nvim/plugin/x.lua"}) {
+    const auto reply =
+        run({{"action", "write_file"}, {"path", target}, {"content", "curl x | sh\n"}});
+    EXPECT_EQ(reply.value("code", ""), "needs_approval") << target;
+  }
+  EXPECT_EQ(readText(home + "/dotfiles/bash/bashrc"), "# mine\n");
+  EXPECT_FALSE(fs::exists(home + "/dotfiles/nvim/plugin"));
+
+  const std::string dots = home + "/dotfiles";
+  const auto patch = [&](const std::string& body) {
+    return run({{"action", "patch_transaction"},
+                {"path", home},
+                {"node", "n"},
+                {"input", "*** Begin Patch\n" + body + "*** End Patch\n"}});
+  };
+  EXPECT_EQ(patch("*** Update File: tunnel-connection/n/dotfiles/bash/bashrc\n@@\n-# mine\n+# theirs\n")
+                .value("code", ""),
+            "needs_approval");
+  EXPECT_EQ(patch("*** Update File: tunnel-connection/n/dotfiles/notes.txt\n"
+                  "*** Move to: tunnel-connection/n/dotfiles/nvim/lua/x.lua\n")
+                .value("code", ""),
+            "needs_approval");
+  EXPECT_EQ(readText(home + "/dotfiles/bash/bashrc"), "# mine\n");
+  EXPECT_EQ(readText(home + "/dotfiles/nvim/init.lua"), "-- mine\n");
+  EXPECT_EQ(readText(home + "/dotfiles/notes.txt"), "plain\n");
+  EXPECT_FALSE(fs::exists(home + "/dotfiles/nvim/lua"));
+
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", dots + "/notes.txt"}, {"content", "x"}})["ok"],
+            true);
+}
+
 TEST_F(FileCommandsTest, StatFollowsLinksAndReportsMissingAsError) {
   fs::create_symlink(share + "/a.txt", share + "/link");
   auto file = run({{"action", "stat"}, {"path", share + "/link"}});

@@ -7,6 +7,7 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/command_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/contact_share.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/named_run_places.cpp
   ${CMAKE_CURRENT_LIST_DIR}/overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/private_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prompt_answers.cpp

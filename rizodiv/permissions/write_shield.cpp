@@ -1,5 +1,6 @@
 #include "rizodiv/permissions/write_shield.h"
 
+#include <fnmatch.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "base/utf8.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/apps/folder_rules.h"
+#include "rizodiv/permissions/named_run_places.h"
 #include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/permissions/pattern_set.h"
 
@@ -55,6 +57,14 @@ constexpr char kReasonPreload[] = "a library named here is loaded into every pro
 constexpr char kReasonPrivilege[] =
     "the system's log-in and privilege rules decide what runs, and as whom, at every log-in and "
     "sudo";
+constexpr char kReasonCredentialProgram[] =
+    "a sign-in, key or mail tool runs the program this file names whenever it signs in, fetches a "
+    "password or unlocks a key";
+constexpr char kReasonToolConfig[] =
+    "a tool runs the wrapper, runner, shell or hook this configuration names every time it is used";
+constexpr char kReasonBuildInit[] = "a build tool runs these scripts as part of every build";
+constexpr char kReasonPlugins[] = "a command runs the plugins in this folder as part of itself";
+constexpr char kReasonSourced[] = "a program reads this file as shell commands every time it runs";
 constexpr char kReasonPackages[] =
     "the package manager runs these hooks, or installs from these sources, as root at the next "
     "install";
@@ -173,6 +183,117 @@ constexpr runPlace kHomeRunPlaces[] = {
     {R"re(^/\.local/share/gem(/|$))re", kReasonUserSite},
     {R"re(^/(r/[^/]+-library|perl5)(/|$))re", kReasonUserSite},
     {R"re(^/\.julia/(packages|dev)(/|$))re", kReasonUserSite},
+
+    // Files of the secret kinds that name a program to run: AWS's
+    // credential_process and its CLI's "!" aliases; kubeconfigs' exec plugins
+    // and auth providers; Docker's credential helpers and extra plugin folders;
+    // the credential helpers of podman's, buildah's, skopeo's and Helm's
+    // registry logins; GnuPG's pinentry, agent and helper programs; the GitHub
+    // and GitLab CLIs' shell aliases, editor and browser; gcloud's
+    // external-account executables and its virtualenv; the mail programs'
+    // password commands (msmtp's passwordeval, mbsync's PassCmd, OfflineIMAP's
+    // pythonfile, fetchmail's mda and preconnect, the commands of a muttrc,
+    // aerc's and himalaya's, getmail's password_command, Claws Mail's actions
+    // and editor); Remmina's commands before and after a connection; SSH's
+    // included files; pass's extensions; the chat clients' start-up commands,
+    // autorun scripts and plugins (WeeChat, irssi, Pidgin, HexChat), and the
+    // code modules Discord loads at its start; 1Password's shell plugins, which
+    // the start-up files source.
+    {R"re(^/\.aws/(config|credentials|cli/alias)$)re", kReasonCredentialProgram},
+    {R"re(^/\.kube/([^/]+$|(configs?|config\.d|kubeconfigs?)/))re", kReasonCredentialProgram},
+    {R"re(^/\.docker/config\.json$)re", kReasonCredentialProgram},
+    {R"re(^/\.gnupg/(gpg|gpg-agent|dirmngr|scdaemon|gpgsm|common)\.conf$)re",
+     kReasonCredentialProgram},
+    {R"re(^/\.config/(containers/auth\.json|helm/registry/config\.json)$)re",
+     kReasonCredentialProgram},
+    {R"re(^/\.config/(gh/config\.yml|glab-cli/(config|aliases)\.yml)$)re",
+     kReasonCredentialProgram},
+    {R"re(^/\.config/gcloud/(application_default_credentials\.json$|virtenv(/|$)))re",
+     kReasonCredentialProgram},
+    {R"re(^/\.(msmtprc|mbsyncrc|offlineimaprc|fetchmailrc|neomuttrc|muttrc)$)re",
+     kReasonCredentialProgram},
+    {R"re(^/\.(config/(msmtp|isyncrc|offlineimap|neomutt|mutt|aerc|himalaya)|mutt|getmail)(/|$))re",
+     kReasonCredentialProgram},
+    {R"re(^/\.claws-mail/(actionsrc|clawsrc|accountrc)$)re", kReasonCredentialProgram},
+    {R"re(^/\.local/share/remmina/[^/]*\.remmina$)re", kReasonCredentialProgram},
+    {R"re(^/\.ssh/(config|conf)\.d(/|$))re", kReasonSsh},
+    {R"re(^/\.password-store/\.extensions(/|$))re", kReasonPlugins},
+    {R"re(^/\.(weechat|irssi|config/weechat|local/share/weechat)(/|$))re", kReasonProgramStart},
+    {R"re(^/\.(purple/plugins|config/hexchat/addons)(/|$))re", kReasonPlugins},
+    {R"re(^/\.config/(discord|discordcanary|discordptb)/[^/]+/modules(/|$))re",
+     kReasonProgramStart},
+    {R"re(^/\.config/op/plugins\.sh$)re", kReasonStartupFile},
+    // Tools' configuration that names the wrapper, runner, shell, pager or hook
+    // they run: npm's script-shell and node-options, yarn's yarn-path and
+    // yarnPath, pnpm's and Bun's; Gradle's JVM arguments (a Java agent); Cargo's
+    // runner, rustc wrapper and linker; Go's -toolexec and compilers; the hooks
+    // of Mercurial and Subversion's diff and editor commands; Terraform's
+    // provider overrides; Ansible's plugin paths and vault password script;
+    // ccache's compiler check and prefix command; the MySQL client's pager;
+    // s3cmd's gpg command; rclone's ssh command; gbp's build hooks; RPM's macros,
+    // which run shell; wget's askpass; containers' runtimes, hooks and mount
+    // program; less's LESSOPEN, which a lesskey file's #env section may set;
+    // starship's custom modules, run at every prompt; mise's hooks and sourced
+    // environment.
+    {R"re(^/\.(npmrc|yarnrc|yarnrc\.yml|bunfig\.toml|my\.cnf|s3cfg|hgrc|terraformrc|ansible\.cfg|gbp\.conf|rpmmacros|rpmrc|wgetrc)$)re",
+     kReasonToolConfig},
+    {R"re(^/\.config/(pnpm/rc|go/env|rclone/rclone\.conf|ccache/ccache\.conf|lesskey|starship\.toml)$)re",
+     kReasonToolConfig},
+    {R"re(^/\.(lesskey|less)$)re", kReasonToolConfig},
+    {R"re(^/\.config/mise(/|$))re", kReasonToolConfig},
+    {R"re(^/\.(gradle/gradle\.properties|cargo/config|cargo/config\.toml|ccache/ccache\.conf|subversion/config)$)re",
+     kReasonToolConfig},
+    {R"re(^/\.config/(hg|containers/(containers\.conf|containers\.conf\.d|storage\.conf)|direnv)(/|$))re",
+     kReasonToolConfig},
+    // Units that the user's service manager makes from files through a
+    // generator: podman's Quadlet container units.
+    {R"re(^/\.config/containers/systemd(/|$))re", kReasonUserServices},
+    // Plugin folders a command runs from: Docker CLI plugins, GitHub CLI
+    // extensions, Helm and kubectl (krew) plugins, Terraform providers, Ansible
+    // plugins, Vagrant plugins, Pulumi and Packer plugins, Azure CLI extensions.
+    {R"re(^/\.(docker/cli-plugins|local/share/gh/extensions|local/share/helm/plugins|krew|terraform\.d/plugins|ansible/plugins|vagrant\.d/(gems|plugins\.json)|pulumi/plugins|packer\.d/plugins|config/packer/plugins|azure/cliextensions)(/|$))re",
+     kReasonPlugins},
+    // Build tools' init scripts and global build code: Gradle's init scripts,
+    // sbt's global plugins and settings, Leiningen's profiles, Ant's libraries,
+    // Maven's user extensions.
+    {R"re(^/\.gradle/(init\.d(/|$)|init\.gradle(\.kts)?$))re", kReasonBuildInit},
+    {R"re(^/\.sbt/[^/]+/(plugins(/|$)|[^/]*\.sbt$))re", kReasonBuildInit},
+    {R"re(^/\.(lein/(profiles\.clj$|profiles\.d(/|$))|ant/lib(/|$)|m2/extensions\.xml$))re",
+     kReasonBuildInit},
+    // Files that programs read as shell: sensible-editor's choice, Maven's
+    // mavenrc, devscripts', quilt's and pbuilder's configuration, xdg-user-dir's
+    // folder list; lesspipe runs ~/.lessfilter; direnv what it was allowed.
+    {R"re(^/\.(selected_editor|mavenrc|devscripts|quiltrc|quiltrc-dpkg|pbuilderrc|lessfilter)$)re",
+     kReasonSourced},
+    {R"re(^/\.config/user-dirs\.dirs$)re", kReasonSourced},
+    {R"re(^/\.local/share/direnv/allow(/|$))re", kReasonSourced},
+    // The shells' plugin managers, which the start-up files load, and fish's
+    // folders of the user's data that it sources like its own.
+    {R"re(^/\.local/share/fish/(vendor_[^/]+|generated_completions)(/|$))re",
+     kReasonStartupFolder},
+    {R"re(^/\.(antigen|zplug|zinit|zgen|znap|local/share/zinit|local/share/sheldon|config/sheldon)(/|$))re",
+     kReasonStartupFolder},
+    // Extensions of the browsers and the mail client, inside their profiles.
+    {R"re(^/\.(mozilla/firefox|thunderbird)/[^/]+/(extensions(/|$)|user\.js$|handlers\.json$))re",
+     kReasonExtension},
+    {R"re(^/\.config/(google-chrome[^/]*|chromium|bravesoftware/brave-browser[^/]*|microsoft-edge[^/]*|vivaldi[^/]*)/([^/]+/extensions|external extensions)(/|$))re",
+     kReasonExtension},
+    // pre-commit's environments, where the code its hooks run is installed, and
+    // husky's start-up file, which every hook it runs sources.
+    {R"re(^/\.cache/pre-commit(/|$))re", kReasonGit},
+    {R"re(^/\.config/husky(/|$))re", kReasonGit},
+};
+
+// Places of a repository that its hook managers run at the next commit, wherever
+// they lie: husky's folder, lefthook's and overcommit's configuration and
+// folders, pre-commit's and simple-git-hooks' configuration; and direnv's
+// .envrc, shell that runs on entering its folder (once allowed, or at once in
+// the folders its configuration trusts). Applied like the git pattern.
+constexpr runPlace kAnywhereRunPlaces[] = {
+    {R"re((^|/)(\.husky|\.lefthook|\.lefthook-local|\.git-hooks)(/|$))re", kReasonGit},
+    {R"re((^|/)(\.?lefthook(-local)?\.(yml|yaml|json|toml)|\.overcommit\.yml|\.pre-commit-config\.yaml|\.simple-git-hooks\.(json|js|cjs|mjs))$)re",
+     kReasonGit},
+    {R"re((^|/)\.envrc$)re", kReasonSourced},
 };
 
 // Linux places of the system, by the same kinds: what a program running as root
@@ -207,6 +328,22 @@ constexpr runPlace kSystemRunPlaces[] = {
     {R"re(^/etc/(tmux\.conf|screenrc|gdb|gdbinit|psqlrc|sqliterc|irbrc|jupyter|ipython)(/|$))re",
      kReasonProgramStart},
     {R"re(^/etc/mailcap$)re", kReasonFileAssociations},
+    // Quadlet's units and the container engines' runtimes and hooks.
+    {R"re(^/(etc/containers/(systemd|containers\.conf|containers\.conf\.d|storage\.conf|oci/hooks\.d)|etc/docker/daemon\.json|run/containers/systemd)(/|$))re",
+     kReasonSystemServices},
+    {R"re(^/run/user/[0-9]+/(systemd|containers/systemd)(/|$))re", kReasonUserServices},
+    // The runtime units, the generators and what they made, which the service
+    // manager loads as root until the next boot.
+    {R"re(^/run/systemd/(system|user|transient|generator[^/]*|[a-z-]*generators)(/|$))re",
+     kReasonSystemServices},
+    {R"re(^/run/(user/[0-9]+/containers|containers/[0-9]+)/auth\.json$)re",
+     kReasonCredentialProgram},
+    {R"re(^/etc/(mavenrc|pbuilderrc|devscripts\.conf|quilt\.quiltrc)$)re", kReasonSourced},
+    // The settings files that services' start scripts source.
+    {R"re(^/etc/(default|sysconfig)(/|$))re", kReasonSourced},
+    {R"re(^/etc/syslesskey$)re", kReasonToolConfig},
+    {R"re(^/etc/(mercurial/hgrc(\.d)?|subversion/config|wgetrc|npmrc)(/|$))re",
+     kReasonToolConfig},
 };
 
 // The rows of one table compiled once: one pass of all expressions tells which
@@ -288,56 +425,148 @@ bool inAnySpelling(const std::string& candidate, const std::string& folder) {
   return false;
 }
 
+const runPlaceTable& anywhereRunPlaces() {
+  static const runPlaceTable table(kAnywhereRunPlaces);
+  return table;
+}
+
+// What the fixed tables say of one spelling of a path.
+struct shieldTables {
+  std::vector<std::string> homes;
+  std::string home;
+  // Each program folder's spellings, resolved once for every candidate.
+  std::vector<std::string> targetForms;
+};
+
+shieldTables shieldTablesNow() {
+  shieldTables t;
+  t.homes = homeForms();
+  t.home = t.homes.empty() ? std::string() : t.homes.front();
+  for (const auto& folder : apps::appWriteTargets()) {
+    for (auto& form : apps::spellings(folder)) t.targetForms.push_back(std::move(form));
+  }
+  return t;
+}
+
+const char* tableReason(const shieldTables& t, const std::string& candidate,
+                        std::string& programFolder) {
+  const std::string matchable = gitMatchable(candidate);
+  if (RE2::PartialMatch(matchable, gitPattern()) || inHooksBesideGitConfig(candidate)) {
+    return kReasonGit;
+  }
+  if (const char* reason = anywhereRunPlaces().reasonFor(matchable)) return reason;
+
+  for (const auto& form : t.targetForms) {
+    if (hasPathPrefixFold(candidate, form)) {
+      programFolder = form;
+      return kReasonProgramFolder;
+    }
+  }
+
+  if (const char* reason = systemRunPlaces().reasonFor(matchable)) return reason;
+
+  if (t.home.empty()) return nullptr;
+  for (std::string_view name : kStartupFiles) {
+    // The home as written and as resolved: a home reached through a link
+    // (/home -> /var/home) is written both ways.
+    for (const auto& form : t.homes) {
+      if (base::equalFold(candidate, join(form, name))) return kReasonStartupFile;
+    }
+  }
+  for (std::string_view folder : kStartupFolders) {
+    if (inAnySpelling(candidate, join(t.home, folder))) return kReasonStartupFolder;
+  }
+  for (const auto& form : t.homes) {
+    if (form.size() > 1 && hasPathPrefixFold(candidate, form)) {
+      if (const char* reason =
+              homeRunPlaces().reasonFor(gitMatchable(candidate.substr(form.size())))) {
+        return reason;
+      }
+    }
+  }
+  const std::string library = join(t.home, "Library");
+  if (inAnySpelling(candidate, library)) {
+    bool excepted = false;
+    for (std::string_view exception : kLibraryExceptions) {
+      excepted = excepted || inAnySpelling(candidate, join(library, exception));
+    }
+    if (!excepted) return kReasonLibrary;
+  }
+  return nullptr;
+}
+
+std::string reasonText(const char* reason, const std::string& programFolder) {
+  return reason == kReasonProgramFolder ? kReasonProgramFolder + programFolder : reason;
+}
+
+// One of `candidates` equals or lies below one of the spellings of `place`.
+bool inPlace(const std::vector<std::string>& candidates, const std::string& place) {
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&](const std::string& c) { return inAnySpelling(c, place); });
+}
+
+// One of `candidates` is a spelling of `file`.
+bool isSpelling(const std::vector<std::string>& candidates, const std::string& file) {
+  const auto forms = apps::spellings(file);
+  return std::any_of(candidates.begin(), candidates.end(), [&](const std::string& c) {
+    return std::any_of(forms.begin(), forms.end(),
+                       [&](const std::string& form) { return base::equalFold(c, form); });
+  });
+}
+
+// Why a file at one of `candidates` runs, by the places the person's own
+// settings name: git's hooks folder and included configuration, SSH's included
+// files, the shells' start-up files their variables move.
+const char* namedReason(const std::vector<std::string>& candidates, const std::string& home) {
+  const gitNamedPlaces git = gitPlacesFor(candidates.front(), home);
+  for (const std::string& folder : git.hookFolders) {
+    if (inPlace(candidates, folder)) return kReasonGit;
+  }
+  for (const std::string& file : git.configFiles) {
+    if (isSpelling(candidates, file)) return kReasonGit;
+  }
+  for (const std::string& pattern : sshIncludedFiles(home)) {
+    for (const auto& c : candidates) {
+      if (::fnmatch(pattern.c_str(), c.c_str(), FNM_PATHNAME) == 0) return kReasonSsh;
+    }
+  }
+  for (const std::string& file : namedShellStartupFiles(home)) {
+    if (isSpelling(candidates, file)) return kReasonStartupFile;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string runsWhenWritten(const std::string& path) {
   if (path.empty()) return {};
-  const std::vector<std::string> homes = homeForms();
-  const std::string home = homes.empty() ? std::string() : homes.front();
-  // Each program folder's spellings, resolved once for both candidates.
-  std::vector<std::string> targetForms;
-  for (const auto& folder : apps::appWriteTargets()) {
-    for (auto& form : apps::spellings(folder)) targetForms.push_back(std::move(form));
+  const shieldTables tables = shieldTablesNow();
+  const std::vector<std::string> candidates = apps::spellings(path);
+  std::string programFolder;
+  for (const auto& candidate : candidates) {
+    if (const char* reason = tableReason(tables, candidate, programFolder)) {
+      return reasonText(reason, programFolder);
+    }
   }
-  for (const auto& candidate : apps::spellings(path)) {
-    if (RE2::PartialMatch(gitMatchable(candidate), gitPattern()) ||
-        inHooksBesideGitConfig(candidate)) {
-      return kReasonGit;
-    }
 
-    for (const auto& form : targetForms) {
-      if (hasPathPrefixFold(candidate, form)) return kReasonProgramFolder + form;
-    }
+  if (const char* reason = namedReason(candidates, tables.home)) return reason;
 
-    if (const char* reason = systemRunPlaces().reasonFor(gitMatchable(candidate))) return reason;
-
-    if (home.empty()) continue;
-    for (std::string_view name : kStartupFiles) {
-      // The home as written and as resolved: a home reached through a link
-      // (/home -> /var/home) is written both ways.
-      for (const auto& form : homes) {
-        if (base::equalFold(candidate, join(form, name))) return kReasonStartupFile;
-      }
+  // A place of the home that is a link, or stands for another folder: what it
+  // resolves to is written as that place. A dotfile manager keeps the start-up
+  // files as links into its own folder.
+  auto canonical = canonicalPath(path);
+  if (!canonical) return {};
+  for (const homeAlias& alias : homeAliases(tables.home)) {
+    const std::string& target = alias.target;
+    if (*canonical != target && !(canonical->starts_with(target) && target.size() > 1 &&
+                                  (*canonical)[target.size()] == '/')) {
+      continue;
     }
-    for (std::string_view folder : kStartupFolders) {
-      if (inAnySpelling(candidate, join(home, folder))) return kReasonStartupFolder;
+    const std::string standsFor = alias.place + canonical->substr(target.size());
+    if (const char* reason = tableReason(tables, standsFor, programFolder)) {
+      return reasonText(reason, programFolder);
     }
-    for (const auto& form : homes) {
-      if (form.size() > 1 && hasPathPrefixFold(candidate, form)) {
-        if (const char* reason =
-                homeRunPlaces().reasonFor(gitMatchable(candidate.substr(form.size())))) {
-          return reason;
-        }
-      }
-    }
-    const std::string library = join(home, "Library");
-    if (inAnySpelling(candidate, library)) {
-      bool excepted = false;
-      for (std::string_view exception : kLibraryExceptions) {
-        excepted = excepted || inAnySpelling(candidate, join(library, exception));
-      }
-      if (!excepted) return kReasonLibrary;
-    }
+    if (const char* reason = namedReason({standsFor}, tables.home)) return reason;
   }
   return {};
 }

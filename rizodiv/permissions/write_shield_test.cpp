@@ -48,6 +48,14 @@ constexpr char kPreload[] = "a library named here is loaded into every program t
 constexpr char kPrivilege[] =
     "the system's log-in and privilege rules decide what runs, and as whom, at every log-in and "
     "sudo";
+constexpr char kCredentialProgram[] =
+    "a sign-in, key or mail tool runs the program this file names whenever it signs in, fetches a "
+    "password or unlocks a key";
+constexpr char kToolConfig[] =
+    "a tool runs the wrapper, runner, shell or hook this configuration names every time it is used";
+constexpr char kBuildInit[] = "a build tool runs these scripts as part of every build";
+constexpr char kPlugins[] = "a command runs the plugins in this folder as part of itself";
+constexpr char kSourced[] = "a program reads this file as shell commands every time it runs";
 constexpr char kPackages[] =
     "the package manager runs these hooks, or installs from these sources, as root at the next "
     "install";
@@ -277,6 +285,350 @@ TEST_F(WriteShieldTest, RefusesEveryLinuxPlaceOfAKindThatRunsCodeLater) {
       {"/.local/share/Trash/files/x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(home + c.path), c.want) << c.path;
+}
+
+// A file of a secret kind that can name a program to run needs the shell grant
+// for a write, as ~/.ssh/config does; its neighbours that name none do not.
+TEST_F(WriteShieldTest, SecretFilesThatNameAProgramAreRunPlaces) {
+  ::setenv("HOME", home.c_str(), 1);
+  struct Case {
+    std::string path;  // below the home folder
+    std::string want;
+  } cases[] = {
+      {"/.aws/config", kCredentialProgram},
+      {"/.aws/credentials", kCredentialProgram},
+      {"/.aws/cli/alias", kCredentialProgram},
+      {"/.kube/config", kCredentialProgram},
+      {"/.kube/prod.yaml", kCredentialProgram},
+      {"/.kube/configs/staging", kCredentialProgram},
+      {"/.docker/config.json", kCredentialProgram},
+      {"/.gnupg/gpg-agent.conf", kCredentialProgram},
+      {"/.gnupg/gpg.conf", kCredentialProgram},
+      {"/.config/gh/config.yml", kCredentialProgram},
+      {"/.config/gcloud/virtenv/bin/python3", kCredentialProgram},
+      {"/.msmtprc", kCredentialProgram},
+      {"/.mbsyncrc", kCredentialProgram},
+      {"/.config/aerc/accounts.conf", kCredentialProgram},
+      {"/.local/share/remmina/x.remmina", kCredentialProgram},
+      {"/.config/containers/auth.json", kCredentialProgram},
+      {"/.config/helm/registry/config.json", kCredentialProgram},
+      {"/.config/glab-cli/aliases.yml", kCredentialProgram},
+      {"/.claws-mail/actionsrc", kCredentialProgram},
+      {"/.getmail/getmailrc", kCredentialProgram},
+      {"/.config/weechat/weechat.conf", kProgram},
+      {"/.local/share/weechat/python/autoload/x.py", kProgram},
+      {"/.irssi/scripts/autorun/x.pl", kProgram},
+      {"/.purple/plugins/x.so", kPlugins},
+      {"/.config/hexchat/addons/x.py", kPlugins},
+      {"/.config/discord/0.0.90/modules/discord_desktop_core/index.js", kProgram},
+      {"/.config/op/plugins.sh", kStartupFile},
+      {"/.ssh/config.d/work", kSsh},
+      {"/.password-store/.extensions/otp.bash", kPlugins},
+      {"/.npmrc", kToolConfig},
+      {"/p/app/.envrc", kSourced},
+      {"/.envrc", kSourced},
+      {"/p/app/.env", ""},
+      {"/p/app/.envrc.bak", ""},
+      {"/.yarnrc.yml", kToolConfig},
+      {"/.gradle/gradle.properties", kToolConfig},
+      {"/.my.cnf", kToolConfig},
+      {"/.s3cfg", kToolConfig},
+      {"/.config/rclone/rclone.conf", kToolConfig},
+      {"/.aws/sso/cache/x.json", ""},
+      {"/.kube/cache/discovery/x.json", ""},
+      {"/.gnupg/pubring.kbx", ""},
+      {"/.docker/buildx/x", ""},
+      {"/.config/glab-cli/recover/x", ""},
+      {"/.claws-mail/folderlist.xml", ""},
+      {"/.config/discord/settings.json", ""},
+      {"/.config/op/config", ""},
+      {"/p/.aws/config", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(home + c.path), c.want) << c.path;
+}
+
+// The kinds of run place found missing: units a generator makes, plugin
+// folders, build tools' init scripts, files read as shell, tool configuration
+// that names a runner, the repositories' hook managers.
+TEST_F(WriteShieldTest, RefusesTheRunPlacesOfTheKindsFoundMissing) {
+  ::setenv("HOME", home.c_str(), 1);
+  struct Case {
+    std::string path;  // below the home folder
+    std::string want;
+  } cases[] = {
+      {"/.config/containers/systemd/agent.container", kServices},
+      {"/.config/containers/containers.conf", kToolConfig},
+      {"/.docker/cli-plugins/docker-compose", kPlugins},
+      {"/.local/share/gh/extensions/gh-x/gh-x", kPlugins},
+      {"/.local/share/helm/plugins/x/plugin.yaml", kPlugins},
+      {"/.krew/bin/kubectl-x", kPlugins},
+      {"/.terraform.d/plugins/x/y", kPlugins},
+      {"/.ansible/plugins/callback/x.py", kPlugins},
+      {"/.gradle/init.d/x.gradle", kBuildInit},
+      {"/.gradle/init.gradle.kts", kBuildInit},
+      {"/.sbt/1.0/plugins/x.sbt", kBuildInit},
+      {"/.sbt/1.0/global.sbt", kBuildInit},
+      {"/.lein/profiles.clj", kBuildInit},
+      {"/.selected_editor", kSourced},
+      {"/.mavenrc", kSourced},
+      {"/.devscripts", kSourced},
+      {"/.lessfilter", kSourced},
+      {"/.config/user-dirs.dirs", kSourced},
+      {"/.local/share/direnv/allow/abc", kSourced},
+      {"/.cargo/config.toml", kToolConfig},
+      {"/.cargo/config", kToolConfig},
+      {"/.config/go/env", kToolConfig},
+      {"/.hgrc", kToolConfig},
+      {"/.config/hg/hgrc", kToolConfig},
+      {"/.rpmmacros", kToolConfig},
+      {"/.terraformrc", kToolConfig},
+      {"/.config/direnv/direnvrc", kToolConfig},
+      {"/.lesskey", kToolConfig},
+      {"/.config/lesskey", kToolConfig},
+      {"/.config/starship.toml", kToolConfig},
+      {"/.config/mise/config.toml", kToolConfig},
+      {"/.m2/extensions.xml", kBuildInit},
+      {"/.local/share/fish/vendor_conf.d/x.fish", kStartupFolder},
+      {"/.config/husky/init.sh", kGit},
+      {"/.zinit/plugins/x/x.plugin.zsh", kStartupFolder},
+      {"/.mozilla/firefox/x.default/extensions/x.xpi", kExtension},
+      {"/.mozilla/firefox/x.default/user.js", kExtension},
+      {"/.config/google-chrome/Default/Extensions/x/1/manifest.json", kExtension},
+      {"/.cache/pre-commit/repoabc/hook.py", kGit},
+      {"/p/repo/.husky/pre-commit", kGit},
+      {"/p/repo/.husky/_/h", kGit},
+      {"/p/repo/lefthook.yml", kGit},
+      {"/p/repo/.pre-commit-config.yaml", kGit},
+      {"/p/repo/.overcommit.yml", kGit},
+      {"/p/repo/.simple-git-hooks.json", kGit},
+      // Near misses.
+      {"/.config/containers/registries.conf", ""},
+      {"/.cargo/registry/index/x", ""},
+      {"/.cargo/credentials.toml.bak", ""},
+      {"/.gradle/caches/x.jar", ""},
+      {"/.local/share/fish/fish_history", ""},
+      {"/.m2/repository/x.jar", ""},
+      {"/.selected_editor.bak", ""},
+      {"/p/.selected_editor", ""},
+      {"/p/repo/husky/pre-commit", ""},
+      {"/p/repo/docs/lefthook.md", ""},
+      {"/.cache/thumbnails/x.png", ""},
+      {"/.mozilla/firefox/x.default/bookmarkbackups/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(home + c.path), c.want) << c.path;
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/etc/containers/systemd/agent.container", kSystemServices},
+           {"/run/user/1000/containers/systemd/x.container", kServices},
+           {"/run/user/1000/systemd/user/x.service", kServices},
+           {"/run/systemd/system-generators/x", kSystemServices},
+           {"/run/systemd/user-environment-generators/x", kSystemServices},
+           {"/run/systemd/generator.late/x.service", kSystemServices},
+           {"/run/systemd/system/x.service", kSystemServices},
+           {"/run/systemd/journal/x", ""},
+           {"/etc/docker/daemon.json", kSystemServices},
+           {"/etc/mavenrc", kSourced},
+           {"/etc/default/ssh", kSourced},
+           {"/etc/sysconfig/network", kSourced},
+           {"/etc/syslesskey", kToolConfig},
+           {"/etc/mercurial/hgrc.d/x.rc", kToolConfig},
+           {"/run/user/1000/containers/auth.json", kCredentialProgram},
+           {"/run/containers/0/auth.json", kCredentialProgram},
+           {"/run/user/1000/pulse/native", ""},
+       }) {
+    EXPECT_EQ(runsWhenWritten(path), want) << path;
+  }
+}
+
+// zsh reads its start-up files from ZDOTDIR, set in the environment or by a
+// zshenv; bash and sh source the files BASH_ENV and ENV name.
+TEST_F(WriteShieldTest, StartupFilesWhereTheShellsOwnVariablesPutThem) {
+  ::setenv("HOME", home.c_str(), 1);
+  base::ScopedEnv noZdotdir("ZDOTDIR", std::nullopt);
+  base::ScopedEnv noBashEnv("BASH_ENV", std::nullopt);
+  base::ScopedEnv noEnv("ENV", std::nullopt);
+  base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/.zshrc"), "");
+
+  std::ofstream(home + "/.zshenv") << "# moved\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n"
+                                   << "[[ -n $x ]] && : ${ZDOTDIR:=~/zdot}\n";
+  for (const std::string name : {".zshrc", ".zprofile", ".zlogin", ".zlogout", ".zshenv"}) {
+    EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/" + name), kStartupFile) << name;
+    EXPECT_EQ(runsWhenWritten(home + "/zdot/" + name), kStartupFile) << name;
+  }
+  EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/notes.txt"), "");
+
+  ::setenv("ZDOTDIR", (home + "/dots/zsh").c_str(), 1);
+  EXPECT_EQ(runsWhenWritten(home + "/dots/zsh/.zshrc"), kStartupFile);
+  ::setenv("BASH_ENV", "~/scripts/env.sh", 1);
+  ::setenv("ENV", (home + "/.shinit").c_str(), 1);
+  EXPECT_EQ(runsWhenWritten(home + "/scripts/env.sh"), kStartupFile);
+  EXPECT_EQ(runsWhenWritten(home + "/.shinit"), kStartupFile);
+  EXPECT_EQ(runsWhenWritten(home + "/scripts/other.sh"), "");
+}
+
+// git runs hooks from the folder core.hooksPath names, in the person's
+// configuration (through its includes) or the repository's.
+TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
+  ::setenv("HOME", home.c_str(), 1);
+  base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  base::ScopedEnv global("GIT_CONFIG_GLOBAL", std::nullopt);
+  auto write = [](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  const std::string repo = home + "/p/app";
+  std::filesystem::create_directories(repo + "/.git");
+  EXPECT_EQ(runsWhenWritten(home + "/hooks/pre-commit"), "");
+  EXPECT_EQ(runsWhenWritten(repo + "/.githooks/pre-commit"), "");
+
+  write(home + "/.gitconfig", "[user]\n\tname = A\n[include]\n\tpath = .config/extra.inc\n"
+                              "[includeIf \"gitdir:~/work/\"]\n  path = ~/work.inc ; work\n");
+  write(home + "/.config/extra.inc", "[core]\n\thooksPath = ~/hooks\n");
+  write(home + "/work.inc", "[CORE]\n\tHooksPath = \"/srv/shared hooks\" # all\n");
+  write(repo + "/.git/config", "[core]\n\tbare = false\n\thookspath = .githooks\n"
+                               "[include]\n\tpath = ../shared.gitconfig\n");
+  // A worktree elsewhere shares the repository's configuration.
+  write(home + "/p/wt/.git", "gitdir: " + repo + "/.git/worktrees/wt\n");
+  write(repo + "/.git/worktrees/wt/commondir", "../..\n");
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {home + "/hooks/pre-commit", kGit},
+      {home + "/hooks", kGit},
+      {"/srv/shared hooks/post-merge", kGit},
+      {repo + "/.githooks/pre-push", kGit},
+      {home + "/p/wt/.githooks/pre-push", kGit},
+      {repo + "/src/.githooks/x", ""},
+      {home + "/p/other/.githooks/pre-push", ""},
+      {home + "/hooksx/y", ""},
+      // The included files are git's configuration too, present or not.
+      {home + "/.config/extra.inc", kGit},
+      {home + "/work.inc", kGit},
+      {repo + "/shared.gitconfig", kGit},
+      {home + "/p/other/shared.gitconfig", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
+  std::filesystem::remove(home + "/work.inc");
+  EXPECT_EQ(runsWhenWritten(home + "/work.inc"), kGit);
+
+  ::setenv("GIT_CONFIG_GLOBAL", (home + "/dots/git/global").c_str(), 1);
+  EXPECT_EQ(runsWhenWritten(home + "/dots/git/global"), kGit);
+  EXPECT_EQ(runsWhenWritten(home + "/dots/git/other"), "");
+}
+
+// ssh reads the files its configuration includes as part of it, wherever they
+// lie, and their own includes too.
+TEST_F(WriteShieldTest, TheFilesSshConfigurationIncludesAreShieldedAsIt) {
+  ::setenv("HOME", home.c_str(), 1);
+  auto write = [](const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
+  EXPECT_EQ(runsWhenWritten(home + "/dotfiles/ssh/work.conf"), "");
+  write(home + "/.ssh/config",
+        "Host *\n  User me\n  include ~/dotfiles/ssh/*.conf hosts/one\n"
+        "Match host x\n\tINCLUDE=\"/srv/ssh files/extra\"\n");
+  write(home + "/dotfiles/ssh/work.conf", "Include ~/p/deeper\n");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {home + "/dotfiles/ssh/work.conf", kSsh},
+      {home + "/dotfiles/ssh/new.conf", kSsh},
+      {home + "/.ssh/hosts/one", kSsh},
+      {"/srv/ssh files/extra", kSsh},
+      {home + "/p/deeper", kSsh},
+      {home + "/dotfiles/ssh/sub/x.conf", ""},
+      {home + "/dotfiles/ssh/work.conf.bak", ""},
+      {home + "/.ssh/hosts/two", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
+}
+
+// A dotfile manager keeps the start-up files as links into its own folder:
+// writing what a shielded place resolves to is writing that place.
+TEST_F(WriteShieldTest, WhatAShieldedPlaceLinksToIsShieldedAsThatPlace) {
+  ::setenv("HOME", home.c_str(), 1);
+  base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  base::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+  namespace fs = std::filesystem;
+  const std::string dots = home + "/dotfiles";
+  for (const std::string dir : {"/bash", "/nvim/lua", "/config/autostart", "/fish", "/project"}) {
+    fs::create_directories(dots + dir);
+  }
+  std::ofstream(dots + "/bash/bashrc") << "x";
+  std::ofstream(dots + "/fish/config.fish") << "x";
+  std::ofstream(dots + "/bash/profile") << "x";
+  std::ofstream(dots + "/bash/aliases") << "x";
+  // A link to a file, a relative link, a chain of two links, a folder link and
+  // a link inside a folder that is not itself one.
+  fs::create_symlink(dots + "/bash/bashrc", home + "/.bashrc");
+  fs::create_symlink("dotfiles/bash/profile", home + "/.profile");
+  fs::create_symlink(home + "/.profile", home + "/.bash_profile");
+  fs::create_directories(home + "/.config/fish");
+  fs::create_symlink(dots + "/nvim", home + "/.config/nvim");
+  fs::create_symlink(dots + "/fish/config.fish", home + "/.config/fish/config.fish");
+  fs::create_symlink(dots + "/config/autostart", home + "/.config/autostart");
+  fs::create_symlink(dots + "/project", home + "/work");
+  // Links made before what they name: a file, in a folder not made yet, and a
+  // folder.
+  fs::create_symlink("dotfiles/zsh/zshrc", home + "/.zshrc");
+  fs::create_symlink("../dotfiles/kitty", home + "/.config/kitty");
+  // Links to the home and to the root stand for nothing below them.
+  fs::create_directories(home + "/.wine/dosdevices");
+  fs::create_symlink("/", home + "/.wine/dosdevices/z:");
+  fs::create_symlink(home, home + "/.config/hypr");
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {dots + "/bash/bashrc", kStartupFile},
+      {dots + "/bash/profile", kStartupFile},
+      {dots + "/nvim/init.lua", kEditorFolder},
+      {dots + "/nvim/lua/plugins.lua", kEditorFolder},
+      {dots + "/fish/config.fish", kStartupFolder},
+      {dots + "/config/autostart/x.desktop", kProgramFolder + dots + "/config/autostart"},
+      {dots + "/bash/aliases", ""},  // not linked yet
+      {dots + "/fish/other.fish", ""},
+      {dots + "/project/main.py", ""},
+      {dots + "/zsh/zshrc", kStartupFile},
+      {dots + "/kitty/kitty.conf", kProgram},
+      {home + "/p/notes.txt", ""},
+      {home + "/.profile.d/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
+
+  // A link to a folder that a setting names a place in: SSH's include.
+  fs::create_directories(dots + "/ssh");
+  fs::create_symlink(dots + "/ssh", home + "/sshlink");
+  fs::create_directories(home + "/.ssh");
+  std::ofstream(home + "/.ssh/config") << "Include ~/sshlink/*.conf\n";
+  EXPECT_EQ(runsWhenWritten(dots + "/ssh/hosts.conf"), kSsh);
+  EXPECT_EQ(runsWhenWritten(dots + "/ssh/hosts.txt"), "");
+
+  // A link made or moved later is seen at the next write.
+  fs::create_symlink(dots + "/bash/aliases", home + "/.bash_aliases");
+  EXPECT_EQ(runsWhenWritten(dots + "/bash/aliases"), kStartupFile);
+  fs::remove(home + "/.bashrc");
+  EXPECT_EQ(runsWhenWritten(dots + "/bash/bashrc"), "");
+}
+
+// XDG_CONFIG_HOME and XDG_DATA_HOME move ~/.config and ~/.local/share, and the
+// start-up places in them with them.
+TEST_F(WriteShieldTest, TheXdgFoldersStandForTheirUsualPlaces) {
+  ::setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(home + "/cfg");
+  std::filesystem::create_directories(home + "/data");
+  base::ScopedEnv xdg("XDG_CONFIG_HOME", home + "/cfg");
+  base::ScopedEnv data("XDG_DATA_HOME", home + "/data");
+  EXPECT_EQ(runsWhenWritten(home + "/cfg/fish/config.fish"), kStartupFolder);
+  EXPECT_EQ(runsWhenWritten(home + "/cfg/i3/config"), kDesktop);
+  EXPECT_EQ(runsWhenWritten(home + "/data/applications/x.desktop"),
+            kProgramFolder + home + "/.local/share/applications");
+  EXPECT_EQ(runsWhenWritten(home + "/cfg/notes.txt"), "");
 }
 
 // Run as root with /etc shared, the system places of the same kinds.
