@@ -911,24 +911,31 @@ void noteFolders(const std::vector<ShellCommand>& commands, Screen& s) {
 // What a path is for the shell that runs the command: its own standard streams
 // and descriptors name no file to screen, and /proc/self is the shell's, whose
 // working folder is the command's; none of them is resolved in this program.
+// Through any process's root ("/proc/$$/root", "/proc/1/root") the same files are
+// reached as from "/", and a working folder reached by number is taken as the
+// command's; what else a process number names is looked up as it stands.
 std::optional<std::string> asTheShellSeesIt(const std::string& path, const std::string& cwd) {
   const std::string clean = deployment::cleanPath(path);
   if (clean == "/dev/stdin" || clean == "/dev/stdout" || clean == "/dev/stderr" ||
       clean == "/dev/fd" || clean.starts_with("/dev/fd/")) {
     return std::nullopt;
   }
-  for (std::string_view self : {std::string_view("/proc/self"), std::string_view("/proc/thread-self")}) {
-    if (clean != self && !clean.starts_with(std::string(self) + "/")) continue;
-    const std::string_view rest = std::string_view(clean).substr(self.size());
-    for (auto [entry, base] : {std::pair<std::string_view, std::string_view>{"/cwd", cwd},
-                               std::pair<std::string_view, std::string_view>{"/root", "/"}}) {
-      if (rest == entry) return std::string(base);
-      if (rest.starts_with(std::string(entry) + "/")) {
-        return joinClean(std::string(base), rest.substr(entry.size() + 1));
-      }
+  if (!clean.starts_with("/proc/")) return path;
+  const std::string_view after = std::string_view(clean).substr(6);
+  const std::string_view process = after.substr(0, after.find('/'));
+  const bool own = process == "self" || process == "thread-self";
+  const bool numbered = !process.empty() && (process.front() == '$' ||
+                                             process.find_first_not_of("0123456789") == std::string_view::npos);
+  if (!own && !numbered) return path;
+  const std::string_view rest = after.substr(process.size());
+  for (auto [entry, base] : {std::pair<std::string_view, std::string_view>{"/cwd", cwd},
+                             std::pair<std::string_view, std::string_view>{"/root", "/"}}) {
+    if (rest == entry) return std::string(base);
+    if (rest.starts_with(std::string(entry) + "/")) {
+      return joinClean(std::string(base), rest.substr(entry.size() + 1));
     }
-    return std::nullopt;
   }
+  if (own) return std::nullopt;
   return path;
 }
 
@@ -1050,9 +1057,11 @@ CommandFilter screenText(Screen& s, const std::string& command, int depth) {
 CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command,
                                    const std::string& workingFolder) {
   command_screen::Screen s{.state = state, .home = homeFolder(), .cwd = workingFolder};
-  if (s.cwd.empty()) {
+  if (s.cwd.empty() || s.cwd.front() != '/') {
+    // The shell starts where this program is, or in a folder named from there.
     std::error_code ec;
-    s.cwd = std::filesystem::current_path(ec).string();
+    const std::string here = std::filesystem::current_path(ec).string();
+    s.cwd = here.empty() ? std::string() : joinClean(here, s.cwd);
   }
   if (!s.cwd.empty()) s.folders.push_back(deployment::cleanPath(s.cwd));
   return command_screen::screenText(s, command, 0);

@@ -375,6 +375,9 @@ TEST_F(CommandFilterTest, TheShellsOwnStreamsAreNotResolvedInThisProgram) {
       {"cat /proc/self/root" + home + "/.ssh/id_ed25519", "ssh_keys"},
       {"cat /proc/self/cwd/.ssh/id_ed25519", "ssh_keys"},
       {"cat /proc/thread-self/root/etc/shadow", "etc_system"},
+      {"cat /proc/$$/root/etc/shadow", "etc_system"},
+      {"cat /proc/1/cwd/.ssh/id_ed25519", "ssh_keys"},
+      {"cat /proc/$PPID/status /proc/1/comm /proc/cpuinfo", ""},
   };
   std::vector<std::string> got;
   {

@@ -60,8 +60,9 @@ size_t closeOfDouble(std::string_view s, size_t from, int depth) {
   return s.size();
 }
 
-// The index of the ")" that closes a "(" opened before `from`; the end when none.
-size_t closeOfParen(std::string_view s, size_t from, int nesting) {
+// The index of the `close` that ends an `open` opened before `from`, past quotes
+// and substitutions; the end when none.
+size_t closeOfBracket(std::string_view s, size_t from, char open, char close, int nesting) {
   if (nesting > kMaxNesting) return s.size();
   int depth = 1;
   for (size_t i = from; i < s.size(); ++i) {
@@ -74,34 +75,22 @@ size_t closeOfParen(std::string_view s, size_t from, int nesting) {
       i = closeOfDouble(s, i + 1, nesting + 1);
     } else if (c == '`') {
       i = closeOfBackquote(s, i + 1);
-    } else if (c == '(') {
+    } else if (c == open) {
       ++depth;
-    } else if (c == ')' && --depth == 0) {
+    } else if (c == close && --depth == 0) {
       return i;
     }
   }
   return s.size();
 }
 
-// The index of the "}" that closes a "${" opened before `from`.
-size_t closeOfBrace(std::string_view s, size_t from) {
-  int depth = 1;
-  for (size_t i = from; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '\'') {
-      i = std::min(s.find('\'', i + 1), s.size());
-    } else if (c == '"') {
-      i = closeOfDouble(s, i + 1, 1);
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      return i;
-    }
-  }
-  return s.size();
+// The index of the ")" that closes a "(" opened before `from`.
+size_t closeOfParen(std::string_view s, size_t from, int nesting) {
+  return closeOfBracket(s, from, '(', ')', nesting);
 }
+
+// The index of the "}" that closes a "${" opened before `from`.
+size_t closeOfBrace(std::string_view s, size_t from) { return closeOfBracket(s, from, '{', '}', 0); }
 
 // A backquoted script with the backslashes that quote inside it removed.
 std::string unescapeBackquoted(std::string_view body) {
@@ -268,7 +257,9 @@ class Parser {
       pending_.push_back({out_.size(), cur_.redirects.size(), r.target.text, r.op == "<<-"});
       // The body's substitutions are expanded only when no part of the
       // delimiter was quoted.
-      r.target = ShellWord{.quoted = r.target.quoted};
+      const bool quoted = r.target.quoted;
+      r.target = ShellWord{};
+      r.target.quoted = quoted;
     }
     cur_.redirects.push_back(std::move(r));
   }
@@ -319,6 +310,21 @@ class Parser {
     i_ = end;
   }
 
+  // A $(…), ${…} or `…` at the cursor, kept as written in the word; false when
+  // none stands there.
+  bool readExpansion(ShellWord& w) {
+    if (next(0) == '$' && next(1) == '(') {
+      readDollarParen(w);
+    } else if (next(0) == '$' && next(1) == '{') {
+      readBraced(w);
+    } else if (next(0) == '`') {
+      readBackquote(w);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
   void readDouble(ShellWord& w) {
     w.quoted = true;
     ++i_;
@@ -331,13 +337,7 @@ class Parser {
       if (c == '\\' && i_ + 1 < s_.size() && std::string_view("$`\"\\\n").find(s_[i_ + 1]) != npos) {
         if (s_[i_ + 1] != '\n') w.text += s_[i_ + 1];
         i_ += 2;
-      } else if (c == '$' && next(1) == '(') {
-        readDollarParen(w);
-      } else if (c == '$' && next(1) == '{') {
-        readBraced(w);
-      } else if (c == '`') {
-        readBackquote(w);
-      } else {
+      } else if (!readExpansion(w)) {
         w.text += c;
         ++i_;
       }
@@ -419,13 +419,7 @@ class Parser {
         ++i_;  // a translated string reads as a double-quoted one
       } else if (c == '"') {
         readDouble(w);
-      } else if (c == '$' && next(1) == '(') {
-        readDollarParen(w);
-      } else if (c == '$' && next(1) == '{') {
-        readBraced(w);
-      } else if (c == '`') {
-        readBackquote(w);
-      } else {
+      } else if (!readExpansion(w)) {
         w.text += c;
         ++i_;
       }
