@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "base/testing/scoped_env.h"
+#include "base/testing/stdio_on_pipes.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/entry.h"
@@ -297,21 +296,8 @@ TEST_F(ShellCommandsTest, TheShellsReadingOfWordsDecidesWhatIsRefused) {
 
   nlohmann::json reply;
   {
-    // This program's own standard streams are pipes, as under a service manager.
-    int saved[3];
-    for (int fd = 0; fd < 3; ++fd) {
-      int p[2];
-      ASSERT_EQ(::pipe(p), 0);
-      saved[fd] = ::dup(fd);
-      ::dup2(fd == 0 ? p[0] : p[1], fd);
-      ::close(p[0]);
-      ::close(p[1]);
-    }
+    base::StdioOnPipes pipes;
     reply = exec({{"command", "echo hi | tee /dev/stderr"}, {"cwd", home}});
-    for (int fd = 0; fd < 3; ++fd) {
-      ::dup2(saved[fd], fd);
-      ::close(saved[fd]);
-    }
   }
   EXPECT_EQ(reply.value("returncode", -1), 0) << reply;
   EXPECT_EQ(reply.value("stdout", ""), "hi\n");

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <unistd.h>
-
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/testing/stdio_on_pipes.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/permissions/catalog.h"
@@ -334,31 +335,6 @@ TEST_F(CommandFilterTest, RelativeWordsAreTakenFromTheCommandsWorkingFolder) {
   }
 }
 
-// Replaces this process's standard streams by pipes while it lives, as when the
-// program runs under a service manager.
-class StdioOnPipes {
- public:
-  StdioOnPipes() {
-    for (int fd = 0; fd < 3; ++fd) {
-      int p[2];
-      if (::pipe(p) != 0) std::abort();
-      saved_[fd] = ::dup(fd);
-      ::dup2(fd == 0 ? p[0] : p[1], fd);
-      ::close(p[0]);
-      ::close(p[1]);
-    }
-  }
-  ~StdioOnPipes() {
-    for (int fd = 0; fd < 3; ++fd) {
-      ::dup2(saved_[fd], fd);
-      ::close(saved_[fd]);
-    }
-  }
-
- private:
-  int saved_[3];
-};
-
 // The shell's own streams and /proc/self are the shell's: they are not looked
 // up in this program, whose streams may be pipes that name no file.
 TEST_F(CommandFilterTest, TheShellsOwnStreamsAreNotResolvedInThisProgram) {
@@ -381,7 +357,7 @@ TEST_F(CommandFilterTest, TheShellsOwnStreamsAreNotResolvedInThisProgram) {
   };
   std::vector<std::string> got;
   {
-    StdioOnPipes pipes;
+    base::StdioOnPipes pipes;
     for (const auto& c : cases) got.push_back(checkCommandFiltered(state, c.command, home).kind);
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
