@@ -176,7 +176,7 @@ nlohmann::json executeShellInScope(App& app, const std::shared_ptr<files::shellS
       }
     }
     permissions::CommandFilter filtered = permissions::checkShellRequestFiltered(
-        *settings.overrides, command, stdinText, variables);
+        *settings.overrides, command, stdinText, variables, cwd);
     if (!filtered.kind.empty()) {
       app.countBlocked();
       nlohmann::json reply = permissions::refuseNotGrantedCommand(

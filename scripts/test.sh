@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, runs every test in parallel,
-# then a short run of each fuzz target (PDF reader, vault scrubber; built meanwhile in
-# the background), and ends with one summary line of passed and failed counts (each
-# fuzz target counts as one test).
+# then a short run of each fuzz target (PDF reader, vault scrubber, shell command
+# reader; built meanwhile in the background), and ends with one summary line of
+# passed and failed counts (each fuzz target counts as one test).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh test || exit 1
@@ -28,9 +28,9 @@ idle=(chrt --idle 0)
 # groups by session (autogroup), and get half of the cores whatever its priority.
 set -m
 "${idle[@]}" bash -c 'cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DRIZODIV_PDF_FUZZ=ON -DRIZODIV_VAULT_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 \
+    -DRIZODIV_PDF_FUZZ=ON -DRIZODIV_VAULT_FUZZ=ON -DRIZODIV_SHELL_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 \
     -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
-  cmake --build "$1" --target pdf_fuzz vault_fuzz -- -j"$(nproc)"' fuzz-build "$fuzz_dir" \
+  cmake --build "$1" --target pdf_fuzz vault_fuzz shell_fuzz -- -j"$(nproc)"' fuzz-build "$fuzz_dir" \
   >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 set +m
@@ -83,9 +83,10 @@ fuzz_pid=
 cat "$fuzz_log"
 if ((fuzz_built == 0)); then
   { rizodiv/files/pdf/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"
-    rizodiv/vault/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"; } 2>&1 | tee "$log"
-  fuzz_passed=$(grep -c -E '^PASS (pdf|vault)_fuzz_' "$log")
-  fuzz_failed=$(grep -c -E '^FAIL (pdf|vault)_fuzz_' "$log")
+    rizodiv/vault/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"
+    rizodiv/permissions/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"; } 2>&1 | tee "$log"
+  fuzz_passed=$(grep -c -E '^PASS (pdf|vault|shell)_fuzz_' "$log")
+  fuzz_failed=$(grep -c -E '^FAIL (pdf|vault|shell)_fuzz_' "$log")
   # A run that reported no target at all is a failure too.
   if ((fuzz_passed + fuzz_failed == 0)); then fuzz_failed=1; fi
 else

@@ -10,21 +10,23 @@ import { join } from 'node:path';
 const scripts = {
   pdf: new URL('../rizodiv/files/pdf/fuzz/run.sh', import.meta.url).pathname,
   vault: new URL('../rizodiv/vault/fuzz/run.sh', import.meta.url).pathname,
+  shell: new URL('../rizodiv/permissions/fuzz/run.sh', import.meta.url).pathname,
 };
 const targets = {
   pdf: ['pdf_fuzz_lexer', 'pdf_fuzz_xref', 'pdf_fuzz_cmap', 'pdf_fuzz_content'],
   vault: ['vault_fuzz_scrubber'],
+  shell: ['shell_fuzz_syntax'],
 };
 
 function standIns(dir, exitCode) {
   mkdirSync(join(dir, 'build', 'rizodiv'), { recursive: true });
-  for (const name of [...targets.pdf, ...targets.vault]) {
+  for (const name of Object.values(targets).flat()) {
     writeFileSync(join(dir, 'build', 'rizodiv', name),
       `#!/bin/sh\necho 'stat::number_of_executed_units: 7'\nexit ${exitCode}\n`, { mode: 0o755 });
   }
 }
 
-for (const kind of ['pdf', 'vault']) {
+for (const kind of Object.keys(scripts)) {
   test(`the ${kind} fuzz run removes its work folder after a pass and keeps it after a failure`, (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'fuzz-run-'));
     t.after(() => rmSync(dir, { recursive: true, force: true }));

@@ -18,8 +18,15 @@ struct CommandFilter {
   std::string reason;
 };
 
-// Screens one command text as the agent sent it.
-CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command);
+// Screens one command text as the agent sent it and as the shell will read it:
+// the denylist on the text and on its words with quotes and backslashes
+// removed, downloaded or decoded data handed to a shell or interpreter by any
+// route, then each word that names a path. Relative words are taken from
+// `workingFolder` (empty: this program's own) and the folders the command's cd
+// names; the shell's own streams and /proc/self are the shell's, not this
+// program's.
+CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command,
+                                   const std::string& workingFolder = {});
 
 // The request's own environment values, by name, as the shell will see them.
 using ShellVariables = std::vector<std::pair<std::string, std::string>>;
@@ -27,10 +34,12 @@ using ShellVariables = std::vector<std::pair<std::string, std::string>>;
 // Screens all that a shell will run for one exec request: the command as sent;
 // the command with the request's own values put in for $NAME and ${NAME}; and,
 // when the command hands its standard input to a shell as the script,
-// `stdinText` the same two ways. The first refusal is returned.
+// `stdinText` the same two ways; each in `workingFolder`. The first refusal is
+// returned.
 CommandFilter checkShellRequestFiltered(const overrideState& state, const std::string& command,
                                         const std::string& stdinText,
-                                        const ShellVariables& variables);
+                                        const ShellVariables& variables,
+                                        const std::string& workingFolder = {});
 
 // `text` with each $NAME and ${NAME} of `variables` replaced by its value, in one
 // pass (a value is not expanded again); other text as it is.

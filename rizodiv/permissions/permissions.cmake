@@ -13,6 +13,7 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/prompt_answers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/prompt_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/redaction.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/shell_syntax.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_shield.cpp)
 
 # The rule tables are RE2 expressions.
@@ -37,4 +38,5 @@ rizodiv_add_test(permissions_tests
     ${CMAKE_CURRENT_LIST_DIR}/redaction_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/requester_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/write_shield_test.cpp
-  LIBS rizodiv_app test_fake_cloud)
+  LIBS rizodiv_app test_fake_cloud
+  COSTS CommandFilterTest.OddInputIsScreenedInBoundedTime 12)
