@@ -400,7 +400,7 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   const long callFaultsBefore = faultsOf(RUSAGE_THREAD);
   const auto start = steady::now();
   relaySecretHTTP(v, ctx.get(), writer.get(),
-                  [&](std::vector<std::string> messages) {
+                  [&](std::vector<std::string> messages, bool) {
                     writer->sendControls(std::move(messages));
                   },
                   req, req.id);

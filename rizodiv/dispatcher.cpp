@@ -106,9 +106,7 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
   const std::string id = base::jsonString(cmd, "id");
 
   if (action == vault::kActionSecretHTTP) {
-    vault::handleSecretHTTP(app, writer, cmd, [writer, &answered](std::vector<std::string> messages) {
-      if (writer) writer->sendControls(std::move(messages), answered);
-    });
+    vault::handleSecretHTTP(app, writer, cmd, answersOnLane(writer, answered));
     return;
   }
 
@@ -160,6 +158,18 @@ void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann:
     extras.returncode = it->get<int>();
   }
   addLogFullThumbWho(app, action, logPath, status, detail, extras);
+}
+
+std::function<void(std::vector<std::string> messages, bool last)> answersOnLane(
+    std::shared_ptr<wsWriter> writer, const std::function<void()>& answered) {
+  return [writer = std::move(writer), answered](std::vector<std::string> messages, bool last) {
+    const std::function<void()> none;
+    if (writer) {
+      writer->sendControls(std::move(messages), last ? answered : none);
+    } else if (last && answered) {
+      answered();
+    }
+  };
 }
 
 nlohmann::json executeFs(App& app, const nlohmann::json& cmd) {

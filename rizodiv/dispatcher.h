@@ -42,6 +42,13 @@ inline constexpr char kRateLimitedCode[] = "rate_limited";
 void handleFsCommand(App& app, std::shared_ptr<wsWriter> writer, const nlohmann::json& cmd,
                      const std::function<void()>& answered = {});
 
+// Where a command that answers in several messages (a streamed "secret.http")
+// queues them: on `writer`, in order (without a writer they are dropped), with
+// `answered` run as the batch that ends its answers is queued, so the command
+// keeps its slot until then and not only until its first message.
+std::function<void(std::vector<std::string> messages, bool last)> answersOnLane(
+    std::shared_ptr<wsWriter> writer, const std::function<void()>& answered);
+
 // The compact text of a message for a lane; empty when the value cannot be
 // written (a NaN or an infinity).
 std::string encodeLaneMessage(const nlohmann::json& message);

@@ -65,10 +65,7 @@ void runCommand(App& app, nlohmann::json cmd, const std::shared_ptr<wsWriter>& w
   if (writer->isClosed()) return;
   const std::string action = actionOf(cmd);
   if (lane && action == vault::kActionSecretHTTP) {
-    vault::handleSecretHTTP(app, writer, cmd,
-                            [writer, &answered](std::vector<std::string> messages) {
-                              writer->sendControls(std::move(messages), answered);
-                            });
+    vault::handleSecretHTTP(app, writer, cmd, answersOnLane(writer, answered));
     return;
   }
   if (lane && isAppLifecycleVerb(action)) {

@@ -16,7 +16,8 @@ Endpoints:
   /large?size=N         N bytes of "x" (&text=1: English text); with &chunked=1 no Content-Length
   /stall                sends nothing for a minute
   /headers_then_wait?seconds=N  sends its status and headers at once, then
-                        nothing for N seconds, then "late" and the end
+                        nothing for N seconds, then "late" and the end; with
+                        &until=PATH the wait also ends once that file exists
   /stall_body           the headers (with "X-Peer: stall_body") and a first
                         piece of the body, then nothing for a minute
   /connection           any method; answers JSON with the number of the
@@ -217,7 +218,11 @@ async def headers_then_wait(request):
     response = web.StreamResponse(headers={"X-Peer": "waiting"})
     response.enable_chunked_encoding()
     await response.prepare(request)
-    await asyncio.sleep(float(request.query.get("seconds", "60")))
+    loop = asyncio.get_running_loop()
+    end = loop.time() + float(request.query.get("seconds", "60"))
+    until = request.query.get("until", "")
+    while loop.time() < end and not (until and os.path.exists(until)):
+        await asyncio.sleep(min(0.05, max(0.0, end - loop.time())))
     await response.write(b"late")
     await response.write_eof()
     return response

@@ -137,10 +137,10 @@ base::Status claudeEngine::Start(const base::ContextPtr& ctx, session& s,
   return {};
 }
 
-base::Status claudeEngine::notify(const std::string& text,
+base::Status claudeEngine::notify(const base::ContextPtr& ctx, const std::string& text,
                                   const std::map<std::string, std::string>& meta) {
   if (!server_) return base::fail(kErrCapability);
-  return server_->notify(text, meta);
+  return server_->notify(ctx, text, meta);
 }
 
 base::Status claudeEngine::Send(const base::ContextPtr& ctx, const std::string& message) {
@@ -157,7 +157,8 @@ base::Status claudeEngine::Send(const base::ContextPtr& ctx, const std::string& 
     conversation = s.binding.ConversationID;
     s.state = "running";
   }
-  if (auto sent = notify(message, {{"conversation_id", conversation}, {"run_id", run}}); !sent) {
+  if (auto sent = notify(ctx, message, {{"conversation_id", conversation}, {"run_id", run}});
+      !sent) {
     std::lock_guard lock(mu);
     running = false;
     return sent;
@@ -228,7 +229,8 @@ void claudeEngine::initializedConnection() {
       session_->emit(runEvent("error", "initial_message_not_submitted", session_->runID(), true));
     return;
   }
-  if (!nonce.empty()) (void)notify(kProbeText + nonce, {{"kind", cliagents::kChannelProbeKind}});
+  if (!nonce.empty())
+    (void)notify(session_->ctx.context, kProbeText + nonce, {{"kind", cliagents::kChannelProbeKind}});
 }
 
 void claudeEngine::disconnected() {
@@ -277,7 +279,7 @@ base::Status claudeEngine::dispatchOpeningInitial(const base::ContextPtr& ctx) {
     conversation = s.binding.ConversationID;
   }
   return notify(
-      text + "\n\n[Nimbrook connection handshake: acknowledge nimbrook_channel_ack nonce=" + nonce +
+      ctx, text + "\n\n[Nimbrook connection handshake: acknowledge nimbrook_channel_ack nonce=" + nonce +
           "; this does not grant permissions.]",
       {{"conversation_id", conversation}, {"run_id", run}});
 }

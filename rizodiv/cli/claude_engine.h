@@ -32,7 +32,8 @@ class claudeEngine : public engine {
   // initialised; otherwise does nothing.
   base::Status dispatchOpeningInitial(const base::ContextPtr& ctx);
   // One channel notification on the adopted MCP connection.
-  base::Status notify(const std::string& text, const std::map<std::string, std::string>& meta);
+  base::Status notify(const base::ContextPtr& ctx, const std::string& text,
+                      const std::map<std::string, std::string>& meta);
 
  private:
   // The handshake steps the MCP server calls.

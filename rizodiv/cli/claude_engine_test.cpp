@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -702,7 +703,12 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
     std::string path = bin_.path() + "/x-terminal-emulator";
     std::ofstream(path) << "#!/bin/sh\n[ \"$1\" = -e ] && shift\nexec /bin/sh \"$1\"\n";
     ::chmod(path.c_str(), 0755);
-    env_.emplace_back("DISPLAY", ":nowhere");
+    // A terminal is offered only on a desktop that answers.
+    if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    auto display = testing_peers::XvfbDisplay::start();
+    ASSERT_TRUE(display) << display.error().message();
+    desktop_.emplace(std::move(*display));
+    env_.emplace_back("DISPLAY", desktop_->name());
   }
 
   void connect() {
@@ -786,6 +792,7 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
 
   base::TempDir workspace_, bin_;
   std::string workspace;
+  std::optional<testing_peers::XvfbDisplay> desktop_;
   std::list<base::ScopedEnv> env_;
   FakeClaudeLog log{bin_.path() + "/claude.log"};
   webhost::RuntimeContextPtr window_;
@@ -796,7 +803,8 @@ class ClaudeOverTheLaneTest : public testing_peers::CloudFixture {
 };
 
 TEST_F(ClaudeOverTheLaneTest, ServiceStartsSendsReadsAndStopsAClaudeSession) {
-  headlessTerminal();
+  ASSERT_NO_FATAL_FAILURE(headlessTerminal());
+  if (IsSkipped()) return;
   connect();
   ASSERT_NO_FATAL_FAILURE(startAndRunOneTurn());
 

@@ -16,7 +16,7 @@
 #include "base/accept_pause.h"
 #include "base/private_file.h"
 #include "internal/cliagents/contracts.h"
-#include "platform/dialogs.h"
+#include "platform/display.h"
 #include "rizodiv/cli/cli_providers.h"
 
 namespace rizodiv::cli {
@@ -227,9 +227,10 @@ void helperServer::serveTerminal(const std::shared_ptr<session>& s,
 
 namespace {
 
-// The desktop's terminal program; none without a display.
+// The desktop's terminal program; none without a desktop that answers (a
+// display variable alone may be left over from a session that has ended).
 std::optional<std::string> terminalProgram() {
-  if (!platform::hasDisplay()) return std::nullopt;
+  if (!platform::displayAnswers()) return std::nullopt;
   if (auto found = base::lookPath(kTerminalEmulator)) return *found;
   if (const char* t = std::getenv("TERMINAL"); t != nullptr && *t != '\0') return t;
   return std::nullopt;

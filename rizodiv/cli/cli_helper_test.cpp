@@ -25,6 +25,7 @@
 #include "internal/cliagents/contracts.h"
 #include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/cli_test_engine.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -425,6 +426,32 @@ TEST_F(HelperTest, ManagedSkillAndPluginFiles) {
   EXPECT_TRUE(manager->writeManagedSkill(*s, false));
 }
 
+// A display variable left over from a desktop that has ended offers no
+// terminal (a window opened there would never appear); a display that answers
+// does.
+TEST(PlatformTerminalTest, OnlyADisplayThatAnswersOffersATerminal) {
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  auto xvfb = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().message();
+  const std::string stale = testing_peers::displayNobodyServes();
+  ASSERT_FALSE(stale.empty());
+  // A terminal program is there either way.
+  base::ScopedEnv terminal("TERMINAL", "/bin/true");
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  {
+    base::ScopedEnv display("DISPLAY", stale);
+    PlatformTerminal t;
+    EXPECT_FALSE(t.Available());
+    auto r = t.Launch(base::background(), {"/nonexistent"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kErrCapability));
+  }
+  {
+    base::ScopedEnv display("DISPLAY", xvfb->name());
+    EXPECT_TRUE(PlatformTerminal().Available());
+  }
+}
+
 TEST(PlatformTerminalTest, NoDisplayMeansNoTerminal) {
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   std::string wayland = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
@@ -446,7 +473,11 @@ TEST(PlatformTerminalTest, AWindowTiedToASessionEndsWithIt) {
   std::ofstream(fake) << "#!/bin/sh\necho $$ > \"$2.pid\"\nexec /bin/sleep 600\n";
   ::chmod(fake.c_str(), 0755);
   base::ScopedEnv pathEnv("PATH", bin.path() + ":/usr/bin:/bin");
-  base::ScopedEnv display("DISPLAY", ":97");
+  // A desktop is there when its display answers.
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  auto xvfb = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().message();
+  base::ScopedEnv display("DISPLAY", xvfb->name());
   auto windowOf = [&](const std::string& file) {
     pid_t pid = 0;
     for (int i = 0; i < 1500 && pid == 0; ++i) {
@@ -494,7 +525,10 @@ TEST_F(HelperTest, DesktopTerminalRunsTheCommandFile) {
   ::chmod(fake.c_str(), 0755);
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   base::ScopedEnv pathEnv("PATH", bin.path() + ":" + path);
-  base::ScopedEnv display("DISPLAY", ":97");
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  auto xvfb = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().message();
+  base::ScopedEnv display("DISPLAY", xvfb->name());
   PlatformTerminal desktop;
   std::string cli = script("cli", "echo started > \"$PWD/ran\"");
   // The fixture's launcher is the shell stand-in; ask the desktop one directly

@@ -35,6 +35,7 @@
 #include "testing/fake_tokens.h"
 #include "testing/recording_frontend.h"
 #include "testing/python_peer.h"
+#include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -583,7 +584,11 @@ TEST_F(CLILaneTest, CodexSessionRunsThroughTheLaneActions) {
   ::chmod(terminal.c_str(), 0755);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
-  base::ScopedEnv display("DISPLAY", ":97");
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  auto xvfb = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().message();
+  base::ScopedEnv display("DISPLAY", xvfb->name());
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   base::ScopedEnv log("FAKE_CODEX_LOG", tools.join("log.jsonl"));
   // The lane names its own executable as the MCP server; this test binary is
   // none, so the app-server starts the real program instead.
@@ -660,8 +665,11 @@ TEST_F(CLILaneTest, CodexSessionRunsWithoutADesktopAndItsTerminalIsShownOnOne) {
   ::chmod(terminal.c_str(), 0755);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   base::ScopedEnv pathEnv("PATH", tools.path() + ":" + path);
+  // The display variable is left over from a desktop that has ended.
+  const std::string stale = testing_peers::displayNobodyServes();
+  ASSERT_FALSE(stale.empty());
   std::optional<base::ScopedEnv> display;
-  display.emplace("DISPLAY", std::nullopt);
+  display.emplace("DISPLAY", stale);
   base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   const std::string logPath = tools.join("log.jsonl");
   base::ScopedEnv log("FAKE_CODEX_LOG", logPath);
@@ -707,8 +715,11 @@ TEST_F(CLILaneTest, CodexSessionRunsWithoutADesktopAndItsTerminalIsShownOnOne) {
             "Open the native terminal application from your taskbar");
 
   // A desktop appears: the chat's terminal opens on the session's thread.
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  auto xvfb = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().message();
   display.reset();
-  display.emplace("DISPLAY", ":97");
+  display.emplace("DISPLAY", xvfb->name());
   EXPECT_EQ(ShowCLITerminalApp(*app_, "ada", "other-conv"),
             "Open the native terminal application from your taskbar");
   EXPECT_EQ(ShowCLITerminalApp(*app_, "ada", "conv"), "");
@@ -1407,7 +1418,20 @@ TEST_F(TerminalPickerTest, WithoutADesktopOnlyCodexIsOffered) {
   EXPECT_EQ(headless["claude_cli"],
             nlohmann::json({false, false, false, "unsupported_platform", false}))
       << view << status;
-  auto desktop = offered(":97");
+  // A display variable left over from a desktop that has ended is no desktop:
+  // a terminal opened there would never appear.
+  const std::string stale = testing_peers::displayNobodyServes();
+  ASSERT_FALSE(stale.empty());
+  auto gone = offered(stale.c_str());
+  EXPECT_EQ(gone, headless) << view << status;
+  for (const auto& p : status["providers"]) {
+    EXPECT_EQ(p["capabilities"]["visible_terminal"], false) << p;
+  }
+
+  if (!testing_peers::XvfbDisplay::installed()) GTEST_SKIP() << "Xvfb is not installed";
+  auto xvfb = testing_peers::XvfbDisplay::start();
+  ASSERT_TRUE(xvfb.has_value()) << xvfb.error().message();
+  auto desktop = offered(xvfb->name().c_str());
   EXPECT_EQ(desktop["codex_cli"], nlohmann::json({true, true, true, "", true})) << view << status;
   EXPECT_EQ(desktop["claude_cli"], nlohmann::json({true, false, true, "", true})) << view << status;
 }

@@ -87,6 +87,34 @@ std::optional<uint64_t> cursorValue(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// The context of one engine call made while `op` is held: the caller's, and
+// ended as well by a stop of the session (session::interruptOpLocked).
+class opCall {
+ public:
+  // Caller holds s.mu.
+  opCall(session& s, const base::ContextPtr& ctx) : s_(s), call_(base::withCancel(ctx)) {
+    s_.opCancel = call_.cancel;
+  }
+  ~opCall() {
+    std::lock_guard lock(s_.mu);
+    s_.opCancel = {};
+  }
+  opCall(const opCall&) = delete;
+  opCall& operator=(const opCall&) = delete;
+
+  const base::ContextPtr& context() const { return call_.context; }
+  // `err` of the engine call, or kErrStoppedBeforeAccepted when a stop ended
+  // the call first.
+  base::Error outcome(const base::Error& err) const {
+    auto cause = call_.context->cause();
+    return cause && cause->is(kErrStoppedBeforeAccepted) ? kErrStoppedBeforeAccepted : err;
+  }
+
+ private:
+  session& s_;
+  base::CancelableContext call_;
+};
+
 }  // namespace
 
 void logf(const std::string& line) { base::logLine("cli: " + line); }
@@ -275,6 +303,8 @@ void session::finish(const std::string& newState) {
   });
   if (settled) manager->releaseHeld(manager->find(id), ident);
 }
+
+void session::interruptOpLocked() { opCancel(kErrStoppedBeforeAccepted); }
 
 SessionView session::view() {
   std::lock_guard lock(mu);
@@ -495,6 +525,7 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
   if (existing) {
     std::lock_guard op(existing->op);
     if (auto ok = existing->check(ctx); !ok) return {{}, ok.error()};
+    std::optional<opCall> call;
     uint64_t cursor = 0;
     bool waitsOnChannel = false;
     bool busy = false;
@@ -518,6 +549,7 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
         existing->binding = b;
         existing->state = waitsOnChannel ? kStateNativeAck : kStateRunning;
         cursor = existing->seq;
+        call.emplace(*existing, ctx);
       }
     }
     if (busy) return {existing->view(), kErrActiveTurn};
@@ -527,14 +559,16 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
       startCursors_[key] = cursor;
       startMessages_[key] = dig;
     }
-    auto sent = waitsOnChannel ? existing->eng->submitOpeningInitial(ctx, req.Message)
-                               : existing->eng->Send(ctx, req.Message);
+    auto sent = waitsOnChannel
+                    ? existing->eng->submitOpeningInitial(call->context(), req.Message)
+                    : existing->eng->Send(call->context(), req.Message);
     SessionView v = existing->view();
     v.EventCursor = cursor;
     if (!sent) {
+      const base::Error err = call->outcome(sent.error());
       std::lock_guard lock(mu_);
-      startErrors_.insert_or_assign(key, sent.error());
-      return {v, sent.error()};
+      startErrors_.insert_or_assign(key, err);
+      return {v, err};
     }
     return {v, std::nullopt};
   }
@@ -629,15 +663,21 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
     identities_[b.identity()] = s->id;
   }
   std::lock_guard op(s->op);
-  if (auto started = s->eng->Start(ctx, *s, req.Message); !started) {
+  std::optional<opCall> call;
+  {
+    std::lock_guard lock(s->mu);
+    call.emplace(*s, ctx);
+  }
+  if (auto started = s->eng->Start(call->context(), *s, req.Message); !started) {
+    const base::Error err = call->outcome(started.error());
     {
       std::lock_guard lock(mu_);
-      startErrors_.insert_or_assign(key, started.error());
+      startErrors_.insert_or_assign(key, err);
     }
-    logf(fmt::format("session {}: start failed ({})", shortID(s->id), started.error().message()));
+    logf(fmt::format("session {}: start failed ({})", shortID(s->id), err.message()));
     s->finish(kStateError);
     (void)s->eng->Stop();
-    return {s->view(), started.error()};
+    return {s->view(), err};
   }
   if (auto ok = authorize(ctx, b); !ok) {
     s->finish(kStateStopped);
@@ -674,9 +714,11 @@ ViewOutcome Manager::Send(const base::ContextPtr& ctx, const SessionRequest& req
   if (!found) return {{}, found.error()};
   auto s = *found;
   std::lock_guard op(s->op);
+  std::optional<opCall> call;
   {
     std::lock_guard lock(s->mu);
     if (!(s->binding == req.binding)) return {{}, authorityEnded()};
+    call.emplace(*s, ctx);
   }
   if (auto ok = s->check(ctx); !ok) return {{}, ok.error()};
   if (req.RequestID.empty() || req.RequestID.size() > kMaxField ||
@@ -699,12 +741,13 @@ ViewOutcome Manager::Send(const base::ContextPtr& ctx, const SessionRequest& req
     }
     s->requests[req.RequestID] = dig;
     lock.unlock();
-    if (auto sent = s->eng->Send(ctx, req.Message); !sent) {
+    if (auto sent = s->eng->Send(call->context(), req.Message); !sent) {
+      const base::Error err = call->outcome(sent.error());
       {
         std::lock_guard again(s->mu);
-        s->requestErrors.insert_or_assign(req.RequestID, sent.error());
+        s->requestErrors.insert_or_assign(req.RequestID, err);
       }
-      return {s->view(), sent.error()};
+      return {s->view(), err};
     }
     return {s->view(), std::nullopt};
   }
@@ -732,8 +775,14 @@ ViewOutcome Manager::stopSession(const base::ContextPtr& ctx, const std::shared_
     return !b.OwnerID.empty() && b.OwnerID == current.OwnerID && b.Generation == current.Generation;
   };
   {
+    // A start or a send in progress would hold `op` for as long as its CLI
+    // takes to answer, if it ever does: its wait ends now, and the stop goes on
+    // as soon as it has returned.
     std::lock_guard lock(s->mu);
-    if (matches(s->binding) && s->state == kStateStarting) s->ctx.cancel();
+    if (matches(s->binding)) {
+      if (s->state == kStateStarting) s->ctx.cancel();
+      s->interruptOpLocked();
+    }
   }
   std::lock_guard op(s->op);
   Binding released;

@@ -37,6 +37,10 @@ inline const base::Error& kErrActiveTurn =
     *new base::Error(base::Error::sentinel("CLI session already has an active turn"));
 inline const base::Error& kErrCapability = *new base::Error(base::Error::sentinel(
     "CLI capability is unavailable; use the native terminal to complete setup"));
+// A send (or a start that continued a session) whose CLI had not yet taken up
+// the message when a stop of the session ended the wait.
+inline const base::Error& kErrStoppedBeforeAccepted = *new base::Error(base::Error::sentinel(
+    "CLI session was stopped before the CLI accepted the message"));
 
 inline constexpr size_t kRingEvents = 512;
 inline constexpr size_t kRingBytes = size_t{4} << 20;
@@ -208,6 +212,9 @@ struct Options {
   // How long a private Codex app-server has to accept the connection and answer
   // its first requests; zero or less means 10 s.
   std::chrono::milliseconds CodexReadyTimeout{0};
+  // How long a call to Codex (a private app-server or the shared daemon) waits
+  // for its answer; zero or less means 60 s (kRPCCallWait).
+  std::chrono::milliseconds CodexCallTimeout{0};
   std::string RuntimeRoot;
   std::function<void(const Binding&, const std::string&, const Event&)> OnEvent;
   // Asks the person about one native approval: kAllowOnce or kDecline.
@@ -257,9 +264,17 @@ class session {
   // A stopped attached session whose connection to the shared daemon closed.
   bool borrowedSubscription();
 
+  // Ends the engine call of the operation that holds `op`, when there is one,
+  // with kErrStoppedBeforeAccepted as its cause: a stop never waits behind a
+  // CLI that does not answer. Caller holds `mu`.
+  void interruptOpLocked();
+
   std::mutex emitMu;
   std::mutex mu;
   std::mutex op;
+  // The context of the engine call made under `op` now (see opCall); guarded
+  // by `mu`.
+  base::CancelFn opCancel;
   Binding binding;
   std::string id, provider, workspaceRoot, canonicalCwd, workspaceID, cwd, dir, nonce;
   std::string state;

@@ -8,6 +8,9 @@
 namespace rizodiv::cli {
 namespace {
 
+// How long a channel notification may take to be written.
+constexpr auto kNotifyWriteWait = std::chrono::seconds(10);
+
 using cliagents::Channel;
 
 bool isPeerTool(const std::string& name) {
@@ -130,7 +133,7 @@ base::Status mcpServer::write(Channel& conn, const nlohmann::json& value) {
   return conn.send(value);
 }
 
-base::Status mcpServer::notify(const std::string& text,
+base::Status mcpServer::notify(const base::ContextPtr& ctx, const std::string& text,
                                const std::map<std::string, std::string>& meta) {
   std::lock_guard lock(sending_);
   std::shared_ptr<Channel> conn;
@@ -139,9 +142,19 @@ base::Status mcpServer::notify(const std::string& text,
     conn = adopted_;
   }
   if (!conn) return base::fail(kErrCapability);
-  return conn->send({{"jsonrpc", "2.0"},
-                     {"method", cliagents::kChannelNotification},
-                     {"params", {{"content", text}, {"meta", meta}}}});
+  auto onStop = ctx->onDone([weak = std::weak_ptr<const base::Context>(ctx), conn] {
+    auto ended = weak.lock();
+    auto cause = ended ? ended->cause() : std::nullopt;
+    if (cause && cause->is(kErrStoppedBeforeAccepted)) conn->shutdown();
+  });
+  // Every write of the adopted connection holds `sending_`, so the deadline
+  // covers this one only.
+  conn->setWriteDeadline(Channel::Clock::now() + kNotifyWriteWait);
+  auto sent = conn->send({{"jsonrpc", "2.0"},
+                          {"method", cliagents::kChannelNotification},
+                          {"params", {{"content", text}, {"meta", meta}}}});
+  conn->setWriteDeadline(std::nullopt);
+  return sent;
 }
 
 void mcpServer::servePeerCall(const base::ContextPtr& ctx, Channel& conn,

@@ -26,8 +26,12 @@ class mcpServer {
   // Serves one connection until it ends. The first connection that is not a
   // single peer call is adopted; while it lasts, others are closed unanswered.
   void serve(const base::ContextPtr& ctx, const std::shared_ptr<cliagents::Channel>& conn);
-  // Writes a channel notification on the adopted connection.
-  base::Status notify(const std::string& text, const std::map<std::string, std::string>& meta);
+  // Writes a channel notification on the adopted connection, within 10 s: a
+  // CLI that stops reading fails the write instead of holding its sender. A
+  // stop of the session (`ctx` ending with kErrStoppedBeforeAccepted as its
+  // cause) ends the write at once and, with it, the connection.
+  base::Status notify(const base::ContextPtr& ctx, const std::string& text,
+                      const std::map<std::string, std::string>& meta);
   bool adopted();
 
   // The engine's handshake steps; unset ones do nothing (and refuse every

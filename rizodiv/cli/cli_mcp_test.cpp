@@ -189,7 +189,7 @@ TEST_F(MCPTest, ClaudeSessionHandshakeAndTools) {
   EXPECT_EQ(relay.slug, "ada");
 
   // The channel reaches the CLI as a notification, escaped for the line.
-  ASSERT_TRUE(eng->server->notify("<b>hi</b> & bye", {{"conversation_id", "conv"}, {"run_id", "run-1"}}));
+  ASSERT_TRUE(eng->server->notify(base::background(), "<b>hi</b> & bye", {{"conversation_id", "conv"}, {"run_id", "run-1"}}));
   auto note = child.read();
   ASSERT_TRUE(note);
   EXPECT_EQ(*note, json({{"jsonrpc", "2.0"},

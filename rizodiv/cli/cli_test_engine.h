@@ -151,11 +151,15 @@ class ShellTerminal : public TerminalLauncher {
     opts.argv = {"/bin/sh", req.CommandFile};
     auto child = base::Process::spawn(opts);
     if (!child) return base::fail(child.error());
+    // The terminal of an earlier session runs on; it is waited for at the end.
+    if (exit.valid()) earlier.push_back(std::move(exit));
     exit = std::async(std::launch::async, [p = std::make_shared<base::Process>(
                                                 std::move(*child))] { return p->wait(); });
     return {};
   }
+  // The terminal launched last.
   std::future<base::ExitStatus> exit;
+  std::vector<std::future<base::ExitStatus>> earlier;
 };
 
 }  // namespace rizodiv::cli

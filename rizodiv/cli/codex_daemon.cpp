@@ -146,7 +146,9 @@ base::Result<std::shared_ptr<rpcClient>> sharedCodex(const base::ContextPtr& ctx
   if (provider != "codex_cli") return base::fail(kErrCapability);
   auto program = m.executable(ctx, provider);
   if (!program) return base::fail(program.error());
-  return dialCodexProxy(ctx, *program);
+  auto client = dialCodexProxy(ctx, *program);
+  if (client) (*client)->setCallTimeout(m.options().CodexCallTimeout);
+  return client;
 }
 
 }  // namespace rizodiv::cli

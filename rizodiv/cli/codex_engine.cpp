@@ -367,6 +367,7 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
           "transport");
   }
   auto client = rpcClient::make(std::move(ws), [this](const rpcMessage& m) { receive(m); });
+  client->setCallTimeout(manager_->options().CodexCallTimeout);
   {
     std::lock_guard lock(mu_);
     client_ = client;

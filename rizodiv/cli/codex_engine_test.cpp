@@ -27,6 +27,7 @@
 #include "rizodiv/cli/codex_daemon.h"
 #include "rizodiv/cli/codex_rpc.h"
 #include "rizodiv/cli/codex_test_peers.h"
+#include "rizodiv/command_budget.h"
 #include "rizodiv/files/shell_supervisor.h"
 
 namespace rizodiv::cli {
@@ -104,6 +105,7 @@ class CodexTest : public ::testing::Test {
     o.Executables["codex_cli"] = program;
     o.VersionProbeTimeout = 15s;
     o.CodexReadyTimeout = readyTimeout;
+    o.CodexCallTimeout = callTimeout;
     o.relay = withRelay ? &relay : nullptr;
     o.Engines = [](const std::string&) -> base::Result<std::shared_ptr<engine>> {
       return std::shared_ptr<engine>(std::make_shared<codexEngine>());
@@ -231,6 +233,7 @@ class CodexTest : public ::testing::Test {
   std::unique_ptr<base::Process> daemon;
   bool askPerson = true;
   std::chrono::milliseconds readyTimeout{0};
+  std::chrono::milliseconds callTimeout{0};
   std::mutex mu;
   std::vector<ApprovalRequest> asked;
   std::function<std::string()> approvalAnswer = [] { return std::string(kAllowOnce); };
@@ -566,6 +569,88 @@ TEST_F(CodexTest, TurnOutcomesRefusalsAndOtherThreads) {
   auto hung = send(id, "hang", testBinding(), shortly.context);
   ASSERT_TRUE(hung.error);
   EXPECT_TRUE(hung.error->is(base::kDeadlineExceeded)) << hung.error->message();
+  EXPECT_EQ(state(id), "idle");
+  ASSERT_FALSE(send(id, "later").error);
+  EXPECT_TRUE(waitEvent(id, "assistant_message", "echo: later"));
+}
+
+// A stop never waits behind a send whose turn/start Codex never answers: it
+// ends the send's wait and answers at once, so stops do not pile up in the
+// lane's small pool of stops, and the send fails saying what happened.
+TEST_F(CodexTest, AStopAnswersWhileASendWaitsForAnAnswerThatNeverComes) {
+  // The bound of a call is far beyond the test, so only the stop can end the
+  // send's wait.
+  callTimeout = 10min;
+  makeManager();
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = out.view.SessionID;
+  Binding other = testBinding();
+  other.ConversationID = "conv-2";
+  auto healthy = start("", other);
+  ASSERT_FALSE(healthy.error) << healthy.error->message();
+
+  auto hung = std::async(std::launch::async, [&] { return send(id, "hang"); });
+  ASSERT_TRUE(within([&] {
+    for (const auto& r : received("turn/start")) {
+      if (r.dump().find("hang") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  // As the lane runs them: each stop holds a place of the stop pool until it
+  // has answered. Two stops of the hanging session, at once.
+  commandBudget budget;
+  auto stopping = [&](const std::string& session, const Binding& b) {
+    auto slot = budget.admit(128, true);
+    EXPECT_TRUE(slot.release);
+    return std::async(std::launch::async, [this, session, b, release = slot.release] {
+      auto stopped = manager->Stop(base::background(), {b, session});
+      if (release) release();
+      return stopped;
+    });
+  };
+  auto first = stopping(id, testBinding());
+  auto second = stopping(id, testBinding());
+  // Far beyond a loaded machine's delays; before the fix neither ever answered.
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the stop waited behind the send";
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "the stop waited behind the send";
+  auto one = first.get();
+  EXPECT_FALSE(one.error) << one.error->message();
+  EXPECT_EQ(one.view.State, "stopped");
+  (void)second.get();
+  ASSERT_EQ(hung.wait_for(60s), std::future_status::ready);
+  auto sent = hung.get();
+  ASSERT_TRUE(sent.error);
+  EXPECT_TRUE(sent.error->is(kErrStoppedBeforeAccepted)) << sent.error->message();
+  // A repeat of the send answers the same.
+  auto again = send(id, "hang");
+  ASSERT_TRUE(again.error);
+  EXPECT_TRUE(again.error->is(kErrStoppedBeforeAccepted)) << again.error->message();
+
+  // The pool of stops is free again: a desktop stop gets in, and so does the
+  // stop of the other session, which answers.
+  auto desktopStop = budget.admit(128, true);
+  EXPECT_TRUE(desktopStop.release);
+  if (desktopStop.release) desktopStop.release();
+  auto healthyStop = stopping(healthy.view.SessionID, other);
+  ASSERT_EQ(healthyStop.wait_for(60s), std::future_status::ready);
+  auto stoppedOther = healthyStop.get();
+  EXPECT_FALSE(stoppedOther.error) << stoppedOther.error->message();
+  EXPECT_EQ(stoppedOther.view.State, "stopped");
+}
+
+// Every call to Codex waits for its answer within a bound, also when the
+// caller's own context would wait for ever: the send fails naming the call,
+// and the session takes the next message.
+TEST_F(CodexTest, ACallThatCodexNeverAnswersEndsWithinItsBound) {
+  callTimeout = 1s;
+  makeManager();
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = out.view.SessionID;
+  auto hung = send(id, "hang");
+  ASSERT_TRUE(hung.error);
+  EXPECT_EQ(hung.error->message(), "Codex did not answer turn/start within 1 s");
   EXPECT_EQ(state(id), "idle");
   ASSERT_FALSE(send(id, "later").error);
   EXPECT_TRUE(waitEvent(id, "assistant_message", "echo: later"));

@@ -134,6 +134,11 @@ void rpcClient::setReceive(Receive receive) {
   receive_ = std::move(receive);
 }
 
+void rpcClient::setCallTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  callWait_ = timeout.count() > 0 ? timeout : std::chrono::milliseconds(kRPCCallWait);
+}
+
 base::Status rpcClient::send(const nlohmann::json& value) {
   std::lock_guard lock(sending_);
   return conn_->writeText(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -144,11 +149,13 @@ base::Status rpcClient::call(const base::ContextPtr& ctx, const std::string& met
                              const nlohmann::json& params, nlohmann::json* result) {
   uint64_t id = 0;
   std::string key;
+  std::chrono::milliseconds wait{};
   {
     std::lock_guard lock(mu_);
     id = ++next_;
     key = std::to_string(id);
     pending_.emplace(key, std::nullopt);
+    wait = callWait_;
   }
   struct forget {
     rpcClient* c;
@@ -159,18 +166,23 @@ base::Status rpcClient::call(const base::ContextPtr& ctx, const std::string& met
     }
   } cleanup{this, key};
   if (auto sent = send({{"id", id}, {"method", method}, {"params", params}}); !sent) return sent;
-  auto wake = ctx->onDone([this] {
+  auto bounded = base::withTimeout(ctx, wait, base::Clock::real());
+  const base::ContextPtr& waiting = bounded.context;
+  auto wake = waiting->onDone([this] {
     std::lock_guard lock(mu_);
     changed_.notify_all();
   });
   rpcMessage response;
   {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return pending_[key].has_value() || done_ || ctx->done(); });
+    changed_.wait(lock, [&] { return pending_[key].has_value() || done_ || waiting->done(); });
     if (pending_[key]) {
       response = std::move(*pending_[key]);
     } else if (done_) {
       return base::fail("Codex app-server disconnected");
+    } else if (!ctx->done()) {
+      return base::fail(fmt::format("Codex did not answer {} within {:g} s", method,
+                                    std::chrono::duration<double>(wait).count()));
     } else {
       return base::fail(ctx->err().value_or(base::kCanceled));
     }

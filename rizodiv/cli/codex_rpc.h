@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ struct rpcMessage {
 };
 
 inline constexpr size_t kRPCReadLimit = size_t{4} << 20;
+// How long one call waits for Codex's answer unless told otherwise. Codex
+// answers a request as soon as it has taken it up (a turn's progress comes
+// later, as notifications), so a call still unanswered after a minute is one
+// that Codex will not answer: it fails rather than hold up what waits for it.
+inline constexpr std::chrono::seconds kRPCCallWait{60};
 
 class rpcClient {
  public:
@@ -51,7 +57,8 @@ class rpcClient {
   rpcClient& operator=(const rpcClient&) = delete;
 
   // One request and its response; with `result`, the response's "result" is
-  // decoded into it.
+  // decoded into it. Fails when `ctx` ends or when no answer came within the
+  // call time-out.
   base::Status call(const base::ContextPtr& ctx, const std::string& method,
                     const nlohmann::json& params, nlohmann::json* result = nullptr);
   // Writes one message within 5 s.
@@ -61,6 +68,8 @@ class rpcClient {
   // unless called from the read task itself.
   void shutdown();
   void setReceive(Receive receive);
+  // How long each later call waits for its answer; zero or less: kRPCCallWait.
+  void setCallTimeout(std::chrono::milliseconds timeout);
   bool closed() const;
   // The error that ended the read task, once it ended.
   std::optional<base::Error> readError() const;
@@ -78,6 +87,7 @@ class rpcClient {
   uint64_t next_ = 0;
   std::map<std::string, std::optional<rpcMessage>> pending_;
   Receive receive_;
+  std::chrono::milliseconds callWait_{kRPCCallWait};
   bool done_ = false;
   std::optional<base::Error> readErr_;
   std::mutex sending_;

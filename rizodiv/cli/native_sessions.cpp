@@ -401,8 +401,13 @@ ViewOutcome Manager::StopOwnedTurn(const base::ContextPtr& ctx, const std::strin
   auto found = localSession(ctx, id, owner, generation);
   if (!found) return {{}, found.error()};
   auto s = *found;
-  std::lock_guard op(s->op);
   auto* codex = dynamic_cast<codexEngine*>(s->eng.get());
+  if (codex) {
+    // A send in progress has no turn yet to interrupt; its wait ends.
+    std::lock_guard lock(s->mu);
+    s->interruptOpLocked();
+  }
+  std::lock_guard op(s->op);
   if (!codex) return {s->view(), kErrCapability};
   auto [turn, run] = codex->currentTurn();
   if (turn.empty() || run.empty()) return {s->view(), kErrCapability};
@@ -449,6 +454,12 @@ base::Result<std::string> Manager::LiveHandle(const base::ContextPtr& ctx,
 
 ViewOutcome Manager::stopBorrowedRun(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
                                      const Binding& b) {
+  {
+    // A send of this run still waiting for Codex's answer ends now, without a
+    // turn to interrupt; the session stays.
+    std::lock_guard lock(s->mu);
+    if (s->binding == b) s->interruptOpLocked();
+  }
   std::lock_guard op(s->op);
   bool interrupted = false;
   if (auto* codex = dynamic_cast<codexEngine*>(s->eng.get())) {

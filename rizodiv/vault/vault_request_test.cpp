@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,9 @@
 #include "base/testing/http_peer.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/command_budget.h"
+#include "rizodiv/command_road_testing.h"
+#include "rizodiv/lane_switch.h"
 #include "base/time_format.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
@@ -307,7 +311,7 @@ class SecretHTTPRoadTest : public testing_peers::AppFixture {
   }
   json run(const json& cmd) {
     std::vector<std::string> sent;
-    handleSecretHTTP(*app_, nullptr, cmd, [&](std::vector<std::string> messages) {
+    handleSecretHTTP(*app_, nullptr, cmd, [&](std::vector<std::string> messages, bool) {
       for (auto& m : messages) sent.push_back(std::move(m));
     });
     EXPECT_EQ(sent.size(), 1u);
@@ -504,6 +508,84 @@ TEST_F(SecretHTTPRoadTest, APresenceKeyAsksForThePINAndTheConsentBeforeItsCall) 
   auto grants = app_->ensureGrants();
   std::lock_guard l(grants->mu);
   EXPECT_EQ(grants->pending, nullptr);
+}
+
+// A streamed answer keeps its command's slot until its end, not only until its
+// first chunk: sixteen open streams fill the lane's ordinary pool, so the next
+// command is answered "busy"; once one stream has ended, a command runs again.
+TEST_F(SecretHTTPRoadTest, AnOpenStreamHoldsItsSlotUntilItsEnd) {
+  auto peer = base::HttpPeer::start();
+  ASSERT_TRUE(peer.has_value()) << peer.error().message();
+  reachLoopback(**peer);
+  ASSERT_TRUE(v->index->update(id, [](vaultRecord& r) { r.AllowedHosts = {"upstream.example.com"}; })
+                  .has_value());
+  base::TempDir marks;
+  const std::string firstEnds = marks.join("first-ends");
+  road_testing::KeptLane lane(clock_);
+  auto offer = [&](json msg) {
+    msg["type"] = "fs.command";
+    const std::string text = msg.dump();
+    ASSERT_TRUE(handleLaneMessage(*app_, nullptr, lane.writer, "fs.command", msg, text.size()));
+  };
+  // The answers sent so far of the command `cmdID`.
+  auto answersOf = [&](const std::string& cmdID) {
+    std::vector<json> found;
+    for (const auto& frame : lane.socket->frames()) {
+      auto parsed = base::parseJson(frame);
+      if (parsed && parsed->is_object() && parsed->value("id", "") == cmdID) found.push_back(*parsed);
+    }
+    return found;
+  };
+  auto streamID = [](int i) { return "stream-" + std::to_string(i); };
+  for (int i = 0; i < static_cast<int>(kMaxActiveCommands); ++i) {
+    json cmd = call(streamID(i));
+    // Far longer than the test: the streams end when they are told to or when
+    // the lane closes.
+    cmd["request"]["url"] = "https://upstream.example.com/headers_then_wait?seconds=600" +
+                            std::string(i == 0 ? "&until=" + firstEnds : "");
+    cmd["request"]["stream"] = true;
+    cmd["request"]["timeout_ms"] = 120000;
+    offer(cmd);
+  }
+  // Every stream is open: its first chunk, with the status, is out.
+  EXPECT_TRUE(testing_peers::eventually(
+      [&] {
+        for (int i = 0; i < static_cast<int>(kMaxActiveCommands); ++i) {
+          if (answersOf(streamID(i)).empty()) return false;
+        }
+        return true;
+      },
+      60s));
+  for (int i = 0; i < static_cast<int>(kMaxActiveCommands); ++i) {
+    auto answers = answersOf(streamID(i));
+    ASSERT_FALSE(answers.empty()) << i;
+    EXPECT_EQ(answers[0]["type"], "secret.http.chunk") << answers[0];
+  }
+
+  const json stat = {{"action", "stat"}, {"path", home}};
+  json over = stat;
+  over["id"] = "over";
+  offer(over);
+  EXPECT_TRUE(testing_peers::eventually([&] { return !answersOf("over").empty(); }, 10s));
+  ASSERT_FALSE(answersOf("over").empty());
+  EXPECT_EQ(answersOf("over")[0]["code"], "busy") << answersOf("over")[0];
+
+  std::ofstream(firstEnds) << "end";
+  EXPECT_TRUE(testing_peers::eventually(
+      [&] {
+        auto answers = answersOf(streamID(0));
+        return !answers.empty() && answers.back()["type"] == "secret.http.end";
+      },
+      60s));
+  json after = stat;
+  after["id"] = "after";
+  offer(after);
+  EXPECT_TRUE(testing_peers::eventually([&] { return !answersOf("after").empty(); }, 30s));
+  ASSERT_FALSE(answersOf("after").empty());
+  EXPECT_EQ(answersOf("after")[0]["type"], "fs.result");
+  EXPECT_NE(answersOf("after")[0].value("code", ""), "busy") << answersOf("after")[0];
+  // The other streams end with the lane.
+  lane.writer->close();
 }
 
 }  // namespace

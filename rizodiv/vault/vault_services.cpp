@@ -37,7 +37,8 @@ LogExtras logExtrasFor(const permissions::grantRequester& who) {
 }
 
 // Sends the text of one answer of the command `id`, or notes why there is none.
-void sendAnswer(const laneSend& send, const std::string& id, base::Result<std::string> encoded) {
+void sendAnswer(const laneSend& send, const std::string& id, base::Result<std::string> encoded,
+                bool last) {
   if (!encoded) {
     base::logf("vault: secret.http %s: answer not encoded: %v", id, encoded.error());
     return;
@@ -45,7 +46,7 @@ void sendAnswer(const laneSend& send, const std::string& id, base::Result<std::s
   if (!send) return;
   std::vector<std::string> one;
   one.push_back(std::move(*encoded));
-  send(std::move(one));
+  send(std::move(one), last);
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ void handleSecretHTTP(App& app, const std::shared_ptr<wsWriter>& writer, const n
   auto refuse = [&](const std::string& code, const std::string& msg) {
     nlohmann::json answer = {
         {"type", msg::kFsResult}, {"id", id}, {"ok", false}, {"code", code}, {"error", msg}};
-    sendAnswer(send, id, base::dumpJson(answer));
+    sendAnswer(send, id, base::dumpJson(answer), true);
   };
   const auto who = permissions::requesterFromCmd(cmd);
   auto activity = [&](const std::string& path, const std::string& status, const std::string& detail) {
@@ -125,14 +126,17 @@ vaultAuditEntry relaySecretHTTP(vault& v, const base::Context* ctx, wsWriter* wr
                                 const laneSend& send, const secretHTTPRequest& req,
                                 const std::string& id) {
   auto reply = [&](nlohmann::json answer) {
-    sendAnswer(send, id, encodeSecretHTTPAnswer(std::move(answer), id));
+    // Every answer but a stream's chunk (its first one carries the status)
+    // ends the command.
+    const bool last = base::jsonString(answer, "type") != msg::kSecretHTTPChunk;
+    sendAnswer(send, id, encodeSecretHTTPAnswer(std::move(answer), id), last);
   };
   auto chunks = [&](std::span<const vaultChunk> batch) {
     if (!send) return;
     std::vector<std::string> texts;
     texts.reserve(batch.size());
     for (const vaultChunk& c : batch) texts.push_back(encodeSecretHTTPChunk(c.seq, c.data, id));
-    send(std::move(texts));
+    send(std::move(texts), false);
   };
   auto room = [&]() -> bool { return writer == nullptr || writer->controlRoom(*ctx); };
   return serveSecretHTTP(v, ctx, reply, room, req, chunks);

@@ -47,8 +47,11 @@ std::shared_ptr<vault> currentVault(App& app);
 bool vaultAnnounced(App& app);
 
 // Queues encoded answers, in order, on the lane the command came on, without
-// blocking.
-using laneSend = std::function<void(std::vector<std::string> messages)>;
+// blocking. `last` is set on the batch that ends the command's answers (its
+// "fs.result" or a stream's "secret.http.end"): the command's slot is freed as
+// that batch is queued, so a stream holds its slot until its end, not only
+// until its first chunk.
+using laneSend = std::function<void(std::vector<std::string> messages, bool last)>;
 
 // Runs one "secret.http" command that arrived on `writer`'s lane and answers
 // through `send` (answers are dropped without one). Writes the command's

@@ -102,7 +102,7 @@ class SecretHTTPTest : public testing_peers::AppFixture {
   // Runs one command and answers the one message it sent.
   nlohmann::json run(const nlohmann::json& cmd) {
     std::vector<std::string> sent;
-    handleSecretHTTP(*app_, nullptr, cmd, [&](std::vector<std::string> messages) {
+    handleSecretHTTP(*app_, nullptr, cmd, [&](std::vector<std::string> messages, bool) {
       for (auto& m : messages) sent.push_back(std::move(m));
     });
     EXPECT_EQ(sent.size(), 1u);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,5 +64,19 @@ class XvfbDisplay {
   base::Process process_;  // ends the server (and its group) when destroyed
   std::string name_;
 };
+
+// The name of a display that no X server of this machine serves (neither its
+// socket nor its lock file is there), as a DISPLAY inherited from a desktop
+// that has ended names one; empty when every number tried is taken.
+inline std::string displayNobodyServes() {
+  for (int n = 901; n < 1000; ++n) {
+    const std::string number = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) &&
+        !std::filesystem::exists("/tmp/.X" + number + "-lock")) {
+      return ":" + number;
+    }
+  }
+  return "";
+}
 
 }  // namespace testing_peers
