@@ -458,7 +458,9 @@ TEST_F(CloudLaneTest, NothingGoesToAnotherUsersListenerOnTheServersPort) {
       startTunnel(*app_);
       ASSERT_TRUE(waitEntries("connect", ++dials));
       const std::string shown = entries("connect").back().Status;
-      if (laneReaches) EXPECT_THAT(shown, HasSubstr("another user holds the port"));
+      if (laneReaches) {
+        EXPECT_THAT(shown, HasSubstr("another user holds the port"));
+      }
       EXPECT_TRUE(eventually([&] { return log.contains("another user holds the port"); }))
           << log.text();
       Disconnect(*app_);

@@ -604,7 +604,7 @@ TEST_F(CodexTest, AStopAnswersWhileASendWaitsForAnAnswerThatNeverComes) {
     auto slot = budget.admit(128, true);
     EXPECT_TRUE(slot.release);
     return std::async(std::launch::async, [this, session, b, release = slot.release] {
-      auto stopped = manager->Stop(base::background(), {b, session});
+      auto stopped = manager->Stop(base::background(), {b, session, "", ""});
       if (release) release();
       return stopped;
     });
