@@ -389,6 +389,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
       base::logf("browser: reclaiming the agent profile from [%s]", list);
       endProcesses(holders);
     }
+    removeStaleProfileLock(profile);
   }
 
   LaunchPlan plan;

@@ -1111,6 +1111,19 @@ class AgentProfileTest : public AgentBrowserTest {
     ASSERT_EQ(profile_, home + "/.nimbrook/chrome-profile");
     std::filesystem::create_directories(profile_);
   }
+
+  // A headless browser on `profile` started as another program would, with no DevTools
+  // port: nothing to reattach to.
+  static base::Result<base::Process> startBrowserOn(const std::string& profile) {
+    base::SpawnOptions options;
+    options.argv = {webhost::kChromiumBinary, "--headless", "--no-first-run",
+                    "--user-data-dir=" + profile, "--disable-gpu"};
+    if (::geteuid() == 0) options.argv.push_back("--no-sandbox");
+    options.argv.push_back("about:blank");
+    options.newProcessGroup = true;
+    options.killOnParentDeath = true;
+    return base::Process::spawn(options);
+  }
 };
 
 // The browser's processes: its keeper's process group.
@@ -1417,14 +1430,7 @@ TEST_F(AgentProfileTest, ReclaimsTheProfileFromTheBrowserHoldingItOnly) {
   ASSERT_TRUE(bystander.has_value());
 
   // A browser on the agent profile without a DevTools port: nothing to reattach to.
-  base::SpawnOptions browserOptions;
-  browserOptions.argv = {webhost::kChromiumBinary, "--headless", "--no-first-run",
-                         "--user-data-dir=" + profile_, "--disable-gpu"};
-  if (::geteuid() == 0) browserOptions.argv.push_back("--no-sandbox");
-  browserOptions.argv.push_back("about:blank");
-  browserOptions.newProcessGroup = true;
-  browserOptions.killOnParentDeath = true;
-  auto browser = base::Process::spawn(browserOptions);
+  auto browser = startBrowserOn(profile_);
   ASSERT_TRUE(browser.has_value());
   auto holds = [&](pid_t pid) {
     auto holders = profileHolders(profile_);
@@ -1463,6 +1469,34 @@ TEST_F(AgentProfileTest, AStaleLockNamingAnotherProgramGetsItNoSignal) {
   ASSERT_EQ(nav["ok"], true) << nav.dump();
   EXPECT_FALSE(bystander->waitFor(0ms).has_value()) << "the program the lock named was ended";
   (void)bystander->kill(SIGKILL);
+}
+
+// A lock naming a running browser of another profile (the person's own) is stale: that
+// browser is no holder, gets no signal from the program nor from the browser started
+// on the agent profile, and the lock is removed.
+TEST_F(AgentProfileTest, AStaleLockNamingThePersonsOwnBrowserLeavesItRunning) {
+  const std::string ownProfile = home + "/own-profile";
+  auto own = startBrowserOn(ownProfile);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  // Running once it holds its own profile.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !std::filesystem::is_symlink(ownProfile + "/SingletonLock") &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::is_symlink(ownProfile + "/SingletonLock"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string staleLock = std::string(host) + "-" + std::to_string(own->pid());
+  std::filesystem::create_symlink(staleLock, profile_ + "/SingletonLock");
+  EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_NE(std::filesystem::read_symlink(profile_ + "/SingletonLock").string(), staleLock);
+  controller().Close();
+  EXPECT_FALSE(own->waitFor(2s).has_value()) << "the person's own browser was ended";
+  (void)own->killGroup(SIGKILL);
+  own->wait();
 }
 
 // The browser on PATH is the real program behind its name, never a script that adds

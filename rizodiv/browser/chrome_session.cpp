@@ -486,26 +486,29 @@ std::vector<pid_t> profileHolders(const std::string& profileDir) {
       holders.push_back(pid);
     }
   }
-  // The lock names "<host>-<pid>" of the browser that held the profile. A browser
-  // that was killed leaves it behind, and after a crash or a reboot its pid may be
-  // any process of the person's: only a browser counts.
-  char target[512];
-  ssize_t n = ::readlink((profileDir + "/SingletonLock").c_str(), target, sizeof target - 1);
-  char host[256] = {};
-  if (n > 0 && ::gethostname(host, sizeof host - 1) == 0) {
-    std::string lock(target, static_cast<size_t>(n));
-    auto dash = lock.rfind('-');
-    if (dash != std::string::npos && lock.substr(0, dash) == host) {
-      long pid = std::strtol(lock.c_str() + dash + 1, nullptr, 10);
-      if (pid > 0 && pid != self && alive(static_cast<pid_t>(pid)) &&
-          isBrowserExecutable(executableOf(static_cast<pid_t>(pid)), ours)) {
-        holders.push_back(pid);
-      }
-    }
-  }
   std::sort(holders.begin(), holders.end());
   holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
   return holders;
+}
+
+void removeStaleProfileLock(const std::string& profileDir) {
+  const std::string lockPath = profileDir + "/SingletonLock";
+  char target[512];
+  const ssize_t n = ::readlink(lockPath.c_str(), target, sizeof target - 1);
+  char host[256] = {};
+  if (n <= 0 || ::gethostname(host, sizeof host - 1) != 0) return;
+  // The lock names "<host>-<pid>" of the browser that held the profile. A browser that
+  // was killed leaves it behind, and after a crash or a reboot its pid may be any
+  // process of the person's, their own browser among them, which the browser we start
+  // would take for the profile's holder and end. Only a browser on this profile holds
+  // it; a lock of another computer sharing the folder is left to that one.
+  const std::string lock(target, static_cast<size_t>(n));
+  const auto dash = lock.rfind('-');
+  if (dash == std::string::npos || lock.substr(0, dash) != host) return;
+  const long pid = std::strtol(lock.c_str() + dash + 1, nullptr, 10);
+  const auto holders = profileHolders(profileDir);
+  if (pid > 0 && std::find(holders.begin(), holders.end(), pid) != holders.end()) return;
+  ::unlink(lockPath.c_str());
 }
 
 void endProcesses(const std::vector<pid_t>& pids) {

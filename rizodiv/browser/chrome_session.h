@@ -127,9 +127,12 @@ ChromeSearch findChromeBinary(const std::vector<std::string>& fixed, const std::
 // ~/.nimbrook/chrome-profile.
 std::string nimbrookBrowserProfileDir();
 base::Result<int> freePort();
-// The browsers started on the profile folder (--user-data-dir) and the owner of its
-// "SingletonLock"; never this process. Ascending.
+// The browsers started on the profile folder (--user-data-dir); never this process.
+// Ascending.
 std::vector<pid_t> profileHolders(const std::string& profileDir);
+// Removes the profile's "SingletonLock" when the process it names on this computer is
+// no browser on the profile (one that ended, or another program since given its pid).
+void removeStaleProfileLock(const std::string& profileDir);
 // Interrupts each, waits up to 2 s, then kills what still runs.
 void endProcesses(const std::vector<pid_t>& pids);
 
