@@ -1471,6 +1471,38 @@ TEST_F(AgentProfileTest, AStaleLockNamingAnotherProgramGetsItNoSignal) {
   (void)bystander->kill(SIGKILL);
 }
 
+// Every file a set of folders holds, recursively, leaving out `skipped` and what they hold.
+std::set<std::string> filesUnder(const std::string& folder, const std::vector<std::string>& skipped) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (std::find(skipped.begin(), skipped.end(), path) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.insert(path);
+  }
+  return found;
+}
+
+// The agent browser keeps every file of its own in its profile folder: nothing of it
+// appears elsewhere in the home folder (its crash reports went to ~/.config/chromium).
+TEST_F(AgentBrowserTest, TheBrowserWritesNothingOutsideItsProfile) {
+  const std::vector<std::string> ours = {profile_, profile_ + "-tab-helper", runtime_,
+                                         home + "/.nimbrook"};
+  const auto before = filesUnder(home, ours);
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  controller().Close();
+  const auto after = filesUnder(home, ours);
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  EXPECT_EQ(added, std::vector<std::string>{});
+}
+
 // A lock naming a running browser of another profile (the person's own) is stale: that
 // browser is no holder, gets no signal from the program nor from the browser started
 // on the agent profile, and the lock is removed.

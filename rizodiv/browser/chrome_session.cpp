@@ -24,6 +24,8 @@
 #include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/webhost/chromium_launch.h"
 
+extern char** environ;
+
 namespace rizodiv::browser {
 namespace {
 
@@ -259,6 +261,10 @@ base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration lim
   ::unlink(socket->c_str());
   base::SpawnOptions options;
   options.argv = browserKeeperArguments(exe, *socket, agentChromeArguments(plan));
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  webhost::keepBrowserFilesInProfile(env, plan.profileDir, false);
+  options.env = std::move(env);
   // The keeper and its browser outlive this run, away from its terminal and group.
   options.newSession = true;
   options.killOnParentDeath = false;

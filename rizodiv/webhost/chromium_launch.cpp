@@ -212,6 +212,19 @@ base::Result<Pipe> makePipe() {
 
 }  // namespace
 
+void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string& userDataDir,
+                               bool ownRuntime) {
+  if (userDataDir.empty()) return;
+  // The browser keeps its crash reports in its default profile's folder, whatever
+  // profile it runs on: ~/.config/chromium unless this names another.
+  setEnvironmentValue(env, "CHROME_CONFIG_HOME", userDataDir);
+  // Without a runtime folder, the settings store the toolkit reads keeps its runtime
+  // file in ~/.cache.
+  if (ownRuntime || !environmentValue(env, "XDG_RUNTIME_DIR")) {
+    setEnvironmentValue(env, "XDG_RUNTIME_DIR", userDataDir);
+  }
+}
+
 base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settings) {
   if (auto prepared = prepareWindowProfile(settings.userDataDir); !prepared) {
     return std::unexpected(prepared.error());
@@ -233,6 +246,7 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   // Where this login has no session bus, the browser launches none of its own.
   options.env = platform::desktopChildEnvironment();
   giveDisplayKey(settings, *options.env);
+  keepBrowserFilesInProfile(*options.env, settings.userDataDir, false);
   auto child = base::Process::spawn(options);
   LaunchSettings running = settings;
   if (!child && child.error().is(base::kNoUserNamespace)) {

@@ -100,6 +100,13 @@ struct LaunchSettings {
 // The user the browser of a root program is in its user namespace: an ordinary one.
 inline constexpr int kBrowserUserAsRoot = 1000;
 
+// The environment entries that keep the files a browser on `userDataDir` writes beside
+// its profile (its crash reports, the settings store's runtime files) in that folder.
+// `ownRuntime`: the browser runs as a user of its own, whom the runtime folder of the
+// environment is not.
+void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string& userDataDir,
+                               bool ownRuntime);
+
 // The window's first page: `title` on `background`, from no server. The browser makes
 // an app window only of an address it can load, so "about:blank" would give an
 // ordinary tabbed window.

@@ -178,6 +178,45 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   client->close();
 }
 
+// The browser keeps every file of its own in its profile folder: nothing of it appears
+// in the home folder (its crash reports went to ~/.config/chromium, the toolkit's
+// settings store to ~/.cache without a runtime folder); as root also where it runs as
+// root for want of a namespace.
+TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
+  if (!std::filesystem::exists(kChromiumBinary)) GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+  for (bool asRootWithoutSandbox : {false, true}) {
+    if (asRootWithoutSandbox && ::geteuid() != 0) continue;
+    SCOPED_TRACE(asRootWithoutSandbox ? "as root without its sandbox" : "this computer's way");
+    base::TempDir tmp;
+    const std::string home = tmp.join("home");
+    std::filesystem::create_directories(home);
+    base::ScopedEnv homeEnv("HOME", home);
+    base::ScopedEnv noConfig("XDG_CONFIG_HOME", std::nullopt);
+    base::ScopedEnv noCache("XDG_CACHE_HOME", std::nullopt);
+    base::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    LaunchSettings settings = launchSettingsForThisComputer();
+    settings.userDataDir = tmp.join("profile");
+    settings.headless = true;
+    if (asRootWithoutSandbox) {
+      settings.userNamespaceUid = -1;
+      settings.noSandbox = true;
+    }
+    auto browser = BrowserProcess::launch(settings);
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    auto client = base::DevToolsClient::start(browser->takeTransport());
+    auto page = client->call("Target.createTarget", {{"url", "data:text/html,<p>hi"}}, "",
+                             std::chrono::seconds(60));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    client->close();
+    browser->kill();
+    std::vector<std::string> outside;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+      outside.push_back(entry.path().string());
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{});
+  }
+}
+
 // Sign-in's account list goes nowhere through the file the profile carries, as it did
 // through the switch.
 TEST(WindowProfileTest, SignInAddressComesFromTheProfilesOwnFile) {
