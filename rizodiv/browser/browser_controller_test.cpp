@@ -27,6 +27,7 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
+#include "platform/socket_owner.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/browser_keeper.h"
@@ -34,6 +35,7 @@
 #include "rizodiv/browser/static_server.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
+#include "rizodiv/webhost/testing/root_browser.h"
 #include "rizodiv/browser/browser_test_support.h"
 #include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
@@ -1323,7 +1325,7 @@ TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
   plan.binary = webhost::kChromiumBinary;
   plan.profileDir = profile_;
   plan.headless = true;
-  plan.noSandbox = ::geteuid() == 0;
+  planBrowserUser(plan);
   auto former = launchChrome(plan, 60s);
   ASSERT_TRUE(former.has_value()) << former.error().message();
   auto ctx = base::withTimeout(former->root->ctx, 10s, base::Clock::real());
@@ -1490,7 +1492,7 @@ std::set<std::string> filesUnder(const std::string& folder, const std::vector<st
 // The agent browser keeps every file of its own in its profile folder: nothing of it
 // appears elsewhere in the home folder (its crash reports went to ~/.config/chromium).
 TEST_F(AgentBrowserTest, TheBrowserWritesNothingOutsideItsProfile) {
-  const std::vector<std::string> ours = {profile_, profile_ + "-tab-helper", runtime_,
+  const std::vector<std::string> ours = {profile_, tabHelperFolder(profile_), runtime_,
                                          home + "/.nimbrook"};
   const auto before = filesUnder(home, ours);
   auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
@@ -1501,6 +1503,37 @@ TEST_F(AgentBrowserTest, TheBrowserWritesNothingOutsideItsProfile) {
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(added));
   EXPECT_EQ(added, std::vector<std::string>{});
+}
+
+// A root program's agent browser runs as the browsers' own user outside its user
+// namespace, with its sandbox: what runs as it writes no file of root's.
+TEST_F(AgentBrowserTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const pid_t browser = controller().browserPid();
+  ASSERT_GT(browser, 0);
+  const std::string proc = "/proc/" + std::to_string(browser);
+  if (!webhost::rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
+  EXPECT_EQ(base::fileContents(proc + "/cmdline").find("--no-sandbox"), std::string::npos);
+  const int user = platform::browserUserAsRoot();
+  ASSERT_GT(user, 0);
+  std::istringstream map(base::fileContents(proc + "/uid_map"));
+  int inside = -1, outside = -1;
+  map >> inside >> outside;
+  EXPECT_EQ(inside, webhost::kBrowserUserAsRoot);
+  EXPECT_EQ(outside, user);
+  EXPECT_TRUE(webhost::aRendererIsSandboxed(browser))
+      << "no renderer of the browser runs in the sandbox";
+  EXPECT_EQ(webhost::notAllRunAs(browser, user), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((profile_ + "/Local State").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(user));
+  // The tab helper, written by the program, is the browser's to read.
+  ASSERT_EQ(::stat((tabHelperFolder(profile_) + "/manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(user));
+  EXPECT_EQ(webhost::appendToRootsFileAs(user, {profile_, tabHelperFolder(profile_)}),
+            "refused\n");
 }
 
 // A lock naming a running browser of another profile (the person's own) is stale: that

@@ -18,8 +18,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/private_file.h"
 #include "base/strings.h"
 #include "platform/executable.h"
+#include "platform/socket_owner.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/webhost/chromium_launch.h"
@@ -246,8 +248,41 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
   return args;
 }
 
-base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit,
+void planBrowserUser(LaunchPlan& plan) {
+  if (::geteuid() != 0) return;
+  plan.browserUser = platform::browserUserAsRoot();
+  if (plan.browserUser < 0) {
+    base::logf("browser: every user set aside for the browser has an account; the agent "
+               "browser runs as root without its sandbox");
+    plan.noSandbox = true;
+  }
+}
+
+base::Result<Connection> launchChrome(const LaunchPlan& asked, base::Duration limit,
                                       const std::string& program) {
+  LaunchPlan plan = asked;
+  if (plan.browserUser >= 0) {
+    // The keeper's own log goes nowhere: whether the namespace can be made is found
+    // here, by a program started in one just as the browser will be.
+    base::SpawnOptions probe;
+    probe.argv = {"/bin/true"};
+    // The tab helper is written there once the browser runs.
+    const std::string helper = tabHelperFolder(plan.profileDir);
+    if (auto made = base::ensurePrivateDir(helper); !made) return base::fail(made.error());
+    auto given = webhost::runAsBrowserUser(probe, plan.browserUser, {plan.profileDir, helper});
+    if (!given) return base::fail(given.error());
+    auto tried = base::Process::spawn(probe);
+    if (tried) {
+      tried->wait();
+    } else if (tried.error().is(base::kNoUserNamespace)) {
+      base::logf("browser: %s; the agent browser runs as root without its sandbox",
+                 tried.error().message());
+      plan.browserUser = -1;
+      plan.noSandbox = true;
+    } else {
+      return base::fail(tried.error());
+    }
+  }
   const auto deadline = base::Clock::real().now() + limit;
   auto socket = browserKeeperSocket(plan.profileDir);
   if (!socket) return base::fail(socket.error());
@@ -260,10 +295,14 @@ base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration lim
   // Whatever answered there before is not this browser's keeper.
   ::unlink(socket->c_str());
   base::SpawnOptions options;
-  options.argv = browserKeeperArguments(exe, *socket, agentChromeArguments(plan));
+  options.argv =
+      browserKeeperArguments(exe, *socket, agentChromeArguments(plan), plan.browserUser);
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  webhost::keepBrowserFilesInProfile(env, plan.profileDir, false);
+  webhost::keepBrowserFilesInProfile(env, plan.profileDir, plan.browserUser >= 0);
+  if (plan.browserUser >= 0 && !plan.headless && !plan.website && !plan.noDisplay) {
+    webhost::giveDisplayKey(env, plan.profileDir);
+  }
   options.env = std::move(env);
   // The keeper and its browser outlive this run, away from its terminal and group.
   options.newSession = true;
@@ -460,6 +499,8 @@ std::string nimbrookBrowserProfileDir() {
   auto data = appDataDir();
   return data.empty() ? std::string() : data + "/chrome-profile";
 }
+
+std::string tabHelperFolder(const std::string& profileDir) { return profileDir + "-tab-helper"; }
 
 base::Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
