@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <grp.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,8 +54,21 @@ std::multiset<pid_t>& startedChildren() {
   return *pids;
 }
 
+// At most this many reachable folders: the child holds each open in an array of its own.
+constexpr int kMaxReachable = 8;
+
 // What a child that failed before exec tells the parent through the status pipe.
-enum class ChildStep : int { kSession, kGroup, kParentDeath, kUserNamespace, kStdio, kChdir, kExec };
+enum class ChildStep : int {
+  kSession,
+  kGroup,
+  kParentDeath,
+  kMountNamespace,
+  kUser,
+  kUserNamespace,
+  kStdio,
+  kChdir,
+  kExec
+};
 struct ChildFailure {
   ChildStep step;
   int err;
@@ -77,6 +92,20 @@ struct ChildPlan {
   bool killOnParentDeath;
   // The descriptor limit the child gets, or nullptr to keep ours.
   const rlimit* descriptorLimit;
+  // The user the child becomes (with its group of the same number); -1: stays.
+  int asUser;
+  // The folders the child must reach through a cover (none: no mount namespace), each
+  // mounted back at the last of its `wayDown` folders; the closed folders covered with
+  // an empty one (mounted with `coverOptions`); and the folders made in the covers in
+  // turn, from the top down.
+  const char* const* reachable;
+  const int* reachableAt;  // for each, its index in wayDown
+  int reachableCount;
+  const char* const* coverAt;
+  int coverCount;
+  const char* coverOptions;
+  const char* const* wayDown;
+  int wayDownCount;
   // The user and group maps of the child's own user namespace; nullptr: none.
   const char* uidMap;
   const char* gidMap;
@@ -109,6 +138,55 @@ rlimit childLimit{};
   } else if (plan.newProcessGroup) {
     if (::setpgid(0, 0) < 0) childFail(plan.statusFd, ChildStep::kGroup, errno);
   }
+  if (plan.reachableCount > 0) {
+    // Root's own mount namespace: nothing mounted here reaches the rest of the system.
+    // The folders are held open before they are covered, and mounted back from there.
+    auto mountFail = [&] { childFail(plan.statusFd, ChildStep::kMountNamespace, errno); };
+    if (::unshare(CLONE_NEWNS) < 0) mountFail();
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) mountFail();
+    int held[kMaxReachable];
+    for (int i = 0; i < plan.reachableCount; ++i) {
+      held[i] = ::open(plan.reachable[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (held[i] < 0) mountFail();
+    }
+    for (int i = 0; i < plan.coverCount; ++i) {
+      if (::mount("tmpfs", plan.coverAt[i], "tmpfs", MS_NOSUID | MS_NODEV, plan.coverOptions) < 0) {
+        mountFail();
+      }
+    }
+    for (int i = 0; i < plan.wayDownCount; ++i) {
+      if (::mkdir(plan.wayDown[i], 0700) < 0 ||
+          ::chown(plan.wayDown[i], static_cast<uid_t>(plan.asUser),
+                  static_cast<gid_t>(plan.asUser)) < 0) {
+        mountFail();
+      }
+    }
+    for (int i = 0; i < plan.reachableCount; ++i) {
+      // "/proc/self/fd/<held>", written without allocating.
+      char source[32] = "/proc/self/fd/";
+      char digits[12];
+      int n = 0;
+      for (int v = held[i]; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+      size_t at = ::strlen(source);
+      while (n > 0) source[at++] = digits[--n];
+      source[at] = '\0';
+      if (::mount(source, plan.wayDown[plan.reachableAt[i]], nullptr, MS_BIND | MS_REC, nullptr) <
+          0) {
+        mountFail();
+      }
+      ::close(held[i]);
+    }
+  }
+  if (plan.asUser >= 0) {
+    const auto id = static_cast<uid_t>(plan.asUser);
+    if (::setgroups(0, nullptr) < 0 || ::setresgid(id, id, id) < 0 || ::setresuid(id, id, id) < 0) {
+      childFail(plan.statusFd, ChildStep::kUser, errno);
+    }
+    // Changing user made the process's own /proc files root's; its namespace maps
+    // below are written there.
+    if (::prctl(PR_SET_DUMPABLE, 1) < 0) childFail(plan.statusFd, ChildStep::kUser, errno);
+  }
+  // After the change of user, which clears the request.
   if (plan.killOnParentDeath) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
       childFail(plan.statusFd, ChildStep::kParentDeath, errno);
@@ -237,6 +315,11 @@ Error childError(const ChildFailure& failure, const std::string& program,
       return Error::fromErrno("setpgid", failure.err);
     case ChildStep::kParentDeath:
       return Error::fromErrno("prctl", failure.err);
+    case ChildStep::kMountNamespace:
+      return Error::wrap(Error::fromErrno("mount namespace", failure.err).message(),
+                         kNoUserNamespace);
+    case ChildStep::kUser:
+      return Error::fromErrno("become user " + std::to_string(options.asUser), failure.err);
     case ChildStep::kUserNamespace:
       return Error::wrap(Error::fromErrno("user namespace", failure.err).message(),
                          kNoUserNamespace);
@@ -248,6 +331,72 @@ Error childError(const ChildFailure& failure, const std::string& program,
       break;
   }
   return Error::fromErrno("exec " + program, failure.err);
+}
+
+// What a child of SpawnOptions::asUser needs covered to reach its reachableFolders.
+struct Cover {
+  std::vector<std::string> folders;  // those under a closed folder, every link followed
+  std::vector<int> folderAt;         // for each, its index in wayDown
+  std::vector<std::string> at;       // the closed folders covered
+  std::string options;               // the covers' mount options
+  std::vector<std::string> wayDown;  // the folders made under them, parents first
+};
+
+// Whether `user` (with the group of the same number and no other) may pass through
+// the folder `st` describes.
+bool passableBy(const struct stat& st, uid_t user) {
+  if (st.st_uid == user) return (st.st_mode & S_IXUSR) != 0;
+  if (st.st_gid == user) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+Result<Cover> coverFor(const SpawnOptions& options) {
+  Cover cover;
+  if (options.asUser < 0 || options.reachableFolders.empty()) return cover;
+  if (options.reachableFolders.size() > static_cast<size_t>(kMaxReachable)) {
+    return fail("spawn: too many folders to reach");
+  }
+  const auto user = static_cast<uid_t>(options.asUser);
+  for (const std::string& asked : options.reachableFolders) {
+    std::error_code ec;
+    const std::string folder = std::filesystem::canonical(asked, ec).string();
+    if (ec) return fail("spawn: the folder " + asked + ": " + ec.message());
+    // The first closed folder from the top: the one covered.
+    std::string above, closed;
+    std::vector<std::string> way;
+    for (const auto& part : std::filesystem::path(folder).relative_path()) {
+      above += "/" + part.string();
+      if (!closed.empty()) {
+        way.push_back(above);
+        continue;
+      }
+      if (above == folder) break;
+      struct stat st {};
+      if (::stat(above.c_str(), &st) != 0) return fail(Error::fromErrno("spawn: stat " + above, errno));
+      if (!passableBy(st, user)) closed = above;
+    }
+    if (closed.empty()) continue;
+    if (std::find(cover.at.begin(), cover.at.end(), closed) == cover.at.end()) {
+      cover.at.push_back(closed);
+    }
+    for (const std::string& step : way) {
+      if (std::find(cover.wayDown.begin(), cover.wayDown.end(), step) == cover.wayDown.end()) {
+        cover.wayDown.push_back(step);
+      }
+    }
+    cover.folders.push_back(folder);
+    cover.folderAt.push_back(static_cast<int>(
+        std::find(cover.wayDown.begin(), cover.wayDown.end(), folder) - cover.wayDown.begin()));
+  }
+  // A folder within another one reached: the cover would hide the other's content.
+  for (const std::string& a : cover.folders) {
+    for (const std::string& b : cover.folders) {
+      if (a != b && b.starts_with(a + "/")) return fail("spawn: " + b + " lies within " + a);
+    }
+  }
+  // Room for what the user's programs keep in a home folder that is covered.
+  cover.options = "mode=0700,size=64m,uid=" + std::to_string(user) + ",gid=" + std::to_string(user);
+  return cover;
 }
 
 SteadyClock::time_point deadlineAfter(milliseconds timeout) {
@@ -329,6 +478,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     }
   }
   if (hasNul(options.workingDir)) return fail("spawn: working folder contains a NUL byte");
+  if (options.asUser == 0) return fail("spawn: a child is never given root as its user");
 
   auto program = findProgram(options.argv[0], pathOf(options.env));
   if (!program) return fail(program.error());
@@ -402,10 +552,30 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.newProcessGroup = options.newProcessGroup;
   plan.killOnParentDeath = options.killOnParentDeath;
   plan.descriptorLimit = childLimitSet.load() ? &childLimit : nullptr;
+  plan.asUser = options.asUser;
+  auto cover = coverFor(options);
+  if (!cover) return fail(cover.error());
+  auto pointers = [](const std::vector<std::string>& strings) {
+    std::vector<const char*> out;
+    for (const std::string& s : strings) out.push_back(s.c_str());
+    return out;
+  };
+  const auto reachable = pointers(cover->folders), coverAt = pointers(cover->at),
+             wayDown = pointers(cover->wayDown);
+  plan.reachable = reachable.data();
+  plan.reachableAt = cover->folderAt.data();
+  plan.reachableCount = static_cast<int>(reachable.size());
+  plan.coverAt = coverAt.data();
+  plan.coverCount = static_cast<int>(coverAt.size());
+  plan.coverOptions = cover->options.c_str();
+  plan.wayDown = wayDown.data();
+  plan.wayDownCount = static_cast<int>(wayDown.size());
   std::string uidMap, gidMap;
   if (options.userNamespaceUid >= 0) {
-    uidMap = std::to_string(options.userNamespaceUid) + " " + std::to_string(::geteuid()) + " 1";
-    gidMap = std::to_string(options.userNamespaceUid) + " " + std::to_string(::getegid()) + " 1";
+    const std::string outsideUid = std::to_string(options.asUser >= 0 ? options.asUser : ::geteuid());
+    const std::string outsideGid = std::to_string(options.asUser >= 0 ? options.asUser : ::getegid());
+    uidMap = std::to_string(options.userNamespaceUid) + " " + outsideUid + " 1";
+    gidMap = std::to_string(options.userNamespaceUid) + " " + outsideGid + " 1";
     plan.uidMap = uidMap.c_str();
     plan.gidMap = gidMap.c_str();
   }

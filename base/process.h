@@ -55,12 +55,24 @@ struct SpawnOptions {
   // this to the spawning thread, not the process): spawn such children from a
   // thread that lives as long as they should.
   bool killOnParentDeath = false;
-  // >= 0: the child runs in a user namespace of its own in which this program's user
-  // is `userNamespaceUid` (and its group the same number), and no other user exists.
-  // It keeps what that user may do to files here but holds no privilege over anything
-  // outside the namespace. A root program gives a program that refuses to run as root
-  // an ordinary user this way. Failing to make the namespace fails the spawn with an
-  // error that is(kNoUserNamespace).
+  // >= 0 (root only): the child runs as this user, with the group of the same number
+  // and no other group, before anything else is set up for it; it keeps none of root's
+  // rights. Never 0.
+  int asUser = -1;
+  // With asUser: folders the child must reach though a folder above them is closed to
+  // that user. The child then gets a mount namespace of its own in which the first
+  // closed folder above each is an empty one of the child's user (in memory), holding
+  // only the way down to the folders under it, which stay where they are: the child
+  // reaches them, and sees nothing else of the closed folder. Nothing is done for a
+  // folder that no closed folder is above.
+  std::vector<std::string> reachableFolders;
+  // >= 0: the child runs in a user namespace of its own in which its user (asUser, else
+  // this program's user) is `userNamespaceUid` (and its group the same number), and no
+  // other user exists. It keeps what that user may do to files here but holds no
+  // privilege over anything outside the namespace. A root program gives a program that
+  // refuses to run as root an ordinary user this way, with asUser set so that the user
+  // outside is not root. Failing to make a namespace (this one or the mount namespace
+  // above) fails the spawn with an error that is(kNoUserNamespace).
   int userNamespaceUid = -1;
 };
 

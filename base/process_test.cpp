@@ -571,5 +571,45 @@ TEST(ProcessTest, AUserNamespaceGivesAnOrdinaryUserWithNoPowerOutside) {
   EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
+// A root program's child as an ordinary user outside as well: root's files are out of
+// its reach, and of the closed folder above the one it works in it sees only the way
+// down to that folder.
+TEST(ProcessTest, ARootChildRunsAsAnOrdinaryUserOutsideReachingOnlyItsFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a child another user";
+  constexpr int kUser = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string closed = dir.path() + "/closed";
+  const std::string folder = closed + "/inner/work";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  { std::ofstream(closed + "/roots-secret") << "x"; }
+  const std::string rootsFile = dir.path() + "/roots-file";
+  { std::ofstream(rootsFile) << "root's\n"; }
+  ASSERT_EQ(::chmod(rootsFile.c_str(), 0644), 0);
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c",
+                  "id -u; id -G; cat /proc/self/uid_map | tr -s ' ' ' '; ls -A \"$0/closed\"; "
+                  "echo made > \"$0/closed/inner/work/made\"; "
+                  "(echo mine >> \"$0/roots-file\") 2>/dev/null || echo refused",
+                  dir.path()};
+  options.asUser = kUser;
+  options.reachableFolders = {folder};
+  options.userNamespaceUid = 4321;
+  auto run = runCapture(options, "", 4096, 4096, std::chrono::seconds(60));
+  if (!run && run.error().is(kNoUserNamespace)) {
+    GTEST_SKIP() << "this computer makes no namespaces: " << run.error().message();
+  }
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->out, "4321\n4321\n 4321 65534 1\ninner\nrefused\n") << run->err;
+  struct stat st {};
+  ASSERT_EQ(::stat((folder + "/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(kUser));
+  std::ostringstream kept;
+  kept << std::ifstream(rootsFile).rdbuf();
+  EXPECT_EQ(kept.str(), "root's\n");
+}
+
 }  // namespace
 }  // namespace base

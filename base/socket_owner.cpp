@@ -1,12 +1,14 @@
 #include "base/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -372,9 +374,37 @@ Result<uid_t> peerOwner(int fd) {
   return row->uid;
 }
 
+int browserUserAsRoot() {
+  static const int chosen = [] {
+    for (int uid = kFirstBrowserUser; uid < kFirstBrowserUser + 16; ++uid) {
+      passwd account{};
+      passwd* foundAccount = nullptr;
+      group team{};
+      group* foundGroup = nullptr;
+      char buffer[16384];
+      if (::getpwuid_r(static_cast<uid_t>(uid), &account, buffer, sizeof buffer,
+                       &foundAccount) != 0 ||
+          foundAccount != nullptr) {
+        continue;
+      }
+      if (::getgrgid_r(static_cast<gid_t>(uid), &team, buffer, sizeof buffer, &foundGroup) !=
+              0 ||
+          foundGroup != nullptr) {
+        continue;
+      }
+      return uid;
+    }
+    return -1;
+  }();
+  return chosen;
+}
+
 bool peerIsOwnUser(int fd) {
   auto owner = peerOwner(fd);
-  return owner && *owner == ::geteuid();
+  if (!owner) return false;
+  if (*owner == ::geteuid()) return true;
+  // Only root starts a process as the browsers' user, which no account has.
+  return ::geteuid() == 0 && static_cast<int>(*owner) == browserUserAsRoot();
 }
 
 Result<uid_t> listenerOwner(const TcpEnds& ends) {

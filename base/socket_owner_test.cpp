@@ -173,6 +173,23 @@ TEST(SocketOwnerTest, DialledSocketsWhoseEndsCannotBeReadAreRefused) {
   EXPECT_TRUE(checkDialedSocket(client.get()));
 }
 
+// A root program's browsers run as a user of their own, whom its loopback servers serve
+// as they serve the program's own user.
+TEST(SocketOwnerTest, ARootProgramServesItsBrowsersUser) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const int user = browserUserAsRoot();
+  ASSERT_GE(user, kFirstBrowserUser);
+  Listener listener("127.0.0.1");
+  testing_peers::OtherUserPeer peer({"connect", std::to_string(listener.port), "x", "127.0.0.1"},
+                                    std::to_string(user), std::to_string(user));
+  auto server = listener.accept();
+  ASSERT_GE(server.get(), 0);
+  auto owner = peerOwner(server.get());
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(static_cast<int>(*owner), user);
+  EXPECT_TRUE(peerIsOwnUser(server.get()));
+}
+
 TEST(SocketOwnerTest, NonLoopbackPeersAreNotJudged) {
   EXPECT_TRUE(checkLoopbackListener({"192.0.2.1", 40000, "192.0.2.7", 80}));
 }

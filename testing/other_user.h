@@ -27,10 +27,12 @@ inline std::string otherUserUnavailable() {
 
 class OtherUserPeer {
  public:
-  // Starts other_user_peer.py with `args` as nobody; throws when it cannot.
-  explicit OtherUserPeer(const std::vector<std::string>& args) {
+  // Starts other_user_peer.py with `args` as nobody (or as `user` and `group`, names
+  // or numbers); throws when it cannot.
+  explicit OtherUserPeer(const std::vector<std::string>& args, const std::string& user = "nobody",
+                         const std::string& group = "nogroup") {
     base::SpawnOptions options;
-    options.argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+    options.argv = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + group, "--clear-groups",
                     "/usr/bin/python3", std::string(RIZODIV_SOURCE_DIR) + "/testing/other_user_peer.py"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.stdinMode = base::StdioMode::kPipe;

@@ -389,6 +389,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
       base::logf("browser: reclaiming the agent profile from [%s]", list);
       endProcesses(holders);
     }
+    removeStaleProfileLock(profile);
   }
 
   LaunchPlan plan;
@@ -398,7 +399,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
   plan.website = websiteHeadless;
   plan.ignoreCert = testIgnoreCert;
   plan.noDisplay = !platform::hasDisplay();
-  plan.noSandbox = ::geteuid() == 0;
+  planBrowserUser(plan);
   auto conn = launchChrome(plan, 20s);
   if (!conn) {
     return base::fail(

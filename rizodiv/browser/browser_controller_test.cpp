@@ -27,6 +27,7 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
+#include "base/socket_owner.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/browser_keeper.h"
@@ -34,6 +35,7 @@
 #include "rizodiv/browser/static_server.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
+#include "rizodiv/webhost/testing/root_browser.h"
 #include "rizodiv/browser/browser_test_support.h"
 #include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
@@ -1111,6 +1113,19 @@ class AgentProfileTest : public AgentBrowserTest {
     ASSERT_EQ(profile_, home + "/.nimbrook/chrome-profile");
     std::filesystem::create_directories(profile_);
   }
+
+  // A headless browser on `profile` started as another program would, with no DevTools
+  // port: nothing to reattach to.
+  static base::Result<base::Process> startBrowserOn(const std::string& profile) {
+    base::SpawnOptions options;
+    options.argv = {webhost::kChromiumBinary, "--headless", "--no-first-run",
+                    "--user-data-dir=" + profile, "--disable-gpu"};
+    if (::geteuid() == 0) options.argv.push_back("--no-sandbox");
+    options.argv.push_back("about:blank");
+    options.newProcessGroup = true;
+    options.killOnParentDeath = true;
+    return base::Process::spawn(options);
+  }
 };
 
 // The browser's processes: its keeper's process group.
@@ -1310,7 +1325,7 @@ TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
   plan.binary = webhost::kChromiumBinary;
   plan.profileDir = profile_;
   plan.headless = true;
-  plan.noSandbox = ::geteuid() == 0;
+  planBrowserUser(plan);
   auto former = launchChrome(plan, 60s);
   ASSERT_TRUE(former.has_value()) << former.error().message();
   auto ctx = base::withTimeout(former->root->ctx, 10s, base::Clock::real());
@@ -1417,14 +1432,7 @@ TEST_F(AgentProfileTest, ReclaimsTheProfileFromTheBrowserHoldingItOnly) {
   ASSERT_TRUE(bystander.has_value());
 
   // A browser on the agent profile without a DevTools port: nothing to reattach to.
-  base::SpawnOptions browserOptions;
-  browserOptions.argv = {webhost::kChromiumBinary, "--headless", "--no-first-run",
-                         "--user-data-dir=" + profile_, "--disable-gpu"};
-  if (::geteuid() == 0) browserOptions.argv.push_back("--no-sandbox");
-  browserOptions.argv.push_back("about:blank");
-  browserOptions.newProcessGroup = true;
-  browserOptions.killOnParentDeath = true;
-  auto browser = base::Process::spawn(browserOptions);
+  auto browser = startBrowserOn(profile_);
   ASSERT_TRUE(browser.has_value());
   auto holds = [&](pid_t pid) {
     auto holders = profileHolders(profile_);
@@ -1463,6 +1471,97 @@ TEST_F(AgentProfileTest, AStaleLockNamingAnotherProgramGetsItNoSignal) {
   ASSERT_EQ(nav["ok"], true) << nav.dump();
   EXPECT_FALSE(bystander->waitFor(0ms).has_value()) << "the program the lock named was ended";
   (void)bystander->kill(SIGKILL);
+}
+
+// Every file a set of folders holds, recursively, leaving out `skipped` and what they hold.
+std::set<std::string> filesUnder(const std::string& folder, const std::vector<std::string>& skipped) {
+  std::set<std::string> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string path = it->path().string();
+    if (std::find(skipped.begin(), skipped.end(), path) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    found.insert(path);
+  }
+  return found;
+}
+
+// The agent browser keeps every file of its own in its profile folder: nothing of it
+// appears elsewhere in the home folder (its crash reports went to ~/.config/chromium).
+TEST_F(AgentBrowserTest, TheBrowserWritesNothingOutsideItsProfile) {
+  const std::vector<std::string> ours = {profile_, tabHelperFolder(profile_), runtime_,
+                                         home + "/.nimbrook"};
+  const auto before = filesUnder(home, ours);
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  controller().Close();
+  const auto after = filesUnder(home, ours);
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  EXPECT_EQ(added, std::vector<std::string>{});
+}
+
+// A root program's agent browser runs as the browsers' own user outside its user
+// namespace, with its sandbox: what runs as it writes no file of root's.
+TEST_F(AgentBrowserTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  const pid_t browser = controller().browserPid();
+  ASSERT_GT(browser, 0);
+  const std::string proc = "/proc/" + std::to_string(browser);
+  if (!webhost::rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
+  EXPECT_EQ(base::fileContents(proc + "/cmdline").find("--no-sandbox"), std::string::npos);
+  const int user = base::browserUserAsRoot();
+  ASSERT_GT(user, 0);
+  std::istringstream map(base::fileContents(proc + "/uid_map"));
+  int inside = -1, outside = -1;
+  map >> inside >> outside;
+  EXPECT_EQ(inside, webhost::kBrowserUserAsRoot);
+  EXPECT_EQ(outside, user);
+  EXPECT_TRUE(webhost::aRendererIsSandboxed(browser))
+      << "no renderer of the browser runs in the sandbox";
+  EXPECT_EQ(webhost::notAllRunAs(browser, user), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((profile_ + "/Local State").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(user));
+  // The tab helper, written by the program, is the browser's to read.
+  ASSERT_EQ(::stat((tabHelperFolder(profile_) + "/manifest.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(user));
+  EXPECT_EQ(webhost::appendToRootsFileAs(user, {profile_, tabHelperFolder(profile_)}),
+            "refused\n");
+}
+
+// A lock naming a running browser of another profile (the person's own) is stale: that
+// browser is no holder, gets no signal from the program nor from the browser started
+// on the agent profile, and the lock is removed.
+TEST_F(AgentProfileTest, AStaleLockNamingThePersonsOwnBrowserLeavesItRunning) {
+  const std::string ownProfile = home + "/own-profile";
+  auto own = startBrowserOn(ownProfile);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  // Running once it holds its own profile.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !std::filesystem::is_symlink(ownProfile + "/SingletonLock") &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::is_symlink(ownProfile + "/SingletonLock"));
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string staleLock = std::string(host) + "-" + std::to_string(own->pid());
+  std::filesystem::create_symlink(staleLock, profile_ + "/SingletonLock");
+  EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_NE(std::filesystem::read_symlink(profile_ + "/SingletonLock").string(), staleLock);
+  controller().Close();
+  EXPECT_FALSE(own->waitFor(2s).has_value()) << "the person's own browser was ended";
+  (void)own->killGroup(SIGKILL);
+  own->wait();
 }
 
 // The browser on PATH is the real program behind its name, never a script that adds

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -19,6 +20,8 @@
 #include "base/private_file.h"
 #include "base/process.h"
 #include "platform/paths.h"
+#include "rizodiv/browser/chrome_session.h"
+#include "rizodiv/webhost/chromium_launch.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -327,7 +330,10 @@ class Keeper {
   std::set<std::string> sessions_, contexts_;
 };
 
-int runKeeper(const std::string& socketPath, const std::vector<std::string>& browserArgv) {
+constexpr std::string_view kBrowserUserFlag = "--browser-user=";
+
+int runKeeper(const std::string& socketPath, int browserUser,
+              const std::vector<std::string>& browserArgv) {
   ::signal(SIGPIPE, SIG_IGN);
   // A terminal's signals never reach the keeper; it ends with its browser.
   ::signal(SIGINT, SIG_IGN);
@@ -359,7 +365,20 @@ int runKeeper(const std::string& socketPath, const std::vector<std::string>& bro
   // keeper, so that no browser is left that nothing can reach.
   options.newProcessGroup = false;
   options.killOnParentDeath = true;
-  auto browser = base::Process::spawn(options);
+  base::Result<base::Process> browser = base::fail("the browser has no profile folder");
+  if (browserUser < 0) {
+    browser = base::Process::spawn(options);
+  } else {
+    constexpr std::string_view kProfile = "--user-data-dir=";
+    for (const auto& arg : browserArgv) {
+      if (!arg.starts_with(kProfile)) continue;
+      const std::string profile = arg.substr(kProfile.size());
+      auto given =
+          webhost::runAsBrowserUser(options, browserUser, {profile, tabHelperFolder(profile)});
+      browser = given ? base::Process::spawn(options) : base::fail(given.error());
+      break;
+    }
+  }
   toRead.reset();
   fromWrite.reset();
   int code = 0;
@@ -389,16 +408,31 @@ base::Result<std::string> browserKeeperSocket(const std::string& profileDir) {
 
 std::vector<std::string> browserKeeperArguments(const std::string& program,
                                                 const std::string& socketPath,
-                                                const std::vector<std::string>& browserArgv) {
-  std::vector<std::string> args = {program, kBrowserKeeperFlag, socketPath, "--"};
+                                                const std::vector<std::string>& browserArgv,
+                                                int browserUser) {
+  std::vector<std::string> args = {program, kBrowserKeeperFlag, socketPath};
+  if (browserUser >= 0) args.push_back(std::string(kBrowserUserFlag) + std::to_string(browserUser));
+  args.push_back("--");
   args.insert(args.end(), browserArgv.begin(), browserArgv.end());
   return args;
 }
 
 std::optional<int> takeBrowserKeeperMode(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != kBrowserKeeperFlag) return std::nullopt;
-  if (args.size() < 4 || args[2] != "--") return 2;
-  return runKeeper(args[1], std::vector<std::string>(args.begin() + 3, args.end()));
+  if (args.size() < 4) return 2;
+  size_t next = 2;
+  int browserUser = -1;
+  if (args[next].starts_with(kBrowserUserFlag)) {
+    const std::string number = args[next].substr(kBrowserUserFlag.size());
+    char* end = nullptr;
+    const long uid = std::strtol(number.c_str(), &end, 10);
+    if (number.empty() || *end != '\0' || uid <= 0 || uid > INT32_MAX) return 2;
+    browserUser = static_cast<int>(uid);
+    next++;
+  }
+  if (args.size() < next + 2 || args[next] != "--") return 2;
+  return runKeeper(args[1], browserUser,
+                   std::vector<std::string>(args.begin() + static_cast<long>(next) + 1, args.end()));
 }
 
 base::Result<std::unique_ptr<base::DevToolsTransport>> dialBrowserKeeper(

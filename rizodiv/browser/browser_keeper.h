@@ -29,10 +29,12 @@ inline constexpr char kBrowserKeeperFlag[] = "--nimbrook-browser-keeper";
 base::Result<std::string> browserKeeperSocket(const std::string& profileDir);
 
 // The keeper's command line: `program` in keeper mode, serving on `socketPath`,
-// starting `browserArgv` (program first).
+// starting `browserArgv` (program first); with `browserUser` >= 0 (root only) the
+// browser runs as that user in a user namespace (see webhost::runAsBrowserUser).
 std::vector<std::string> browserKeeperArguments(const std::string& program,
                                                 const std::string& socketPath,
-                                                const std::vector<std::string>& browserArgv);
+                                                const std::vector<std::string>& browserArgv,
+                                                int browserUser = -1);
 
 // `args` are the arguments after the program name. Runs the keeper and answers its
 // exit code when they ask for it (2 for wrong arguments), nullopt otherwise.

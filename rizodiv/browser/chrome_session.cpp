@@ -18,11 +18,15 @@
 #include <sstream>
 #include <thread>
 
+#include "base/private_file.h"
 #include "base/strings.h"
 #include "platform/executable.h"
+#include "base/socket_owner.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/webhost/chromium_launch.h"
+
+extern char** environ;
 
 namespace rizodiv::browser {
 namespace {
@@ -244,8 +248,41 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
   return args;
 }
 
-base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration limit,
+void planBrowserUser(LaunchPlan& plan) {
+  if (::geteuid() != 0) return;
+  plan.browserUser = base::browserUserAsRoot();
+  if (plan.browserUser < 0) {
+    base::logf("browser: every user set aside for the browser has an account; the agent "
+               "browser runs as root without its sandbox");
+    plan.noSandbox = true;
+  }
+}
+
+base::Result<Connection> launchChrome(const LaunchPlan& asked, base::Duration limit,
                                       const std::string& program) {
+  LaunchPlan plan = asked;
+  if (plan.browserUser >= 0) {
+    // The keeper's own log goes nowhere: whether the namespace can be made is found
+    // here, by a program started in one just as the browser will be.
+    base::SpawnOptions probe;
+    probe.argv = {"/bin/true"};
+    // The tab helper is written there once the browser runs.
+    const std::string helper = tabHelperFolder(plan.profileDir);
+    if (auto made = base::ensurePrivateDir(helper); !made) return base::fail(made.error());
+    auto given = webhost::runAsBrowserUser(probe, plan.browserUser, {plan.profileDir, helper});
+    if (!given) return base::fail(given.error());
+    auto tried = base::Process::spawn(probe);
+    if (tried) {
+      tried->wait();
+    } else if (tried.error().is(base::kNoUserNamespace)) {
+      base::logf("browser: %s; the agent browser runs as root without its sandbox",
+                 tried.error().message());
+      plan.browserUser = -1;
+      plan.noSandbox = true;
+    } else {
+      return base::fail(tried.error());
+    }
+  }
   const auto deadline = base::Clock::real().now() + limit;
   auto socket = browserKeeperSocket(plan.profileDir);
   if (!socket) return base::fail(socket.error());
@@ -258,7 +295,15 @@ base::Result<Connection> launchChrome(const LaunchPlan& plan, base::Duration lim
   // Whatever answered there before is not this browser's keeper.
   ::unlink(socket->c_str());
   base::SpawnOptions options;
-  options.argv = browserKeeperArguments(exe, *socket, agentChromeArguments(plan));
+  options.argv =
+      browserKeeperArguments(exe, *socket, agentChromeArguments(plan), plan.browserUser);
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  webhost::keepBrowserFilesInProfile(env, plan.profileDir, plan.browserUser >= 0);
+  if (plan.browserUser >= 0 && !plan.headless && !plan.website && !plan.noDisplay) {
+    webhost::giveDisplayKey(env, plan.profileDir);
+  }
+  options.env = std::move(env);
   // The keeper and its browser outlive this run, away from its terminal and group.
   options.newSession = true;
   options.killOnParentDeath = false;
@@ -455,6 +500,8 @@ std::string nimbrookBrowserProfileDir() {
   return data.empty() ? std::string() : data + "/chrome-profile";
 }
 
+std::string tabHelperFolder(const std::string& profileDir) { return profileDir + "-tab-helper"; }
+
 base::Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::fail(base::Error::fromErrno("socket", errno));
@@ -486,26 +533,29 @@ std::vector<pid_t> profileHolders(const std::string& profileDir) {
       holders.push_back(pid);
     }
   }
-  // The lock names "<host>-<pid>" of the browser that held the profile. A browser
-  // that was killed leaves it behind, and after a crash or a reboot its pid may be
-  // any process of the person's: only a browser counts.
-  char target[512];
-  ssize_t n = ::readlink((profileDir + "/SingletonLock").c_str(), target, sizeof target - 1);
-  char host[256] = {};
-  if (n > 0 && ::gethostname(host, sizeof host - 1) == 0) {
-    std::string lock(target, static_cast<size_t>(n));
-    auto dash = lock.rfind('-');
-    if (dash != std::string::npos && lock.substr(0, dash) == host) {
-      long pid = std::strtol(lock.c_str() + dash + 1, nullptr, 10);
-      if (pid > 0 && pid != self && alive(static_cast<pid_t>(pid)) &&
-          isBrowserExecutable(executableOf(static_cast<pid_t>(pid)), ours)) {
-        holders.push_back(pid);
-      }
-    }
-  }
   std::sort(holders.begin(), holders.end());
   holders.erase(std::unique(holders.begin(), holders.end()), holders.end());
   return holders;
+}
+
+void removeStaleProfileLock(const std::string& profileDir) {
+  const std::string lockPath = profileDir + "/SingletonLock";
+  char target[512];
+  const ssize_t n = ::readlink(lockPath.c_str(), target, sizeof target - 1);
+  char host[256] = {};
+  if (n <= 0 || ::gethostname(host, sizeof host - 1) != 0) return;
+  // The lock names "<host>-<pid>" of the browser that held the profile. A browser that
+  // was killed leaves it behind, and after a crash or a reboot its pid may be any
+  // process of the person's, their own browser among them, which the browser we start
+  // would take for the profile's holder and end. Only a browser on this profile holds
+  // it; a lock of another computer sharing the folder is left to that one.
+  const std::string lock(target, static_cast<size_t>(n));
+  const auto dash = lock.rfind('-');
+  if (dash == std::string::npos || lock.substr(0, dash) != host) return;
+  const long pid = std::strtol(lock.c_str() + dash + 1, nullptr, 10);
+  const auto holders = profileHolders(profileDir);
+  if (pid > 0 && std::find(holders.begin(), holders.end(), pid) != holders.end()) return;
+  ::unlink(lockPath.c_str());
 }
 
 void endProcesses(const std::vector<pid_t>& pids) {

@@ -72,8 +72,13 @@ struct LaunchPlan {
   bool website = false;   // the website session's browser: a fixed window size
   bool ignoreCert = false;
   bool noDisplay = false;  // no display to show a window on: headless all the same
-  bool noSandbox = false;  // running as root
+  bool noSandbox = false;  // running as root where no user namespace can be made
+  // Root only: the browser's own user (base::browserUserAsRoot), which it runs as in
+  // a user namespace with its sandbox; -1: this program's user.
+  int browserUser = -1;
 };
+// As root, the browser's own user, or its sandbox off when there is none.
+void planBrowserUser(LaunchPlan& plan);
 // The command line, program first, ending with the first page.
 std::vector<std::string> agentChromeArguments(const LaunchPlan& plan);
 
@@ -126,10 +131,15 @@ ChromeSearch findChromeBinary(const std::vector<std::string>& fixed, const std::
                               const std::string& snapLauncher);
 // ~/.nimbrook/chrome-profile.
 std::string nimbrookBrowserProfileDir();
+// The folder beside the profile that the tab helper is loaded from.
+std::string tabHelperFolder(const std::string& profileDir);
 base::Result<int> freePort();
-// The browsers started on the profile folder (--user-data-dir) and the owner of its
-// "SingletonLock"; never this process. Ascending.
+// The browsers started on the profile folder (--user-data-dir); never this process.
+// Ascending.
 std::vector<pid_t> profileHolders(const std::string& profileDir);
+// Removes the profile's "SingletonLock" when the process it names on this computer is
+// no browser on the profile (one that ended, or another program since given its pid).
+void removeStaleProfileLock(const std::string& profileDir);
 // Interrupts each, waits up to 2 s, then kills what still runs.
 void endProcesses(const std::vector<pid_t>& pids);
 

@@ -2,6 +2,7 @@
 // start, loaded over DevTools, and called in its service worker to open, file
 // and show tabs. Every failure leaves the browser working, only without groups.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -10,7 +11,10 @@
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/socket_owner.h"
 #include "rizodiv/browser/browser_controller.h"
+#include "rizodiv/browser/chrome_session.h"
+#include "rizodiv/webhost/chromium_launch.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -51,10 +55,17 @@ base::Status writeBrowserHelper(const std::string& folder) {
 }
 
 void browserController::installTabHelper(const std::string& profileDir) {
-  const std::string folder = profileDir + "-tab-helper";
+  const std::string folder = tabHelperFolder(profileDir);
   if (auto written = writeBrowserHelper(folder); !written) {
     base::logf("browser: tab helper not written: %v", written.error().message());
     return;
+  }
+  // A root program's browser runs as a user of its own, who must read the helper.
+  if (const int user = ::geteuid() == 0 ? base::browserUserAsRoot() : -1; user >= 0) {
+    if (auto given = webhost::giveToBrowserUser(folder, user); !given) {
+      base::logf("browser: tab helper not given to the browser: %v", given.error().message());
+      return;
+    }
   }
   const TabPtr root = session->rootCtx;
   if (!root || !root->client || root->client->closed()) return;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -106,8 +107,10 @@ TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) 
   EXPECT_EQ(std::count(list.begin(), list.end(), "browser-gone"), 0);
 }
 
-// A stand-in for the browser: a script in `dir` that runs `body`.
+// A stand-in for the browser: a script in `dir` that runs `body`. A root program's
+// browser runs as a user of its own, who must reach it as it reaches the real one.
 std::string fakeBrowser(const base::TempDir& dir, const std::string& body) {
+  if (::chmod(dir.path().c_str(), 0755) != 0) return {};
   const std::string path = dir.join("browser");
   if (!base::writeFileAtomic(path, "#!/bin/sh\n" + body + "\n", 0755)) return {};
   return path;

@@ -1,5 +1,6 @@
 #include "rizodiv/webhost/chromium_launch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "base/strings.h"
 #include "platform/dialogs.h"
 #include "platform/notifier.h"
+#include "base/socket_owner.h"
 #include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::webhost {
@@ -28,8 +30,80 @@ namespace rizodiv::webhost {
 LaunchSettings launchSettingsForThisComputer() {
   LaunchSettings settings;
   settings.headless = !platform::hasDisplay();
-  if (::geteuid() == 0) settings.userNamespaceUid = kBrowserUserAsRoot;
+  if (::geteuid() == 0) {
+    settings.browserUser = base::browserUserAsRoot();
+    if (settings.browserUser >= 0) {
+      settings.userNamespaceUid = kBrowserUserAsRoot;
+    } else {
+      base::logf("webhost: every user set aside for the browser has an account; the browser "
+                 "runs as root without its sandbox");
+      settings.noSandbox = true;
+    }
+  }
   return settings;
+}
+
+namespace {
+
+// Gives the folder open at `dir` (named `name` in errors), and what it holds, to `user`.
+// The folder is the browser's to change while this runs, so every step goes from an
+// open folder and never through a link: a link is given itself, never what it names.
+// Only what this program owns is given: a file of another user, or one with other names
+// (a link of a system file, where the computer lets anyone make one), is left as it is.
+base::Status giveFolder(int dir, const std::string& name, uid_t user, int depth) {
+  auto failed = [&](const std::string& what) {
+    return base::fail(base::Error::fromErrno("give " + what + " to the browser", errno));
+  };
+  struct stat st {};
+  if (::fstat(dir, &st) != 0) return failed(name);
+  if (st.st_uid == ::geteuid() && ::fchown(dir, user, user) != 0) return failed(name);
+  // A profile's folders go a few levels deep; a deeper one is the browser's own.
+  if (depth > 32) return {};
+  DIR* listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return failed(name);
+  base::Status status;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    // What is checked is what is given, whatever the name comes to mean meanwhile.
+    base::UniqueFd held(::openat(dir, child.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!held.valid() || ::fstat(held.get(), &st) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      base::UniqueFd sub(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!sub.valid()) {
+        status = failed(name + "/" + child);
+      } else {
+        status = giveFolder(sub.get(), name + "/" + child, user, depth + 1);
+      }
+    } else if (st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+               ::fchownat(held.get(), "", user, user, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      status = failed(name + "/" + child);
+    }
+    if (!status) break;
+  }
+  ::closedir(listing);
+  return status;
+}
+
+}  // namespace
+
+base::Status giveToBrowserUser(const std::string& folder, int browserUser) {
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    return base::fail(base::Error::fromErrno("give " + folder + " to the browser", errno));
+  }
+  return giveFolder(dir.get(), folder, static_cast<uid_t>(browserUser), 0);
+}
+
+base::Status runAsBrowserUser(base::SpawnOptions& options, int browserUser,
+                              const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (auto given = giveToBrowserUser(folder, browserUser); !given) return given;
+  }
+  options.asUser = browserUser;
+  options.reachableFolders = folders;
+  options.userNamespaceUid = kBrowserUserAsRoot;
+  return {};
 }
 
 void disableBrowserFeatures(std::vector<std::string>& args, std::string_view features) {
@@ -114,11 +188,14 @@ base::Status prepareWindowProfile(const std::string& userDataDir) {
   if (userDataDir.empty()) return {};
   const std::string folder = userDataDir + "/Default";
   std::error_code ec;
+  // A root program's browser owns its profile: a link it left there could have this
+  // program read or write a file of root's in its place, so none is followed.
+  if (std::filesystem::is_symlink(folder, ec)) std::filesystem::remove(folder, ec);
   std::filesystem::create_directories(folder, ec);
   if (ec) return base::fail(fmt::format("create the window profile {}: {}", folder, ec.message()));
   const std::string file = folder + "/Preferences";
   nlohmann::json prefs = nlohmann::json::object();
-  {
+  if (!std::filesystem::is_symlink(file, ec)) {
     std::ifstream in(file);
     if (in) {
       prefs = nlohmann::json::parse(in, nullptr, false);
@@ -169,37 +246,6 @@ void setEnvironmentValue(std::vector<std::string>& env, std::string_view name,
   env.push_back(std::string(name) + "=" + value);
 }
 
-// A browser in a user namespace keeps the owner's rights to root's files but loses
-// root's right to read anyone's. A root program started for a person's desktop (sudo
-// keeping DISPLAY and XAUTHORITY) holds that person's display key in a file only root
-// may read; the browser gets a copy in its own profile, or it could not open the
-// window at all.
-void giveDisplayKey(const LaunchSettings& settings, std::vector<std::string>& env) {
-  if (settings.userNamespaceUid < 0 || settings.headless || settings.userDataDir.empty()) return;
-  std::string file;
-  if (auto named = environmentValue(env, "XAUTHORITY"); named && !named->empty()) {
-    file = *named;
-  } else if (auto home = environmentValue(env, "HOME"); home && !home->empty()) {
-    file = *home + "/.Xauthority";
-  } else {
-    return;
-  }
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
-  // A display key file holds a few short entries.
-  auto key = base::readFileCapped(file, 1 << 20);
-  const std::string copy = settings.userDataDir + "/Xauthority";
-  if (!key) {
-    base::logf("webhost: read the display key %s: %s", file, key.error().message());
-    return;
-  }
-  if (auto written = base::writePrivateFile(copy, *key); !written) {
-    base::logf("webhost: copy the display key: %s", written.error().message());
-    return;
-  }
-  setEnvironmentValue(env, "XAUTHORITY", copy);
-}
-
 struct Pipe {
   base::UniqueFd read, write;
 };
@@ -211,6 +257,45 @@ base::Result<Pipe> makePipe() {
 }
 
 }  // namespace
+
+void giveDisplayKey(std::vector<std::string>& env, const std::string& userDataDir) {
+  if (userDataDir.empty()) return;
+  std::string file;
+  if (auto named = environmentValue(env, "XAUTHORITY"); named && !named->empty()) {
+    file = *named;
+  } else if (auto home = environmentValue(env, "HOME"); home && !home->empty()) {
+    file = *home + "/.Xauthority";
+  } else {
+    return;
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  // A display key file holds a few short entries.
+  auto key = base::readFileCapped(file, 1 << 20);
+  const std::string copy = userDataDir + "/Xauthority";
+  if (!key) {
+    base::logf("webhost: read the display key %s: %s", file, key.error().message());
+    return;
+  }
+  if (auto written = base::writePrivateFile(copy, *key); !written) {
+    base::logf("webhost: copy the display key: %s", written.error().message());
+    return;
+  }
+  setEnvironmentValue(env, "XAUTHORITY", copy);
+}
+
+void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string& userDataDir,
+                               bool ownRuntime) {
+  if (userDataDir.empty()) return;
+  // The browser keeps its crash reports in its default profile's folder, whatever
+  // profile it runs on: ~/.config/chromium unless this names another.
+  setEnvironmentValue(env, "CHROME_CONFIG_HOME", userDataDir);
+  // Without a runtime folder, the settings store the toolkit reads keeps its runtime
+  // file in ~/.cache.
+  if (ownRuntime || !environmentValue(env, "XDG_RUNTIME_DIR")) {
+    setEnvironmentValue(env, "XDG_RUNTIME_DIR", userDataDir);
+  }
+}
 
 base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settings) {
   if (auto prepared = prepareWindowProfile(settings.userDataDir); !prepared) {
@@ -232,7 +317,16 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   options.newProcessGroup = true;
   // Where this login has no session bus, the browser launches none of its own.
   options.env = platform::desktopChildEnvironment();
-  giveDisplayKey(settings, *options.env);
+  if (settings.browserUser >= 0 && !settings.headless) {
+    giveDisplayKey(*options.env, settings.userDataDir);
+  }
+  keepBrowserFilesInProfile(*options.env, settings.userDataDir, settings.browserUser >= 0);
+  if (settings.browserUser >= 0 && !settings.noSandbox) {
+    if (auto given = runAsBrowserUser(options, settings.browserUser, {settings.userDataDir});
+        !given) {
+      return std::unexpected(given.error());
+    }
+  }
   auto child = base::Process::spawn(options);
   LaunchSettings running = settings;
   if (!child && child.error().is(base::kNoUserNamespace)) {
@@ -241,8 +335,11 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
     base::logf("webhost: %s; the browser runs as root without its sandbox",
                child.error().message());
     running.userNamespaceUid = -1;
+    running.browserUser = -1;
     running.noSandbox = true;
     options.userNamespaceUid = -1;
+    options.asUser = -1;
+    options.reachableFolders.clear();
     options.argv = chromiumArguments(running);
     child = base::Process::spawn(options);
   }

@@ -64,6 +64,9 @@ struct LaunchSettings {
   // turns the sandbox off raises a warning bar above the page; in the namespace the
   // sandbox works and nothing is switched off.
   int userNamespaceUid = -1;
+  // >= 0 (root only): the user the browser is outside its namespace (see
+  // base::browserUserAsRoot); it owns the profile folder.
+  int browserUser = -1;
   // The sandbox is switched off: only as root where no user namespace can be made.
   bool noSandbox = false;
   // Tests only: opens a DevTools port on 127.0.0.1 (0 picks a free one) so that a
@@ -99,6 +102,29 @@ struct LaunchSettings {
 
 // The user the browser of a root program is in its user namespace: an ordinary one.
 inline constexpr int kBrowserUserAsRoot = 1000;
+
+
+// Gives `folder` and all it holds to `browserUser`.
+base::Status giveToBrowserUser(const std::string& folder, int browserUser);
+
+// Sets up `options` to run a root program's browser as `browserUser` in a user
+// namespace, on `folders` (its profile first): the user gets them and all they hold,
+// and reaches them whatever folder above them is closed to it.
+base::Status runAsBrowserUser(base::SpawnOptions& options, int browserUser,
+                              const std::vector<std::string>& folders);
+
+// A root program's browser has none of root's rights. A root program started for a
+// person's desktop (sudo keeping DISPLAY and XAUTHORITY) holds that person's display
+// key in a file only root (or that person) may read; the browser gets a copy in its
+// own profile folder, named in `env`, or it could not open its window at all.
+void giveDisplayKey(std::vector<std::string>& env, const std::string& userDataDir);
+
+// The environment entries that keep the files a browser on `userDataDir` writes beside
+// its profile (its crash reports, the settings store's runtime files) in that folder.
+// `ownRuntime`: the browser runs as a user of its own, whom the runtime folder of the
+// environment is not.
+void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string& userDataDir,
+                               bool ownRuntime);
 
 // The window's first page: `title` on `background`, from no server. The browser makes
 // an app window only of an address it can load, so "about:blank" would give an

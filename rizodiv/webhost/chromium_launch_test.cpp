@@ -1,5 +1,6 @@
 #include "rizodiv/webhost/chromium_launch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "base/socket_owner.h"
 #include "rizodiv/files/shell_supervisor.h"
+#include "rizodiv/webhost/testing/root_browser.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::webhost {
@@ -160,22 +163,128 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   int inside = -1, outside = -1, count = -1;
   map >> inside >> outside >> count;
   EXPECT_EQ(inside, kBrowserUserAsRoot);
-  EXPECT_EQ(outside, 0);
+  // Outside it is the browsers' own user, never root.
+  const int user = settings.browserUser;
+  EXPECT_GT(user, 0);
+  EXPECT_EQ(user, base::browserUserAsRoot());
+  EXPECT_EQ(outside, user);
   EXPECT_EQ(count, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.userDataDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(user));
+  // A process started as the browser is writes no file of root's, and of the closed
+  // folder its profile lies in it sees only the profile.
+  EXPECT_EQ(appendToRootsFileAs(user, {settings.userDataDir}), "refused\n");
+  const std::string hidden = tmp.join("roots-secret");
+  ASSERT_TRUE(base::writePrivateFile(hidden, "secret"));
+  base::SpawnOptions probe;
+  probe.argv = {"/bin/sh", "-c", "ls \"$0\" 2>/dev/null || echo unseen", hidden};
+  ASSERT_TRUE(runAsBrowserUser(probe, user, {settings.userDataDir}));
+  auto probed = base::runCapture(probe, "", 4096, 4096, std::chrono::seconds(60));
+  ASSERT_TRUE(probed.has_value()) << probed.error().message();
+  EXPECT_EQ(probed->out, "unseen\n") << probed->err;
   // A page's renderer runs under the sandbox's system call filter.
-  bool sandboxed = false;
-  for (int i = 0; i < 600 && !sandboxed; ++i) {
-    for (pid_t pid : files::liveDescendants(browser->pid())) {
-      const std::string proc = "/proc/" + std::to_string(pid);
-      if (base::fileContents(proc + "/cmdline").find("--type=renderer") == std::string::npos) continue;
-      if (base::fileContents(proc + "/status").find("Seccomp:\t2") != std::string::npos) {
-        sandboxed = true;
-      }
-    }
-    if (!sandboxed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(sandboxed) << "no renderer of the browser runs in the sandbox";
+  EXPECT_TRUE(aRendererIsSandboxed(browser->pid()))
+      << "no renderer of the browser runs in the sandbox";
+  // The browser and each of its processes, the renderers among them.
+  EXPECT_EQ(notAllRunAs(browser->pid(), user), "");
   client->close();
+}
+
+// The browser keeps every file of its own in its profile folder: nothing of it appears
+// in the home folder (its crash reports went to ~/.config/chromium, the toolkit's
+// settings store to ~/.cache without a runtime folder); as root also where it runs as
+// root for want of a namespace.
+TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
+  if (!std::filesystem::exists(kChromiumBinary)) GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+  for (bool asRootWithoutSandbox : {false, true}) {
+    if (asRootWithoutSandbox && ::geteuid() != 0) continue;
+    SCOPED_TRACE(asRootWithoutSandbox ? "as root without its sandbox" : "this computer's way");
+    base::TempDir tmp;
+    const std::string home = tmp.join("home");
+    std::filesystem::create_directories(home);
+    base::ScopedEnv homeEnv("HOME", home);
+    base::ScopedEnv noConfig("XDG_CONFIG_HOME", std::nullopt);
+    base::ScopedEnv noCache("XDG_CACHE_HOME", std::nullopt);
+    base::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    LaunchSettings settings = launchSettingsForThisComputer();
+    settings.userDataDir = tmp.join("profile");
+    settings.headless = true;
+    if (asRootWithoutSandbox) {
+      settings.userNamespaceUid = settings.browserUser = -1;
+      settings.noSandbox = true;
+    }
+    auto browser = BrowserProcess::launch(settings);
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    auto client = base::DevToolsClient::start(browser->takeTransport());
+    auto page = client->call("Target.createTarget", {{"url", "data:text/html,<p>hi"}}, "",
+                             std::chrono::seconds(60));
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    client->close();
+    browser->kill();
+    std::vector<std::string> outside;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+      outside.push_back(entry.path().string());
+    }
+    EXPECT_EQ(outside, std::vector<std::string>{});
+  }
+}
+
+// A root program's browser owns its profile, and may leave links there. Giving it the
+// profile gives what the program put there and the links themselves, never a file of
+// root's that a link names, nor one a hard link gives another name to.
+TEST(BrowserUserTest, GivingTheProfileGivesNoFileOfRootsThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a folder to another user";
+  const int user = base::browserUserAsRoot();
+  ASSERT_GT(user, 0);
+  base::TempDir tmp;
+  const std::string roots = tmp.join("roots");
+  std::filesystem::create_directories(roots + "/inner");
+  base::writeFileContents(roots + "/inner/file", "root's", 0644);
+  base::writeFileContents(roots + "/linked", "root's", 0644);
+  const std::string profile = tmp.join("profile");
+  std::filesystem::create_directories(profile + "/Default");
+  base::writeFileContents(profile + "/Default/Preferences", "{}", 0600);
+  std::filesystem::create_directory_symlink(roots, profile + "/Default/folder-link");
+  std::filesystem::create_symlink(roots + "/inner/file", profile + "/file-link");
+  std::filesystem::create_hard_link(roots + "/linked", profile + "/hard-link");
+  ASSERT_TRUE(giveToBrowserUser(profile, user));
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return static_cast<int>(st.st_uid);
+  };
+  for (const std::string given : {"", "/Default", "/Default/Preferences", "/file-link"}) {
+    EXPECT_EQ(owner(profile + given), user) << given;
+  }
+  for (const std::string kept : {"", "/inner", "/inner/file", "/linked"}) {
+    EXPECT_EQ(owner(roots + kept), 0) << kept;
+  }
+}
+
+// Nor does the program, preparing the profile, read a file of root's through a link
+// the browser left in the profile and hand its content over in the preferences.
+TEST(WindowProfileTest, PreparingTheProfileFollowsNoLinkInIt) {
+  base::TempDir tmp;
+  const std::string secret = tmp.join("secret.json");
+  base::writeFileContents(secret, R"({"token":"root's secret"})", 0600);
+  const std::string profile = tmp.join("profile");
+  std::filesystem::create_directories(profile + "/Default");
+  std::filesystem::create_symlink(secret, profile + "/Default/Preferences");
+  ASSERT_TRUE(prepareWindowProfile(profile));
+  EXPECT_FALSE(std::filesystem::is_symlink(profile + "/Default/Preferences"));
+  EXPECT_EQ(base::fileContents(profile + "/Default/Preferences").find("secret"), std::string::npos);
+  EXPECT_EQ(base::fileContents(secret), R"({"token":"root's secret"})");
+  // A link in place of the folder is replaced by a folder of the profile's own.
+  const std::string elsewhere = tmp.join("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  base::writeFileContents(elsewhere + "/Preferences", R"({"token":"root's secret"})", 0600);
+  std::filesystem::remove_all(profile + "/Default");
+  std::filesystem::create_directory_symlink(elsewhere, profile + "/Default");
+  ASSERT_TRUE(prepareWindowProfile(profile));
+  EXPECT_FALSE(std::filesystem::is_symlink(profile + "/Default"));
+  EXPECT_EQ(base::fileContents(profile + "/Default/Preferences").find("secret"), std::string::npos);
+  EXPECT_EQ(base::fileContents(elsewhere + "/Preferences"), R"({"token":"root's secret"})");
 }
 
 // Sign-in's account list goes nowhere through the file the profile carries, as it did
