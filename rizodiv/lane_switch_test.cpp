@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
@@ -616,12 +617,13 @@ TEST_F(CommandRoadTest, AnExternalAgentIsAskedOnceAndItsCommandRunsAfterThePhone
 // --- The shipped program, its window up ---
 
 // Whether a process runs whose command line holds all of `texts` (for a process
-// of the window host's browser with a given profile).
+// of the window host's browser with a given profile). A process of the machine's
+// that ends while its command line is read reads as empty: reading through an
+// iterator would throw out of the test.
 bool processRunsWith(const std::vector<std::string>& texts) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+    const std::string cmdline = base::fileContents(entry.path() / "cmdline");
     if (std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
           return cmdline.find(text) != std::string::npos;
         })) {

@@ -10,10 +10,12 @@ cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
 log=$(mktemp)
 fuzz_log=$(mktemp)
+before=$(mktemp)
+after=$(mktemp)
 fuzz_pid=
 # The fuzz build runs as a process group of its own (see below), all of which goes
 # when this script ends early.
-trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log"' EXIT
+trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log" "$before" "$after"' EXIT
 
 # The fuzz targets are built with clang in a folder of their own. That build starts
 # now, in the background and at idle priority: it gets only the cores the main build
@@ -39,6 +41,11 @@ set +m
 
 # The page tests find the host programs through it.
 export BUILD_DIR="$build_dir"
+
+# What is in the temporary folder and in HOME before the first test, to name at the
+# end what the tests left there (the build's own files, made before, do not count).
+tmp_dir="${TMPDIR:-/tmp}"
+scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$before"
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 summary=$(scripts/ctest_summary.sh "$log" "$build_dir/Testing/Temporary/LastTest.log")
@@ -94,8 +101,16 @@ else
   fuzz_failed=1
 fi
 
+# A test that leaves a file in the temporary folder or in HOME fails the run, as one
+# failure: CI runs this alone on a clean machine, where whatever appeared is the
+# tests'. Elsewhere, what other programs made meanwhile is listed too, by name, for
+# the reader to tell apart.
+leftovers_failed=0
+scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$after"
+scripts/leftovers.sh compare "$before" "$after" || leftovers_failed=1
+
 passed=$((cpp_total - cpp_failed - cpp_skipped + js_passed + fuzz_passed))
-failed=$((cpp_failed + js_failed + fuzz_failed))
+failed=$((cpp_failed + js_failed + fuzz_failed + leftovers_failed))
 skipped=$((cpp_skipped + ${js_skipped:-0}))
 echo "Summary: ${passed} passed, ${failed} failed, ${skipped} skipped"
 [ "$failed" -eq 0 ]

@@ -46,8 +46,12 @@ std::vector<std::string> toolEnv(const std::string& address) {
 }
 
 base::Status startParts(KeyringSession::Parts& s, std::string& address) {
-  char templ[] = "/tmp/rizodiv-keyring-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) return base::fail("mkdtemp failed");
+  // In the temporary folder the test gave, which a page test's host removes even when
+  // it kills the program before the keyring's own folder goes.
+  const char* root = std::getenv("TMPDIR");
+  std::string templ =
+      std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/rizodiv-keyring-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return base::fail("mkdtemp failed");
   s.dir = templ;
   // A bus without service activation: the desktop's own session configuration
   // would start a second, locked keyring for the first caller that races ours.

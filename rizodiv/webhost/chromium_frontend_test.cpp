@@ -19,6 +19,7 @@
 #include "base/private_file.h"
 #include "base/process.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/own_home.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "testing/log_capture.h"
@@ -58,6 +59,7 @@ class Events {
 TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
+  base::OwnHome home(dir.path());  // the browser's crash reports and settings cache
   Events events;
   HostSettings settings;
   settings.launch.headless = true;
@@ -270,6 +272,7 @@ class MemoryClipboard : public platform::Clipboard {
 TEST(ChromiumFrontendTest, ScreensAreListedAgainstTheWindowTheBrowserReports) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
+  base::OwnHome home(dir.path());  // the browser's crash reports and settings cache
   Events events;
   auto screens = std::make_shared<RecordingScreens>();
   auto clipboard = std::make_shared<MemoryClipboard>();
@@ -307,6 +310,7 @@ TEST(ChromiumFrontendTest, ScreensAreListedAgainstTheWindowTheBrowserReports) {
 TEST(ChromiumFrontendTest, ClearingThePortalCacheIsAcceptedByTheBrowser) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
+  base::OwnHome home(dir.path());  // the browser's crash reports and settings cache
   Events events;
   HostSettings settings;
   settings.launch.headless = true;
@@ -376,6 +380,7 @@ class HostProcess {
 TEST(ChromiumFrontendTest, ASecondLaunchBringsTheFirstToTheFrontAndExitsZero) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
+  base::OwnHome home(dir.path());  // the browser's crash reports and settings cache
   HostProcess first(dir.join("p1"), dir.path(), "same");
   ASSERT_TRUE(first.lineStartingWith("ready "));
 

@@ -18,6 +18,7 @@
 
 #include "base/private_file.h"
 #include "base/testing/file_contents.h"
+#include "base/testing/own_home.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/socket_owner.h"
@@ -148,6 +149,10 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
   if (!std::filesystem::exists(kChromiumBinary)) GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
   base::TempDir tmp;
+  // The browser's single-instance folder, which it leaves when it is ended at once,
+  // and what it keeps in HOME go with the test's own.
+  base::ScopedEnv ownTemp("TMPDIR", tmp.path());
+  base::OwnHome home(tmp.path());
   LaunchSettings settings = launchSettingsForThisComputer();
   settings.userDataDir = tmp.join("profile");
   settings.headless = true;
@@ -354,6 +359,8 @@ TEST(BrowserProcessTest, ARootProgramsBrowserOpensItsWindowWithAnotherUsersDispl
   base::ScopedEnv shown("DISPLAY", display->name());
   base::ScopedEnv keyed("XAUTHORITY", key);
   base::ScopedEnv noWayland("WAYLAND_DISPLAY", std::nullopt);
+  base::ScopedEnv ownTemp("TMPDIR", tmp.path());
+  base::OwnHome home(tmp.path());
 
   LaunchSettings settings = launchSettingsForThisComputer();
   settings.headless = false;

@@ -29,6 +29,22 @@ const kStartUrl = 'http://rizodiv.localhost/';
 // browser otherwise than an ordinary user's.
 const NOBODY = 65534;
 
+// The folders of hosts not yet stopped: a host that never became ready, and one a
+// failing test left running, lose theirs when the test file's process ends.
+const hostDirs = new Set();
+process.on('exit', () => {
+  for (const dir of hostDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// `env` with HOME and the folders named after it in `dir`.
+function hostHome(env, dir) {
+  const out = { ...env, HOME: dir };
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) {
+    delete out[name];
+  }
+  return out;
+}
+
 // Resolves to { child, port, lines, errLines, dir, startedAt, readyAt }; `lines`
 // collects stdout, `errLines` the standard error when `captureErr` is set (else it is
 // passed through). Hosts given the same `runtimeDir` and instance see each other.
@@ -38,14 +54,22 @@ const NOBODY = 65534;
 // wait lasts as long as the host runs (the test's own time-out bounds it).
 function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, captureErr, readyMs } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webhost-test-'));
+  hostDirs.add(dir);
   const startedAt = process.hrtime.bigint();
   let argv = [program || hostProgram(), '--profile', path.join(dir, 'profile'),
     '--runtime-dir', runtimeDir || dir, ...extraArgs];
-  let childEnv = env || process.env;
+  // The host and its browser keep what they make in its folder, which goes with it,
+  // even when they are killed: the browser's single-instance folder and the sound
+  // client's in the temporary folder, the crash reports folder and the sound client's
+  // link in HOME unless the test gave the host a home of its own.
+  let childEnv = { ...(env || process.env), TMPDIR: dir };
+  if (childEnv.HOME === undefined || childEnv.HOME === os.homedir()) {
+    childEnv = hostHome(childEnv, dir);
+  }
   if (asNobody && process.getuid() === 0) {
     fs.chownSync(dir, NOBODY, NOBODY);
     argv = ['/usr/bin/setpriv', `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', ...argv];
-    childEnv = { ...childEnv, HOME: dir };
+    childEnv = hostHome(childEnv, dir);
   }
   const child = spawn(argv[0], argv.slice(1),
     { stdio: ['ignore', 'pipe', captureErr ? 'pipe' : 'inherit'], env: childEnv });
@@ -81,18 +105,24 @@ function startHost(extraArgs = [], { runtimeDir, program, env, asNobody, capture
       });
     },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
+      if (child.pid !== undefined && child.exitCode === null && child.signalCode === null) {
         const exited = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         await exited;
       }
       fs.rmSync(dir, { recursive: true, force: true });
+      hostDirs.delete(dir);
     },
   };
   return host.waitForLine('ready ', readyMs).then((line) => {
     host.readyAt = process.hrtime.bigint();
     host.port = Number(line.split(' ')[1]);
     return host;
+  }, async (e) => {
+    // A host that ended, or did not become ready in time, is never handed out: its
+    // folder goes now.
+    await host.stop();
+    throw e;
   });
 }
 

@@ -45,6 +45,23 @@ test('a host is waited for however long its start takes', async () => {
   }
 });
 
+test('a host that ends before it is ready takes its folder, HOME and temporary files with it', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ended-host-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const seen = path.join(dir, 'seen');
+  // A stand-in host that leaves what a browser would in HOME and the temporary folder,
+  // says where they were, and ends as a second instance does.
+  const program = path.join(dir, 'host');
+  fs.writeFileSync(program, `#!/bin/sh\nmkdir -p "$HOME/.config/chromium" "$TMPDIR/org.chromium.Chromium.x"\necho "$HOME $TMPDIR" > '${seen}'\nexit 1\n`, { mode: 0o755 });
+  const error = await startHost([], { program }).then(() => undefined, (e) => e);
+  assert.match(String(error), /host exited with 1/);
+  const [home, temporary] = fs.readFileSync(seen, 'utf8').trim().split(' ');
+  assert.notStrictEqual(home, os.homedir());
+  assert.notStrictEqual(temporary, os.tmpdir());
+  assert.strictEqual(fs.existsSync(home), false, home);
+  assert.strictEqual(fs.existsSync(temporary), false, temporary);
+});
+
 test('an uncaught exception or a console error of the page is reported, unless declared', async () => {
   const host = await startHost();
   let browser;

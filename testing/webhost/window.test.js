@@ -132,7 +132,12 @@ async function windowManagerReady(display) {
 // A desktop of its own: Xvfb with openbox; `stop()` ends both.
 async function startDesktop() {
   const display = await startXvfb(1280, 800);
-  const wm = spawn(OPENBOX, [], { stdio: 'ignore', env: { ...process.env, DISPLAY: display.name } });
+  // openbox keeps its log under HOME's cache folder: here, one that goes with the desktop.
+  const wmHome = fs.mkdtempSync(path.join(os.tmpdir(), 'openbox-'));
+  const wm = spawn(OPENBOX, [], {
+    stdio: 'ignore',
+    env: { ...process.env, DISPLAY: display.name, HOME: wmHome, XDG_CACHE_HOME: path.join(wmHome, '.cache') },
+  });
   await windowManagerReady(display);
   return {
     display,
@@ -140,6 +145,7 @@ async function startDesktop() {
     stop() {
       wm.kill();
       display.stop();
+      fs.rmSync(wmHome, { recursive: true, force: true });
     },
   };
 }
