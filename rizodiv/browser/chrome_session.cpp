@@ -117,8 +117,11 @@ bool alive(pid_t pid) {
 }
 
 std::vector<std::string> cmdlineOf(const std::string& pidDir) {
-  std::ifstream in(pidDir + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while it is read fails the read; it then names nothing
+  // (a stream would throw out of its iterator instead).
+  auto read = base::readFileCapped(pidDir + "/cmdline", 4u << 20);
+  if (!read) return {};
+  const std::string& all = *read;
   std::vector<std::string> args;
   std::string cur;
   for (char c : all) {
