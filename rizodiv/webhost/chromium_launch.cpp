@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,6 +295,15 @@ void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string&
   // file in ~/.cache.
   if (ownRuntime || !environmentValue(env, "XDG_RUNTIME_DIR")) {
     setEnvironmentValue(env, "XDG_RUNTIME_DIR", userDataDir);
+  }
+  // A browser of its own user cannot write the temporary folder of ours (root's own,
+  // or a private one), where it makes the folder of its single-instance socket, and
+  // would not start. Its profile takes that folder where the socket's path fits a
+  // Unix socket address; else the system's shared one does.
+  if (ownRuntime) {
+    constexpr std::string_view kSocketInTemp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+    const bool fits = userDataDir.size() + kSocketInTemp.size() < sizeof(sockaddr_un{}.sun_path);
+    setEnvironmentValue(env, "TMPDIR", fits ? userDataDir : "/tmp");
   }
 }
 

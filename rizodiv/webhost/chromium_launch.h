@@ -121,8 +121,8 @@ void giveDisplayKey(std::vector<std::string>& env, const std::string& userDataDi
 
 // The environment entries that keep the files a browser on `userDataDir` writes beside
 // its profile (its crash reports, the settings store's runtime files) in that folder.
-// `ownRuntime`: the browser runs as a user of its own, whom the runtime folder of the
-// environment is not.
+// `ownRuntime`: the browser runs as a user of its own, whom the runtime and temporary
+// folders of the environment are not.
 void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string& userDataDir,
                                bool ownRuntime);
 
