@@ -477,7 +477,9 @@ TEST_F(CloudLaneTest, NothingGoesToAnotherUsersListenerOnTheServersPort) {
         EXPECT_THAT(text, Not(HasSubstr(token)));
       }
       // The refresh, the dial and the call (tried twice) each reached the
-      // listener and left it with nothing read.
+      // listener and left it with nothing read. Another program on this
+      // computer may knock on the port meanwhile (a port scan of a test beside
+      // this one); nothing it sends is the program's.
       const int expected = laneReaches ? 4 : 3;
       int reached = 0;
       for (;;) {
@@ -487,7 +489,9 @@ TEST_F(CloudLaneTest, NothingGoesToAnotherUsersListenerOnTheServersPort) {
         } catch (const std::runtime_error&) {
           break;
         }
-        EXPECT_EQ(got, "got ");
+        for (const std::string& ours : {token, std::string("/api/"), std::string("/ws/")}) {
+          EXPECT_THAT(got, Not(HasSubstr(ours)));
+        }
         ++reached;
       }
       EXPECT_GE(reached, expected);

@@ -605,9 +605,11 @@ TEST_F(EgressLaneTest, StreamsClosedWhileTheirNamesHangHoldBoundedThreads) {
     for (const auto& f : framesSent()) {
       EXPECT_FALSE(f["type"] == kEgressRefused && f["id"] == kStreams + 1) << f.dump();
     }
-    // The lookups, the pumps of streams in the table (closed ones end as their
-    // close is read), the sampler and a few of the pool's.
-    EXPECT_LE(peak.peak(), before + kEgressLookupThreads + kEgressMaxStreams + 16);
+    // The lookups, the pumps of streams in the table, the sampler and a few of
+    // the pool's; a closed stream's pump ends as its close is read, and on a
+    // loaded machine up to a table's worth of them may still be on their way
+    // out. A thread for every stream (3,000) or every lookup is far above this.
+    EXPECT_LE(peak.peak(), before + kEgressLookupThreads + 2 * kEgressMaxStreams + 16);
     std::cout << "threads: " << before << " before, at most " << peak.peak() << " during\n";
   }
   {

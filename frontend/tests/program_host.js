@@ -139,9 +139,14 @@ async function openProgram({ signedIn = false, config, ollama, agentBrowser = fa
     fs.writeFileSync(file, JSON.stringify(config));
     args.push('--config', file);
   }
+  // A runtime folder of its own: the agent browser's keeper is found there, and a
+  // shared one would hand this program the keeper of a program of another test.
+  const runtimeDir = path.join(home, 'run');
+  fs.mkdirSync(runtimeDir, { mode: 0o700 });
   const env = Object.assign({}, process.env, {
     PATH: `${binDir}:${pathWithout(process.env.PATH, hideFromPath, home)}`,
     HOME: home,
+    XDG_RUNTIME_DIR: runtimeDir,
     XDG_CONFIG_HOME: path.join(home, '.config'),
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
