@@ -255,9 +255,11 @@ test('only the portal origins may use the microphone, framed in the page too; ev
     assert.deepStrictEqual(app, { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
     assert.deepStrictEqual(atPortal, { microphone: 'granted', camera: 'denied', geolocation: 'denied', notifications: 'denied' });
   } finally {
-    for (const origin of [portal, other]) await page.unroute(`${origin}**`);
+    // Away from the portal first: its favicon, fetched after the load, would otherwise
+    // go to the network once the routes are gone, and fail there.
     await page.goto(kStartUrl);
     await page.waitForFunction(() => window.go && window.go.main);
+    for (const origin of [portal, other]) await page.unroute(`${origin}**`);
   }
 });
 
