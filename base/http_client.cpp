@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 
+#include "base/curl_dial.h"
 #include "base/socket_owner.h"
 #include "base/strings.h"
 
@@ -138,6 +140,8 @@ struct HopState {
   const std::function<void(int, std::string_view)>* sink = nullptr;
   // Why the connection was refused before the request went out on it.
   std::optional<Error> refusedBeforeSend;
+  // Connections to this computer are made and judged before libcurl has them.
+  CurlDial dial;
   std::string body;
   HttpHeaders headers;
   bool tooLarge = false;
@@ -210,7 +214,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // root or a system account.
 int onConnected(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
   auto* state = static_cast<HopState*>(user);
-  auto verdict = checkLoopbackListener(TcpEnds{localIp, localPort, peerIp, peerPort});
+  auto verdict = checkLocalListener(TcpEnds{localIp, localPort, peerIp, peerPort});
   if (verdict) return CURL_PREREQFUNC_OK;
   state->refusedBeforeSend = std::move(verdict).error();
   return CURL_PREREQFUNC_ABORT;
@@ -318,8 +322,13 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  // A libcurl without the hook would send every request unjudged: none goes.
-  if (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected) != CURLE_OK ||
+  // A libcurl without the hooks would send every request unjudged: none goes.
+  // The connection is judged as it is made, before a TLS hello; a kept one again
+  // before each request.
+  state.dial.stop = [cancel = request.cancel] { return cancel != nullptr && cancel->done(); };
+  state.dial.deadline = deadline;
+  if (!checkDials(h, &state.dial) ||
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected) != CURLE_OK ||
       curl_easy_setopt(h, CURLOPT_PREREQDATA, &state) != CURLE_OK) {
     return fail(hopError(hop, "this libcurl cannot check a connection before sending on it"));
   }
@@ -404,11 +413,13 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   }
   wake.release();
 
+  if (state.dial.connectErrno == ECANCELED) state.canceled = true;
   if (state.canceled) {
     const Error cause = request.cancel->err().value_or(kCanceled);
     return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
                             cause));
   }
+  if (!state.refusedBeforeSend) state.refusedBeforeSend = state.dial.refused;
   if (state.refusedBeforeSend) {
     const Error& cause = *state.refusedBeforeSend;
     std::string code = cause.code();
@@ -431,6 +442,12 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
     long osErrno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    if (result == CURLE_COULDNT_CONNECT && state.dial.connectErrno != 0) {
+      // A connection to this computer failed as the client made it itself.
+      osErrno = state.dial.connectErrno;
+      if (osErrno == ETIMEDOUT) return fail(hopError(hop, "timed out", kHttpTimeoutCode));
+      text = fmt::format("{}: {}", text, std::strerror(static_cast<int>(osErrno)));
+    }
     return fail(hopError(hop, text, transportCode(result, osErrno)));
   }
 

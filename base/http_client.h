@@ -107,7 +107,7 @@ struct HttpResponse {
 };
 
 // Makes the request. Every connection to an address of this computer is
-// judged before anything goes out on it (see checkLoopbackListener): one whose
+// judged before anything goes out on it (see checkLocalListener): one whose
 // listener is another ordinary user's fails the call with the code
 // "other_user_listens" and nothing sent. A response of any status is a success; failures are
 // transport errors, the limits above, refused or excess redirects, and bad

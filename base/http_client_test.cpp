@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <iostream>
 #include <vector>
 
 #include "base/private_file.h"
@@ -677,30 +678,45 @@ TEST_F(HttpClientTest, ConnectionErrorKeepsCurlsTextWithoutSecrets) {
 
 // Another user's program on a port of this computer (the person's own server
 // there being down) gets nothing of a request: not its line, not its headers,
-// through a kept client too, on either loopback and by name. Nobody's listener
-// prints what it read before the connection closed.
+// not the TLS hello that would name the host; through a kept client too, on
+// either loopback, by name, and on this computer's own network address (a
+// listener on every address). Nobody's listener prints what it read before the
+// connection closed.
 TEST(HttpClientOtherUserTest, SendsNothingToAnotherUsersListenerOnThisComputer) {
   if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
   HttpClient kept(HttpConnections::kKept);
-  for (const std::string ip : {"127.0.0.1", "::1"}) {
-    testing_peers::OtherUserPeer other({"listen", ip, "0"});
+  struct Place {
+    std::string listen;
+    std::vector<std::string> hosts;
+  };
+  std::vector<Place> places = {{"127.0.0.1", {"127.0.0.1", "localhost"}},
+                               {"::1", {"[::1]", "localhost"}}};
+  if (auto own = testing_peers::networkAddressOfThisComputer()) {
+    places.push_back({"0.0.0.0", {*own}});
+  } else {
+    std::cerr << "this computer has no network address but loopback: that case is not tried\n";
+  }
+  for (const Place& place : places) {
+    testing_peers::OtherUserPeer other({"listen", place.listen, "0"});
     const std::string port = other.line();
-    const std::string literal = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    for (const std::string& host : {literal, std::string("localhost")}) {
-      for (bool throughClient : {false, true}) {
-        SCOPED_TRACE(host + ":" + port + (throughClient ? " kept client" : " httpDo"));
-        HttpRequest r;
-        r.method = "POST";
-        r.url = "http://" + host + ":" + port + "/secret?token=s3cret";
-        r.headers = {{"Authorization", "Bearer abc"}};
-        r.body = "payload";
-        r.timeout = 20s;
-        auto response = throughClient ? kept.Do(r) : httpDo(r);
-        ASSERT_FALSE(response) << response->body;
-        EXPECT_EQ(response.error().code(), kOtherUserListensCode) << response.error().message();
-        EXPECT_THAT(response.error().message(), HasSubstr("another user holds the port"));
-        EXPECT_THAT(response.error().message(), Not(HasSubstr("s3cret")));
-        EXPECT_EQ(other.line(), "got ");
+    for (const std::string& host : place.hosts) {
+      for (const std::string scheme : {"http", "https"}) {
+        for (bool throughClient : {false, true}) {
+          const std::string url = scheme + "://" + host + ":" + port + "/secret?token=s3cret";
+          SCOPED_TRACE(url + (throughClient ? " kept client" : " httpDo"));
+          HttpRequest r;
+          r.method = "POST";
+          r.url = url;
+          r.headers = {{"Authorization", "Bearer abc"}};
+          r.body = "payload";
+          r.timeout = 20s;
+          auto response = throughClient ? kept.Do(r) : httpDo(r);
+          ASSERT_FALSE(response) << response->body;
+          EXPECT_EQ(response.error().code(), kOtherUserListensCode) << response.error().message();
+          EXPECT_THAT(response.error().message(), HasSubstr("another user holds the port"));
+          EXPECT_THAT(response.error().message(), Not(HasSubstr("s3cret")));
+          EXPECT_EQ(other.line(), "got ");
+        }
       }
     }
   }
@@ -745,7 +761,8 @@ TEST(HttpClientOwnerCheckTest, ALibcurlWithoutTheCheckBeforeSendingSendsNothing)
   r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/secret";
   r.headers = {{"Authorization", "Bearer abc"}};
   r.timeout = 20s;
-  for (CURLoption option : {CURLOPT_PREREQFUNCTION, CURLOPT_PREREQDATA}) {
+  for (CURLoption option : {CURLOPT_PREREQFUNCTION, CURLOPT_PREREQDATA, CURLOPT_OPENSOCKETFUNCTION,
+                            CURLOPT_OPENSOCKETDATA, CURLOPT_SOCKOPTFUNCTION, CURLOPT_SOCKOPTDATA}) {
     refusedOption = option;
     auto response = httpDo(r);
     refusedOption = -1;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -455,6 +456,91 @@ uid_t firstOrdinaryUid(const std::string& loginDefs) {
   return 1000;
 }
 
+namespace {
+
+// Whether the kernel delivers packets for `e` to this computer itself: its
+// route for that address is a local one (a loopback address, one of its
+// interfaces' addresses, or a range routed to itself). nullopt when the routing
+// table cannot be asked.
+std::optional<bool> routedToItself(const endpoint& e) {
+  UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (nl.get() < 0) return std::nullopt;
+  const timeval wait{2, 0};
+  (void)::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const size_t addrLen = e.family == AF_INET ? 4 : 16;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    char attrs[RTA_SPACE(16)];
+  } request{};
+  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg)) + RTA_SPACE(addrLen);
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = static_cast<unsigned char>(e.family);
+  request.route.rtm_dst_len = static_cast<unsigned char>(addrLen * 8);
+  auto* dst = reinterpret_cast<rtattr*>(request.attrs);
+  dst->rta_type = RTA_DST;
+  dst->rta_len = static_cast<unsigned short>(RTA_LENGTH(addrLen));
+  std::memcpy(RTA_DATA(dst), e.addr.data(), addrLen);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &request, request.header.nlmsg_len, 0,
+               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char reply[8192];
+  for (;;) {
+    const ssize_t n = ::recv(nl.get(), reply, sizeof reply, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    size_t left = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_seq != 1) continue;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        // No route at all (unreachable): not an address of this computer.
+        if (err->error == -ENETUNREACH || err->error == -EHOSTUNREACH) return false;
+        return std::nullopt;
+      }
+      if (h->nlmsg_type == RTM_NEWROUTE) {
+        return static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type == RTN_LOCAL;
+      }
+    }
+  }
+}
+
+// The same question answered from the interfaces' addresses, for when the
+// routing table cannot be asked.
+bool anInterfaceAddress(const endpoint& e) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != e.family) continue;
+    sockaddr_storage sa{};
+    std::memcpy(&sa, i->ifa_addr,
+                e.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    if (auto own = endpointOf(sa)) found = sameAddr(*own, e);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+}  // namespace
+
+bool isThisComputer(const std::string& ip) {
+  if (isLoopbackIp(ip)) return true;
+  auto e = parseEndpoint(ip, 0);
+  if (!e) return false;
+  endpoint inner;
+  if (mappedV4(*e, inner)) e = inner;
+  if (isAny(*e)) return true;  // a dial to the wildcard reaches this computer
+  if (auto routed = routedToItself(*e)) return *routed;
+  return anInterfaceAddress(*e);
+}
+
 bool isLoopbackIp(const std::string& ip) {
   auto e = parseEndpoint(ip, 0);
   if (!e) return false;
@@ -475,8 +561,8 @@ Status refuseDial(Error refusal) {
 
 }  // namespace
 
-Status checkLoopbackListener(const TcpEnds& ends) {
-  if (!isLoopbackIp(ends.peerIp)) return {};
+Status checkLocalListener(const TcpEnds& ends) {
+  if (!isThisComputer(ends.peerIp)) return {};
   const std::string where =
       (ends.peerIp.find(':') != std::string::npos ? "[" + ends.peerIp + "]" : ends.peerIp) + ":" +
       std::to_string(ends.peerPort);
@@ -506,7 +592,7 @@ Status checkDialedSocket(int fd) {
                                 ends.error().message(),
                             kOtherUserListensCode));
   }
-  return checkLoopbackListener(*ends);
+  return checkLocalListener(*ends);
 }
 
 }  // namespace base

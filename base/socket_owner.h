@@ -1,8 +1,9 @@
 // Who owns the other end of a TCP connection inside this computer, as the
-// kernel's socket tables tell it. Another local user can reach every port on
-// the loopback interface; these answer whether it is the person's own program
-// at the other end. The HTTP and websocket clients judge every connection they
-// make with checkDialedSocket before anything goes out on it.
+// kernel's socket tables tell it. Another local user can listen on every port
+// of the loopback interface and of this computer's own addresses; these answer
+// whether it is the person's own program at the other end. The HTTP and
+// websocket clients judge every connection they make with checkDialedSocket
+// before anything goes out on it.
 #pragma once
 
 #include <sys/types.h>
@@ -56,16 +57,22 @@ Result<uid_t> listenerOwner(const TcpEnds& ends);
 uid_t firstOrdinaryUid(const std::string& loginDefs = "/etc/login.defs");
 
 // Before anything goes out on a connection this process made: fine when the
-// peer is not a loopback address or its listener belongs to this process's
-// user, root or a system account (a uid below firstOrdinaryUid()); otherwise
-// an error with the code kOtherUserListensCode, also when the owner cannot be
-// told.
-Status checkLoopbackListener(const TcpEnds& ends);
+// peer is not an address of this computer (isThisComputer) or its listener
+// belongs to this process's user, root or a system account (a uid below
+// firstOrdinaryUid()); otherwise an error with the code kOtherUserListensCode,
+// also when the owner cannot be told.
+Status checkLocalListener(const TcpEnds& ends);
 
-// checkLoopbackListener for the socket `fd` this process connected. A socket
+// checkLocalListener for the socket `fd` this process connected. A socket
 // that is not TCP/IP (a Unix socket, guarded by its folder's rights) passes;
 // a TCP/IP one whose ends cannot be read is refused.
 Status checkDialedSocket(int fd);
+
+// Whether a dial to `ip` (numeric text) reaches this computer itself, where
+// another user can listen: a loopback address, the wildcard, or any address the
+// kernel routes to itself (its interfaces' own addresses: a LAN address, a
+// public one).
+bool isThisComputer(const std::string& ip);
 
 // Whether `ip` (numeric text) is a loopback address: 127.0.0.0/8, ::1 or
 // ::ffff:127.x.x.x.

@@ -1,6 +1,8 @@
 #include "base/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/private_file.h"
 #include "base/testing/temp_dir.h"
@@ -95,7 +98,7 @@ TEST(SocketOwnerTest, TellsOwnPeerAndOwnListenerOnBothLoopbacks) {
     auto owner = listenerOwner(*ends);
     ASSERT_TRUE(owner) << owner.error().message();
     EXPECT_EQ(*owner, ::geteuid());
-    EXPECT_TRUE(checkLoopbackListener(*ends));
+    EXPECT_TRUE(checkLocalListener(*ends));
     EXPECT_TRUE(checkDialedSocket(client.get()));
   }
 }
@@ -147,7 +150,7 @@ TEST(SocketOwnerTest, AnotherUsersPeerAndListener) {
     auto owner = listenerOwner(*ends);
     ASSERT_TRUE(owner) << owner.error().message();
     EXPECT_EQ(*owner, testing_peers::kNobodyUid);
-    auto checked = checkLoopbackListener(*ends);
+    auto checked = checkLocalListener(*ends);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code(), kOtherUserListensCode);
     EXPECT_NE(checked.error().message().find("another user holds the port"), std::string::npos);
@@ -190,8 +193,41 @@ TEST(SocketOwnerTest, ARootProgramServesItsBrowsersUser) {
   EXPECT_TRUE(peerIsOwnUser(server.get()));
 }
 
-TEST(SocketOwnerTest, NonLoopbackPeersAreNotJudged) {
-  EXPECT_TRUE(checkLoopbackListener({"192.0.2.1", 40000, "192.0.2.7", 80}));
+TEST(SocketOwnerTest, PeersElsewhereAreNotJudged) {
+  EXPECT_TRUE(checkLocalListener({"198.51.100.1", 40000, "198.51.100.7", 80}));
+}
+
+// This computer is every address the kernel keeps for itself, not only the
+// loopback ones: its interfaces' own addresses too.
+TEST(SocketOwnerTest, AddressesOfThisComputer) {
+  struct Case {
+    std::string ip;
+    bool here;
+  };
+  std::vector<Case> cases = {{"127.0.0.1", true},      {"127.3.2.1", true},
+                             {"::1", true},            {"::ffff:127.0.0.1", true},
+                             {"0.0.0.0", true},        {"::", true},
+                             {"198.51.100.7", false},  {"2001:db8::7", false},
+                             {"::ffff:198.51.100.7", false}, {"localhost", false}};
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                  sizeof text);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;  // needs its interface to be named
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    cases.push_back({text, true});
+  }
+  ::freeifaddrs(list);
+  for (const Case& c : cases) EXPECT_EQ(isThisComputer(c.ip), c.here) << c.ip;
 }
 
 TEST(SocketOwnerTest, LoopbackAddresses) {

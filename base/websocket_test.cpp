@@ -228,14 +228,22 @@ TEST(WebSocketTest, OtherDialFailuresCarryNoRefusal) {
 
 // A dial to a port of this computer that another user's program holds sends it
 // nothing (no upgrade with the token, no TLS hello): on either loopback and by
-// name. Nobody's listener prints what it read before the connection closed.
+// name, and on this computer's own network address (a listener on every
+// address). Nobody's listener prints what it read before the connection closed.
 TEST(WebSocketTest, DialSendsNothingToAnotherUsersListenerOnThisComputer) {
   if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  for (const std::string ip : {"127.0.0.1", "::1"}) {
+  struct Place {
+    std::string listen;
+    std::vector<std::string> hosts;
+  };
+  std::vector<Place> places = {{"127.0.0.1", {"127.0.0.1", "localhost"}},
+                               {"::1", {"[::1]", "localhost"}}};
+  if (auto own = testing_peers::networkAddressOfThisComputer()) places.push_back({"0.0.0.0", {*own}});
+  for (const Place& place : places) {
+    const std::string& ip = place.listen;
     testing_peers::OtherUserPeer other({"listen", ip, "0"});
     const std::string port = other.line();
-    const std::string literal = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-    for (const std::string& host : {literal, std::string("localhost")}) {
+    for (const std::string& host : place.hosts) {
       for (const std::string scheme : {"ws", "wss"}) {
         const std::string url = scheme + "://" + host + ":" + port + "/ws/device?token=s3cret";
         SCOPED_TRACE(url);

@@ -3,6 +3,10 @@
 // Needs root (CI runs as root) and RIZODIV_SOURCE_DIR.
 #pragma once
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +27,25 @@ inline std::string otherUserUnavailable() {
   if (::geteuid() != 0) return "acting as another user (nobody) needs root";
   if (::access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is not installed";
   return {};
+}
+
+// An IPv4 address of this computer on one of its networks (not a loopback
+// one), where a program listening on every address takes dials too; nullopt
+// on a computer with none.
+inline std::optional<std::string> networkAddressOfThisComputer() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text,
+                sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
 }
 
 class OtherUserPeer {

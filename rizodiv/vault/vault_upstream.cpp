@@ -15,7 +15,9 @@
 #include <set>
 
 #include "base/base64.h"
+#include "base/curl_dial.h"
 #include "base/json.h"
+#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "rizodiv/build_info.h"
 #include "rizodiv/credentials.h"
@@ -86,10 +88,10 @@ struct upstreamCall {
   const vaultChunkReply* chunkReply = nullptr;
   const vaultRoom* room = nullptr;
   const base::Context* ctx = nullptr;
-  const addressJudge* judge = nullptr;
-
   std::atomic<bool> headersWritten{false};
-  bool dialRefused = false;
+  // Every connection attempt: the address actually dialled is judged, and one
+  // of this computer's reached only when its listener is the person's.
+  base::CurlDial dial;
 
   long status = 0;
   std::map<std::string, std::vector<std::string>> headers;
@@ -306,25 +308,21 @@ int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
   return 0;
 }
 
-// Every connection attempt: the address actually dialled is judged.
-curl_socket_t onOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
-  auto* call = static_cast<upstreamCall*>(p);
+// The address actually dialled, as the dial rule reads it: "IP:port", an IPv6
+// address in brackets; empty for any other family.
+std::string dialledHostPort(const sockaddr& addr) {
   char text[INET6_ADDRSTRLEN] = {};
-  std::string hostPort;
-  if (addr->family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    hostPort = std::string(text) + ":" + std::to_string(ntohs(in->sin_port));
-  } else if (addr->family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    hostPort = "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  if (addr.sa_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
   }
-  if (hostPort.empty() || !vaultDialControl(hostPort, *call->judge)) {
-    call->dialRefused = true;
-    return CURL_SOCKET_BAD;
+  if (addr.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
   }
-  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  return {};
 }
 
 struct curlFree {
@@ -488,7 +486,6 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   call.chunkReply = &chunk;
   call.room = &room;
   call.ctx = ctx;
-  call.judge = &v.upstream.judge;
   if (req.stream) call.stream = std::make_unique<vaultStreamScrubber>(scrubber);
   auto giveBack = [&] {
     if (!call.headersWritten) v.releaseUse(req.secretID, req.id);
@@ -582,8 +579,16 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   } else {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMS);
   }
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &call);
+  call.dial.rule = [&judge = v.upstream.judge](const sockaddr& to) -> base::Status {
+    const std::string hostPort = dialledHostPort(to);
+    if (hostPort.empty()) return base::fail(errNotPublicAddress());
+    return vaultDialControl(hostPort, judge);
+  };
+  call.dial.stop = [ctx] { return ctx && ctx->done(); };
+  if (!base::checkDials(c, &call.dial)) {
+    giveBack();
+    return refuse({"bad_request", "this libcurl cannot check a connection before sending on it"});
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
@@ -606,8 +611,11 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   if (call.refusal) return refuse(*call.refusal);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (call.dialRefused && rc == CURLE_COULDNT_CONNECT) {
+    if (call.dial.refused && rc == CURLE_COULDNT_CONNECT) {
       giveBack();
+      if (call.dial.refused->code() == base::kOtherUserListensCode) {
+        return refuse({base::kOtherUserListensCode, call.dial.refused->message()});
+      }
       return refuse({"host_not_allowed", "the host resolves to an address that is never called"});
     }
     if (!call.headersDone) giveBack();

@@ -34,6 +34,7 @@
 #include "rizodiv/vault/vault.h"
 #include "rizodiv/vault/vault_store.h"
 #include "rizodiv/vault/vault_testing.h"
+#include "testing/other_user.h"
 
 extern char** environ;
 
@@ -430,6 +431,23 @@ TEST_F(UpstreamTest, TheRealGuardNeverDialsThisComputerAndGivesTheUseBack) {
   EXPECT_TRUE(sent.at(0)["ok"].get<bool>()) << sent[0].dump();
   run(request("/echo"));
   EXPECT_EQ(sent.at(0)["code"], "rate_limited");
+}
+
+// A key's host that leads to this computer, where another user's program holds
+// the port (the person's own server there being down), gets nothing: not the
+// request with the key, not the TLS hello. Nobody's listener prints what it
+// read before the connection closed.
+TEST_F(UpstreamTest, NothingGoesToAnotherUsersListenerOnThisComputer) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  testing_peers::OtherUserPeer other({"listen", "127.0.0.1", "0"});
+  v->upstream.connectTo = {kHost + ":443:127.0.0.1:" + other.line()};
+  auto entry = run(request("/echo"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["code"], "other_user_listens") << sent[0].dump();
+  EXPECT_NE(sent[0]["error"].get<std::string>().find("another user holds the port"),
+            std::string::npos)
+      << sent[0].dump();
+  EXPECT_EQ(other.line(), "got ");
 }
 
 TEST_F(UpstreamTest, AProxyInTheEnvironmentIsNeverUsed) {
