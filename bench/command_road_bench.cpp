@@ -26,6 +26,10 @@
 // are started without a shell, and their figure is also given less the start of
 // the same process on an empty folder. The two take turns, five rounds.
 //
+// An answer with an error is quick to give and is not the work timed: it is
+// counted apart, in no figure, and fails the bench (exit status 1), as does a
+// failed curl transfer or a search, ours or a peer's, that misses a file.
+//
 //   command_road_bench [--commands N] [--files N] [--http-calls N] [--skip-search]
 
 #include <arpa/inet.h>
@@ -107,7 +111,24 @@ struct Figures {
   // The user part of that CPU time: the program's own work, without the system
   // calls and switches, which on a virtual machine cost more than the rest.
   double userUsPerAnswer = 0;
+  // Answers that carried an error: a refusal or a failure is quick to give and is
+  // not the work timed, so none of them counts in the figures above.
+  long errors = 0;
+  std::string firstError;
 };
+
+// Set when any run had an answer with an error, or a peer fell short of its work:
+// the bench then fails, since its figures are not for the work they name.
+bool sawErrors = false;
+
+// The error an answer carries ("error" set, or "ok" false), or "" when it has none.
+std::string answerError(const nlohmann::json& answer) {
+  if (auto it = answer.find("error"); it != answer.end() && !it->is_null()) {
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  }
+  if (auto it = answer.find("ok"); it != answer.end() && *it == false) return answer.dump();
+  return "";
+}
 
 // CPU time and context switches of the whole process so far.
 struct Usage {
@@ -177,7 +198,9 @@ class Driver {
     const Usage usageAtStart = processUsage();
     const auto start = steady::now();
     beast::flat_buffer buffer;
-    while (static_cast<int>(rtt.size()) < total) {
+    long errors = 0;
+    std::string firstError;
+    while (static_cast<long>(rtt.size()) + errors < total) {
       while (next < total && static_cast<int>(sent.size()) < inFlight) {
         std::string message = make(next);
         sent[std::to_string(next)] = steady::now();
@@ -191,6 +214,12 @@ class Driver {
       auto it = sent.find(parsed->value("id", ""));
       if (it == sent.end()) continue;
       if (firstAnswer.is_null()) firstAnswer = *parsed;
+      // A refusal or a failure is quick to give and is not the work timed.
+      if (std::string error = errorOf(*parsed); !error.empty()) {
+        if (errors++ == 0) firstError = std::move(error);
+        sent.erase(it);
+        continue;
+      }
       const auto now = steady::now();
       rtt.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
       answeredAt.push_back(now - start);
@@ -200,14 +229,22 @@ class Driver {
     const Usage usageAtEnd = processUsage();
     beast::error_code ec;
     ws.close(websocket::close_code::normal, ec);
+    // Per answer timed: the errors' cost is in the process's use, so with any
+    // error these figures are high, and the bench fails anyway.
+    const double answers = std::max<double>(1, static_cast<double>(rtt.size()));
     Figures f = figuresOf(std::move(rtt), elapsed, answeredAt);
-    f.cpuUsPerAnswer = (usageAtEnd.cpuUs - usageAtStart.cpuUs) / total;
-    f.switchesPerAnswer = (usageAtEnd.switches - usageAtStart.switches) / total;
-    f.userUsPerAnswer = (usageAtEnd.userUs - usageAtStart.userUs) / total;
+    f.cpuUsPerAnswer = (usageAtEnd.cpuUs - usageAtStart.cpuUs) / answers;
+    f.switchesPerAnswer = (usageAtEnd.switches - usageAtStart.switches) / answers;
+    f.userUsPerAnswer = (usageAtEnd.userUs - usageAtStart.userUs) / answers;
+    f.errors = errors;
+    f.firstError = std::move(firstError);
+    if (errors > 0) sawErrors = true;
     return f;
   }
 
   nlohmann::json firstAnswer;
+  // What makes an answer one with an error.
+  std::function<std::string(const nlohmann::json&)> errorOf = answerError;
 
  private:
   asio::io_context io_;
@@ -387,7 +424,8 @@ std::string command(int i, const char* action, const std::string& path) {
   return cmd.dump();
 }
 
-void printFigures(const char* name, const Figures& f, const Figures& base) {
+// The rate, times and use of a run with answers timed.
+void printRates(const char* name, const Figures& f, const Figures& base) {
   std::printf(
       "%-22s %10.0f cmd/s   p50 %8.1f us   p99 %8.1f us   (%.2fx echo cmd/s, %.2fx echo p50; "
       "last/first tenth %.2f)\n",
@@ -400,6 +438,19 @@ void printFigures(const char* name, const Figures& f, const Figures& base) {
       base.cpuUsPerAnswer > 0 ? f.cpuUsPerAnswer / base.cpuUsPerAnswer : 0,
       base.switchesPerAnswer > 0 ? f.switchesPerAnswer / base.switchesPerAnswer : 0,
       f.userUsPerAnswer);
+}
+
+void printFigures(const char* name, const Figures& f, const Figures& base) {
+  if (f.perSecond > 0) {
+    printRates(name, f, base);
+  } else {
+    std::printf("%-22s no answer without an error: nothing to time\n", name);
+  }
+  if (f.errors > 0) {
+    std::printf("%-22s %ld answers carried an error and are not in these figures (the first: "
+                "%.300s)\n",
+                "", f.errors, f.firstError.c_str());
+  }
 }
 
 // The resident size of this process, in MiB.
@@ -466,6 +517,7 @@ void laneRuns(int total) {
     Figures f = driver.run(total, [&](int i) { return command(i, action, path); });
     client.join();
     printFigures(name, f, echo);
+    if (f.perSecond <= 0) continue;
     for (const auto& [where, e] : pinned) {
       std::printf("%-22s %10.2fx cmd/s and %.2fx cpu us/cmd of the %s\n", "",
                   e.perSecond > 0 ? f.perSecond / e.perSecond : 0,
@@ -486,11 +538,26 @@ void laneRuns(int total) {
        {std::tuple{"stat", "stat", share + "/small.txt"},
         std::tuple{"read_file 4 KiB", "read_file", share + "/page.txt"}}) {
     const nlohmann::json cmd = {{"type", "fs.command"}, {"action", action}, {"path", path}};
+    // No answer is kept on this road: the activity log's count of commands that
+    // ended in an error says whether the work timed is the work named.
+    auto errorCount = [&app] {
+      std::lock_guard lock(app->mu);
+      return app->errorCount;
+    };
+    const int64_t errorsBefore = errorCount();
     const Usage before = processUsage();
     const auto start = steady::now();
     for (int i = 0; i < total; ++i) rizodiv::handleFsCommand(*app, nullptr, cmd);
     const double wallUs = std::chrono::duration<double, std::micro>(steady::now() - start).count();
     const Usage after = processUsage();
+    if (const int64_t errors = errorCount() - errorsBefore; errors > 0) {
+      std::lock_guard lock(app->mu);
+      std::printf("%-22s %lld of %d commands ended in an error, not timed (the last: %.300s)\n",
+                  name, static_cast<long long>(errors), total,
+                  app->logs.empty() ? "" : app->logs.back().Status.c_str());
+      sawErrors = true;
+      continue;
+    }
     std::printf("%-22s %10.1f us/cmd   %5.1f cpu us/cmd (user %.1f)\n", name, wallUs / total,
                 (after.cpuUs - before.cpuUs) / total, (after.userUs - before.userUs) / total);
   }
@@ -505,15 +572,16 @@ void laneRuns(int total) {
 
 // Times `calls` posts of the same 1 KiB body with curl, one after another, each
 // on a new connection since the server closes every one; microseconds each.
-// One curl process runs them all, so its start-up is not counted.
-std::vector<double> curlTimes(int port, int calls, const std::string& dir) {
+// One curl process runs them all, so its start-up is not counted. A transfer
+// without a 200 answer is not timed but counted in `failures`.
+std::vector<double> curlTimes(int port, int calls, const std::string& dir, int* failures) {
   const std::string bodyFile = dir + "/body";
   std::ofstream(bodyFile) << std::string(1024, 'b');
   const std::string config = dir + "/curl.conf";
   {
     std::ofstream out(config);
     for (int i = 0; i < calls; ++i) {
-      out << "silent\noutput = \"/dev/null\"\nwrite-out = \"%{time_total}\\n\"\n"
+      out << "silent\noutput = \"/dev/null\"\nwrite-out = \"%{http_code} %{time_total}\\n\"\n"
           << "header = \"Content-Type: application/octet-stream\"\n"
           << "data-binary = \"@" << bodyFile << "\"\n"
           << "url = \"http://127.0.0.1:" << port << "/bench\"\n";
@@ -524,7 +592,14 @@ std::vector<double> curlTimes(int port, int calls, const std::string& dir) {
   FILE* out = ::popen(("curl -K " + config).c_str(), "r");
   if (out == nullptr) return times;
   char line[64];
-  while (std::fgets(line, sizeof line, out) != nullptr) times.push_back(std::atof(line) * 1e6);
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    char* time = nullptr;
+    if (std::strtol(line, &time, 10) == 200) {
+      times.push_back(std::atof(time) * 1e6);
+    } else {
+      ++*failures;
+    }
+  }
   ::pclose(out);
   return times;
 }
@@ -561,12 +636,15 @@ void localHTTPRuns(int calls) {
   Figures lane;
   {
     Driver driver;
+    // The server answers every call with 200: any other status is a failure too.
+    driver.errorOf = [](const nlohmann::json& answer) {
+      std::string error = answerError(answer);
+      if (error.empty() && answer.value("status", 0) != 200) error = answer.dump();
+      return error;
+    };
     std::thread client([&app, url = driver.url()] { serveLane(*app, url); });
     lane = driver.run(calls, make, 1);
     client.join();
-    if (driver.firstAnswer.value("status", 0) != 200) {
-      std::printf("local_http answered: %s\n", driver.firstAnswer.dump().c_str());
-    }
   }
   // The lane alone: the same commands sent back as they are by a bare client,
   // one at a time, so the message each way is about as long as the relay's.
@@ -579,15 +657,23 @@ void localHTTPRuns(int calls) {
   }
   const size_t laneBodies = server.bodiesSeen();
   base::TempDir dir;
-  std::vector<double> curl = curlTimes(server.port(), calls, dir.path());
+  int curlFailures = 0;
+  std::vector<double> curl = curlTimes(server.port(), calls, dir.path(), &curlFailures);
   Figures peer = figuresOf(curl, steady::duration(1), {});
   std::printf("local_http, %d calls of 1 KiB each way, one at a time (bodies received: %zu by "
               "the lane's calls, %zu by curl's)\n",
               calls, laneBodies, server.bodiesSeen() - laneBodies);
-  if (curl.empty()) {
-    std::printf("  curl did not run\n");
-    return;
+  if (lane.errors > 0) {
+    std::printf("  %ld answers through the lane carried an error and are not timed (the first: "
+                "%.300s)\n",
+                lane.errors, lane.firstError.c_str());
   }
+  // curl's failed transfers are as quick as the lane's errors, and as untrue.
+  if (curlFailures > 0 || static_cast<int>(curl.size()) != calls) {
+    std::printf("  curl made %zu of %d calls with a 200 answer\n", curl.size(), calls);
+    sawErrors = true;
+  }
+  if (curl.empty() || lane.p50us <= 0) return;
   std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "through the lane", lane.p50us, lane.p99us);
   std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "curl", peer.p50us, peer.p99us);
   std::printf("  %-20s p50 %8.1f us   p99 %8.1f us\n", "bare lane round trip", bare.p50us,
@@ -680,16 +766,31 @@ void searchRuns(int files) {
   for (Peer& p : peers) timeProcess(p.argv, nullptr);
   std::vector<double> searchMs;
   int found = 0;
+  // A search that failed or missed files was quick at less than the work: the
+  // bench fails, whichever side it was.
+  auto wrong = [&](const char* who, const std::string& what) {
+    std::printf("  %s: %.300s\n", who, what.c_str());
+    sawErrors = true;
+  };
   for (int round = 0; round < 5; ++round) {
     const auto start = steady::now();
     auto reply = rizodiv::executeFs(*app, {{"action", "search"}, {"pattern", "needle"}});
     searchMs.push_back(std::chrono::duration<double, std::milli>(steady::now() - start).count());
     found = reply.value("count", 0);
+    if (const std::string error = answerError(reply); !error.empty()) {
+      wrong("search answered with an error", error);
+    } else if (found != expected) {
+      wrong("search", fmt::format("{} matches, expected {}", found, expected));
+    }
     for (Peer& p : peers) {
       std::string out;
       p.ms.push_back(timeProcess(p.argv, &out));
       p.matches = lines(out);
       p.startMs.push_back(timeProcess(p.startArgv, nullptr));
+      if (p.ms.back() < 0 || p.matches != static_cast<size_t>(expected)) {
+        wrong(p.name, fmt::format("{} matches, expected {}{}", p.matches, expected,
+                                  p.ms.back() < 0 ? " (it could not start)" : ""));
+      }
     }
   }
   std::printf("  %-24s", "search (in process)");
@@ -735,5 +836,11 @@ int main(int argc, char** argv) {
   laneRuns(commands);
   localHTTPRuns(httpCalls);
   if (search) searchRuns(files);
+  if (sawErrors) {
+    std::fprintf(stderr,
+                 "command_road_bench: some answers carried an error or a peer fell short (above): "
+                 "the figures are not for the work they name\n");
+    return 1;
+  }
   return 0;
 }

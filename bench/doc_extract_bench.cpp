@@ -6,12 +6,12 @@
 // road mode: a process built as the program is (the whole application library),
 // with an App whose shared folder holds the file, that runs one "doc_extract"
 // command through the dispatcher, as the program runs a command from its lane (the
-// guards, the reading, the reply queued on a lane writer, the activity entry). The
-// program reads documents in its own long-running process, so its start is no cost
-// of reading one, while a peer's interpreter start is; the road mode reports the
-// command's own time beside its process's, and that is our figure against the
-// peers. It also reads the whole part into a collector that never fills, for the
-// texts next to the peers' and the time of the reading alone.
+// guards, the reading, the reply queued on a lane writer, the activity entry); the
+// road mode reports the command's own time beside its process's. It also reads the
+// whole part into a collector that never fills: that process against a peer's
+// whole process, each reading the whole document, is the figure, like for like,
+// and its text is set next to the peers'. A reader that fails (ours, or a peer
+// other than the optional pandoc, failing or missing) fails the bench.
 //
 //   doc_extract_bench [--keep DIR]   (DIR is made when missing; other arguments are ignored)
 //   doc_extract_bench --road command|full FILE   (the road mode, started by the bench)
@@ -241,6 +241,8 @@ struct Measured {
   double readingSeconds = 0;  // as our road mode reports it; 0 for the peers
   long maxRssKiB = 0;
   int status = -1;
+  bool missing = false;  // it could not be started: not installed
+  std::string why;       // when it failed: how it ended and its standard error's first line
 };
 
 Measured measure(const std::vector<std::string>& argv) {
@@ -250,7 +252,7 @@ Measured measure(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // Standard error comes back through a pipe: our child's one line fits in it.
+  // Standard error comes back through a pipe: our child's reading time, and why a reader failed.
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
@@ -261,27 +263,44 @@ Measured measure(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(err[1]);
   base::UniqueFd errRead(err[0]);
-  if (rc != 0) return m;
+  if (rc != 0) {
+    m.missing = rc == ENOENT;
+    m.why = fmt::format("cannot start {}: {}", argv[0], std::strerror(rc));
+    return m;
+  }
+  // All of it is read before the wait, so a reader that says much never blocks
+  // on a full pipe; its end is kept, which says why it failed.
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(errRead.get(), buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<size_t>(n));
+    if (said.size() > 65536) said.erase(0, said.size() - 16384);
+  }
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char buf[4096];
-  ssize_t n = ::read(errRead.get(), buf, sizeof buf - 1);
-  if (n > 0) {
-    buf[n] = '\0';
-    if (const char* line = std::strstr(buf, kDocBenchReadingLine)) {
-      m.readingSeconds = std::atof(line + std::strlen(kDocBenchReadingLine));
-    }
+  if (const size_t line = said.find(kDocBenchReadingLine); line != std::string::npos) {
+    m.readingSeconds = std::atof(said.c_str() + line + std::strlen(kDocBenchReadingLine));
   }
   m.maxRssKiB = usage.ru_maxrss;
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (m.status != 0) {
+    m.why = WIFSIGNALED(status) ? fmt::format("ended by signal {}", WTERMSIG(status))
+                                : fmt::format("exit status {}", m.status);
+    while (said.ends_with('\n')) said.pop_back();
+    if (const std::string_view last = std::string_view(said).substr(said.rfind('\n') + 1);
+        !last.empty()) {
+      m.why += fmt::format(": {:.300}", last);
+    }
+  }
   return m;
 }
 
 void report(const std::string& label, const Measured& m) {
   if (m.status != 0) {
-    std::printf("  %-34s failed or not installed (status %d)\n", label.c_str(), m.status);
+    std::printf("  %-34s %s (%s)\n", label.c_str(), m.missing ? "not installed" : "failed",
+                m.why.c_str());
     return;
   }
   std::printf("  %-34s %8.3f s %9.1f MiB peak", label.c_str(), m.seconds, m.maxRssKiB / 1024.0);
@@ -332,13 +351,15 @@ std::vector<std::string_view> wordsOf(std::string_view text, std::string_view cu
 }
 
 // Our whole text next to a peer's: whether the words come in the same order, and
-// 2 x (words both have, counted with repeats) / (words of both).
-void compareTexts(const char* label, const std::vector<std::string>& ours,
+// 2 x (words both have, counted with repeats) / (words of both). False when a
+// reader failed.
+bool compareTexts(const char* label, const std::vector<std::string>& ours,
                   const std::vector<std::string>& peer, std::string_view cuts) {
   auto a = outputOf(ours), b = outputOf(peer);
   if (!a || !b) {
-    std::printf("  %-34s could not be compared (a reader failed or is not installed)\n", label);
-    return;
+    std::printf("  %-34s could not be compared: %s failed\n", label,
+                !a ? "our reader" : peer[0].c_str());
+    return false;
   }
   const auto x = wordsOf(*a, cuts), y = wordsOf(*b, cuts);
   std::map<std::string_view, long> count;
@@ -365,6 +386,7 @@ void compareTexts(const char* label, const std::vector<std::string>& ours,
                 static_cast<int>(first < y.size() ? std::min<size_t>(y[first].size(), 40) : 0),
                 first < y.size() ? y[first].data() : "");
   }
+  return true;
 }
 
 }  // namespace
@@ -420,11 +442,18 @@ int main(int argc, char** argv) {
   if (made != 0) return 1;  // an exit status: the maker said why
 
   constexpr int kRounds = 3;
-  const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
+  struct Reader {
+    std::string label;
+    std::vector<std::string> argv;
+    // Not among the project's dependencies: reported when not installed, and the
+    // bench goes on; one that is installed and fails fails the bench as any other.
+    bool optional = false;
+  };
+  const std::vector<Reader> runs = {
       {"docx: doc_extract (400,000 chars)", {exe, "--road", "command", docx}},
       {"docx: whole body", {exe, "--road", "full", docx}},
       {"docx: docx2txt", {"docx2txt", docx, "-"}},
-      {"docx: pandoc -t plain", {"pandoc", "-t", "plain", docx}},
+      {"docx: pandoc -t plain", {"pandoc", "-t", "plain", docx}, true},
       {"xlsx: doc_extract (400,000 chars)", {exe, "--road", "command", xlsx}},
       {"xlsx: whole sheet", {exe, "--road", "full", xlsx}},
       {"xlsx: xlsx2csv", {"xlsx2csv", xlsx}},
@@ -436,7 +465,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRounds; ++i) {
     for (size_t r = 0; r < runs.size(); ++r) {
       if (failed[r]) continue;
-      Measured m = measure(runs[r].second);
+      Measured m = measure(runs[r].argv);
       if (m.status != 0) {
         best[r] = m;
         failed[r] = true;
@@ -450,36 +479,65 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::map<std::string, double> bestOf, readingOf;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const std::string& label = runs[r].first;
-    report(label, best[r]);
-    if (best[r].status == 0) bestOf[label] = best[r].seconds;
-    if (best[r].status == 0 && best[r].readingSeconds > 0) readingOf[label] = best[r].readingSeconds;
-  }
-  // The program's road (the command alone, as the long-running program runs it)
-  // and the whole-document reading against the peers' whole process.
-  auto ratio = [&](const char* ours, const char* peer, const char* what) {
-    if (!readingOf.contains(ours) || !bestOf.contains(peer) || readingOf[ours] <= 0) return;
-    std::printf("  %s: %.1fx faster than %s (%s; the whole process of ours %.1fx)\n", ours,
-                bestOf[peer] / readingOf[ours], peer, what, bestOf[peer] / bestOf[ours]);
+  // A reader that failed leaves the figures without what they compare: the bench
+  // fails. Only an optional peer may be missing.
+  std::vector<std::string> failures;
+  auto absent = [&](const std::string& label) {
+    for (size_t r = 0; r < runs.size(); ++r) {
+      if (runs[r].label == label) return runs[r].optional && best[r].missing;
+    }
+    return false;
   };
-  ratio("docx: doc_extract (400,000 chars)", "docx: docx2txt", "the command on the program's road");
-  ratio("docx: whole body", "docx: docx2txt", "the whole body, reading alone");
-  ratio("xlsx: doc_extract (400,000 chars)", "xlsx: xlsx2csv", "the command on the program's road");
-  ratio("xlsx: whole sheet", "xlsx: xlsx2csv", "the whole sheet, reading alone");
+  std::map<std::string, double> bestOf;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const std::string& label = runs[r].label;
+    report(label, best[r]);
+    if (best[r].status == 0) {
+      bestOf[label] = best[r].seconds;
+    } else if (!absent(label)) {
+      failures.push_back(fmt::format("{}: {}", label, best[r].why));
+    }
+  }
+  // Like with like: each reader a whole process of its own, reading the whole
+  // document. The command on the program's road (its process's start left out,
+  // the text cut at 400,000 characters) does less than a peer's process does, so
+  // it is shown above, beside its process's time, and in no ratio.
+  std::printf("whole process against whole process, the whole document on both sides\n");
+  auto ratio = [&](const char* ours, const char* peer) {
+    if (!bestOf.contains(ours) || !bestOf.contains(peer) || bestOf[ours] <= 0) return;
+    std::printf("  %s: %.1fx faster than %s\n", ours, bestOf[peer] / bestOf[ours], peer);
+  };
+  ratio("docx: whole body", "docx: docx2txt");
+  ratio("docx: whole body", "docx: pandoc -t plain");
+  ratio("xlsx: whole sheet", "xlsx: xlsx2csv");
   // A reader is only as fast as it is right: the texts next to the peers' (cells
   // split at tabs and commas, as the two write rows).
   std::printf("the whole texts, word by word\n");
-  compareTexts("docx: whole body / docx2txt", {exe, "--road", "full", docx}, {"docx2txt", docx, "-"}, "");
-  compareTexts("docx: whole body / pandoc", {exe, "--road", "full", docx},
-               {"pandoc", "-t", "plain", docx}, "");
-  compareTexts("xlsx: whole sheet / xlsx2csv", {exe, "--road", "full", xlsx}, {"xlsx2csv", xlsx},
-               ",\t");
+  auto compare = [&](const char* label, const std::vector<std::string>& peer,
+                     const std::string& peerLabel, std::string_view cuts) {
+    if (absent(peerLabel)) return;
+    const std::string& file = peer.back() == "-" ? peer[peer.size() - 2] : peer.back();
+    if (!compareTexts(label, {exe, "--road", "full", file}, peer, cuts)) {
+      failures.push_back(fmt::format("{}: a reader failed", label));
+    }
+  };
+  compare("docx: whole body / docx2txt", {"docx2txt", docx, "-"}, "docx: docx2txt", "");
+  compare("docx: whole body / pandoc", {"pandoc", "-t", "plain", docx}, "docx: pandoc -t plain",
+          "");
+  compare("xlsx: whole sheet / xlsx2csv", {"xlsx2csv", xlsx}, "xlsx: xlsx2csv", ",\t");
   if (temporary) {
     std::remove(docx.c_str());
     std::remove(xlsx.c_str());
     rmdir(dir.c_str());
+  }
+  std::fflush(stdout);
+  for (const std::string& failure : failures) {
+    std::fprintf(stderr, "doc_extract_bench: %s\n", failure.c_str());
+  }
+  if (!failures.empty()) {
+    std::fprintf(stderr, "doc_extract_bench: a reader failed: the figures are not for the work "
+                         "they name\n");
+    return 1;
   }
   return 0;
 }

@@ -423,6 +423,7 @@ int main(int argc, char** argv) {
   fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>27}  {:>7} {:>7}\n", "streams", "round", "lane",
              "ssh default", "ssh " + likeCipher, "ratio d", "ratio s");
   auto rate = [](const Run& r) { return static_cast<double>(r.bytes) / r.seconds; };
+  bool shortfall = false;
   for (int streams : counts) {
     const size_t perStream = total / static_cast<size_t>(streams);
     const size_t expected = perStream * static_cast<size_t>(streams);
@@ -436,24 +437,44 @@ int main(int argc, char** argv) {
           [&] { if (sshLike) like = throughSsh(*sshLike, streams, perStream); }};
       std::rotate(turns.begin(), turns.begin() + (round - 1) % 3, turns.end());
       for (auto& turn : turns) turn();
-      for (const Run* r : {&lane, &def, &like}) {
-        if (r->seconds > 0 && r->bytes != expected) {
-          fmt::print(stderr, "relayed {} bytes, expected {}\n", r->bytes, expected);
+      // A relay that fell short was fast at less than the work: its round is in
+      // no ratio, and the run fails, whichever side it was.
+      const std::pair<const Run*, std::string> ran[] = {
+          {&lane, "the lane"}, {sshDefault ? &def : nullptr, "ssh default"},
+          {sshLike ? &like : nullptr, "ssh " + likeCipher}};
+      bool fellShort = false;
+      for (const auto& [r, name] : ran) {
+        if (r && r->bytes != expected) {
+          fmt::print(stderr, "{} streams, round {}: {} relayed {} bytes, expected {}\n", streams,
+                     round, name, r->bytes, expected);
+          fellShort = true;
         }
       }
       const double rd = sshDefault ? rate(lane) / rate(def) : 0;
       const double rs = sshLike ? rate(lane) / rate(like) : 0;
+      fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>27}  {:>7.2f} {:>7.2f}{}\n", streams, round,
+                 describe(lane, perStream), sshDefault ? describe(def, perStream) : "-",
+                 sshLike ? describe(like, perStream) : "-", rd, rs,
+                 fellShort ? "  short: in no ratio" : "");
+      if (fellShort) {
+        shortfall = true;
+        continue;
+      }
       toDefault.push_back(rd);
       toLike.push_back(rs);
-      fmt::print("{:>7} {:>5}  {:>27}  {:>27}  {:>27}  {:>7.2f} {:>7.2f}\n", streams, round,
-                 describe(lane, perStream), sshDefault ? describe(def, perStream) : "-",
-                 sshLike ? describe(like, perStream) : "-", rd, rs);
     }
+    if (toDefault.empty()) continue;
     for (auto* ratios : {&toDefault, &toLike}) std::sort(ratios->begin(), ratios->end());
     fmt::print("{:>7} median ratio to ssh's default {:.2f} (lowest {:.2f}, highest {:.2f}); "
                "to ssh {} {:.2f} (lowest {:.2f}, highest {:.2f})\n",
                streams, toDefault[toDefault.size() / 2], toDefault.front(), toDefault.back(),
                likeCipher, toLike[toLike.size() / 2], toLike.front(), toLike.back());
+  }
+  if (shortfall) {
+    std::fflush(stdout);
+    fmt::print(stderr, "egress_lane_bench: a relay fell short of its bytes (above): the figures "
+                       "are not for the work they name\n");
+    return 1;
   }
   return 0;
 }

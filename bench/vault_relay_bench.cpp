@@ -11,18 +11,26 @@
 // The upstream is a small HTTPS server in this process (OpenSSL on a plain
 // socket, an authority and certificate of its own made at start) that sends the
 // body from memory in 64 KiB chunks and closes the connection after it, so every
-// download, the relay's and curl's, pays one handshake. It runs on a core of its
-// own, as does the service's side: the two cores the bench is pinned to
-// (`taskset -c 6,7`) then carry only the program and curl, and the ratio
-// measures the relay rather than its test peers. --peer-cores names those
-// cores; by default the first two cores outside the bench's own set (none when
-// the bench is not pinned). The key's host is mapped onto the upstream, as the
-// vault's tests do, and the address judge lets loopback through.
+// download, the relay's and curl's, pays one handshake. Every thread of the
+// bench, the upstream's and the service's included, runs on the cores the bench
+// is given (`taskset -c 6,7`), where the scheduler places it: a peer moved to a
+// core outside them would run where the measured side never competes for time.
+// --peer-cores puts the upstream on the first of the cores named and the service
+// on the second, which must be among those given. The key's host is mapped onto
+// the upstream, as the vault's tests do, and the address judge lets loopback
+// through.
 //
-// The run is --rounds rounds (default 7);
-// each round downloads once through the vault and once with curl, the two in
-// turn first, and gives its own ratio, so a burst of load elsewhere on the
-// machine moves one round rather than one side. The median round is the figure.
+// The run is --rounds rounds (default 7). One answer takes about a tenth of a
+// second here, where a scheduler's tick or a burst of page faults is a share of
+// the figure, and cannot be made longer (the vault streams at most 32 MiB in one
+// answer); so each round downloads the answer several times over on each side,
+// back to back, as many times as curl, the faster side, takes a second and a
+// half for (three first downloads with curl say how many), and adds their times.
+// Each round downloads through the vault and with curl, the two in turn first,
+// and gives its own ratio, so a burst of load elsewhere on the machine moves one
+// round rather than one side. The median round is the figure. A round where a
+// relay brought less than every byte or ended in an error, or where curl failed,
+// is in no figure, and the bench then fails.
 // Each round also gives the processor time the program's side used (the whole
 // process less the service's and the upstream's threads), which a loaded
 // machine moves less than the wall-clock ratio, and the part of it the calling
@@ -45,6 +53,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +63,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,7 +128,8 @@ double cpuOf(int who) {
          static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
-// The cores the test peers run on; empty: where the scheduler puts them.
+// The cores the test peers run on, among those the bench is given; empty: where
+// the scheduler puts them within those.
 std::vector<int> peerCores;
 
 // Moves the calling thread to the n-th peer core (the last one when there are
@@ -131,17 +142,12 @@ void toPeerCore(size_t n) {
   ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
-// The first two cores outside the process's own set.
-std::vector<int> coresOutsideOurs() {
+// Whether `core` is one of the cores the bench was given.
+bool oneOfOurs(int core) {
   cpu_set_t ours;
   CPU_ZERO(&ours);
-  std::vector<int> cores;
-  if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return cores;
-  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (int c = 0; c < online && cores.size() < 2; ++c) {
-    if (!CPU_ISSET(c, &ours)) cores.push_back(c);
-  }
-  return cores;
+  if (::sched_getaffinity(0, sizeof ours, &ours) != 0) return false;
+  return core >= 0 && core < CPU_SETSIZE && CPU_ISSET(core, &ours);
 }
 
 [[noreturn]] void die(const char* what) {
@@ -367,6 +373,7 @@ struct relayRun {
   long faults = 0;      // minor page faults of the whole process meanwhile
   long callFaults = 0;  // of which the calling thread's
   size_t relayed = 0;
+  std::string error;  // the answer's error, when it ended in one
 };
 
 // One streamed call through the vault (the call relays on this thread), its
@@ -412,47 +419,93 @@ relayRun throughVault(vault& v, const Upstream& upstream, size_t bytes, int n) {
   const double cpu =
       cpuOf(RUSAGE_SELF) - cpuBefore - service.cpu - (upstream.cpu() - upstreamBefore);
   writer->close();
-  if (!service.error.empty()) std::fprintf(stderr, "vault answered: %s\n", service.error.c_str());
-  return {took, cpu, callCPU, faults, callFaults, service.decoded};
+  return {took, cpu, callCPU, faults, callFaults, service.decoded, service.error};
+}
+
+// `times` relays one after another, their figures added up; it stops at the
+// first that ends in an error.
+relayRun relays(vault& v, const Upstream& upstream, size_t bytes, int times) {
+  static int calls = 0;  // every call needs an id of its own: the vault refuses a replay
+  relayRun all;
+  for (int i = 0; i < times && all.error.empty(); ++i) {
+    const relayRun one = throughVault(v, upstream, bytes, calls++);
+    all.seconds += one.seconds;
+    all.cpu += one.cpu;
+    all.callCPU += one.callCPU;
+    all.faults += one.faults;
+    all.callFaults += one.callFaults;
+    all.relayed += one.relayed;
+    all.error = one.error;
+  }
+  return all;
 }
 
 struct curlRun {
-  double seconds = 0;  // of the transfer itself (curl's own time_total)
+  double seconds = 0;  // of the transfers themselves (curl's own time_total, added up)
   double cpu = 0;      // processor time of the whole process (and its shell)
+  std::string error;   // when a transfer failed or brought less than the answer
 };
 
 // Processor time of the ended children so far.
 double childrenCPU() { return cpuOf(RUSAGE_CHILDREN); }
 
-// The same answer with curl; its start-up is not counted in the seconds.
-curlRun withCurl(const Upstream& upstream, size_t bytes) {
-  const std::string command = fmt::format(
-      "curl -s -o /dev/null -w '%{{time_total}}' --cacert '{}' --connect-to {}:443:127.0.0.1:{} "
-      "-H 'Authorization: Bearer {}' 'https://{}/large?size={}'",
-      upstream.caFile(), kHost, upstream.port(), kKey, kHost, bytes);
+// The same answer `times` times over with one curl process, one transfer after
+// another (each on a connection of its own, as the upstream closes every one);
+// its start-up is not counted in the seconds.
+curlRun withCurl(const Upstream& upstream, size_t bytes, int times) {
+  std::string command = fmt::format(
+      "curl -s -w '%{{http_code}} %{{size_download}} %{{time_total}}\\n' --cacert '{}' "
+      "--connect-to {}:443:127.0.0.1:{} -H 'Authorization: Bearer {}'",
+      upstream.caFile(), kHost, upstream.port(), kKey);
+  for (int i = 0; i < times; ++i) {
+    command += fmt::format(" -o /dev/null 'https://{}/large?size={}'", kHost, bytes);
+  }
+  curlRun run;
   const double cpu0 = childrenCPU();
   FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) return {};
-  char line[64] = {};
-  const bool read = std::fgets(line, sizeof line, out) != nullptr;
-  ::pclose(out);
-  return {read ? std::atof(line) : 0, childrenCPU() - cpu0};
+  if (out == nullptr) return {0, 0, "cannot start curl"};
+  char line[128];
+  int done = 0;
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    int code = 0;
+    unsigned long long size = 0;
+    double seconds = 0;
+    if (std::sscanf(line, "%d %llu %lf", &code, &size, &seconds) != 3 || code != 200 ||
+        size != bytes) {
+      if (run.error.empty()) {
+        run.error = fmt::format("a transfer answered {} with {} bytes of {}", code, size, bytes);
+      }
+      continue;
+    }
+    run.seconds += seconds;
+    ++done;
+  }
+  const int status = ::pclose(out);
+  run.cpu = childrenCPU() - cpu0;
+  if (run.error.empty() && (status != 0 || done != times)) {
+    run.error = fmt::format("{} of {} transfers done, exit status {}", done, times,
+                            WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  return run;
 }
 
 }  // namespace
+
+// The least time of a round's downloads on either side, and what curl's are
+// sized for.
+constexpr double kLeastRound = 1.0;
+constexpr double kCurlRound = 1.5;
 
 int main(int argc, char** argv) {
   base::tuneAllocator();  // as the program does at start
   size_t bytes = 30'000'000;
   int rounds = 7;
-  bool coresGiven = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--bytes") == 0) bytes = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--text") == 0) proseBody = std::atoi(argv[i + 1]) != 0;
     if (std::strcmp(argv[i], "--peer-cores") == 0) {
       // "none": where the scheduler puts them.
-      coresGiven = true;
       for (const char* at = argv[i + 1]; *at >= '0' && *at <= '9';) {
         char* end = nullptr;
         peerCores.push_back(static_cast<int>(std::strtol(at, &end, 10)));
@@ -460,7 +513,18 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!coresGiven) peerCores = coresOutsideOurs();
+  for (int c : peerCores) {
+    if (!oneOfOurs(c)) {
+      std::fprintf(stderr, "vault_relay_bench: --peer-cores: core %d is not one the bench was "
+                           "given\n", c);
+      return 2;
+    }
+  }
+  if (bytes == 0 || bytes > kMaxStreamAnswer) {
+    std::fprintf(stderr, "vault_relay_bench: --bytes: from 1 to %zu, the most the vault streams "
+                         "in one answer\n", kMaxStreamAnswer);
+    return 2;
+  }
 
   base::TempDir dir;
   const Upstream upstream(dir.path(), bytes);
@@ -484,37 +548,60 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const double mb = static_cast<double>(bytes) / 1e6;
-  std::string cores = peerCores.empty() ? std::string("unpinned") : "";
+  // How many downloads make a round: curl's time for three, the faster side's.
+  int per = 1;
+  {
+    constexpr int kProbes = 3;
+    const curlRun probe = withCurl(upstream, bytes, kProbes);
+    if (!probe.error.empty() || probe.seconds <= 0) {
+      std::fprintf(stderr, "vault_relay_bench: curl failed: %s\n", probe.error.c_str());
+      return 1;
+    }
+    per = std::clamp(static_cast<int>(std::ceil(kCurlRound * kProbes / probe.seconds)), 1, 1000);
+  }
+  const double mb = static_cast<double>(bytes) * per / 1e6;
+  std::string cores = peerCores.empty() ? std::string("where the scheduler puts them") : "";
   for (int c : peerCores) cores += (cores.empty() ? "core " : ", ") + std::to_string(c);
-  std::printf("streamed answer of %.0f MB, %d rounds; upstream and service on %s\n", mb, rounds,
-              cores.c_str());
+  std::printf("streamed answer of %.0f MB, %d times a round on each side (%.0f MB), %d rounds; "
+              "every thread on the cores given, upstream and service %s\n",
+              static_cast<double>(bytes) / 1e6, per, mb, rounds, cores.c_str());
   std::vector<double> ratios;
   std::vector<double> cpuRatios;
   std::vector<double> cpuPerMB;
   std::vector<double> callPerMB;
+  bool failed = false;
   for (int i = 0; i < rounds; ++i) {
     relayRun run;
     curlRun curl;
-    auto relay = [&] { run = throughVault(*v, upstream, bytes, i); };
+    auto relay = [&] { run = relays(*v, upstream, bytes, per); };
     if (i % 2 == 0) {
       relay();
-      curl = withCurl(upstream, bytes);
+      curl = withCurl(upstream, bytes, per);
     } else {
-      curl = withCurl(upstream, bytes);
+      curl = withCurl(upstream, bytes, per);
       relay();
     }
     const double c = curl.seconds;
     // curl's processor time for an empty answer next to it: its start, its
-    // loading and the handshake, left out of its time per MB.
-    const double curlStart = withCurl(upstream, 0).cpu;
-    if (run.relayed != bytes)
-      std::fprintf(stderr, "relayed %zu bytes, expected %zu\n", run.relayed, bytes);
-    const double took = run.seconds;
-    if (c <= 0 || took <= 0) {
-      std::printf("  round %d: curl did not run\n", i + 1);
+    // loading and one handshake, left out of its time per MB.
+    const double curlStart = withCurl(upstream, 0, 1).cpu;
+    // A relay that ended early, or a failed curl, was quick at less than the
+    // work: the round is in no figure.
+    std::string wrong;
+    if (!run.error.empty()) {
+      wrong = fmt::format("the relay ended in an error: {:.300}", run.error);
+    } else if (run.relayed != bytes * static_cast<size_t>(per)) {
+      wrong = fmt::format("the relay brought {} bytes of {}", run.relayed,
+                          bytes * static_cast<size_t>(per));
+    } else if (!curl.error.empty() || c <= 0) {
+      wrong = "curl failed: " + curl.error;
+    }
+    if (!wrong.empty()) {
+      std::printf("  round %d: %s; in no figure\n", i + 1, wrong.c_str());
+      failed = true;
       continue;
     }
+    const double took = run.seconds;
     ratios.push_back(c / took);
     cpuPerMB.push_back(run.cpu * 1e3 / mb);
     callPerMB.push_back(run.callCPU * 1e3 / mb);
@@ -523,11 +610,18 @@ int main(int argc, char** argv) {
     std::printf(
         "  round %d: relay %6.1f MB/s  curl %6.1f MB/s  relay / curl %.2fx   CPU: relay %.2f ms/MB "
         "(calling thread %.2f), curl %.2f, curl / relay %.2fx   page faults %ld (calling thread "
-        "%ld)\n",
+        "%ld)%s\n",
         i + 1, mb / took, mb / c, c / took, cpuPerMB.back(), callPerMB.back(), curlPerMB,
-        cpuRatios.back(), run.faults, run.callFaults);
+        cpuRatios.back(), run.faults, run.callFaults,
+        std::min(c, took) < kLeastRound ? "   (a side took under a second: rough)" : "");
   }
-  if (ratios.empty()) return 1;
+  auto fail = [] {
+    std::fflush(stdout);
+    std::fprintf(stderr, "vault_relay_bench: a round failed (above): the figures are not for the "
+                         "work they name\n");
+    return 1;
+  };
+  if (ratios.empty()) return fail();
   std::sort(ratios.begin(), ratios.end());
   std::printf("  relay / curl, median of %zu rounds: %.2fx (lowest %.2fx, highest %.2fx)\n",
               ratios.size(), ratios[ratios.size() / 2], ratios.front(), ratios.back());
@@ -539,5 +633,5 @@ int main(int argc, char** argv) {
       "%.2fx\n",
       cpuPerMB[cpuPerMB.size() / 2], callPerMB[callPerMB.size() / 2],
       cpuRatios[cpuRatios.size() / 2]);
-  return 0;
+  return failed ? fail() : 0;
 }
