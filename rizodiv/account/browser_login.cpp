@@ -212,22 +212,16 @@ class callbackServer : public std::enable_shared_from_this<callbackServer> {
   using DoneRegistration = base::DoneRegistration;
 
   void accept() {
-    auto how = std::make_shared<LoopbackAccepting>();
-    how->cap = kCallbackConnections;
-    // The loop holds the server while its listener is open.
-    how->open = [self = shared_from_this()] { return self->conns_.size(); };
-    how->closing = [self = shared_from_this()] { return self->closing_; };
-    how->take = [self = shared_from_this()](tcp::socket socket) {
-      auto c = std::make_shared<conn>(self->io_);
-      c->socket = std::move(socket);
-      self->conns_.insert(c);
-      {
-        std::lock_guard lock(self->mu_);
-        ++self->liveConns_;
-      }
-      self->readRequest(c);
-    };
-    acceptLoopback(acceptor_, acceptRetry_, std::move(how));
+    auto self = shared_from_this();
+    acceptInto<callbackServer, conn>(self, acceptor_, acceptRetry_, kCallbackConnections,
+                                     conns_, closing_, io_,
+                                     [self](const std::shared_ptr<conn>& c) {
+                                       {
+                                         std::lock_guard lock(self->mu_);
+                                         ++self->liveConns_;
+                                       }
+                                       self->readRequest(c);
+                                     });
   }
 
   void readRequest(const std::shared_ptr<conn>& c) {

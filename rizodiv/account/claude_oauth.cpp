@@ -174,18 +174,9 @@ class listener final : public claudeOAuthListener,
   };
 
   void accept(tcp::acceptor& acceptor, AcceptRetry& retry) {
-    auto how = std::make_shared<LoopbackAccepting>();
-    how->cap = kMaxConnections;
-    // The loop holds the listener while it is open.
-    how->open = [self = shared_from_this()] { return self->conns_.size(); };
-    how->closing = [self = shared_from_this()] { return self->closing_; };
-    how->take = [self = shared_from_this()](tcp::socket socket) {
-      auto c = std::make_shared<conn>(self->io_);
-      c->socket = std::move(socket);
-      self->conns_.insert(c);
-      self->read(c);
-    };
-    acceptLoopback(acceptor, retry, std::move(how));
+    auto self = shared_from_this();
+    acceptInto<listener, conn>(self, acceptor, retry, kMaxConnections, conns_, closing_, io_,
+                               [self](const std::shared_ptr<conn>& c) { self->read(c); });
   }
 
   void read(const std::shared_ptr<conn>& c) {

@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/accept_pause.h"
@@ -62,5 +63,27 @@ struct LoopbackAccepting {
 // closed at once, as is one past the cap. On the acceptor's I/O thread.
 void acceptLoopback(boost::asio::ip::tcp::acceptor& acceptor, AcceptRetry& retry,
                     std::shared_ptr<const LoopbackAccepting> how);
+
+// acceptLoopback for a receiver that keeps its open connections in `conns` and
+// says it is closing in `closing` (both members of `self`, which the loop holds
+// while the listener is open): each connection taken becomes a Conn made on
+// `io`, joins `conns` and is handed to `start`.
+template <class Receiver, class Conn>
+void acceptInto(std::shared_ptr<Receiver> self, boost::asio::ip::tcp::acceptor& acceptor,
+                AcceptRetry& retry, size_t cap, std::set<std::shared_ptr<Conn>>& conns,
+                const bool& closing, boost::asio::io_context& io,
+                std::function<void(const std::shared_ptr<Conn>&)> start) {
+  auto how = std::make_shared<LoopbackAccepting>();
+  how->cap = cap;
+  how->open = [self, &conns] { return conns.size(); };
+  how->closing = [self, &closing] { return closing; };
+  how->take = [self, &conns, &io, start = std::move(start)](boost::asio::ip::tcp::socket socket) {
+    auto c = std::make_shared<Conn>(io);
+    c->socket = std::move(socket);
+    conns.insert(c);
+    start(c);
+  };
+  acceptLoopback(acceptor, retry, std::move(how));
+}
 
 }  // namespace rizodiv::account
