@@ -157,6 +157,15 @@ std::vector<std::string> tailOf(const std::string& path, size_t lines,
   return out;
 }
 
+// The kernel's log without times; nothing when it cannot be read.
+std::optional<std::string> kernelLog() {
+  base::SpawnOptions o;
+  o.argv = {"dmesg", "--notime"};
+  auto kernel = base::runCapture(o, "", 4 << 20, 1 << 16, 10s);
+  if (!kernel || !kernel->status.exited || kernel->status.code != 0) return std::nullopt;
+  return std::move(kernel->out);
+}
+
 // Why the run ended early: how the program ended, the end of its standard error
 // and of its app log, and what the kernel said about processes it ended (memory,
 // a hung task) since the bench started.
@@ -171,15 +180,13 @@ void explainEnd(base::Process& program, const std::string& stderrPath, const std
   for (const std::string& line : tailOf(stderrPath, 20)) fmt::print(stderr, "  {}\n", line);
   fmt::print(stderr, "its app log ended with:\n");
   for (const std::string& line : tailOf(appLog, 20)) fmt::print(stderr, "  {}\n", line);
-  base::SpawnOptions o;
-  o.argv = {"dmesg", "--notime"};
-  auto kernel = base::runCapture(o, "", 4 << 20, 1 << 16, 10s);
-  if (!kernel || !kernel->status.exited || kernel->status.code != 0) {
+  const std::optional<std::string> kernel = kernelLog();
+  if (!kernel) {
     fmt::print(stderr, "the kernel log could not be read\n");
     return;
   }
   // Only what came after the mark, and only about processes ending.
-  std::string_view text = kernel->out;
+  std::string_view text = *kernel;
   if (size_t at = text.rfind(kernelMark); !kernelMark.empty() && at != std::string_view::npos) {
     text.remove_prefix(at);
   }
@@ -199,11 +206,9 @@ void explainEnd(base::Process& program, const std::string& stderrPath, const std
 
 // The last line the kernel logged, to read only what comes after it.
 std::string kernelMark() {
-  base::SpawnOptions o;
-  o.argv = {"dmesg", "--notime"};
-  auto kernel = base::runCapture(o, "", 4 << 20, 1 << 16, 10s);
-  if (!kernel || kernel->out.empty()) return {};
-  std::string_view text = kernel->out;
+  const std::optional<std::string> kernel = kernelLog();
+  if (!kernel || kernel->empty()) return {};
+  std::string_view text = *kernel;
   if (text.back() == '\n') text.remove_suffix(1);
   return std::string(text.substr(text.rfind('\n') + 1));
 }
@@ -476,8 +481,10 @@ int main(int argc, char** argv) {
                "outbound limit, {} with another error; {:.1f} MB of replies\n",
                total, seconds, total / seconds, answers.ok, answers.outbound, answers.errorCount(),
                answers.bytes / 1e6);
-    fmt::print("window host 5 s after the last answer: {:+.1f} MiB over idle, {:.1f}% of a core\n",
-               at5.browserPss - idleReading.browserPss, at5.browserCpu);
+    fmt::print("window host 5 s after the last answer: {:+.1f} MiB over idle, {:.1f}% of a core; "
+               "the program's peak resident size {:.1f} MiB\n",
+               at5.browserPss - idleReading.browserPss, at5.browserCpu,
+               procMiB(pid, "status", "VmHWM"));
     for (const auto& [code, count] : answers.errors) fmt::print("  error {}: {}\n", code, count);
     if (answers.errorCount() > 0) {
       fmt::print(stderr, "{} commands were refused or failed: the figures are not for {} commands\n",
