@@ -57,6 +57,16 @@ class Events {
   std::vector<std::string> list_;
 };
 
+// The test page, with a profile in `dir`; "dom-ready" once it has loaded.
+Options testPageOptions(const base::TempDir& dir, Events& events) {
+  Options options;
+  options.userDataFolder = dir.join("profile");
+  options.assetRoot = "testing/webhost/page/";
+  options.bindings = std::make_shared<Bindings>();
+  options.onDomReady = [&events](RuntimeContextPtr) { events.add("dom-ready"); };
+  return options;
+}
+
 TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
@@ -125,11 +135,7 @@ TEST(ChromiumFrontendTest, ABrowserThatDiesLeavesInTheLogWhatEndedIt) {
   settings.dialogs = HostDialogs(dir.join("no-zenity"), true);
   settings.onBrowserGone = [&](const base::Error&) { events.add("browser-gone"); };
   ChromiumFrontend host(settings);
-  Options options;
-  options.userDataFolder = dir.join("profile");
-  options.assetRoot = "testing/webhost/page/";
-  options.bindings = std::make_shared<Bindings>();
-  options.onDomReady = [&](RuntimeContextPtr) { events.add("dom-ready"); };
+  Options options = testPageOptions(dir, events);
   auto run = std::async(std::launch::async, [&] { return host.run(options); });
   ASSERT_TRUE(events.waitFor("dom-ready"));
   const auto browser = host.windowProcesses();
@@ -351,11 +357,7 @@ TEST(ChromiumFrontendTest, ClearingThePortalCacheIsAcceptedByTheBrowser) {
   settings.handleSignals = false;
   ChromiumFrontend host(settings);
   EXPECT_EQ(host.clearPortalCache("http://127.0.0.1:9", 10s), Frontend::kPortalCacheNoWebView);
-  Options options;
-  options.userDataFolder = dir.join("profile");
-  options.assetRoot = "testing/webhost/page/";
-  options.bindings = std::make_shared<Bindings>();
-  options.onDomReady = [&](RuntimeContextPtr) { events.add("dom-ready"); };
+  Options options = testPageOptions(dir, events);
   auto run = std::async(std::launch::async, [&] { return host.run(options); });
   ASSERT_TRUE(events.waitFor("dom-ready"));
   // Nothing was cached for this origin: both calls go through and nothing is counted.
