@@ -1,6 +1,8 @@
 // Whether the shipped program gives back the memory a long run of commands
-// used: its resident size idle, after half and all of the commands, and 10 s
-// after the last answer.
+// used, and whether its window keeps up: the resident size of the program and
+// the proportional set size of its window host (its Chromium) idle, every
+// 100,000 commands, and 5, 10 and 60 s after the last answer, with the share of
+// a core each used in between.
 //
 // The built program runs as a person would run it, with its window host (with no
 // display, a headless Chromium holds the page), signed in through config.json
@@ -9,16 +11,19 @@
 // it the bench sends "stat", "read_file" and "list_dir" commands on a shared
 // folder, 16 in flight, each answered and logged as activity (so each also
 // reaches the page). Every answer is read and counted: an answer that carries an
-// error (a "busy" refusal, the outbound limit's) fails the run, since a refused
-// command is not the work the figures claim. The replies are kept small (a
-// 128-byte file, a folder of two) so that 200,000 of them stay well under the
-// program's 100 MB an hour of outbound replies. The window host's Chromium is
-// measured beside it (its processes' proportional set size, summed), for the record.
+// error (a "busy" refusal) fails the run, since a refused command is not the
+// work the figures claim, except the outbound limit's refusals, counted apart:
+// the program sends 100 MB of replies an hour at most, which no setting
+// changes, and past about 777,000 of these small replies it refuses every
+// answer; the command still went the whole road. The program's standard error is
+// kept: when the lane fails the bench prints how the program ended, the end of
+// its standard error and app log, and what the kernel logged meanwhile.
 //
 //   program_memory_bench [--commands N] [--settle SECONDS] [--later SECONDS]
 //                        [--env NAME=VALUE]... [--wrap WORD]...
-//   (defaults 200000, 5 and 10; see bench/README.md)
+//   (defaults 200000, 5 and 60; see bench/README.md)
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -49,6 +55,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/private_file.h"
 #include "base/testing/temp_dir.h"
 #include "testing/fake_tokens.h"
 
@@ -65,6 +72,10 @@ using steady = std::chrono::steady_clock;
 using Socket = websocket::stream<tcp::socket>;
 
 constexpr int kInFlight = 16;
+// Memory is read after every this many commands.
+constexpr int kCheckpoint = 100000;
+// The outbound limit's refusal begins so.
+constexpr std::string_view kOutboundRefusal = "Outbound rate limit:";
 
 // A field of /proc/PID/status or smaps_rollup, in MiB; 0 when missing.
 double procMiB(pid_t pid, const char* file, const std::string& field) {
@@ -101,9 +112,15 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// One reading: resident sizes, and the share of a core used since the reading
+// before.
+struct Reading {
+  double programRss = 0, browserPss = 0, programCpu = 0, browserCpu = 0;
+};
+
 // Resident sizes now, and the share of a core the program and its window host
 // used since the last report (the window host's processes that are still there).
-void report(const char* when, pid_t program) {
+Reading report(const std::string& when, pid_t program) {
   static auto last = steady::now();
   static double lastProgram = 0, lastBrowser = 0;
   double browser = 0, browserCpu = 0;
@@ -113,15 +130,87 @@ void report(const char* when, pid_t program) {
   }
   const double programCpu = cpuSeconds(program);
   const double wall = std::chrono::duration<double>(steady::now() - last).count();
+  Reading r{procMiB(program, "status", "VmRSS"), browser,
+            100 * (programCpu - lastProgram) / wall, 100 * (browserCpu - lastBrowser) / wall};
   fmt::print(
       "{:<22} program RSS {:6.1f} MiB (anonymous {:6.1f})  window host {:6.1f} MiB  "
       "CPU since last: program {:5.2f}%, window host {:5.2f}% of a core over {:.0f} s\n",
-      when, procMiB(program, "status", "VmRSS"), procMiB(program, "status", "RssAnon"), browser,
-      100 * (programCpu - lastProgram) / wall, 100 * (browserCpu - lastBrowser) / wall, wall);
+      when, r.programRss, procMiB(program, "status", "RssAnon"), browser, r.programCpu,
+      r.browserCpu, wall);
   std::fflush(stdout);
   last = steady::now();
   lastProgram = programCpu;
   lastBrowser = browserCpu;
+  return r;
+}
+
+// The last `lines` lines of the file at `path` that `keep` accepts.
+std::vector<std::string> tailOf(const std::string& path, size_t lines,
+                                const std::function<bool(const std::string&)>& keep = nullptr) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (keep && !keep(line)) continue;
+    out.push_back(std::move(line));
+    if (out.size() > lines) out.erase(out.begin());
+  }
+  return out;
+}
+
+// The kernel's log without times; nothing when it cannot be read.
+std::optional<std::string> kernelLog() {
+  base::SpawnOptions o;
+  o.argv = {"dmesg", "--notime"};
+  auto kernel = base::runCapture(o, "", 4 << 20, 1 << 16, 10s);
+  if (!kernel || !kernel->status.exited || kernel->status.code != 0) return std::nullopt;
+  return std::move(kernel->out);
+}
+
+// Why the run ended early: how the program ended, the end of its standard error
+// and of its app log, and what the kernel said about processes it ended (memory,
+// a hung task) since the bench started.
+void explainEnd(base::Process& program, const std::string& stderrPath, const std::string& appLog,
+                const std::string& kernelMark) {
+  if (auto status = program.waitFor(10s)) {
+    fmt::print(stderr, "the program ended: {}\n", status->text());
+  } else {
+    fmt::print(stderr, "the program is still running\n");
+  }
+  fmt::print(stderr, "its standard error ended with:\n");
+  for (const std::string& line : tailOf(stderrPath, 20)) fmt::print(stderr, "  {}\n", line);
+  fmt::print(stderr, "its app log ended with:\n");
+  for (const std::string& line : tailOf(appLog, 20)) fmt::print(stderr, "  {}\n", line);
+  const std::optional<std::string> kernel = kernelLog();
+  if (!kernel) {
+    fmt::print(stderr, "the kernel log could not be read\n");
+    return;
+  }
+  // Only what came after the mark, and only about processes ending.
+  std::string_view text = *kernel;
+  if (size_t at = text.rfind(kernelMark); !kernelMark.empty() && at != std::string_view::npos) {
+    text.remove_prefix(at);
+  }
+  fmt::print(stderr, "the kernel said meanwhile:\n");
+  std::istringstream lines{std::string(text)};
+  for (std::string line; std::getline(lines, line);) {
+    static const char* const kWords[] = {"oom", "Out of memory", "Killed process", "hung", "segfault",
+                                         "chrom", "rizodiv", "trap"};
+    for (const char* w : kWords) {
+      if (line.find(w) != std::string::npos) {
+        fmt::print(stderr, "  {}\n", line);
+        break;
+      }
+    }
+  }
+}
+
+// The last line the kernel logged, to read only what comes after it.
+std::string kernelMark() {
+  const std::optional<std::string> kernel = kernelLog();
+  if (!kernel || kernel->empty()) return {};
+  std::string_view text = *kernel;
+  if (text.back() == '\n') text.remove_suffix(1);
+  return std::string(text.substr(text.rfind('\n') + 1));
 }
 
 // The stand-in service: HTTP calls are answered 404; the first device websocket
@@ -209,6 +298,8 @@ class Service {
 struct Answers {
   long ok = 0;
   long bytes = 0;
+  // Refused by the outbound limit only.
+  long outbound = 0;
   std::map<std::string, long> errors;
   long errorCount() const {
     long n = 0;
@@ -248,7 +339,10 @@ bool runCommands(Socket& ws, int from, int to, const std::string& share, Answers
       if (open.erase(answer.value("id", "")) == 0) continue;
       answers.bytes += static_cast<long>(buffer.size());
       // A refusal or failure carries its sentence in "error", most with a "code".
-      if (answer.contains("error")) {
+      if (answer.contains("error") &&
+          answer.value("error", std::string()).starts_with(kOutboundRefusal)) {
+        ++answers.outbound;
+      } else if (answer.contains("error")) {
         ++answers.errors[answer.value("code", answer.value("error", std::string("?")))];
       } else {
         ++answers.ok;
@@ -285,7 +379,7 @@ bool idle(Socket& ws, std::chrono::seconds howLong) {
 int main(int argc, char** argv) {
   int total = 200000;
   int settle = 5;
-  int later = 10;
+  int later = 60;
   std::vector<std::string> extraEnv;
   // A tool the program runs under (heaptrack, valgrind ...), a word per --wrap.
   std::vector<std::string> wrap;
@@ -313,6 +407,10 @@ int main(int argc, char** argv) {
   const std::string runtime = home.path() + "/.run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
+  const std::string stderrPath = home.path() + "/program.stderr";
+  const std::string appLog = home.path() + "/.nimbrook/app.log";
+  base::UniqueFd stderrFile(::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const std::string kernelAtStart = kernelMark();
 
   base::SpawnOptions o;
   o.argv = wrap;
@@ -320,6 +418,8 @@ int main(int argc, char** argv) {
   o.env = {"HOME=" + home.path(), "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home.path() + "/.config",
            "XDG_RUNTIME_DIR=" + runtime};
   o.env->insert(o.env->end(), extraEnv.begin(), extraEnv.end());
+  o.stderrMode = base::StdioMode::kFd;
+  o.stdioFds[2] = stderrFile.get();
   o.killOnParentDeath = true;
   auto program = base::Process::spawn(o);
   if (!program) {
@@ -329,6 +429,7 @@ int main(int argc, char** argv) {
   auto ws = service.lane(120s);
   if (!ws) {
     fmt::print(stderr, "the program did not dial the lane\n");
+    explainEnd(*program, stderrPath, appLog, kernelAtStart);
     (void)program->kill(SIGTERM);
     return 1;
   }
@@ -336,31 +437,54 @@ int main(int argc, char** argv) {
   report("signed in", pid);
   (void)service.takeRequests();  // the start-up's own
   if (!idle(*ws, std::chrono::seconds(settle))) {
-    fmt::print(stderr, "the lane failed\n");
+    fmt::print(stderr, "the lane failed while idle\n");
+    explainEnd(*program, stderrPath, appLog, kernelAtStart);
     (void)program->kill(SIGTERM);
     return 1;
   }
-  report("idle, signed in", pid);
+  const Reading idleReading = report("idle, signed in", pid);
   for (const std::string& r : service.takeRequests()) fmt::print("  request: {}\n", r);
 
   const auto start = steady::now();
-  const int half = total / 2;
   Answers answers;
-  bool ok = runCommands(*ws, 0, half, share, answers);
-  if (ok) report(fmt::format("after {} commands", half).c_str(), pid);
-  ok = ok && runCommands(*ws, half, total, share, answers);
-  const double seconds = std::chrono::duration<double>(steady::now() - start).count();
+  bool ok = true;
+  for (int from = 0; ok && from < total; from += kCheckpoint) {
+    const int to = std::min(total, from + kCheckpoint);
+    ok = runCommands(*ws, from, to, share, answers);
+    if (ok) report(fmt::format("after {} commands", to), pid);
+  }
+  const auto lastAnswer = steady::now();
+  const double seconds = std::chrono::duration<double>(lastAnswer - start).count();
   if (!ok) {
-    fmt::print(stderr, "the lane failed\n");
+    fmt::print(stderr, "the lane failed after {} answers\n",
+               answers.ok + answers.outbound + answers.errorCount());
+    explainEnd(*program, stderrPath, appLog, kernelAtStart);
   } else {
-    report(fmt::format("after {} commands", total).c_str(), pid);
-    ok = idle(*ws, std::chrono::seconds(later));
-    report(fmt::format("{} s later", later).c_str(), pid);
+    // 5 s after the last answer the window should be quiet again; 10 s and the
+    // last checkpoint show whether memory is given back, and stays so.
+    std::vector<int> after = {5, 10};
+    if (later > 10) after.push_back(later);
+    Reading at5;
+    int waited = 0;
+    for (int s : after) {
+      ok = ok && idle(*ws, std::chrono::seconds(s - waited));
+      waited = s;
+      const Reading r = report(fmt::format("{} s later", s), pid);
+      if (s == 5) at5 = r;
+    }
+    if (!ok) {
+      fmt::print(stderr, "the lane failed after the last answer\n");
+      explainEnd(*program, stderrPath, appLog, kernelAtStart);
+    }
     for (const std::string& r : service.takeRequests()) fmt::print("  request: {}\n", r);
-    fmt::print("{} commands in {:.1f} s ({:.0f}/s): {} answered without an error, {} with one; "
-               "{:.1f} MB of replies\n",
-               total, seconds, total / seconds, answers.ok, answers.errorCount(),
+    fmt::print("{} commands in {:.1f} s ({:.0f}/s): {} answered without an error, {} refused by the "
+               "outbound limit, {} with another error; {:.1f} MB of replies\n",
+               total, seconds, total / seconds, answers.ok, answers.outbound, answers.errorCount(),
                answers.bytes / 1e6);
+    fmt::print("window host 5 s after the last answer: {:+.1f} MiB over idle, {:.1f}% of a core; "
+               "the program's peak resident size {:.1f} MiB\n",
+               at5.browserPss - idleReading.browserPss, at5.browserCpu,
+               procMiB(pid, "status", "VmHWM"));
     for (const auto& [code, count] : answers.errors) fmt::print("  error {}: {}\n", code, count);
     if (answers.errorCount() > 0) {
       fmt::print(stderr, "{} commands were refused or failed: the figures are not for {} commands\n",

@@ -326,6 +326,45 @@ describe('activity rows against scripted answers', () => {
     await reset();
   });
 
+  test('a burst of 10,000 rows reaches the page as its last 200 with the counts, and a prompt inside it still arrives', async () => {
+    await reset();
+    await s.page.evaluate(() => {
+      window.__burst = { rows: 0, prompts: [] };
+      window.runtime.EventsOn('log', () => window.__burst.rows++);
+      window.runtime.EventsOn('grant:permission_request', (p) => window.__burst.prompts.push(p && p.id));
+    });
+    const events = [];
+    for (let i = 1; i <= 10000; i++) {
+      events.push(['log', { id: String(i), time: 't', action: 'stat', path: '', status: 'ok', detail: '' }]);
+      events.push(['stats', { commandCount: 100 + i, errorCount: 0, blockedCount: 7, lastActivity: '10:00:00', connectedSecs: 0 }]);
+      if (i === 5000) events.push(['grant:permission_request', { id: 'g-burst' }]);
+    }
+    await s.page.evaluate((events) => window.go.main.App.TestEmitMany(events), events);
+    await s.page.waitForFunction(() => {
+      const last = document.querySelector('#activity-list > li:last-child');
+      return last && last.getAttribute('data-id') === '10000' && document.getElementById('stat-actions').textContent === '10100';
+    }, null, { timeout: 20000 });
+    // Whatever else would still come has a pace's time to arrive.
+    await new Promise((r) => setTimeout(r, 1000));
+    const want = [];
+    for (let i = 9801; i <= 10000; i++) want.push(String(i));
+    assert.deepStrictEqual(await rowsOf(s.page), want);
+    const seen = await s.page.evaluate(() => ({
+      rows: window.__burst.rows,
+      prompts: window.__burst.prompts,
+      actions: document.getElementById('stat-actions').textContent,
+      blocked: document.getElementById('stat-blocked').textContent,
+    }));
+    assert.deepStrictEqual(seen.prompts, ['g-burst']);
+    assert.deepStrictEqual([seen.actions, seen.blocked], ['10100', '7']);
+    // The program handed the page what it keeps, not the whole burst.
+    assert.ok(seen.rows <= 2 * 200, `the page was handed ${seen.rows} rows`);
+    await s.page.evaluate(() => {
+      if (typeof hideGrantPrompt === 'function') hideGrantPrompt();
+    });
+    await reset();
+  });
+
   test('rows that arrive while another view is shown count on the tunnel badge until home opens', async () => {
     await s.page.evaluate(() => showView('settings'));
     const badge = () => s.page.evaluate(() => document.getElementById('nav-badge-home').textContent);

@@ -7,7 +7,9 @@
 // FILE is a JSON object naming, per method, the answer the page gets: {"value": x}
 // answers x, {"error": "text"} fails with that text. Every method the page's frame
 // calls is bound; one the script leaves out fails, as an optional call may. Besides,
-// `TestEmit(name, payload)` emits a UI event and `TestCalls()` lists the calls so far.
+// `TestEmit(name, payload)` emits a UI event, `TestEmitMany([[name, payload], ...])`
+// emits each in turn as fast as a busy program does, and `TestCalls()` lists the
+// calls so far.
 // Prints "ready <port>" each time the page has loaded. Ends on SIGTERM or SIGINT.
 #include <cstdio>
 #include <mutex>
@@ -78,6 +80,15 @@ int main(int argc, char** argv) {
     if (a.size() < 1 || !a[0].is_string()) return base::fail("TestEmit wants a name");
     host.emitEvent(a[0].get<std::string>(),
                    nlohmann::ordered_json::parse(a.size() > 1 ? a[1].dump() : "null"));
+    return nullptr;
+  });
+  bindings->bind("TestEmitMany", [&](const Json& a) -> base::Result<Json> {
+    if (a.size() < 1 || !a[0].is_array()) return base::fail("TestEmitMany wants a list");
+    for (const Json& e : a[0]) {
+      if (!e.is_array() || e.empty() || !e[0].is_string()) return base::fail("TestEmitMany wants [name, payload]");
+      host.emitEvent(e[0].get<std::string>(),
+                     nlohmann::ordered_json::parse(e.size() > 1 ? e[1].dump() : "null"));
+    }
     return nullptr;
   });
   bindings->bind("TestCalls", [&](const Json&) -> base::Result<Json> {

@@ -10,7 +10,8 @@ rateLimiter::rateLimiter(base::Clock& clock, base::Duration execWindow, int exec
       execWindow_(execWindow),
       execLimit_(execLimit),
       bytesWindow_(bytesWindow),
-      bytesLimit_(bytesLimit) {}
+      bytesLimit_(bytesLimit),
+      byteSlot_(bytesWindow / kByteSlots) {}
 
 Allowance rateLimiter::allowExec() {
   std::lock_guard lock(mu_);
@@ -40,9 +41,22 @@ Allowance rateLimiter::allowBytes(int64_t n) {
     return {false, base::sprintf("Outbound rate limit: ~%d MB/h reached. Try again later.",
                                  bytesLimit_ / 1048576)};
   }
-  bytesEvents_.push_back({now, n});
+  // Within the open slot the reply joins it, which makes the slot's earlier
+  // bytes leave later, by less than a slot: a refusal may last up to a slot
+  // longer than the exact hour would hold it, never less.
+  if (!bytesEvents_.empty() && now - bytesEvents_.back().opened < byteSlot_) {
+    bytesEvents_.back().at = now;
+    bytesEvents_.back().n += n;
+  } else {
+    bytesEvents_.push_back({now, now, n});
+  }
   bytesInWindow_ += n;
   return {true, {}};
+}
+
+size_t rateLimiter::byteSlots() {
+  std::lock_guard lock(mu_);
+  return bytesEvents_.size();
 }
 
 }  // namespace rizodiv::permissions

@@ -26,14 +26,24 @@ class rateLimiter {
   // `n` more reply bytes may leave now (and are recorded), or the refusal.
   Allowance allowBytes(int64_t n);
 
+  // The entries the byte window holds now (for tests: what the limiter keeps).
+  size_t byteSlots();
+
   base::Duration execWindow() const { return execWindow_; }
   int execLimit() const { return execLimit_; }
   base::Duration bytesWindow() const { return bytesWindow_; }
   int64_t bytesLimit() const { return bytesLimit_; }
 
  private:
+  // The replies recorded within one slot of time, counted as if all had left at
+  // the last one's time: they leave the window together, when the last one does,
+  // never before any of them would have. An agent at full speed sends thousands
+  // of small replies a second, and an entry per reply would hold an hour of them;
+  // slots hold at most kByteSlots (and one) entries, whatever the count.
+  static constexpr int kByteSlots = 3600;
   struct byteEvent {
-    base::TimePoint at;
+    base::TimePoint opened;  // the first reply's time
+    base::TimePoint at;      // the last reply's time
     int64_t n;
   };
 
@@ -42,6 +52,8 @@ class rateLimiter {
   const int execLimit_;
   const base::Duration bytesWindow_;
   const int64_t bytesLimit_;
+  // The span of time one entry of bytesEvents_ gathers: a second of the hour.
+  const base::Duration byteSlot_;
   // Guards both windows; pruning, the test and the recording happen under one hold
   // so two callers cannot both take the last place.
   std::mutex mu_;

@@ -70,5 +70,38 @@ TEST_F(RateLimiterTest, ByteWindowSlidesEventByEvent) {
   EXPECT_FALSE(limiter.allowBytes(1).ok);
 }
 
+TEST_F(RateLimiterTest, AFloodOfSmallRepliesIsHeldInAtMostASlotPerSecond) {
+  // Five thousand replies a second for three minutes, as an agent at full speed
+  // sends them: an entry per reply would be 900,000 entries.
+  constexpr int kReplies = 900000;
+  for (int i = 0; i < kReplies; ++i) {
+    ASSERT_TRUE(limiter.allowBytes(100).ok) << i;
+    clock.advance(200us);
+  }
+  EXPECT_LE(limiter.byteSlots(), 181u);
+  // Every byte still counts: the hour's budget less what went is left, no more.
+  const int64_t left = 104857600 - int64_t{kReplies} * 100;
+  EXPECT_FALSE(limiter.allowBytes(left + 1).ok);
+  EXPECT_TRUE(limiter.allowBytes(left).ok);
+  // And the hour after the last of them, nothing is held.
+  clock.advance(1h);
+  EXPECT_TRUE(limiter.allowBytes(104857600).ok);
+  EXPECT_EQ(limiter.byteSlots(), 1u);
+}
+
+TEST_F(RateLimiterTest, BytesGatheredInASlotLeaveWithItsLastReplyNeverBefore) {
+  EXPECT_TRUE(limiter.allowBytes(104857600 - 10).ok);
+  clock.advance(500ms);
+  EXPECT_TRUE(limiter.allowBytes(10).ok);
+  // An hour after the first reply the exact window would let the budget less 10
+  // bytes go; the slot holds it all until an hour after its last reply.
+  clock.advance(1h - 500ms);
+  EXPECT_FALSE(limiter.allowBytes(1).ok);
+  clock.advance(500ms - 1ns);
+  EXPECT_FALSE(limiter.allowBytes(1).ok);
+  clock.advance(1ns);
+  EXPECT_TRUE(limiter.allowBytes(104857600).ok);
+}
+
 }  // namespace
 }  // namespace rizodiv::permissions

@@ -1050,14 +1050,19 @@ base::Status ChromiumFrontend::launchBrowser() {
     std::lock_guard lock(mu_);
     client_ = client;
     pageClosedByPerson_ = false;
+    browserClosedWhy_.clear();
     model_ = WindowModel(options_.startState);
   }
   browserClosed_ = false;
   // A browser this host already replaced may still report its end; only the current
   // one counts.
   uint64_t generation = ++browserGeneration_;
-  client->onClosed([this, generation](const base::Error&) {
+  client->onClosed([this, generation](const base::Error& why) {
     if (generation != browserGeneration_) return;
+    {
+      std::lock_guard lock(mu_);
+      browserClosedWhy_ = why.message();
+    }
     browserClosed_ = true;
     wake();
   });
@@ -1240,9 +1245,11 @@ base::Status ChromiumFrontend::run(const Options& options) {
     }
     if (!browserClosed_) continue;
     bool closedByPerson;
+    std::string closedWhy;
     {
       std::lock_guard lock(mu_);
       closedByPerson = pageClosedByPerson_;
+      closedWhy = browserClosedWhy_;
     }
     // The person closed the window and the browser ended with it: the program keeps
     // running (tray) until a show opens the window again.
@@ -1250,6 +1257,11 @@ base::Status ChromiumFrontend::run(const Options& options) {
     base::Error gone(
         "the browser that shows the window has ended; the program needs to be restarted");
     base::logf("webhost: %s", gone.message());
+    // What ended it, for whoever must find out: a browser that went (crashed,
+    // killed) or one still running whose connection broke.
+    const bool processEnded = browser_ && browser_->waitFor(std::chrono::seconds(2));
+    base::logf("webhost: its DevTools connection ended (%s); the browser process %s", closedWhy,
+               processEnded ? "has ended" : "still runs");
     // Told before the end, so the person does not see the program simply vanish.
     if (auto shown = dialogs_.messageDialog({"error", options_.title, kBrowserGoneText, ""});
         !shown) {

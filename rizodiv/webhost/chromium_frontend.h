@@ -221,6 +221,8 @@ class ChromiumFrontend : public Frontend {
   // The page session's delivery; replaced with the session, dropped with the browser.
   std::shared_ptr<PageDelivery> delivery_;
   std::string pageTarget_;
+  // Why the current browser's DevTools connection ended, once it has.
+  std::string browserClosedWhy_;
   int64_t windowId_ = -1;
   std::string mainFrameId_;
   std::map<std::string, std::string> frameUrls_;  // frame id -> document URL

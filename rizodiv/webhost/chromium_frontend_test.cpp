@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ class Events {
   std::condition_variable cv_;
   std::vector<std::string> list_;
 };
+
+// The test page, with a profile in `dir`; "dom-ready" once it has loaded.
+Options testPageOptions(const base::TempDir& dir, Events& events) {
+  Options options;
+  options.userDataFolder = dir.join("profile");
+  options.assetRoot = "testing/webhost/page/";
+  options.bindings = std::make_shared<Bindings>();
+  options.onDomReady = [&events](RuntimeContextPtr) { events.add("dom-ready"); };
+  return options;
+}
 
 TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
@@ -107,6 +118,35 @@ TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) 
   auto list = events.list();
   EXPECT_EQ(list.back(), "shutdown after the context ended");
   EXPECT_EQ(std::count(list.begin(), list.end(), "browser-gone"), 0);
+}
+
+// A window browser that dies under the program is a fault to find out: the log
+// says what ended its connection and whether its process is gone.
+TEST(ChromiumFrontendTest, ABrowserThatDiesLeavesInTheLogWhatEndedIt) {
+  if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
+  base::TempDir dir;
+  base::OwnHome home(dir.path());
+  testing_peers::LogCapture log;
+  Events events;
+  HostSettings settings;
+  settings.launch.headless = true;
+  settings.handleSignals = false;
+  // No box for the person in a test.
+  settings.dialogs = HostDialogs(dir.join("no-zenity"), true);
+  settings.onBrowserGone = [&](const base::Error&) { events.add("browser-gone"); };
+  ChromiumFrontend host(settings);
+  Options options = testPageOptions(dir, events);
+  auto run = std::async(std::launch::async, [&] { return host.run(options); });
+  ASSERT_TRUE(events.waitFor("dom-ready"));
+  const auto browser = host.windowProcesses();
+  ASSERT_EQ(browser.size(), 1u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(browser[0]), SIGKILL), 0);
+  ASSERT_TRUE(events.waitFor("browser-gone"));
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(log.contains(
+      "webhost: its DevTools connection ended (devtools pipe: the browser closed it); the browser "
+      "process has ended"))
+      << log.text();
 }
 
 // A stand-in for the browser: a script in `dir` that runs `body`. A root program's
@@ -317,11 +357,7 @@ TEST(ChromiumFrontendTest, ClearingThePortalCacheIsAcceptedByTheBrowser) {
   settings.handleSignals = false;
   ChromiumFrontend host(settings);
   EXPECT_EQ(host.clearPortalCache("http://127.0.0.1:9", 10s), Frontend::kPortalCacheNoWebView);
-  Options options;
-  options.userDataFolder = dir.join("profile");
-  options.assetRoot = "testing/webhost/page/";
-  options.bindings = std::make_shared<Bindings>();
-  options.onDomReady = [&](RuntimeContextPtr) { events.add("dom-ready"); };
+  Options options = testPageOptions(dir, events);
   auto run = std::async(std::launch::async, [&] { return host.run(options); });
   ASSERT_TRUE(events.waitFor("dom-ready"));
   // Nothing was cached for this origin: both calls go through and nothing is counted.
