@@ -1261,7 +1261,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
     // killed) or one still running whose connection broke.
     const bool processEnded = browser_ && browser_->waitFor(std::chrono::seconds(2));
     base::logf("webhost: its DevTools connection ended (%s); the browser process %s", closedWhy,
-               processEnded ? "has ended" : "still runs");
+               processEnded ? "has ended (" + browser_->howItEnded() + ")" : "still runs");
     // Told before the end, so the person does not see the program simply vanish.
     if (auto shown = dialogs_.messageDialog({"error", options_.title, kBrowserGoneText, ""});
         !shown) {

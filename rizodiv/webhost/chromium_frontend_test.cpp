@@ -145,7 +145,7 @@ TEST(ChromiumFrontendTest, ABrowserThatDiesLeavesInTheLogWhatEndedIt) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(log.contains(
       "webhost: its DevTools connection ended (devtools pipe: the browser closed it); the browser "
-      "process has ended"))
+      "process has ended (signal: Killed"))
       << log.text();
 }
 

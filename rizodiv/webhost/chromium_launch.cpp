@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -307,6 +309,52 @@ void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string&
   }
 }
 
+// The last bytes the browser wrote on its standard error, read on a thread of
+// its own until every process of the browser has closed the stream.
+struct BrowserProcess::ErrorTail {
+  std::mutex mu;
+  std::string kept;
+  bool done = false;
+  std::condition_variable finished;
+
+  static std::shared_ptr<ErrorTail> keep(base::UniqueFd stream) {
+    auto tail = std::make_shared<ErrorTail>();
+    if (!stream.valid()) {
+      tail->done = true;
+      return tail;
+    }
+    std::thread([tail, stream = std::move(stream)] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(stream.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(tail->mu);
+        tail->kept.append(buffer, static_cast<size_t>(n));
+        if (tail->kept.size() > kKeptErrorBytes) {
+          tail->kept.erase(0, tail->kept.size() - kKeptErrorBytes);
+        }
+      }
+      std::lock_guard lock(tail->mu);
+      tail->done = true;
+      tail->finished.notify_all();
+    }).detach();
+    return tail;
+  }
+
+  // What was kept, once the stream ended or `wait` passed; the last lines only,
+  // a cut first line dropped.
+  std::string lastLines(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    finished.wait_for(lock, wait, [&] { return done; });
+    std::string text = kept;
+    if (text.size() == kKeptErrorBytes) {
+      if (const size_t nl = text.find('\n'); nl != std::string::npos) text.erase(0, nl + 1);
+    }
+    return std::string(base::trimSpace(text));
+  }
+};
+
 base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settings) {
   if (auto prepared = prepareWindowProfile(settings.userDataDir); !prepared) {
     return std::unexpected(prepared.error());
@@ -319,8 +367,10 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   base::SpawnOptions options;
   options.userNamespaceUid = settings.userNamespaceUid;
   options.argv = chromiumArguments(settings);
-  // The browser talks a lot on its standard streams; nothing there is for us.
-  options.stdinMode = options.stdoutMode = options.stderrMode = base::StdioMode::kNull;
+  // The browser talks a lot on its standard streams; only the end of what it says
+  // on its error stream is kept, for the log should it end unasked.
+  options.stdinMode = options.stdoutMode = base::StdioMode::kNull;
+  options.stderrMode = base::StdioMode::kPipe;
   // The DevTools pipe: the browser reads commands on 3 and answers on 4.
   options.extraFds = {toBrowser->read.get(), fromBrowser->write.get()};
   // A group of its own, so that ending it reaches every helper it started.
@@ -360,6 +410,7 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   }
   BrowserProcess browser;
   browser.settings_ = std::move(running);
+  browser.errors_ = ErrorTail::keep(std::move(child->stderrFd()));
   browser.process_.emplace(std::move(*child));
   browser.transport_ = std::make_unique<base::PipeTransport>(std::move(toBrowser->write),
                                                              std::move(fromBrowser->read));
@@ -369,6 +420,8 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
 BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
     : settings_(std::move(other.settings_)),
       process_(std::move(other.process_)),
+      ended_(other.ended_),
+      errors_(std::move(other.errors_)),
       transport_(std::move(other.transport_)) {
   other.process_.reset();
 }
@@ -379,6 +432,8 @@ BrowserProcess& BrowserProcess::operator=(BrowserProcess&& other) noexcept {
     settings_ = std::move(other.settings_);
     process_ = std::move(other.process_);
     other.process_.reset();
+    ended_ = other.ended_;
+    errors_ = std::move(other.errors_);
     transport_ = std::move(other.transport_);
   }
   return *this;
@@ -390,7 +445,18 @@ pid_t BrowserProcess::pid() const { return process_ ? process_->pid() : -1; }
 
 bool BrowserProcess::waitFor(std::chrono::milliseconds timeout) {
   if (!process_) return true;
-  return process_->waitFor(timeout).has_value();
+  if (ended_) return true;
+  ended_ = process_->waitFor(timeout);
+  return ended_.has_value();
+}
+
+std::string BrowserProcess::howItEnded() {
+  if (!ended_) return {};
+  std::string how = ended_->text();
+  // Its helpers hold the stream a moment longer than the browser's own process.
+  const std::string said = errors_ ? errors_->lastLines(std::chrono::seconds(2)) : std::string();
+  if (!said.empty()) how += "; the end of its error output:\n" + said;
+  return how;
 }
 
 void BrowserProcess::kill() {

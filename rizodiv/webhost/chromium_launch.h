@@ -171,14 +171,25 @@ class BrowserProcess {
   std::unique_ptr<base::PipeTransport> takeTransport() { return std::move(transport_); }
   // True once the browser has ended, within `timeout`.
   bool waitFor(std::chrono::milliseconds timeout);
+  // How the browser ended, once waitFor saw it end: its exit status and the last
+  // lines it wrote on its standard error (for the log: why a browser went away
+  // cannot be found out afterwards); empty while it runs.
+  std::string howItEnded();
   // Ends the browser and everything it started.
   void kill();
+
+  // The last bytes of the browser's standard error that are kept.
+  static constexpr size_t kKeptErrorBytes = 2048;
 
  private:
   BrowserProcess() = default;
 
+  struct ErrorTail;
+
   LaunchSettings settings_;
   std::optional<base::Process> process_;
+  std::optional<base::ExitStatus> ended_;
+  std::shared_ptr<ErrorTail> errors_;
   std::unique_ptr<base::PipeTransport> transport_;
 };
 

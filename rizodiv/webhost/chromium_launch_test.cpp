@@ -419,5 +419,27 @@ TEST(BrowserProcessTest, TheBrowserLaunchesNoBusWhereTheLoginHasNone) {
   }
 }
 
+// A browser that ends unasked leaves in the log how it ended: its exit status and
+// the last of what it wrote on its error stream (what came before is not kept).
+TEST(BrowserProcessTest, SaysHowItEndedAndTheEndOfItsErrorOutput) {
+  base::TempDir tmp;
+  LaunchSettings settings;
+  settings.binary = tmp.join("browser");
+  settings.userDataDir = tmp.join("profile");
+  ASSERT_TRUE(base::writeFileAtomic(
+      settings.binary,
+      "#!/bin/sh\nhead -c 10000 /dev/zero | tr '\\0' x >&2\necho >&2\n"
+      "echo '[ERROR:gpu_init.cc] the last words' >&2\nexit 3\n",
+      0755));
+  auto browser = BrowserProcess::launch(settings);
+  ASSERT_TRUE(browser.has_value()) << browser.error().message();
+  EXPECT_EQ(browser->howItEnded(), "");
+  ASSERT_TRUE(browser->waitFor(std::chrono::seconds(30)));
+  const std::string how = browser->howItEnded();
+  EXPECT_EQ(how.rfind("exit status 3; the end of its error output:\n", 0), 0u) << how;
+  EXPECT_TRUE(how.ends_with("[ERROR:gpu_init.cc] the last words")) << how;
+  EXPECT_LE(how.size(), BrowserProcess::kKeptErrorBytes + 64) << how;
+}
+
 }  // namespace
 }  // namespace rizodiv::webhost
