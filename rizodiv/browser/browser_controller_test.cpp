@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/socket_owner.h"
 #include "rizodiv/app.h"
@@ -1099,6 +1100,25 @@ TEST_F(AgentBrowserTest, ItsWindowShowsNoWarningAboutItsSwitches) {
   } else {
     ::setenv("DISPLAY", formerDisplay.c_str(), 1);
   }
+}
+
+// A display variable inherited from a desktop that has ended names no desktop: the
+// agent browser runs without a window and serves the agents, where a window on that
+// display would end the browser at start.
+TEST_F(AgentBrowserTest, RunsWithoutAWindowWhereTheDisplayNamedDoesNotAnswer) {
+  const std::string stale = testing_peers::displayNobodyServes();
+  ASSERT_FALSE(stale.empty());
+  base::ScopedEnv display("DISPLAY", stale);
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  controller().testHeadless = false;
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>shown")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "shown");
+  const pid_t browser = controller().browserPid();
+  ASSERT_GT(browser, 0);
+  EXPECT_NE(base::fileContents("/proc/" + std::to_string(browser) + "/cmdline").find("--headless"),
+            std::string::npos);
+  controller().Close();
 }
 
 // The agent's own profile (no test profile folder): what a former run or another
