@@ -1144,6 +1144,13 @@ class AgentProfileTest : public AgentBrowserTest {
     options.argv.push_back("about:blank");
     options.newProcessGroup = true;
     options.killOnParentDeath = true;
+    // Its single-instance folder, which it leaves when the test kills it, goes with
+    // the test's own folders.
+    std::vector<std::string> env{"TMPDIR=" + profile};
+    for (char** e = environ; *e != nullptr; e++) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    }
+    options.env = std::move(env);
     return base::Process::spawn(options);
   }
 };
