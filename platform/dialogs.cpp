@@ -9,6 +9,7 @@
 
 #include "base/go_format.h"
 #include "base/strings.h"
+#include "platform/display.h"
 #include "platform/helper_run.h"
 #include "platform/notifier.h"
 
@@ -189,10 +190,8 @@ bool envSet(const char* name) {
   return value != nullptr && *value != '\0';
 }
 
-bool hasDisplay() { return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"); }
-
 std::shared_ptr<Dialogs> desktopDialogs() {
-  if (hasDisplay()) return std::make_shared<ZenityDialogs>();
+  if (displayAnswers()) return std::make_shared<ZenityDialogs>();
   return std::make_shared<NoDialogs>();
 }
 

@@ -89,9 +89,7 @@ class NoDialogs final : public Dialogs {
 
 // Whether the environment variable `name` is set and not empty.
 bool envSet(const char* name);
-// Whether a window can be shown: $DISPLAY or $WAYLAND_DISPLAY is set.
-bool hasDisplay();
-// zenity when hasDisplay(), else NoDialogs.
+// zenity when a desktop answers (displayAnswers), else NoDialogs.
 std::shared_ptr<Dialogs> desktopDialogs();
 
 }  // namespace platform

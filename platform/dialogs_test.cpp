@@ -153,7 +153,6 @@ TEST(DialogsTest, WithoutADisplayEveryQuestionIsAnError) {
 
   ScopedEnv display("DISPLAY", std::nullopt);
   ScopedEnv wayland("WAYLAND_DISPLAY", "");
-  EXPECT_FALSE(hasDisplay());
   EXPECT_FALSE(desktopDialogs()->chooseFolder("t").has_value());
 }
 
@@ -200,19 +199,6 @@ TEST(EnvSetTest, OnlyASetNonEmptyValueCounts) {
                         Case{"0", true}}) {
     ScopedEnv env(kName, c.value);
     EXPECT_EQ(envSet(kName), c.set) << (c.value ? "\"" + *c.value + "\"" : "unset");
-  }
-}
-
-TEST(DialogsTest, EitherDisplayVariableCountsAsADisplay) {
-  {
-    ScopedEnv display("DISPLAY", ":0");
-    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-    EXPECT_TRUE(hasDisplay());
-  }
-  {
-    ScopedEnv display("DISPLAY", std::nullopt);
-    ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
-    EXPECT_TRUE(hasDisplay());
   }
 }
 

@@ -111,15 +111,11 @@ else
   fuzz_failed=1
 fi
 
-# What the tests left in the temporary folder or in HOME is named, to be mended where
-# it was made; elsewhere than on CI's clean machine, what other programs made meanwhile
-# is named too. It does not fail the run yet: browsers a test kills still leave their
-# single-instance folders.
-scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$after"
-scripts/leftovers.sh compare "$before" "$after" || true
-
 passed=$((cpp_total - cpp_failed - cpp_skipped + js_passed + fuzz_passed))
 failed=$((cpp_failed + js_failed + fuzz_failed))
 skipped=$((cpp_skipped + ${js_skipped:-0}))
-echo "Summary: ${passed} passed, ${failed} failed, ${skipped} skipped"
-[ "$failed" -eq 0 ]
+# What the tests left in the temporary folder or in HOME is named, counted in the
+# summary, and fails the run. Elsewhere than on CI's clean machine, what other programs
+# made there meanwhile is named too.
+scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$after"
+scripts/leftovers.sh summary "$passed" "$failed" "$skipped" "$before" "$after"

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
 
@@ -34,7 +36,19 @@ class AppFixture : public ::testing::Test {
     app_->foldersSet = true;
   }
 
+  // Gives the program a runtime folder of the test's own, home/run, where the agent
+  // browser's keeper listens: the shared one would outlive the test, and hand it the
+  // keeper of another test's browser.
+  std::string useOwnRuntimeFolder() {
+    const std::string runtime = home + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    runtimeEnv_.emplace("XDG_RUNTIME_DIR", runtime);
+    return runtime;
+  }
+
   base::TempDir home_;
+  std::optional<base::ScopedEnv> runtimeEnv_;
   // The home folder with its links resolved, as the program's path checks see it.
   std::string home;
   base::ManualClock clock_{base::TimePoint{} + std::chrono::hours(1000)};

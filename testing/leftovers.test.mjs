@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -36,6 +36,11 @@ test('what appeared in the temporary folder and in HOME is named and fails the c
   // Kept in /tmp by design by whoever made it first, never removed.
   mkdirSync(join(tmp, '.X11-unix'));
   const after = list('after');
+  // The program's own runtime folder where the login has none, in /tmp whatever
+  // TMPDIR says, is shared by every run of the program as this user.
+  const runtime = `/tmp/nimbrook-rizodiv-${process.getuid()}`;
+  const otherUsers = `/tmp/nimbrook-rizodiv-${process.getuid() + 1}`;
+  writeFileSync(after, `${readFileSync(after, 'utf8')}${runtime}\n${otherUsers}\n`);
   const run = spawnSync(script, ['compare', before, after], { encoding: 'utf8' });
   assert.equal(run.status, 1);
   assert.deepEqual(run.stdout.trim().split('\n'), [
@@ -43,6 +48,7 @@ test('what appeared in the temporary folder and in HOME is named and fails the c
     `left behind by the tests: ${join(home, '.nimbrook')}`,
     `left behind by the tests: ${join(home, '.nimbrook', 'activity.log')}`,
     `left behind by the tests: ${join(tmp, 'webhost-test-AbC123')}`,
+    `left behind by the tests: ${otherUsers}`,
   ].sort());
 });
 
@@ -57,4 +63,24 @@ test('a run that removed what it made, and what was there before, passes silentl
   const run = spawnSync(script, ['compare', before, after], { encoding: 'utf8' });
   assert.equal(run.status, 0);
   assert.equal(run.stdout, '');
+});
+
+test('the summary line counts what was left behind, and a leftover alone fails the run', (t) => {
+  const cases = [
+    { name: 'clean', failed: 0, plant: false, status: 0, line: 'Summary: 5 passed, 0 failed, 1 skipped, 0 left behind' },
+    { name: 'a leftover', failed: 0, plant: true, status: 1, line: 'Summary: 5 passed, 0 failed, 1 skipped, 1 left behind' },
+    { name: 'a failed test', failed: 2, plant: false, status: 1, line: 'Summary: 5 passed, 2 failed, 1 skipped, 0 left behind' },
+  ];
+  for (const c of cases) {
+    const { tmp, list } = folders(t);
+    const before = list('before');
+    if (c.plant) mkdirSync(join(tmp, 'org.chromium.Chromium.AbC123'));
+    const after = list('after');
+    const run = spawnSync(script, ['summary', '5', String(c.failed), '1', before, after], { encoding: 'utf8' });
+    const lines = run.stdout.trim().split('\n');
+    assert.equal(run.status, c.status, c.name);
+    assert.equal(lines.at(-1), c.line, c.name);
+    assert.deepEqual(lines.slice(0, -1),
+      c.plant ? [`left behind by the tests: ${join(tmp, 'org.chromium.Chromium.AbC123')}`] : [], c.name);
+  }
 });

@@ -25,6 +25,7 @@ class WebsiteBrowserFixture : public Base {
   void SetUp() override {
     if (::access(rizodiv::webhost::kChromiumBinary, X_OK) != 0) GTEST_SKIP() << "no Chromium";
     Base::SetUp();
+    this->useOwnRuntimeFolder();
     // The website runner compares expiries with the page's own clock.
     this->clock_.set(base::Clock::real().now());
     this->app_->overrides->grant("browser_control", this->clock_.now() + std::chrono::hours(1),

@@ -49,16 +49,28 @@ async function openPage(script) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'page-script-'));
   const file = path.join(dir, 'script.json');
   fs.writeFileSync(file, JSON.stringify(script));
-  const host = await startHost(['--script', file]);
-  const { browser, page } = await attach(host);
-  await pageReady(page);
+  const removeDir = () => fs.rmSync(dir, { recursive: true, force: true });
+  let host;
+  let browser;
+  let page;
+  try {
+    host = await startHost(['--script', file]);
+    ({ browser, page } = await attach(host));
+    await pageReady(page);
+  } catch (e) {
+    // A page that never came up takes its script's folder with it too.
+    if (browser) await browser.close().catch(() => {});
+    if (host) await host.stop();
+    removeDir();
+    throw e;
+  }
   return {
     host, browser, page,
     async stop() {
       const missing = await missingPageFunctions(page);
       await browser.close().catch(() => {});
       await host.stop();
-      fs.rmSync(dir, { recursive: true, force: true });
+      removeDir();
       if (missing.length) throw new Error('the page called missing functions: ' + missing.join(', '));
     },
   };

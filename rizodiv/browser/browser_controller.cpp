@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "platform/dialogs.h"
+#include "platform/display.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/website/website_state.h"
@@ -398,7 +398,7 @@ base::Result<TabPtr> browserController::launchOrReattach() {
   plan.headless = testHeadless;
   plan.website = websiteHeadless;
   plan.ignoreCert = testIgnoreCert;
-  plan.noDisplay = !platform::hasDisplay();
+  plan.noDisplay = !platform::displayAnswers();
   planBrowserUser(plan);
   auto conn = launchChrome(plan, 20s);
   if (!conn) {

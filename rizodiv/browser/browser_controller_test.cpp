@@ -26,6 +26,7 @@
 #include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/socket_owner.h"
 #include "rizodiv/app.h"
@@ -1101,6 +1102,25 @@ TEST_F(AgentBrowserTest, ItsWindowShowsNoWarningAboutItsSwitches) {
   }
 }
 
+// A display variable inherited from a desktop that has ended names no desktop: the
+// agent browser runs without a window and serves the agents, where a window on that
+// display would end the browser at start.
+TEST_F(AgentBrowserTest, RunsWithoutAWindowWhereTheDisplayNamedDoesNotAnswer) {
+  const std::string stale = testing_peers::displayNobodyServes();
+  ASSERT_FALSE(stale.empty());
+  base::ScopedEnv display("DISPLAY", stale);
+  base::ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+  controller().testHeadless = false;
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>shown")}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_EQ(run({{"action", "local_browser_read_page"}})["text"], "shown");
+  const pid_t browser = controller().browserPid();
+  ASSERT_GT(browser, 0);
+  EXPECT_NE(base::fileContents("/proc/" + std::to_string(browser) + "/cmdline").find("--headless"),
+            std::string::npos);
+  controller().Close();
+}
+
 // The agent's own profile (no test profile folder): what a former run or another
 // program left behind.
 class AgentProfileTest : public AgentBrowserTest {
@@ -1124,6 +1144,13 @@ class AgentProfileTest : public AgentBrowserTest {
     options.argv.push_back("about:blank");
     options.newProcessGroup = true;
     options.killOnParentDeath = true;
+    // Its single-instance folder, which it leaves when the test kills it, goes with
+    // the test's own folders.
+    std::vector<std::string> env{"TMPDIR=" + profile};
+    for (char** e = environ; *e != nullptr; e++) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+    }
+    options.env = std::move(env);
     return base::Process::spawn(options);
   }
 };

@@ -49,10 +49,7 @@ class AgentBrowserTest : public testing_peers::AppFixture {
   void SetUp() override {
     if (!chromiumInstalled()) GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
     AppFixture::SetUp();
-    // The browser's keeper listens in a runtime folder of the test's own.
-    runtime_ = home + "/run";
-    ::mkdir(runtime_.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    runtime_ = useOwnRuntimeFolder();
     profile_ = home + "/test-profile";
     controller().testHeadless = true;
     controller().testProfileDir = profile_;

@@ -312,6 +312,7 @@ class OffloadBrowserTest : public testing_peers::AppFixture {
   void SetUp() override {
     if (!haveChromium()) GTEST_SKIP() << webhost::kChromiumBinary << " is not installed";
     AppFixture::SetUp();
+    useOwnRuntimeFolder();
     {
       std::lock_guard lock(app_->mu);
       app_->browser = std::make_shared<browserController>();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -730,6 +731,27 @@ TEST(ShellSupervisorTest, ClosedGateEndsTheSupervisorAndWhatTheShellLeft) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << background;
+}
+
+// The job alone reaps its supervisor: the program's reaper of adopted orphans, which
+// reaps the ended children the program did not start itself, passes over one that has
+// ended and that its job has not yet waited for.
+TEST(ShellSupervisorTest, TheReaperOfOrphansLeavesAnEndedSupervisorToItsJob) {
+  Pipe in, out, err, control, gate;
+  auto job = startShellSupervisor(SHELL_TEST_CHILD, "exit 0", "", ourEnv(),
+                                  {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
+  ASSERT_TRUE(job) << job.error().message();
+  control.w.reset();
+  const char one = 1;
+  ASSERT_EQ(::write(gate.w.get(), &one, 1), 1);
+  char buf[64] = {};
+  ASSERT_GT(::read(control.r.get(), buf, sizeof buf), 0);
+  gate.w.reset();
+  // Ended, and left unreaped for whoever reaps it first.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(job->pid()), &info, WEXITED | WNOWAIT), 0);
+  base::reapAdoptedChildren();
+  EXPECT_EQ(job->wait(), 1);
 }
 
 // After the shell's exit code, the supervisor tells once that nothing of its

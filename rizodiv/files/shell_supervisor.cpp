@@ -190,7 +190,15 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   auto started = base::Process::spawn(options);
   if (!started) return base::fail(started.error());
   // The job owns the supervisor from here: it signals, waits for and forgets it.
+  // It stays one of the children this program started until then: the reaper of
+  // adopted orphans would otherwise take a supervisor that has just ended (it leads a
+  // session of its own) before the job waits for it, which then finds no child, or
+  // signals a pid that may name another process by then.
   const pid_t pid = started->pid();
+  {
+    auto hold = base::holdChildStarts();
+    base::noteStartedChild(pid);
+  }
   started->detach();
   if (!cgroupLeaves.load()) return shellJob(pid);
   // No leaf to be had (no cgroup v2, or not ours to write): the session and the

@@ -61,6 +61,37 @@ bool lockLoginCollection() {
   return testing_peers::lockLoginCollection(testing_peers::keyringBusAddress()).has_value();
 }
 
+// The "locked" child mode. Its keyring is its own, so locking it leaves the parent's
+// open, and it is ended and its folder removed before the child leaves, which it does
+// with _exit: nothing of this process's static life (where a shared keyring would
+// live) is ever ended.
+int runLockedKeyringChild() {
+  auto keyring = testing_peers::KeyringSession::start();
+  if (!keyring) return 110;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*keyring)->address().c_str(), 1);
+  platform::SecretServiceStore service;
+  secretStoreCredOps ops(service);
+  credStore creds(ops);
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  if (!creds.Put(id, "sk-live-LOCKED", false) || !creds.PutSealKey(std::string(32, 's'))) {
+    return 111;
+  }
+  if (!testing_peers::lockLoginCollection((*keyring)->address())) return 112;
+  auto say = [](const char* op, const base::Error& e) {
+    std::cout << op << ": " << e.message() << (e.is(errNoSuchSecret()) ? " (not found)" : "")
+              << "\n";
+  };
+  auto got = creds.Get(id, "", false, std::chrono::seconds(1));
+  say("get", got ? base::Error("read") : got.error());
+  auto seal = creds.GetSealKey();
+  say("seal", seal ? base::Error("read") : seal.error());
+  auto put = creds.Put(id, "sk-live-OTHER", false);
+  say("put", put ? base::Error("written") : put.error());
+  auto del = creds.Delete(id);
+  say("delete", del ? base::Error("deleted") : del.error());
+  return 0;
+}
+
 // Child modes of this test program, run before any test when the environment
 // asks for one: the self test as the program's entry runs it, and an add that
 // is killed between the key store and the index.
@@ -83,29 +114,7 @@ const int kChildMode = [] {
     (void)v.add(std::getenv("VAULT_KEY"), r);
     status = 103;
   } else if (std::string_view(mode) == "locked") {
-    // A keyring of its own, so locking it leaves the parent's open.
-    if (!testing_peers::ensureKeyringSession()) _exit(110);
-    platform::SecretServiceStore service;
-    secretStoreCredOps ops(service);
-    credStore creds(ops);
-    const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-    if (!creds.Put(id, "sk-live-LOCKED", false) || !creds.PutSealKey(std::string(32, 's'))) {
-      _exit(111);
-    }
-    if (!lockLoginCollection()) _exit(112);
-    auto say = [](const char* op, const base::Error& e) {
-      std::cout << op << ": " << e.message() << (e.is(errNoSuchSecret()) ? " (not found)" : "")
-                << "\n";
-    };
-    auto got = creds.Get(id, "", false, std::chrono::seconds(1));
-    say("get", got ? base::Error("read") : got.error());
-    auto seal = creds.GetSealKey();
-    say("seal", seal ? base::Error("read") : seal.error());
-    auto put = creds.Put(id, "sk-live-OTHER", false);
-    say("put", put ? base::Error("written") : put.error());
-    auto del = creds.Delete(id);
-    say("delete", del ? base::Error("deleted") : del.error());
-    status = 0;
+    status = runLockedKeyringChild();
   }
   std::cout.flush();
   _exit(status);
@@ -266,9 +275,13 @@ TEST_F(VaultStoreTest, WithoutASecretServiceTheSelfTestSaysUnsupported) {
 }
 
 TEST_F(VaultStoreTest, ALockedKeyringIsAnErrorNeverAMissingKeyOrAPrompt) {
-  auto child = runChild("locked", {});
+  // The child's keyring keeps its folder in the child's temporary folder, and takes
+  // it with it.
+  base::TempDir childTemp;
+  auto child = runChild("locked", {"TMPDIR=" + childTemp.path()});
   ASSERT_TRUE(child.status.exited);
   ASSERT_EQ(child.status.code, 0) << child.out;
+  EXPECT_TRUE(std::filesystem::is_empty(childTemp.path()));
   const std::string prefix = "secret service: the keyring holding NimbrookRizodiv/vault/";
   EXPECT_EQ(child.out,
             "get: credential read: " + prefix + "0f8fad5b-d9cb-469f-a165-70867728950e is locked\n"

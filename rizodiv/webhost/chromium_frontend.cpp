@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/dialogs.h"
+#include "platform/display.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/paths.h"
@@ -1364,7 +1365,7 @@ base::Status runModes(const Options& options) {
                       HostDialogs::forThisComputer());
   if (::access(kChromiumBinary, X_OK) != 0) {
     base::logf("webhost: %s is not installed; running without a window", kChromiumBinary);
-    if (platform::hasDisplay()) {
+    if (platform::displayAnswers()) {
       notice.tell(options.title, std::string(kChromiumBinary) + " is not installed");
     }
     HeadlessFrontend host(/*handleSignals=*/true);
@@ -1377,7 +1378,7 @@ base::Status runModes(const Options& options) {
     // No window can be shown (the profile folder cannot be made, the browser does not
     // start): the program still runs its links and tray, as it does without a display.
     base::logf("webhost: %s; running without a window", r.error().message());
-    if (platform::hasDisplay()) notice.tell(options.title, r.error().message());
+    if (platform::displayAnswers()) notice.tell(options.title, r.error().message());
   }
   HeadlessFrontend host(/*handleSignals=*/true);
   return runOnDuty(host, options);
@@ -1391,7 +1392,7 @@ base::Status run(const Options& options) {
   // starts a second program on the same account. A copy that started without a
   // display (over ssh, or before the desktop was up) gives way to a launch from the
   // desktop, which then opens the window there.
-  const bool display = platform::hasDisplay();
+  const bool display = platform::displayAnswers();
   SingleInstanceLaunch launch;
   launch.canShowWindow = display;
   launch.showsWindow = [display] { return display; };

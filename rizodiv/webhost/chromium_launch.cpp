@@ -24,6 +24,7 @@
 #include "base/private_file.h"
 #include "base/strings.h"
 #include "platform/dialogs.h"
+#include "platform/display.h"
 #include "platform/notifier.h"
 #include "base/socket_owner.h"
 #include "rizodiv/webhost/page_assets.h"
@@ -32,7 +33,7 @@ namespace rizodiv::webhost {
 
 LaunchSettings launchSettingsForThisComputer() {
   LaunchSettings settings;
-  settings.headless = !platform::hasDisplay();
+  settings.headless = !platform::displayAnswers();
   if (::geteuid() == 0) {
     settings.browserUser = base::browserUserAsRoot();
     if (settings.browserUser >= 0) {
@@ -298,14 +299,18 @@ void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string&
   if (ownRuntime || !environmentValue(env, "XDG_RUNTIME_DIR")) {
     setEnvironmentValue(env, "XDG_RUNTIME_DIR", userDataDir);
   }
-  // A browser of its own user cannot write the temporary folder of ours (root's own,
-  // or a private one), where it makes the folder of its single-instance socket, and
-  // would not start. Its profile takes that folder where the socket's path fits a
-  // Unix socket address; else the system's shared one does.
-  if (ownRuntime) {
-    constexpr std::string_view kSocketInTemp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
-    const bool fits = userDataDir.size() + kSocketInTemp.size() < sizeof(sockaddr_un{}.sun_path);
-    setEnvironmentValue(env, "TMPDIR", fits ? userDataDir : "/tmp");
+  // The browser makes the folder of its single-instance socket in its temporary
+  // folder, and one ended at once (killed, or the computer stopping) leaves it there.
+  // Its profile takes that folder wherever the socket's path fits a Unix socket
+  // address, so nothing of it stays outside the program's folders. Where it does not
+  // fit, a browser of its own user, who cannot write the temporary folder of ours
+  // (root's own, or a private one) and would not start, takes the system's shared one.
+  constexpr std::string_view kSocketInTemp = "/org.chromium.Chromium.XXXXXX/SingletonSocket";
+  const bool fits = userDataDir.size() + kSocketInTemp.size() < sizeof(sockaddr_un{}.sun_path);
+  if (fits) {
+    setEnvironmentValue(env, "TMPDIR", userDataDir);
+  } else if (ownRuntime) {
+    setEnvironmentValue(env, "TMPDIR", "/tmp");
   }
 }
 

@@ -120,7 +120,8 @@ base::Status runAsBrowserUser(base::SpawnOptions& options, int browserUser,
 void giveDisplayKey(std::vector<std::string>& env, const std::string& userDataDir);
 
 // The environment entries that keep the files a browser on `userDataDir` writes beside
-// its profile (its crash reports, the settings store's runtime files) in that folder.
+// its profile (its crash reports, the settings store's runtime files, its single-instance
+// folder where the socket's path fits) in that folder.
 // `ownRuntime`: the browser runs as a user of its own, whom the runtime and temporary
 // folders of the environment are not.
 void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string& userDataDir,

@@ -196,10 +196,12 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   client->close();
 }
 
-// The browser keeps every file of its own in its profile folder: nothing of it appears
-// in the home folder (its crash reports went to ~/.config/chromium, the toolkit's
-// settings store to ~/.cache without a runtime folder); as root also where it runs as
-// root for want of a namespace.
+// The browser keeps every file of its own in its profile folder, even when it is killed
+// and cannot clean up: nothing of it appears in the home folder (its crash reports went
+// to ~/.config/chromium, the toolkit's settings store to ~/.cache without a runtime
+// folder) nor in the temporary folder the program was given (its single-instance
+// folder); as root also where it runs as root for want of a namespace, as a program
+// that is not root runs it.
 TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
   if (!std::filesystem::exists(kChromiumBinary)) GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
   for (bool asRootWithoutSandbox : {false, true}) {
@@ -212,6 +214,9 @@ TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
     base::ScopedEnv noConfig("XDG_CONFIG_HOME", std::nullopt);
     base::ScopedEnv noCache("XDG_CACHE_HOME", std::nullopt);
     base::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+    const std::string inheritedTemp = tmp.join("temp");
+    std::filesystem::create_directories(inheritedTemp);
+    base::ScopedEnv temp("TMPDIR", inheritedTemp);
     LaunchSettings settings = launchSettingsForThisComputer();
     settings.userDataDir = tmp.join("profile");
     settings.headless = true;
@@ -225,11 +230,14 @@ TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
     auto page = client->call("Target.createTarget", {{"url", "data:text/html,<p>hi"}}, "",
                              std::chrono::seconds(60));
     ASSERT_TRUE(page.has_value()) << page.error().message();
-    client->close();
+    // Ended at once, as a crash or a killed program's group ends it.
     browser->kill();
+    client->close();
     std::vector<std::string> outside;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-      outside.push_back(entry.path().string());
+    for (const auto& folder : {home, inheritedTemp}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        outside.push_back(entry.path().string());
+      }
     }
     EXPECT_EQ(outside, std::vector<std::string>{});
   }

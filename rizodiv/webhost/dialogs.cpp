@@ -6,6 +6,7 @@
 
 #include "base/go_format.h"
 #include "base/process.h"
+#include "platform/display.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -34,7 +35,7 @@ HostDialogs::HostDialogs(std::string program, bool canAsk)
     : program_(program), zenity_(std::move(program)), canAsk_(canAsk) {}
 
 HostDialogs HostDialogs::forThisComputer() {
-  return HostDialogs(platform::kDialogProgram, platform::hasDisplay());
+  return HostDialogs(platform::kDialogProgram, platform::displayAnswers());
 }
 
 base::Result<std::string> HostDialogs::messageDialog(const MessageDialogOptions& o) const {

@@ -5,18 +5,43 @@
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const runnerSource = fs.readFileSync(path.join(__dirname, 'website_runner.js'), 'utf8');
 
-function launchBrowser() {
-  return chromium.launch({
-    executablePath: '/usr/lib/chromium/chromium',
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-    timeout: 120000,
-  });
+// The browser gets a temporary folder of its own, which is also its HOME, removed once
+// it has closed: one killed (a test that ends early, Playwright ending it when the test
+// process exits) leaves its single-instance folder there, never in the shared one, and
+// its crash reports' and settings' folders never go to the HOME of whoever runs the tests.
+async function launchBrowser() {
+  const temp = fs.mkdtempSync(path.join(os.tmpdir(), 'runner-browser-'));
+  const removeTemp = () => fs.rmSync(temp, { recursive: true, force: true });
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: '/usr/lib/chromium/chromium',
+      args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+      env: { ...process.env, TMPDIR: temp, HOME: temp },
+      timeout: 120000,
+    });
+  } catch (e) {
+    removeTemp();
+    throw e;
+  }
+  const close = browser.close.bind(browser);
+  browser.close = async (...args) => {
+    try {
+      return await close(...args);
+    } finally {
+      removeTemp();
+    }
+  };
+  // A test process that ends without closing it still takes the folder with it.
+  process.once('exit', removeTemp);
+  return browser;
 }
 
 class Site {
