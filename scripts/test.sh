@@ -17,8 +17,7 @@ fuzz_pid=
 # The fuzz build runs as a process group of its own (see below), all of which goes
 # when this script ends early.
 trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; [ -n "${js_pid:-}" ] && kill "$js_pid" 2>/dev/null
-  rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"
-  [ -n "${own_runtime_dir:-}" ] && rm -rf "$own_runtime_dir"' EXIT
+  rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"' EXIT
 
 # The fuzz targets are built with clang in a folder of their own. That build starts
 # now, in the background and at idle priority: it gets only the cores the main build
@@ -48,17 +47,7 @@ export BUILD_DIR="$build_dir"
 # What is in the temporary folder and in HOME before the first test, to name at the
 # end what the tests left there (the build's own files, made before, do not count).
 tmp_dir="${TMPDIR:-/tmp}"
-# Where the login has no runtime folder the tests get one of their own, so that a
-# program a test starts does not make the shared one of this user; what is still in
-# it at the end was left behind too.
-runtime_dirs=()
-if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
-  XDG_RUNTIME_DIR=$(mktemp -d)
-  export XDG_RUNTIME_DIR
-  own_runtime_dir=$XDG_RUNTIME_DIR
-  runtime_dirs=("$XDG_RUNTIME_DIR")
-fi
-scripts/leftovers.sh list "$tmp_dir" "$HOME" "${runtime_dirs[@]}" >"$before"
+scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$before"
 
 js_passed=0
 js_failed=0
@@ -128,5 +117,5 @@ skipped=$((cpp_skipped + ${js_skipped:-0}))
 # What the tests left in the temporary folder or in HOME is named, counted in the
 # summary, and fails the run. Elsewhere than on CI's clean machine, what other programs
 # made there meanwhile is named too.
-scripts/leftovers.sh list "$tmp_dir" "$HOME" "${runtime_dirs[@]}" >"$after"
+scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$after"
 scripts/leftovers.sh summary "$passed" "$failed" "$skipped" "$before" "$after"

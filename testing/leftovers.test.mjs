@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -36,6 +36,11 @@ test('what appeared in the temporary folder and in HOME is named and fails the c
   // Kept in /tmp by design by whoever made it first, never removed.
   mkdirSync(join(tmp, '.X11-unix'));
   const after = list('after');
+  // The program's own runtime folder where the login has none, in /tmp whatever
+  // TMPDIR says, is shared by every run of the program as this user.
+  const runtime = `/tmp/nimbrook-rizodiv-${process.getuid()}`;
+  const otherUsers = `/tmp/nimbrook-rizodiv-${process.getuid() + 1}`;
+  writeFileSync(after, `${readFileSync(after, 'utf8')}${runtime}\n${otherUsers}\n`);
   const run = spawnSync(script, ['compare', before, after], { encoding: 'utf8' });
   assert.equal(run.status, 1);
   assert.deepEqual(run.stdout.trim().split('\n'), [
@@ -43,23 +48,8 @@ test('what appeared in the temporary folder and in HOME is named and fails the c
     `left behind by the tests: ${join(home, '.nimbrook')}`,
     `left behind by the tests: ${join(home, '.nimbrook', 'activity.log')}`,
     `left behind by the tests: ${join(tmp, 'webhost-test-AbC123')}`,
+    `left behind by the tests: ${otherUsers}`,
   ].sort());
-});
-
-test('what is left in the runtime folder the tests were given is named too', (t) => {
-  const { tmp, home } = folders(t);
-  const runtime = mkdtempSync(join(tmp, 'runtime-'));
-  const listed = (name) => {
-    const path = join(tmp, '..', name);
-    writeFileSync(path, execFileSync(script, ['list', tmp, home, runtime], { encoding: 'utf8' }));
-    return path;
-  };
-  const before = listed('before');
-  mkdirSync(join(runtime, 'nimbrook-rizodiv'));
-  const after = listed('after');
-  const run = spawnSync(script, ['compare', before, after], { encoding: 'utf8' });
-  assert.equal(run.status, 1);
-  assert.equal(run.stdout.trim(), `left behind by the tests: ${join(runtime, 'nimbrook-rizodiv')}`);
 });
 
 test('a run that removed what it made, and what was there before, passes silently', (t) => {
