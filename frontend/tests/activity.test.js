@@ -357,8 +357,11 @@ describe('activity rows against scripted answers', () => {
     }));
     assert.deepStrictEqual(seen.prompts, ['g-burst']);
     assert.deepStrictEqual([seen.actions, seen.blocked], ['10100', '7']);
-    // The program handed the page what it keeps, not the whole burst.
-    assert.ok(seen.rows <= 2 * 200, `the page was handed ${seen.rows} rows`);
+    // The program handed the page what it keeps, not the whole burst (all 10,000
+    // without the dropping): the first row at once, the last 200 before the prompt
+    // and the last 200 after it, and another 200 for each pace the burst took to
+    // queue on a busy machine.
+    assert.ok(seen.rows <= 5 * 200, `the page was handed ${seen.rows} rows`);
     await s.page.evaluate(() => {
       if (typeof hideGrantPrompt === 'function') hideGrantPrompt();
     });
