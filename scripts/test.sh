@@ -16,8 +16,7 @@ js_log=$(mktemp)
 fuzz_pid=
 # The fuzz build runs as a process group of its own (see below), all of which goes
 # when this script ends early.
-trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; [ -n "${js_pid:-}" ] && kill "$js_pid" 2>/dev/null
-  rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"' EXIT
+trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"' EXIT
 
 # The fuzz targets are built with clang in a folder of their own. That build starts
 # now, in the background and at idle priority: it gets only the cores the main build
@@ -49,36 +48,30 @@ export BUILD_DIR="$build_dir"
 tmp_dir="${TMPDIR:-/tmp}"
 scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$before"
 
-js_passed=0
-js_failed=0
-js_pid=
-# Found by name, not through git: git lists nothing in a checkout another user owns.
-mapfile -t js_tests < <(find . \( -name node_modules -o -name .git -o -path "./${build_dir}" \
-    -o -path "./${build_dir}-fuzz" \) -prune -o -type f \( -name '*.test.js' -o -name '*.test.mjs' \) \
-    -print | sort)
-if ((${#js_tests[@]} > 0)); then
-  # The page tests run beside the C++ tests: both spend much of their time waiting on
-  # browsers, children and timers, and together they keep the cores busy. Half the
-  # cores' worth of files at once, and at least two.
-  js_jobs=$(( $(nproc) / 2 ))
-  if ((js_jobs < 2)); then js_jobs=2; fi
-  node --test --test-concurrency="$js_jobs" --test-reporter=tap "${js_tests[@]}" >"$js_log" 2>&1 &
-  js_pid=$!
-fi
-
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 summary=$(scripts/ctest_summary.sh "$log" "$build_dir/Testing/Temporary/LastTest.log")
 grep -E '^(skipped|disabled): ' <<<"$summary"
 read -r cpp_total cpp_failed cpp_skipped < <(tail -n 1 <<<"$summary")
 
-if [ -z "$js_pid" ]; then
+# The page tests run after the C++ tests: beside them, the two started more browsers
+# at once than a busy machine starts within the tests' time limits.
+js_passed=0
+js_failed=0
+# Found by name, not through git: git lists nothing in a checkout another user owns.
+mapfile -t js_tests < <(find . \( -name node_modules -o -name .git -o -path "./${build_dir}" \
+    -o -path "./${build_dir}-fuzz" \) -prune -o -type f \( -name '*.test.js' -o -name '*.test.mjs' \) \
+    -print | sort)
+if ((${#js_tests[@]} == 0)); then
   # A run that finds no page test has tested nothing.
   echo "no JavaScript tests found"
   js_failed=1
 else
-  wait "$js_pid"
-  js_pid=
-  cat "$js_log"
+  # node's own choice is one file fewer than there are cores: on two cores one file
+  # at a time, and the cores idle while its browsers start and its pages wait. Three
+  # files at once keep two cores busy; more cores keep node's choice.
+  js_jobs=$(( $(nproc) - 1 ))
+  if ((js_jobs < 3)); then js_jobs=3; fi
+  node --test --test-concurrency="$js_jobs" --test-reporter=tap "${js_tests[@]}" 2>&1 | tee "$js_log"
   js_passed=$(grep -E '^# pass [0-9]+' "$js_log" | awk '{print $3}' | tail -n 1)
   js_failed=$(grep -E '^# fail [0-9]+' "$js_log" | awk '{print $3}' | tail -n 1)
   js_passed=${js_passed:-0}
