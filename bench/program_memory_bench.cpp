@@ -2,7 +2,11 @@
 // used, and whether its window keeps up: the resident size of the program and
 // the proportional set size of its window host (its Chromium) idle, every
 // 100,000 commands, and 5, 10 and 60 s after the last answer, with the share of
-// a core each used in between.
+// a core each used in between. The window host's own memory (the anonymous and
+// shared memory in its PSS) is the figure to judge it by: the rest of its PSS is
+// its share of Chromium's mapped files, which moves by tens of MiB whenever
+// another Chromium on the machine starts or ends. Its processes are also listed
+// by kind (browser, renderer, gpu-process, utility, zygote).
 //
 // The built program runs as a person would run it, with its window host (with no
 // display, a headless Chromium holds the page), signed in through config.json
@@ -97,6 +101,30 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
+// What a process of the window host is: Chromium's --type= (renderer,
+// gpu-process, utility, zygote), or "browser" for its first process. Chromium
+// rewrites its command line as one text, so the option is looked for anywhere.
+std::string kindOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t at = text.find("--type=");
+  if (at == std::string::npos) return "browser";
+  const size_t from = at + 7;
+  const size_t end = text.find_first_of(std::string_view(" \0", 2), from);
+  std::string kind = text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  // The utility processes say which service they run.
+  if (kind == "utility") {
+    const size_t sub = text.find("--utility-sub-type=");
+    if (sub != std::string::npos) {
+      const size_t subFrom = sub + 19;
+      const size_t subEnd = text.find_first_of(std::string_view(" \0", 2), subFrom);
+      kind += ":" + text.substr(subFrom, subEnd == std::string::npos ? std::string::npos
+                                                                        : subEnd - subFrom);
+    }
+  }
+  return kind;
+}
+
 // CPU seconds (user and system) a process has used.
 double cpuSeconds(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -115,7 +143,7 @@ double cpuSeconds(pid_t pid) {
 // One reading: resident sizes, and the share of a core used since the reading
 // before.
 struct Reading {
-  double programRss = 0, browserPss = 0, programCpu = 0, browserCpu = 0;
+  double programRss = 0, browserPss = 0, browserOwn = 0, programCpu = 0, browserCpu = 0;
 };
 
 // Resident sizes now, and the share of a core the program and its window host
@@ -123,20 +151,41 @@ struct Reading {
 Reading report(const std::string& when, pid_t program) {
   static auto last = steady::now();
   static double lastProgram = 0, lastBrowser = 0;
-  double browser = 0, browserCpu = 0;
+  double browser = 0, browserOwn = 0, browserCpu = 0;
+  struct Kind {
+    int count = 0;
+    double pss = 0, own = 0, cpu = 0;
+  };
+  std::map<std::string, Kind> kinds;
   for (pid_t p : descendants(program)) {
-    browser += procMiB(p, "smaps_rollup", "Pss");
-    browserCpu += cpuSeconds(p);
+    const double pss = procMiB(p, "smaps_rollup", "Pss");
+    const double own =
+        procMiB(p, "smaps_rollup", "Pss_Anon") + procMiB(p, "smaps_rollup", "Pss_Shmem");
+    const double cpu = cpuSeconds(p);
+    browser += pss;
+    browserOwn += own;
+    browserCpu += cpu;
+    Kind& k = kinds[kindOf(p)];
+    ++k.count;
+    k.pss += pss;
+    k.own += own;
+    k.cpu += cpu;
   }
   const double programCpu = cpuSeconds(program);
   const double wall = std::chrono::duration<double>(steady::now() - last).count();
-  Reading r{procMiB(program, "status", "VmRSS"), browser,
+  Reading r{procMiB(program, "status", "VmRSS"), browser, browserOwn,
             100 * (programCpu - lastProgram) / wall, 100 * (browserCpu - lastBrowser) / wall};
   fmt::print(
-      "{:<22} program RSS {:6.1f} MiB (anonymous {:6.1f})  window host {:6.1f} MiB  "
-      "CPU since last: program {:5.2f}%, window host {:5.2f}% of a core over {:.0f} s\n",
-      when, r.programRss, procMiB(program, "status", "RssAnon"), browser, r.programCpu,
-      r.browserCpu, wall);
+      "{:<22} program RSS {:6.1f} MiB (anonymous {:6.1f})  window host {:6.1f} MiB (its own "
+      "{:6.1f})  CPU since last: program {:5.2f}%, window host {:5.2f}% of a core over {:.0f} s\n",
+      when, r.programRss, procMiB(program, "status", "RssAnon"), browser, browserOwn,
+      r.programCpu, r.browserCpu, wall);
+  std::string byKind;
+  for (const auto& [kind, k] : kinds) {
+    byKind += fmt::format("  {} x{} {:.1f} ({:.1f} own, {:.1f} s CPU)", kind, k.count, k.pss, k.own,
+                          k.cpu);
+  }
+  fmt::print("{:<22} window host by kind (MiB):{}\n", "", byKind);
   std::fflush(stdout);
   last = steady::now();
   lastProgram = programCpu;
@@ -464,13 +513,14 @@ int main(int argc, char** argv) {
     // last checkpoint show whether memory is given back, and stays so.
     std::vector<int> after = {5, 10};
     if (later > 10) after.push_back(later);
-    Reading at5;
+    Reading at5, at10;
     int waited = 0;
     for (int s : after) {
       ok = ok && idle(*ws, std::chrono::seconds(s - waited));
       waited = s;
       const Reading r = report(fmt::format("{} s later", s), pid);
       if (s == 5) at5 = r;
+      if (s == 10) at10 = r;
     }
     if (!ok) {
       fmt::print(stderr, "the lane failed after the last answer\n");
@@ -481,10 +531,11 @@ int main(int argc, char** argv) {
                "outbound limit, {} with another error; {:.1f} MB of replies\n",
                total, seconds, total / seconds, answers.ok, answers.outbound, answers.errorCount(),
                answers.bytes / 1e6);
-    fmt::print("window host 5 s after the last answer: {:+.1f} MiB over idle, {:.1f}% of a core; "
+    fmt::print("window host 5 s after the last answer: its own memory {:+.1f} MiB over idle "
+               "(its PSS {:+.1f} MiB), {:.1f}% of a core in those 5 s, {:.1f}% in the 5 s after; "
                "the program's peak resident size {:.1f} MiB\n",
-               at5.browserPss - idleReading.browserPss, at5.browserCpu,
-               procMiB(pid, "status", "VmHWM"));
+               at5.browserOwn - idleReading.browserOwn, at5.browserPss - idleReading.browserPss,
+               at5.browserCpu, at10.browserCpu, procMiB(pid, "status", "VmHWM"));
     for (const auto& [code, count] : answers.errors) fmt::print("  error {}: {}\n", code, count);
     if (answers.errorCount() > 0) {
       fmt::print(stderr, "{} commands were refused or failed: the figures are not for {} commands\n",

@@ -352,6 +352,14 @@ std::shared_ptr<PageDelivery> ChromiumFrontend::newPageDelivery(
         if (answered) done = [answered = std::move(answered)](base::Result<Json>) { answered(); };
         client->callAsync("Runtime.evaluate", std::move(params), session, std::move(done));
         return true;
+      },
+      kEventPace,
+      // A full collection of the page's heap (its scripts' objects and the
+      // document's nodes alike); the answer is not waited for.
+      [weak = std::weak_ptr<base::DevToolsClient>(client), session] {
+        auto client = weak.lock();
+        if (!client || client->closed()) return;
+        client->callAsync("HeapProfiler.collectGarbage", Json::object(), session, nullptr);
       });
 }
 

@@ -23,6 +23,7 @@
 #include "base/testing/own_home.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "rizodiv/webhost/page_delivery.h"
 #include "testing/log_capture.h"
 #include "testing/recorder_program.h"
 
@@ -65,6 +66,14 @@ Options testPageOptions(const base::TempDir& dir, Events& events) {
   options.bindings = std::make_shared<Bindings>();
   options.onDomReady = [&events](RuntimeContextPtr) { events.add("dom-ready"); };
   return options;
+}
+
+// A host whose browser runs without a window and that leaves signals alone.
+HostSettings headlessSettings() {
+  HostSettings settings;
+  settings.launch.headless = true;
+  settings.handleSignals = false;
+  return settings;
 }
 
 TEST(ChromiumFrontendTest, ServesThePageCarriesCallsAndRunsTheLifecycleInOrder) {
@@ -347,15 +356,65 @@ TEST(ChromiumFrontendTest, ScreensAreListedAgainstTheWindowTheBrowserReports) {
   ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
 }
 
+// The rows of a flood leave their garbage in the page; the browser is made to
+// collect it as the rows come, not tens of seconds after the flood. An object
+// nothing but a weak reference holds is gone once ten pages of rows went to the
+// page.
+TEST(ChromiumFrontendTest, TenPagesOfRowsHaveTheBrowserCollectThePagesGarbage) {
+  if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
+  base::TempDir dir;
+  base::OwnHome home(dir.path());  // the browser's crash reports and settings cache
+  Events events;
+  ChromiumFrontend host(headlessSettings());
+  Options options = testPageOptions(dir, events);
+  auto bindings = std::make_shared<Bindings>();
+  bindings->bind("Record", [&](const Json& a) -> base::Result<Json> {
+    events.add(a.at(0).get<std::string>());
+    return nullptr;
+  });
+  options.bindings = bindings;
+  auto run = std::async(std::launch::async, [&] { return host.run(options); });
+  ASSERT_TRUE(events.waitFor("loaded"));
+  // A page of rows at a time, each handed whole before the next (a flood would be
+  // cut down to its last page before it reached the page).
+  int id = 0;
+  auto handPage = [&] {
+    for (size_t i = 1; i <= kPageActivityRows; ++i) {
+      nlohmann::ordered_json row = {{"id", std::to_string(++id)}, {"action", "stat"}};
+      if (i == kPageActivityRows) row["last"] = true;
+      host.emitEvent("log", row);
+    }
+    return events.waitFor("row:" + std::to_string(id));
+  };
+  static_assert(kRowsPerCollection % kPageActivityRows == 0);
+  for (size_t page = 1; page < kRowsPerCollection / kPageActivityRows; ++page) {
+    ASSERT_TRUE(handPage()) << page;
+  }
+  host.emitEvent("test:probe-new", 0);
+  ASSERT_TRUE(handPage());
+  // The collection is asked right after the last rows; the probe looks until it
+  // is done. Left to itself the browser collects an idle page's garbage only
+  // about 15 s later.
+  auto collected = [&] {
+    auto list = events.list();
+    return std::find(list.begin(), list.end(), "probe:collected") != list.end();
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  while (!collected() && std::chrono::steady_clock::now() - asked < 8s) {
+    host.emitEvent("test:probe", 0);
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_TRUE(collected()) << "the page's garbage was not collected";
+  host.quit();
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+}
+
 TEST(ChromiumFrontendTest, ClearingThePortalCacheIsAcceptedByTheBrowser) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
   base::OwnHome home(dir.path());  // the browser's crash reports and settings cache
   Events events;
-  HostSettings settings;
-  settings.launch.headless = true;
-  settings.handleSignals = false;
-  ChromiumFrontend host(settings);
+  ChromiumFrontend host(headlessSettings());
   EXPECT_EQ(host.clearPortalCache("http://127.0.0.1:9", 10s), Frontend::kPortalCacheNoWebView);
   Options options = testPageOptions(dir, events);
   auto run = std::async(std::launch::async, [&] { return host.run(options); });

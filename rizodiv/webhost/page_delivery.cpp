@@ -28,13 +28,19 @@ EventKeep eventKeep(std::string_view name) {
 }
 
 std::shared_ptr<PageDelivery> PageDelivery::create(base::Clock& clock, base::Duration window,
-                                                   Evaluate evaluate, base::Duration pace) {
-  return std::make_shared<PageDelivery>(PassKey{}, clock, window, pace, std::move(evaluate));
+                                                   Evaluate evaluate, base::Duration pace,
+                                                   Collect collect) {
+  return std::make_shared<PageDelivery>(PassKey{}, clock, window, pace, std::move(evaluate),
+                                        std::move(collect));
 }
 
 PageDelivery::PageDelivery(PassKey, base::Clock& clock, base::Duration window, base::Duration pace,
-                           Evaluate evaluate)
-    : clock_(clock), window_(window), pace_(pace), evaluate_(std::move(evaluate)) {}
+                           Evaluate evaluate, Collect collect)
+    : clock_(clock),
+      window_(window),
+      pace_(pace),
+      evaluate_(std::move(evaluate)),
+      collect_(std::move(collect)) {}
 
 void PageDelivery::event(std::string_view name, std::string eventJson) {
   std::unique_lock lock(mu_);
@@ -142,6 +148,11 @@ void PageDelivery::pumpLocked(std::unique_lock<std::mutex>& lock) {
     Items items;
     items.swap(queued_);
     const bool paced = items.size() > everyQueued_;
+    // Only the rows handed over leave garbage in the page; those dropped here
+    // never reached it.
+    rowsSinceCollect_ += rows_.size();
+    const bool collect = collect_ && rowsSinceCollect_ >= kRowsPerCollection;
+    if (collect) rowsSinceCollect_ = 0;
     everyQueued_ = resultsQueued_ = 0;
     latest_.clear();
     rows_.clear();
@@ -158,6 +169,8 @@ void PageDelivery::pumpLocked(std::unique_lock<std::mutex>& lock) {
       --unanswered_;
       throw;
     }
+    // After the rows, in the same session: the browser collects once it has them.
+    if (collect) collect_();
     lock.lock();
     sending_ = false;
     if (!waiting) --unanswered_;

@@ -36,6 +36,9 @@ inline constexpr base::Duration kEventGatherWindow = std::chrono::milliseconds(1
 // How often events of the kinds the page keeps only the last of may go: a few
 // times a second, what a person can follow.
 inline constexpr base::Duration kEventPace = std::chrono::milliseconds(250);
+// The page is asked to collect its garbage after every this many activity rows
+// it was handed (ten times what it shows).
+inline constexpr size_t kRowsPerCollection = 2000;
 // At most this many events go in one evaluation.
 inline constexpr size_t kEventsPerDelivery = 256;
 // The activity rows the page shows; older ones it removes as new ones come.
@@ -64,10 +67,19 @@ class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
   // the evaluation failed, from any thread but never from inside `evaluate`.
   using Evaluate = std::function<bool(std::string script, std::optional<int64_t> contextId,
                                       std::function<void()> answered)>;
+  // Asks the page to collect its garbage. Under a flood each paced batch
+  // replaces the page's rows and leaves the old ones behind as garbage, which
+  // the browser let grow by ~400 KB a batch (past 200 MB in two minutes) and
+  // gave back only tens of seconds after the flood ended. The delivery calls
+  // this, without mu_ and right after the evaluation that carried them, each
+  // time kRowsPerCollection more rows went to the page, so the page holds a
+  // few megabytes of it at most.
+  using Collect = std::function<void()>;
 
   static std::shared_ptr<PageDelivery> create(base::Clock& clock, base::Duration window,
                                               Evaluate evaluate,
-                                              base::Duration pace = kEventPace);
+                                              base::Duration pace = kEventPace,
+                                              Collect collect = nullptr);
 
   // `eventJson`: the event `name` as {"name", "data"} JSON text.
   void event(std::string_view name, std::string eventJson);
@@ -80,7 +92,7 @@ class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
   // PassKey-only: use create().
   struct PassKey {};
   PageDelivery(PassKey, base::Clock& clock, base::Duration window, base::Duration pace,
-               Evaluate evaluate);
+               Evaluate evaluate, Collect collect);
 
  private:
   struct Item {
@@ -104,6 +116,7 @@ class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
   const base::Duration window_;
   const base::Duration pace_;
   const Evaluate evaluate_;
+  const Collect collect_;
 
   // Guards every member below. It is not held while evaluate_ is called: one
   // thread sends at a time (sending_), in the order things were queued, and the
@@ -124,6 +137,8 @@ class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
   std::optional<base::TimePoint> pacedAt_;
   base::TimerHandle timer_;
   std::optional<base::TimePoint> timerDue_;
+  // Rows handed to the page since it was last asked to collect its garbage.
+  size_t rowsSinceCollect_ = 0;
 };
 
 }  // namespace rizodiv::webhost

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -225,6 +226,36 @@ TEST_F(PageDeliveryTest, ABurstKeepsTheLastRowsAndCountsAndEveryPromptInOrder) {
   want.push_back("e:" + statsJson(10000));
   EXPECT_EQ(page.seen(), want);
   EXPECT_EQ(delivery->waiting(), 0u);
+}
+
+// The rows the page was handed leave their garbage there: the page is asked to
+// collect it after every kRowsPerCollection of them, right after the evaluation
+// that carried the last; rows the program dropped never reached it.
+TEST_F(PageDeliveryTest, ThePageCollectsItsGarbageAfterEveryTenPagesOfRowsItWasHanded) {
+  auto handedRows = [&] {
+    const std::vector<std::string> seen = page.seen();
+    return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](const std::string& e) {
+      return e.starts_with("e:") && e.find("\"name\":\"log\"") != std::string::npos;
+    }));
+  };
+  std::vector<size_t> collectedAfter;  // the rows handed when each was asked
+  delivery = PageDelivery::create(clock, kEventGatherWindow, page.evaluate(), kEventPace,
+                                  [&] { collectedAfter.push_back(handedRows()); });
+  int n = 0;
+  while (n < 10000) delivery->event("log", logJson(++n));
+  page.answerAll();
+  clock.advance(kEventPace);
+  ASSERT_EQ(handedRows(), kPageActivityRows + 1) << "the first row, then the last page";
+  EXPECT_TRUE(collectedAfter.empty());
+  for (int pace = 0; pace < 20; ++pace) {
+    for (size_t i = 0; i < kPageActivityRows; ++i) delivery->event("log", logJson(++n));
+    page.answerAll();
+    clock.advance(kEventPace);
+  }
+  ASSERT_EQ(handedRows(), 21 * kPageActivityRows + 1);
+  ASSERT_EQ(collectedAfter.size(), 2u);
+  EXPECT_EQ(collectedAfter[0], 10 * kPageActivityRows + 1);
+  EXPECT_EQ(collectedAfter[1], 20 * kPageActivityRows + 1);
 }
 
 TEST_F(PageDeliveryTest, RowsAndStateWaitForThePaceAndTheNewestStateWins) {
