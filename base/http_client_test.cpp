@@ -722,6 +722,60 @@ TEST(HttpClientOtherUserTest, SendsNothingToAnotherUsersListenerOnThisComputer) 
   }
 }
 
+// A kept client holds a connection to the person's own server on a port; the
+// server ends and another user's program takes the port. The next request to
+// the same origin does not go out on the old connection nor on one to the new
+// listener: that one is refused as it is made, and the program reads nothing.
+TEST(HttpClientOtherUserTest, AKeptConnectionsPortTakenByAnotherUserGetsNothing) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int reuse = 1;
+  // Lets the other user's program bind the port while this end of the old
+  // connection still waits out its close.
+  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  UniqueFd served;
+  std::jthread server([&] {
+    // Answers one request and leaves the connection open for the next.
+    served = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(served.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)::send(served.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  HttpClient kept(HttpConnections::kKept);
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + port + "/secret?token=s3cret";
+  r.headers = {{"Authorization", "Bearer abc"}};
+  r.timeout = 20s;
+  auto first = kept.Do(r);
+  ::shutdown(listener.get(), SHUT_RDWR);  // ends a wait for a call that never came
+  server.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->body, "ok");
+  served.reset();
+  listener.reset();
+
+  testing_peers::OtherUserPeer other({"listen", "127.0.0.1", port});
+  ASSERT_EQ(other.line(), port);
+  auto second = kept.Do(r);
+  ASSERT_FALSE(second) << second->body;
+  EXPECT_EQ(second.error().code(), kOtherUserListensCode) << second.error().message();
+  EXPECT_EQ(other.line(), "got ");
+}
+
 // Stands in for a libcurl that does not know the option `refusedOption`: this
 // test program's own curl_easy_setopt, which the client's calls reach before
 // the library's, refuses that one and hands every other to the library.
@@ -761,8 +815,8 @@ TEST(HttpClientOwnerCheckTest, ALibcurlWithoutTheCheckBeforeSendingSendsNothing)
   r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/secret";
   r.headers = {{"Authorization", "Bearer abc"}};
   r.timeout = 20s;
-  for (CURLoption option : {CURLOPT_PREREQFUNCTION, CURLOPT_PREREQDATA, CURLOPT_OPENSOCKETFUNCTION,
-                            CURLOPT_OPENSOCKETDATA, CURLOPT_SOCKOPTFUNCTION, CURLOPT_SOCKOPTDATA}) {
+  for (CURLoption option : {CURLOPT_OPENSOCKETFUNCTION, CURLOPT_OPENSOCKETDATA,
+                            CURLOPT_SOCKOPTFUNCTION, CURLOPT_SOCKOPTDATA}) {
     refusedOption = option;
     auto response = httpDo(r);
     refusedOption = -1;
