@@ -102,6 +102,26 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+// A listener of this process on 127.0.0.1 at a free port; `port` gets the port.
+// With `reuseAddress`, another program may bind the port once this listener and
+// its connections are closed, while they wait out their close.
+UniqueFd loopbackListener(int& port, bool reuseAddress = false) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (reuseAddress) {
+    EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Through httpDo, then through one kept client forwards and backwards, so a
 // setting of one request (method, body, header, content type) cannot carry
 // over into the next.
@@ -728,19 +748,9 @@ TEST(HttpClientOtherUserTest, SendsNothingToAnotherUsersListenerOnThisComputer) 
 // listener: that one is refused as it is made, and the program reads nothing.
 TEST(HttpClientOtherUserTest, AKeptConnectionsPortTakenByAnotherUserGetsNothing) {
   if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int reuse = 1;
-  // Lets the other user's program bind the port while this end of the old
-  // connection still waits out its close.
-  ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  int listenPort = 0;
+  UniqueFd listener = loopbackListener(listenPort, /*reuseAddress=*/true);
+  const std::string port = std::to_string(listenPort);
   UniqueFd served;
   std::jthread server([&] {
     // Answers one request and leaves the connection open for the next.
@@ -803,16 +813,10 @@ namespace {
 // Without the hook that judges a connection before the request goes out, no
 // request goes out: the call fails and the listener reads nothing.
 TEST(HttpClientOwnerCheckTest, ALibcurlWithoutTheCheckBeforeSendingSendsNothing) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = 0;
+  UniqueFd listener = loopbackListener(port);
   HttpRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/secret";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/secret";
   r.headers = {{"Authorization", "Bearer abc"}};
   r.timeout = 20s;
   for (CURLoption option : {CURLOPT_OPENSOCKETFUNCTION, CURLOPT_OPENSOCKETDATA,
