@@ -1,8 +1,6 @@
 #include "base/curl_dial.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,19 +13,6 @@
 
 namespace base {
 namespace {
-
-// An IPv4 or IPv6 address as numeric text; empty for any other family.
-std::string addressText(const sockaddr& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.sa_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
-                sizeof text);
-  } else if (address.sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text,
-                sizeof text);
-  }
-  return text;
-}
 
 // Connects `fd` (non-blocking) to `address`; 0 or the errno it failed with. A
 // connection inside this computer is made at once or soon (a listener's full

@@ -13,7 +13,6 @@
 #include <span>
 
 #include "base/curl_dial.h"
-#include "base/socket_owner.h"
 #include "base/strings.h"
 
 namespace base {
@@ -138,8 +137,6 @@ struct HopState {
   bool headersRead = false;
   const Context* cancel = nullptr;
   const std::function<void(int, std::string_view)>* sink = nullptr;
-  // Why the connection was refused before the request went out on it.
-  std::optional<Error> refusedBeforeSend;
   // Connections to this computer are made and judged before libcurl has them.
   CurlDial dial;
   std::string body;
@@ -207,17 +204,6 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;  // aborts the transfer
   }
   return 0;
-}
-
-// Runs on every connection made (or a kept one reused) before the request goes
-// out on it: a request to this computer goes only to a listener of the person,
-// root or a system account.
-int onConnected(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
-  auto* state = static_cast<HopState*>(user);
-  auto verdict = checkLocalListener(TcpEnds{localIp, localPort, peerIp, peerPort});
-  if (verdict) return CURL_PREREQFUNC_OK;
-  state->refusedBeforeSend = std::move(verdict).error();
-  return CURL_PREREQFUNC_ABORT;
 }
 
 // The code that tells callers what kind of transport failure `result` was.
@@ -323,13 +309,13 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   // A libcurl without the hooks would send every request unjudged: none goes.
-  // The connection is judged as it is made, before a TLS hello; a kept one again
-  // before each request.
+  // Every connection is judged as it is made, before a TLS hello. A kept one
+  // was made so by this transfer (a multi handle of its own, no share handle),
+  // and an established connection's other end cannot change owner, so a reused
+  // one is not judged again.
   state.dial.stop = [cancel = request.cancel] { return cancel != nullptr && cancel->done(); };
   state.dial.deadline = deadline;
-  if (!checkDials(h, &state.dial) ||
-      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onConnected) != CURLE_OK ||
-      curl_easy_setopt(h, CURLOPT_PREREQDATA, &state) != CURLE_OK) {
+  if (!checkDials(h, &state.dial)) {
     return fail(hopError(hop, "this libcurl cannot check a connection before sending on it"));
   }
   if (deadline) {
@@ -419,9 +405,8 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
                             cause));
   }
-  if (!state.refusedBeforeSend) state.refusedBeforeSend = state.dial.refused;
-  if (state.refusedBeforeSend) {
-    const Error& cause = *state.refusedBeforeSend;
+  if (state.dial.refused) {
+    const Error& cause = *state.dial.refused;
     std::string code = cause.code();
     return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
                             cause)

@@ -102,6 +102,26 @@ int closedPort() {
   return ntohs(addr.sin_port);
 }
 
+// A listener of this process on 127.0.0.1 at a free port; `port` gets the port.
+// With `reuseAddress`, another program may bind the port once this listener and
+// its connections are closed, while they wait out their close.
+UniqueFd loopbackListener(int& port, bool reuseAddress = false) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (reuseAddress) {
+    EXPECT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd.get(), 4), 0);
+  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Through httpDo, then through one kept client forwards and backwards, so a
 // setting of one request (method, body, header, content type) cannot carry
 // over into the next.
@@ -722,6 +742,50 @@ TEST(HttpClientOtherUserTest, SendsNothingToAnotherUsersListenerOnThisComputer) 
   }
 }
 
+// A kept client holds a connection to the person's own server on a port; the
+// server ends and another user's program takes the port. The next request to
+// the same origin does not go out on the old connection nor on one to the new
+// listener: that one is refused as it is made, and the program reads nothing.
+TEST(HttpClientOtherUserTest, AKeptConnectionsPortTakenByAnotherUserGetsNothing) {
+  if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  int listenPort = 0;
+  UniqueFd listener = loopbackListener(listenPort, /*reuseAddress=*/true);
+  const std::string port = std::to_string(listenPort);
+  UniqueFd served;
+  std::jthread server([&] {
+    // Answers one request and leaves the connection open for the next.
+    served = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(served.get(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)::send(served.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+  });
+  HttpClient kept(HttpConnections::kKept);
+  HttpRequest r;
+  r.url = "http://127.0.0.1:" + port + "/secret?token=s3cret";
+  r.headers = {{"Authorization", "Bearer abc"}};
+  r.timeout = 20s;
+  auto first = kept.Do(r);
+  ::shutdown(listener.get(), SHUT_RDWR);  // ends a wait for a call that never came
+  server.join();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->body, "ok");
+  served.reset();
+  listener.reset();
+
+  testing_peers::OtherUserPeer other({"listen", "127.0.0.1", port});
+  ASSERT_EQ(other.line(), port);
+  auto second = kept.Do(r);
+  ASSERT_FALSE(second) << second->body;
+  EXPECT_EQ(second.error().code(), kOtherUserListensCode) << second.error().message();
+  EXPECT_EQ(other.line(), "got ");
+}
+
 // Stands in for a libcurl that does not know the option `refusedOption`: this
 // test program's own curl_easy_setopt, which the client's calls reach before
 // the library's, refuses that one and hands every other to the library.
@@ -749,20 +813,14 @@ namespace {
 // Without the hook that judges a connection before the request goes out, no
 // request goes out: the call fails and the listener reads nothing.
 TEST(HttpClientOwnerCheckTest, ALibcurlWithoutTheCheckBeforeSendingSendsNothing) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener.get(), 4), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = 0;
+  UniqueFd listener = loopbackListener(port);
   HttpRequest r;
-  r.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/secret";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/secret";
   r.headers = {{"Authorization", "Bearer abc"}};
   r.timeout = 20s;
-  for (CURLoption option : {CURLOPT_PREREQFUNCTION, CURLOPT_PREREQDATA, CURLOPT_OPENSOCKETFUNCTION,
-                            CURLOPT_OPENSOCKETDATA, CURLOPT_SOCKOPTFUNCTION, CURLOPT_SOCKOPTDATA}) {
+  for (CURLoption option : {CURLOPT_OPENSOCKETFUNCTION, CURLOPT_OPENSOCKETDATA,
+                            CURLOPT_SOCKOPTFUNCTION, CURLOPT_SOCKOPTDATA}) {
     refusedOption = option;
     auto response = httpDo(r);
     refusedOption = -1;

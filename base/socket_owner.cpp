@@ -79,10 +79,9 @@ std::optional<endpoint> parseEndpoint(const std::string& ip, int port) {
   return std::nullopt;
 }
 
-std::string ipText(const endpoint& e) {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(e.family, e.addr.data(), text, sizeof text);
-  return text;
+// `ip` (numeric text) and `port` as one: "127.0.0.1:80", "[::1]:80".
+std::string hostPort(const std::string& ip, int port) {
+  return (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
 // Both ends of a connection written as IPv4 when both are IPv4-mapped: an
@@ -355,7 +354,8 @@ Result<TcpEnds> tcpEnds(int fd) {
   if (!l) return fail(l.error());
   auto p = endpointOf(peer);
   if (!p) return fail(p.error());
-  return TcpEnds{ipText(*l), l->port, ipText(*p), p->port};
+  return TcpEnds{addressText(reinterpret_cast<const sockaddr&>(local)), l->port,
+                 addressText(reinterpret_cast<const sockaddr&>(peer)), p->port};
 }
 
 Result<uid_t> peerOwner(int fd) {
@@ -551,6 +551,23 @@ bool isLoopbackIp(const std::string& ip) {
   return std::memcmp(e->addr.data(), kLoopback6, 16) == 0;
 }
 
+std::string addressText(const sockaddr& address, bool withPort) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
+  if (address.sa_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    port = ntohs(in.sin_port);
+  } else if (address.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+    port = ntohs(in6.sin6_port);
+  } else {
+    return {};
+  }
+  return withPort ? hostPort(text, port) : text;
+}
+
 namespace {
 
 // Every client's refusal is in the log, whatever its caller shows.
@@ -563,9 +580,7 @@ Status refuseDial(Error refusal) {
 
 Status checkLocalListener(const TcpEnds& ends) {
   if (!isThisComputer(ends.peerIp)) return {};
-  const std::string where =
-      (ends.peerIp.find(':') != std::string::npos ? "[" + ends.peerIp + "]" : ends.peerIp) + ":" +
-      std::to_string(ends.peerPort);
+  const std::string where = hostPort(ends.peerIp, ends.peerPort);
   auto owner = listenerOwner(ends);
   static const uid_t firstOrdinary = firstOrdinaryUid();
   if (owner && (*owner == ::geteuid() || *owner == 0 || *owner < firstOrdinary)) return {};

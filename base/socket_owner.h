@@ -6,6 +6,7 @@
 // before anything goes out on it.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -77,5 +78,11 @@ bool isThisComputer(const std::string& ip);
 // Whether `ip` (numeric text) is a loopback address: 127.0.0.0/8, ::1 or
 // ::ffff:127.x.x.x.
 bool isLoopbackIp(const std::string& ip);
+
+// The address of `address`, an IPv4 or IPv6 one, as numeric text ("127.0.0.1",
+// "::1"; an IPv4-mapped one in its IPv6 form, "::ffff:127.0.0.1"); with its
+// port after a colon when `withPort`, an IPv6 address then in brackets
+// ("[::1]:443"). Empty for any other family.
+std::string addressText(const sockaddr& address, bool withPort = false);
 
 }  // namespace base

@@ -153,7 +153,11 @@ TEST(SocketOwnerTest, AnotherUsersPeerAndListener) {
     auto checked = checkLocalListener(*ends);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().code(), kOtherUserListensCode);
-    EXPECT_NE(checked.error().message().find("another user holds the port"), std::string::npos);
+    const std::string where = (ip == "::1" ? "[::1]" : ip) + ":" + std::to_string(port);
+    EXPECT_NE(checked.error().message().find("another user holds the port " + where + " (uid " +
+                                             std::to_string(testing_peers::kNobodyUid) + ")"),
+              std::string::npos)
+        << checked.error().message();
     EXPECT_FALSE(checkDialedSocket(client.get()));
   }
 }
@@ -241,6 +245,47 @@ TEST(SocketOwnerTest, LoopbackAddresses) {
                         Case{"localhost", false}}) {
     EXPECT_EQ(isLoopbackIp(c.ip), c.loopback) << c.ip;
   }
+}
+
+// The text of an address as a dial rule, a log line or an error reads it: an
+// IPv4-mapped address stays in its IPv6 form, and the port is in host order.
+TEST(SocketOwnerTest, AddressText) {
+  struct Case {
+    std::string ip;
+    int port;
+    std::string want;
+    std::string wantWithPort;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 80, "127.0.0.1", "127.0.0.1:80"},
+      {"10.1.2.3", 258, "10.1.2.3", "10.1.2.3:258"},
+      {"::1", 443, "::1", "[::1]:443"},
+      {"2001:db8::7", 65535, "2001:db8::7", "[2001:db8::7]:65535"},
+      {"::ffff:127.0.0.1", 8080, "::ffff:127.0.0.1", "[::ffff:127.0.0.1]:8080"},
+      {"::", 0, "::", "[::]:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    sockaddr_storage sa{};
+    if (c.ip.find(':') != std::string::npos) {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(sa);
+      in6.sin6_family = AF_INET6;
+      in6.sin6_port = htons(static_cast<uint16_t>(c.port));
+      ASSERT_EQ(::inet_pton(AF_INET6, c.ip.c_str(), &in6.sin6_addr), 1);
+    } else {
+      auto& in = reinterpret_cast<sockaddr_in&>(sa);
+      in.sin_family = AF_INET;
+      in.sin_port = htons(static_cast<uint16_t>(c.port));
+      ASSERT_EQ(::inet_pton(AF_INET, c.ip.c_str(), &in.sin_addr), 1);
+    }
+    const auto& address = reinterpret_cast<const sockaddr&>(sa);
+    EXPECT_EQ(addressText(address), c.want);
+    EXPECT_EQ(addressText(address, /*withPort=*/true), c.wantWithPort);
+  }
+  sockaddr_storage unixSocket{};
+  unixSocket.ss_family = AF_UNIX;
+  EXPECT_EQ(addressText(reinterpret_cast<const sockaddr&>(unixSocket)), "");
+  EXPECT_EQ(addressText(reinterpret_cast<const sockaddr&>(unixSocket), /*withPort=*/true), "");
 }
 
 TEST(SocketOwnerTest, FirstOrdinaryUidFromLoginDefs) {

@@ -1,9 +1,7 @@
 #include "rizodiv/vault/vault_upstream.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -308,23 +306,6 @@ int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
   return 0;
 }
 
-// The address actually dialled, as the dial rule reads it: "IP:port", an IPv6
-// address in brackets; empty for any other family.
-std::string dialledHostPort(const sockaddr& addr) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (addr.sa_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  if (addr.sa_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  return {};
-}
-
 struct curlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   // The header list holds the placed key.
@@ -580,7 +561,8 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMS);
   }
   call.dial.rule = [&judge = v.upstream.judge](const sockaddr& to) -> base::Status {
-    const std::string hostPort = dialledHostPort(to);
+    // The address actually dialled, as the dial rule reads it.
+    const std::string hostPort = base::addressText(to, /*withPort=*/true);
     if (hostPort.empty()) return base::fail(errNotPublicAddress());
     return vaultDialControl(hostPort, judge);
   };
