@@ -358,9 +358,9 @@ TEST(ChromiumFrontendTest, ScreensAreListedAgainstTheWindowTheBrowserReports) {
 
 // The rows of a flood leave their garbage in the page; the browser is made to
 // collect it as the rows come, not tens of seconds after the flood. An object
-// nothing but a weak reference holds is gone once ten pages of rows went to the
-// page.
-TEST(ChromiumFrontendTest, TenPagesOfRowsHaveTheBrowserCollectThePagesGarbage) {
+// nothing but a weak reference holds is gone once enough pages of rows went to
+// the page.
+TEST(ChromiumFrontendTest, PagesOfRowsHaveTheBrowserCollectThePagesGarbage) {
   if (!chromiumInstalled()) GTEST_SKIP() << kChromiumBinary << " is not installed";
   base::TempDir dir;
   base::OwnHome home(dir.path());  // the browser's crash reports and settings cache

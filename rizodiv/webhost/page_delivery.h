@@ -37,8 +37,8 @@ inline constexpr base::Duration kEventGatherWindow = std::chrono::milliseconds(1
 // times a second, what a person can follow.
 inline constexpr base::Duration kEventPace = std::chrono::milliseconds(250);
 // The page is asked to collect its garbage after every this many activity rows
-// it was handed (ten times what it shows).
-inline constexpr size_t kRowsPerCollection = 2000;
+// it was handed (25 times what it shows; about 10 MiB of garbage).
+inline constexpr size_t kRowsPerCollection = 5000;
 // At most this many events go in one evaluation.
 inline constexpr size_t kEventsPerDelivery = 256;
 // The activity rows the page shows; older ones it removes as new ones come.
@@ -72,8 +72,9 @@ class PageDelivery : public std::enable_shared_from_this<PageDelivery> {
   // the browser let grow by ~400 KB a batch (past 200 MB in two minutes) and
   // gave back only tens of seconds after the flood ended. The delivery calls
   // this, without mu_ and right after the evaluation that carried them, each
-  // time kRowsPerCollection more rows went to the page, so the page holds a
-  // few megabytes of it at most.
+  // time kRowsPerCollection more rows went to the page, so the garbage stays
+  // bounded. Each collection is a full one and costs the browser a share of a
+  // core for a moment; less often would let the garbage grow further.
   using Collect = std::function<void()>;
 
   static std::shared_ptr<PageDelivery> create(base::Clock& clock, base::Duration window,

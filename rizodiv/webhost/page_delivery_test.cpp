@@ -231,7 +231,7 @@ TEST_F(PageDeliveryTest, ABurstKeepsTheLastRowsAndCountsAndEveryPromptInOrder) {
 // The rows the page was handed leave their garbage there: the page is asked to
 // collect it after every kRowsPerCollection of them, right after the evaluation
 // that carried the last; rows the program dropped never reached it.
-TEST_F(PageDeliveryTest, ThePageCollectsItsGarbageAfterEveryTenPagesOfRowsItWasHanded) {
+TEST_F(PageDeliveryTest, ThePageCollectsItsGarbageAfterEveryFewThousandRowsItWasHanded) {
   auto handedRows = [&] {
     const std::vector<std::string> seen = page.seen();
     return static_cast<size_t>(std::count_if(seen.begin(), seen.end(), [](const std::string& e) {
@@ -242,20 +242,22 @@ TEST_F(PageDeliveryTest, ThePageCollectsItsGarbageAfterEveryTenPagesOfRowsItWasH
   delivery = PageDelivery::create(clock, kEventGatherWindow, page.evaluate(), kEventPace,
                                   [&] { collectedAfter.push_back(handedRows()); });
   int n = 0;
-  while (n < 10000) delivery->event("log", logJson(++n));
+  while (n < static_cast<int>(2 * kRowsPerCollection)) delivery->event("log", logJson(++n));
   page.answerAll();
   clock.advance(kEventPace);
   ASSERT_EQ(handedRows(), kPageActivityRows + 1) << "the first row, then the last page";
   EXPECT_TRUE(collectedAfter.empty());
-  for (int pace = 0; pace < 20; ++pace) {
+  static_assert(kRowsPerCollection % kPageActivityRows == 0);
+  const size_t pages = kRowsPerCollection / kPageActivityRows;
+  for (size_t pace = 0; pace < 2 * pages; ++pace) {
     for (size_t i = 0; i < kPageActivityRows; ++i) delivery->event("log", logJson(++n));
     page.answerAll();
     clock.advance(kEventPace);
   }
-  ASSERT_EQ(handedRows(), 21 * kPageActivityRows + 1);
+  ASSERT_EQ(handedRows(), (2 * pages + 1) * kPageActivityRows + 1);
   ASSERT_EQ(collectedAfter.size(), 2u);
-  EXPECT_EQ(collectedAfter[0], 10 * kPageActivityRows + 1);
-  EXPECT_EQ(collectedAfter[1], 20 * kPageActivityRows + 1);
+  EXPECT_EQ(collectedAfter[0], kRowsPerCollection + 1);
+  EXPECT_EQ(collectedAfter[1], 2 * kRowsPerCollection + 1);
 }
 
 TEST_F(PageDeliveryTest, RowsAndStateWaitForThePaceAndTheNewestStateWins) {
