@@ -497,13 +497,16 @@ TEST(WebSocketTest, ReadFailsAtItsDeadline) {
 TEST(WebSocketTest, ReadDeadlineMovedLaterFromAnotherThreadKeepsTheReadWaiting) {
   Peer peer(false);
   auto conn = mustDial(peer.url("/echo"), withTestCA());
+  // The first deadline leaves the other thread a wide margin to move it, even on
+  // a busy machine; the message comes only after that deadline has passed.
+  const TimePoint first = in(seconds(1));
   std::jthread other([&] {
     std::this_thread::sleep_for(milliseconds(50));
-    conn->setReadDeadline(in(seconds(5)));
-    std::this_thread::sleep_for(milliseconds(250));  // past the first deadline
+    conn->setReadDeadline(in(seconds(30)));
+    std::this_thread::sleep_until(first + milliseconds(250));
     (void)conn->writeText("late", in(seconds(5)));
   });
-  auto message = conn->readMessage(in(milliseconds(150)));
+  auto message = conn->readMessage(first);
   ASSERT_TRUE(message) << message.error().message();
   EXPECT_EQ(*message, "late");
 }
