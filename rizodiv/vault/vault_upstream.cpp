@@ -306,6 +306,9 @@ int onDebug(CURL*, curl_infotype type, char*, size_t, void* p) {
   return 0;
 }
 
+// How long a connection to the upstream may take to be made.
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
+
 struct curlFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   // The header list holds the placed key.
@@ -543,7 +546,7 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   if (!v.upstream.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, v.upstream.caFile.c_str());
   if (connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -567,6 +570,9 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
     return vaultDialControl(hostPort, judge);
   };
   call.dial.stop = [ctx] { return ctx && ctx->done(); };
+  // A connection to this computer is made by the hook itself, out of libcurl's
+  // sight: it gets the same time to connect.
+  call.dial.deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   if (!base::checkDials(c, &call.dial)) {
     giveBack();
     return refuse({"bad_request", "this libcurl cannot check a connection before sending on it"});

@@ -450,6 +450,30 @@ TEST_F(UpstreamTest, NothingGoesToAnotherUsersListenerOnThisComputer) {
   EXPECT_EQ(other.line(), "got ");
 }
 
+// A listener of this computer whose queue is full drops every new connection
+// attempt; the dial gives up at the upstream's connect time-out, as elsewhere,
+// not after the kernel's own retries (about two minutes).
+TEST_F(UpstreamTest, ADialToAFullListenerHereEndsAtTheConnectTimeout) {
+  base::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+  // One connection waits in the queue, never taken: the queue is full.
+  base::UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(queued.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  v->upstream.connectTo = {kHost + ":443:127.0.0.1:" + std::to_string(ntohs(at.sin_port))};
+  const auto start = std::chrono::steady_clock::now();
+  run(request("/echo"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent[0].value("ok", false)) << sent[0].dump();
+  EXPECT_LT(took, std::chrono::seconds(60)) << sent[0].dump();
+}
+
 TEST_F(UpstreamTest, AProxyInTheEnvironmentIsNeverUsed) {
   // A proxy that does not exist: using it would fail the call.
   setenv("https_proxy", "http://127.0.0.1:9", 1);
