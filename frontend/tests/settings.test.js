@@ -374,6 +374,17 @@ describe('settings on the page, sign-out that the program refuses', () => {
     assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('app-shell').hidden, document.getElementById('view-signin').hidden]), [false, true]);
   });
 
+  test('a sign-out the program answered ends in the sign-in view, whatever the configuration still says', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await page.evaluate(() => showMain());
+    await fake(page, { Confirm: { value: true }, SignOut: { value: '' }, GetConfig: { value: configFor() } });
+    await page.evaluate(() => doLogout());
+    assert.deepStrictEqual(await calls(page, 'SignOut'), [[]]);
+    assert.strictEqual((await calls(page, 'GetConfig')).length, 1);
+    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('app-shell').hidden, document.getElementById('view-signin').hidden]), [true, false]);
+  });
+
   test('on a platform other than Linux the full edition shows only its own-builds line', async () => {
     const { page } = s;
     await page.evaluate(() => {

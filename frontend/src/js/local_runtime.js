@@ -265,10 +265,10 @@ function copyPercent(st) {
 }
 
 function renderCopyProgress() {
-  const bar = $('portal-copy-progress');
+  const bar = $('copy-progress');
   if (!bar) return;
   const pct = copyPercent(localView ? localView.sync : null);
-  const fill = bar.querySelector('.progress-bar');
+  const fill = $('copy-progress-bar');
   setHidden(bar, pct < 0);
   bar.classList.toggle('is-waiting', pct === 0);
   const width = pct > 0 ? pct + '%' : '';
@@ -321,7 +321,7 @@ function renderLocalPortalBar() {
   if (!strip) return;
   renderCopyProgress();
   const text = localPortalBarText();
-  setText($('portal-where'), text);
+  setText($('local-portal-where'), text);
   setHidden(strip, !text);
 }
 
@@ -357,10 +357,6 @@ function renderLocalRuntimeCard() {
 
 function startLocalRuntimePolling() {
   startLocalPolling();
-}
-
-function startLocalRuntime() {
-  return toggleLocalNimbrook();
 }
 
 function localRuntimeInstalled() {
