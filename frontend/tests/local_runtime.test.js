@@ -442,6 +442,14 @@ describe('sync events between polls', () => {
     });
   });
 
+  test('the main view opens under both of its names, and the page knows when it is on screen', async () => {
+    const open = () => s.page.evaluate(() => [localPortalOpen(), currentView]);
+    assert.deepStrictEqual(await open(), [false, 'settings']);
+    await s.page.evaluate(() => openLocalNimbrook());
+    assert.deepStrictEqual(await open(), [true, 'nimbrook']);
+    await s.page.evaluate(() => showView('settings'));
+  });
+
   test('copy now and set aside reach the program, and the set-aside resets the portal frames', async () => {
     const calls = () => s.page.evaluate(() => window.go.main.App.TestCalls());
     await emit({ state: 'needs_consent', estimateBytes: 3 * 1048576 }, 'Making the first copy of your account ' +

@@ -327,7 +327,12 @@ function renderLocalPortalBar() {
 
 // Ask the portal code to show its target again; the view shows what it now is.
 function closeLocalPortal() {
-  if (currentView === 'nimbrook') callPart('showPortalTarget', false);
+  if (localPortalOpen()) callPart('showPortalTarget', false);
+}
+
+// Whether the main view is on screen.
+function localPortalOpen() {
+  return currentView === 'nimbrook';
 }
 
 // The main view, with the target the program decides now.
@@ -336,6 +341,9 @@ async function openNimbrook() {
   if (!localView) await refreshLocal();
   await openPortalView();
 }
+
+// The opener's other name, for callers that know it by that one.
+window.openLocalNimbrook = openNimbrook;
 
 // The names the rest of the page asks for.
 function refreshLocalRuntime() {
