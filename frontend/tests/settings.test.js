@@ -210,7 +210,7 @@ describe('settings on the page, signed in', () => {
     const fetches = () => page.evaluate(() => window.__i18nFetches.splice(0));
     try {
       // English is shown: only Romanian is downloaded to read its name.
-      await page.evaluate(() => fillLanguageSelector());
+      await page.evaluate(() => populateLangSelect());
       assert.deepStrictEqual(await fetches(), ['i18n/ro.json']);
       assert.deepStrictEqual(await options(), [['en', 'English'], ['ro', 'Română']]);
       // Choosing Romanian downloads its file once and shows it.
@@ -224,7 +224,7 @@ describe('settings on the page, signed in', () => {
       assert.deepStrictEqual(await calls(page, 'SetLanguage'), [['ro'], ['en']]);
 
       await page.evaluate(() => { window.__roGone = true; });
-      await page.evaluate(() => fillLanguageSelector());
+      await page.evaluate(() => populateLangSelect());
       assert.deepStrictEqual(await options(), [['en', 'English'], ['ro', 'ro']]);
       await page.selectOption('#lang-select', 'ro');
       await page.evaluate(() => languageChangeQueue);
@@ -234,7 +234,7 @@ describe('settings on the page, signed in', () => {
     } finally {
       await page.evaluate(() => {
         window.fetch = window.__realFetch;
-        return fillLanguageSelector();
+        return populateLangSelect();
       });
     }
   });

@@ -107,7 +107,7 @@ async function loadLanguage(code, downloaded) {
 // Fills the language selector with every offered language, each named in its own
 // table's "lang.name", or by its code when that table cannot be read. The table
 // already shown is not downloaded again.
-async function fillLanguageSelector() {
+async function populateLangSelect() {
   const select = $('lang-select');
   if (!select) return;
   const loaded = {};

@@ -50,7 +50,7 @@ async function init() {
   // 5. Language.
   const wanted = AVAILABLE_LANGS.includes(config.language) ? config.language : 'en';
   await loadLanguage(wanted).catch(() => applyStaticStrings(document));
-  await fillLanguageSelector();
+  await populateLangSelect();
 
   // 6. Navigation and dialogs.
   registerNavigation();
@@ -116,7 +116,7 @@ async function init() {
   const refreshSession = () => callPart('refreshRizodivSession');
   setInterval(refreshSession, 2000);
   addRefreshOccasions(refreshSession);
-  setInterval(() => callPart('checkPortalFrameHealth'), 5000);
+  setInterval(() => callPart('portalFrameHealthCheck'), 5000);
   const refreshPrompt = () => callPart('refreshPendingGrantPrompt');
   refreshPrompt();
   setInterval(refreshPrompt, 2000);

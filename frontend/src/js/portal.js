@@ -434,7 +434,7 @@ function offerUpgrade() {
 }
 
 // The "portal:target" event.
-function followPortalTarget(target) {
+function onPortalTarget(target) {
   const old = portalFollowed;
   portalTargetChanged(target);
   const next = portalTarget;
@@ -608,7 +608,7 @@ function resetLocalPortal() {
 }
 
 // Every 5 s: a cloud frame that never reported boot is reloaded, a few times at most.
-function checkPortalFrameHealth() {
+function portalFrameHealthCheck() {
   if (currentView !== 'nimbrook' || portalShown !== 'cloud') return;
   const rec = frameState(CLOUD_FRAME);
   if (!frameSrcOrigin(CLOUD_FRAME) || rec.booted || !rec.navigateAt) return;

@@ -142,8 +142,10 @@ function renderUpdates() {
   renderSetResult('update-error', state.error ? { cls: 'bad', text: String(state.error) } : null);
 }
 
-// The frame calls this after an "update:status" event has replaced the state.
-function renderUpdateRow() {
+// "update:status": counted, so a read that started before it does not win.
+function onUpdateStatus(state) {
+  updateEventVersion++;
+  updateState = state;
   renderUpdates();
 }
 

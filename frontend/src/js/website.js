@@ -307,7 +307,7 @@ async function refreshAuthoritativeWebsiteState() {
     callPart('loadDeviceAgents');
     const target = await window.go.main.App.PortalTarget();
     if (generation !== websiteRequestAccountGeneration) return;
-    callPart('followPortalTarget', target);
+    callPart('onPortalTarget', target);
   } catch (e) {
     if (generation === websiteRequestAccountGeneration) toast(errorText(e), 'error');
   }
