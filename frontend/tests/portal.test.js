@@ -85,16 +85,29 @@ for (const [language, start] of [['en', 'Start'], ['ro', 'Pornește']]) {
     try {
       const button = () => s.page.evaluate(() => {
         const b = document.getElementById('nimbrook-empty-start');
-        return b ? { hidden: b.hidden, text: b.textContent } : null;
+        return b ? { hidden: b.hidden, text: b.textContent, disabled: b.disabled } : null;
       });
+      // The view as the poll would leave it, with the runtime in `state`.
+      const withRuntime = (state) => s.page.evaluate(async (st) => {
+        const view = Object.assign({}, localView, { state: st });
+        window.go.main.App.LocalNimbrook = () => Promise.resolve(view);
+        localView = view;
+        await showPortalTarget(false);
+      }, state);
       await until(s.page, () => localView !== null && !portalSettling && portalTarget && portalTarget.reason === 'signed_out');
       await s.page.evaluate(() => showPortalTarget(false));
       await until(s.page, () => !portalSettling);
-      assert.deepStrictEqual(await button(), { hidden: true, text: start });
+      assert.deepStrictEqual(await button(), { hidden: true, text: start, disabled: false });
 
       await s.page.evaluate((tg) => window.go.main.App.TestEmit('portal:target', tg), noneTarget('offline', false));
       await until(s.page, () => !portalSettling && portalTarget.reason === 'offline');
-      assert.deepStrictEqual(await button(), { hidden: false, text: start });
+      assert.deepStrictEqual(await button(), { hidden: false, text: start, disabled: false });
+      // The button runs the card's start/stop handler: it is no Start while that would stop.
+      await withRuntime('starting');
+      assert.strictEqual((await button()).hidden, true);
+      await withRuntime('stopping');
+      assert.deepStrictEqual(await button(), { hidden: false, text: start, disabled: true });
+      await withRuntime('stopped');
       assert.strictEqual(await s.calls('StartLocalNimbrook'), 0);
       await s.page.click('#nimbrook-empty-start');
       await until(s.page, async () => (await window.go.main.App.TestCalls()).includes('StartLocalNimbrook'));

@@ -371,8 +371,14 @@ function localRuntimeInstalled() {
   return !!localView && !!localView.installed;
 }
 
-function localRuntimeRunning() {
-  return !!localView && localView.state === 'running';
+// The main view's start button: it runs the card's start/stop handler, so it is
+// offered only while that handler would start, and is off while the card's is.
+function localRuntimeStartButton() {
+  const v = localView;
+  return {
+    startable: !!v && !!v.installed && !localLive(v),
+    disabled: localBusy || (!!v && v.state === 'stopping'),
+  };
 }
 
 function localRuntimeModel() {

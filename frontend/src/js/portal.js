@@ -293,7 +293,6 @@ function drawPortalEmpty(shown, reason, noteKey) {
   panel.hidden = !shown;
   if (!shown) return;
   const installed = callPart('localRuntimeInstalled') === true;
-  const running = callPart('localRuntimeRunning') === true;
   const needsInternet = (reason === 'offline' || reason === 'unframable') && !installed;
   const title = $('portal-empty-title');
   if (title) title.hidden = !needsInternet;
@@ -303,7 +302,11 @@ function drawPortalEmpty(shown, reason, noteKey) {
   if (retry) retry.hidden = !needsInternet;
   // Signed out, the view needs a sign-in, not this computer's runtime.
   const start = $('nimbrook-empty-start');
-  if (start) start.hidden = !(installed && !running && reason !== 'signed_out');
+  if (start) {
+    const button = callPart('localRuntimeStartButton') || {};
+    start.hidden = !(button.startable && reason !== 'signed_out');
+    start.disabled = !!button.disabled;
+  }
 }
 
 function portalDropReason(load) {
