@@ -141,12 +141,20 @@ function callPart(name, ...args) {
 // offer) answers `fallback` without a message.
 // The configuration, read for the account the page shows: null when a sign-in, a
 // sign-out or a newer read made the answer stale while it was under way. A failed
-// call throws.
-async function readAccountConfig() {
+// call answers `fallback`, or throws when there is none.
+async function readAccountConfig(fallback) {
   const generation = accountGeneration;
   const read = beginAppsIdentityRead();
-  const fresh = await window.go.main.App.GetConfig();
+  let fresh;
+  let failure = null;
+  try {
+    fresh = await window.go.main.App.GetConfig();
+  } catch (e) {
+    if (fallback === undefined) throw e;
+    failure = e;
+  }
   if (generation !== accountGeneration || !appsIdentityReadIsCurrent(read)) return null;
+  if (failure) return fallback;
   return fresh && typeof fresh === 'object' ? fresh : {};
 }
 

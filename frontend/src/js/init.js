@@ -29,10 +29,9 @@ function addRefreshOccasions(fn) {
 
 async function init() {
   // 1. The configuration, unless the account changed while it was read.
-  const generation = accountGeneration;
-  const identityRead = beginAppsIdentityRead();
-  config = (await optional(() => window.go.main.App.GetConfig(), {})) || {};
-  if (generation !== accountGeneration || !appsIdentityReadIsCurrent(identityRead)) return;
+  const fresh = await readAccountConfig({});
+  if (!fresh) return;
+  config = fresh;
   callPart('noteAppsAccount', config.account);
 
   // 2. The edition, before any text is drawn.

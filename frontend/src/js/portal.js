@@ -427,7 +427,7 @@ function offerUpgrade() {
         showPortalNote(String(refusal), true, false);
         return;
       }
-      const fresh = await optional(() => readAccountConfig(), null);
+      const fresh = await readAccountConfig(null);
       if (fresh) config = fresh;
       showPortalNote(t(full ? 'local.portal.upgrade_done' : 'cloud.upgrade_done'), false, true);
       callPart('refreshLocalRuntime');

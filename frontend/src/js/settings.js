@@ -271,7 +271,7 @@ async function doLogout() {
     }
     // A read that a newer sign-in made stale stops here: that sign-in draws the page.
     // A failed one keeps the configuration as it was.
-    const fresh = await optional(() => readAccountConfig(), config);
+    const fresh = await readAccountConfig(config);
     if (!fresh) return;
     config = fresh;
     callPart('noteAppsAccount', config.account);

@@ -370,7 +370,7 @@ async function onKeyringLocked(locked) {
     return;
   }
   // A failed read leaves the notice to the form; a stale one to the newer change.
-  const now = await optional(() => readAccountConfig(), {});
+  const now = await readAccountConfig({});
   if (!now || now.hasToken) return;
   if (config) config.keyringLocked = false;
   renderKeyringNotice();

@@ -261,7 +261,7 @@ async function signInForWebsiteRequest() {
       body.textContent = String(error);
       return;
     }
-    const fresh = await optional(() => readAccountConfig(), null);
+    const fresh = await readAccountConfig(null);
     if (fresh) config = fresh;
     const status = $('website-approval-status');
     if (status) status.textContent = t('platform.dialog.signed_in');
