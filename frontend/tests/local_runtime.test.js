@@ -219,9 +219,9 @@ describe('without a runtime on this computer', () => {
 
     // The strip: offline here with one change waiting, then the cloud with the first copy under way.
     const strip = () => page.evaluate(() => {
-      const bar = document.getElementById('portal-copy-progress');
+      const bar = document.getElementById('copy-progress');
       return {
-        text: document.getElementById('portal-where').textContent,
+        text: document.getElementById('local-portal-where').textContent,
         bar: bar.hidden ? null : [bar.getAttribute('aria-valuenow'), bar.classList.contains('is-waiting')],
       };
     });
@@ -412,10 +412,10 @@ describe('sync events between polls', () => {
   });
 
   const shown = () => s.page.evaluate(() => {
-    const bar = document.getElementById('portal-copy-progress');
+    const bar = document.getElementById('copy-progress');
     return {
       sync: document.getElementById('local-sync').hidden ? null : document.getElementById('local-sync-text').textContent,
-      strip: document.getElementById('portal-where').textContent,
+      strip: document.getElementById('local-portal-where').textContent,
       bar: bar.hidden ? null : [bar.getAttribute('aria-valuenow'), bar.querySelector('.progress-bar').style.width,
         bar.classList.contains('is-waiting')],
     };
@@ -440,6 +440,14 @@ describe('sync events between polls', () => {
       strip: 'your agents are working on this computer (m) · 2 changes waiting to be sent',
       bar: null,
     });
+  });
+
+  test('the main view opens under both of its names, and the page knows when it is on screen', async () => {
+    const open = () => s.page.evaluate(() => [localPortalOpen(), currentView]);
+    assert.deepStrictEqual(await open(), [false, 'settings']);
+    await s.page.evaluate(() => openLocalNimbrook());
+    assert.deepStrictEqual(await open(), [true, 'nimbrook']);
+    await s.page.evaluate(() => showView('settings'));
   });
 
   test('copy now and set aside reach the program, and the set-aside resets the portal frames', async () => {

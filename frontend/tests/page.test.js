@@ -57,22 +57,28 @@ describe('signed in, English, full edition', () => {
     });
   });
 
-  test('a key missing from every table shows the caller fallback, else the key, never undefined', async () => {
-    const texts = await s.page.evaluate(() => [t('no.such.key', null, 'Fallback'), t('no.such.key'), t('no.such.key', { a: 1 })]);
-    assert.deepStrictEqual(texts, ['Fallback', 'no.such.key', 'no.such.key']);
+  test('a key missing from the table shows as itself, never undefined', async () => {
+    const texts = await s.page.evaluate(() => [t('no.such.key'), t('no.such.key', { a: 1 })]);
+    assert.deepStrictEqual(texts, ['no.such.key', 'no.such.key']);
   });
 
-  test('the language switches live, and a key missing in Romanian shows its English text', async () => {
+  test('the language switches live; a key the Romanian table lacks shows as itself, in code and in the markup', async () => {
     const result = await s.page.evaluate(async () => {
       const shown = await loadLanguage('ro');
       const title = document.querySelector('#view-home [data-i18n="tunnel.title"]').textContent;
       const lang = document.documentElement.lang;
-      delete STRINGS['activity.clear'];
-      const fallback = t('activity.clear');
+      // A table without two keys, one of them a markup text with an English default.
+      const table = Object.assign({}, STRINGS);
+      delete table['activity.clear'];
+      delete table['platform.welcome.title'];
+      await loadLanguage('ro', Promise.resolve(table));
+      const missing = [t('activity.clear'), document.querySelector('[data-i18n="platform.welcome.title"]').textContent];
       await loadLanguage('en');
-      return { shown, title, lang, fallback, back: document.querySelector('#view-home [data-i18n="tunnel.title"]').textContent };
+      return { shown, title, lang, missing, back: document.querySelector('#view-home [data-i18n="tunnel.title"]').textContent };
     });
-    assert.deepStrictEqual(result, { shown: 'ro', title: 'Acest calculator', lang: 'ro', fallback: 'Clear', back: 'This computer' });
+    assert.deepStrictEqual(result, {
+      shown: 'ro', title: 'Acest calculator', lang: 'ro', missing: ['activity.clear', 'platform.welcome.title'], back: 'This computer',
+    });
   });
 
   test('a language without a table falls back to English and the selector shows it', async () => {

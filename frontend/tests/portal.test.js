@@ -13,7 +13,7 @@ const shown = (page) => page.evaluate(() => ({
   shown: portalShown,
   cloudHidden: $('cloud-portal-frame').hidden,
   loader: !$('portal-loader').hidden,
-  empty: !$('portal-empty').hidden,
+  empty: !$('nimbrook-empty').hidden,
   emptyText: $('portal-empty-text').textContent,
   retry: !$('portal-retry').hidden,
   title: !$('portal-empty-title').hidden,
@@ -61,6 +61,136 @@ test('with nothing to show, the view says why and offers what helps', async () =
       assert.strictEqual(await s.page.evaluate(() => $('signin-offline').hidden), target.online, target.reason);
     }
     assert.strictEqual(await s.calls('CloudPortalSignIn'), 0);
+  } finally {
+    await s.stop();
+  }
+});
+
+// The empty state's start button, in both languages: it starts this computer's runtime
+// while that is installed and stopped, and stays hidden while the target is signed out.
+for (const [language, start] of [['en', 'Start'], ['ro', 'Pornește']]) {
+  test(`the empty state offers to start the stopped runtime here, except signed out (${language})`, async () => {
+    const { configFor } = require('./page_host');
+    const s = await openPortal({
+      GetConfig: { value: configFor({ language, tokenKind: 'device' }) },
+      PortalTarget: { value: noneTarget('signed_out', false) },
+      LocalNimbrook: {
+        value: {
+          installed: true, state: 'stopped', portal: '', model: '', error: '', powerMode: 'auto', autoStart: false,
+          sync: { state: 'off' }, syncFileLimitMB: 25,
+        },
+      },
+      StartLocalNimbrook: { value: '' },
+    });
+    try {
+      const button = () => s.page.evaluate(() => {
+        const b = document.getElementById('nimbrook-empty-start');
+        return b ? { hidden: b.hidden, text: b.textContent, disabled: b.disabled } : null;
+      });
+      // The view as the poll would leave it, with the runtime in `state`.
+      const withRuntime = (state) => s.page.evaluate(async (st) => {
+        const view = Object.assign({}, localView, { state: st });
+        window.go.main.App.LocalNimbrook = () => Promise.resolve(view);
+        localView = view;
+        await showPortalTarget(false);
+      }, state);
+      await until(s.page, () => localView !== null && !portalSettling && portalTarget && portalTarget.reason === 'signed_out');
+      await s.page.evaluate(() => showPortalTarget(false));
+      await until(s.page, () => !portalSettling);
+      assert.deepStrictEqual(await button(), { hidden: true, text: start, disabled: false });
+
+      await s.page.evaluate((tg) => window.go.main.App.TestEmit('portal:target', tg), noneTarget('offline', false));
+      await until(s.page, () => !portalSettling && portalTarget.reason === 'offline');
+      assert.deepStrictEqual(await button(), { hidden: false, text: start, disabled: false });
+      // The button runs the card's start/stop handler: it is no Start while that would stop.
+      await withRuntime('starting');
+      assert.strictEqual((await button()).hidden, true);
+      await withRuntime('stopping');
+      assert.deepStrictEqual(await button(), { hidden: false, text: start, disabled: true });
+      await withRuntime('stopped');
+      assert.strictEqual(await s.calls('StartLocalNimbrook'), 0);
+      await s.page.click('#nimbrook-empty-start');
+      await until(s.page, async () => (await window.go.main.App.TestCalls()).includes('StartLocalNimbrook'));
+    } finally {
+      await s.stop();
+    }
+  });
+}
+
+test('the upgrade offer shows success only for the empty answer, and a refusal as the refusal', async () => {
+  const { configFor } = require('./page_host');
+  const s = await openPortal({
+    GetConfig: { value: configFor({ tokenKind: 'legacy_agent', server: PORTAL }) },
+    UpgradeSignIn: { value: 'This browser is signed in to another account.' },
+  });
+  try {
+    const note = () => s.page.evaluate(() => {
+      const n = $('portal-note');
+      return n.hidden ? null : [n.textContent, n.classList.contains('is-offline')];
+    });
+    await until(s.page, () => !portalSettling && portalShown === 'cloud' && !!document.querySelector('#portal-note .portal-note-action'));
+    assert.deepStrictEqual(await note(), ['Install the full edition to work offline. Install now', false]);
+    await s.page.click('#portal-note .portal-note-action');
+    await until(s.page, () => $('portal-note').textContent.startsWith('This browser'));
+    assert.deepStrictEqual(await note(), ['This browser is signed in to another account.', true]);
+
+    // The empty answer is success.
+    await s.page.evaluate(() => {
+      window.go.main.App.UpgradeSignIn = () => Promise.resolve('');
+      offerUpgrade();
+    });
+    await s.page.click('#portal-note .portal-note-action');
+    await until(s.page, () => $('portal-note').textContent.startsWith('Full edition'));
+    assert.deepStrictEqual(await note(), ['Full edition installed. Restart the app.', false]);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a hand-off call that fails is logged and counts as no hand-off: the view offers the sign-in', async () => {
+  const s = await openPortal({ CloudPortalSignIn: { error: 'the bridge went away' } });
+  try {
+    await until(s.page, () => !portalSettling && portalShown === 'cloud');
+    const note = await s.page.evaluate(() => [$('portal-note').hidden, $('portal-note').classList.contains('is-offline'),
+      $('portal-note').textContent]);
+    assert.deepStrictEqual(note, [false, false, await s.page.evaluate(() => t('local.portal.cloud_signin_hint') + ' ' + t('signin.browser'))]);
+    assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').getAttribute('src')), 'about:blank');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a reset of the frames ends the show under way, whose sign-in is then dropped', async () => {
+  const s = await openPortal();
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted && !portalSettling);
+    await s.page.evaluate(() => {
+      showView('home');
+      window.go.main.App.CloudPortalSignIn = () => new Promise(() => {});
+      portalShown = '';
+      showPortalTarget(false);
+    });
+    assert.strictEqual(await s.page.evaluate(() => portalSettling), true);
+    await s.page.evaluate(() => resetLocalPortal());
+    assert.strictEqual(await s.page.evaluate(() => portalSettling), false);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('Ctrl+R outside the portal view also asks for the local runtime view again', async () => {
+  const s = await openPortal();
+  try {
+    await s.page.evaluate(() => {
+      window.__localRefreshes = 0;
+      window.refreshLocalRuntime = () => { window.__localRefreshes++; };
+      showView('settings');
+    });
+    await s.page.keyboard.press('Control+r');
+    await until(s.page, () => window.__localRefreshes === 1);
+    await s.page.evaluate(() => showView('nimbrook'));
+    await s.page.keyboard.press('Control+r');
+    assert.strictEqual(await s.page.evaluate(() => window.__localRefreshes), 1);
   } finally {
     await s.stop();
   }

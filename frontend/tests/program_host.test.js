@@ -61,8 +61,8 @@ test('a browser sign-in on a desktop that cannot open a browser says so in Roman
   try {
     fs.writeFileSync(path.join(s.home, 'bin', 'xdg-open'), '#!/bin/sh\nexit 3\n', { mode: 0o755 });
     await s.page.click('#signin-browser-btn');
-    await s.page.waitForFunction(() => !document.getElementById('signin-browser-error').hidden);
-    assert.strictEqual(await s.page.evaluate(() => document.getElementById('signin-browser-error').textContent), ro['login.err_browser_open']);
+    await s.page.waitForFunction(() => !document.getElementById('signin-error').hidden);
+    assert.strictEqual(await s.page.evaluate(() => document.getElementById('signin-error').textContent), ro['login.err_browser_open']);
     assert.match(fs.readFileSync(path.join(s.home, '.nimbrook/app.log'), 'utf8'), /browser sign-in: could not open the browser: /);
   } finally {
     await s.stop();

@@ -210,7 +210,7 @@ describe('settings on the page, signed in', () => {
     const fetches = () => page.evaluate(() => window.__i18nFetches.splice(0));
     try {
       // English is shown: only Romanian is downloaded to read its name.
-      await page.evaluate(() => fillLanguageSelector());
+      await page.evaluate(() => populateLangSelect());
       assert.deepStrictEqual(await fetches(), ['i18n/ro.json']);
       assert.deepStrictEqual(await options(), [['en', 'English'], ['ro', 'Română']]);
       // Choosing Romanian downloads its file once and shows it.
@@ -224,7 +224,7 @@ describe('settings on the page, signed in', () => {
       assert.deepStrictEqual(await calls(page, 'SetLanguage'), [['ro'], ['en']]);
 
       await page.evaluate(() => { window.__roGone = true; });
-      await page.evaluate(() => fillLanguageSelector());
+      await page.evaluate(() => populateLangSelect());
       assert.deepStrictEqual(await options(), [['en', 'English'], ['ro', 'ro']]);
       await page.selectOption('#lang-select', 'ro');
       await page.evaluate(() => languageChangeQueue);
@@ -234,7 +234,7 @@ describe('settings on the page, signed in', () => {
     } finally {
       await page.evaluate(() => {
         window.fetch = window.__realFetch;
-        return fillLanguageSelector();
+        return populateLangSelect();
       });
     }
   });
@@ -372,6 +372,17 @@ describe('settings on the page, sign-out that the program refuses', () => {
     await page.evaluate(() => doLogout());
     assert.deepStrictEqual(await toasts(page), [['toast toast-error', 'the service did not answer']]);
     assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('app-shell').hidden, document.getElementById('view-signin').hidden]), [false, true]);
+  });
+
+  test('a sign-out the program answered ends in the sign-in view, whatever the configuration still says', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await page.evaluate(() => showMain());
+    await fake(page, { Confirm: { value: true }, SignOut: { value: '' }, GetConfig: { value: configFor() } });
+    await page.evaluate(() => doLogout());
+    assert.deepStrictEqual(await calls(page, 'SignOut'), [[]]);
+    assert.strictEqual((await calls(page, 'GetConfig')).length, 1);
+    assert.deepStrictEqual(await page.evaluate(() => [document.getElementById('app-shell').hidden, document.getElementById('view-signin').hidden]), [true, false]);
   });
 
   test('on a platform other than Linux the full edition shows only its own-builds line', async () => {

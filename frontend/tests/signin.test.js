@@ -248,7 +248,7 @@ describe('sign-in on the page', () => {
       'Sign in to the new server before connecting this computer.');
   });
 
-  test('browser sign-in shows its wait line with Cancel, and a refusal shows beside its button', async () => {
+  test('browser sign-in shows its wait line with Cancel, and a refusal shows in the error line', async () => {
     const { page } = s;
     await fresh({ LoginWithBrowser: 'hold', CancelBrowserLogin: { value: null } });
     // As a person first sees the sign-in screen: the other ways folded away.
@@ -265,13 +265,32 @@ describe('sign-in on the page', () => {
     await answer(page, 'LoginWithBrowser', 0, 'Sign-in was cancelled.');
     await page.waitForFunction(() => !document.getElementById('signin-browser-btn').disabled);
     assert.deepStrictEqual(
-      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('signin-browser-error').textContent]),
+      await page.evaluate(() => [document.getElementById('signin-browser-wait').hidden, document.getElementById('signin-error').textContent]),
       [true, 'Sign-in was cancelled.'],
     );
-    // Seen where the person clicked, with the other ways to sign in still folded away.
-    assert.strictEqual(await page.evaluate(() => document.getElementById('signin-other').open), false);
-    assert.ok(await page.isVisible('#signin-browser-error'), 'the refusal is on screen');
+    // The line lives in the fold of the other ways in, which opens to show it.
+    assert.strictEqual(await page.evaluate(() => document.getElementById('signin-other').open), true);
+    assert.ok(await page.isVisible('#signin-error'), 'the refusal is on screen');
     assert.strictEqual((await calls(page, 'LoginWithBrowser')).length, 1);
+  });
+
+  test('a sign-in whose configuration read a newer sign-in overtook drops that answer and reads no more', async () => {
+    const { page } = s;
+    await fresh({ LoginWithBrowser: { value: '' }, GetConfig: 'hold', Connect: { value: '' } });
+    await page.click('#signin-browser-btn');
+    await waitCalls(page, 'GetConfig', 1);
+    // The program adopts another account while the read is under way; that
+    // adoption reads the configuration for itself.
+    await page.evaluate(() => window.go.main.App.TestEmit('auth:adopted',
+      { account: { server: 'https://new.example.test', accountId: 'u2', companyId: '' } }));
+    await waitCalls(page, 'GetConfig', 2);
+    await answer(page, 'GetConfig', 0, configFor({ server: 'https://old.example.test' }));
+    // The sign-in goes on to connect without a further read.
+    await waitCalls(page, 'Connect', 1);
+    assert.strictEqual((await calls(page, 'GetConfig')).length, 2);
+    assert.notStrictEqual(await page.evaluate(() => config.server), 'https://old.example.test');
+    await answer(page, 'GetConfig', 1, configFor({ server: 'https://new.example.test' }));
+    await page.waitForFunction(() => config.server === 'https://new.example.test' && !document.getElementById('app-shell').hidden);
   });
 
   test('the help link opens the server field, or the default server when it is empty', async () => {

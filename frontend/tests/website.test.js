@@ -164,6 +164,29 @@ test('requests of other installations show once, stay when reviewed, and go when
   }
 });
 
+test('a configuration read after the sign-in upgrade that the next sign-in overtook is dropped', async () => {
+  const s = await open();
+  const { page } = s;
+  try {
+    await fake(page, { UpgradeSignIn: { value: '' }, GetConfig: 'hold' });
+    await page.evaluate(() => queueWebsiteRequestDialog({ kind: 'error', request: {}, error: 'Sign in first.', signIn: true }));
+    await page.click('#website-request-dialog-signin');
+    await waitCalls(page, 'GetConfig', 1);
+    // Another account is adopted while the upgrade's read is under way, and its own
+    // read lands first.
+    await emit(page, 'auth:adopted', { account: { server: 'https://new.example.test', accountId: 'u2', companyId: '' } });
+    await answer(page, 'GetConfig', 1, configFor({ server: 'https://new.example.test', tokenKind: 'device' }));
+    await page.waitForFunction(() => config.server === 'https://new.example.test');
+    // The upgrade's steps end by refreshing the local runtime's view.
+    await page.evaluate(() => { window.refreshLocalRuntime = () => { window.__upgradeDone = true; }; });
+    await answer(page, 'GetConfig', 0, configFor({ server: 'https://old.example.test', tokenKind: 'legacy_agent' }));
+    await page.waitForFunction(() => window.__upgradeDone === true);
+    assert.deepStrictEqual(await page.evaluate(() => [config.server, config.tokenKind]), ['https://new.example.test', 'device']);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('an adopted account leaves nothing of the former one on the page', async () => {
   const s = await open();
   const { page } = s;
@@ -193,6 +216,9 @@ test('an adopted account leaves nothing of the former one on the page', async ()
       promptId: grantPromptId,
       grants: document.getElementById('grants-count').hidden,
     })), { toasts: 0, error: true, token: '', password: '', pairing: false, pairingPending: false, prompt: false, promptId: '', grants: true });
+    // The local apps part now draws the adopted account's lists.
+    assert.deepStrictEqual(await page.evaluate(() => appsAccountIdentity),
+      { server: 'https://cloud.example.test', accountId: 'u2', companyId: '' });
   } finally {
     await s.stop();
   }

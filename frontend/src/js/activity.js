@@ -86,8 +86,7 @@ function actionLabel(action) {
   const raw = entryText(action);
   const name = raw.startsWith('local_browser_') ? raw.slice('local_'.length) : raw;
   const key = 'activity.action.' + name;
-  const text = t(key, null, '');
-  return text ? text : raw;
+  return hasString(key) ? t(key) : raw;
 }
 
 // Error: not "ok", or a command that ran and exited with another code. Blocked:

@@ -115,7 +115,7 @@ function resetComputerIdentity() {
 function deviceErrorText(err) {
   if (!err) return '';
   const key = 'device.err.' + (err.errorCode || '');
-  if (err.errorCode && (lookupString(STRINGS, key) !== undefined || lookupString(FALLBACK_STRINGS, key) !== undefined)) {
+  if (err.errorCode && hasString(key)) {
     return t(key);
   }
   return err.error || t('device.err.server_error');

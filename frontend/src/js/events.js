@@ -24,14 +24,10 @@ function on(name, handler) {
 }
 
 function registerEventHandlers() {
-  on('update:status', (state) => {
-    updateState = state;
-    updateEventVersion++;
-    callPart('renderUpdateRow');
-  });
+  on('update:status', (state) => callPart('onUpdateStatus', state));
   on('portal:target', (target) => {
     portalTarget = target || null;
-    callPart('followPortalTarget', target);
+    callPart('onPortalTarget', target);
   });
   on('website:policy', (policy) => callPart('onWebsitePolicy', policy));
   on('website:approval-request', (request) => callPart('onWebsiteApprovalRequest', request));

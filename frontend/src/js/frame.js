@@ -5,9 +5,6 @@
 
 const AVAILABLE_LANGS = ['en', 'ro'];
 let STRINGS = {};
-// The English table under the current one: a key the current table lacks shows
-// its English text.
-let FALLBACK_STRINGS = {};
 let CURRENT_LANG = 'en';
 let languageRequestVersion = 0;
 let languageChangeQueue = Promise.resolve();
@@ -142,6 +139,25 @@ function callPart(name, ...args) {
 
 // Awaits an optional program call; a failure (or a method this program does not
 // offer) answers `fallback` without a message.
+// The configuration, read for the account the page shows: null when a sign-in, a
+// sign-out or a newer read made the answer stale while it was under way. A failed
+// call answers `fallback`, or throws when there is none.
+async function readAccountConfig(fallback) {
+  const generation = accountGeneration;
+  const read = beginAppsIdentityRead();
+  let fresh;
+  let failure = null;
+  try {
+    fresh = await window.go.main.App.GetConfig();
+  } catch (e) {
+    if (fallback === undefined) throw e;
+    failure = e;
+  }
+  if (generation !== accountGeneration || !appsIdentityReadIsCurrent(read)) return null;
+  if (failure) return fallback;
+  return fresh && typeof fresh === 'object' ? fresh : {};
+}
+
 async function optional(call, fallback) {
   try {
     return await call();

@@ -73,7 +73,7 @@ function grantPromptLabel(p) {
   }
   // Never the program's English label of an app install; the table's name first.
   const nameKey = 'grantPrompt.kind.' + key;
-  return t(nameKey, null, grantText(p.label) || kind);
+  return hasString(nameKey) ? t(nameKey) : grantText(p.label) || kind;
 }
 
 // One line of an app's permission list, or '' for a row this page does not know.

@@ -24,13 +24,18 @@ function lookupString(table, key) {
   return typeof plain === 'string' ? plain : undefined;
 }
 
-// The text of `key` in the current language, with "{name}" filled from `values`.
-// A key missing from every table shows `fallback`, else the key itself.
-function t(key, values, fallback) {
+// Whether the current language has a text for `key`.
+function hasString(key) {
+  if (EDITION === 'cloud' && CLOUD_EDITION_COPY[key]) key = CLOUD_EDITION_COPY[key];
+  return lookupString(STRINGS, key) !== undefined;
+}
+
+// The text of `key` in the current language, with "{name}" filled from `values`;
+// a key the table lacks shows as itself.
+function t(key, values) {
   if (EDITION === 'cloud' && CLOUD_EDITION_COPY[key]) key = CLOUD_EDITION_COPY[key];
   let text = lookupString(STRINGS, key);
-  if (text === undefined) text = lookupString(FALLBACK_STRINGS, key);
-  if (text === undefined) text = typeof fallback === 'string' ? fallback : key;
+  if (text === undefined) text = key;
   if (text.indexOf('{serverHost}') !== -1) text = text.split('{serverHost}').join(portalHost());
   if (values && typeof values === 'object') {
     for (const name of Object.keys(values)) {
@@ -60,7 +65,7 @@ async function fetchTable(code) {
 function applyStaticStrings(root) {
   const scope = root || document;
   for (const node of scope.querySelectorAll('[data-i18n]')) {
-    node.textContent = t(node.getAttribute('data-i18n'), null, node.textContent || undefined);
+    node.textContent = t(node.getAttribute('data-i18n'));
   }
   for (const node of scope.querySelectorAll('[data-i18n-attr]')) {
     for (const pair of node.getAttribute('data-i18n-attr').split(',')) {
@@ -80,11 +85,8 @@ function applyStaticStrings(root) {
 async function loadLanguage(code, downloaded) {
   const version = ++languageRequestVersion;
   let table;
-  let english = FALLBACK_STRINGS;
   try {
     table = await (downloaded || fetchTable(code));
-    if (code !== 'en') english = Object.keys(FALLBACK_STRINGS).length ? FALLBACK_STRINGS : await fetchTable('en').catch(() => ({}));
-    else english = table;
   } catch (err) {
     if (version !== languageRequestVersion) return CURRENT_LANG;
     if (code !== 'en') return loadLanguage('en');
@@ -92,7 +94,6 @@ async function loadLanguage(code, downloaded) {
   }
   if (version !== languageRequestVersion) return CURRENT_LANG;
   STRINGS = table;
-  FALLBACK_STRINGS = english;
   CURRENT_LANG = code;
   document.documentElement.setAttribute('lang', code);
   applyStaticStrings(document);
@@ -104,13 +105,12 @@ async function loadLanguage(code, downloaded) {
 }
 
 // Fills the language selector with every offered language, each named in its own
-// table's "lang.name", or by its code when that table cannot be read. The tables
-// already shown (the current language and English under it) are not downloaded again.
-async function fillLanguageSelector() {
+// table's "lang.name", or by its code when that table cannot be read. The table
+// already shown is not downloaded again.
+async function populateLangSelect() {
   const select = $('lang-select');
   if (!select) return;
   const loaded = {};
-  if (Object.keys(FALLBACK_STRINGS).length) loaded.en = FALLBACK_STRINGS;
   if (Object.keys(STRINGS).length) loaded[CURRENT_LANG] = STRINGS;
   const names = await Promise.all(
     AVAILABLE_LANGS.map(async (code) => {

@@ -29,10 +29,9 @@ function addRefreshOccasions(fn) {
 
 async function init() {
   // 1. The configuration, unless the account changed while it was read.
-  const generation = accountGeneration;
-  const identityRead = beginAppsIdentityRead();
-  config = (await optional(() => window.go.main.App.GetConfig(), {})) || {};
-  if (generation !== accountGeneration || !appsIdentityReadIsCurrent(identityRead)) return;
+  const fresh = await readAccountConfig({});
+  if (!fresh) return;
+  config = fresh;
   callPart('noteAppsAccount', config.account);
 
   // 2. The edition, before any text is drawn.
@@ -50,7 +49,7 @@ async function init() {
   // 5. Language.
   const wanted = AVAILABLE_LANGS.includes(config.language) ? config.language : 'en';
   await loadLanguage(wanted).catch(() => applyStaticStrings(document));
-  await fillLanguageSelector();
+  await populateLangSelect();
 
   // 6. Navigation and dialogs.
   registerNavigation();
@@ -116,7 +115,7 @@ async function init() {
   const refreshSession = () => callPart('refreshRizodivSession');
   setInterval(refreshSession, 2000);
   addRefreshOccasions(refreshSession);
-  setInterval(() => callPart('checkPortalFrameHealth'), 5000);
+  setInterval(() => callPart('portalFrameHealthCheck'), 5000);
   const refreshPrompt = () => callPart('refreshPendingGrantPrompt');
   refreshPrompt();
   setInterval(refreshPrompt, 2000);

@@ -265,10 +265,10 @@ function copyPercent(st) {
 }
 
 function renderCopyProgress() {
-  const bar = $('portal-copy-progress');
+  const bar = $('copy-progress');
   if (!bar) return;
   const pct = copyPercent(localView ? localView.sync : null);
-  const fill = bar.querySelector('.progress-bar');
+  const fill = $('copy-progress-bar');
   setHidden(bar, pct < 0);
   bar.classList.toggle('is-waiting', pct === 0);
   const width = pct > 0 ? pct + '%' : '';
@@ -321,13 +321,18 @@ function renderLocalPortalBar() {
   if (!strip) return;
   renderCopyProgress();
   const text = localPortalBarText();
-  setText($('portal-where'), text);
+  setText($('local-portal-where'), text);
   setHidden(strip, !text);
 }
 
 // Ask the portal code to show its target again; the view shows what it now is.
 function closeLocalPortal() {
-  if (currentView === 'nimbrook') callPart('showPortalTarget', false);
+  if (localPortalOpen()) callPart('showPortalTarget', false);
+}
+
+// Whether the main view is on screen.
+function localPortalOpen() {
+  return currentView === 'nimbrook';
 }
 
 // The main view, with the target the program decides now.
@@ -336,6 +341,9 @@ async function openNimbrook() {
   if (!localView) await refreshLocal();
   await openPortalView();
 }
+
+// The opener's other name, for callers that know it by that one.
+window.openLocalNimbrook = openNimbrook;
 
 // The names the rest of the page asks for.
 function refreshLocalRuntime() {
@@ -359,16 +367,18 @@ function startLocalRuntimePolling() {
   startLocalPolling();
 }
 
-function startLocalRuntime() {
-  return toggleLocalNimbrook();
-}
-
 function localRuntimeInstalled() {
   return !!localView && !!localView.installed;
 }
 
-function localRuntimeRunning() {
-  return !!localView && localView.state === 'running';
+// The main view's start button: it runs the card's start/stop handler, so it is
+// offered only while that handler would start, and is off while the card's is.
+function localRuntimeStartButton() {
+  const v = localView;
+  return {
+    startable: !!v && !!v.installed && !localLive(v),
+    disabled: localBusy || (!!v && v.state === 'stopping'),
+  };
 }
 
 function localRuntimeModel() {

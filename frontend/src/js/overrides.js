@@ -72,7 +72,7 @@ function grantKindName(kind, row) {
   const entry = catalogEntryOf(k);
   const fallback = (entry && entry.label) || (row && typeof row.label === 'string' && row.label) || k;
   const nameKey = 'grantPrompt.kind.' + k;
-  return t(nameKey, null, fallback);
+  return hasString(nameKey) ? t(nameKey) : fallback;
 }
 
 function grantDurationText(seconds) {

@@ -288,12 +288,11 @@ function setI18nText(node, key) {
 
 // The panel that says why nothing is shown and what to do.
 function drawPortalEmpty(shown, reason, noteKey) {
-  const panel = $('portal-empty');
+  const panel = $('nimbrook-empty');
   if (!panel) return;
   panel.hidden = !shown;
   if (!shown) return;
   const installed = callPart('localRuntimeInstalled') === true;
-  const running = callPart('localRuntimeRunning') === true;
   const needsInternet = (reason === 'offline' || reason === 'unframable') && !installed;
   const title = $('portal-empty-title');
   if (title) title.hidden = !needsInternet;
@@ -301,8 +300,13 @@ function drawPortalEmpty(shown, reason, noteKey) {
     needsInternet ? (reason === 'unframable' ? 'offline.unframable' : 'offline.body') : noteKey);
   const retry = $('portal-retry');
   if (retry) retry.hidden = !needsInternet;
-  const start = $('portal-start');
-  if (start) start.hidden = !(installed && !running);
+  // Signed out, the view needs a sign-in, not this computer's runtime.
+  const start = $('nimbrook-empty-start');
+  if (start) {
+    const button = callPart('localRuntimeStartButton') || {};
+    start.hidden = !(button.startable && reason !== 'signed_out');
+    start.disabled = !!button.disabled;
+  }
 }
 
 function portalDropReason(load) {
@@ -338,8 +342,9 @@ async function runCloudLoad(load, interactive, reason) {
     if (answer && typeof answer.url === 'string') url = answer.url;
     if (answer && typeof answer.error === 'string') error = answer.error;
   } catch (e) {
-    // The program refuses with its own sentence, which the person needs to see.
-    error = errorText(e);
+    // A failed call is no refusal of the service: the log keeps it, the view goes
+    // on as without a hand-off.
+    portalLog(what + 'failed: ' + errorText(e));
   }
   let dropped = portalDropReason(load);
   if (dropped) {
@@ -411,13 +416,19 @@ function offerUpgrade() {
   showPortalNote(t(full ? 'local.portal.upgrade_hint' : 'cloud.upgrade_hint'), false, false, {
     label: t('updates.install'),
     run: async () => {
+      let refusal = '';
       try {
-        await window.go.main.App.UpgradeSignIn();
+        refusal = await window.go.main.App.UpgradeSignIn();
       } catch (e) {
-        showPortalNote(errorText(e), true, false);
+        refusal = errorText(e);
+      }
+      // Only the empty answer is success; a sentence says why the sign-in stayed.
+      if (refusal) {
+        showPortalNote(String(refusal), true, false);
         return;
       }
-      config = (await optional(() => window.go.main.App.GetConfig(), null)) || config;
+      const fresh = await readAccountConfig(null);
+      if (fresh) config = fresh;
       showPortalNote(t(full ? 'local.portal.upgrade_done' : 'cloud.upgrade_done'), false, true);
       callPart('refreshLocalRuntime');
       callPart('refreshAuthoritativeWebsiteState');
@@ -426,7 +437,7 @@ function offerUpgrade() {
 }
 
 // The "portal:target" event.
-function followPortalTarget(target) {
+function onPortalTarget(target) {
   const old = portalFollowed;
   portalTargetChanged(target);
   const next = portalTarget;
@@ -476,6 +487,7 @@ async function retryPortal() {
 function refreshCurrentView() {
   if (currentView !== 'nimbrook') {
     if (currentView === 'settings') callPart('loadDeviceAgents');
+    callPart('refreshLocalRuntime');
     return;
   }
   if (portalShown !== 'cloud') return;
@@ -584,9 +596,13 @@ function resetLocalPortal() {
   portalLog('portal frames reset (sign-out or server change)');
   portalGen++;
   cloudLoadEpoch++;
+  // The show under way is stale: it no longer holds the view as settling.
+  portalShowRun = null;
+  portalSettling = false;
   cloudSignedIn = false;
   cloudLoadError = '';
   portalShown = '';
+  callPart('reportPortalFrontmost');
   setFrameSrc(CLOUD_FRAME, 'about:blank', 0);
   setFrameSrc(LOCAL_FRAME, 'about:blank', 0);
   forgetPortalViews();
@@ -595,7 +611,7 @@ function resetLocalPortal() {
 }
 
 // Every 5 s: a cloud frame that never reported boot is reloaded, a few times at most.
-function checkPortalFrameHealth() {
+function portalFrameHealthCheck() {
   if (currentView !== 'nimbrook' || portalShown !== 'cloud') return;
   const rec = frameState(CLOUD_FRAME);
   if (!frameSrcOrigin(CLOUD_FRAME) || rec.booted || !rec.navigateAt) return;
@@ -646,9 +662,9 @@ function registerPortalHandlers() {
   }
   const retry = $('portal-retry');
   if (retry) retry.addEventListener('click', () => retryPortal());
-  const start = $('portal-start');
-  if (start) start.addEventListener('click', () => callPart('startLocalRuntime'));
-  const refresh = $('portal-refresh');
+  const start = $('nimbrook-empty-start');
+  if (start) start.addEventListener('click', () => callPart('toggleLocalNimbrook'));
+  const refresh = $('local-portal-resign');
   if (refresh) refresh.addEventListener('click', () => refreshCurrentView());
   // Ahead of every other listener, so the page itself is never reloaded.
   document.addEventListener('keydown', (e) => {

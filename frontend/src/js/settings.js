@@ -142,8 +142,10 @@ function renderUpdates() {
   renderSetResult('update-error', state.error ? { cls: 'bad', text: String(state.error) } : null);
 }
 
-// The frame calls this after an "update:status" event has replaced the state.
-function renderUpdateRow() {
+// "update:status": counted, so a read that started before it does not win.
+function onUpdateStatus(state) {
+  updateEventVersion++;
+  updateState = state;
   renderUpdates();
 }
 
@@ -260,20 +262,24 @@ async function doLogout() {
       return;
     }
     if (!yes) return;
+    let failed = false;
     try {
       await window.go.main.App.SignOut();
     } catch (err) {
-      // The program may have signed out before the answer was lost: what it
-      // reports below decides what the page shows.
+      failed = true;
       toast(errorText(err), 'error');
     }
-    const generation = accountGeneration;
-    const fresh = await optional(() => window.go.main.App.GetConfig(), null);
-    if (generation !== accountGeneration || !fresh || typeof fresh !== 'object') return;
+    // A read that a newer sign-in made stale stops here: that sign-in draws the page.
+    // A failed one keeps the configuration as it was.
+    const fresh = await readAccountConfig(config);
+    if (!fresh) return;
     config = fresh;
     callPart('noteAppsAccount', config.account);
     adoptConfigPlatform();
-    if (config.hasToken) return;
+    // A call that failed may never have reached the program: while the program
+    // still holds the sign-in, the page does not say it is gone. A sign-out that
+    // answered always ends in the sign-in view.
+    if (failed && config.hasToken) return;
     fillServerFields();
     showSignedOut();
   } finally {
@@ -290,14 +296,13 @@ async function saveServer() {
   try {
     const answer = await window.go.main.App.SetServer(server);
     if (answer) throw answer;
-    const generation = accountGeneration;
-    const fresh = await window.go.main.App.GetConfig();
-    if (generation !== accountGeneration) {
+    const fresh = await readAccountConfig();
+    if (!fresh) {
       serverResult = null;
       renderSettings();
       return;
     }
-    config = fresh && typeof fresh === 'object' ? fresh : {};
+    config = fresh;
     callPart('noteAppsAccount', config.account);
     adoptConfigPlatform();
     fillServerFields();

@@ -152,9 +152,7 @@ function toggleSigninAdvanced() {
   if (fold) fold.open = !fold.open;
 }
 
-// A non-empty text shakes the line again, even when it repeats the last one. The
-// browser sign-in has a line of its own beside its button: the form's line sits in
-// the "Other ways to sign in" fold, which is usually closed.
+// A non-empty text shakes the line again, even when it repeats the last one.
 function signinError(text, lineId = 'signin-error') {
   const line = $(lineId);
   if (!line) return;
@@ -239,26 +237,33 @@ async function loginWithBrowser() {
   signinBrowserBusy = true;
   const server = signinServer();
   signinError('');
-  signinError('', 'signin-browser-error');
   const button = $('signin-browser-btn');
   if (button) button.disabled = true;
   showNode('signin-browser-wait', true);
   try {
     const answer = await window.go.main.App.LoginWithBrowser(server);
     if (answer) {
-      signinError(String(answer), 'signin-browser-error');
+      showBrowserSigninError(String(answer));
     } else {
       await afterSignIn();
       // A browser sign-in connects this computer; which agents may use it comes after.
       await doConnect();
     }
   } catch (err) {
-    signinError(errorText(err), 'signin-browser-error');
+    showBrowserSigninError(errorText(err));
   } finally {
     if (button) button.disabled = false;
     showNode('signin-browser-wait', false);
     signinBrowserBusy = false;
   }
+}
+
+// The error line sits in the fold of the other ways in, which is usually closed
+// when the browser button is used: the fold opens so the refusal is seen.
+function showBrowserSigninError(text) {
+  const fold = $('signin-other');
+  if (fold) fold.open = true;
+  signinError(text);
 }
 
 function cancelBrowserLogin() {
@@ -267,14 +272,9 @@ function cancelBrowserLogin() {
 
 // The configuration of the account just signed in to, and the signed-in page.
 async function afterSignIn() {
-  // A newer sign-in or sign-out makes an answer stale: read again, so the page
-  // follows the program's latest account rather than stopping half-way.
-  let fresh = null;
-  for (let attempt = 0; attempt < 3 && !fresh; attempt++) {
-    const generation = accountGeneration;
-    const answer = await window.go.main.App.GetConfig();
-    if (generation === accountGeneration) fresh = answer && typeof answer === 'object' ? answer : {};
-  }
+  // An answer that a newer sign-in or sign-out made stale is dropped: that change
+  // draws the page for its own account.
+  const fresh = await readAccountConfig();
   if (!fresh) return;
   config = fresh;
   callPart('noteAppsAccount', config.account);
@@ -369,10 +369,9 @@ async function onKeyringLocked(locked) {
     renderKeyringNotice();
     return;
   }
-  const generation = accountGeneration;
-  const now = await optional(() => window.go.main.App.GetConfig(), null);
-  if (generation !== accountGeneration) return;
-  if (now && now.hasToken) return;
+  // A failed read leaves the notice to the form; a stale one to the newer change.
+  const now = await readAccountConfig({});
+  if (!now || now.hasToken) return;
   if (config) config.keyringLocked = false;
   renderKeyringNotice();
 }

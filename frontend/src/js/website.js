@@ -59,7 +59,7 @@ function renderWebsiteApproval(policy) {
   if (!panel) return;
   const allowed = websiteAllowed(policy);
   panel.hidden = allowed;
-  const empty = $('portal-empty');
+  const empty = $('nimbrook-empty');
   if (empty) empty.classList.toggle('platform-approval-active', !allowed);
   const p = policy || {};
   const identity = $('website-approval-identity');
@@ -261,7 +261,7 @@ async function signInForWebsiteRequest() {
       body.textContent = String(error);
       return;
     }
-    const fresh = await optional(() => window.go.main.App.GetConfig(), null);
+    const fresh = await readAccountConfig(null);
     if (fresh) config = fresh;
     const status = $('website-approval-status');
     if (status) status.textContent = t('platform.dialog.signed_in');
@@ -307,7 +307,7 @@ async function refreshAuthoritativeWebsiteState() {
     callPart('loadDeviceAgents');
     const target = await window.go.main.App.PortalTarget();
     if (generation !== websiteRequestAccountGeneration) return;
-    callPart('followPortalTarget', target);
+    callPart('onPortalTarget', target);
   } catch (e) {
     if (generation === websiteRequestAccountGeneration) toast(errorText(e), 'error');
   }
@@ -360,8 +360,8 @@ function clearPortalFrames() {
   }
 }
 
-// "auth:adopted": the page's account-bound state belongs to the former account.
-async function onAuthenticationAdopted(account) {
+// "auth:adopted" {account}: the page's account-bound state belongs to the former account.
+async function onAuthenticationAdopted(payload) {
   callPart('resetComputerIdentity');
   callPart('resetOverrideControls');
   clearWebsiteRequestDialogs();
@@ -370,12 +370,13 @@ async function onAuthenticationAdopted(account) {
   callPart('clearSigninForAdoptedAccount');
   callPart('hideGrantPrompt');
   const generation = websiteRequestAccountGeneration;
-  callPart('noteAppsAccount', account);
+  // The local apps part keeps the account block itself, as the configuration names it.
+  callPart('noteAppsAccount', payload && typeof payload === 'object' ? payload.account : null);
   callPart('reloadLocalApps');
   try {
-    const fresh = await window.go.main.App.GetConfig();
-    if (generation !== websiteRequestAccountGeneration) return;
-    config = fresh || {};
+    const fresh = await readAccountConfig();
+    if (!fresh || generation !== websiteRequestAccountGeneration) return;
+    config = fresh;
     callPart('adoptConfigPlatform');
     callPart('applyCapabilities');
     if (config.hasToken) callPart('showMain');
