@@ -9,7 +9,7 @@ let activeGrants = [];
 let pairingPending = false;
 let agentsView = null;
 let agentsError = null;
-let agentsRetry = false;
+let agentsRetryQueued = false;
 let localModelPull = null;
 let localSyncState = null;
 
@@ -107,7 +107,7 @@ function registerEventHandlers() {
     if (view && !view.errorCode) {
       agentsView = view;
       agentsError = null;
-      agentsRetry = false;
+      agentsRetryQueued = false;
     }
     callPart('renderAgentsDependents');
   });
