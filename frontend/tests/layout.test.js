@@ -218,7 +218,7 @@ const DIALOGS = [
   },
   {
     name: 'the PIN prompt',
-    open: (agent) => openVaultPinPrompt({ id: 'pin-1', reason: `folosească cheia Contracte API pentru ${agent}` }),
+    open: (agent) => openVaultPIN({ id: 'pin-1', reason: `folosească cheia Contracte API pentru ${agent}` }),
     arg: LONG_AGENT, panel: '#vault-pin-overlay .modal-panel',
     close: () => { vaultPIN = null; closeModal('vault-pin-overlay'); },
   },

@@ -107,7 +107,7 @@ function onAppsConsentNeeded(payload) {
   if (currentView !== 'apps') setNavBadge('apps', '!');
 }
 
-function enterAppsView() {
+function onShowApps() {
   setNavBadge('apps', '');
   loadApps();
 }
@@ -126,10 +126,9 @@ function reloadLocalApps() {
   localHTTPPortError.clear();
   renderApps(null);
   renderLocalServices(null);
-  if (config && config.hasToken) {
-    loadApps();
-    loadLocalServices();
-  }
+  // Signed out too: the program's lists of nobody are what the page then shows.
+  loadApps();
+  loadLocalServices();
 }
 
 // Both lists again in the current language.
@@ -246,11 +245,10 @@ async function toggleApp(id) {
   const err = await appCall(() => window.go.main.App.SetAppEnabled(id, wanted));
   if (generation !== appsAccountGeneration) return;
   appEnablePending.delete(id);
-  if (err) {
-    const now = findApp(id);
-    if (now) now.enabled = !wanted;
-    appRowError.set(id, err);
-  }
+  // The row as it is now: an event may have drawn a new one meanwhile.
+  const now = findApp(id);
+  if (now) now.enabled = err ? !wanted : wanted;
+  if (err) appRowError.set(id, err);
   renderApps(appsView);
 }
 
@@ -291,7 +289,7 @@ async function openAppFolder(id) {
 }
 
 function paintAppLogs(lines) {
-  const body = $('apps-logs-body');
+  const body = $('apps-logs-pre');
   if (!body) return;
   const text = (Array.isArray(lines) ? lines : []).map((l) => String(l).replace(TERMINAL_COLOURS, '')).join('\n');
   body.textContent = text || t('apps.logs_empty');
@@ -363,14 +361,14 @@ async function loadLocalServices() {
   renderLocalServices(view);
 }
 
-function onLocalHttpChanged(payload) {
+function onLocalHTTPChanged(payload) {
   if (!payload || localEventsGeneration !== appsAccountGeneration) return;
   if (!appsAccountAccepts(payload.account)) return;
   localAppliedStamp = ++localReadStamp;
   renderLocalServices(payload);
 }
 
-function onLocalHttpRefused(payload) {
+function onLocalHTTPRefused(payload) {
   if (appsEventsGeneration !== appsAccountGeneration) return;
   const p = payload && typeof payload === 'object' ? payload : {};
   const text = (v) => (v === undefined || v === null ? '' : String(v));

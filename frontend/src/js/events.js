@@ -95,9 +95,9 @@ function registerEventHandlers() {
   on('vault:changed', () => {
     if (currentView === 'keys') callPart('loadVaultKeys');
   });
-  on('vault:pin_request', (request) => callPart('openVaultPinPrompt', request));
-  on('vault:pin_wrong', (info) => callPart('reportVaultPinWrong', info));
-  on('vault:pin_done', (info) => callPart('closeVaultPinPrompt', info));
+  on('vault:pin_request', (request) => callPart('openVaultPIN', request));
+  on('vault:pin_wrong', (info) => callPart('onVaultPINWrong', info));
+  on('vault:pin_done', (info) => callPart('onVaultPINDone', info));
   on('rizodiv:state', (state) => callPart('applyRizodivSession', state));
   on('tunnel:auth_failed', (payload) => {
     const message = payload && payload.message ? payload.message : t('status.auth_failed');
@@ -122,7 +122,7 @@ function registerEventHandlers() {
   });
   // Looked up when the event arrives: those parts of the page may load later.
   on('apps:changed', (payload) => callPart('onAppsChanged', payload));
-  on('local_http:changed', (payload) => callPart('onLocalHttpChanged', payload));
+  on('local_http:changed', (payload) => callPart('onLocalHTTPChanged', payload));
   on('apps:consent_needed', (payload) => callPart('onAppsConsentNeeded', payload));
-  on('local_http:refused', (payload) => callPart('onLocalHttpRefused', payload));
+  on('local_http:refused', (payload) => callPart('onLocalHTTPRefused', payload));
 }
