@@ -136,6 +136,20 @@ describe('the Apps view', () => {
     assert.strictEqual((await rows(page)).length, 0);
   });
 
+  test('each permission row of an install reads as one sentence, and an unknown one as nothing', async () => {
+    const lines = await s.page.evaluate(() => [
+      { key: 'folder_write', vars: { path: '/home/me/Notes' } },
+      { key: 'agents', vars: { names: 'all' } },
+      { key: 'agents', vars: { names: 'scout, ada' } },
+      { key: 'tools', vars: { names: 'search' } },
+      { key: 'camera', vars: {} },
+      null,
+    ].map(appPermLine));
+    assert.deepStrictEqual(lines, [
+      'Change files in /home/me/Notes', 'Talk to all your agents', 'Talk to agents: scout, ada', 'Offer tools: search', '', '',
+    ]);
+  });
+
   test('a waiting install is announced with a toast and a badge away from the view', async () => {
     const { page } = s;
     await resetFakes(page);

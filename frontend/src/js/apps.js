@@ -342,6 +342,41 @@ function closeAppLogs() {
 }
 
 
+function appPermText(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+// One line of an app's permission list, as the install question shows it, or ''
+// for a row this page does not know.
+function appPermLine(row) {
+  if (!row || typeof row !== 'object') return '';
+  const vars = row.vars && typeof row.vars === 'object' ? row.vars : {};
+  switch (row.key) {
+    case 'folder_read':
+      return t('grantPrompt.perm.folder_read', { path: appPermText(vars.path) });
+    case 'folder_write':
+      return t('grantPrompt.perm.folder_write', { path: appPermText(vars.path) });
+    case 'network':
+      return t('grantPrompt.perm.network');
+    case 'llm':
+      return t('grantPrompt.perm.llm');
+    case 'agents': {
+      const names = appPermText(vars.names);
+      if (names === '*' || names === 'all') return t('grantPrompt.perm.agents_all');
+      return t('grantPrompt.perm.agents', { names });
+    }
+    case 'data':
+      return t('grantPrompt.perm.data');
+    case 'events':
+      return t('grantPrompt.perm.events');
+    case 'tools':
+      return t('grantPrompt.perm.tools', { names: appPermText(vars.names) });
+    default:
+      return '';
+  }
+}
+
+
 // ===== Local services: which local ports agents may reach (Settings) =====
 
 async function loadLocalServices() {
