@@ -36,8 +36,10 @@ test('a signed-in start reads the agents and the view reaches the page', async (
   }
 });
 
-test('a refused read is shown as the error and tried once more three seconds later', async () => {
-  const refused = { agents: [], controlledElsewhere: [], errorCode: 'unauthorized', error: 'no longer valid' };
+// A connected page whose every agents read is refused, on a clock that stands still,
+// with a fresh read under way: start-up's read may have spent its retry before the
+// clock stood still.
+async function openRefused(refused) {
   const s = await openPage({
     GetConfig: { value: configFor({ tokenKind: 'device' }) },
     GetStatus: { value: 'connected' },
@@ -46,8 +48,18 @@ test('a refused read is shown as the error and tried once more three seconds lat
   try {
     await reloadOnTestClock(s.page);
     await s.page.clock.pauseAt(Date.now() + 60000);
-    // Start-up's read may have spent its retry before the clock stood still: read anew.
     await s.page.evaluate(() => { resetComputerIdentity(); loadDeviceAgents(); });
+  } catch (e) {
+    await s.stop();
+    throw e;
+  }
+  return s;
+}
+
+test('a refused read is shown as the error and tried once more three seconds later', async () => {
+  const refused = { agents: [], controlledElsewhere: [], errorCode: 'unauthorized', error: 'no longer valid' };
+  const s = await openRefused(refused);
+  try {
     await s.page.waitForFunction(() => agentsError !== null);
     assert.deepStrictEqual(await s.page.evaluate(() => agentsError),
       { errorCode: 'unauthorized', error: 'no longer valid' });
@@ -61,6 +73,31 @@ test('a refused read is shown as the error and tried once more three seconds lat
     // The one retry is spent.
     await s.page.clock.runFor(10000);
     assert.strictEqual(count(await calls(s.page), 'ListDeviceAgents'), before + 1);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a new connection reads again and buys one more retry after a failed read', async () => {
+  const s = await openRefused({ agents: [], controlledElsewhere: [], errorCode: 'server_error', error: 'try later' });
+  try {
+    const reads = async () => count(await calls(s.page), 'ListDeviceAgents');
+    const settle = () => s.page.waitForFunction(() => !agentsFetching);
+    await s.page.waitForFunction(() => agentsError !== null);
+    await s.page.clock.runFor(3100);
+    await settle();
+    const spent = await reads();
+    await s.page.clock.runFor(10000);
+    assert.strictEqual(await reads(), spent, 'the first retry is the only one');
+
+    await s.page.evaluate(() => { updateStatus('disconnected'); updateStatus('connected'); });
+    await settle();
+    assert.strictEqual(await reads(), spent + 1, 'the new connection reads once');
+    await s.page.clock.runFor(3100);
+    await settle();
+    assert.strictEqual(await reads(), spent + 2, 'its failure is tried once more');
+    await s.page.clock.runFor(10000);
+    assert.strictEqual(await reads(), spent + 2);
   } finally {
     await s.stop();
   }

@@ -68,6 +68,16 @@ describe('the Apps view', () => {
     [r] = await rows(page);
     assert.ok(r.text.includes('Could not change this app: That app is being removed.'), r.text);
     assert.deepStrictEqual(await calls(page, 'SetAppEnabled'), [['a1', false]]);
+
+    // An accepted change holds on the row an event drew meanwhile, until the next event.
+    await page.evaluate((v) => renderApps(v), viewOf([row({ enabled: false })]));
+    await page.click('#apps-list input[type=checkbox]', { force: true });
+    await waitCalls(page, 'SetAppEnabled', 2);
+    await page.evaluate((v) => onAppsChanged(v), viewOf([row({ enabled: false, state: 'starting' })]));
+    await answer(page, 'SetAppEnabled', 1, '');
+    await page.waitForFunction(() => !document.querySelector('#apps-list input').disabled);
+    [r] = await rows(page);
+    assert.deepStrictEqual([r.on, r.pill], [true, 'is-starting']);
   });
 
   test('Allow shows only while the install waits, and logs are shown without colour codes', async () => {
@@ -82,9 +92,62 @@ describe('the Apps view', () => {
     await waitCalls(page, 'OfferAppConsent', 1);
     await page.click('#apps-list button:has-text("Logs")');
     await page.waitForFunction(() => modalVisible('apps-logs-modal'));
-    assert.strictEqual(await page.evaluate(() => document.getElementById('apps-logs-body').textContent), 'red line\ntwo');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('apps-logs-pre').textContent), 'red line\ntwo');
     assert.deepStrictEqual(await calls(page, 'AppLogs'), [['a1', 500]]);
     await page.evaluate(() => closeAppLogs());
+  });
+
+  test('Close and Escape both forget whose logs were shown', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    await fake(page, { AppLogs: { value: ['one'] }, ListApps: 'hold' });
+    await page.evaluate((v) => { showView('apps'); renderApps(v); }, viewOf([row()]));
+    for (const close of [() => page.click('#apps-logs-close'), () => page.keyboard.press('Escape')]) {
+      await page.click('#apps-list button:has-text("Logs")');
+      await page.waitForFunction(() => modalVisible('apps-logs-modal'));
+      assert.strictEqual(await page.evaluate(() => appsLogsId), 'a1');
+      await close();
+      await page.waitForFunction(() => !modalVisible('apps-logs-modal'));
+      assert.strictEqual(await page.evaluate(() => appsLogsId), '');
+    }
+    // A question drawn in front of the logs takes Escape for itself.
+    await page.click('#apps-list button:has-text("Logs")');
+    await page.waitForFunction(() => modalVisible('apps-logs-modal'));
+    await page.evaluate(() => document.getElementById('website-request-dialog').showModal());
+    await page.keyboard.press('Escape');
+    assert.deepStrictEqual(await page.evaluate(() => [modalVisible('apps-logs-modal'), appsLogsId]), [true, 'a1']);
+    await page.evaluate(() => { document.getElementById('website-request-dialog').close(); closeAppLogs(); });
+    // With nobody's logs open, Refresh reads nothing.
+    await page.evaluate(() => refreshAppLogs());
+    assert.strictEqual((await calls(page, 'AppLogs')).length, 3);
+    await page.evaluate(() => showView('home'));
+  });
+
+  test('a sign-out reads both lists again, and the empty lists of nobody are drawn', async () => {
+    const { page } = s;
+    await resetFakes(page);
+    const nobody = { server: '', accountId: '', companyId: '' };
+    await fake(page, { ListApps: { value: viewOf([], nobody) }, LocalServices: { value: { account: nobody, enabled: true, rows: [] } } });
+    await page.evaluate((v) => renderApps(v), viewOf([row()]));
+    await page.evaluate(() => { config.hasToken = false; showLogin(); });
+    await waitCalls(page, 'ListApps', 1);
+    await waitCalls(page, 'LocalServices', 1);
+    await page.waitForFunction(() => appsView !== null && !document.getElementById('apps-empty').hidden);
+    assert.strictEqual((await rows(page)).length, 0);
+  });
+
+  test('each permission row of an install reads as one sentence, and an unknown one as nothing', async () => {
+    const lines = await s.page.evaluate(() => [
+      { key: 'folder_write', vars: { path: '/home/me/Notes' } },
+      { key: 'agents', vars: { names: 'all' } },
+      { key: 'agents', vars: { names: 'scout, ada' } },
+      { key: 'tools', vars: { names: 'search' } },
+      { key: 'camera', vars: {} },
+      null,
+    ].map(appPermLine));
+    assert.deepStrictEqual(lines, [
+      'Change files in /home/me/Notes', 'Talk to all your agents', 'Talk to agents: scout, ada', 'Offer tools: search', '', '',
+    ]);
   });
 
   test('a waiting install is announced with a toast and a badge away from the view', async () => {
@@ -133,7 +196,7 @@ describe('the local services in Settings', () => {
     await resetFakes(page);
     await fake(page, { LocalServices: 'hold' });
     await page.evaluate(() => reloadLocalApps());
-    await page.evaluate((v) => onLocalHttpChanged(v), local([service()]));
+    await page.evaluate((v) => onLocalHTTPChanged(v), local([service()]));
     await answer(page, 'LocalServices', 0, local([service()], { account: { ...me, companyId: 'c2' } }));
     await page.evaluate(() => showView('settings'));
     await waitCalls(page, 'LocalServices', 2);
@@ -144,16 +207,16 @@ describe('the local services in Settings', () => {
     // An event lands while a newer read is out: the read's answer is then dropped.
     await page.evaluate(() => showView('settings'));
     await waitCalls(page, 'LocalServices', 3);
-    await page.evaluate((v) => onLocalHttpChanged(v), local([service({ allowed: true })]));
+    await page.evaluate((v) => onLocalHTTPChanged(v), local([service({ allowed: true })]));
     await answer(page, 'LocalServices', 2, local([service()]));
     assert.strictEqual((await services(page)).rows[0].on, true);
-    await page.evaluate((v) => onLocalHttpChanged(v), local([], { account: { ...me, accountId: 'u2' } }));
+    await page.evaluate((v) => onLocalHTTPChanged(v), local([], { account: { ...me, accountId: 'u2' } }));
     assert.strictEqual((await services(page)).rows.length, 1);
 
     // An account change empties the list until the new account's read lands.
     await page.evaluate(() => reloadLocalApps());
     assert.deepStrictEqual(await services(page), { off: false, empty: false, rows: [] });
-    await page.evaluate((v) => onLocalHttpChanged(v), local([service()]));
+    await page.evaluate((v) => onLocalHTTPChanged(v), local([service()]));
     assert.strictEqual((await services(page)).rows.length, 0);
     await answer(page, 'LocalServices', 3, local([]));
     await page.waitForFunction(() => !document.getElementById('local-http-empty').hidden);
@@ -229,7 +292,7 @@ describe('the local services in Settings', () => {
     await page.click('#local-http-enabled', { force: true });
     await waitCalls(page, 'SetLocalHTTPEnabled', 1);
     // A view arriving meanwhile neither moves nor unlocks the switch being saved.
-    await page.evaluate((v) => onLocalHttpChanged(v), local([service()]));
+    await page.evaluate((v) => onLocalHTTPChanged(v), local([service()]));
     assert.deepStrictEqual(await page.evaluate(() => {
       const box = document.getElementById('local-http-enabled');
       return [box.checked, box.disabled];
@@ -246,11 +309,11 @@ describe('the local services in Settings', () => {
     await fake(page, { ListApps: 'hold' });
     await page.evaluate(() => reloadLocalApps());
     const refused = { port: 4000, label: 'Notes API', reason: 'port_not_allowed', agent: 'Ada' };
-    await page.evaluate((p) => onLocalHttpRefused(p), refused);
+    await page.evaluate((p) => onLocalHTTPRefused(p), refused);
     assert.strictEqual(await page.evaluate(() => document.getElementById('toasts').textContent), '');
     await answer(page, 'ListApps', 0, viewOf([]));
     await page.waitForFunction(() => appsEventsGeneration === appsAccountGeneration);
-    await page.evaluate((p) => onLocalHttpRefused(p), refused);
+    await page.evaluate((p) => onLocalHTTPRefused(p), refused);
     assert.strictEqual(await page.evaluate(() => document.getElementById('toasts').textContent),
       'Ada tried to reach Notes API on port 4000. Open Settings → Local apps.');
   });

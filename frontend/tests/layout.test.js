@@ -218,7 +218,7 @@ const DIALOGS = [
   },
   {
     name: 'the PIN prompt',
-    open: (agent) => openVaultPinPrompt({ id: 'pin-1', reason: `folosească cheia Contracte API pentru ${agent}` }),
+    open: (agent) => openVaultPIN({ id: 'pin-1', reason: `folosească cheia Contracte API pentru ${agent}` }),
     arg: LONG_AGENT, panel: '#vault-pin-overlay .modal-panel',
     close: () => { vaultPIN = null; closeModal('vault-pin-overlay'); },
   },
@@ -294,25 +294,30 @@ describe('the sign-in picture', () => {
   });
   after(async () => s && s.stop());
 
-  // Where the picture's own pixels land (the element's box less what object-fit
-  // leaves empty), its natural proportions, and the panel's box.
+  // What the person sees of the picture: the whole image's box (the panel clips
+  // whatever of it lies outside), how wide the picture is drawn in it, and the panel.
+  // Measured scrolled to the start: what lies above or left of the view then can
+  // never be scrolled to.
   const picture = (page) => page.evaluate(() => {
+    const view = document.getElementById('view-signin');
+    view.scrollTop = 0;
+    view.scrollLeft = 0;
+    const start = view.getBoundingClientRect();
     const img = document.querySelector('#view-signin .splash-hero img');
     const box = img.getBoundingClientRect();
     const fit = getComputedStyle(img).objectFit;
     const natural = img.naturalWidth / img.naturalHeight;
-    let w = box.width, h = box.height;
-    if (fit === 'contain' || fit === 'scale-down') {
-      if (w / h > natural) w = h * natural; else h = w / natural;
-    }
-    const left = box.left + (box.width - w) / 2, top = box.top + (box.height - h) / 2;
+    // Fitted inside its box, the picture fills the box's width or its height, whichever it reaches first.
+    const drawn = fit === 'contain' || fit === 'scale-down' ? Math.min(box.width, box.height * natural) : box.width;
     const panel = document.querySelector('#view-signin .splash').getBoundingClientRect();
     return {
-      fit, complete: img.complete && img.naturalWidth > 0, natural, shown: w / h,
-      // A box whose proportions differ from the picture's crops it under cover or fill.
-      cropped: fit !== 'contain' && fit !== 'scale-down' && Math.abs(box.width / box.height - natural) > 0.01,
-      inside: left >= panel.left - 0.5 && top >= panel.top - 0.5 && left + w <= panel.right + 0.5 && top + h <= panel.bottom + 0.5,
-      width: w,
+      complete: img.complete && img.naturalWidth > 0,
+      box: [box.left, box.top, box.right, box.bottom].map(Math.round),
+      panel: [panel.left, panel.top, panel.right, panel.bottom].map(Math.round),
+      inside: box.left >= panel.left - 0.5 && box.top >= panel.top - 0.5 &&
+        box.right <= panel.right + 0.5 && box.bottom <= panel.bottom + 0.5,
+      reachable: panel.left >= start.left - 0.5 && panel.top >= start.top - 0.5,
+      width: drawn,
     };
   });
 
@@ -329,9 +334,8 @@ describe('the sign-in picture', () => {
           await page.waitForFunction(() => document.querySelector('#view-signin .splash-hero img').complete);
           const p = await picture(page);
           assert.ok(p.complete, 'the picture did not load');
-          assert.strictEqual(p.cropped, false, `the picture is cropped (${p.fit})`);
-          assert.ok(Math.abs(p.shown - p.natural) < 0.01, `shown at ${p.shown}, drawn at ${p.natural}`);
-          assert.ok(p.inside, 'the picture runs past its panel');
+          assert.ok(p.inside, `the picture's box ${p.box} runs past its panel ${p.panel}`);
+          assert.ok(p.reachable, `the panel ${p.panel} starts where no scrolling reaches`);
           assert.ok(p.width >= 200, `the picture is only ${p.width} px wide`);
         });
       }

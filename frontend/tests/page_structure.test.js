@@ -32,7 +32,8 @@ test('the views, cards, modals and rows that other parts address exist, each onc
     'cloud-portal-frame', 'local-portal-frame', 'tunnel-col-status', 'tunnel-col-access', 'tunnel-col-activity',
     'conn-card', 'setup-card', 'live-card', 'attention-card', 'folders-card', 'rizodiv-permissions-card',
     'grants-card', 'settings-col-general', 'settings-col-local', 'settings-col-agents',
-    'apps-logs-modal', 'pairing-overlay', 'grant-prompt-overlay', 'vault-dialog-overlay', 'vault-pin-overlay',
+    'apps-logs-modal', 'apps-logs-pre', 'pairing-overlay', 'grant-prompt-overlay', 'vault-dialog-overlay', 'vault-dialog-panel',
+    'vault-pin-overlay',
     'website-request-dialog', 'terminal-picker-overlay', 'toasts', 'hide-btn', 'launch-row', 'notify-row',
     'rizodiv-thumbs-row', 'rizodiv-unavailable', 'rizodiv-windows-help', 'rizodiv-linux-help', 'lang-select',
   ];

@@ -399,8 +399,19 @@ test('a valid enrolment request opens the key dialog over a shielded frame, and 
     await eventually(() => s.page.evaluate(() => $('vault-dialog-title').textContent === 'Add the Weather key'));
     assert.deepStrictEqual(await frame.evaluate(() => window.got), [{ type: 'nimbrook-app', op: 'vault-enroll-open', id: 'v1' }]);
     assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').inert), true);
+    // A second request while the dialog is up hears that it was taken, then that it is busy.
+    await frame.evaluate((r) => send({ op: 'vault-enroll', id: 'v2', credential_ref: r }), ref);
+    const second = await eventually(async () => {
+      const got = (await frame.evaluate(() => window.got)).filter((m) => m.id === 'v2');
+      return got.length === 2 && got;
+    });
+    assert.deepStrictEqual(second, [
+      { type: 'nimbrook-app', op: 'vault-enroll-open', id: 'v2' },
+      { type: 'nimbrook-app', op: 'vault-enroll-done', id: 'v2', ok: false, error: 'busy' },
+    ]);
+    assert.strictEqual(await s.page.evaluate(() => $('vault-dialog-title').textContent), 'Add the Weather key');
     await s.page.click('#vault-dialog-cancel');
-    const done = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'vault-enroll-done'));
+    const done = await eventually(async () => (await frame.evaluate(() => window.got)).find((m) => m.op === 'vault-enroll-done' && m.id === 'v1'));
     assert.deepStrictEqual(done, { type: 'nimbrook-app', op: 'vault-enroll-done', id: 'v1', ok: false, error: 'cancelled' });
     assert.strictEqual(await s.page.evaluate(() => $('cloud-portal-frame').inert), false);
     assert.strictEqual(await s.calls('VaultCancelEnroll'), 1);

@@ -48,7 +48,7 @@ const dialogState = (page) => page.evaluate(() => ({
 // Opens an enrolment as the portal handler does; the owner's answers are kept.
 const openEnroll = (page) => page.evaluate((ref) => {
   window.__said = [];
-  openVaultEnrollDialog(ref, (ok, error) => window.__said.push(ok ? { ok } : { ok, error }));
+  openVaultEnroll(ref, (ok, error) => window.__said.push(ok ? { ok } : { ok, error }));
 }, REF);
 const said = (page) => page.evaluate(() => window.__said);
 
@@ -151,7 +151,7 @@ describe('the Keys view', () => {
     await openEnroll(page);
     const second = await page.evaluate((ref) => {
       const heard = [];
-      openVaultEnrollDialog(ref, (ok, error) => heard.push({ ok, error }));
+      openVaultEnroll(ref, (ok, error) => heard.push({ ok, error }));
       return heard;
     }, REF);
     assert.deepStrictEqual(second, [{ ok: false, error: 'busy' }]);
@@ -309,7 +309,7 @@ describe('the Keys view', () => {
     const { page } = s;
     await resetFakes(page);
     await fake(page, { VaultAnswerPIN: { value: false } });
-    await page.evaluate(() => openVaultPinPrompt({ id: 'p1', reason: 'use the Weather key for scout', timeout_ms: 60000 }));
+    await page.evaluate(() => openVaultPIN({ id: 'p1', reason: 'use the Weather key for scout', timeout_ms: 60000 }));
     assert.strictEqual(await page.textContent('#vault-pin-reason'), 'An agent wants to use the Weather key for scout.');
     assert.ok((await dialogState(page)).shielded.every(Boolean), 'portal frames shielded under the PIN prompt');
     assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'vault-pin-input');
@@ -320,17 +320,17 @@ describe('the Keys view', () => {
     assert.strictEqual(await page.textContent('#vault-pin-status'), 'Checking…');
     assert.strictEqual(await page.evaluate(() => document.getElementById('vault-pin-submit').disabled), true);
     // Verdicts for another prompt change nothing.
-    await page.evaluate(() => reportVaultPinWrong({ id: 'other' }));
-    await page.evaluate(() => closeVaultPinPrompt({ id: 'other', ok: true }));
+    await page.evaluate(() => onVaultPINWrong({ id: 'other' }));
+    await page.evaluate(() => onVaultPINDone({ id: 'other', ok: true }));
     assert.strictEqual(await page.evaluate(() => modalVisible('vault-pin-overlay') && vaultPIN.checking), true);
-    await page.evaluate(() => reportVaultPinWrong({ id: 'p1' }));
+    await page.evaluate(() => onVaultPINWrong({ id: 'p1' }));
     assert.strictEqual(await page.textContent('#vault-pin-error'), 'Wrong PIN. Try again.');
     assert.strictEqual(await page.evaluate(() => document.getElementById('vault-pin-submit').disabled), false);
     await page.fill('#vault-pin-input', '135790');
     await page.press('#vault-pin-input', 'Enter');
     await waitCalls(page, 'VaultAnswerPIN', 2);
     assert.deepStrictEqual(await calls(page, 'VaultAnswerPIN'), [['p1', '246810'], ['p1', '135790']]);
-    await page.evaluate(() => closeVaultPinPrompt({ id: 'p1', ok: false, why: 'locked', locked_until: '2026-01-01T00:00:00Z' }));
+    await page.evaluate(() => onVaultPINDone({ id: 'p1', ok: false, why: 'locked', locked_until: '2026-01-01T00:00:00Z' }));
     assert.strictEqual(await page.evaluate(() => modalVisible('vault-pin-overlay')), false);
     assert.ok((await dialogState(page)).shielded.every((x) => !x), 'frames unshielded');
     assert.ok((await page.textContent('#toasts')).includes('Too many wrong PINs. Try again later.'));

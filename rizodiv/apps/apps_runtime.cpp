@@ -770,7 +770,8 @@ void appsRuntime::onAppInstalls(const nlohmann::json& msg) {
       }
       auto offer = parseAppOffer(entry);
       if (!offer) {
-        base::logf("apps: an offer of %s could not be read: %v", id, offer.error().message());
+        base::logf("apps: ignoring an install the cloud sent that is not valid: %v",
+                   offer.error().message());
         continue;
       }
       const installDecision d = beginInstall(*offer, person, nullptr);

@@ -21,6 +21,7 @@
 #include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
+#include "testing/log_capture.h"
 
 namespace rizodiv::apps {
 namespace {
@@ -488,13 +489,17 @@ TEST_F(AppsRuntimeTest, InstallsMessageForgetsSwitchesOffAndPublishesOnce) {
   auto idle = record("a3", "Idle", "stopped");
   idle.Enabled = false;
   rt_->put(idle);
+  testing_peers::LogCapture log;
   rt_->onAppInstalls({{"type", "app.installs"},
                       {"installs",
                        {{{"app_id", "a1"}, {"state", "removed"}},
                         {{"app_id", "a3"}, {"state", "installed"}, {"version_id", " v1 "}},
                         {{"app_id", "../x"}, {"state", "removed"}},
+                        {{"app_id", "a4"}, {"state", "offered"}},
                         "junk"}}});
   EXPECT_FALSE(rt_->snapshot("a1")) << "a removed record is forgotten whatever its scope";
+  EXPECT_TRUE(log.contains("apps: ignoring an install the cloud sent that is not valid: ")) << log.text();
+  EXPECT_FALSE(rt_->snapshot("a4"));
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"apps:changed", "local_http:changed"}));
   EXPECT_EQ(statuses().size(), 1u);
   EXPECT_TRUE(launched().empty()) << "a switched-off app is not started";

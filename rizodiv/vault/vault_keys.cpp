@@ -90,9 +90,11 @@ int serviceStatus(const base::Error& e) {
   return std::atoi(e.code().c_str() + 5);
 }
 
-// The service's REST interface for vault keys.
+// The service's REST interface for vault keys. Only a call that reads an answer
+// (`decode`) looks into a successful answer's body; for the others its status is
+// the whole answer.
 base::Result<json> vaultRequest(App& app, const std::string& method, const std::string& path,
-                                const std::optional<ojson>& body) {
+                                const std::optional<ojson>& body, bool decode = false) {
   auto [server, token] = account::serverAndToken(app);
   if (token.empty()) return base::fail("This computer is not signed in to Nimbrook.");
   base::HttpRequest request;
@@ -132,7 +134,7 @@ base::Result<json> vaultRequest(App& app, const std::string& method, const std::
     return base::fail(
         base::Error(redactTokenIn(message, token), "http:" + std::to_string(response->status)));
   }
-  if (response->body.empty()) return json();
+  if (!decode || response->body.empty()) return json();
   auto parsed = base::parseJson(response->body);
   if (!parsed) return base::fail(parsed.error());
   return *parsed;
@@ -389,7 +391,8 @@ base::Result<VaultEnrollTicket> VaultBeginEnroll(App& app, const std::string& re
   if (auto v = needVault(app); !v) return base::fail(v.error());
   if (!lowerUUID(ref)) return base::fail(kNotEnrolment);
   const std::string server = account::serverAndToken(app).first;
-  auto wire = vaultRequest(app, "GET", "/api/device/vault/enroll/" + ref, std::nullopt);
+  auto wire =
+      vaultRequest(app, "GET", "/api/device/vault/enroll/" + ref, std::nullopt, /*decode=*/true);
   if (!wire) return base::fail(wire.error());
   auto ticket = ticketFromWire(*wire);
   if (!ticket) return base::fail(kBadTicket);

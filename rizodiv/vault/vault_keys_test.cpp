@@ -229,6 +229,23 @@ TEST_F(VaultKeysTest, AnEnrolmentStoresTheKeyAndTellsTheServiceOnlyItsFingerprin
             "This enrolment is no longer open. Start it again from the portal.");
 }
 
+// The completion, the update and the removal are answered by their status alone:
+// a body that is no JSON does not turn an accepted call into a failed one.
+TEST_F(VaultKeysTest, CallsAnsweredByTheirStatusIgnoreTheBody) {
+  const json plain = {{"status", 200}, {"body", "OK"}};
+  begin();
+  cloud_.route("POST", completePath(), json::array({plain}));
+  auto rec = VaultSubmitEnroll(*app_, kRef, kKey, {});
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ(httpCalls(secretPath(rec->SecretID, "update")).size(), 0u)
+      << "no probe after a success";
+
+  cloud_.route("POST", secretPath(rec->SecretID, "update"), json::array({plain}));
+  auto replaced = VaultReplaceKey(*app_, rec->SecretID, "new-key-98765432", {"none", ""});
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(keyring(rec->SecretID), "new-key-98765432");
+}
+
 // Enrolment takes keys up to 4096 bytes; the longest one must also be storable,
 // or it would pass every check and fail only at the store.
 TEST_F(VaultKeysTest, TheLongestKeyEnrolmentTakesIsStoredAndReplaced) {

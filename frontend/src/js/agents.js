@@ -5,7 +5,7 @@
 
 const AGENTS_RETRY_MS = 3000;
 const AGENTS_SORTS = ['shared', 'name', 'name_desc'];
-let agentsReadRevision = 0;
+let computerIdentityReadRevision = 0;
 let agentsFetchFlight = 0;
 let agentsFetching = false;
 let agentsBusy = false;
@@ -44,7 +44,7 @@ async function loadDeviceAgents() {
   if (!config || !config.hasToken || agentsFetching) return;
   const flight = ++agentsFetchFlight;
   const generation = agentsEpoch();
-  const revision = agentsReadRevision;
+  const revision = computerIdentityReadRevision;
   agentsFetching = true;
   let answer;
   try {
@@ -55,7 +55,7 @@ async function loadDeviceAgents() {
     if (flight === agentsFetchFlight) agentsFetching = false;
   }
   if (flight !== agentsFetchFlight || generation !== agentsEpoch() ||
-      revision !== agentsReadRevision || !config.hasToken) {
+      revision !== computerIdentityReadRevision || !config.hasToken) {
     return;
   }
   if (!answer || typeof answer !== 'object' || answer.errorCode) {
@@ -64,10 +64,10 @@ async function loadDeviceAgents() {
       error: (answer && answer.error) || '',
     };
     afterAgentsChanged();
-    if (!agentsRetry) {
-      agentsRetry = true;
+    if (!agentsRetryQueued) {
+      agentsRetryQueued = true;
       setTimeout(() => {
-        if (generation === agentsEpoch() && revision === agentsReadRevision &&
+        if (generation === agentsEpoch() && revision === computerIdentityReadRevision &&
             config.hasToken && homeStatus === 'connected') {
           loadDeviceAgents();
         }
@@ -77,7 +77,7 @@ async function loadDeviceAgents() {
   }
   agentsView = answer;
   agentsError = null;
-  agentsRetry = false;
+  agentsRetryQueued = false;
   afterAgentsChanged();
 }
 
@@ -86,7 +86,7 @@ function resetComputerIdentity() {
   computerIdentityGeneration++;
   agentsFetchFlight++;
   agentsFetching = false;
-  agentsReadRevision++;
+  computerIdentityReadRevision++;
   agentsShareFlight++;
   computerIdentityFlight++;
   agentsBusy = false;
@@ -97,7 +97,7 @@ function resetComputerIdentity() {
   agentsFocusSlug = null;
   agentsView = null;
   agentsError = null;
-  agentsRetry = false;
+  agentsRetryQueued = false;
   for (const id of ['computer-name', 'computer-description']) {
     const field = $(id);
     if (field) field.value = '';
@@ -352,7 +352,7 @@ async function applySharedAgents(desired, change) {
       answer.device.description = current.description;
     }
     agentsShareRevision++;
-    agentsReadRevision++;
+    computerIdentityReadRevision++;
     agentsFetchFlight++;
     agentsFetching = false;
     agentsView = answer;
@@ -409,7 +409,7 @@ async function saveComputerIdentity() {
     const untouched = nameField.value === name && descriptionField.value === description;
     if (nameField.value === name) nameField.value = saved.name || '';
     if (descriptionField.value === description) descriptionField.value = saved.description || '';
-    agentsReadRevision++;
+    computerIdentityReadRevision++;
     agentsFetchFlight++;
     agentsFetching = false;
     computerIdentityAccepted++;

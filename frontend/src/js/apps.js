@@ -107,7 +107,7 @@ function onAppsConsentNeeded(payload) {
   if (currentView !== 'apps') setNavBadge('apps', '!');
 }
 
-function enterAppsView() {
+function onShowApps() {
   setNavBadge('apps', '');
   loadApps();
 }
@@ -126,10 +126,9 @@ function reloadLocalApps() {
   localHTTPPortError.clear();
   renderApps(null);
   renderLocalServices(null);
-  if (config && config.hasToken) {
-    loadApps();
-    loadLocalServices();
-  }
+  // Signed out too: the program's lists of nobody are what the page then shows.
+  loadApps();
+  loadLocalServices();
 }
 
 // Both lists again in the current language.
@@ -246,11 +245,10 @@ async function toggleApp(id) {
   const err = await appCall(() => window.go.main.App.SetAppEnabled(id, wanted));
   if (generation !== appsAccountGeneration) return;
   appEnablePending.delete(id);
-  if (err) {
-    const now = findApp(id);
-    if (now) now.enabled = !wanted;
-    appRowError.set(id, err);
-  }
+  // The row as it is now: an event may have drawn a new one meanwhile.
+  const now = findApp(id);
+  if (now) now.enabled = err ? !wanted : wanted;
+  if (err) appRowError.set(id, err);
   renderApps(appsView);
 }
 
@@ -291,7 +289,7 @@ async function openAppFolder(id) {
 }
 
 function paintAppLogs(lines) {
-  const body = $('apps-logs-body');
+  const body = $('apps-logs-pre');
   if (!body) return;
   const text = (Array.isArray(lines) ? lines : []).map((l) => String(l).replace(TERMINAL_COLOURS, '')).join('\n');
   body.textContent = text || t('apps.logs_empty');
@@ -344,6 +342,41 @@ function closeAppLogs() {
 }
 
 
+function appPermText(value) {
+  return typeof value === 'string' ? value : '';
+}
+
+// One line of an app's permission list, as the install question shows it, or ''
+// for a row this page does not know.
+function appPermLine(row) {
+  if (!row || typeof row !== 'object') return '';
+  const vars = row.vars && typeof row.vars === 'object' ? row.vars : {};
+  switch (row.key) {
+    case 'folder_read':
+      return t('grantPrompt.perm.folder_read', { path: appPermText(vars.path) });
+    case 'folder_write':
+      return t('grantPrompt.perm.folder_write', { path: appPermText(vars.path) });
+    case 'network':
+      return t('grantPrompt.perm.network');
+    case 'llm':
+      return t('grantPrompt.perm.llm');
+    case 'agents': {
+      const names = appPermText(vars.names);
+      if (names === '*' || names === 'all') return t('grantPrompt.perm.agents_all');
+      return t('grantPrompt.perm.agents', { names });
+    }
+    case 'data':
+      return t('grantPrompt.perm.data');
+    case 'events':
+      return t('grantPrompt.perm.events');
+    case 'tools':
+      return t('grantPrompt.perm.tools', { names: appPermText(vars.names) });
+    default:
+      return '';
+  }
+}
+
+
 // ===== Local services: which local ports agents may reach (Settings) =====
 
 async function loadLocalServices() {
@@ -363,14 +396,14 @@ async function loadLocalServices() {
   renderLocalServices(view);
 }
 
-function onLocalHttpChanged(payload) {
+function onLocalHTTPChanged(payload) {
   if (!payload || localEventsGeneration !== appsAccountGeneration) return;
   if (!appsAccountAccepts(payload.account)) return;
   localAppliedStamp = ++localReadStamp;
   renderLocalServices(payload);
 }
 
-function onLocalHttpRefused(payload) {
+function onLocalHTTPRefused(payload) {
   if (appsEventsGeneration !== appsAccountGeneration) return;
   const p = payload && typeof payload === 'object' ? payload : {};
   const text = (v) => (v === undefined || v === null ? '' : String(v));

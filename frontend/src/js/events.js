@@ -9,7 +9,7 @@ let activeGrants = [];
 let pairingPending = false;
 let agentsView = null;
 let agentsError = null;
-let agentsRetry = false;
+let agentsRetryQueued = false;
 let localModelPull = null;
 let localSyncState = null;
 
@@ -91,9 +91,9 @@ function registerEventHandlers() {
   on('vault:changed', () => {
     if (currentView === 'keys') callPart('loadVaultKeys');
   });
-  on('vault:pin_request', (request) => callPart('openVaultPinPrompt', request));
-  on('vault:pin_wrong', (info) => callPart('reportVaultPinWrong', info));
-  on('vault:pin_done', (info) => callPart('closeVaultPinPrompt', info));
+  on('vault:pin_request', (request) => callPart('openVaultPIN', request));
+  on('vault:pin_wrong', (info) => callPart('onVaultPINWrong', info));
+  on('vault:pin_done', (info) => callPart('onVaultPINDone', info));
   on('rizodiv:state', (state) => callPart('applyRizodivSession', state));
   on('tunnel:auth_failed', (payload) => {
     const message = payload && payload.message ? payload.message : t('status.auth_failed');
@@ -103,7 +103,7 @@ function registerEventHandlers() {
     if (view && !view.errorCode) {
       agentsView = view;
       agentsError = null;
-      agentsRetry = false;
+      agentsRetryQueued = false;
     }
     callPart('renderAgentsDependents');
   });
@@ -118,7 +118,7 @@ function registerEventHandlers() {
   });
   // Looked up when the event arrives: those parts of the page may load later.
   on('apps:changed', (payload) => callPart('onAppsChanged', payload));
-  on('local_http:changed', (payload) => callPart('onLocalHttpChanged', payload));
+  on('local_http:changed', (payload) => callPart('onLocalHTTPChanged', payload));
   on('apps:consent_needed', (payload) => callPart('onAppsConsentNeeded', payload));
-  on('local_http:refused', (payload) => callPart('onLocalHttpRefused', payload));
+  on('local_http:refused', (payload) => callPart('onLocalHTTPRefused', payload));
 }

@@ -76,35 +76,6 @@ function grantPromptLabel(p) {
   return hasString(nameKey) ? t(nameKey) : grantText(p.label) || kind;
 }
 
-// One line of an app's permission list, or '' for a row this page does not know.
-function grantPromptPermLine(row) {
-  if (!row || typeof row !== 'object') return '';
-  const vars = row.vars && typeof row.vars === 'object' ? row.vars : {};
-  switch (row.key) {
-    case 'folder_read':
-      return t('grantPrompt.perm.folder_read', { path: grantText(vars.path) });
-    case 'folder_write':
-      return t('grantPrompt.perm.folder_write', { path: grantText(vars.path) });
-    case 'network':
-      return t('grantPrompt.perm.network');
-    case 'llm':
-      return t('grantPrompt.perm.llm');
-    case 'agents': {
-      const names = grantText(vars.names);
-      if (names === '*' || names === 'all') return t('grantPrompt.perm.agents_all');
-      return t('grantPrompt.perm.agents', { names });
-    }
-    case 'data':
-      return t('grantPrompt.perm.data');
-    case 'events':
-      return t('grantPrompt.perm.events');
-    case 'tools':
-      return t('grantPrompt.perm.tools', { names: grantText(vars.names) });
-    default:
-      return '';
-  }
-}
-
 function grantDurationLabel(seconds, vaultUse) {
   if (vaultUse) return t('grantPrompt.allow_vault_use');
   const key = GRANT_DURATION_KEYS[seconds];
@@ -195,7 +166,7 @@ function openGrantPrompt(p) {
   if (perms && permList) {
     permList.textContent = '';
     for (const row of Array.isArray(p.permissions) ? p.permissions : []) {
-      const line = grantPromptPermLine(row);
+      const line = appPermLine(row);
       if (line) permList.appendChild(el('li', null, line));
     }
     perms.hidden = permList.children.length === 0;

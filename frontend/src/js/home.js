@@ -53,6 +53,8 @@ function updateStatus(status) {
   if (homeStatus === 'connected') pairingPending = false;
   drawConnectionCard();
   if (homeStatus === 'connected' && previous !== 'connected') {
+    // A new connection earns a failed agents read its retry again.
+    agentsRetryQueued = false;
     callPart('loadDeviceAgents');
     callPart('terminalPickerLaneConnected');
   }

@@ -568,11 +568,10 @@ const PORTAL_OPERATIONS = {
       const done = (ok, error) => replyToPortal(ask, ok
         ? { op: 'vault-enroll-done', id: data.id, ok: true }
         : { op: 'vault-enroll-done', id: data.id, ok: false, error: error || 'unavailable' });
-      if (callPart('openVaultEnrollDialog', data.credential_ref, done) === undefined) {
-        done(false, 'unavailable');
-        return;
-      }
+      // The frame hears that its request was taken before anything of how it ended,
+      // "busy" included, which the key dialog answers at once.
       replyToPortal(ask, { op: 'vault-enroll-open', id: data.id });
+      if (callPart('openVaultEnroll', data.credential_ref, done) === undefined) done(false, 'unavailable');
     },
   },
   'website-view': {

@@ -41,7 +41,7 @@ function showView(name) {
   } else if (name === 'keys') {
     callPart('loadVaultKeys');
   } else if (name === 'apps') {
-    callPart('enterAppsView');
+    callPart('onShowApps');
   } else if (name === 'home') {
     unreadActivity = 0;
     setNavBadge('activity', '');

@@ -97,7 +97,9 @@ function trapFocus(event) {
     }
     if (top === 'apps-logs-modal') {
       event.preventDefault();
-      closeModal(top);
+      // A consent question drawn as a native dialog may stand in front of the logs.
+      if (document.querySelector('dialog:modal')) return;
+      if (callPart('closeAppLogs') === undefined) closeModal(top);
     } else if (top === 'terminal-picker-overlay') {
       event.preventDefault();
       // A consent question drawn as a native dialog may stand in front of the sheet.
@@ -135,7 +137,11 @@ function registerModalHandlers() {
   document.addEventListener('keydown', trapFocus, true);
   document.addEventListener('focusin', pullFocusIntoModal);
   const logsClose = $('apps-logs-close');
-  if (logsClose) logsClose.addEventListener('click', () => closeModal('apps-logs-modal'));
+  if (logsClose) {
+    logsClose.addEventListener('click', () => {
+      if (callPart('closeAppLogs') === undefined) closeModal('apps-logs-modal');
+    });
+  }
   const pickerClose = $('terminal-picker-close');
   if (pickerClose) {
     pickerClose.addEventListener('click', () => {

@@ -281,7 +281,7 @@ function vaultSay(owner, ok, error) {
 }
 
 // The portal asked for an enrolment; `owner` answers that frame (ok, error word).
-async function openVaultEnrollDialog(ref, owner) {
+async function openVaultEnroll(ref, owner) {
   if (vaultDialog) {
     vaultSay(owner, false, 'busy');
     return true;
@@ -468,7 +468,7 @@ function vaultPINChecking(on) {
   if (submit) submit.disabled = on;
 }
 
-function openVaultPinPrompt(request) {
+function openVaultPIN(request) {
   if (!request || typeof request.id !== 'string') return;
   vaultPIN = { id: request.id, checking: false };
   vaultShieldUpdate();
@@ -494,7 +494,7 @@ function submitVaultPIN() {
   vaultEmpty('vault-pin-input');
 }
 
-function reportVaultPinWrong(info) {
+function onVaultPINWrong(info) {
   if (!vaultPIN || !info || info.id !== vaultPIN.id) return;
   vaultPIN.checking = false;
   vaultPINChecking(false);
@@ -502,7 +502,7 @@ function reportVaultPinWrong(info) {
   focusNode($('vault-pin-input'));
 }
 
-function closeVaultPinPrompt(info) {
+function onVaultPINDone(info) {
   if (!vaultPIN || !info || info.id !== vaultPIN.id) return;
   vaultPIN = null;
   vaultEmpty('vault-pin-input');
@@ -514,7 +514,7 @@ function closeVaultPinPrompt(info) {
 
 // Closes the prompt here only; the program's question ends at its own time-out.
 function cancelVaultPIN() {
-  if (vaultPIN && !vaultPIN.checking) closeVaultPinPrompt({ id: vaultPIN.id, ok: false, why: 'cancelled' });
+  if (vaultPIN && !vaultPIN.checking) onVaultPINDone({ id: vaultPIN.id, ok: false, why: 'cancelled' });
 }
 
 function registerVaultHandlers() {
