@@ -203,29 +203,40 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   client->close();
 }
 
+// A root program's window browser on a profile in a folder of the test's own (closed to
+// the browser's user, so that its namespace covers it), with the test's own home and
+// temporary folder.
+class RootBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+    if (!std::filesystem::exists(kChromiumBinary)) {
+      GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+    }
+    settings_ = launchSettingsForThisComputer();
+    settings_.userDataDir = tmp_.join("profile");
+    settings_.headless = true;
+  }
+
+  base::TempDir tmp_;
+  base::ScopedEnv ownTemp_{"TMPDIR", tmp_.path()};
+  base::OwnHome home_{tmp_.path()};
+  LaunchSettings settings_;
+};
+
 // A root program's browser whose folders cannot be prepared for it (a mount the kernel
 // refuses) does not start: only a computer that makes no user namespace at all runs it
 // as root, and the error says what failed.
-TEST(BrowserProcessTest, ARootProgramsBrowserWhoseFoldersCannotBePreparedDoesNotStart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
-  if (!std::filesystem::exists(kChromiumBinary))
-    GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+TEST_F(RootBrowserTest, ABrowserWhoseFoldersCannotBePreparedDoesNotStart) {
   if (!rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
-  base::TempDir tmp;
-  base::ScopedEnv ownTemp("TMPDIR", tmp.path());
-  base::OwnHome home(tmp.path());
-  LaunchSettings settings = launchSettingsForThisComputer();
-  // In a folder closed to the browser's user, which its namespace covers.
-  settings.userDataDir = tmp.join("profile");
-  settings.headless = true;
   std::optional<base::Result<BrowserProcess>> launched;
   const std::string why =
-      base::withCoveringMountsRefused([&] { launched.emplace(BrowserProcess::launch(settings)); });
+      base::withCoveringMountsRefused([&] { launched.emplace(BrowserProcess::launch(settings_)); });
   if (!why.empty()) GTEST_SKIP() << why;
   ASSERT_FALSE(launched->has_value())
       << "the browser started, "
       << ((*launched)->settings().noSandbox ? "as root" : "its own user");
-  EXPECT_NE(launched->error().message().find("cover the folder " + tmp.path() +
+  EXPECT_NE(launched->error().message().find("cover the folder " + tmp_.path() +
                                              ": Operation not permitted"),
             std::string::npos)
       << launched->error().message();
@@ -236,60 +247,40 @@ TEST(BrowserProcessTest, ARootProgramsBrowserWhoseFoldersCannotBePreparedDoesNot
 // authority the person added to their own store loads, as for a program that is not
 // root. The browser's store holds the certificates, not the person's private keys, and
 // the person's store is left as it was.
-TEST(BrowserProcessTest, ARootProgramsBrowserTrustsWhatThePersonTrusts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
-  if (!std::filesystem::exists(kChromiumBinary))
-    GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+TEST_F(RootBrowserTest, TheBrowserTrustsWhatThePersonTrusts) {
   if (!certutilInstalled()) GTEST_SKIP() << "no certutil";
-  base::TempDir tmp;
-  base::ScopedEnv ownTemp("TMPDIR", tmp.path());
-  base::OwnHome home(tmp.path());
-  const std::string site = tmp.join("site");
+  const std::string site = tmp_.join("site");
   std::filesystem::create_directories(site);
   testing_peers::PythonPeer server("http_peer.py", {"--dir", site});
-  ASSERT_EQ(trustInPersonsStore(tmp.path(), site + "/ca.pem"), "");
-  const std::string personStore = tmp.path() + "/.pki/nssdb";
+  ASSERT_EQ(trustInPersonsStore(tmp_.path(), site + "/ca.pem"), "");
+  const std::string personStore = tmp_.path() + "/.pki/nssdb";
   ASSERT_NE(keysInStore(personStore), "");
   const std::string before = base::fileContents(personStore + "/cert9.db");
 
-  LaunchSettings settings = launchSettingsForThisComputer();
-  settings.userDataDir = tmp.join("profile");
-  settings.headless = true;
-  auto browser = BrowserProcess::launch(settings);
+  auto browser = BrowserProcess::launch(settings_);
   ASSERT_TRUE(browser.has_value()) << browser.error().message();
   if (browser->settings().noSandbox) GTEST_SKIP() << "this computer makes no user namespaces";
   auto client = base::DevToolsClient::start(browser->takeTransport());
   const std::string url = fmt::format("https://127.0.0.1:{}/echo", server.port());
   auto page = client->call("Target.createTarget", {{"url", url}}, "", std::chrono::seconds(60));
   ASSERT_TRUE(page.has_value()) << page.error().message();
-  // A page the browser refuses shows its error page, on a "chrome-error:" address.
+  auto attached =
+      client->call("Target.attachToTarget", {{"targetId", (*page)["targetId"]}, {"flatten", true}},
+                   "", std::chrono::seconds(60));
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+  const std::string session = (*attached)["sessionId"];
+  // The site answers JSON naming the request's method; a site the browser does not trust
+  // gets its warning page in its place.
   std::string seen;
-  for (int i = 0; i < 600; ++i) {
-    auto targets =
-        client->call("Target.getTargets", nlohmann::json::object(), "", std::chrono::seconds(60));
-    ASSERT_TRUE(targets.has_value()) << targets.error().message();
-    for (const auto& t : (*targets)["targetInfos"]) {
-      if (t["targetId"] == (*page)["targetId"]) seen = t.value("url", std::string());
-    }
-    auto loaded = client->call("Target.attachToTarget",
-                               {{"targetId", (*page)["targetId"]}, {"flatten", true}}, "",
-                               std::chrono::seconds(60));
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    const std::string session = (*loaded)["sessionId"];
+  for (int i = 0; i < 300 && seen.find("\"method\"") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto text = client->call("Runtime.evaluate",
                              {{"expression", "document.body ? document.body.innerText : ''"}},
                              session, std::chrono::seconds(60));
-    (void)client->call("Target.detachFromTarget", {{"sessionId", session}}, "",
-                       std::chrono::seconds(60));
-    if (text &&
-        (*text)["result"].value("value", std::string()).find("\"method\"") != std::string::npos) {
-      seen = "loaded";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (text) seen = (*text)["result"].value("value", std::string());
   }
-  EXPECT_EQ(seen, "loaded");
-  const std::string ownStore = browserHomeFor(settings.userDataDir) + "/.pki/nssdb";
+  EXPECT_NE(seen.find("\"method\""), std::string::npos) << seen;
+  const std::string ownStore = browserHomeFor(settings_.userDataDir) + "/.pki/nssdb";
   EXPECT_EQ(keysInStore(ownStore), "");
   EXPECT_EQ(base::fileContents(personStore + "/cert9.db"), before);
   client->close();
