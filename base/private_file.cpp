@@ -173,6 +173,43 @@ Status writePrivateFile(const std::string& path, std::string_view data) {
   return replaceFile(path, data, 0600);
 }
 
+Status writePrivateFileAt(int dir, const std::string& folderName, const std::string& name,
+                          std::string_view data) {
+  const std::string path = joinPath(folderName, name);
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return fail(Error::fromErrno("open " + path, EINVAL));
+  }
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < kTempAttempts && !fd.valid(); ++attempt) {
+    auto candidate = tempPathFor(name);
+    if (!candidate) return fail(candidate.error());
+    temp = std::move(*candidate);
+    fd.reset(
+        ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid() && errno != EEXIST) {
+      return fail(Error::fromErrno("open " + joinPath(folderName, temp), errno));
+    }
+  }
+  if (!fd.valid()) return fail(Error::fromErrno("open " + joinPath(folderName, temp), EEXIST));
+  auto removeTemp = [&] { ::unlinkat(dir, temp.c_str(), 0); };
+  if (::fchmod(fd.get(), 0600) != 0 || !writeAll(fd.get(), data) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    removeTemp();
+    return fail(Error::fromErrno("write " + joinPath(folderName, temp), err));
+  }
+  fd.reset();
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    const int err = errno;
+    removeTemp();
+    return fail(Error::fromErrno("rename " + path, err));
+  }
+  if (::fsync(dir) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
+    return fail(Error::fromErrno("sync " + folderName, errno));
+  }
+  return {};
+}
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return replaceFile(path, data, mode & 07777);
 }

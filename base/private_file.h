@@ -58,6 +58,12 @@ bool writeAll(int fd, std::string_view data);
 // written through. On failure the old file is untouched and no temporary remains.
 Status writePrivateFile(const std::string& path, std::string_view data);
 
+// As writePrivateFile, for the file `name` of the folder open (for reading) at `dir`,
+// named `folderName` in errors: the temporary file and the rename stay within that
+// folder, whatever its path comes to name meanwhile (a folder another user may change).
+Status writePrivateFileAt(int dir, const std::string& folderName, const std::string& name,
+                          std::string_view data);
+
 // Replaces `path` with `data` as a file of exactly `mode`. The folder must
 // exist. Same guarantees as writePrivateFile.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sched.h>
@@ -62,9 +63,14 @@ enum class ChildStep : int {
   kSession,
   kGroup,
   kParentDeath,
-  kMountNamespace,
+  kMountNamespace,  // making the child's own mount namespace
+  kMountHold,       // opening a folder to reach before it is covered
+  kMountCover,      // covering a closed folder
+  kMountWayDown,    // making a folder of the way down in a cover
+  kMountBind,       // mounting a folder to reach back in place
   kUser,
-  kUserNamespace,
+  kUserNamespace,     // the kernel refused the user namespace itself
+  kUserNamespaceMap,  // the namespace was made but its user could not be mapped
   kStdio,
   kChdir,
   kExec
@@ -72,6 +78,7 @@ enum class ChildStep : int {
 struct ChildFailure {
   ChildStep step;
   int err;
+  int index;  // for the mount steps: which folder of the plan's lists
 };
 
 // Everything the child needs, prepared before fork so that the child only
@@ -115,8 +122,8 @@ struct ChildPlan {
 std::atomic<bool> childLimitSet{false};
 rlimit childLimit{};
 
-[[noreturn]] void childFail(int statusFd, ChildStep step, int err) {
-  ChildFailure failure{step, err};
+[[noreturn]] void childFail(int statusFd, ChildStep step, int err, int index = -1) {
+  ChildFailure failure{step, err, index};
   // Nothing more can be done if the parent cannot hear us; it sees EOF and a
   // child that exited 127.
   [[maybe_unused]] ssize_t n = ::write(statusFd, &failure, sizeof failure);
@@ -141,24 +148,28 @@ rlimit childLimit{};
   if (plan.reachableCount > 0) {
     // Root's own mount namespace: nothing mounted here reaches the rest of the system.
     // The folders are held open before they are covered, and mounted back from there.
-    auto mountFail = [&] { childFail(plan.statusFd, ChildStep::kMountNamespace, errno); };
-    if (::unshare(CLONE_NEWNS) < 0) mountFail();
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) mountFail();
+    auto mountFail = [&](ChildStep step, int index) {
+      childFail(plan.statusFd, step, errno, index);
+    };
+    if (::unshare(CLONE_NEWNS) < 0) mountFail(ChildStep::kMountNamespace, -1);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) {
+      mountFail(ChildStep::kMountNamespace, -1);
+    }
     int held[kMaxReachable];
     for (int i = 0; i < plan.reachableCount; ++i) {
       held[i] = ::open(plan.reachable[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (held[i] < 0) mountFail();
+      if (held[i] < 0) mountFail(ChildStep::kMountHold, i);
     }
     for (int i = 0; i < plan.coverCount; ++i) {
       if (::mount("tmpfs", plan.coverAt[i], "tmpfs", MS_NOSUID | MS_NODEV, plan.coverOptions) < 0) {
-        mountFail();
+        mountFail(ChildStep::kMountCover, i);
       }
     }
     for (int i = 0; i < plan.wayDownCount; ++i) {
       if (::mkdir(plan.wayDown[i], 0700) < 0 ||
           ::chown(plan.wayDown[i], static_cast<uid_t>(plan.asUser),
                   static_cast<gid_t>(plan.asUser)) < 0) {
-        mountFail();
+        mountFail(ChildStep::kMountWayDown, i);
       }
     }
     for (int i = 0; i < plan.reachableCount; ++i) {
@@ -172,7 +183,7 @@ rlimit childLimit{};
       source[at] = '\0';
       if (::mount(source, plan.wayDown[plan.reachableAt[i]], nullptr, MS_BIND | MS_REC, nullptr) <
           0) {
-        mountFail();
+        mountFail(ChildStep::kMountBind, i);
       }
       ::close(held[i]);
     }
@@ -205,10 +216,11 @@ rlimit childLimit{};
       ::close(fd);
       return whole;
     };
+    // Only this refusal means that no user namespace can be made here at all.
     if (::unshare(CLONE_NEWUSER) < 0) childFail(plan.statusFd, ChildStep::kUserNamespace, errno);
     if (!writeTo("/proc/self/setgroups", "deny") || !writeTo("/proc/self/uid_map", plan.uidMap) ||
         !writeTo("/proc/self/gid_map", plan.gidMap)) {
-      childFail(plan.statusFd, ChildStep::kUserNamespace, errno);
+      childFail(plan.statusFd, ChildStep::kUserNamespaceMap, errno);
     }
   }
   // The sources are all above 2 (see aboveStdio), so no dup2 overwrites a
@@ -306,8 +318,23 @@ Result<std::string> findProgram(const std::string& name, std::string_view path) 
                           Error::fromErrno("exec " + name, ENOENT)));
 }
 
+// What a child of SpawnOptions::asUser needs covered to reach its reachableFolders.
+struct Cover {
+  std::vector<std::string> folders;  // those under a closed folder, every link followed
+  std::vector<int> folderAt;         // for each, its index in wayDown
+  std::vector<std::string> at;       // the closed folders covered
+  std::string options;               // the covers' mount options
+  std::vector<std::string> wayDown;  // the folders made under them, parents first
+};
+
 Error childError(const ChildFailure& failure, const std::string& program,
-                 const SpawnOptions& options) {
+                 const SpawnOptions& options, const Cover& cover) {
+  // The folder a mount step failed on, when the child named one.
+  auto folder = [&](const std::vector<std::string>& list) {
+    return failure.index >= 0 && static_cast<size_t>(failure.index) < list.size()
+               ? " " + list[static_cast<size_t>(failure.index)]
+               : std::string();
+  };
   switch (failure.step) {
     case ChildStep::kSession:
       return Error::fromErrno("setsid", failure.err);
@@ -316,13 +343,24 @@ Error childError(const ChildFailure& failure, const std::string& program,
     case ChildStep::kParentDeath:
       return Error::fromErrno("prctl", failure.err);
     case ChildStep::kMountNamespace:
-      return Error::wrap(Error::fromErrno("mount namespace", failure.err).message(),
-                         kNoUserNamespace);
+      return Error::fromErrno("make a mount namespace", failure.err);
+    case ChildStep::kMountHold:
+      return Error::fromErrno("open the folder" + folder(cover.folders), failure.err);
+    case ChildStep::kMountCover:
+      return Error::fromErrno("cover the folder" + folder(cover.at), failure.err);
+    case ChildStep::kMountWayDown:
+      return Error::fromErrno("make the folder" + folder(cover.wayDown) + " in a cover",
+                              failure.err);
+    case ChildStep::kMountBind:
+      return Error::fromErrno("mount the folder" + folder(cover.folders) + " in a cover",
+                              failure.err);
     case ChildStep::kUser:
       return Error::fromErrno("become user " + std::to_string(options.asUser), failure.err);
     case ChildStep::kUserNamespace:
       return Error::wrap(Error::fromErrno("user namespace", failure.err).message(),
                          kNoUserNamespace);
+    case ChildStep::kUserNamespaceMap:
+      return Error::fromErrno("map the user of a user namespace", failure.err);
     case ChildStep::kStdio:
       return Error::fromErrno("dup2", failure.err);
     case ChildStep::kChdir:
@@ -332,15 +370,6 @@ Error childError(const ChildFailure& failure, const std::string& program,
   }
   return Error::fromErrno("exec " + program, failure.err);
 }
-
-// What a child of SpawnOptions::asUser needs covered to reach its reachableFolders.
-struct Cover {
-  std::vector<std::string> folders;  // those under a closed folder, every link followed
-  std::vector<int> folderAt;         // for each, its index in wayDown
-  std::vector<std::string> at;       // the closed folders covered
-  std::string options;               // the covers' mount options
-  std::vector<std::string> wayDown;  // the folders made under them, parents first
-};
 
 // Whether `user` (with the group of the same number and no other) may pass through
 // the folder `st` describes.
@@ -613,7 +642,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     process.pid_ = -1;
     if (n != sizeof failure)
       return fail(Error::fromErrno("read spawn status", n < 0 ? errno : EIO));
-    return fail(childError(failure, *program, options));
+    return fail(childError(failure, *program, options, *cover));
   }
   // Opened while the child is unreaped, so it cannot refer to a reused pid.
   process.pidfd_.reset(pidfdOpen(pid));
@@ -930,6 +959,30 @@ Result<DescriptorLimits> raiseDescriptorLimit() {
     childLimitSet.store(true);
   }
   return DescriptorLimits{found.rlim_cur, raised.rlim_cur};
+}
+
+int browserUserOutside() {
+  static const int chosen = [] {
+    for (int uid = kFirstBrowserUserOutside; uid < kFirstBrowserUserOutside + 16; ++uid) {
+      passwd account{};
+      passwd* foundAccount = nullptr;
+      group team{};
+      group* foundGroup = nullptr;
+      char buffer[16384];
+      if (::getpwuid_r(static_cast<uid_t>(uid), &account, buffer, sizeof buffer, &foundAccount) !=
+              0 ||
+          foundAccount != nullptr) {
+        continue;
+      }
+      if (::getgrgid_r(static_cast<gid_t>(uid), &team, buffer, sizeof buffer, &foundGroup) != 0 ||
+          foundGroup != nullptr) {
+        continue;
+      }
+      return uid;
+    }
+    return -1;
+  }();
+  return chosen;
 }
 
 }  // namespace base

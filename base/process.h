@@ -71,15 +71,24 @@ struct SpawnOptions {
   // other user exists. It keeps what that user may do to files here but holds no
   // privilege over anything outside the namespace. A root program gives a program that
   // refuses to run as root an ordinary user this way, with asUser set so that the user
-  // outside is not root. Failing to make a namespace (this one or the mount namespace
-  // above) fails the spawn with an error that is(kNoUserNamespace).
+  // outside is not root. Where the kernel refuses to make a user namespace at all, the
+  // spawn fails with an error that is(kNoUserNamespace); any other failure to prepare
+  // the child (the mount namespace above among them) is an error of its own.
   int userNamespaceUid = -1;
 };
 
-// A spawn whose child could not be given a user namespace (the kernel or a
-// container forbids it).
+// A spawn whose child could not be given a user namespace: the kernel or a container
+// refuses to make one.
 inline const Error& kNoUserNamespace =
     *new Error(Error::sentinel("no user namespace could be made for the program"));
+
+// Outside their user namespace, a root program's browsers (the window's and the agent's)
+// are an ordinary user of their own, which no account or group of this computer has: the
+// first of a few from this one, in the range no distribution nor the service manager
+// hands out (1879048192 to 2147352575). They keep none of root's rights to root's files.
+inline constexpr int kFirstBrowserUserOutside = 2000000000;
+// That user, chosen once; -1 when every one of them belongs to an account or a group.
+int browserUserOutside();
 
 // Blocks SIGPIPE on this thread while we write to a child that may already be
 // gone (the write then fails with EPIPE), and discards a SIGPIPE raised

@@ -12,12 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/testing/proc_alive.h"
+#include "base/testing/refused_mounts.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -609,6 +611,33 @@ TEST(ProcessTest, ARootChildRunsAsAnOrdinaryUserOutsideReachingOnlyItsFolder) {
   std::ostringstream kept;
   kept << std::ifstream(rootsFile).rdbuf();
   EXPECT_EQ(kept.str(), "root's\n");
+}
+
+// Only a kernel that refuses the user namespace itself makes one impossible: a step of
+// preparing the child's folders that fails is an error of its own, naming the step.
+TEST(ProcessTest, AFailedMountStepIsNoMissingUserNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root gives a child another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string closed = dir.path() + "/closed";
+  const std::string folder = closed + "/work";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+  SpawnOptions options;
+  options.argv = {"/bin/true"};
+  options.asUser = 65534;
+  options.userNamespaceUid = 4321;
+  if (auto bare = Process::spawn(options); !bare) {
+    GTEST_SKIP() << "this computer makes no user namespaces: " << bare.error().message();
+  }
+  options.reachableFolders = {folder};
+  std::optional<Result<Process>> spawned;
+  const std::string why = withCoveringMountsRefused([&] { spawned = Process::spawn(options); });
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(spawned->has_value());
+  const Error& error = spawned->error();
+  EXPECT_FALSE(error.is(kNoUserNamespace)) << error.message();
+  EXPECT_EQ(error.message(), "cover the folder " + closed + ": Operation not permitted");
 }
 
 }  // namespace

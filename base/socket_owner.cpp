@@ -1,7 +1,6 @@
 #include "base/socket_owner.h"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -9,7 +8,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/process.h"
 
 namespace base {
 namespace {
@@ -375,37 +374,12 @@ Result<uid_t> peerOwner(int fd) {
   return row->uid;
 }
 
-int browserUserAsRoot() {
-  static const int chosen = [] {
-    for (int uid = kFirstBrowserUser; uid < kFirstBrowserUser + 16; ++uid) {
-      passwd account{};
-      passwd* foundAccount = nullptr;
-      group team{};
-      group* foundGroup = nullptr;
-      char buffer[16384];
-      if (::getpwuid_r(static_cast<uid_t>(uid), &account, buffer, sizeof buffer,
-                       &foundAccount) != 0 ||
-          foundAccount != nullptr) {
-        continue;
-      }
-      if (::getgrgid_r(static_cast<gid_t>(uid), &team, buffer, sizeof buffer, &foundGroup) !=
-              0 ||
-          foundGroup != nullptr) {
-        continue;
-      }
-      return uid;
-    }
-    return -1;
-  }();
-  return chosen;
-}
-
 bool peerIsOwnUser(int fd) {
   auto owner = peerOwner(fd);
   if (!owner) return false;
   if (*owner == ::geteuid()) return true;
   // Only root starts a process as the browsers' user, which no account has.
-  return ::geteuid() == 0 && static_cast<int>(*owner) == browserUserAsRoot();
+  return ::geteuid() == 0 && static_cast<int>(*owner) == browserUserOutside();
 }
 
 Result<uid_t> listenerOwner(const TcpEnds& ends) {

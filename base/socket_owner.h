@@ -37,17 +37,9 @@ Result<uid_t> peerOwner(int fd);
 
 // Whether the connection `fd` accepted by one of the program's loopback servers
 // comes from a program of this process's own user, or, when that is root, from its
-// browsers (browserUserAsRoot). False when that cannot be told: such a connection is
-// closed unserved.
+// browsers (browserUserOutside, base/process.h). False when that cannot be told: such a connection
+// is closed unserved.
 bool peerIsOwnUser(int fd);
-
-// Outside their namespace, a root program's browsers (the window's and the agent's) are
-// an ordinary user of their own, which no account or group of this computer has: the
-// first of a few from this one, in the range no distribution nor the service manager
-// hands out (1879048192 to 2147352575). They keep none of root's rights to root's files.
-inline constexpr int kFirstBrowserUser = 2000000000;
-// That user, chosen once; -1 when every one of them belongs to an account or a group.
-int browserUserAsRoot();
 
 // The uid owning the listening socket that the connection `ends`, made by this
 // process, reached.

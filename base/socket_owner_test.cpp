@@ -1,9 +1,9 @@
 #include "base/socket_owner.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/private_file.h"
+#include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "testing/other_user.h"
 
@@ -184,8 +185,8 @@ TEST(SocketOwnerTest, DialledSocketsWhoseEndsCannotBeReadAreRefused) {
 // as they serve the program's own user.
 TEST(SocketOwnerTest, ARootProgramServesItsBrowsersUser) {
   if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const int user = browserUserAsRoot();
-  ASSERT_GE(user, kFirstBrowserUser);
+  const int user = browserUserOutside();
+  ASSERT_GE(user, kFirstBrowserUserOutside);
   Listener listener("127.0.0.1");
   testing_peers::OtherUserPeer peer({"connect", std::to_string(listener.port), "x", "127.0.0.1"},
                                     std::to_string(user), std::to_string(user));

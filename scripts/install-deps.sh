@@ -36,6 +36,9 @@ run_packages=(
   xdg-utils
   # used by the running program: its questions and its folder, open and save dialogs
   zenity
+  # used by the running program: the certificates the person trusts, handed over to the
+  # browsers of a root program (certutil)
+  libnss3-tools
   # used by the running program: monitors and the clipboard (X11, or Wayland's tools)
   x11-xserver-utils xclip wl-clipboard
   # desktop control on X11 (rizodiv/screen/x11): displays and their changes, pointer, front window, shared-memory capture

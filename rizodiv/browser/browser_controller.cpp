@@ -399,7 +399,6 @@ base::Result<TabPtr> browserController::launchOrReattach() {
   plan.website = websiteHeadless;
   plan.ignoreCert = testIgnoreCert;
   plan.noDisplay = !platform::displayAnswers();
-  planBrowserUser(plan);
   auto conn = launchChrome(plan, 20s);
   if (!conn) {
     return base::fail(

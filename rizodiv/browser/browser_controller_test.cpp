@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,19 +26,19 @@
 #include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
+#include "base/testing/refused_mounts.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
-#include "base/socket_owner.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/browser/browser_services.h"
+#include "rizodiv/browser/browser_test_support.h"
 #include "rizodiv/browser/static_server.h"
+#include "rizodiv/browser/website/website_state.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/webhost/chromium_launch.h"
 #include "rizodiv/webhost/testing/root_browser.h"
-#include "rizodiv/browser/browser_test_support.h"
-#include "rizodiv/browser/website/website_state.h"
 #include "testing/app_fixture.h"
 #include "testing/python_peer.h"
 #include "testing/webhost/xvfb_display.h"
@@ -1352,7 +1352,6 @@ TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
   plan.binary = webhost::kChromiumBinary;
   plan.profileDir = profile_;
   plan.headless = true;
-  planBrowserUser(plan);
   auto former = launchChrome(plan, 60s);
   ASSERT_TRUE(former.has_value()) << former.error().message();
   auto ctx = base::withTimeout(former->root->ctx, 10s, base::Clock::real());
@@ -1519,7 +1518,8 @@ std::set<std::string> filesUnder(const std::string& folder, const std::vector<st
 // The agent browser keeps every file of its own in its profile folder: nothing of it
 // appears elsewhere in the home folder (its crash reports went to ~/.config/chromium).
 TEST_F(AgentBrowserTest, TheBrowserWritesNothingOutsideItsProfile) {
-  const std::vector<std::string> ours = {profile_, tabHelperFolder(profile_), runtime_,
+  const std::vector<std::string> ours = {profile_, tabHelperFolder(profile_),
+                                         webhost::browserHomeFor(profile_), runtime_,
                                          home + "/.nimbrook"};
   const auto before = filesUnder(home, ours);
   auto nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
@@ -1543,12 +1543,12 @@ TEST_F(AgentBrowserTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   const std::string proc = "/proc/" + std::to_string(browser);
   if (!webhost::rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
   EXPECT_EQ(base::fileContents(proc + "/cmdline").find("--no-sandbox"), std::string::npos);
-  const int user = base::browserUserAsRoot();
+  const int user = base::browserUserOutside();
   ASSERT_GT(user, 0);
   std::istringstream map(base::fileContents(proc + "/uid_map"));
   int inside = -1, outside = -1;
   map >> inside >> outside;
-  EXPECT_EQ(inside, webhost::kBrowserUserAsRoot);
+  EXPECT_EQ(inside, webhost::kBrowserUserInside);
   EXPECT_EQ(outside, user);
   EXPECT_TRUE(webhost::aRendererIsSandboxed(browser))
       << "no renderer of the browser runs in the sandbox";
@@ -1561,6 +1561,38 @@ TEST_F(AgentBrowserTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   EXPECT_EQ(st.st_uid, static_cast<uid_t>(user));
   EXPECT_EQ(webhost::appendToRootsFileAs(user, {profile_, tabHelperFolder(profile_)}),
             "refused\n");
+}
+
+// A root program's agent browser whose folders cannot be prepared for it (a mount the
+// kernel refuses) does not start, never as root either: the command's answer says what
+// failed.
+TEST_F(AgentBrowserTest, ARootProgramsBrowserWhoseFoldersCannotBePreparedDoesNotStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+  if (!webhost::rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
+  nlohmann::json nav;
+  const std::string why = base::withCoveringMountsRefused([&] {
+    nav = run({{"action", "local_browser_navigate"}, {"url", dataPage("<title>t</title>ok")}});
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+  EXPECT_EQ(nav["ok"], false) << nav.dump();
+  EXPECT_NE(nav.dump().find("cover the folder"), std::string::npos) << nav.dump();
+  EXPECT_NE(nav.dump().find("Operation not permitted"), std::string::npos) << nav.dump();
+  EXPECT_LE(controller().browserPid(), 0);
+  EXPECT_EQ(profileHolders(profile_), std::vector<pid_t>{});
+}
+
+// The agent browser trusts the certificates the person trusts, as root as well: a site
+// whose authority the person added to their own store loads.
+TEST_F(AgentBrowserTest, TrustsTheCertificatesThePersonTrusts) {
+  if (!webhost::certutilInstalled()) GTEST_SKIP() << "no certutil";
+  const std::string site = home + "/site";
+  std::filesystem::create_directories(site);
+  testing_peers::PythonPeer server("http_peer.py", {"--dir", site});
+  ASSERT_EQ(webhost::trustInPersonsStore(home, site + "/ca.pem"), "");
+  const std::string url = fmt::format("https://127.0.0.1:{}/echo", server.port());
+  auto nav = run({{"action", "local_browser_navigate"}, {"url", url}});
+  ASSERT_EQ(nav["ok"], true) << nav.dump();
+  EXPECT_NE(run({{"action", "local_browser_read_page"}}).dump().find("method"), std::string::npos);
 }
 
 // A lock naming a running browser of another profile (the person's own) is stale: that

@@ -385,6 +385,9 @@ int runKeeper(const std::string& socketPath, int browserUser,
   if (browser) {
     Keeper(std::move(listener), std::move(toWrite), std::move(fromRead)).run();
   } else {
+    // The program that started the keeper reads why on its error stream.
+    const std::string why = browser.error().message() + "\n";
+    [[maybe_unused]] const bool told = base::writeAll(STDERR_FILENO, why);
     code = 1;
   }
   // The socket goes with the keeper, unless another keeper has taken the name.

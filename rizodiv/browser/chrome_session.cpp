@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "base/private_file.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "platform/executable.h"
-#include "base/socket_owner.h"
 #include "rizodiv/app_data.h"
 #include "rizodiv/browser/browser_keeper.h"
 #include "rizodiv/webhost/chromium_launch.h"
@@ -169,6 +169,19 @@ std::vector<pid_t> allPids() {
   return pids;
 }
 
+// What an ended keeper wrote on its error stream (the pipe `fd`), trimmed; a few lines.
+std::string readKeeperError(int fd) {
+  std::string said;
+  char buffer[1024];
+  while (said.size() < 4096) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  return std::string(base::trimSpace(said));
+}
+
 }  // namespace
 
 std::string targetIDOf(const TabPtr& tab) { return tab ? tab->targetId : std::string(); }
@@ -251,39 +264,20 @@ std::vector<std::string> agentChromeArguments(const LaunchPlan& p) {
   return args;
 }
 
-void planBrowserUser(LaunchPlan& plan) {
-  if (::geteuid() != 0) return;
-  plan.browserUser = base::browserUserAsRoot();
-  if (plan.browserUser < 0) {
-    base::logf("browser: every user set aside for the browser has an account; the agent "
-               "browser runs as root without its sandbox");
-    plan.noSandbox = true;
-  }
-}
-
 base::Result<Connection> launchChrome(const LaunchPlan& asked, base::Duration limit,
                                       const std::string& program) {
   LaunchPlan plan = asked;
+  if (!plan.noSandbox) {
+    auto user = webhost::browserUserForLaunch("the agent browser");
+    if (!user) return base::fail(user.error());
+    plan.browserUser = user->outside;
+    plan.noSandbox = user->noSandbox;
+  }
   if (plan.browserUser >= 0) {
-    // The keeper's own log goes nowhere: whether the namespace can be made is found
-    // here, by a program started in one just as the browser will be.
-    base::SpawnOptions probe;
-    probe.argv = {"/bin/true"};
-    // The tab helper is written there once the browser runs.
-    const std::string helper = tabHelperFolder(plan.profileDir);
-    if (auto made = base::ensurePrivateDir(helper); !made) return base::fail(made.error());
-    auto given = webhost::runAsBrowserUser(probe, plan.browserUser, {plan.profileDir, helper});
-    if (!given) return base::fail(given.error());
-    auto tried = base::Process::spawn(probe);
-    if (tried) {
-      tried->wait();
-    } else if (tried.error().is(base::kNoUserNamespace)) {
-      base::logf("browser: %s; the agent browser runs as root without its sandbox",
-                 tried.error().message());
-      plan.browserUser = -1;
-      plan.noSandbox = true;
-    } else {
-      return base::fail(tried.error());
+    // The tab helper is written there once the browser runs; the keeper gives it to the
+    // browser's user with the profile.
+    if (auto made = base::ensurePrivateDir(tabHelperFolder(plan.profileDir)); !made) {
+      return base::fail(made.error());
     }
   }
   const auto deadline = base::Clock::real().now() + limit;
@@ -306,13 +300,19 @@ base::Result<Connection> launchChrome(const LaunchPlan& asked, base::Duration li
   if (plan.browserUser >= 0 && !plan.headless && !plan.website && !plan.noDisplay) {
     webhost::giveDisplayKey(env, plan.profileDir);
   }
+  if (plan.browserUser >= 0) {
+    webhost::handOverTrustedCertificates(env, plan.profileDir, plan.browserUser);
+  }
   options.env = std::move(env);
   // The keeper and its browser outlive this run, away from its terminal and group.
   options.newSession = true;
   options.killOnParentDeath = false;
+  // Why the keeper could not start the browser, should it end at once.
+  options.stderrMode = base::StdioMode::kPipe;
   auto child = base::Process::spawn(options);
   if (!child) return base::fail(child.error());
   Connection conn;
+  base::UniqueFd keeperSays = std::move(child->stderrFd());
   conn.process.emplace(std::move(*child));
   auto failWith = [&](base::Error e) -> base::Result<Connection> {
     if (conn.client) conn.client->close();
@@ -327,7 +327,11 @@ base::Result<Connection> launchChrome(const LaunchPlan& asked, base::Duration li
       transport = std::move(*dialed);
       break;
     }
-    if (conn.process->waitFor(0ms)) return failWith(base::Error("the browser ended at start"));
+    if (conn.process->waitFor(0ms)) {
+      const std::string said = readKeeperError(keeperSays.get());
+      return failWith(base::Error(said.empty() ? "the browser ended at start"
+                                               : "the browser ended at start: " + said));
+    }
     if (base::Clock::real().now() >= deadline) {
       return failWith(base::Error("the browser's keeper did not start in time"));
     }

@@ -72,13 +72,14 @@ struct LaunchPlan {
   bool website = false;   // the website session's browser: a fixed window size
   bool ignoreCert = false;
   bool noDisplay = false;  // no display to show a window on: headless all the same
-  bool noSandbox = false;  // running as root where no user namespace can be made
-  // Root only: the browser's own user (base::browserUserAsRoot), which it runs as in
-  // a user namespace with its sandbox; -1: this program's user.
+  // Who the browser runs as, which the launch decides (webhost::browserUserForLaunch).
+  // The sandbox is off: only as root where no user namespace can be made. Set before the
+  // launch (tests), the browser runs so as this program's own user.
+  bool noSandbox = false;
+  // Root only: the browser's own user outside its user namespace
+  // (base::browserUserOutside), with its sandbox; -1: this program's user.
   int browserUser = -1;
 };
-// As root, the browser's own user, or its sandbox off when there is none.
-void planBrowserUser(LaunchPlan& plan);
 // The command line, program first, ending with the first page.
 std::vector<std::string> agentChromeArguments(const LaunchPlan& plan);
 

@@ -11,7 +11,7 @@
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/private_file.h"
-#include "base/socket_owner.h"
+#include "base/process.h"
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/browser/chrome_session.h"
 #include "rizodiv/webhost/chromium_launch.h"
@@ -61,7 +61,7 @@ void browserController::installTabHelper(const std::string& profileDir) {
     return;
   }
   // A root program's browser runs as a user of its own, who must read the helper.
-  if (const int user = ::geteuid() == 0 ? base::browserUserAsRoot() : -1; user >= 0) {
+  if (const int user = ::geteuid() == 0 ? base::browserUserOutside() : -1; user >= 0) {
     if (auto given = webhost::giveToBrowserUser(folder, user); !given) {
       base::logf("browser: tab helper not given to the browser: %v", given.error().message());
       return;

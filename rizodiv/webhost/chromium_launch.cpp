@@ -12,21 +12,20 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "platform/dialogs.h"
 #include "platform/display.h"
 #include "platform/notifier.h"
-#include "base/socket_owner.h"
 #include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::webhost {
@@ -34,80 +33,7 @@ namespace rizodiv::webhost {
 LaunchSettings launchSettingsForThisComputer() {
   LaunchSettings settings;
   settings.headless = !platform::displayAnswers();
-  if (::geteuid() == 0) {
-    settings.browserUser = base::browserUserAsRoot();
-    if (settings.browserUser >= 0) {
-      settings.userNamespaceUid = kBrowserUserAsRoot;
-    } else {
-      base::logf("webhost: every user set aside for the browser has an account; the browser "
-                 "runs as root without its sandbox");
-      settings.noSandbox = true;
-    }
-  }
   return settings;
-}
-
-namespace {
-
-// Gives the folder open at `dir` (named `name` in errors), and what it holds, to `user`.
-// The folder is the browser's to change while this runs, so every step goes from an
-// open folder and never through a link: a link is given itself, never what it names.
-// Only what this program owns is given: a file of another user, or one with other names
-// (a link of a system file, where the computer lets anyone make one), is left as it is.
-base::Status giveFolder(int dir, const std::string& name, uid_t user, int depth) {
-  auto failed = [&](const std::string& what) {
-    return base::fail(base::Error::fromErrno("give " + what + " to the browser", errno));
-  };
-  struct stat st {};
-  if (::fstat(dir, &st) != 0) return failed(name);
-  if (st.st_uid == ::geteuid() && ::fchown(dir, user, user) != 0) return failed(name);
-  // A profile's folders go a few levels deep; a deeper one is the browser's own.
-  if (depth > 32) return {};
-  DIR* listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (listing == nullptr) return failed(name);
-  base::Status status;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    // What is checked is what is given, whatever the name comes to mean meanwhile.
-    base::UniqueFd held(::openat(dir, child.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!held.valid() || ::fstat(held.get(), &st) != 0) continue;  // gone meanwhile
-    if (S_ISDIR(st.st_mode)) {
-      base::UniqueFd sub(::openat(held.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!sub.valid()) {
-        status = failed(name + "/" + child);
-      } else {
-        status = giveFolder(sub.get(), name + "/" + child, user, depth + 1);
-      }
-    } else if (st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-               ::fchownat(held.get(), "", user, user, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
-      status = failed(name + "/" + child);
-    }
-    if (!status) break;
-  }
-  ::closedir(listing);
-  return status;
-}
-
-}  // namespace
-
-base::Status giveToBrowserUser(const std::string& folder, int browserUser) {
-  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) {
-    return base::fail(base::Error::fromErrno("give " + folder + " to the browser", errno));
-  }
-  return giveFolder(dir.get(), folder, static_cast<uid_t>(browserUser), 0);
-}
-
-base::Status runAsBrowserUser(base::SpawnOptions& options, int browserUser,
-                              const std::vector<std::string>& folders) {
-  for (const std::string& folder : folders) {
-    if (auto given = giveToBrowserUser(folder, browserUser); !given) return given;
-  }
-  options.asUser = browserUser;
-  options.reachableFolders = folders;
-  options.userNamespaceUid = kBrowserUserAsRoot;
-  return {};
 }
 
 void disableBrowserFeatures(std::vector<std::string>& args, std::string_view features) {
@@ -188,24 +114,83 @@ std::string appWindowStart(std::string_view title, std::string_view background) 
   return out;
 }
 
+namespace {
+
+// The folder `name` of the folder open at `dir`, open for reading; made when missing.
+// Whatever else stands there (a link, a file) is removed first: the folder is never
+// reached through a link, whatever the name comes to mean meanwhile.
+base::Result<base::UniqueFd> openOwnFolder(int dir, const std::string& dirName,
+                                           const std::string& name) {
+  const std::string path = dirName + "/" + name;
+  // A few rounds: another process may change the name between the steps.
+  for (int round = 0; round < 8; ++round) {
+    base::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    if (errno == ENOENT) {
+      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::fail(base::Error::fromErrno("make " + path, errno));
+      }
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return base::fail(base::Error::fromErrno("remove " + path, errno));
+      }
+    } else {
+      return base::fail(base::Error::fromErrno("open " + path, errno));
+    }
+  }
+  return base::fail(base::Error::fromErrno("open " + path, EAGAIN));
+}
+
+// The content of the file `name` of the folder open at `dir`: only a plain file of one
+// name, never one reached through a link nor another name of a file elsewhere.
+std::optional<std::string> readOwnFile(int dir, const std::string& name, size_t cap) {
+  base::UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<size_t>(st.st_size) > cap) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > cap) return std::nullopt;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+// A profile's preferences stay well under this.
+constexpr size_t kPreferencesCap = 16u << 20;
+
+}  // namespace
+
 base::Status prepareWindowProfile(const std::string& userDataDir) {
   if (userDataDir.empty()) return {};
-  const std::string folder = userDataDir + "/Default";
   std::error_code ec;
-  // A root program's browser owns its profile: a link it left there could have this
-  // program read or write a file of root's in its place, so none is followed.
-  if (std::filesystem::is_symlink(folder, ec)) std::filesystem::remove(folder, ec);
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return base::fail(fmt::format("create the window profile {}: {}", folder, ec.message()));
-  const std::string file = folder + "/Preferences";
+  std::filesystem::create_directories(userDataDir, ec);
+  if (ec) {
+    return base::fail(fmt::format("create the window profile {}: {}", userDataDir, ec.message()));
+  }
+  // A root program's browser owns its profile and may still run as that user: every
+  // step goes from a folder held open, never through a link it left, so that this
+  // program neither reads nor writes a file of root's in its place.
+  base::UniqueFd profile(
+      ::open(userDataDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!profile.valid()) {
+    return base::fail(base::Error::fromErrno("open the window profile " + userDataDir, errno));
+  }
+  auto folder = openOwnFolder(profile.get(), userDataDir, "Default");
+  if (!folder) return base::fail(folder.error());
   nlohmann::json prefs = nlohmann::json::object();
-  if (!std::filesystem::is_symlink(file, ec)) {
-    std::ifstream in(file);
-    if (in) {
-      prefs = nlohmann::json::parse(in, nullptr, false);
-      // A profile the browser cannot read is one it starts afresh.
-      if (!prefs.is_object()) prefs = nlohmann::json::object();
-    }
+  if (auto held = readOwnFile(folder->get(), "Preferences", kPreferencesCap)) {
+    prefs = nlohmann::json::parse(*held, nullptr, false);
+    // A profile the browser cannot read is one it starts afresh.
+    if (!prefs.is_object()) prefs = nlohmann::json::object();
   }
   // The window shows secrets (API keys, sign-in tokens) in password fields; the
   // browser must never offer to keep one, nor fill a form from what it kept.
@@ -218,37 +203,18 @@ base::Status prepareWindowProfile(const std::string& userDataDir) {
   prefs["autofill"]["credit_card_enabled"] = false;
   // Nobody signs in to the browser itself.
   prefs["signin"]["allowed"] = false;
-  if (auto written = base::writePrivateFile(
-          file, prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (auto written = base::writePrivateFileAt(
+          folder->get(), userDataDir + "/Default", "Preferences",
+          prefs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       !written) {
     return written;
   }
   // Yet the browser would still fetch the account list of its sign-in at start.
   const nlohmann::json signIn = {{"urls", {{"gaia_url", {{"url", "http://0.0.0.0:9"}}}}}};
-  return base::writePrivateFile(userDataDir + "/" + kSignInConfigFile, signIn.dump());
+  return base::writePrivateFileAt(profile.get(), userDataDir, kSignInConfigFile, signIn.dump());
 }
 
 namespace {
-
-// Whether the environment entry `entry` ("NAME=value") sets `name`.
-bool setsVariable(std::string_view entry, std::string_view name) {
-  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-}
-
-// The value of `name` in a child's environment, or nullopt.
-std::optional<std::string> environmentValue(const std::vector<std::string>& env,
-                                            std::string_view name) {
-  for (const auto& entry : env) {
-    if (setsVariable(entry, name)) return entry.substr(name.size() + 1);
-  }
-  return std::nullopt;
-}
-
-void setEnvironmentValue(std::vector<std::string>& env, std::string_view name,
-                         const std::string& value) {
-  std::erase_if(env, [&](const std::string& entry) { return setsVariable(entry, name); });
-  env.push_back(std::string(name) + "=" + value);
-}
 
 struct Pipe {
   base::UniqueFd read, write;
@@ -369,9 +335,16 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   auto fromBrowser = makePipe();
   if (!fromBrowser) return std::unexpected(fromBrowser.error());
 
+  LaunchSettings running = settings;
+  if (!settings.noSandbox) {
+    auto user = browserUserForLaunch("the window's browser");
+    if (!user) return base::fail(user.error());
+    running.browserUser = user->outside;
+    running.noSandbox = user->noSandbox;
+  }
+
   base::SpawnOptions options;
-  options.userNamespaceUid = settings.userNamespaceUid;
-  options.argv = chromiumArguments(settings);
+  options.argv = chromiumArguments(running);
   // The browser talks a lot on its standard streams; only the end of what it says
   // on its error stream is kept, for the log should it end unasked.
   options.stdinMode = options.stdoutMode = base::StdioMode::kNull;
@@ -382,32 +355,17 @@ base::Result<BrowserProcess> BrowserProcess::launch(const LaunchSettings& settin
   options.newProcessGroup = true;
   // Where this login has no session bus, the browser launches none of its own.
   options.env = platform::desktopChildEnvironment();
-  if (settings.browserUser >= 0 && !settings.headless) {
-    giveDisplayKey(*options.env, settings.userDataDir);
-  }
-  keepBrowserFilesInProfile(*options.env, settings.userDataDir, settings.browserUser >= 0);
-  if (settings.browserUser >= 0 && !settings.noSandbox) {
-    if (auto given = runAsBrowserUser(options, settings.browserUser, {settings.userDataDir});
+  const bool ownUser = running.browserUser >= 0;
+  if (ownUser && !running.headless) giveDisplayKey(*options.env, running.userDataDir);
+  if (ownUser) handOverTrustedCertificates(*options.env, running.userDataDir, running.browserUser);
+  keepBrowserFilesInProfile(*options.env, running.userDataDir, ownUser);
+  if (ownUser) {
+    if (auto given = runAsBrowserUser(options, running.browserUser, {running.userDataDir});
         !given) {
       return std::unexpected(given.error());
     }
   }
   auto child = base::Process::spawn(options);
-  LaunchSettings running = settings;
-  if (!child && child.error().is(base::kNoUserNamespace)) {
-    // A container may forbid namespaces; the browser then runs as root, which it does
-    // only without its sandbox.
-    base::logf("webhost: %s; the browser runs as root without its sandbox",
-               child.error().message());
-    running.userNamespaceUid = -1;
-    running.browserUser = -1;
-    running.noSandbox = true;
-    options.userNamespaceUid = -1;
-    options.asUser = -1;
-    options.reachableFolders.clear();
-    options.argv = chromiumArguments(running);
-    child = base::Process::spawn(options);
-  }
   if (!child) {
     return base::fail(base::Error::wrap(
         fmt::format("start the browser {}: {}", settings.binary, child.error().message()),

@@ -15,6 +15,7 @@
 #include "base/devtools.h"
 #include "base/error.h"
 #include "base/process.h"
+#include "rizodiv/webhost/browser_user.h"
 
 namespace rizodiv::webhost {
 
@@ -59,15 +60,14 @@ struct LaunchSettings {
   std::string userDataDir;
   // No display: run without a window.
   bool headless = false;
-  // >= 0 (root only): the browser runs as this ordinary user in a user namespace of
-  // its own. Chromium refuses to run as root with its sandbox, and the switch that
-  // turns the sandbox off raises a warning bar above the page; in the namespace the
-  // sandbox works and nothing is switched off.
-  int userNamespaceUid = -1;
-  // >= 0 (root only): the user the browser is outside its namespace (see
-  // base::browserUserAsRoot); it owns the profile folder.
+  // Who the browser runs as, which the launch decides (browserUserForLaunch). Chromium
+  // refuses to run as root with its sandbox, and the switch that turns the sandbox off
+  // raises a warning bar above the page; a root program's browser is an ordinary user in
+  // a user namespace of its own instead, where the sandbox works and nothing is switched
+  // off. >= 0 (root only): that user outside its namespace; it owns the profile folder.
   int browserUser = -1;
-  // The sandbox is switched off: only as root where no user namespace can be made.
+  // The sandbox is switched off: only as root where no user namespace can be made. Set
+  // before the launch (tests), the browser runs so as this program's own user.
   bool noSandbox = false;
   // Tests only: opens a DevTools port on 127.0.0.1 (0 picks a free one) so that a
   // test can attach to the same browser. Negative: none.
@@ -100,19 +100,6 @@ struct LaunchSettings {
   std::string background;
 };
 
-// The user the browser of a root program is in its user namespace: an ordinary one.
-inline constexpr int kBrowserUserAsRoot = 1000;
-
-
-// Gives `folder` and all it holds to `browserUser`.
-base::Status giveToBrowserUser(const std::string& folder, int browserUser);
-
-// Sets up `options` to run a root program's browser as `browserUser` in a user
-// namespace, on `folders` (its profile first): the user gets them and all they hold,
-// and reaches them whatever folder above them is closed to it.
-base::Status runAsBrowserUser(base::SpawnOptions& options, int browserUser,
-                              const std::vector<std::string>& folders);
-
 // A root program's browser has none of root's rights. A root program started for a
 // person's desktop (sudo keeping DISPLAY and XAUTHORITY) holds that person's display
 // key in a file only root (or that person) may read; the browser gets a copy in its
@@ -132,7 +119,7 @@ void keepBrowserFilesInProfile(std::vector<std::string>& env, const std::string&
 // ordinary tabbed window.
 std::string appWindowStart(std::string_view title, std::string_view background);
 
-// Settings for this computer: headless without a display, a user namespace as root.
+// Settings for this computer: headless without a display.
 LaunchSettings launchSettingsForThisComputer();
 
 // Adds `features` to the one --disable-features switch in `args`: the browser reads
@@ -144,10 +131,10 @@ void disableBrowserFeatures(std::vector<std::string>& args, std::string_view fea
 // costs more processor time than the first page a session loads.
 inline constexpr char kAddressBarPopupFeatures[] = "WebUIOmniboxPopup,WebUIOmniboxAimPopup";
 
-
 // Writes the profile's preferences the window relies on into `userDataDir` before
 // the browser starts, keeping whatever else the profile holds: no password manager,
-// no autofill, no browser sign-in; and the sign-in address file.
+// no autofill, no browser sign-in; and the sign-in address file. A root program's
+// browser owns the profile and may change it meanwhile: no link in it is followed.
 base::Status prepareWindowProfile(const std::string& userDataDir);
 
 // The command line, program first.
@@ -165,8 +152,7 @@ class BrowserProcess {
   ~BrowserProcess();
 
   pid_t pid() const;
-  // The settings the browser runs with: those given, or the sandbox switched off
-  // where no user namespace could be made.
+  // The settings the browser runs with: those given, with who it runs as.
   const LaunchSettings& settings() const { return settings_; }
   // The pipe to the browser; taken once.
   std::unique_ptr<base::PipeTransport> takeTransport() { return std::move(transport_); }

@@ -1,29 +1,36 @@
 #include "rizodiv/webhost/chromium_launch.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <string>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/private_file.h"
+#include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/own_home.h"
+#include "base/testing/refused_mounts.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
-#include "base/socket_owner.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/webhost/testing/root_browser.h"
+#include "testing/python_peer.h"
 #include "testing/webhost/xvfb_display.h"
 
 namespace rizodiv::webhost {
@@ -167,11 +174,11 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   std::istringstream map(base::fileContents(proc + "/uid_map"));
   int inside = -1, outside = -1, count = -1;
   map >> inside >> outside >> count;
-  EXPECT_EQ(inside, kBrowserUserAsRoot);
+  EXPECT_EQ(inside, kBrowserUserInside);
   // Outside it is the browsers' own user, never root.
-  const int user = settings.browserUser;
+  const int user = browser->settings().browserUser;
   EXPECT_GT(user, 0);
-  EXPECT_EQ(user, base::browserUserAsRoot());
+  EXPECT_EQ(user, base::browserUserOutside());
   EXPECT_EQ(outside, user);
   EXPECT_EQ(count, 1);
   struct stat st {};
@@ -193,6 +200,89 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
       << "no renderer of the browser runs in the sandbox";
   // The browser and each of its processes, the renderers among them.
   EXPECT_EQ(notAllRunAs(browser->pid(), user), "");
+  client->close();
+}
+
+// A root program's window browser on a profile in a folder of the test's own (closed to
+// the browser's user, so that its namespace covers it), with the test's own home and
+// temporary folder.
+class RootBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a root program's browser needs this";
+    if (!std::filesystem::exists(kChromiumBinary)) {
+      GTEST_SKIP() << "no Chromium at " << kChromiumBinary;
+    }
+    settings_ = launchSettingsForThisComputer();
+    settings_.userDataDir = tmp_.join("profile");
+    settings_.headless = true;
+  }
+
+  base::TempDir tmp_;
+  base::ScopedEnv ownTemp_{"TMPDIR", tmp_.path()};
+  base::OwnHome home_{tmp_.path()};
+  LaunchSettings settings_;
+};
+
+// A root program's browser whose folders cannot be prepared for it (a mount the kernel
+// refuses) does not start: only a computer that makes no user namespace at all runs it
+// as root, and the error says what failed.
+TEST_F(RootBrowserTest, ABrowserWhoseFoldersCannotBePreparedDoesNotStart) {
+  if (!rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
+  std::optional<base::Result<BrowserProcess>> launched;
+  const std::string why =
+      base::withCoveringMountsRefused([&] { launched.emplace(BrowserProcess::launch(settings_)); });
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_FALSE(launched->has_value())
+      << "the browser started, "
+      << ((*launched)->settings().noSandbox ? "as root" : "its own user");
+  EXPECT_NE(launched->error().message().find("cover the folder " + tmp_.path() +
+                                             ": Operation not permitted"),
+            std::string::npos)
+      << launched->error().message();
+  EXPECT_FALSE(launched->error().is(base::kNoUserNamespace));
+}
+
+// A root program's browsers trust the certificates the person trusts: a site whose
+// authority the person added to their own store loads, as for a program that is not
+// root. The browser's store holds the certificates, not the person's private keys, and
+// the person's store is left as it was.
+TEST_F(RootBrowserTest, TheBrowserTrustsWhatThePersonTrusts) {
+  if (!certutilInstalled()) GTEST_SKIP() << "no certutil";
+  const std::string site = tmp_.join("site");
+  std::filesystem::create_directories(site);
+  testing_peers::PythonPeer server("http_peer.py", {"--dir", site});
+  ASSERT_EQ(trustInPersonsStore(tmp_.path(), site + "/ca.pem"), "");
+  const std::string personStore = tmp_.path() + "/.pki/nssdb";
+  ASSERT_NE(keysInStore(personStore), "");
+  const std::string before = base::fileContents(personStore + "/cert9.db");
+
+  auto browser = BrowserProcess::launch(settings_);
+  ASSERT_TRUE(browser.has_value()) << browser.error().message();
+  if (browser->settings().noSandbox) GTEST_SKIP() << "this computer makes no user namespaces";
+  auto client = base::DevToolsClient::start(browser->takeTransport());
+  const std::string url = fmt::format("https://127.0.0.1:{}/echo", server.port());
+  auto page = client->call("Target.createTarget", {{"url", url}}, "", std::chrono::seconds(60));
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  auto attached =
+      client->call("Target.attachToTarget", {{"targetId", (*page)["targetId"]}, {"flatten", true}},
+                   "", std::chrono::seconds(60));
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+  const std::string session = (*attached)["sessionId"];
+  // The site answers JSON naming the request's method; a site the browser does not trust
+  // gets its warning page in its place.
+  std::string seen;
+  for (int i = 0; i < 300 && seen.find("\"method\"") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto text = client->call("Runtime.evaluate",
+                             {{"expression", "document.body ? document.body.innerText : ''"}},
+                             session, std::chrono::seconds(60));
+    if (text) seen = (*text)["result"].value("value", std::string());
+  }
+  EXPECT_NE(seen.find("\"method\""), std::string::npos) << seen;
+  const std::string ownStore = browserHomeFor(settings_.userDataDir) + "/.pki/nssdb";
+  EXPECT_EQ(keysInStore(ownStore), "");
+  EXPECT_EQ(base::fileContents(personStore + "/cert9.db"), before);
   client->close();
 }
 
@@ -221,7 +311,7 @@ TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
     settings.userDataDir = tmp.join("profile");
     settings.headless = true;
     if (asRootWithoutSandbox) {
-      settings.userNamespaceUid = settings.browserUser = -1;
+      settings.browserUser = -1;
       settings.noSandbox = true;
     }
     auto browser = BrowserProcess::launch(settings);
@@ -248,7 +338,7 @@ TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
 // root's that a link names, nor one a hard link gives another name to.
 TEST(BrowserUserTest, GivingTheProfileGivesNoFileOfRootsThroughALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives a folder to another user";
-  const int user = base::browserUserAsRoot();
+  const int user = base::browserUserOutside();
   ASSERT_GT(user, 0);
   base::TempDir tmp;
   const std::string roots = tmp.join("roots");
@@ -298,6 +388,67 @@ TEST(WindowProfileTest, PreparingTheProfileFollowsNoLinkInIt) {
   EXPECT_FALSE(std::filesystem::is_symlink(profile + "/Default"));
   EXPECT_EQ(base::fileContents(profile + "/Default/Preferences").find("secret"), std::string::npos);
   EXPECT_EQ(base::fileContents(elsewhere + "/Preferences"), R"({"token":"root's secret"})");
+}
+
+// The browser's user may still run while the program prepares the profile it owns, and
+// swap a link in for the folder or the file the program checked a moment before: the
+// program neither writes through it (the file outside stays as it was) nor reads
+// through it (what it names never reaches the profile).
+TEST(WindowProfileTest, PreparingTheProfileFollowsNoLinkSwappedInMeanwhile) {
+  base::TempDir tmp;
+  const std::string profile = tmp.join("profile");
+  const std::string outside = tmp.join("outside");
+  std::filesystem::create_directories(profile + "/Default");
+  std::filesystem::create_directories(outside);
+  const std::string secret = R"({"token":"root's secret"})";
+  base::writeFileContents(outside + "/Preferences", secret, 0600);
+  // Swaps, as fast as it can, the folder with a link to the outside one, and the
+  // preferences with a link to the outside file.
+  std::atomic<bool> stop{false};
+  // The swapper itself never goes through a link: it holds the folders it works in.
+  base::UniqueFd profileFd(::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd folderFd(
+      ::open((profile + "/Default").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(profileFd.valid() && folderFd.valid());
+  std::thread swapper([&] {
+    while (!stop) {
+      ::symlinkat(outside.c_str(), profileFd.get(), "spare");
+      ::renameat2(profileFd.get(), "Default", profileFd.get(), "spare", RENAME_EXCHANGE);
+      ::symlinkat((outside + "/Preferences").c_str(), profileFd.get(), "spare-file");
+      ::renameat2(folderFd.get(), "Preferences", profileFd.get(), "spare-file", RENAME_EXCHANGE);
+    }
+  });
+  // What a file of the profile holds, read through no link at all.
+  auto heldInProfile = [&](const std::string& name) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    base::UniqueFd fd(static_cast<int>(
+        ::syscall(SYS_openat2, AT_FDCWD, (profile + "/" + name).c_str(), &how, sizeof how)));
+    std::string held;
+    char buffer[4096];
+    for (ssize_t n; fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) {
+      held.append(buffer, static_cast<size_t>(n));
+    }
+    return held;
+  };
+  bool leaked = false;
+  for (int i = 0; i < 1000 && !leaked; ++i) {
+    (void)prepareWindowProfile(profile);  // may fail while the names change under it
+    for (const char* name : {"Default/Preferences", "spare/Preferences", "spare-file"}) {
+      if (heldInProfile(name).find("secret") != std::string::npos) leaked = true;
+    }
+    if (base::fileContents(outside + "/Preferences") != secret) leaked = true;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(base::fileContents(outside + "/Preferences"), secret);
+  EXPECT_FALSE(leaked) << "a link swapped in was followed";
+  std::vector<std::string> extra;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+    if (entry.path().filename() != "Preferences") extra.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(extra, std::vector<std::string>{}) << "the program wrote in the outside folder";
 }
 
 // Sign-in's account list goes nowhere through the file the profile carries, as it did
@@ -417,6 +568,8 @@ TEST(BrowserProcessTest, TheBrowserLaunchesNoBusWhereTheLoginHasNone) {
     LaunchSettings settings;
     settings.binary = tmp.join("browser");
     settings.userDataDir = tmp.join("profile");
+    // As this program's own user: the stand-in lies in the test's private folder.
+    settings.noSandbox = true;
     ASSERT_TRUE(base::writeFileAtomic(
         settings.binary,
         "#!/bin/sh\nprintf '%s' \"${DBUS_SESSION_BUS_ADDRESS-unset}\" > '" + seen + "'\n", 0755));
@@ -434,6 +587,8 @@ TEST(BrowserProcessTest, SaysHowItEndedAndTheEndOfItsErrorOutput) {
   LaunchSettings settings;
   settings.binary = tmp.join("browser");
   settings.userDataDir = tmp.join("profile");
+  // As this program's own user: the stand-in lies in the test's private folder.
+  settings.noSandbox = true;
   ASSERT_TRUE(base::writeFileAtomic(
       settings.binary,
       "#!/bin/sh\nhead -c 10000 /dev/zero | tr '\\0' x >&2\necho >&2\n"

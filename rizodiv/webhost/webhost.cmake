@@ -1,6 +1,7 @@
 # The window and web-view host: sources and tests.
 target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bridge.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/browser_user.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chromium_frontend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/chromium_launch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
@@ -22,6 +23,7 @@ target_link_libraries(webhost_test_host PRIVATE rizodiv_app webhost_test_page)
 rizodiv_add_test(webhost_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/browser_user_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chromium_frontend_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/chromium_launch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs_test.cpp
@@ -35,5 +37,5 @@ rizodiv_add_test(webhost_tests
   LIBS rizodiv_app webhost_test_page
   COSTS ChromiumFrontendTest. 8 ChromiumFrontendTest.ASecondLaunchBringsTheFirstToTheFrontAndExitsZero 19)
 target_compile_definitions(webhost_tests PRIVATE
-  WEBHOST_TEST_HOST="$<TARGET_FILE:webhost_test_host>")
+  WEBHOST_TEST_HOST="$<TARGET_FILE:webhost_test_host>" RIZODIV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 rizodiv_test_runs(webhost_tests webhost_test_host)

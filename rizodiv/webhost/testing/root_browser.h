@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,7 +47,7 @@ inline std::string notAllRunAs(pid_t pid, int user) {
 inline bool rootMakesUserNamespaces() {
   base::SpawnOptions probe;
   probe.argv = {"/bin/true"};
-  probe.userNamespaceUid = kBrowserUserAsRoot;
+  probe.userNamespaceUid = kBrowserUserInside;
   auto tried = base::Process::spawn(probe);
   if (!tried) return false;
   tried->wait();
@@ -83,6 +84,38 @@ inline std::string appendToRootsFileAs(int user, const std::vector<std::string>&
   if (!probed) return probed.error().message();
   if (base::fileContents(rootsFile) != "root's") return "the file changed";
   return probed->out + probed->err;
+}
+
+// Whether certutil, the certificate store's tool, is installed.
+inline bool certutilInstalled() { return base::lookPath("certutil").has_value(); }
+
+// Makes the person's certificate store in `home` (~/.pki/nssdb, where their own browser
+// keeps it) trust the authority `caPem` for sites, beside a private key of their own.
+// Answers "" or what failed.
+inline std::string trustInPersonsStore(const std::string& home, const std::string& caPem) {
+  const std::string store = home + "/.pki/nssdb";
+  std::filesystem::create_directories(store);
+  base::SpawnOptions make;
+  make.argv = {"/bin/sh", "-c",
+               "set -e; certutil -N -d sql:\"$0\" --empty-password; "
+               "certutil -A -d sql:\"$0\" -n 'The person'\"'\"'s authority' -t C,, -i \"$1\"; "
+               "head -c 2048 /dev/urandom > \"$0/noise\"; "
+               "certutil -G -d sql:\"$0\" -k ec -q nistp256 -z \"$0/noise\" >/dev/null; "
+               "rm \"$0/noise\"",
+               store, caPem};
+  auto made = base::runCapture(make, "", 4096, 4096, std::chrono::seconds(60));
+  if (!made) return made.error().message();
+  if (made->status.exitCodeLikeShell() != 0) return made->out + made->err;
+  return {};
+}
+
+// The private keys a certificate store holds, as certutil lists them; "" for none.
+inline std::string keysInStore(const std::string& store) {
+  base::SpawnOptions list;
+  list.argv = {"certutil", "-K", "-d", "sql:" + store};
+  auto listed = base::runCapture(list, "", 1 << 16, 1 << 16, std::chrono::seconds(60));
+  if (!listed) return listed.error().message();
+  return listed->status.exitCodeLikeShell() == 0 ? listed->out : std::string();
 }
 
 }  // namespace rizodiv::webhost
