@@ -18,6 +18,8 @@
 #include "rizodiv/apps/app_log.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/cloud_lane.h"
+#include "rizodiv/localrt/local_http.h"
+#include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
@@ -480,6 +482,34 @@ TEST_F(AppsRuntimeTest, PortsBelongToSwitchedOnAppsOfThisScope) {
     EXPECT_EQ(rt_->ownsPort(c.port), c.owned) << c.port;
     EXPECT_EQ(app_->portOwner(c.port), c.owned) << c.port;
   }
+}
+
+// A refused call to a port that no declaration names but an installed app
+// holds is told to the person under the app's name.
+TEST_F(AppsRuntimeTest, ARefusedCallToAnAppsPortNamesTheApp) {
+  rt_->put(record("a1", "Notes", "installed", "c1", 30300));
+  std::vector<std::string> notices;
+  app_->ensureGrants()->notify = [&](const std::string&, const std::string& body) {
+    std::lock_guard lock(mu_);
+    notices.push_back(body);
+  };
+  localrt::SetLocalHTTPEnabled(*app_, false);
+  auto reply = localrt::executeLocalHTTP(
+      *app_, base::background(),
+      {{"action", "local_http"},
+       {"method", "GET"},
+       {"port", 30300},
+       {"target", "/"},
+       {"requester", {{"kind", "agent"}, {"agent_slug", "ada"}, {"name", "Ada"}}}});
+  EXPECT_EQ(reply["reason"], "master_off");
+  EXPECT_EQ(lastEvent("local_http:refused"),
+            nlohmann::json(
+                {{"port", 30300}, {"label", "Notes"}, {"reason", "master_off"}, {"agent", "Ada"}}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "Ada tried to reach Notes on port 30300, but agents are switched off "
+                         "from reaching apps on this computer. Turn them on in Settings > Local "
+                         "apps."});
 }
 
 TEST_F(AppsRuntimeTest, InstallsMessageForgetsSwitchesOffAndPublishesOnce) {
