@@ -230,7 +230,15 @@ cloudDial dialCloud(App& app, const base::ContextPtr& ctx, const std::string& ur
   options.proxyFromEnvironment = true;
   options.cancel = dial.context.get();
   options.clock = app.clock;
+  {
+    std::lock_guard lock(app.mu);
+    app.tunnelDialling = true;
+  }
   auto conn = base::WebSocketConn::dial(url, options);
+  {
+    std::lock_guard lock(app.mu);
+    app.tunnelDialling = false;
+  }
 
   bool redialed = false;
   {
