@@ -130,6 +130,8 @@ class App {
   std::shared_ptr<screen::localScreencast> localView;
   // Cuts a dial or a reconnect wait short.
   base::WakeSignal tunnelRedial;
+  // The cloud lane is dialling now (not connected, not waiting to retry).
+  bool tunnelDialling = false;
 
   // --- Agents on this computer and local settings ---
   std::vector<std::string> computerAgents;

@@ -230,7 +230,15 @@ cloudDial dialCloud(App& app, const base::ContextPtr& ctx, const std::string& ur
   options.proxyFromEnvironment = true;
   options.cancel = dial.context.get();
   options.clock = app.clock;
+  {
+    std::lock_guard lock(app.mu);
+    app.tunnelDialling = true;
+  }
   auto conn = base::WebSocketConn::dial(url, options);
+  {
+    std::lock_guard lock(app.mu);
+    app.tunnelDialling = false;
+  }
 
   bool redialed = false;
   {
@@ -552,9 +560,8 @@ void tunnelLoop(App& app, const base::ContextPtr& ctx) {
           redactTokenIn(end.err ? end.err->message() : "connection closed", token.view());
       addLogFullThumbWho(app, "disconnect", "", base::sprintf("Connection lost: %v", why), "");
       // Every HTTP call opens its own connections, so none that died with the
-      // network can be reused; there is no idle pool to empty, only the log tells.
-      base::logf("cloud lane: closed%s: %v",
-                 account::laneDropIsNetwork(end.err ? &*end.err : nullptr) ? " (network)" : "", why);
+      // network can be reused: a network drop leaves no idle pool to empty.
+      base::logf("cloud lane: closed: %v", why);
       const bool stable = end.lasted >= kStableConnection;
       if (stable) backoff = kBackoffStart;
       step = waitBeforeRetry(app, *ctx, backoff);

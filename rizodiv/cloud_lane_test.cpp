@@ -787,6 +787,7 @@ TEST_F(CloudLaneTest, AnotherInstanceTakingOverEndsWithAnEntryOnly) {
 }
 
 TEST_F(CloudLaneTest, SilenceBeyondThePongWaitDropsTheConnection) {
+  testing_peers::LogCapture log;
   {
     std::lock_guard lock(app_->mu);
     app_->wsPingPeriod = 24h;  // no pings: only messages move the deadline
@@ -812,7 +813,12 @@ TEST_F(CloudLaneTest, SilenceBeyondThePongWaitDropsTheConnection) {
   ASSERT_TRUE(waitStatus("disconnected"));
   // The activity entry is written just after the status changes.
   ASSERT_TRUE(waitEntries("disconnect", 1));
-  EXPECT_THAT(entries("disconnect").back().Status, HasSubstr("Connection lost: "));
+  const std::string lost = entries("disconnect").back().Status;
+  ASSERT_THAT(lost, HasSubstr("Connection lost: "));
+  // The app log says the same, a network drop as any other.
+  EXPECT_TRUE(eventually([&] {
+    return log.contains("cloud lane: closed: " + lost.substr(lost.find(": ") + 2));
+  })) << log.text();
 }
 
 TEST_F(CloudLaneTest, PongsKeepAQuietConnectionOpen) {

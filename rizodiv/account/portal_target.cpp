@@ -247,10 +247,16 @@ PortalTargetView checkPortal(App& app, const base::ContextPtr& ctx) {
     base::logf("portal: the window now shows %s (reason %q, online %v, forced %v, local up %v)",
                stored.mode, stored.reason, stored.online, forced, localUp);
     // The redial cuts a lane's dial or backoff short once the service is back.
-    // The first answer of a run brings no such news: the lane is making its
-    // first dial then, and cutting that short would drop the very connection it
-    // is about to open.
-    if (stored.online && !firstAnswer) app.tunnelRedial.post();
+    // The first answer of a run comes while the lane may be making its first
+    // dial, with the service already up: cutting that short would drop the very
+    // connection it is about to open, so then it redials only a lane that is not
+    // dialling (one that waits to retry, or one connected already).
+    bool dialling = false;
+    if (firstAnswer) {
+      std::lock_guard lock(app.mu);
+      dialling = app.tunnelDialling;
+    }
+    if (stored.online && !dialling) app.tunnelRedial.post();
     emitUI(app, "portal:target", toJson(stored));
     std::shared_ptr<localrt::localSyncer> syncer;
     {

@@ -131,16 +131,28 @@ TEST_F(PortalCheckTest, AFramableApprovedPortalIsShownAndTheWebsiteGateOverrides
 }
 
 // The lane's redial signal cuts a dial or a wait short. The watch's first answer
-// of a run changes nothing the lane could be waiting on (its first dial is the
-// fresh one), so only later changes while online post it.
-TEST_F(PortalCheckTest, OnlyAChangeAfterTheFirstAnswerRedialsTheLane) {
-  ASSERT_EQ(check().mode, "cloud");
-  EXPECT_FALSE(app_->tunnelRedial.tryTake());
-  ASSERT_EQ(check().mode, "cloud");
-  EXPECT_FALSE(app_->tunnelRedial.tryTake()) << "no change, no redial";
-  cloud_.route("GET", kPolicyPath, {okReply(policy(false))});
-  ASSERT_EQ(check().mode, "none");
-  EXPECT_TRUE(app_->tunnelRedial.tryTake());
+// of a run redials a lane that waits to retry (its status still "connecting"),
+// but not one making its dial (with the service up, that dial is the fresh
+// one); later changes while online always post it.
+TEST_F(PortalCheckTest, AnOnlineChangeRedialsTheLaneUnlessItsDialRuns) {
+  for (const bool dialling : {false, true}) {
+    SCOPED_TRACE(dialling ? "dialling" : "waiting to retry");
+    {
+      // A fresh watch, whose next answer is its first.
+      std::lock_guard lock(app_->mu);
+      app_->portal = std::make_shared<portalWatch>();
+      app_->status = "connecting";
+      app_->tunnelDialling = dialling;
+    }
+    ASSERT_EQ(check().mode, "cloud");
+    EXPECT_EQ(app_->tunnelRedial.tryTake(), !dialling);
+    ASSERT_EQ(check().mode, "cloud");
+    EXPECT_FALSE(app_->tunnelRedial.tryTake()) << "no change, no redial";
+    cloud_.route("GET", kPolicyPath, {okReply(policy(false))});
+    ASSERT_EQ(check().mode, "none");
+    EXPECT_TRUE(app_->tunnelRedial.tryTake());
+    cloud_.route("GET", kPolicyPath, {okReply(policy(true))});
+  }
 }
 
 // The check reads the headers only: a page whose body is slow to come (or

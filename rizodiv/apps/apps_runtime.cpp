@@ -129,8 +129,8 @@ void appsRuntime::start(const base::ContextPtr& ctx) {
   }
   if (std::string path = appsPath(); !path.empty()) loadRegistry(appStore{path});
   publishCurrent();
-  finishRemovals();
   reapAllOrphans();
+  finishRemovals();
   applyScope();
 }
 
@@ -429,9 +429,9 @@ std::string appsRuntime::setEnabled(const std::string& id, bool on,
     });
     return {};
   }
+  reapOrphan(rec->Slug);
   update(id, [](appRecord& r) { r.Enabled = false; });
   stopFn(id);
-  reapOrphan(rec->Slug);
   update(id, [](appRecord& r) {
     if (r.State == "uninstalling" || r.State == "removed") return;
     r.State = "stopped";

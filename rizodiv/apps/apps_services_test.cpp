@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/process.h"
 #include "base/task_runner.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/scoped_env.h"
@@ -18,6 +19,9 @@
 #include "rizodiv/apps/app_log.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/cloud_lane.h"
+#include "rizodiv/files/shell_supervisor.h"
+#include "rizodiv/localrt/local_http.h"
+#include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
@@ -483,6 +487,34 @@ TEST_F(AppsRuntimeTest, PortsBelongToSwitchedOnAppsOfThisScope) {
   }
 }
 
+// A refused call to a port that no declaration names but an installed app
+// holds is told to the person under the app's name.
+TEST_F(AppsRuntimeTest, ARefusedCallToAnAppsPortNamesTheApp) {
+  rt_->put(record("a1", "Notes", "installed", "c1", 30300));
+  std::vector<std::string> notices;
+  app_->ensureGrants()->notify = [&](const std::string&, const std::string& body) {
+    std::lock_guard lock(mu_);
+    notices.push_back(body);
+  };
+  localrt::SetLocalHTTPEnabled(*app_, false);
+  auto reply = localrt::executeLocalHTTP(
+      *app_, base::background(),
+      {{"action", "local_http"},
+       {"method", "GET"},
+       {"port", 30300},
+       {"target", "/"},
+       {"requester", {{"kind", "agent"}, {"agent_slug", "ada"}, {"name", "Ada"}}}});
+  EXPECT_EQ(reply["reason"], "master_off");
+  EXPECT_EQ(lastEvent("local_http:refused"),
+            nlohmann::json(
+                {{"port", 30300}, {"label", "Notes"}, {"reason", "master_off"}, {"agent", "Ada"}}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(notices, std::vector<std::string>{
+                         "Ada tried to reach Notes on port 30300, but agents are switched off "
+                         "from reaching apps on this computer. Turn them on in Settings > Local "
+                         "apps."});
+}
+
 TEST_F(AppsRuntimeTest, InstallsMessageForgetsSwitchesOffAndPublishesOnce) {
   rt_->put(record("a1", "Gone", "removed", "c2"));
   rt_->put(record("a2", "On", "running"));
@@ -712,6 +744,65 @@ TEST_F(AppsRuntimeTest, UnfinishedRemovalsOfEveryAccountCompleteAtStart) {
   rt_->start(base::background());
   EXPECT_FALSE(std::filesystem::exists(root.path() + "/s-a1"));
   EXPECT_EQ(rt_->snapshot("a1")->State, "removed");
+}
+
+// A process left by an earlier run of the program is ended before any app is
+// stopped: at start before unfinished removals, and when an app is switched off
+// before its own process is stopped.
+TEST_F(AppsRuntimeTest, ProcessesOfAnEarlierRunEndBeforeAnAppIsStopped) {
+  base::TempDir root;
+  rt_->rootDir = [&] { return root.path(); };
+  {
+    std::lock_guard lock(mu_);
+    laneUp_ = false;
+  }
+  // An orphan of `slug` with its run.pid, as a crash of the program leaves it.
+  auto orphanOf = [&](const std::string& slug) {
+    std::filesystem::create_directories(root.path() + "/" + slug);
+    base::SpawnOptions o;
+    o.argv = {"/bin/sleep", "600"};
+    o.newSession = true;
+    auto p = base::Process::spawn(o);
+    EXPECT_TRUE(p);
+    files::procStat st;
+    EXPECT_TRUE(files::readProcStat(p->pid(), st));
+    std::ofstream(root.path() + "/" + slug + "/run.pid") << p->pid() << "\n"
+                                                         << st.startTicks << "\n";
+    return std::move(*p);
+  };
+  const struct {
+    const char* when;
+    std::function<void()> act;
+  } cases[] = {
+      {"start",
+       [&] {
+         auto half = record("a1", "Half", "uninstalling");
+         half.Artifact = {};
+         half.InstalledAt = 0;
+         ASSERT_TRUE(apps::save(appStore{home + "/.nimbrook/apps.json"}, {half}));
+         rt_->start(base::background());
+       }},
+      {"switch off",
+       [&] {
+         rt_->put(record("a1", "On", "installed"));
+         EXPECT_EQ(rt_->setEnabled("a1", false, {}), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    base::Process left = orphanOf("s-b1");
+    std::filesystem::create_directories(root.path() + "/s-a1");
+    std::filesystem::copy_file(root.path() + "/s-b1/run.pid", root.path() + "/s-a1/run.pid",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::optional<bool> endedBeforeStop;
+    rt_->stopFn = [&](const std::string&) {
+      if (!endedBeforeStop) endedBeforeStop = left.waitFor(std::chrono::seconds(2)).has_value();
+    };
+    c.act();
+    ASSERT_TRUE(endedBeforeStop.has_value()) << "no app was stopped";
+    EXPECT_TRUE(*endedBeforeStop);
+    EXPECT_TRUE(left.waitFor(std::chrono::seconds(10)).has_value());
+  }
 }
 
 }  // namespace

@@ -1293,6 +1293,9 @@ TEST_F(TerminalPickerTest, ServiceAnswersThatDoNotConfirmTheConnectFailIt) {
        "Invalid terminal connection response"},
       {"unlisted code, 405", {{"status", 405}, {"json", {{"detail", {{"code", "nope"}}}}}},
        "server_unsupported", refusedHere},
+      // A redirect is not followed, nor taken for the service's refusal.
+      {"redirect", {{"status", 302}, {"json", {{"detail", {{"code", "nope"}}}}}}, "network",
+       "Terminal connection request could not be confirmed. Refresh before trying again."},
       {"unlisted code, 409", {{"status", 409}, {"json", {{"detail", {{"code", "nope"}}}}}},
        "connection_refused", refusedHere},
       {"device offline",

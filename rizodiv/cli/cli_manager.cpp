@@ -88,7 +88,7 @@ std::optional<uint64_t> cursorValue(const nlohmann::json& v) {
 }
 
 // The context of one engine call made while `op` is held: the caller's, and
-// ended as well by a stop of the session (session::interruptOpLocked).
+// ended as well by a stop of the session (session::stopBeganLocked).
 class opCall {
  public:
   // Caller holds s.mu.
@@ -304,7 +304,17 @@ void session::finish(const std::string& newState) {
   if (settled) manager->releaseHeld(manager->find(id), ident);
 }
 
-void session::interruptOpLocked() { opCancel(kErrStoppedBeforeAccepted); }
+void session::stopBeganLocked() {
+  ++stopsBegun;
+  ++stopsPending;
+  opCancel(kErrStoppedBeforeAccepted);
+}
+
+void session::stopEndedLocked() { --stopsPending; }
+
+bool session::stoppedSinceLocked(uint64_t seen) const {
+  return stopsPending > 0 || stopsBegun != seen;
+}
 
 SessionView session::view() {
   std::lock_guard lock(mu);
@@ -523,6 +533,11 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
   }
 
   if (existing) {
+    uint64_t stopsSeen = 0;
+    {
+      std::lock_guard lock(existing->mu);
+      stopsSeen = existing->stopsBegun;
+    }
     std::lock_guard op(existing->op);
     if (auto ok = existing->check(ctx); !ok) return {{}, ok.error()};
     std::optional<opCall> call;
@@ -531,6 +546,9 @@ ViewOutcome Manager::start(const base::ContextPtr& ctx, const OpenRequest* open,
     bool busy = false;
     {
       std::lock_guard lock(existing->mu);
+      // A stop of the session came first: this run is not begun.
+      if (existing->stoppedSinceLocked(stopsSeen))
+        return {existing->viewLocked(), kErrStoppedBeforeAccepted};
       if (existing->provider != req.Provider || existing->workspaceID != req.WorkspaceID)
         return {
             {},
@@ -713,11 +731,19 @@ ViewOutcome Manager::Send(const base::ContextPtr& ctx, const SessionRequest& req
   auto found = lookup(ctx, req);
   if (!found) return {{}, found.error()};
   auto s = *found;
+  uint64_t stopsSeen = 0;
+  {
+    std::lock_guard lock(s->mu);
+    stopsSeen = s->stopsBegun;
+  }
   std::lock_guard op(s->op);
   std::optional<opCall> call;
   {
     std::lock_guard lock(s->mu);
     if (!(s->binding == req.binding)) return {{}, authorityEnded()};
+    // A send queued behind a stop ends as the send the stop interrupted does,
+    // without reaching the CLI.
+    if (s->stoppedSinceLocked(stopsSeen)) return {s->viewLocked(), kErrStoppedBeforeAccepted};
     call.emplace(*s, ctx);
   }
   if (auto ok = s->check(ctx); !ok) return {{}, ok.error()};
@@ -774,17 +800,21 @@ ViewOutcome Manager::stopSession(const base::ContextPtr& ctx, const std::shared_
     if (!retire) return current == b;
     return !b.OwnerID.empty() && b.OwnerID == current.OwnerID && b.Generation == current.Generation;
   };
+  bool began = false;
   {
     // A start or a send in progress would hold `op` for as long as its CLI
-    // takes to answer, if it ever does: its wait ends now, and the stop goes on
-    // as soon as it has returned.
+    // takes to answer, if it ever does: its wait ends now, those queued behind
+    // it end without reaching the CLI, and the stop goes on as soon as the
+    // one in progress has returned.
     std::lock_guard lock(s->mu);
     if (matches(s->binding)) {
       if (s->state == kStateStarting) s->ctx.cancel();
-      s->interruptOpLocked();
+      s->stopBeganLocked();
+      began = true;
     }
   }
   std::lock_guard op(s->op);
+  const stopInProgress pending(*s, began);
   Binding released;
   bool matched = false;
   std::string ownership;

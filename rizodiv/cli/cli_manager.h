@@ -264,10 +264,17 @@ class session {
   // A stopped attached session whose connection to the shared daemon closed.
   bool borrowedSubscription();
 
-  // Ends the engine call of the operation that holds `op`, when there is one,
-  // with kErrStoppedBeforeAccepted as its cause: a stop never waits behind a
-  // CLI that does not answer. Caller holds `mu`.
-  void interruptOpLocked();
+  // A stop of the session (or of its current run) begins: the engine call of
+  // the operation that holds `op`, when there is one, ends with
+  // kErrStoppedBeforeAccepted as its cause, and so does every operation queued
+  // on `op` meanwhile (stoppedSinceLocked), so a stop never waits behind a CLI
+  // that does not answer. Caller holds `mu`; stopEndedLocked once the stop is
+  // done.
+  void stopBeganLocked();
+  void stopEndedLocked();
+  // Whether a stop is under way, or one began after the operation read
+  // `stopsBegun` as `seen` before it waited for `op`. Caller holds `mu`.
+  bool stoppedSinceLocked(uint64_t seen) const;
 
   std::mutex emitMu;
   std::mutex mu;
@@ -275,6 +282,9 @@ class session {
   // The context of the engine call made under `op` now (see opCall); guarded
   // by `mu`.
   base::CancelFn opCancel;
+  // Stops begun over the session's life, and those not yet done; guarded by
+  // `mu`.
+  uint64_t stopsBegun = 0, stopsPending = 0;
   Binding binding;
   std::string id, provider, workspaceRoot, canonicalCwd, workspaceID, cwd, dir, nonce;
   std::string state;
@@ -299,6 +309,24 @@ class session {
  private:
   std::once_flag stopOnce_;
   friend class Manager;
+};
+
+// Marks the end of a stop that began (session::stopBeganLocked) when it
+// goes out of scope.
+class stopInProgress {
+ public:
+  stopInProgress(session& s, bool began) : s_(s), began_(began) {}
+  ~stopInProgress() {
+    if (!began_) return;
+    std::lock_guard lock(s_.mu);
+    s_.stopEndedLocked();
+  }
+  stopInProgress(const stopInProgress&) = delete;
+  stopInProgress& operator=(const stopInProgress&) = delete;
+
+ private:
+  session& s_;
+  bool began_;
 };
 
 class Manager {

@@ -242,7 +242,10 @@ base::Result<nlohmann::json> terminalHTTP(App& app, const terminalLane& lane,
   deadline.cancel();
   if (!resp && resp.error().code() == base::kHttpBodyTooLargeCode)
     return base::fail(refused(kCodeBadResponse, kInvalidAnswer));
-  if (!resp) return base::fail(refused(kCodeNetwork, kNotConfirmed));
+  // A redirect is refused, as the relay refuses it: the answer never came from
+  // where the request went.
+  if (!resp || (resp->status >= 300 && resp->status < 400))
+    return base::fail(refused(kCodeNetwork, kNotConfirmed));
   if (auto ok = still(); !ok) return base::fail(ok.error());
   auto parsed = base::parseJson(resp->body);
   if (resp->status < 200 || resp->status > 299) {

@@ -639,6 +639,61 @@ TEST_F(CodexTest, AStopAnswersWhileASendWaitsForAnAnswerThatNeverComes) {
   EXPECT_EQ(stoppedOther.view.State, "stopped");
 }
 
+// Sends queued behind one whose turn/start Codex never answers do not hold a
+// stop back either: each ends with the stopped error without reaching Codex,
+// whichever of them takes the session first once the stop has ended the wait.
+TEST_F(CodexTest, SendsQueuedBehindAStopEndWithoutReachingCodex) {
+  callTimeout = 60s;
+  makeManager();
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = out.view.SessionID;
+  auto sendAsync = [&](const std::string& message) {
+    return std::async(std::launch::async, [this, id, message] { return send(id, message); });
+  };
+  auto hung = sendAsync("hang");
+  ASSERT_TRUE(within([&] { return received("turn/start").size() == 1; }));
+  auto second = sendAsync("hang 2");
+  auto third = sendAsync("hang 3");
+  // Time for both to queue on the session behind the first.
+  std::this_thread::sleep_for(300ms);
+  auto stopping = std::async(std::launch::async, [&] {
+    return manager->Stop(base::background(), {testBinding(), id, "", ""});
+  });
+  // Well within a call's bound, which a stop behind a queued send would wait.
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready) << "the stop waited behind a send";
+  auto stopped = stopping.get();
+  EXPECT_FALSE(stopped.error) << stopped.error->message();
+  EXPECT_EQ(stopped.view.State, "stopped");
+  for (auto* f : {&hung, &second, &third}) {
+    ASSERT_EQ(f->wait_for(20s), std::future_status::ready);
+    auto sent = f->get();
+    ASSERT_TRUE(sent.error);
+    EXPECT_TRUE(sent.error->is(kErrStoppedBeforeAccepted)) << sent.error->message();
+  }
+  EXPECT_EQ(received("turn/start").size(), 1u);
+}
+
+// A stop of the owned turn that finds none refuses without touching the send
+// in progress, which ends as Codex (or its bound) decides.
+TEST_F(CodexTest, AnOwnedTurnStopThatIsRefusedLeavesTheSendInProgress) {
+  callTimeout = 3s;
+  makeManager();
+  auto out = start("");
+  ASSERT_FALSE(out.error) << out.error->message();
+  const std::string id = out.view.SessionID;
+  auto hung = std::async(std::launch::async, [&] { return send(id, "hang"); });
+  ASSERT_TRUE(within([&] { return received("turn/start").size() == 1; }));
+  auto refused = manager->StopOwnedTurn(base::background(), id, "owner", 1);
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->is(kErrCapability)) << refused.error->message();
+  ASSERT_EQ(hung.wait_for(30s), std::future_status::ready);
+  auto sent = hung.get();
+  ASSERT_TRUE(sent.error);
+  EXPECT_EQ(sent.error->message(), "Codex did not answer turn/start within 3 s");
+  EXPECT_TRUE(received("turn/interrupt").empty());
+}
+
 // Every call to Codex waits for its answer within a bound, also when the
 // caller's own context would wait for ever: the send fails naming the call,
 // and the session takes the next message.

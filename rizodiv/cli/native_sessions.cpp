@@ -402,11 +402,6 @@ ViewOutcome Manager::StopOwnedTurn(const base::ContextPtr& ctx, const std::strin
   if (!found) return {{}, found.error()};
   auto s = *found;
   auto* codex = dynamic_cast<codexEngine*>(s->eng.get());
-  if (codex) {
-    // A send in progress has no turn yet to interrupt; its wait ends.
-    std::lock_guard lock(s->mu);
-    s->interruptOpLocked();
-  }
   std::lock_guard op(s->op);
   if (!codex) return {s->view(), kErrCapability};
   auto [turn, run] = codex->currentTurn();
@@ -454,13 +449,18 @@ base::Result<std::string> Manager::LiveHandle(const base::ContextPtr& ctx,
 
 ViewOutcome Manager::stopBorrowedRun(const base::ContextPtr& ctx, const std::shared_ptr<session>& s,
                                      const Binding& b) {
+  bool began = false;
   {
     // A send of this run still waiting for Codex's answer ends now, without a
-    // turn to interrupt; the session stays.
+    // turn to interrupt, and so do those queued behind it; the session stays.
     std::lock_guard lock(s->mu);
-    if (s->binding == b) s->interruptOpLocked();
+    if (s->binding == b) {
+      s->stopBeganLocked();
+      began = true;
+    }
   }
   std::lock_guard op(s->op);
+  const stopInProgress pending(*s, began);
   bool interrupted = false;
   if (auto* codex = dynamic_cast<codexEngine*>(s->eng.get())) {
     if (auto client = codex->client()) {

@@ -14,6 +14,8 @@
 #include "rizodiv/account/device_api.h"
 #include "rizodiv/activity_log.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/apps_runtime.h"
+#include "rizodiv/apps/apps_services.h"
 #include "rizodiv/config.h"
 #include "rizodiv/localrt/local_services.h"
 #include "rizodiv/permissions/gates.h"
@@ -470,12 +472,18 @@ std::pair<std::string, std::string> localHTTPRefusedNotice(std::string who, std:
 std::optional<nlohmann::json> noteLocalHTTPRefused(App& app, int port, const std::string& reason,
                                                    bool mayAsk,
                                                    const permissions::grantRequester& who) {
-  // An undeclared port is named by the app that holds it; no app can hold a
-  // port in this build, so such a refusal stays silent.
+  // An undeclared port is named by the app that holds it; a port that neither
+  // a declaration nor an app names stays silent.
   auto label = localServiceLabel(app, port);
-  if (!label) return std::nullopt;
+  const bool declared = label.has_value();
+  if (!label) {
+    std::string name = apps::appsRT(app)->appNameForPort(port);
+    if (name.empty()) return std::nullopt;
+    label = std::move(name);
+  }
   if (!app.localHTTP || !app.localHTTP->shouldNotice(port)) return std::nullopt;
-  if (reason == kReasonPortNotAllowed && mayAsk && !who.External()) {
+  // The grant opens declared ports only, so only they are asked for.
+  if (reason == kReasonPortNotAllowed && declared && mayAsk && !who.External()) {
     permissions::grantRequester asker = who;
     if (asker.Kind == "agent" && asker.Name.empty() && !asker.AgentSlug.empty()) {
       asker.Name = permissions::agentDisplayName(app, asker.AgentSlug);
