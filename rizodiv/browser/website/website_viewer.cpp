@@ -35,10 +35,7 @@ constexpr size_t kMaxTypedBytes = 16'000;
 constexpr double kMaxCoordinate = 20'000;
 constexpr double kMaxWheelDelta = 4'000;
 
-constexpr std::array<const char*, 5> kOperations = {"frame", "claim", "input", "release",
-                                                     "close"};
-constexpr std::array<const char*, 7> kInputKinds = {"key",    "type", "click",  "scroll",
-                                                    "reload", "back", "forward"};
+constexpr std::array<const char*, 5> kOperations = {"frame", "claim", "input", "release", "close"};
 
 template <size_t N>
 bool oneOf(const std::array<const char*, N>& names, const std::string& value) {
@@ -305,10 +302,8 @@ Json Viewer::run() {
     return websiteRefusal("session_mismatch");
   }
   const std::string op = base::jsonString(cmd, "operation");
+  // An input's kind is read with its other fields, after the lease is renewed.
   if (!oneOf(kOperations, op)) return websiteRefusal("unknown_action");
-  if (op == "input" && !oneOf(kInputKinds, base::jsonString(cmd, "kind"))) {
-    return websiteRefusal("unknown_action");
-  }
 
   const bool held = viewerHeld(c);
   const bool ownLease = held && lease() == st.ViewerLease;

@@ -224,6 +224,10 @@ TEST_F(WebsiteViewerTest, LeaseEndsAtItsTimeAndIsNeverLongerThan35Seconds) {
   EXPECT_EQ(viewer("frame", lease("a", -5))["code"], "website_viewer_lease_expired");
   EXPECT_EQ(viewer("frame")["ok"], true);
   EXPECT_TRUE(viewerHeld(controller()));
+  // Any operation naming the held lease renews it, an input then refused for its
+  // kind included.
+  EXPECT_EQ(viewer("input", with(lease("a", 25), {{"kind", "drag"}}))["code"], "unknown_action");
+  EXPECT_EQ(state().ViewerUntil, base::TimePoint(std::chrono::seconds(unixNow() + 25)));
   // Renewal moves the end, with milliseconds kept.
   ASSERT_EQ(viewer("frame", lease("a", 20.1234))["ok"], true);
   EXPECT_EQ(state().ViewerUntil, base::TimePoint(std::chrono::milliseconds(
