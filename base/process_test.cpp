@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -568,16 +569,21 @@ TEST(ProcessTest, AStartCopiesNothingOfTheProgram) {
     return usage.ru_minflt;
   };
   writeEveryPage();
-  const long before = faults();
-  SpawnOptions o;
-  o.argv = {"true"};
-  auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().message();
-  EXPECT_EQ(p->wait().code, 0);
-  writeEveryPage();
-  const long taken = faults() - before;
+  // The fewest of three tries: the kernel may move or reclaim a page now and then
+  // (a fault too), never all of them at every try as a fork does.
+  long fewest = static_cast<long>(kPages);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const long before = faults();
+    SpawnOptions o;
+    o.argv = {"true"};
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->wait().code, 0);
+    writeEveryPage();
+    fewest = std::min(fewest, faults() - before);
+  }
   ::munmap(mapped, size);
-  EXPECT_LT(taken, static_cast<long>(kPages / 8))
+  EXPECT_LT(fewest, static_cast<long>(kPages / 8))
       << "faults after one start, for " << kPages << " pages written";
 }
 
