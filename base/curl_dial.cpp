@@ -83,7 +83,7 @@ int socketOptions(void*, curl_socket_t fd, curlsocktype) {
 
 }  // namespace
 
-bool checkDials(CURL* easy, CurlDial* dial) {
+bool installDialHooks(CURL* easy, CurlDial* dial) {
   return curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, dial) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, socketOptions) == CURLE_OK &&

@@ -33,9 +33,10 @@ struct CurlDial {
   int connectErrno = 0;
 };
 
-// Sets libcurl's open-socket and socket-option hooks of `easy` to `dial`.
+// Installs the dial hooks on `easy`: libcurl's open-socket and socket-option
+// hooks, with `dial` as their state.
 // False when this libcurl does not take one of them: then the caller must send
 // nothing.
-[[nodiscard]] bool checkDials(CURL* easy, CurlDial* dial);
+[[nodiscard]] bool installDialHooks(CURL* easy, CurlDial* dial);
 
 }  // namespace base

@@ -315,7 +315,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   // one is not judged again.
   state.dial.stop = [cancel = request.cancel] { return cancel != nullptr && cancel->done(); };
   state.dial.deadline = deadline;
-  if (!checkDials(h, &state.dial)) {
+  if (!installDialHooks(h, &state.dial)) {
     return fail(hopError(hop, "this libcurl cannot check a connection before sending on it"));
   }
   if (deadline) {

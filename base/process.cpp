@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -81,7 +82,7 @@ struct ChildFailure {
   int index;  // for the mount steps: which folder of the plan's lists
 };
 
-// Everything the child needs, prepared before fork so that the child only
+// Everything the child needs, prepared before it starts so that the child only
 // makes async-signal-safe calls.
 struct ChildPlan {
   const char* program;
@@ -131,7 +132,7 @@ rlimit childLimit{};
 }
 
 [[noreturn]] void runChild(const ChildPlan& plan) {
-  // All signals are blocked (the parent blocked them around fork), so no
+  // All signals are blocked (the parent blocked them around the start), so no
   // handler inherited from the parent can run here before the reset.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -252,6 +253,55 @@ rlimit childLimit{};
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.program, plan.argv, plan.envp);
   childFail(plan.statusFd, ChildStep::kExec, errno);
+}
+
+// The stack of a child that shares the program's memory until it execs: what
+// runChild and the libc calls it makes need, with room to spare; a guard page
+// below it stops an overflow before it reaches the program's own memory.
+constexpr size_t kSharedStartStack = 64 * 1024;
+
+// A sanitizer's run-time keeps its own state in the program's memory and runs
+// code of its own inside the libc calls the child makes; a child sharing that
+// memory would change it under the program's feet.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int runChildOnItsStack(void* plan) { runChild(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child as posix_spawn does: it shares the program's memory, on a
+// stack of its own, and the calling thread waits until it has exec'd or ended
+// (CLONE_VFORK). Nothing of the program is copied, so a start costs the same
+// however large the program and however many threads it runs, and no thread of
+// the program takes a copy-on-write fault afterwards for a page it writes. The
+// child changes no memory but its own stack and errno (the calling thread's,
+// which is waiting), and its signal handlers are its own copy. Answers the
+// child's pid, or -1 with errno set.
+pid_t startSharingMemory(const ChildPlan& plan) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = kSharedStartStack + page;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return -1;
+  pid_t pid = -1;
+  if (::mprotect(mapped, page, PROT_NONE) == 0) {
+    // The stack grows down from the top of the mapping.
+    pid = ::clone(runChildOnItsStack, static_cast<char*>(mapped) + size,
+                  CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+  }
+  const int err = errno;
+  ::munmap(mapped, size);
+  errno = err;
+  return pid;
 }
 
 // Moves a descriptor above 2 (keeping close-on-exec), so that the child's
@@ -609,21 +659,24 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     plan.gidMap = gidMap.c_str();
   }
 
-  // fork, not vfork: the child then runs on its own copy of memory and stack,
-  // which keeps the code between fork and exec ordinary (async-signal-safe)
-  // C++. Signals stay blocked across the fork so the child can reset their
-  // handlers before any can run.
+  // Every child starts sharing the program's memory (no copy of it), but one that
+  // changes user or gets namespaces of its own: libc's calls that change user
+  // act on every thread of the program they run in, and a sharing child would
+  // reach into the program's threads. Those are forked; they are not started
+  // often (a browser run as root). Signals stay blocked across the start so
+  // the child can reset their handlers before any can run.
+  const bool forked = kSanitized || options.asUser >= 0 || options.userNamespaceUid >= 0;
   sigset_t all, saved;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   auto hold = holdChildStarts();
-  pid_t pid = ::fork();
+  pid_t pid = forked ? ::fork() : startSharingMemory(plan);
   if (pid == 0) runChild(plan);
-  int forkErr = errno;
+  int startErr = errno;
   if (pid > 0) noteStartedChild(pid);
   hold.unlock();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return fail(Error::fromErrno("fork", forkErr));
+  if (pid < 0) return fail(Error::fromErrno(forked ? "fork" : "clone", startErr));
 
   process.pid_ = pid;
   process.ownGroup_ = options.newSession || options.newProcessGroup;

@@ -138,7 +138,10 @@ struct CaptureResult {
 // Children get only descriptors 0, 1 and 2 (and those asked for in extraFds),
 // their signal mask empty and every
 // signal at its default action (a SIGPIPE the program ignores is not ignored
-// by its children). wait/waitFor and kill/killGroup may run on different
+// by its children). A child starts without a copy of the program (it shares
+// the program's memory until it execs), so a start costs the same however large
+// the program is; only a child given another user or a user namespace is
+// forked. wait/waitFor and kill/killGroup may run on different
 // threads at once (a waiter and a canceller); other calls need one thread at a
 // time.
 class Process {

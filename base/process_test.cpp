@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -542,6 +544,49 @@ TEST(ProcessTest, RaisedDescriptorLimitIsNotPassedToChildren) {
   };
   // In a child process of the test, so the limits of this one stay as they are.
   EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessTest, AStartCopiesNothingOfTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitized build forks its children";
+#endif
+  // A fork write-protects every page the program holds, and the program then
+  // takes a fault for each page it writes, however many there are. A child that
+  // shares the program's memory until it execs leaves the pages as they were.
+  constexpr size_t kPages = 16384;
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = kPages * page;
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  // Small pages: a fault for each, not one per huge page.
+  ::madvise(mapped, size, MADV_NOHUGEPAGE);
+  auto* bytes = static_cast<volatile char*>(mapped);
+  auto writeEveryPage = [&] {
+    for (size_t i = 0; i < kPages; ++i) bytes[i * page] = static_cast<char>(bytes[i * page] + 1);
+  };
+  // This thread's own faults: the other threads of the test program play no part.
+  auto faults = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+  };
+  writeEveryPage();
+  // The fewest of three tries: the kernel may move or reclaim a page now and then
+  // (a fault too), never all of them at every try as a fork does.
+  long fewest = static_cast<long>(kPages);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const long before = faults();
+    SpawnOptions o;
+    o.argv = {"true"};
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->wait().code, 0);
+    writeEveryPage();
+    fewest = std::min(fewest, faults() - before);
+  }
+  ::munmap(mapped, size);
+  EXPECT_LT(fewest, static_cast<long>(kPages / 8))
+      << "faults after one start, for " << kPages << " pages written";
 }
 
 TEST(ProcessTest, AUserNamespaceGivesAnOrdinaryUserWithNoPowerOutside) {

@@ -26,11 +26,23 @@
 // are started without a shell, and their figure is also given less the start of
 // the same process on an empty folder. The two take turns, five rounds.
 //
+// Exec: "exec" commands of `true`, one at a time through the same kind of lane,
+// each run by the shell supervisor as the built program runs it (the small
+// supervisor beside the program, then `sh -c true` under it). Its road needs a
+// lane round trip and two program starts, so the same commands echoed by the bare
+// client and a direct posix_spawn of `sh -c true` (with its wait) are timed in the
+// same run, in turns, and what the road adds is the exec's median less the echo's
+// and two direct starts'. A start that copies the process costs in proportion to
+// the memory it holds, so during these runs the bench holds written memory up to
+// a resident size like the program's (default 64 MiB: program_memory_bench finds
+// the program at 37–47 MiB after long runs of commands and 93 MiB at its most).
+//
 // An answer with an error is quick to give and is not the work timed: it is
 // counted apart, in no figure, and fails the bench (exit status 1), as does a
 // failed curl transfer or a search, ours or a peer's, that misses a file.
 //
-//   command_road_bench [--commands N] [--files N] [--http-calls N] [--skip-search]
+//   command_road_bench [--commands N] [--files N] [--http-calls N] [--execs N]
+//                      [--exec-resident MiB] [--skip-search]
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -68,12 +80,14 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/task_runner.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "platform/loopback_front.h"
 #include "rizodiv/app.h"
 #include "rizodiv/dispatcher.h"
+#include "rizodiv/entry.h"
 #include "rizodiv/lane_socket.h"
 #include "rizodiv/lane_switch.h"
 #include "rizodiv/lane_writer.h"
@@ -232,6 +246,7 @@ class Driver {
     // Per answer timed: the errors' cost is in the process's use, so with any
     // error these figures are high, and the bench fails anyway.
     const double answers = std::max<double>(1, static_cast<double>(rtt.size()));
+    if (keepTimes) times = rtt;
     Figures f = figuresOf(std::move(rtt), elapsed, answeredAt);
     f.cpuUsPerAnswer = (usageAtEnd.cpuUs - usageAtStart.cpuUs) / answers;
     f.switchesPerAnswer = (usageAtEnd.switches - usageAtStart.switches) / answers;
@@ -245,6 +260,9 @@ class Driver {
   nlohmann::json firstAnswer;
   // What makes an answer one with an error.
   std::function<std::string(const nlohmann::json&)> errorOf = answerError;
+  // With keepTimes, run() leaves every answer's time here, in microseconds.
+  bool keepTimes = false;
+  std::vector<double> times;
 
  private:
   asio::io_context io_;
@@ -685,6 +703,106 @@ void localHTTPRuns(int calls) {
   base::waitForSpawnedTasks(30s);
 }
 
+// Wall times in milliseconds of `runs` direct starts of `sh -c true`, each with its wait.
+std::vector<double> directShellStarts(int runs) {
+  std::vector<double> times;
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>("true"),
+                  nullptr};
+  for (int i = 0; i < runs; ++i) {
+    const auto start = steady::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+      sawErrors = true;
+      continue;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    times.push_back(std::chrono::duration<double, std::milli>(steady::now() - start).count());
+  }
+  return times;
+}
+
+void execRuns(int total, int residentTarget) {
+  // Written, so every page is resident and the process holds what the program would.
+  const double now = residentMiB();
+  std::vector<char> held(static_cast<size_t>(std::max(0.0, residentTarget - now) * 1024 * 1024), 1);
+  // The shell supervisor is the small executable beside the built program.
+  rizodiv::setExecutableOverride(RIZODIV_PROGRAM);
+  base::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  auto app = rizodiv::NewApp();
+  {
+    std::lock_guard lock(app->mu);
+    // No grant to ask for and no desktop notice per command: the road timed is
+    // the command's own.
+    app->allowUnrestrictedShell = true;
+    app->notify = false;
+  }
+  // Nor a per-minute cap on commands, or on reply bytes.
+  app->limiter = std::make_unique<rizodiv::permissions::rateLimiter>(*app->clock, 60s, 1 << 30, 1h,
+                                                                     int64_t{1} << 50);
+  auto make = [](int i) {
+    nlohmann::json cmd = {
+        {"type", "fs.command"}, {"id", std::to_string(i)}, {"action", "exec"}, {"command", "true"}};
+    return cmd.dump();
+  };
+  // `true` exits 0: any other return code is a failure too.
+  auto execError = [](const nlohmann::json& answer) {
+    std::string error = answerError(answer);
+    if (error.empty() && answer.value("returncode", -1) != 0) error = answer.dump();
+    return error;
+  };
+  constexpr int kRounds = 5;
+  const int perRound = std::max(1, total / kRounds);
+  std::vector<double> execMs, echoMs, directMs;
+  long errors = 0;
+  std::string firstError;
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      Driver driver;
+      driver.errorOf = execError;
+      driver.keepTimes = true;
+      std::thread client([&app, url = driver.url()] { serveLane(*app, url); });
+      const Figures f = driver.run(perRound, make, 1);
+      client.join();
+      for (double us : driver.times) execMs.push_back(us / 1000);
+      if (f.errors > 0 && errors == 0) firstError = f.firstError;
+      errors += f.errors;
+    }
+    {
+      Driver driver;
+      driver.keepTimes = true;
+      std::thread client([url = driver.url()] { serveEcho(url, 0); });
+      driver.run(perRound, make, 1);
+      client.join();
+      for (double us : driver.times) echoMs.push_back(us / 1000);
+    }
+    const std::vector<double> direct = directShellStarts(perRound);
+    directMs.insert(directMs.end(), direct.begin(), direct.end());
+  }
+  base::waitForSpawnedTasks(30s);
+  std::printf(
+      "\nexec of `true` through the lane, %d commands one at a time, %d rounds in turns, "
+      "resident %.1f MiB\n",
+      perRound * kRounds, kRounds, residentMiB());
+  if (errors > 0) {
+    std::printf("  %ld answers carried an error and are not timed (the first: %.300s)\n", errors,
+                firstError.c_str());
+  }
+  if (execMs.empty() || echoMs.empty() || directMs.empty()) return;
+  // figuresOf ranks whatever unit it is given: milliseconds here.
+  auto row = [](const char* name, std::vector<double> ms) {
+    const Figures f = figuresOf(std::move(ms), steady::duration(1), {});
+    std::printf("  %-30s p50 %8.3f ms   p99 %8.3f ms\n", name, f.p50us, f.p99us);
+    return f.p50us;
+  };
+  const double exec = row("exec through the lane", execMs);
+  const double echo = row("bare lane round trip", echoMs);
+  const double direct = row("posix_spawn `sh -c true`", directMs);
+  std::printf("  the exec road adds over a lane round trip and two direct starts: p50 %+.3f ms\n",
+              exec - echo - 2 * direct);
+}
+
 // Runs argv without a shell; answers its wall time in milliseconds (negative when
 // it could not start) and its standard output in `out`.
 double timeProcess(const std::vector<std::string>& argv, std::string* out) {
@@ -811,10 +929,14 @@ void searchRuns(int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  base::tuneAllocator();  // as the program does at start
+  // As the program does at start: its children get the descriptor limit found here.
+  base::tuneAllocator();
+  (void)base::raiseDescriptorLimit();
   int commands = 20000;
   int files = 100000;
   int httpCalls = 2000;
+  int execs = 200;
+  int execResident = 64;
   bool search = true;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -824,16 +946,21 @@ int main(int argc, char** argv) {
       files = std::atoi(argv[++i]);
     } else if (arg == "--http-calls" && i + 1 < argc) {
       httpCalls = std::atoi(argv[++i]);
+    } else if (arg == "--execs" && i + 1 < argc) {
+      execs = std::atoi(argv[++i]);
+    } else if (arg == "--exec-resident" && i + 1 < argc) {
+      execResident = std::atoi(argv[++i]);
     } else if (arg == "--skip-search") {
       search = false;
     } else {
       std::fprintf(stderr,
                    "usage: command_road_bench [--commands N] [--files N] [--http-calls N] "
-                   "[--skip-search]\n");
+                   "[--execs N] [--exec-resident MiB] [--skip-search]\n");
       return 2;
     }
   }
   laneRuns(commands);
+  if (execs > 0) execRuns(execs, execResident);
   localHTTPRuns(httpCalls);
   if (search) searchRuns(files);
   if (sawErrors) {

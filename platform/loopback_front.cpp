@@ -77,6 +77,11 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
+bool servesLoopbackConnection(int fd, size_t open, size_t cap) {
+  // The cap first: the owner check reads the kernel's socket tables.
+  return open < cap && base::peerIsOwnUser(fd);
+}
+
 void answerPlain(int fd, int status, std::string_view reason, std::string_view body,
                  std::string_view extraHeaders) {
   (void)sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
@@ -221,10 +226,16 @@ struct LoopbackFront::state {
     return w;
   }
 
-  // Takes in a connection of the person's, within the cap.
+  size_t openNow() const {
+    std::lock_guard lock(mu);
+    return open.size();
+  }
+
+  // Takes in a connection the rule serves. Only this thread adds to `open`, so
+  // the room the rule saw is still there.
   bool admit(int fd) {
     std::lock_guard lock(mu);
-    if (stopped || open.size() >= maxOpen) return false;
+    if (stopped) return false;
     open.insert(fd);
     return true;
   }
@@ -248,9 +259,7 @@ struct LoopbackFront::state {
         return;
       }
       pause.accepted();
-      // Only the person's own programs are served; another user's are let go
-      // at once, as are connections past the cap.
-      if (!base::peerIsOwnUser(fd) || !admit(fd)) {
+      if (!servesLoopbackConnection(fd, openNow(), maxOpen) || !admit(fd)) {
         ::close(fd);
         continue;
       }

@@ -31,6 +31,13 @@ base::Result<LoopbackListener> listenOnLoopback(int backlog, std::string_view ad
 // Sends all of `data` on a blocking socket; false when the peer went away.
 bool sendAll(int fd, std::string_view data);
 
+// The rule every loopback server of the program applies to a connection it has
+// just accepted on `fd`, holding `open` connections of at most `cap`: true when
+// it serves it, its other end being one of the person's own programs and room
+// being left under the cap. Otherwise the server closes it at once (another user
+// of this computer reaches the loopback interface too).
+bool servesLoopbackConnection(int fd, size_t open, size_t cap);
+
 // One plain-text answer after which the connection closes; `extraHeaders` are
 // whole header lines, each ending with CR LF.
 void answerPlain(int fd, int status, std::string_view reason, std::string_view body,

@@ -29,7 +29,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "base/socket_owner.h"
 #include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "rizodiv/account/account.h"
@@ -751,7 +750,7 @@ void acceptLoopback(tcp::acceptor& acceptor, AcceptRetry& retry,
     }
     if (ec) return retry.failed(ec, [&acceptor, &retry, how] { acceptLoopback(acceptor, retry, how); });
     retry.accepted();
-    if (how->open() >= how->cap || !base::peerIsOwnUser(socket.native_handle())) {
+    if (!platform::servesLoopbackConnection(socket.native_handle(), how->open(), how->cap)) {
       boost::system::error_code ignored;
       socket.close(ignored);
     } else {

@@ -10,7 +10,6 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
 #include "rizodiv/screen/protected_url.h"
-#include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::browser {
 namespace {
@@ -23,14 +22,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 bool protectedPortalURL(App& app, const std::string& url) {
-  // The window's page host, which only this program's own view serves; everything
-  // else is the one check the desktop side uses too, so both read hosts and ports
-  // as a browser does.
-  if (auto parsed = deployment::parseURL(base::trimSpace(url))) {
-    const std::string host = screen::canonicalHost(parsed->hostname);
-    const std::string start = webhost::kStartHost;
-    if (host == start || host.ends_with("." + start)) return true;
-  }
+  // The one check the desktop side uses too, so both read hosts and ports as a
+  // browser does.
   return screen::protectedPortalURL(app, base::trimSpace(url));
 }
 

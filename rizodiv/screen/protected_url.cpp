@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include "base/strings.h"
 #include "internal/deployment/deployment.h"
 #include "internal/deployment/url.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
+#include "rizodiv/webhost/page_assets.h"
 
 namespace rizodiv::screen {
 namespace {
@@ -129,7 +129,10 @@ bool protectedPortalURLWith(std::string_view url, const portalFacts& facts) {
   auto parsed = deployment::parseURL(url);
   if (!parsed) return false;
   const std::string host = canonicalHost(parsed->hostname);
-  if (!facts.pageScheme.empty() && base::equalFold(parsed->scheme, facts.pageScheme)) return true;
+  if (const std::string page = canonicalHost(facts.pageHost);
+      !page.empty() && !host.empty() && (host == page || host.ends_with("." + page))) {
+    return true;
+  }
   const std::string domain = canonicalHost(facts.baseDomain);
   if (!domain.empty() && !host.empty() && (host == domain || host.ends_with("." + domain))) {
     return true;
@@ -163,6 +166,7 @@ bool protectedPortalURLWith(std::string_view url, const portalFacts& facts) {
 bool protectedPortalURL(App& app, std::string_view url) {
   const deployment::Config& config = deployment::Current();
   portalFacts facts;
+  facts.pageHost = webhost::kStartHost;
   facts.baseDomain = config.BaseDomain;
   facts.serverAliases = config.ServerAliases;
   // The server as the program talks to it: an empty one or one named by the base

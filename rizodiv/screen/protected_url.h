@@ -15,7 +15,9 @@ class App;
 namespace rizodiv::screen {
 
 struct portalFacts {
-  std::string pageScheme;  // scheme of the web-view host's own pages; empty: none
+  // The host the web-view host serves the program's own page under: it and every
+  // name below it, on any scheme and port, are the page's. Empty: none.
+  std::string pageHost;
   std::string baseDomain;
   std::vector<std::string> serverAliases;
   std::string serverURL;    // the configured service
@@ -31,7 +33,8 @@ std::string canonicalHost(std::string_view host);
 bool loopbackBrowserHost(std::string_view host);
 
 bool protectedPortalURLWith(std::string_view url, const portalFacts& facts);
-// The same with the App's deployment, server and local portal.
+// The same with the web-view host's page and the App's deployment, server and
+// local portal.
 bool protectedPortalURL(App& app, std::string_view url);
 
 }  // namespace rizodiv::screen

@@ -6,14 +6,16 @@ namespace rizodiv::screen {
 namespace {
 
 TEST(ProtectedPortalURLTest, KnowsTheProgramsOwnAddresses) {
-  const portalFacts facts{"wails", "nimbrook.example", {"Edge.Nimbrook.Test."},
+  const portalFacts facts{"rizodiv.localhost", "nimbrook.example", {"Edge.Nimbrook.Test."},
                           "https://api.service.test:8443", "http://127.0.0.1:5173"};
   const struct {
     std::string url;
     bool isProtected;
   } cases[] = {
-      {"wails://localhost/index.html", true},
-      {"WAILS://anything", true},
+      {"http://rizodiv.localhost/index.html", true},
+      {"HTTPS://Sub.Rizodiv.Localhost.:9/x", true},
+      {"http://notrizodiv.localhost/", false},
+      {"http://localhost/", false},
       {"https://nimbrook.example/", true},
       {"https://portal.nimbrook.example./x", true},
       {"https://notnimbrook.example/", false},

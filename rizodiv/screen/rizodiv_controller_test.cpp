@@ -1504,6 +1504,17 @@ TEST_F(WindowVerbTest, FocusTargets) {
                             {"code", "capture_failed"}}));
 }
 
+TEST_F(WindowVerbTest, OpenRefusesTheProgramsOwnPage) {
+  grant();
+  for (const std::string url : {"http://rizodiv.localhost/", "http://Sub.Rizodiv.Localhost:8080/x"}) {
+    EXPECT_EQ(agent("rizodiv_open", {{"url", url}}),
+              (nlohmann::json{{"error", "Agents cannot see or control the Nimbrook interface."},
+                              {"code", "nimbrook_interface_protected"}}))
+        << url;
+  }
+  EXPECT_TRUE(stage_->opened.empty());
+}
+
 TEST_F(WindowVerbTest, OpenChecksWhatItOpensAndReportsTheNewWindow) {
   const std::string a = home + "/A", b = home + "/B";
   std::filesystem::create_directories(a + "/photos");

@@ -573,7 +573,7 @@ vaultAuditEntry serveSecretHTTP(vault& v, const base::Context* ctx, const vaultR
   // A connection to this computer is made by the hook itself, out of libcurl's
   // sight: it gets the same time to connect.
   call.dial.deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  if (!base::checkDials(c, &call.dial)) {
+  if (!base::installDialHooks(c, &call.dial)) {
     giveBack();
     return refuse({"bad_request", "this libcurl cannot check a connection before sending on it"});
   }
