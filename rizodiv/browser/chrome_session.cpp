@@ -339,7 +339,15 @@ base::Result<Connection> launchChrome(const LaunchPlan& asked, base::Duration li
   }
   conn.client = base::DevToolsClient::start(std::move(transport));
   auto root = attachFirstPage(conn.client, deadline);
-  if (!root) return failWith(root.error());
+  if (!root) {
+    // The keeper listens before it starts the browser, so a browser it could not
+    // start can show first as a connection that ends: its own words say why.
+    if (conn.process->waitFor(1s)) {
+      const std::string said = readKeeperError(keeperSays.get());
+      if (!said.empty()) return failWith(base::Error("the browser ended at start: " + said));
+    }
+    return failWith(root.error());
+  }
   conn.root = *root;
   return conn;
 }
