@@ -5,11 +5,15 @@
 // against a direct posix_spawn of `sh -c true` (200 runs each, p50/p99, and the
 // overhead over the direct spawn), the planned, verified delete of a
 // 100,000-entry tree against `rm -rf`, and write_file of 64 bytes through the
-// file commands with a developer's home of 3,000 folders against a bare home.
+// file commands with a developer's home of 3,000 folders against a bare home,
+// and read_file of a 4 KiB and a 1 MiB text (their content is judged as it is
+// returned) against reading the same file with read(2).
 // Run by hand through scripts/bench.sh.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +232,45 @@ void benchWrite() {
              percentilesOf(developerRuns).p50 / percentilesOf(bareRuns).p50);
 }
 
+// One file read `kWrites` times through the file commands and directly.
+void readRows(const char* what, writeHome& home, const std::string& name, size_t bytes) {
+  const std::string path = home.dir.join("shared") + "/" + name;
+  std::string text;
+  while (text.size() < bytes) text += "a line of an ordinary text file, numbered and plain\n";
+  text.resize(bytes);
+  std::ofstream(path, std::ios::binary) << text;
+  const nlohmann::json cmd = {{"action", "read_file"}, {"path", path}};
+  std::vector<double> ours, direct;
+  std::string buf(bytes, '\0');
+  for (int i = 0; i < kWrites; ++i) {
+    auto start = Clock::now();
+    auto reply = rizodiv::executeFileCommand(*home.app, base::background(), cmd);
+    ours.push_back(ms(Clock::now() - start));
+    if (reply.value("size", 0) != static_cast<int64_t>(bytes)) {
+      fmt::print("unexpected reply {}\n", reply.dump().substr(0, 200));
+    }
+    start = Clock::now();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      for (size_t got = 0; got < bytes;) {
+        const ssize_t n = ::read(fd, buf.data() + got, bytes - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    }
+    direct.push_back(ms(Clock::now() - start));
+  }
+  report(what, ours, &direct);
+}
+
+void benchRead() {
+  writeHome home(false);
+  ::setenv("HOME", home.dir.path().c_str(), 1);
+  readRows("read_file 4 KiB text", home, "page.txt", 4 * 1024);
+  readRows("read_file 1 MiB text", home, "book.txt", 1024 * 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,6 +278,10 @@ int main(int argc, char** argv) {
   if (auto code = rizodiv::files::takeChildMode(args)) return *code;
   if (args.size() == 1 && args[0] == "--write") {
     benchWrite();
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--read") {
+    benchRead();
     return 0;
   }
   // Writes in the developer's home alone (500, or as many as given), to count
@@ -249,5 +296,6 @@ int main(int argc, char** argv) {
   benchExec();
   benchDelete();
   benchWrite();
+  benchRead();
   return 0;
 }
