@@ -401,11 +401,31 @@ bool unchanged(const linkScan& scan) {
   });
 }
 
+bool scanned(std::string_view name, int depth) {
+  if (std::find(std::begin(kLinkScanSkipped), std::end(kLinkScanSkipped), name) !=
+      std::end(kLinkScanSkipped)) {
+    return false;
+  }
+  return depth > 1 || name.starts_with('.') ||
+         std::find(std::begin(kLinkScanPlainFolders), std::end(kLinkScanPlainFolders), name) !=
+             std::end(kLinkScanPlainFolders);
+}
+
+// Whether a folder at `path` is one the scan reads, or would read were it there.
+bool readByScan(const linkScan& scan, const std::string& path) {
+  if (path.size() <= scan.home.size()) return true;
+  const std::string_view below = std::string_view(path).substr(scan.home.size());
+  const int depth = static_cast<int>(std::count(below.begin(), below.end(), '/'));
+  return depth < kLinkScanDepth && scanned(below.substr(below.rfind('/') + 1), depth);
+}
+
 // Whether a change told by the watch can change what the scan found: a folder
-// made, removed or moved changes which folders are read; a link, which links
-// there are. A file the program or the person writes changes nothing.
+// it reads made, removed or moved changes which folders are read; a link, which
+// links there are. A file the program or the person writes changes nothing, nor
+// does a folder the scan would not read (a project folder made in the home).
 bool changesScan(const linkScan& scan, const platform::FolderWatch::Change& change) {
-  if (change.folder || scan.entriesCut) return true;
+  if (scan.entriesCut) return true;
+  if (change.folder) return readByScan(scan, change.path);
   if (change.gone) {
     return std::any_of(scan.links.begin(), scan.links.end(),
                        [&](const homeAlias& link) { return link.place == change.path; });
@@ -423,16 +443,6 @@ bool stillHolds(linkScan& scan) {
   if (told.lost) return false;
   return std::none_of(told.changes.begin(), told.changes.end(),
                       [&](const platform::FolderWatch::Change& c) { return changesScan(scan, c); });
-}
-
-bool scanned(std::string_view name, int depth) {
-  if (std::find(std::begin(kLinkScanSkipped), std::end(kLinkScanSkipped), name) !=
-      std::end(kLinkScanSkipped)) {
-    return false;
-  }
-  return depth > 1 || name.starts_with('.') ||
-         std::find(std::begin(kLinkScanPlainFolders), std::end(kLinkScanPlainFolders), name) !=
-             std::end(kLinkScanPlainFolders);
 }
 
 struct closeDir {
