@@ -132,8 +132,8 @@ std::vector<gitSetting> parseGitConfig(std::string_view text) {
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     }
     size_t keyEnd = 0;
-    while (keyEnd < line.size() &&
-           (std::isalnum(static_cast<unsigned char>(line[keyEnd])) || line[keyEnd] == '-')) {
+    while (keyEnd < line.size() && (std::isalnum(static_cast<unsigned char>(line[keyEnd])) ||
+                                    line[keyEnd] == '-')) {
       ++keyEnd;
     }
     if (keyEnd == 0) continue;
@@ -276,12 +276,9 @@ std::string expandShellValue(std::string value, const std::string& home) {
   std::string config = envValue("XDG_CONFIG_HOME");
   if (config.empty()) config = home + "/.config";
   const std::pair<std::string, std::string> known[] = {
-      {"${XDG_CONFIG_HOME:-$HOME/.config}", config},
-      {"${XDG_CONFIG_HOME:-${HOME}/.config}", config},
-      {"${XDG_CONFIG_HOME:-~/.config}", config},
-      {"${XDG_CONFIG_HOME}", config},
-      {"$XDG_CONFIG_HOME", config},
-      {"${HOME}", home},
+      {"${XDG_CONFIG_HOME:-$HOME/.config}", config}, {"${XDG_CONFIG_HOME:-${HOME}/.config}", config},
+      {"${XDG_CONFIG_HOME:-~/.config}", config},     {"${XDG_CONFIG_HOME}", config},
+      {"$XDG_CONFIG_HOME", config},                  {"${HOME}", home},
       {"$HOME", home},
   };
   for (const auto& [name, replacement] : known) {
@@ -355,9 +352,8 @@ constexpr std::chrono::seconds kLinkScanKept{30};
 // Folders that hold caches, downloads and installed packages by the thousand,
 // and no place of a person's own start-up.
 constexpr std::string_view kLinkScanSkipped[] = {
-    ".cache", ".git",     "node_modules", ".var",          "snap",
-    ".npm",   "registry", "Trash",        "site-packages", "dist-packages",
-    "Steam",  "flatpak",  "caches",       "repository",    ".rustup",
+    ".cache", ".git", "node_modules", ".var", "snap", ".npm", "registry", "Trash",
+    "site-packages", "dist-packages", "Steam", "flatpak", "caches", "repository", ".rustup",
 };
 // Folders of the home without a leading dot that hold run places.
 constexpr std::string_view kLinkScanPlainFolders[] = {"bin", "go", "perl5", "R"};
@@ -632,8 +628,7 @@ std::vector<std::string> namedShellStartupFiles(const std::string& home) {
   std::vector<std::string> files;
   for (const std::string& dir : dirs) {
     if (dir == home) continue;
-    for (std::string_view name : kZshStartupFiles)
-      files.push_back(clean(dir + "/" + std::string(name)));
+    for (std::string_view name : kZshStartupFiles) files.push_back(clean(dir + "/" + std::string(name)));
   }
   for (const char* name : {"BASH_ENV", "ENV"}) {
     if (std::string value = envValue(name); !value.empty()) {

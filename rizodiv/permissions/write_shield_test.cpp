@@ -452,9 +452,8 @@ TEST_F(WriteShieldTest, StartupFilesWhereTheShellsOwnVariablesPutThem) {
   base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/.zshrc"), "");
 
-  std::ofstream(home + "/.zshenv")
-      << "# moved\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n"
-      << "[[ -n $x ]] && : ${ZDOTDIR:=~/zdot}\n";
+  std::ofstream(home + "/.zshenv") << "# moved\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n"
+                                   << "[[ -n $x ]] && : ${ZDOTDIR:=~/zdot}\n";
   for (const std::string name : {".zshrc", ".zprofile", ".zlogin", ".zlogout", ".zshenv"}) {
     EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/" + name), kStartupFile) << name;
     EXPECT_EQ(runsWhenWritten(home + "/zdot/" + name), kStartupFile) << name;
@@ -485,14 +484,12 @@ TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
   EXPECT_EQ(runsWhenWritten(home + "/hooks/pre-commit"), "");
   EXPECT_EQ(runsWhenWritten(repo + "/.githooks/pre-commit"), "");
 
-  write(home + "/.gitconfig",
-        "[user]\n\tname = A\n[include]\n\tpath = .config/extra.inc\n"
-        "[includeIf \"gitdir:~/work/\"]\n  path = ~/work.inc ; work\n");
+  write(home + "/.gitconfig", "[user]\n\tname = A\n[include]\n\tpath = .config/extra.inc\n"
+                              "[includeIf \"gitdir:~/work/\"]\n  path = ~/work.inc ; work\n");
   write(home + "/.config/extra.inc", "[core]\n\thooksPath = ~/hooks\n");
   write(home + "/work.inc", "[CORE]\n\tHooksPath = \"/srv/shared hooks\" # all\n");
-  write(repo + "/.git/config",
-        "[core]\n\tbare = false\n\thookspath = .githooks\n"
-        "[include]\n\tpath = ../shared.gitconfig\n");
+  write(repo + "/.git/config", "[core]\n\tbare = false\n\thookspath = .githooks\n"
+                               "[include]\n\tpath = ../shared.gitconfig\n");
   // A worktree elsewhere shares the repository's configuration.
   write(home + "/p/wt/.git", "gitdir: " + repo + "/.git/worktrees/wt\n");
   write(repo + "/.git/worktrees/wt/commondir", "../..\n");
