@@ -31,6 +31,7 @@
 #include "rizodiv/files/regular_file.h"
 #include "rizodiv/permissions/catalog.h"
 #include "rizodiv/permissions/gates.h"
+#include "rizodiv/permissions/key_content.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/path_rules.h"
@@ -469,15 +470,33 @@ base::Result<std::string> readChecked(guardedPath& guard, const base::Context& c
   return data;
 }
 
+// A private key is refused wherever it lies, as a key file of ~/.ssh is: judged
+// by the very bytes about to be returned, so nothing can change between the
+// judgement and the reply. Null when `content` may go out.
+std::optional<nlohmann::json> keyContentRefusal(App& app, std::string_view content,
+                                                const std::string& path,
+                                                const nlohmann::json& cmd) {
+  const std::string kind = permissions::sensitiveContentKind(content, grantTest(app));
+  if (kind.empty()) return std::nullopt;
+  app.countBlocked();
+  return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
+}
+
 // The document is opened once, here, and the readers get that open file.
 nlohmann::json doDocExtract(App& app, guardedPath& guard, const base::Context& ctx,
                             const std::string& path, const nlohmann::json& cmd) {
   auto fd = openCheckedFile(guard, path);
   if (!fd) return errorReply(fd.error().message());
-  return files::executeDocExtract(app, ctx, path, fd->get(), cmd);
+  nlohmann::json reply = files::executeDocExtract(app, ctx, path, fd->get(), cmd);
+  if (auto text = reply.find("text"); text != reply.end() && text->is_string()) {
+    if (auto refused = keyContentRefusal(app, text->get_ref<const std::string&>(), path, cmd)) {
+      return *refused;
+    }
+  }
+  return reply;
 }
 
-nlohmann::json doReadFile(guardedPath& guard, const base::Context& ctx,
+nlohmann::json doReadFile(App& app, guardedPath& guard, const base::Context& ctx,
                           const std::string& path, const nlohmann::json& cmd) {
   std::string encoding;
   if (auto it = cmd.find("encoding"); it != cmd.end() && !it->is_null()) {
@@ -489,6 +508,7 @@ nlohmann::json doReadFile(guardedPath& guard, const base::Context& ctx,
   }
   auto data = readChecked(guard, ctx, path);
   if (!data) return errorReply(data.error().message());
+  if (auto refused = keyContentRefusal(app, *data, path, cmd)) return *refused;
   const auto size = static_cast<int64_t>(data->size());
   if (encoding == "base64") {
     return {{"content_b64", base::base64Encode(*data)}, {"encoding", "base64"}, {"size", size}};
@@ -907,7 +927,7 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
 
   if (action == "stat") return doStat(*guard, path);
   if (action == "list_dir") return doListDir(app, path);
-  if (action == "read_file") return doReadFile(*guard, *ctx, path, cmd);
+  if (action == "read_file") return doReadFile(app, *guard, *ctx, path, cmd);
   if (action == "write_file") return doWriteFile(app, *ctx, path, cmd);
   if (action == "mkdir") return doMkdir(app, path);
   if (action == "delete") return doDelete(app, *ctx, path, cmd);

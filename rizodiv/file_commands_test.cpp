@@ -195,6 +195,59 @@ TEST_F(FileCommandsTest, SensitivePathIsRefusedAndCounted) {
   EXPECT_EQ(run({{"action", "read_file"}, {"path", share + "/.ssh/id_rsa"}})["content"], "key");
 }
 
+// A private key that lies where no path rule looks is refused as a key of
+// ~/.ssh is, with the same reply, and the same grant opens it; what lies beside
+// it is served.
+TEST_F(FileCommandsTest, APrivateKeyIsRefusedWhereverItLies) {
+  const std::string tls = share + "/.config/tool/tls";
+  const std::string deploy = share + "/work/deploy";
+  fs::create_directories(tls);
+  fs::create_directories(deploy);
+  fs::create_directories(share + "/.ssh");
+  const std::string make =
+      "cd '" + tls + "' && openssl ecparam -name prime256v1 -genkey -noout -out client.key && " +
+      "openssl req -x509 -key client.key -subj /CN=test -days 1 -out client.crt && " +
+      "cp client.key client.txt && ssh-keygen -q -t ed25519 -N '' -f '" + deploy +
+      "/deploy_key' && cp '" + deploy + "/deploy_key' '" + share + "/.ssh/id_ed25519'";
+  ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+
+  // The first refusal raises the prompt for the keys kind; the rest find it
+  // pending.
+  const nlohmann::json first = run({{"action", "read_file"}, {"path", deploy + "/deploy_key"}});
+  EXPECT_EQ(first.value("prompted", false), true) << first;
+  EXPECT_FALSE(first.value("approval_id", "").empty()) << first;
+  auto refusal = [&](const std::string& path, const char* action = "read_file") {
+    nlohmann::json reply = run({{"action", action}, {"path", path}});
+    reply.erase("approval_id");
+    reply.erase("expires_in_s");
+    reply.erase("prompted");
+    return reply;
+  };
+  const nlohmann::json sshKey = refusal(share + "/.ssh/id_ed25519");
+  ASSERT_EQ(sshKey.value("code", ""), "ssh_keys_not_granted") << sshKey;
+  const int64_t before = blocked();
+  for (const std::string& path :
+       {tls + "/client.key", deploy + "/deploy_key", tls + "/client.txt"}) {
+    EXPECT_EQ(refusal(path), sshKey) << path;
+  }
+  EXPECT_EQ(refusal(tls + "/client.txt", "doc_extract"), sshKey);
+  EXPECT_EQ(blocked(), before + 4);
+
+  // Certificates and public keys beside them are served.
+  EXPECT_THAT(run({{"action", "read_file"}, {"path", tls + "/client.crt"}}).value("content", ""),
+              StartsWith("-----BEGIN CERTIFICATE-----"));
+  EXPECT_THAT(
+      run({{"action", "read_file"}, {"path", deploy + "/deploy_key.pub"}}).value("content", ""),
+      StartsWith("ssh-ed25519 "));
+
+  app_->overrides->grant("ssh_keys", std::chrono::minutes(5));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", deploy + "/deploy_key"}}).value("content", ""),
+            readText(deploy + "/deploy_key"));
+  EXPECT_EQ(run({{"action", "read_file"}, {"path", tls + "/client.key"}, {"encoding", "base64"}})
+                .value("encoding", ""),
+            "base64");
+}
+
 TEST_F(FileCommandsTest, WriteShieldNeedsAnExactShellGrant) {
   fs::create_directories(share + "/.git/hooks");
   const nlohmann::json write = {

@@ -80,6 +80,8 @@ test_packages=(
   clang-19 libclang-rt-19-dev
   # the peer of bench/egress_lane_bench (sshd with ssh -D: OpenSSH's dynamic forwarding)
   openssh-server
+  # the private-key tests make real keys (ssh-keygen; openssl above)
+  openssh-client
   # the peers of bench/pdf_text_bench (pdftotext, mutool draw -F txt)
   poppler-utils mupdf-tools
   # peers the benchmarks in bench/ measure against (never run by the tests)

@@ -63,7 +63,9 @@ base::Result<std::string> browserNavigateTarget(App& app, const std::string& url
   auto match = permissions::rootContaining(path, folders);
   if (!match) return base::fail(path + " is outside the shared folders");
   // The whole shared folder is served, so the file's own links keep working.
-  auto server = startStaticServer(match->root, [&app](const std::string& p) { return servable(app, p); });
+  auto server = startStaticServer(
+      match->root, [&app](const std::string& p) { return servable(app, p); },
+      [&app](std::string_view head) { return servableContent(app, head); });
   if (!server) return base::fail(server.error());
   std::string rel;
   if (match->relative != ".") {

@@ -35,6 +35,7 @@
 #include "rizodiv/app_data.h"
 #include "rizodiv/dispatcher.h"
 #include "rizodiv/files/regular_file.h"
+#include "rizodiv/permissions/key_content.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -195,6 +196,7 @@ struct server {
   std::string root;
   base::UniqueFd pinned;
   std::function<bool(const std::string&)> check;
+  std::function<bool(std::string_view)> checkContent;
   std::string token;
   int listenFd = -1;
   int port = 0;
@@ -352,12 +354,38 @@ struct server {
                 "/" + std::to_string(size) + "\r\n";
       }
     }
+    // The file's beginning is judged before a byte goes out, and sent from what
+    // was judged: a file rewritten meanwhile cannot slip other bytes past.
+    std::string judged;
+    if (checkContent) {
+      const int64_t scanned = static_cast<int64_t>(permissions::kPrivateKeyScanBytes);
+      judged.resize(static_cast<size_t>(std::min<int64_t>(size, scanned)));
+      size_t got = 0;
+      while (got < judged.size()) {
+        const ssize_t n =
+            ::pread(fd, judged.data() + got, judged.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      judged.resize(got);
+      if (!checkContent(judged)) return answerSandboxed(client, 403, "Forbidden", "forbidden\n");
+    }
     std::string headers = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType(name) +
                           "\r\nX-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\n" + lastModified +
                           kSandboxHeader + extra + "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     if (!platform::sendAll(client, headers) || head) return;
     std::string buf(64 * 1024, '\0');
     for (int64_t at = start, left = length; left > 0;) {
+      if (at < static_cast<int64_t>(judged.size())) {
+        const size_t from = static_cast<size_t>(at);
+        const std::string_view part = std::string_view(judged).substr(
+            from, std::min(judged.size() - from, static_cast<size_t>(left)));
+        if (!platform::sendAll(client, part)) return;
+        left -= static_cast<int64_t>(part.size());
+        at += static_cast<int64_t>(part.size());
+        continue;
+      }
       const ssize_t n = ::pread(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)),
                                 static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
@@ -600,8 +628,9 @@ void reapOldBrowserServers() {
   });
 }
 
-base::Result<staticServer> startStaticServer(const std::string& folder,
-                                             std::function<bool(const std::string&)> servable) {
+base::Result<staticServer> startStaticServer(
+    const std::string& folder, std::function<bool(const std::string&)> servable,
+    std::function<bool(std::string_view)> servableContent) {
   auto canonical = permissions::canonicalPath(folder);
   if (!canonical) return base::fail(canonical.error());
   reapOldBrowserServers();
@@ -633,6 +662,7 @@ base::Result<staticServer> startStaticServer(const std::string& folder,
   s->root = *canonical;
   s->pinned = std::move(pinned);
   s->check = std::move(servable);
+  s->checkContent = std::move(servableContent);
   s->token = base::hexLower(*token);
   s->listenFd = listener->fd;
   s->port = listener->port;
@@ -679,6 +709,16 @@ bool servable(App& app, const std::string& path) {
   }
   if (!isAllowed(app, path)) return false;
   return !overrides || permissions::matchSensitivePathRules(path, open, false).empty();
+}
+
+bool servableContent(App& app, std::string_view head) {
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    overrides = app.overrides;
+  }
+  auto open = [&](const std::string& kind) { return overrides && overrides->isActive(kind); };
+  return !overrides || permissions::sensitiveContentKind(head, open).empty();
 }
 
 }  // namespace rizodiv::browser

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -32,9 +33,12 @@ struct staticServer {
 };
 
 // Starts a server for `folder` or reuses the running one (its hour starts
-// again). `servable` judges every canonical path a request reaches.
-base::Result<staticServer> startStaticServer(const std::string& folder,
-                                             std::function<bool(const std::string&)> servable);
+// again). `servable` judges every canonical path a request reaches;
+// `servableContent` the beginning of every file (permissions::kPrivateKeyScanBytes
+// at most) before any of it goes out, and those bytes are sent as judged.
+base::Result<staticServer> startStaticServer(
+    const std::string& folder, std::function<bool(const std::string&)> servable,
+    std::function<bool(std::string_view)> servableContent);
 // Closes servers past their lifetime.
 void reapOldBrowserServers();
 // How many servers run (tests).
@@ -53,6 +57,9 @@ inline constexpr size_t kMaxStaticConnections = 1024;
 // The per-path check both callers pass: shared folders, the program's own data,
 // sensitive paths; staged content is judged without the own-data rule.
 bool servable(App& app, const std::string& path);
+// The per-file check both callers pass: a private key is served only while the
+// grant of its kind is open.
+bool servableContent(App& app, std::string_view head);
 
 // One path segment escaped for a URL path.
 std::string escapeSegment(const std::string& segment);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -16,11 +17,14 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/testing/file_contents.h"
 #include "base/testing/no_free_descriptor.h"
 #include "base/testing/thread_count.h"
 #include "rizodiv/app.h"
 #include "rizodiv/browser/browser_gate.h"
 #include "rizodiv/browser/loopback_get_testing.h"
+#include "rizodiv/permissions/key_content.h"
+#include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
 #include "testing/other_user.h"
 
@@ -60,7 +64,9 @@ class StaticServerTest : public testing_peers::AppFixture {
   }
   void TearDown() override { closeStaticServers(); }
   staticServer start(const std::string& folder) {
-    auto s = startStaticServer(folder, [this](const std::string& p) { return servable(*app_, p); });
+    auto s = startStaticServer(
+        folder, [this](const std::string& p) { return servable(*app_, p); },
+        [this](std::string_view head) { return servableContent(*app_, head); });
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s.value_or(staticServer{});
   }
@@ -237,6 +243,36 @@ TEST_F(StaticServerTest, AnswersByteRangesAndConditionalRequestsForCurl) {
   }
 }
 
+// A private key is not served wherever it lies, unless the keys grant is open;
+// what is served past its judged beginning arrives whole.
+TEST_F(StaticServerTest, APrivateKeyIsServedOnlyUnderTheKeysGrant) {
+  const std::string deploy = shared_ + "/docs/deploy";
+  fs::create_directories(deploy);
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + deploy + "/deploy_key'").c_str()),
+            0);
+  std::string large;
+  for (int i = 0; large.size() < 3 * permissions::kPrivateKeyScanBytes; ++i) {
+    large += "line " + std::to_string(i) + "\n";
+  }
+  put(deploy + "/large.txt", large);
+  auto s = start(shared_ + "/docs");
+  const std::string t = "/" + s.token + "/deploy/";
+  const std::string key = base::fileContents(deploy + "/deploy_key");
+
+  auto refused = fetch(s.port, t + "deploy_key");
+  EXPECT_EQ(refused.status, 403) << refused.head;
+  EXPECT_EQ(refused.body.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(fetch(s.port, t + "deploy_key.pub").status, 200);
+  auto whole = fetch(s.port, t + "large.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, large);
+
+  app_->overrides->grant("ssh_keys", std::chrono::minutes(5));
+  auto granted = fetch(s.port, t + "deploy_key");
+  EXPECT_EQ(granted.status, 200);
+  EXPECT_EQ(granted.body, key);
+}
+
 TEST_F(StaticServerTest, ReusesAServerPerFolderAndKeepsAtMostEight) {
   auto first = start(shared_ + "/docs");
   EXPECT_EQ(start(shared_ + "/docs/").port, first.port);
@@ -256,7 +292,7 @@ TEST_F(StaticServerTest, ReusesAServerPerFolderAndKeepsAtMostEight) {
   EXPECT_TRUE(gone);
   EXPECT_EQ(fetch(more[0].port, "/" + more[0].token + "/").status, 200);
 
-  auto refused = startStaticServer(shared_ + "/docs/a.html", {});
+  auto refused = startStaticServer(shared_ + "/docs/a.html", {}, {});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().hasErrno(EACCES)) << refused.error().message();
 }

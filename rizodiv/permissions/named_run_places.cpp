@@ -19,7 +19,9 @@
 
 #include "base/private_file.h"
 #include "base/strings.h"
+#include "base/task_runner.h"
 #include "internal/deployment/url.h"
+#include "platform/folder_watch.h"
 #include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv::permissions {
@@ -368,7 +370,17 @@ struct linkScan {
   std::vector<folderStamp> folders;
   // Each link found, with what it resolved to when read.
   std::vector<homeAlias> links;
+  // When the scan began.
   std::chrono::steady_clock::time_point at;
+  // Every folder read, watched from before it was read: a change in one is told
+  // rather than looked for. Null when the system would not watch them all; the
+  // stamps of `folders` are compared then.
+  std::unique_ptr<platform::FolderWatch> watch;
+  // The budget of entries cut the scan short: any entry made or removed moves
+  // where it stops. Otherwise an entry that is neither a folder nor a link
+  // changes nothing it found: the folders read, and the order they are read in,
+  // follow from the folders and links alone.
+  bool entriesCut = false;
 };
 
 std::optional<folderStamp> stampOf(const std::string& path) {
@@ -395,6 +407,40 @@ bool scanned(std::string_view name, int depth) {
              std::end(kLinkScanPlainFolders);
 }
 
+// Whether a folder at `path` is one the scan reads, or would read were it there.
+bool readByScan(const linkScan& scan, const std::string& path) {
+  if (path.size() <= scan.home.size()) return true;
+  const std::string_view below = std::string_view(path).substr(scan.home.size());
+  const int depth = static_cast<int>(std::count(below.begin(), below.end(), '/'));
+  return depth < kLinkScanDepth && scanned(below.substr(below.rfind('/') + 1), depth);
+}
+
+// Whether a change told by the watch can change what the scan found: a folder
+// it reads made, removed or moved changes which folders are read; a link, which
+// links there are. A file the program or the person writes changes nothing, nor
+// does a folder the scan would not read (a project folder made in the home).
+bool changesScan(const linkScan& scan, const platform::FolderWatch::Change& change) {
+  if (scan.entriesCut) return true;
+  if (change.folder) return readByScan(scan, change.path);
+  if (change.gone) {
+    return std::any_of(scan.links.begin(), scan.links.end(),
+                       [&](const homeAlias& link) { return link.place == change.path; });
+  }
+  // What is there now: a link made and at once replaced by a file is no link.
+  struct stat st {};
+  return ::lstat(change.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// True while nothing the scan read has changed. With a watch this reads no
+// folder; without one, every folder is looked at again.
+bool stillHolds(linkScan& scan) {
+  if (!scan.watch) return unchanged(scan);
+  const auto told = scan.watch->take();
+  if (told.lost) return false;
+  return std::none_of(told.changes.begin(), told.changes.end(),
+                      [&](const platform::FolderWatch::Change& c) { return changesScan(scan, c); });
+}
+
 struct closeDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -411,7 +457,7 @@ bool readFirst(const std::string& path, const std::string& home) {
 // home. A folder reached through a link is read through it: the links inside it
 // are found under the names the rules know.
 linkScan scanHome(const std::string& home) {
-  linkScan scan{home, {}, {}, std::chrono::steady_clock::now()};
+  linkScan scan{home, {}, {}, std::chrono::steady_clock::now(), platform::FolderWatch::create()};
   std::deque<std::pair<std::string, int>> first{{home, 0}};
   std::deque<std::pair<std::string, int>> rest;
   size_t folders = 0;
@@ -423,6 +469,8 @@ linkScan scanHome(const std::string& home) {
     const bool whole = readFirst(folder, home);
     auto stamp = stampOf(folder);
     if (!stamp) continue;
+    // Watched before it is read: a change made while it is read is told too.
+    if (scan.watch && !scan.watch->add(folder)) scan.watch.reset();
     std::unique_ptr<DIR, closeDir> dir(::opendir(folder.c_str()));
     if (!dir) continue;
     scan.folders.push_back(*stamp);
@@ -430,7 +478,10 @@ linkScan scanHome(const std::string& home) {
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (!whole && ++entries > kLinkScanEntries) return scan;
+      if (!whole && ++entries > kLinkScanEntries) {
+        scan.entriesCut = true;
+        return scan;
+      }
       const std::string path = folder + "/" + std::string(name);
       unsigned char type = entry->d_type;
       if (type == DT_UNKNOWN) {
@@ -452,19 +503,53 @@ linkScan scanHome(const std::string& home) {
   return scan;
 }
 
+// The last scan of the home's links, shared by all writes.
+struct linkCache {
+  // Guards `scan` and `refreshing`; taken alone, never across a scan.
+  std::mutex mu;
+  std::shared_ptr<linkScan> scan;
+  bool refreshing = false;
+  // Declared last, so destroyed first: a refresh still running ends before
+  // what it writes to goes.
+  base::TaskRunner refresher{"home link scan", 1};
+};
+
+linkCache& homeLinkCache() {
+  static linkCache c;
+  return c;
+}
+
 // A scan is kept while no folder it read has changed (a link made, removed or
 // replaced changes its folder), and for a short while at most: a link whose
 // target path passes through another link outside the scan may resolve
-// elsewhere later.
+// elsewhere later. A watched scan that has grown old goes on serving while a
+// new one is made in the background; a change in a folder it read is seen by
+// the write that comes after it, which scans again itself.
 std::vector<homeAlias> homeLinks(const std::string& home) {
-  static std::mutex mu;
-  static std::optional<linkScan> cached;
-  std::lock_guard lock(mu);
-  if (!cached || cached->home != home ||
-      std::chrono::steady_clock::now() - cached->at > kLinkScanKept || !unchanged(*cached)) {
-    cached = scanHome(home);
+  linkCache& c = homeLinkCache();
+  std::unique_lock lock(c.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (c.scan && c.scan->home == home && stillHolds(*c.scan)) {
+    if (now - c.scan->at <= kLinkScanKept) return c.scan->links;
+    if (c.scan->watch) {
+      if (!c.refreshing) {
+        c.refreshing = c.refresher.post([home] {
+          auto fresh = std::make_shared<linkScan>(scanHome(home));
+          linkCache& c = homeLinkCache();
+          std::lock_guard lock(c.mu);
+          // A scan made since, after a change, is newer than this one.
+          if (c.scan && c.scan->home == home && c.scan->at <= fresh->at) c.scan = fresh;
+          c.refreshing = false;
+        });
+      }
+      return c.scan->links;
+    }
   }
-  return cached->links;
+  // The old scan's watch goes before the new one's are set: both count
+  // against the system's limit.
+  c.scan.reset();
+  c.scan = std::make_shared<linkScan>(scanHome(home));
+  return c.scan->links;
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ struct homeAlias {
 // and R folders, three levels deep at most, within 2000 folders and 100000
 // entries, caches and package stores left out. Links to the home, above it or
 // to the root are left out. The scan is kept while no folder it read has
-// changed, for 30 seconds at most.
+// changed: the folders are watched, so a write reads none of them again unless
+// the system would not watch them all, when each is looked at again. After 30
+// seconds a watched scan is made again in the background.
 std::vector<homeAlias> homeAliases(const std::string& home);
 
 }  // namespace rizodiv::permissions

@@ -7,6 +7,7 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/command_filter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/contact_share.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant_requests.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/key_content.cpp
   ${CMAKE_CURRENT_LIST_DIR}/named_run_places.cpp
   ${CMAKE_CURRENT_LIST_DIR}/overrides.cpp
   ${CMAKE_CURRENT_LIST_DIR}/private_json.cpp
@@ -29,6 +30,7 @@ rizodiv_add_test(permissions_tests
     ${CMAKE_CURRENT_LIST_DIR}/command_filter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/contact_share_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grant_requests_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_content_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/notification_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/override_state_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/overrides_test.cpp

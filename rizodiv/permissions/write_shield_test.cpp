@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "platform/folder_watch.h"
 #include "rizodiv/apps/folder_rules.h"
 #include "rizodiv/entry.h"
 
@@ -614,6 +617,117 @@ TEST_F(WriteShieldTest, WhatAShieldedPlaceLinksToIsShieldedAsThatPlace) {
   EXPECT_EQ(runsWhenWritten(dots + "/bash/aliases"), kStartupFile);
   fs::remove(home + "/.bashrc");
   EXPECT_EQ(runsWhenWritten(dots + "/bash/bashrc"), "");
+}
+
+// Each change to the home's links is judged by the very next write, however
+// many writes the same scan served before it.
+void judgesLinksAsTheyChange(const std::string& home) {
+  namespace fs = std::filesystem;
+  const std::string dots = home + "/dots";
+  fs::create_directories(dots);
+  fs::create_directories(home + "/.config/nvim");
+  fs::create_directories(home + "/.nimbrook/write-temps");
+  EXPECT_EQ(runsWhenWritten(dots + "/aliases"), "");
+  // Files come and go in the folders read, as the program's own writes do.
+  for (int i = 0; i < 50; ++i) {
+    const std::string temp = home + "/.nimbrook/write-temps/t" + std::to_string(i);
+    std::ofstream(temp) << "x";
+    EXPECT_EQ(runsWhenWritten(dots + "/aliases"), "");
+    fs::remove(temp);
+  }
+  struct Step {
+    std::function<void()> change;
+    std::string path;
+    std::string want;
+  } steps[] = {
+      {[&] { fs::create_symlink(dots + "/aliases", home + "/.bash_aliases"); }, dots + "/aliases",
+       kStartupFile},
+      // A link inside a folder below the home.
+      {[&] { fs::create_symlink(dots + "/init.lua", home + "/.config/nvim/init.lua"); },
+       dots + "/init.lua", kEditorFolder},
+      // A folder made after the scan, and a link in it.
+      {[&] {
+         fs::create_directories(home + "/.config/kitty");
+         fs::create_symlink(dots + "/kitty.conf", home + "/.config/kitty/kitty.conf");
+       },
+       dots + "/kitty.conf", kProgram},
+      // A link replaced by another under its name, as `ln -sf` does.
+      {[&] {
+         fs::create_symlink(dots + "/aliases2", home + "/.bash_aliases.new");
+         fs::rename(home + "/.bash_aliases.new", home + "/.bash_aliases");
+       },
+       dots + "/aliases2", kStartupFile},
+      {[] {}, dots + "/aliases", ""},
+      {[&] { fs::remove(home + "/.bash_aliases"); }, dots + "/aliases2", ""},
+      // A folder of links moved into place.
+      {[&] {
+         fs::create_directories(home + "/staged");
+         fs::create_symlink(dots + "/tmux.conf", home + "/staged/tmux.conf");
+         fs::rename(home + "/staged", home + "/.tmux");
+       },
+       dots + "/tmux.conf", kProgram},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(runsWhenWritten(step.path), step.want) << step.path;
+  }
+}
+
+TEST_F(WriteShieldTest, LinksAreJudgedAsTheyChange) {
+  ::setenv("HOME", home.c_str(), 1);
+  if (::getenv("RIZODIV_TEST_FEW_FOLDER_WATCHES") != nullptr) {
+    // Run by the test below: the system watches a few folders and no more.
+    auto watch = platform::FolderWatch::create();
+    bool refused = watch == nullptr;
+    for (int i = 0; i < 8 && !refused; ++i) {
+      const std::string dir = tmp.join("w" + std::to_string(i));
+      std::filesystem::create_directory(dir);
+      refused = !watch->add(dir);
+    }
+    ASSERT_TRUE(refused);
+  }
+  judgesLinksAsTheyChange(home);
+}
+
+// With the watch limit reached, or no watch at all, a write looks at the
+// folders again rather than trust a scan.
+TEST_F(WriteShieldTest, LinksAreJudgedAsTheyChangeWhenFoldersCannotBeWatched) {
+  if (::getenv("RIZODIV_TEST_FEW_FOLDER_WATCHES") != nullptr) GTEST_SKIP();
+  if (std::system("unshare -U -r true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no user namespace to lower the watch limit in";
+  }
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  base::ScopedEnv few("RIZODIV_TEST_FEW_FOLDER_WATCHES", "1");
+  for (const std::string limit : {"echo 3 > /proc/sys/user/max_inotify_watches",
+                                  "echo 0 > /proc/sys/user/max_inotify_instances"}) {
+    const std::string cmd =
+        "unshare -U -r sh -c '" + limit +
+        " && exec \"$0\" --gtest_filter=WriteShieldTest.LinksAreJudgedAsTheyChange"
+        " >/dev/null' '" +
+        self + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << limit;
+  }
+}
+
+// A flood of changes that overflows the system's queue of them loses the one
+// that mattered: the next write scans again.
+TEST_F(WriteShieldTest, ALinkMadeAfterAFloodOfChangesIsStillJudged) {
+  ::setenv("HOME", home.c_str(), 1);
+  namespace fs = std::filesystem;
+  const std::string dots = home + "/dots";
+  fs::create_directories(dots);
+  fs::create_directories(home + "/.config");
+  EXPECT_EQ(runsWhenWritten(dots + "/aliases"), "");
+  int limit = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+  for (int i = 0; i <= limit / 2 + 16; ++i) {
+    const std::string file = home + "/.config/f" + std::to_string(i);
+    std::ofstream(file) << "x";
+    fs::remove(file);
+  }
+  fs::create_symlink(dots + "/aliases", home + "/.bash_aliases");
+  EXPECT_EQ(runsWhenWritten(dots + "/aliases"), kStartupFile);
 }
 
 // XDG_CONFIG_HOME and XDG_DATA_HOME move ~/.config and ~/.local/share, and the
