@@ -35,6 +35,16 @@ test('both tables hold the same 886 keys in the same order', () => {
   assert.strictEqual(Object.keys(en).length, 886);
 });
 
+test('no key is written twice in a table, where the later text would hide the earlier', () => {
+  for (const code of ['en', 'ro']) {
+    const text = fs.readFileSync(path.join(dist, 'i18n', code + '.json'), 'utf8');
+    const written = [...text.matchAll(/^\s*"((?:[^"\\]|\\.)*)"\s*:/gm)].map((m) => m[1]);
+    const twice = written.filter((key, i) => written.indexOf(key) !== i);
+    assert.deepStrictEqual(twice, [], code);
+    assert.strictEqual(written.length, Object.keys(en).length, code);
+  }
+});
+
 test('the tables hold 44 platform variants, each beside its bare key', () => {
   const variants = Object.keys(en).filter((k) => k.includes('@'));
   assert.strictEqual(variants.length, 44);
