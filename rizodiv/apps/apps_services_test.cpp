@@ -21,7 +21,9 @@
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/localrt/local_http.h"
+#include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/localrt/local_services.h"
+#include "rizodiv/permissions/gates.h"
 #include "rizodiv/permissions/grant_prompt.h"
 #include "testing/app_fixture.h"
 #include "testing/fake_tokens.h"
@@ -513,6 +515,37 @@ TEST_F(AppsRuntimeTest, ARefusedCallToAnAppsPortNamesTheApp) {
                          "Ada tried to reach Notes on port 30300, but agents are switched off "
                          "from reaching apps on this computer. Turn them on in Settings > Local "
                          "apps."});
+}
+
+// An agent asking to reach a local port is shown the app that listens there; a
+// port no switched-on app of this account uses falls to what the service declared.
+TEST_F(AppsRuntimeTest, AgentAccessPromptNamesTheAppOnThePort) {
+  rt_->put(record("a1", "Kanban\tboard", "running", "c1", 30300));
+  auto off = record("a2", "Off", "installed", "c1", 30400);
+  off.Enabled = false;
+  rt_->put(off);
+  {
+    std::lock_guard lock(app_->mu);
+    localrt::localServiceDecl declared;
+    declared.port = 30300;
+    declared.label = "Declared";
+    app_->localServices = {declared};
+  }
+  const struct {
+    int port;
+    std::string want;
+  } cases[] = {
+      {30300,
+       "Reach Kanban board (port 30300). Approval allows broader computer access, subject to "
+       "other permissions."},
+      {30400,
+       "Reach an unknown local app on port 30400. Approval allows broader computer access, "
+       "subject to other permissions."},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json cmd = {{"action", "local_http"}, {"port", c.port}};
+    EXPECT_EQ(permissions::agentAccessCommandDetail(*app_, "local_http", cmd), c.want) << c.port;
+  }
 }
 
 TEST_F(AppsRuntimeTest, InstallsMessageForgetsSwitchesOffAndPublishesOnce) {

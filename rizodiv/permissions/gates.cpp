@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "rizodiv/app.h"
+#include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/cloud_lane.h"
 #include "rizodiv/localrt/local_runtime.h"
 #include "rizodiv/permissions/catalog.h"
@@ -57,11 +58,17 @@ bool gateExempt(const std::string& action) {
   return action == "rizodiv_stop" || action == "rizodiv_stream_stop" || action == "app_stop";
 }
 
-// The label (else the name) of the local service the service declared on
-// `port`, printable and cut for a prompt; "" when none is declared.
-std::string declaredServiceName(App& app, int port) {
-  std::string name;
+// The name of what listens on `port` for a prompt: the installed local app
+// that uses the port, else the label (else the name) of the local service the
+// service declared there; printable and cut; "" when neither is known.
+std::string localTargetName(App& app, int port) {
+  std::shared_ptr<apps::appsRuntime> rt;
   {
+    std::lock_guard lock(app.mu);
+    rt = app.apps;
+  }
+  std::string name = rt ? rt->appNameForPort(port) : std::string();
+  if (name.empty()) {
     std::lock_guard lock(app.mu);
     for (const auto& decl : app.localServices) {
       if (decl.port == port) {
@@ -209,9 +216,7 @@ std::string agentAccessCommandDetail(App& app, const std::string& action,
   if (action != "local_http") return agentAccessDetail(action);
   const std::optional<int64_t> port = base::jsonInt64(cmd, "port");
   if (!port || *port < 1 || *port > 65535) return kLocalAppUnspecified;
-  // The apps runtime keeps no per-port names yet, so the name comes from what
-  // the service declared on the port.
-  std::string name = declaredServiceName(app, static_cast<int>(*port));
+  std::string name = localTargetName(app, static_cast<int>(*port));
   if (name.empty()) return fmt::format(kLocalAppUnknown, *port);
   return fmt::format(kLocalAppNamed, name, *port);
 }

@@ -37,6 +37,12 @@ class oneSlot {
     std::lock_guard lock(state_->mu);
     return take();
   }
+  // The value, once it is there.
+  T wait() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->value.has_value(); });
+    return *take();
+  }
   // The value, or none when `wait` passes on `clock` first.
   std::optional<T> waitFor(base::Clock& clock, base::Duration wait) {
     auto state = state_;

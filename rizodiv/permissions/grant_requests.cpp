@@ -302,9 +302,9 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
         return {false, true, prompt->id};
       }
     }
-    // Answered in the meantime: the answer is in the slot or about to be.
-    auto answer = prompt->resultCh->waitFor(*app.clock, std::chrono::seconds(1));
-    return {answer && answer->Approve, true, prompt->id};
+    // Answered in the meantime: whoever took the prompt puts its answer in the
+    // slot once the grant is saved, however long that takes.
+    return {prompt->resultCh->wait().Approve, true, prompt->id};
   }
   std::function<void()> hook;
   if (kind == kKindBrowserControl) {
@@ -314,8 +314,7 @@ grantOutcome requestGrantPrompt(App& app, const std::string& kind,
   }
   if (hook) hook();
   if (!resolveGrant(app, prompt->id, false, false, 0, kViaTimeout, false)) {
-    auto answer = prompt->resultCh->waitFor(*app.clock, std::chrono::seconds(1));
-    return {answer && answer->Approve, true, prompt->id};
+    return {prompt->resultCh->wait().Approve, true, prompt->id};
   }
   return {false, true, prompt->id};
 }

@@ -272,6 +272,31 @@ TEST_F(GrantPromptTest, AnApprovalWakesTheWaiterAndGrantsTheKindAndItsCompanions
   EXPECT_EQ(entries("grant_local")[0].Path, "agent:helper");
 }
 
+TEST_F(GrantPromptTest, AnApprovalThatClearedThePromptAsTheWaitRanOutIsTheWaitersAnswer) {
+  // The approval has taken the prompt when the caller's wait runs out, and the
+  // caller looks while the grant is still being saved (slowly, on a busy disk):
+  // it is told of the approval, not of a refusal nobody gave.
+  std::atomic<bool> slowSave{false};
+  app_->overrides->attachStore({home + "/grants.json", [&]() -> std::string {
+                                  if (!slowSave.exchange(false)) return "https://nimbrook.example";
+                                  clock_.advance(46s);  // the caller's 45 s run out
+                                  // Once the caller waits for the answer, the save
+                                  // takes an hour more.
+                                  (void)clock_.waitForTimers(1, 2s);
+                                  clock_.advance(1h);
+                                  return "https://nimbrook.example";
+                                }});
+  auto waiter = std::async(std::launch::async,
+                           [&] { return requestGrant(*app_, "sudo", "Helper", "x", 45s); });
+  ASSERT_TRUE(clock_.waitForTimers(2, 10s));
+  slowSave = true;
+  RespondGrantPrompt(*app_, pending()->id, 900);
+  grantOutcome got = waiter.get();
+  EXPECT_TRUE(got.approved);
+  EXPECT_TRUE(got.prompted);
+  EXPECT_FALSE(slowSave);
+}
+
 TEST_F(GrantPromptTest, TheAnswerIsLoggedBeforeItsWaiterWakes) {
   // The closing event is held until the waiter has looked at the log, so an
   // answer logged after the wake-up would be missing from what it saw.
