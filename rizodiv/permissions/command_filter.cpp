@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -610,11 +611,17 @@ struct Located {
   std::string_view replace;
 };
 
+// Looked up for every simple command the screen reads, so by one hash.
 const CommandWrapper* wrapperNamed(std::string_view name) {
-  for (const CommandWrapper& w : kCommandWrappers) {
-    if (listed(w.names, name)) return &w;
-  }
-  return nullptr;
+  static const auto byName = [] {
+    std::unordered_map<std::string_view, const CommandWrapper*> out;
+    for (const CommandWrapper& w : kCommandWrappers) {
+      for (std::string_view each : base::splitFields(w.names)) out.emplace(each, &w);
+    }
+    return out;
+  }();
+  const auto it = byName.find(name);
+  return it == byName.end() ? nullptr : it->second;
 }
 
 std::string joinWords(const std::vector<std::string_view>& words, size_t from) {
