@@ -1582,8 +1582,11 @@ bool isNumberedProcess(std::string_view process) {
 
 bool isStreamNumber(std::string_view fd) { return fd == "0" || fd == "1" || fd == "2"; }
 
-// How many of the process's links one path is followed through.
+// How many of the process's links one path is followed through, and how many
+// places it is followed to in all (each link may lead to every folder the
+// command may be in).
 constexpr int kMaxLinks = 6;
+constexpr int kMaxResolved = 256;
 
 // The paths `path` (absolute) names for the process that runs the command,
 // resolved as the kernel resolves it: name by name, each link of the process to
@@ -1593,8 +1596,9 @@ constexpr int kMaxLinks = 6;
 // process's own streams and the files that describe it name nothing to screen;
 // a process's working folder reached by number is taken as the command's, and
 // what else a number names is looked up as it stands.
-void resolveProcessPath(std::string_view path, const Screen& s, int depth,
+void resolveProcessPath(std::string_view path, const Screen& s, int depth, int& budget,
                         std::vector<std::string>& out) {
+  if (--budget < 0) return;
   std::vector<std::string_view> parts;
   size_t at = 0;
   while (at < path.size()) {
@@ -1647,7 +1651,7 @@ void resolveProcessPath(std::string_view path, const Screen& s, int depth,
     if (link) {
       if (depth >= kMaxLinks) return;
       for (const std::string& target : targets) {
-        resolveProcessPath(target + "/" + std::string(rest), s, depth + 1, out);
+        resolveProcessPath(target + "/" + std::string(rest), s, depth + 1, budget, out);
       }
       return;
     }
@@ -1662,6 +1666,16 @@ void resolveProcessPath(std::string_view path, const Screen& s, int depth,
   out.push_back(resolved.empty() ? std::string("/") : std::move(resolved));
 }
 
+// As above; `followedAll` tells whether every place was followed.
+std::vector<std::string> resolveProcessPath(std::string_view path, const Screen& s,
+                                            bool* followedAll = nullptr) {
+  std::vector<std::string> out;
+  int budget = kMaxResolved;
+  resolveProcessPath(path, s, 0, budget, out);
+  if (followedAll) *followedAll = budget >= 0;
+  return out;
+}
+
 // The paths a word names from folder `here` when the command runs: expanded as
 // far as it is known, absolute, or relative to `here`; none when it depends on
 // what runs first.
@@ -1674,8 +1688,7 @@ std::vector<std::string> pathsNamed(std::string_view word, const std::string& he
     if (text.empty() || text.find_first_of("$`") != std::string::npos) return out;
     path = here + "/" + text;
   }
-  resolveProcessPath(path, s, 0, out);
-  return out;
+  return resolveProcessPath(path, s);
 }
 
 // A descriptor the command opens on a path ("exec 3<.", "3<dir") or copies
@@ -1753,8 +1766,11 @@ void noteFolders(const std::vector<ShellCommand>& commands, Screen& s) {
 }
 
 CommandFilter checkPath(const std::string& word, const std::string& path, Screen& s) {
-  std::vector<std::string> seen;
-  resolveProcessPath(path, s, 0, seen);
+  bool followedAll = true;
+  const std::vector<std::string> seen = resolveProcessPath(path, s, &followedAll);
+  // A path through more links than are followed is refused as one that
+  // cannot be resolved.
+  if (!followedAll) return {kGrantAll, kShieldedBefore + word + kShieldedAfter};
   for (const std::string& p : seen) {
     if (s.passed.contains(p)) continue;
     if (mentionsAppData(p)) return {kGrantAll, kOwnFolderBefore + word + kOwnFolderAfter};

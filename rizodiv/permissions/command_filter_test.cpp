@@ -833,6 +833,17 @@ TEST_F(CommandFilterTest, OddInputIsScreenedInBoundedTime) {
     checkCommandFiltered(state, command, home);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << piece;
   }
+  // Every link of the process to itself may lead to each folder and descriptor
+  // the command names: one path through many of them is still followed once.
+  std::string links;
+  for (int i = 0; i < 16; ++i)
+    links += "cd /d" + std::to_string(i) + "; exec 9</e" + std::to_string(i) + "; ";
+  links += "cat ";
+  for (int i = 0; i < 64; ++i) links += "/proc/self/cwd/../dev/fd/9/..";
+  links += "/x";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(checkCommandFiltered(state, links, home).kind, "all");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 }  // namespace
