@@ -1521,7 +1521,8 @@ std::string expandKnownParameters(std::string_view word, const std::string& home
       dir = home;
     } else if (login == "+") {
       dir = pwd;
-    } else if (login.find_first_of("$`\"'\\-+") == std::string::npos) {
+    } else if (login.find_first_of("$`\"'\\") == std::string::npos && !login.starts_with("-") &&
+               !login.starts_with("+")) {
       dir = platform::homeDirOf(login);
     }
     if (!dir.empty()) {
@@ -1694,6 +1695,7 @@ std::vector<std::string> pathsNamed(std::string_view word, const std::string& he
 // A descriptor the command opens on a path ("exec 3<.", "3<dir") or copies
 // from one ("4<&3"), for /dev/fd/N to name later.
 void noteDescriptor(const ShellRedirect& r, const std::string& here, Screen& s) {
+  if (r.op.empty()) return;
   const std::string number = std::to_string(r.fd >= 0 ? r.fd : (r.op.front() == '<' ? 0 : 1));
   if (r.op == "<" || r.op == "<>") {
     for (std::string& path : pathsNamed(r.target.text, here, s)) {
@@ -1713,11 +1715,15 @@ void noteDescriptor(const ShellRedirect& r, const std::string& here, Screen& s) 
 // The folders the command moves to, followed as the shell follows them: each
 // cd and pushd from where the one before left it, popd back along pushd's
 // stack, "cd -" to the folder before; and the descriptors it opens on the way.
-void noteFolders(const std::vector<ShellCommand>& commands, Screen& s) {
+// Returns the folder each command starts in.
+std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, Screen& s) {
+  std::vector<std::string> starts;
+  starts.reserve(commands.size());
   std::string here = s.current.empty() ? s.cwd : s.current;
   std::string previous = here;
   std::vector<std::string> stack;
   for (const ShellCommand& c : commands) {
+    starts.push_back(here);
     for (const ShellRedirect& r : c.redirects) noteDescriptor(r, here, s);
     const auto words = wordTexts(c);
     const size_t p = programIndex(words);
@@ -1763,6 +1769,7 @@ void noteFolders(const std::vector<ShellCommand>& commands, Screen& s) {
     addFolder(s, here);
   }
   s.current = here;
+  return starts;
 }
 
 CommandFilter checkPath(const std::string& word, const std::string& path, Screen& s) {
@@ -1806,10 +1813,10 @@ CommandFilter checkShellWord(const ShellWord& w, Screen& s) {
 
 // rm told to delete recursively and by force, with an operand that names the
 // root, a home folder or everything in one, however it is spelled: "${HOME:?}",
-// "~login", "/usr/..", a relative word from a folder the command is in. rm
-// itself refuses an operand whose last name is "." or "..".
+// "~login", "/usr/..", a relative word from `folder`, where rm runs. rm itself
+// refuses an operand whose last name is "." or "..".
 bool deletesRootOrHome(const std::vector<std::string_view>& words, size_t program,
-                       const Screen& s) {
+                       const std::string& folder, const Screen& s) {
   bool recursive = false;
   bool force = false;
   std::vector<size_t> operands;
@@ -1825,29 +1832,35 @@ bool deletesRootOrHome(const std::vector<std::string_view>& words, size_t progra
       &operands);
   if (!recursive || !force) return false;
   for (size_t j : operands) {
-    std::vector<std::string> paths;
-    for (const std::string& folder : s.folders) {
-      std::string text = expandKnownParameters(words[j], s.home, folder);
-      bool everything = false;
-      if (text == "*") {
-        text = ".";
-        everything = true;
-      } else if (text.ends_with("/*")) {
-        text.resize(text.size() - 2);
-        if (text.empty()) text = "/";
-        everything = true;
+    // ~login names that login's home, whatever its last name.
+    std::string loginHome;
+    if (words[j].starts_with("~")) {
+      const std::string_view login = words[j].substr(1, words[j].find('/') - 1);
+      if (!login.empty() && login.find_first_of("$`\"'\\") == std::string_view::npos) {
+        loginHome = platform::homeDirOf(std::string(login));
+        if (!loginHome.empty()) loginHome = deployment::cleanPath(loginHome);
       }
-      if (text.find_first_of("*?[") != std::string::npos) continue;
-      if (!everything) {
-        const std::string_view bare =
-            std::string_view(text).substr(0, text.find_last_not_of('/') + 1);
-        const std::string_view last = bare.substr(bare.rfind('/') + 1);
-        if (last == "." || last == "..") continue;
-      }
-      for (std::string& path : pathsNamed(text, folder, s)) paths.push_back(std::move(path));
     }
-    for (const std::string& path : paths) {
+    std::string text = expandKnownParameters(words[j], s.home, folder);
+    bool everything = false;
+    if (text == "*") {
+      text = ".";
+      everything = true;
+    } else if (text.ends_with("/*")) {
+      text.resize(text.size() - 2);
+      if (text.empty()) text = "/";
+      everything = true;
+    }
+    if (text.find_first_of("*?[") != std::string::npos) continue;
+    if (!everything) {
+      const std::string_view bare =
+          std::string_view(text).substr(0, text.find_last_not_of('/') + 1);
+      const std::string_view last = bare.substr(bare.rfind('/') + 1);
+      if (last == "." || last == "..") continue;
+    }
+    for (const std::string& path : pathsNamed(text, folder, s)) {
       if (path == "/" || (!s.home.empty() && path == deployment::cleanPath(s.home)) ||
+          (!loginHome.empty() && path == loginHome) ||
           (path.size() > 1 && platform::homeDirOf(base::baseName(path)) == path)) {
         return true;
       }
@@ -1915,12 +1928,13 @@ CommandFilter screenText(Screen& s, const std::string& command, int depth) {
     }
   }
   noteWrittenFiles(commands, s);
-  noteFolders(commands, s);
+  const std::vector<std::string> starts = noteFolders(commands, s);
   if (!s.state.isActive(kDestructiveRm)) {
-    for (const ShellCommand& c : commands) {
-      const auto words = wordTexts(c);
+    for (size_t i = 0; i < commands.size(); ++i) {
+      const auto words = wordTexts(commands[i]);
       const size_t p = programIndex(words);
-      if (p < words.size() && programName(words[p]) == "rm" && deletesRootOrHome(words, p, s)) {
+      if (p < words.size() && programName(words[p]) == "rm" &&
+          deletesRootOrHome(words, p, starts[i], s)) {
         return {kDestructiveRm, kDenylistBefore + std::string(kDestructiveRm) + kDenylistAfter};
       }
     }

@@ -621,6 +621,7 @@ TEST_F(CommandFilterTest, RmOfTheHomeIsSeenByEverySpelling) {
       {home, "rm -rf ${HOME:+/}", "destructive_rm"},
       {home, "rm -rf ~" + login, "destructive_rm"},
       {home, "rm -rf build ~" + login + "/", "destructive_rm"},
+      {home, "rm -rf build ~www-data", "destructive_rm"},
       {home, "rm -rf build \"${HOME:?}\"/*", "destructive_rm"},
       {home, "rm -rf build $HOME/../" + name, "destructive_rm"},
       {home + "/proj", "rm -rf build ../../" + name, "destructive_rm"},
@@ -633,6 +634,8 @@ TEST_F(CommandFilterTest, RmOfTheHomeIsSeenByEverySpelling) {
       {home, "rm -r \"${HOME:?}\"", ""},
       {home, "rm -rf ~/.. ./", ""},
       {home + "/proj", "rm -rf *", ""},
+      {home, "cd proj && rm -rf *", ""},
+      {home + "/proj", "cd .. && rm -rf *", "destructive_rm"},
       {home, "rm -rf ~nosuchlogin-4f2a", ""},
   };
   for (const auto& c : cases) {
