@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -1812,9 +1813,9 @@ CommandFilter checkShellWord(const ShellWord& w, Screen& s) {
 }
 
 // rm told to delete recursively and by force, with an operand that names the
-// root, a home folder or everything in one, however it is spelled: "${HOME:?}",
-// "~login", "/usr/..", a relative word from `folder`, where rm runs. rm itself
-// refuses an operand whose last name is "." or "..".
+// root, the home, the home of a "~login" or everything in one of them, however
+// it is spelled: "${HOME:?}", "/usr/..", a relative word from `folder`, where rm
+// runs. rm itself refuses an operand whose last name is "." or "..".
 bool deletesRootOrHome(const std::vector<std::string_view>& words, size_t program,
                        const std::string& folder, const Screen& s) {
   bool recursive = false;
@@ -1860,8 +1861,7 @@ bool deletesRootOrHome(const std::vector<std::string_view>& words, size_t progra
     }
     for (const std::string& path : pathsNamed(text, folder, s)) {
       if (path == "/" || (!s.home.empty() && path == deployment::cleanPath(s.home)) ||
-          (!loginHome.empty() && path == loginHome) ||
-          (path.size() > 1 && platform::homeDirOf(base::baseName(path)) == path)) {
+          (!loginHome.empty() && path == loginHome)) {
         return true;
       }
     }
