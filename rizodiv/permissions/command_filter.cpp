@@ -344,6 +344,8 @@ enum WrapperFlags : unsigned {
   kNoCommand = 32,
   // Its text option's value is the first words of the command, the operands the rest.
   kTextTakesRest = 64,
+  // With kTextOperands: each operand is a command of its own (pee, hyperfine).
+  kEachOperandACommand = 128,
 };
 
 // Programs whose job is to run the command they are given, by kind: scheduling
@@ -413,6 +415,9 @@ constexpr CommandWrapper kCommandWrappers[] = {
     {.names = "setuidgid envuidgid envdir", .operands = 1},
     {.names = "aa-exec", .syntax = {"p:n:id", "profile=p: namespace=n: immediate debug"}},
     {.names = "sshpass", .syntax = {"f:d:p:P:ev", ""}},
+    {.names = "kdesu kdesudo gksu gksudo lxsudo",
+     .syntax = {"c:u:", "command=c: user=u:"},
+     .textOptions = "c"},
     // Namespaces, roots and sandboxes.
     {.names = "unshare",
      .syntax = {"S:G:R:w:",
@@ -511,6 +516,17 @@ constexpr CommandWrapper kCommandWrappers[] = {
                 "jobs=j: sshlogin=S: arg-file=a: delimiter=d: colsep: joblog: results: tmpdir: "
                 "env: replace? max-args=n: max-lines=L:"},
      .flags = kArgumentsFromInput | kInputIsCommands},
+    {.names = "hyperfine",
+     .syntax = {"w:r:m:M:p:c:s:S:u:n:",
+                "warmup=w: runs=r: min-runs=m: max-runs=M: prepare=p: cleanup=c: setup=s: shell=S: "
+                "time-unit=u: command-name=n: export-json: export-csv: export-markdown: "
+                "parameter-scan:3 parameter-list:2"},
+     .flags = kTextOperands | kEachOperandACommand},
+    {.names = "entr", .syntax = {"acdnprsz", ""}, .shellOptions = "s"},
+    // moreutils' pee hands its input to each command, as shell text.
+    {.names = "pee",
+     .syntax = {"", "ignore-sigpipe ignore-write-errors"},
+     .flags = kTextOperands | kEachOperandACommand},
     {.names = "watch",
      .syntax = {"bcd::egq:n:ptwx",
                 "beep color differences? errexit chgexit equexit=q: interval=n: precise no-title "
@@ -529,6 +545,11 @@ constexpr CommandWrapper kCommandWrappers[] = {
      .syntax = {"", "what: who: why: mode: app-id: reason: inhibit:"}},
     {.names = "systemd-cat",
      .syntax = {"t:p:", "identifier=t: priority=p: stderr-priority: level-prefix:"}},
+    {.names = "systemd-socket-activate", .syntax = {"l:E:", "listen=l: setenv=E: fdname:"}},
+    {.names = "gpg-agent", .syntax = {"", "homedir: options: log-file:"}},
+    {.names = "daemonize", .syntax = {"c:e:E:o:O:p:l:u:", ""}},
+    // Graphics and game launchers.
+    {.names = "prime-run optirun primusrun pvkrun vglrun gamemoderun mangohud"},
     {.names = "run-one run-this-one keep-one-running run-one-constantly run-one-until-success "
               "run-one-until-failure"},
 };
@@ -625,10 +646,11 @@ const CommandWrapper* wrapperNamed(std::string_view name) {
   return it == byName.end() ? nullptr : it->second;
 }
 
-std::string joinWords(const std::vector<std::string_view>& words, size_t from) {
+std::string joinWords(const std::vector<std::string_view>& words, size_t from,
+                      char separator = ' ') {
   std::string out;
   for (size_t j = from; j < words.size(); ++j) {
-    if (!out.empty()) out += ' ';
+    if (j > from) out += separator;
     out += words[j];
   }
   return out;
@@ -787,7 +809,7 @@ Located locateProgram(const std::vector<std::string_view>& words) {
     if (textOperands) {
       l.program = n;
       if (i < n) {
-        l.text = joinWords(words, i);
+        l.text = joinWords(words, i, (wrapper->flags & kEachOperandACommand) ? '\n' : ' ');
         l.textWord = i;
       } else {
         l.interactiveShell = true;

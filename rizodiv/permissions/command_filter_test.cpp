@@ -742,6 +742,9 @@ TEST_F(CommandFilterTest, ProgramsThatRunTheirArgumentsAreSeenThrough) {
       "torsocks sh",
       "eatmydata sh",
       "watch -n 1 -x sh",
+      "pee cat sh",
+      "gksudo -u root sh",
+      "prime-run gamemoderun sh",
   };
   for (const std::string& c : refused) {
     EXPECT_EQ(checkCommandFiltered(state, get + c).kind, "pipe_to_shell") << c;
