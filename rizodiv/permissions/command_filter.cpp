@@ -1099,8 +1099,30 @@ bool readsScriptFromInput(std::string_view command, int depth) {
 
 }  // namespace
 
-std::string substituteVariables(const std::string& text, const ShellVariables& variables) {
-  if (variables.empty() || text.find('$') == std::string::npos) return text;
+namespace {
+
+// How deep the words of ${NAME:-word} inside each other are expanded.
+constexpr int kMaxWordDepth = 16;
+
+std::string substituteIn(std::string_view text, const ShellVariables& variables, int depth) {
+  if (variables.empty() || text.find('$') == std::string_view::npos) return std::string(text);
+  // The brace that closes each opening one, found in one pass.
+  std::vector<size_t> closing;
+  auto closeOf = [&](size_t open) {
+    if (closing.empty()) {
+      closing.assign(text.size(), std::string_view::npos);
+      std::vector<size_t> opened;
+      for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '{') {
+          opened.push_back(k);
+        } else if (text[k] == '}' && !opened.empty()) {
+          closing[opened.back()] = k;
+          opened.pop_back();
+        }
+      }
+    }
+    return closing[open];
+  };
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -1112,23 +1134,49 @@ std::string substituteVariables(const std::string& text, const ShellVariables& v
     const size_t start = i + (braced ? 2 : 1);
     size_t end = start;
     while (end < text.size() && isNameChar(text[end])) ++end;
-    const std::string_view name = std::string_view(text).substr(start, end - start);
-    const bool closed = !braced || (end < text.size() && text[end] == '}');
+    const std::string_view name = text.substr(start, end - start);
     const std::string* value = nullptr;
-    if (!name.empty() && closed) {
+    if (!name.empty()) {
       // The last entry of a name wins, as it does in the environment it builds.
       for (const auto& [key, v] : variables) {
         if (key == name) value = &v;
       }
     }
-    if (!value) {
+    // ${NAME:-word}, ${NAME?word}, ...: the operator and its word, up to the brace.
+    const size_t close = braced ? closeOf(i + 1) : end;
+    const std::string_view op = braced && close != std::string_view::npos
+                                    ? text.substr(end, close - end)
+                                    : std::string_view();
+    const bool colon = op.starts_with(":");
+    const char kind = op.size() > (colon ? 1u : 0u) ? op[colon ? 1 : 0] : '\0';
+    const bool known = op.empty() || std::string_view("-=?+").find(kind) != std::string_view::npos;
+    if (!value || (braced && close == std::string_view::npos) || !known) {
       out += text[i++];
       continue;
     }
-    out += *value;
-    i = end + (braced ? 1 : 0);
+    // With a colon an empty value counts as unset. The word is expanded as the
+    // shell expands it; a value is not.
+    const bool set = !colon || !value->empty();
+    const std::string_view word = op.empty() ? op : op.substr(colon ? 2 : 1);
+    auto expandWord = [&] {
+      out += depth < kMaxWordDepth ? substituteIn(word, variables, depth + 1) : std::string(word);
+    };
+    if (kind == '+') {
+      if (set) expandWord();
+    } else if (set || op.empty()) {
+      out += *value;
+    } else {
+      expandWord();  // ${NAME:-word} of an empty value; ${NAME:?} would stop the shell
+    }
+    i = braced ? close + 1 : end;
   }
   return out;
+}
+
+}  // namespace
+
+std::string substituteVariables(const std::string& text, const ShellVariables& variables) {
+  return substituteIn(text, variables, 0);
 }
 
 bool shellReadsScriptFromInput(const std::string& command) {

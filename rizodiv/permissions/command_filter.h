@@ -41,8 +41,10 @@ CommandFilter checkShellRequestFiltered(const overrideState& state, const std::s
                                         const ShellVariables& variables,
                                         const std::string& workingFolder = {});
 
-// `text` with each $NAME and ${NAME} of `variables` replaced by its value, in one
-// pass (a value is not expanded again); other text as it is.
+// `text` with each $NAME and ${NAME} of `variables` replaced by its value, and
+// each ${NAME:-word}, ${NAME:=word}, ${NAME:?word} and ${NAME:+word} (with or
+// without the colon) by what the shell gives for it, in one pass (a value is not
+// expanded again); other text as it is.
 std::string substituteVariables(const std::string& text, const ShellVariables& variables);
 
 // True when some shell in `command` takes its script from standard input: a shell

@@ -489,6 +489,8 @@ TEST_F(CommandFilterTest, WhatAShellRunsIsScreenedNotOnlyTheCommandText) {
       {". /dev/fd/0", "sudo id\n", {}, "sudo"},
       {"$X -rf ~", "", {{"X", "rm"}}, "destructive_rm"},
       {"rm -rf ${TARGET}", "", {{"TARGET", "/"}}, "destructive_rm"},
+      {"rm -rf \"${TARGET:?}\"", "", {{"TARGET", "/"}}, "destructive_rm"},
+      {"rm -rf ${UNSET:-$T}", "", {{"UNSET", ""}, {"T", "/"}}, "destructive_rm"},
       {"sh", "$X -rf ~\n", {{"X", "rm"}}, "destructive_rm"},
       {"cat $K", "", {{"K", "~/.ssh/id_rsa"}}, "ssh_keys"},
       // The input is data, not a script: a file operand, -c, or no shell at all.
@@ -783,7 +785,7 @@ TEST_F(CommandFilterTest, ProgramsThatRunTheirArgumentsAreSeenThrough) {
 }
 
 TEST(SubstituteVariablesTest, PutsInOnlyTheGivenNamesOnce) {
-  const ShellVariables vars = {{"A", "x"}, {"B", "$A"}, {"A", "y"}};
+  const ShellVariables vars = {{"A", "x"}, {"B", "$A"}, {"A", "y"}, {"E", ""}};
   struct Case {
     std::string text;
     std::string want;
@@ -793,6 +795,10 @@ TEST(SubstituteVariablesTest, PutsInOnlyTheGivenNamesOnce) {
       {"$", "$"},
       {"a$A$A", "ayy"},
       {"no variables", "no variables"},
+      {"${A:?unset} ${A-w} ${A:=w} ${A:+set} ${AB:-w}", "y y y set ${AB:-w}"},
+      {"${E:-w} ${E-w} ${E:+set}${E+set} ${E:?}", "w  set "},
+      {"${A%.*} ${A:-w", "${A%.*} ${A:-w"},
+      {"${E:-${A}x} ${A:+$B}", "yx $A"},
   };
   for (const auto& c : cases) EXPECT_EQ(substituteVariables(c.text, vars), c.want) << c.text;
 }
@@ -827,6 +833,26 @@ TEST(ExpandPathTokenTest, ExpandsHomeReferencesOnlyAtAPathBoundary) {
 // Whatever an agent sends, the screen ends soon and without a crash: quotes and
 // substitutions nested past any depth a stack holds, and a script of a hundred
 // thousand commands, each at the largest size a script on the input may have.
+// Words inside words are expanded a few levels deep; past that they stay as
+// written, and no text holds the expansion long.
+TEST(SubstituteVariablesTest, DeepOrUnclosedWordsEndInBoundedTime) {
+  const ShellVariables vars = {{"E", ""}, {"A", "y"}};
+  auto nestedIn = [](int levels) {
+    std::string out;
+    for (int i = 0; i < levels; ++i) out += "${E:-";
+    out += "$A";
+    for (int i = 0; i < levels; ++i) out += "}";
+    return out;
+  };
+  EXPECT_EQ(substituteVariables(nestedIn(10), vars), "y");
+  std::string unclosed;
+  for (int i = 0; i < 20000; ++i) unclosed += "${E:-x";
+  const auto start = std::chrono::steady_clock::now();
+  substituteVariables(nestedIn(20000), vars);
+  EXPECT_EQ(substituteVariables(unclosed, vars), unclosed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+}
+
 TEST_F(CommandFilterTest, OddInputIsScreenedInBoundedTime) {
   auto repeat = [](const std::string& piece) {
     std::string out;
