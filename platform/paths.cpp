@@ -88,6 +88,17 @@ base::Result<std::string> homeDir() {
   return base::fail("$HOME is not defined");
 }
 
+std::string homeDirOf(const std::string& login) {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (login.empty() || getpwnam_r(login.c_str(), &pw, buf, sizeof buf, &out) != 0 || !out ||
+      !out->pw_dir) {
+    return {};
+  }
+  return out->pw_dir;
+}
+
 std::string appDataDir() {
   std::string v = env("AppData");
   if (!v.empty()) return v;

@@ -11,6 +11,8 @@ namespace platform {
 
 // The user's home folder: $HOME, else the password database entry.
 base::Result<std::string> homeDir();
+// The home folder of `login` in the password database; empty when it has none.
+std::string homeDirOf(const std::string& login);
 // The roaming application-data folder: $AppData, else $XDG_CONFIG_HOME (when
 // absolute), else ~/.config. Empty when none can be found.
 std::string appDataDir();

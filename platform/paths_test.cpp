@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ TEST(PathsTest, MissingHomeFallsBackToPasswordDatabase) {
   auto h = homeDir();
   ASSERT_TRUE(h.has_value());
   EXPECT_FALSE(h->empty());
+}
+
+TEST(PathsTest, LoginsHomesComeFromThePasswordDatabase) {
+  ScopedEnv home("HOME", "/elsewhere");
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string mine = me->pw_dir;
+  EXPECT_EQ(homeDirOf(me->pw_name), mine);
+  EXPECT_EQ(homeDirOf("no-such-login-4f2a"), "");
+  EXPECT_EQ(homeDirOf(""), "");
 }
 
 // A folder of ours that only we may enter.

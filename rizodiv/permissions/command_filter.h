@@ -21,9 +21,12 @@ struct CommandFilter {
 // Screens one command text as the agent sent it and as the shell will read it:
 // the denylist on the text and on its words with quotes and backslashes
 // removed, downloaded or decoded data handed to a shell or interpreter by any
-// route, then each word that names a path. Relative words are taken from
-// `workingFolder` (empty: this program's own) and the folders the command's cd
-// names; the shell's own streams and /proc/self are the shell's, not this
+// route, rm of the root or the home by any spelling, then each word that names
+// a path. Programs that run their arguments are seen through. Relative words
+// are taken from `workingFolder` (empty: this program's own) and the folders
+// the command's cd, pushd and popd reach in turn; paths through the process's
+// own links (/proc/self/cwd, /dev/fd/N) are followed as the kernel follows them,
+// and the shell's own streams and /proc/self files are the shell's, not this
 // program's.
 CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command,
                                    const std::string& workingFolder = {});
@@ -41,12 +44,15 @@ CommandFilter checkShellRequestFiltered(const overrideState& state, const std::s
                                         const ShellVariables& variables,
                                         const std::string& workingFolder = {});
 
-// `text` with each $NAME and ${NAME} of `variables` replaced by its value, in one
-// pass (a value is not expanded again); other text as it is.
+// `text` with each $NAME and ${NAME} of `variables` replaced by its value, and
+// each ${NAME:-word}, ${NAME:=word}, ${NAME:?word} and ${NAME:+word} (with or
+// without the colon) by what the shell gives for it, in one pass (a value is not
+// expanded again); other text as it is.
 std::string substituteVariables(const std::string& text, const ShellVariables& variables);
 
 // True when some shell in `command` takes its script from standard input: a shell
-// (by any name or path: sh, bash, dash, zsh, ksh, busybox sh, ...) given -s, or
+// (by any name or path: sh, bash, dash, zsh, ksh, busybox sh, ..., and behind
+// any program that runs its arguments, or started by one given no command) given -s, or
 // given neither -c nor a script file, or given /dev/stdin as the script (also
 // ". /dev/stdin"). Errs towards true: a brake, not a parser.
 bool shellReadsScriptFromInput(const std::string& command);
