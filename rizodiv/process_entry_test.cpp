@@ -284,6 +284,11 @@ void writeConfigFile(const std::string& home, const std::string& text) {
   std::ofstream(home + "/.nimbrook/config.json") << text;
 }
 
+// The fake cloud's record of the device's hello on its lane.
+bool isDeviceHello(const nlohmann::json& e) {
+  return e["kind"] == "message" && e["json"].is_object() && e["json"]["type"] == "device.hello";
+}
+
 // No Secret Service runs (no session bus at all): the token the person had in
 // config.json is still there after a start, and the next start is signed in.
 TEST(ProcessEntryTest, SignInInTheFileSurvivesTwoStartsWithoutAKeyring) {
@@ -529,6 +534,34 @@ TEST(ProcessEntryTest, ASecretServiceThatNeverAnswersHoldsUpNeitherTheLaneNorThe
   const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus->address;
   EXPECT_EQ(windowedStartSaysHelloAndLeavesNothing({address}), bus->address);
   (void)mock->kill(SIGKILL);
+}
+
+// A display that takes the connection and never answers (a frozen X server, an
+// ssh X11 forward whose session hangs) holds up neither the start, nor the lane,
+// nor the end: the program runs without a window and SIGTERM still ends it.
+TEST(ProcessEntryTest, ADisplayThatNeverAnswersHoldsUpNeitherTheLaneNorTheEnd) {
+  testing_peers::SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  testing_peers::FakeCloud cloud;
+  base::TempDir home;
+  writeConfigFile(home.path(), nlohmann::json{{"server", cloud.server()},
+                                              {"token", testing_peers::deviceToken("u-silent")}}
+                                   .dump());
+  auto p =
+      startDesktop(home.path(), {"SSL_CERT_FILE=" + cloud.caFile(), "DISPLAY=" + silent.name()});
+  ASSERT_TRUE(p.has_value());
+  const std::string appLog = home.path() + "/.nimbrook/app.log";
+  EXPECT_TRUE(cloud.waitFor(isDeviceHello, 60s).has_value()) << base::fileContents(appLog);
+  const auto term = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->kill(SIGTERM).has_value());
+  auto status = p->waitFor(20s);
+  if (!status) (void)p->kill(SIGKILL);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM\n"
+                                  << base::fileContents(appLog);
+  // The display's time limits and the program's own wait for its tasks, with room
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 15s);
+  EXPECT_TRUE(status->exited && status->code == 0) << status->text();
 }
 
 // The portal watch's first look at the service runs beside the first dial of the

@@ -5,14 +5,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <atomic>
-#include <fstream>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,7 +36,6 @@
 #include "testing/cloud_fixture.h"
 #include "testing/dbus_session.h"
 #include "testing/run_program.h"
-
 #include "testing/screen_viewer.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -201,6 +200,53 @@ TEST_F(X11OperatorTest, UnsupportedReasons) {
     EXPECT_EQ(op.Supported(), c.reason.empty()) << c.display;
     EXPECT_EQ(op.GetPermissions(false).Accessibility, c.reason.empty()) << c.display;
   }
+}
+
+// A display that takes the connection and never answers (a frozen server, an
+// ssh X11 forward whose session hangs) is no display, said in time; it is not
+// asked again at once, and no watch of it starts.
+TEST_F(X11OperatorTest, ADisplayThatNeverAnswersIsNoDisplaySaidInTime) {
+  testing_peers::SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  x11Options o = desktop->options();
+  o.display = silent.name();
+  auto op = std::make_shared<x11Operator>(o);
+  struct answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string first, again;
+    std::chrono::steady_clock::duration firstTook{}, againTook{};
+    bool watchStarted = true;
+  };
+  auto a = std::make_shared<answers>();
+  // Asked on a thread of its own: an operator that waits for good fails the test
+  // rather than holding it.
+  std::thread([op, a] {
+    const auto start = std::chrono::steady_clock::now();
+    std::string first = op->UnsupportedReason();
+    const auto mid = std::chrono::steady_clock::now();
+    std::string again = op->UnsupportedReason();
+    const auto end = std::chrono::steady_clock::now();
+    const bool watchStarted = op->WatchDisplays([] {}).value.has_value();
+    std::lock_guard lock(a->mu);
+    a->first = first;
+    a->again = again;
+    a->firstTook = mid - start;
+    a->againTook = end - mid;
+    a->watchStarted = watchStarted;
+    a->done = true;
+    a->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(a->mu);
+  ASSERT_TRUE(a->cv.wait_for(lock, 60s, [&] { return a->done; }))
+      << "the operator still waits on the display after 60 s";
+  EXPECT_EQ(a->first, "no_display");
+  // Wide: a loaded machine.
+  EXPECT_LT(a->firstTook, 30s);
+  EXPECT_EQ(a->again, "no_display");
+  EXPECT_LT(a->againTook, 1s);
+  EXPECT_FALSE(a->watchStarted);
 }
 
 TEST_F(X11OperatorTest, DisplaysAreTheMonitorsPrimaryFirst) {
@@ -631,6 +677,12 @@ TEST_F(X11OperatorTest, DisplayChangesAreReported) {
   // The controller follows them: earlier screenshots stop mapping.
   o.monitorPoll = 100ms;
   auto controller = newRizodivController(nullptr, std::make_shared<x11Operator>(o));
+  // The watch starts beside the caller.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !controller->watchingDisplays() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+  }
+  ASSERT_TRUE(controller->watchingDisplays());
   const uint64_t gen = controller->displayGeneration();
   ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
   bool raised = false;
