@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/temp_dir.h"
 #include "base/utf8.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
@@ -78,6 +79,7 @@ class DesktopEnv : public ::testing::Environment {
 
   void TearDown() override {
     openbox.reset();
+    wmHome.reset();
     dbus.reset();
     xvfb.reset();
   }
@@ -111,6 +113,7 @@ class DesktopEnv : public ::testing::Environment {
 
   static constexpr char kManagerIface[] = "org.freedesktop.login1.Manager";
   std::optional<testing_peers::XvfbDisplay> xvfb;
+  std::optional<base::TempDir> wmHome;
   std::optional<base::Process> openbox;
   std::unique_ptr<testing_peers::DbusSession> dbus;
 
@@ -125,9 +128,15 @@ class DesktopEnv : public ::testing::Environment {
     ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x800/211+1280+0", "none"}, {d}));
     base::SpawnOptions wm;
     wm.argv = {"openbox", "--sm-disable"};
+    // openbox keeps its log and settings under HOME: here, a home that goes with
+    // the desktop, never the person's.
+    wmHome.emplace();
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(d);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_")) env.push_back(entry);
+    }
+    env.insert(env.end(), {d, "HOME=" + wmHome->path()});
     wm.env = env;
     auto started = base::Process::spawn(wm);
     ASSERT_TRUE(started) << started.error().message();
