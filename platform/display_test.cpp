@@ -106,12 +106,13 @@ TEST(DisplayTest, ADisplayThatNeverAnswersIsGivenUpInTimeAndLeavesNothingWaiting
     // Wide: a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDisplayProbeWait + 5s);
   }
-  EXPECT_EQ(threadCount(), threads);
+  // At most: a thread another test left (a library's pool) may end meanwhile.
+  EXPECT_LE(threadCount(), threads);
 
   displayConnection c = connectDisplay(silent.name(), 300ms);
   EXPECT_EQ(c.conn, nullptr);
   EXPECT_TRUE(c.timedOut);
-  EXPECT_EQ(threadCount(), threads);
+  EXPECT_LE(threadCount(), threads);
 }
 
 // Every way of naming a display that libxcb reads reaches the same server, with
