@@ -63,8 +63,9 @@ mkdir -p "$run_dir/home/.config" "$run_dir/home/.cache" "$run_dir/home/.local/sh
   "$run_dir/home/.local/state"
 chmod 700 "$run_dir/home"
 export TMPDIR="$run_dir" HOME="$run_dir/home" XDG_RUNTIME_DIR="$runtime_dir"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_DATA_HOME="$HOME/.local/share" XDG_STATE_HOME="$HOME/.local/state"
+# The XDG folders are the home's own: unset, they follow HOME, as on a clean machine,
+# also for the many tests that give the code under test a HOME of their own.
+unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME
 scripts/leftovers.sh list "$TMPDIR" >"$before"
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
