@@ -3,11 +3,13 @@
 #include "base/log.h"
 #include "base/task_runner.h"
 #include "internal/deployment/deployment.h"
+#include "platform/display.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/locked_signin.h"
 #include "rizodiv/account/portal_extras.h"
 #include "rizodiv/account/tokens.h"
+#include "rizodiv/app_log.h"
 #include "rizodiv/apps/apps_runtime.h"
 #include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/cloud_lane.h"
@@ -26,6 +28,7 @@
 #include "rizodiv/permissions/rate_limiter.h"
 #include "rizodiv/retention.h"
 #include "rizodiv/screen/rizodiv_controller.h"
+#include "rizodiv/start_notice.h"
 #include "rizodiv/tray.h"
 #include "rizodiv/ui_events.h"
 #include "rizodiv/updater.h"
@@ -175,6 +178,7 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
   }
   base::logf("startup: server=%q agent=%q folders=%d tokenKind=%s", snapServer, snapAgent,
              snapFolders, kind);
+  tellHowItStarted(runtime, kind);
 
   if (account::opensCloudLane(kind)) {
     base::logf("startup: auto-starting tunnel");
@@ -195,6 +199,22 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
                       [this, startCtx] { account::waitForLockedSignIn(*this, startCtx); });
     }
   }
+}
+
+void App::tellHowItStarted(const webhost::RuntimeContextPtr& runtime, const std::string& kind) {
+  startState state;
+  if (auto host = runtime->frontend.use(); host.get() != nullptr) {
+    state.window = host->showsWindow();
+  }
+  {
+    std::lock_guard lock(mu);
+    state.signedIn = kind != account::kTokenInvalid || tokenLocked;
+  }
+  // Asked again only when the window host's answer is older than it is kept.
+  state.displayAnswers = !state.window && platform::displayAnswers();
+  state.configPath = configPath();
+  if (base::logFileAttached()) state.logPath = appLogPath();
+  base::releaseStderr(startNotice(state));
 }
 
 void App::browserSessionSweeper(const base::ContextPtr& sweepCtx) {

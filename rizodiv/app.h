@@ -276,6 +276,9 @@ class App {
   // Bound: the edition of this build, always "full".
   std::string Edition() const { return "full"; }
 
+  // The program's first words on its terminal: without a window or a sign-in, what
+  // that means and what to do; then the log lines held back meanwhile.
+  void tellHowItStarted(const webhost::RuntimeContextPtr& runtime, const std::string& kind);
   void browserSessionSweeper(const base::ContextPtr& ctx);
   void overrideSweeper(const base::ContextPtr& ctx);
   // Removes expired grants; answers the kinds removed.

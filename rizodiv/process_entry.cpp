@@ -89,6 +89,10 @@ int runProcess(const std::vector<std::string>& args) {
   // limit we found back.
   auto descriptors = base::raiseDescriptorLimit();
 
+  // The first words on the terminal say whether there is a window and a sign-in,
+  // which start-up decides (App::startup); the log lines wait for them a moment.
+  base::holdStderr();
+
   platform::XdgAutostart runKey;
   runWindowsMigration(args, appExecutable, base::lstatPath, base::renamePath, runKey,
                       [](std::string_view m) { migrationLog(m); });
@@ -112,8 +116,12 @@ int runProcess(const std::vector<std::string>& args) {
       windowOptions(app, webviewFolderForInstance(webviewData, instance ? instance : ""), rest);
   options.singleInstanceId = singleInstanceIdentity(instance ? instance : "");
 
-  if (auto r = webhost::run(options); !r) {
-    std::cerr << r.error().message() << "\n";
+  auto ran = webhost::run(options);
+  // A launch that handed over to a running copy, or whose host failed, never
+  // reached start-up.
+  base::releaseStderr();
+  if (!ran) {
+    std::cerr << ran.error().message() << "\n";
     std::abort();
   }
   // Background tasks end with the start-up context, which ended before shutdown ran;

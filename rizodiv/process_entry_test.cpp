@@ -284,6 +284,11 @@ void writeConfigFile(const std::string& home, const std::string& text) {
   std::ofstream(home + "/.nimbrook/config.json") << text;
 }
 
+// The fake cloud's record of the device's hello on its lane.
+bool isDeviceHello(const nlohmann::json& e) {
+  return e["kind"] == "message" && e["json"].is_object() && e["json"]["type"] == "device.hello";
+}
+
 // No Secret Service runs (no session bus at all): the token the person had in
 // config.json is still there after a start, and the next start is signed in.
 TEST(ProcessEntryTest, SignInInTheFileSurvivesTwoStartsWithoutAKeyring) {
@@ -529,6 +534,98 @@ TEST(ProcessEntryTest, ASecretServiceThatNeverAnswersHoldsUpNeitherTheLaneNorThe
   const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus->address;
   EXPECT_EQ(windowedStartSaysHelloAndLeavesNothing({address}), bus->address);
   (void)mock->kill(SIGKILL);
+}
+
+// The first `count` lines the desktop program writes to standard error, started
+// with `home` and no display; it is then ended with SIGTERM.
+std::vector<std::string> firstLinesWithoutADisplay(const std::string& home, size_t count) {
+  base::SpawnOptions opts;
+  opts.argv = {RIZODIV_BINARY};
+  opts.env = envWithHome(home);
+  opts.stderrMode = base::StdioMode::kPipe;
+  auto p = base::Process::spawn(opts);
+  EXPECT_TRUE(p.has_value());
+  if (!p) return {};
+  std::string text;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < count &&
+         std::chrono::steady_clock::now() < until) {
+    pollfd fd{p->stderrFd().get(), POLLIN, 0};
+    if (::poll(&fd, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(p->kill(SIGTERM).has_value());
+  EXPECT_TRUE(p->waitFor(30s).has_value());
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; lines.size() < count && std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Started where no display answers, the program first says so in plain words, with
+// what that means for its sign-in, what to do, and where its log is; its log lines
+// follow.
+TEST(ProcessEntryTest, AStartWithoutAWindowSaysSoFirst) {
+  const std::string noWindow =
+      "Nimbrook Rizodiv is running without a window: no desktop display answers here (DISPLAY "
+      "or WAYLAND_DISPLAY).";
+  for (const bool signedIn : {false, true}) {
+    base::TempDir home;
+    if (signedIn) {
+      // A server on this computer that refuses connections.
+      writeConfigFile(home.path(), nlohmann::json{{"server", "http://127.0.0.1:9"},
+                                                  {"token", testing_peers::deviceToken("u-say")}}
+                                       .dump());
+    }
+    const std::string config = home.path() + "/.nimbrook/config.json";
+    auto lines = firstLinesWithoutADisplay(home.path(), 4);
+    ASSERT_EQ(lines.size(), 4u) << signedIn;
+    EXPECT_EQ(lines[0], noWindow) << signedIn;
+    if (signedIn) {
+      EXPECT_TRUE(lines[1].starts_with("It is signed in, and connects and serves agents"))
+          << lines[1];
+    } else {
+      EXPECT_TRUE(
+          lines[1].starts_with("It is not signed in, and cannot be signed in without a "
+                               "window: sign in from its window in a desktop session"))
+          << lines[1];
+      EXPECT_NE(lines[1].find("\"token\" in " + config), std::string::npos) << lines[1];
+    }
+    EXPECT_EQ(lines[2], "Its log is " + home.path() + "/.nimbrook/app.log.") << signedIn;
+    EXPECT_NE(lines[3].find("Nimbrook Rizodiv"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find(" started"), std::string::npos) << lines[3];
+  }
+}
+
+// A display that takes the connection and never answers (a frozen X server, an
+// ssh X11 forward whose session hangs) holds up neither the start, nor the lane,
+// nor the end: the program runs without a window and SIGTERM still ends it.
+TEST(ProcessEntryTest, ADisplayThatNeverAnswersHoldsUpNeitherTheLaneNorTheEnd) {
+  testing_peers::SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  testing_peers::FakeCloud cloud;
+  base::TempDir home;
+  writeConfigFile(home.path(), nlohmann::json{{"server", cloud.server()},
+                                              {"token", testing_peers::deviceToken("u-silent")}}
+                                   .dump());
+  auto p =
+      startDesktop(home.path(), {"SSL_CERT_FILE=" + cloud.caFile(), "DISPLAY=" + silent.name()});
+  ASSERT_TRUE(p.has_value());
+  const std::string appLog = home.path() + "/.nimbrook/app.log";
+  EXPECT_TRUE(cloud.waitFor(isDeviceHello, 60s).has_value()) << base::fileContents(appLog);
+  const auto term = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p->kill(SIGTERM).has_value());
+  auto status = p->waitFor(20s);
+  if (!status) (void)p->kill(SIGKILL);
+  ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM\n"
+                                  << base::fileContents(appLog);
+  // The display's time limits and the program's own wait for its tasks, with room
+  // for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 15s);
+  EXPECT_TRUE(status->exited && status->code == 0) << status->text();
 }
 
 // The portal watch's first look at the service runs beside the first dial of the

@@ -45,6 +45,8 @@ run_packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev
   # desktop control on X11: pointer and key input injected through XTEST
   libxcb-xtest0-dev
+  # every connection to the X display: the person's cookie from their authority file, for a connection made within a time limit
+  libxau-dev
   # desktop control on X11: the person's own keys (XInput 2) and the indicator window (shape input region, cairo and pango)
   libxcb-xinput-dev libxcb-shape0-dev libcairo2-dev libpango1.0-dev fonts-dejavu-core
   # the indicator's pause and stop symbols, which DejaVu lacks (found through fontconfig)

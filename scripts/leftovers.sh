@@ -1,30 +1,40 @@
 #!/usr/bin/env bash
-# What a test run left in the temporary folder and in HOME.
-#   scripts/leftovers.sh list TMP_DIR HOME_DIR > BEFORE
-#     prints the paths at depth 1 in TMP_DIR and at depth 1 and 2 in HOME_DIR, sorted,
-#     one a line;
+# What a test run left in the folders it was given: the test command hands its run a
+# temporary folder and a home (with its XDG folders) of the run's own, so whatever
+# appears there came from the run, and nothing another program on the machine writes
+# elsewhere is counted.
+#   scripts/leftovers.sh list DIR... > BEFORE
+#     prints every path inside the DIRs, at any depth, sorted, one a line;
 #   scripts/leftovers.sh compare BEFORE AFTER
-#     prints "left behind by the tests: <path>" for each name in AFTER that BEFORE
-#     lacks, and fails if there is one;
+#     prints "left behind by the tests: <path>" for each path in AFTER that BEFORE
+#     lacks and that is not inside another such path (a folder left behind is named
+#     once, not with everything in it), and fails if there is one;
 #   scripts/leftovers.sh summary PASSED FAILED SKIPPED BEFORE AFTER
 #     names what was left behind as compare does, then prints the run's summary line
 #     with their count, and fails where a test failed or something was left behind.
-# The folders X11 and its kin make in /tmp are kept there by design, by whoever made
-# them first (the tests' Xvfb on a machine without a display), and are no leftover; so
-# is the program's own runtime folder where the login has none (nimbrook-rizodiv-<uid>),
-# which every run of the program as this user shares.
+# The folders X11 and its kin keep in a temporary folder are kept there by design, by
+# whoever made them first, and are no leftover.
 set -uo pipefail
 
 case "${1:-}" in
   list)
-    tmp_dir=${2%/}
-    home_dir=${3%/}
-    { find "$tmp_dir" -mindepth 1 -maxdepth 1
-      find "$home_dir" -mindepth 1 -maxdepth 2; } 2>/dev/null | LC_ALL=C sort -u
+    shift
+    for dir in "$@"; do
+      find "${dir%/}" -mindepth 1 2>/dev/null
+    done | LC_ALL=C sort -u
     ;;
   compare)
     left=$(LC_ALL=C comm -13 <(LC_ALL=C sort -u "$2") <(LC_ALL=C sort -u "$3") |
-      grep -Ev "/\\.(X11|ICE|XIM|font|Test)-unix\$|^/tmp/nimbrook-rizodiv-$(id -u)\$")
+      grep -Ev '/\.(X11|ICE|XIM|font|Test)-unix(/|$)' |
+      # Sorted, a folder comes before what it holds: a path inside one already
+      # named is left out.
+      awk '{
+        for (i = length($0); i > 1; i--) {
+          if (substr($0, i, 1) == "/" && (substr($0, 1, i - 1) in named)) next
+        }
+        named[$0] = 1
+        print
+      }')
     [ -z "$left" ] && exit 0
     sed 's/^/left behind by the tests: /' <<<"$left"
     exit 1
@@ -38,7 +48,7 @@ case "${1:-}" in
     [ "$failed" -eq 0 ] && [ "$left" -eq 0 ]
     ;;
   *)
-    echo "usage: $0 list TMP_DIR HOME_DIR | compare BEFORE AFTER |" \
+    echo "usage: $0 list DIR... | compare BEFORE AFTER |" \
       "summary PASSED FAILED SKIPPED BEFORE AFTER" >&2
     exit 2
     ;;

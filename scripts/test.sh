@@ -14,9 +14,12 @@ before=$(mktemp)
 after=$(mktemp)
 js_log=$(mktemp)
 fuzz_pid=
+run_dir=
+runtime_dir=
 # The fuzz build runs as a process group of its own (see below), all of which goes
-# when this script ends early.
-trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"' EXIT
+# when this script ends early; so do the run's own folders, unless it left something
+# behind in them.
+trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"; [ -n "$run_dir" ] && rm -rf "$run_dir"; [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"' EXIT
 
 # The fuzz targets are built with clang in a folder of their own. That build starts
 # now, in the background and at idle priority: it gets only the cores the main build
@@ -43,10 +46,27 @@ set +m
 # The page tests find the host programs through it.
 export BUILD_DIR="$build_dir"
 
-# What is in the temporary folder and in HOME before the first test, to name at the
-# end what the tests left there (the build's own files, made before, do not count).
-tmp_dir="${TMPDIR:-/tmp}"
-scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$before"
+# The tests run with a temporary folder, a home, XDG folders and a runtime folder of
+# the run's own, made now that the build (which found the compiler cache and npm
+# through the person's own home) is done; the fuzz build started before keeps the
+# person's. What the tests leave in the temporary folder and the home (inside it) is
+# judged there, at any depth, and nothing another program on the machine writes
+# meanwhile counts. The runtime folder stands for the login's, which the system
+# empties at logout: what the program keeps there while it runs is not judged. The
+# temporary folder is shared like /tmp, for the tests that run a program as another
+# user. Both are made in /tmp under short names, whatever TMPDIR was: tests make Unix
+# sockets several folders deep in them, and a socket's path has room for 107 bytes.
+run_dir=$(mktemp -d /tmp/rz.XXXXXX) || exit 1
+runtime_dir=$(mktemp -d /tmp/rzr.XXXXXX) || exit 1
+chmod 1777 "$run_dir"
+mkdir -p "$run_dir/home/.config" "$run_dir/home/.cache" "$run_dir/home/.local/share" \
+  "$run_dir/home/.local/state"
+chmod 700 "$run_dir/home"
+export TMPDIR="$run_dir" HOME="$run_dir/home" XDG_RUNTIME_DIR="$runtime_dir"
+# The XDG folders are the home's own: unset, they follow HOME, as on a clean machine,
+# also for the many tests that give the code under test a HOME of their own.
+unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME
+scripts/leftovers.sh list "$TMPDIR" >"$before"
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 summary=$(scripts/ctest_summary.sh "$log" "$build_dir/Testing/Temporary/LastTest.log")
@@ -107,8 +127,11 @@ fi
 passed=$((cpp_total - cpp_failed - cpp_skipped + js_passed + fuzz_passed))
 failed=$((cpp_failed + js_failed + fuzz_failed))
 skipped=$((cpp_skipped + ${js_skipped:-0}))
-# What the tests left in the temporary folder or in HOME is named, counted in the
-# summary, and fails the run. Elsewhere than on CI's clean machine, what other programs
-# made there meanwhile is named too.
-scripts/leftovers.sh list "$tmp_dir" "$HOME" >"$after"
+# What the tests left in the run's temporary folder or home is named, counted in the
+# summary, and fails the run; the folder is then kept for a look.
+scripts/leftovers.sh list "$TMPDIR" >"$after"
+if ! scripts/leftovers.sh compare "$before" "$after" >/dev/null; then
+  echo "the run's temporary folder and home are kept for a look: $run_dir"
+  run_dir=
+fi
 scripts/leftovers.sh summary "$passed" "$failed" "$skipped" "$before" "$after"

@@ -1,5 +1,5 @@
 // The test command's list of what the tests left behind, read from a temporary folder
-// and a HOME of this test's own, listed before and after a pretend run.
+// and a home of this test's own, listed before and after a pretend run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -24,31 +24,32 @@ function folders(t) {
   return { tmp, home, list };
 }
 
-test('what appeared in the temporary folder and in HOME is named and fails the check', (t) => {
+test('what appeared in the run\'s folders is named at any depth, each new folder once, and fails the check', (t) => {
   const { tmp, home, list } = folders(t);
   const before = list('before');
   mkdirSync(join(tmp, 'webhost-test-AbC123'));
+  writeFileSync(join(tmp, 'webhost-test-AbC123', 'page.html'), '');
   mkdirSync(join(tmp, 'before-run', 'deeper'));
   mkdirSync(join(home, '.nimbrook'));
   writeFileSync(join(home, '.nimbrook', 'activity.log'), '{}\n');
-  mkdirSync(join(home, '.config', 'pulse'));
-  mkdirSync(join(home, '.config', 'pulse', 'deeper-still'));
-  // Kept in /tmp by design by whoever made it first, never removed.
+  mkdirSync(join(home, '.config', 'pulse', 'deeper-still'), { recursive: true });
+  // Deep inside a folder that was there before.
+  writeFileSync(join(home, '.config', 'ccache', 'ccache.conf'), '');
+  // A name that only begins like a folder that is new.
+  mkdirSync(join(home, '.nimbrook-x'));
+  // Kept by design by whoever made it first, never removed.
   mkdirSync(join(tmp, '.X11-unix'));
+  writeFileSync(join(tmp, '.X11-unix', 'X5'), '');
   const after = list('after');
-  // The program's own runtime folder where the login has none, in /tmp whatever
-  // TMPDIR says, is shared by every run of the program as this user.
-  const runtime = `/tmp/nimbrook-rizodiv-${process.getuid()}`;
-  const otherUsers = `/tmp/nimbrook-rizodiv-${process.getuid() + 1}`;
-  writeFileSync(after, `${readFileSync(after, 'utf8')}${runtime}\n${otherUsers}\n`);
   const run = spawnSync(script, ['compare', before, after], { encoding: 'utf8' });
   assert.equal(run.status, 1);
   assert.deepEqual(run.stdout.trim().split('\n'), [
+    `left behind by the tests: ${join(home, '.config', 'ccache', 'ccache.conf')}`,
     `left behind by the tests: ${join(home, '.config', 'pulse')}`,
     `left behind by the tests: ${join(home, '.nimbrook')}`,
-    `left behind by the tests: ${join(home, '.nimbrook', 'activity.log')}`,
+    `left behind by the tests: ${join(home, '.nimbrook-x')}`,
+    `left behind by the tests: ${join(tmp, 'before-run', 'deeper')}`,
     `left behind by the tests: ${join(tmp, 'webhost-test-AbC123')}`,
-    `left behind by the tests: ${otherUsers}`,
   ].sort());
 });
 

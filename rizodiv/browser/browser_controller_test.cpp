@@ -1144,11 +1144,18 @@ class AgentProfileTest : public AgentBrowserTest {
     options.argv.push_back("about:blank");
     options.newProcessGroup = true;
     options.killOnParentDeath = true;
-    // Its single-instance folder, which it leaves when the test kills it, goes with
-    // the test's own folders.
-    std::vector<std::string> env{"TMPDIR=" + profile};
+    // Its single-instance folder, which it leaves when the test kills it, and the
+    // crash reports it keeps under HOME's config folder go with the test's own
+    // folders.
+    const std::string browserHome = std::filesystem::path(profile).parent_path() / "browser-home";
+    std::vector<std::string> env{"TMPDIR=" + profile, "HOME=" + browserHome,
+                                 "XDG_CONFIG_HOME=" + browserHome + "/.config"};
     for (char** e = environ; *e != nullptr; e++) {
-      if (!std::string_view(*e).starts_with("TMPDIR=")) env.emplace_back(*e);
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("HOME=") &&
+          !entry.starts_with("XDG_CONFIG_HOME=")) {
+        env.emplace_back(*e);
+      }
     }
     options.env = std::move(env);
     return base::Process::spawn(options);

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/task_runner.h"
 #include "base/utf8.h"
 #include "platform/machine_id.h"
 #include "rizodiv/account/fingerprint.h"
@@ -93,8 +94,20 @@ void rizodivController::watchDisplays() {
     if (auto self = selfWeak.lock()) self->displaysChanged();
   });
   if (started.err || !started.value) return;
+  {
+    std::lock_guard lock(mu_);
+    // The program may have quit while the watch was starting: it goes at once.
+    if (!displayWatchEnded_) {
+      stopDisplayWatch_ = std::move(*started.value);
+      return;
+    }
+  }
+  (*started.value)();
+}
+
+bool rizodivController::watchingDisplays() const {
   std::lock_guard lock(mu_);
-  stopDisplayWatch_ = std::move(*started.value);
+  return static_cast<bool>(stopDisplayWatch_);
 }
 
 bool rizodivController::supported() const {
@@ -631,7 +644,11 @@ std::shared_ptr<Operator> newOperator(std::function<std::vector<uint32_t>()> own
 std::shared_ptr<rizodivController> newRizodivController(App* app, std::shared_ptr<Operator> op) {
   base::Clock& clock = app != nullptr ? *app->clock : base::Clock::real();
   auto controller = std::make_shared<rizodivController>(app, std::move(op), clock);
-  controller->watchDisplays();
+  // The watch connects to the display, which may take its whole time limit: the
+  // program's start goes on meanwhile.
+  base::spawnTask("display watch", [weak = std::weak_ptr<rizodivController>(controller)] {
+    if (auto self = weak.lock()) self->watchDisplays();
+  });
   if (auto* hud = dynamic_cast<hudControls*>(&controller->op())) {
     std::weak_ptr<rizodivController> weak = controller;
     hud->SetHUDControls(

@@ -163,6 +163,8 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   // program quits. Called again before captures and sessions, it starts a
   // watch that could not start before (no display yet) and does nothing else.
   void watchDisplays();
+  // A display watch runs (it starts beside the program's start, not within it).
+  bool watchingDisplays() const;
   uint64_t displayGeneration() const;
   // The mapping of the last screenshot; refused before any screenshot and after
   // the displays changed.

@@ -104,6 +104,7 @@ class ChromiumFrontend : public Frontend {
   int64_t clearPortalCache(const std::string& origin, base::Duration limit) override;
   // The browser's main process, which owns every window the page shows.
   std::vector<uint32_t> windowProcesses() override;
+  bool showsWindow() const override { return !settings_.launch.headless; }
 
   base::Result<std::string> messageDialog(const MessageDialogOptions& o) override {
     return dialogs_.messageDialog(o);

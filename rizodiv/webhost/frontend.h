@@ -30,6 +30,9 @@ class Frontend {
   // Ends the run: the start-up context ends, then the shutdown callback runs.
   virtual void quit() = 0;
   virtual base::Status openURL(const std::string& url) = 0;
+  // Whether the page is in a window on the person's display, rather than in a
+  // browser nobody sees.
+  virtual bool showsWindow() const { return false; }
 
   // The origins whose pages may use the microphone (the cloud portal and the protected
   // local origin); every other origin is refused every permission.

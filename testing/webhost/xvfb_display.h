@@ -3,15 +3,21 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/private_file.h"
 #include "base/process.h"
 
 namespace testing_peers {
@@ -78,5 +84,56 @@ inline std::string displayNobodyServes() {
   }
   return "";
 }
+
+// An X display that takes every connection and never says a word, as a frozen
+// X server or an ssh X11 forward whose session hangs does. It listens on the
+// abstract socket libxcb tries first, so it leaves no file behind.
+class SilentDisplay {
+ public:
+  SilentDisplay() {
+    for (int n = 901; n < 1000 && name_.empty(); ++n) {
+      base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (std::filesystem::exists(path) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+          ::listen(fd.get(), 64) != 0) {
+        continue;
+      }
+      listener_ = std::move(fd);
+      name_ = ":" + std::to_string(n);
+    }
+    if (name_.empty()) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) < 0 || stop_) return;
+        if ((p.revents & POLLIN) == 0) continue;
+        base::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (client.valid()) held_.push_back(std::move(client));
+      }
+    });
+  }
+  ~SilentDisplay() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  SilentDisplay(const SilentDisplay&) = delete;
+  SilentDisplay& operator=(const SilentDisplay&) = delete;
+
+  // ":N"; empty when no display number was free.
+  const std::string& name() const { return name_; }
+
+ private:
+  base::UniqueFd listener_;
+  std::string name_;
+  std::atomic<bool> stop_{false};
+  std::vector<base::UniqueFd> held_;  // the connections taken, kept open and unanswered
+  std::thread thread_;
+};
 
 }  // namespace testing_peers

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -28,6 +29,7 @@
 #include "base/process.h"
 #include "base/task_runner.h"
 #include "base/utf8.h"
+#include "platform/display.h"
 #include "platform/opener.h"
 #include "rizodiv/screen/image_codec.h"
 #include "rizodiv/screen/keys.h"
@@ -260,6 +262,8 @@ struct x11Operator::Impl {
   xcb_connection_t* conn = nullptr;
   xcb_window_t root = 0;
   std::string reason;  // why the display cannot be used; empty once it can
+  // Until when a display that did not answer in time is not tried again.
+  std::chrono::steady_clock::time_point quietUntil;
   bool xfixesReady = false;
   // Pixels come through a shared segment while the server and system allow it.
   bool shmReady = false;
@@ -325,24 +329,44 @@ struct x11Operator::Impl {
     }
     std::string name = options.display.empty() ? env("DISPLAY") : options.display;
     if (name.empty()) return reason = "no_display";
-    int screenNumber = 0;
-    conn = xcb_connect(name.c_str(), &screenNumber);
-    if (conn == nullptr || xcb_connection_has_error(conn) != 0) {
+    // A display that did not answer in time is not asked again at once: every
+    // caller would wait the whole time again, one after the other.
+    if (std::chrono::steady_clock::now() < quietUntil) return reason = "no_display";
+    platform::displayConnection made =
+        platform::connectDisplay(name, platform::kDisplayConnectWait);
+    if (made.conn == nullptr) {
+      if (made.timedOut)
+        quietUntil = std::chrono::steady_clock::now() + platform::kDisplayProbeLife;
+      return reason = "no_display";
+    }
+    conn = made.conn;
+    // A server that answered the handshake and then stops answering fails these
+    // first requests rather than holding every caller of the operator.
+    platform::displayDeadline deadline(xcb_get_file_descriptor(conn),
+                                       platform::kDisplayConnectWait);
+    const std::string why = setUpLocked(made.screen);
+    if (deadline.passed() || xcb_connection_has_error(conn) != 0) {
+      if (deadline.passed())
+        quietUntil = std::chrono::steady_clock::now() + platform::kDisplayProbeLife;
       disconnectLocked();
       return reason = "no_display";
     }
+    return reason = why;
+  }
+
+  // What the operator learns of a new connection: its root, the extensions it
+  // needs, and the capture buffers; the reason it cannot be used, empty when it
+  // can. Caller holds mu.
+  std::string setUpLocked(int screenNumber) {
     const xcb_setup_t* setup = xcb_get_setup(conn);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    if (it.rem == 0) {
-      disconnectLocked();
-      return reason = "no_display";
-    }
+    if (it.rem == 0) return "no_display";
     root = it.data->root;
     for (const char* ext : kRequiredExtensions) {
       Reply<xcb_query_extension_reply_t> r(xcb_query_extension_reply(
           conn, xcb_query_extension(conn, std::strlen(ext), ext), nullptr));
-      if (!r || !r->present) return reason = "missing_extension";
+      if (!r || !r->present) return "missing_extension";
     }
     Reply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
         conn, xcb_xfixes_query_version(conn, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION),
@@ -357,7 +381,6 @@ struct x11Operator::Impl {
       shmReady = static_cast<bool>(shm);
     }
     warmCaptureLocked(it.data->width_in_pixels, it.data->height_in_pixels);
-    reason.clear();
     return {};
   }
 
@@ -1362,9 +1385,12 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
   auto state = std::make_shared<displayWatchState>();
   const std::string name =
       impl_->options.display.empty() ? impl_->env("DISPLAY") : impl_->options.display;
-  int screenNumber = 0;
-  state->conn = xcb_connect(name.c_str(), &screenNumber);
-  if (xcb_connection_has_error(state->conn) != 0) return R::fail(errUnexpected());
+  platform::displayConnection made = platform::connectDisplay(name, platform::kDisplayConnectWait);
+  if (made.conn == nullptr) return R::fail(errUnexpected());
+  state->conn = made.conn;
+  const int screenNumber = made.screen;
+  platform::displayDeadline deadline(xcb_get_file_descriptor(state->conn),
+                                     platform::kDisplayConnectWait);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->conn));
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
   if (it.rem == 0) return R::fail(errUnexpected());
@@ -1379,6 +1405,9 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
                          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   xcb_flush(state->conn);
+  if (deadline.passed() || xcb_connection_has_error(state->conn) != 0) {
+    return R::fail(errUnexpected());
+  }
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (state->wake < 0) return R::fail(errUnexpected());
   const int pollMS = static_cast<int>(std::max<int64_t>(
@@ -1391,6 +1420,9 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
     std::call_once(*once, [&] {
       const uint64_t one = 1;
       (void)::write(state->wake, &one, sizeof one);
+      // A watch waiting on a server that stopped answering is woken too: the
+      // connection ends with the watch, and a stop must never wait on the display.
+      ::shutdown(xcb_get_file_descriptor(state->conn), SHUT_RDWR);
       // The callback itself may drop the last owner of what stops the watch.
       if (state->thread.get_id() == std::this_thread::get_id()) {
         state->thread.detach();

@@ -5,14 +5,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include <atomic>
-#include <fstream>
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/temp_dir.h"
 #include "base/utf8.h"
 #include "rizodiv/app.h"
 #include "rizodiv/cloud_lane.h"
@@ -36,7 +37,6 @@
 #include "testing/cloud_fixture.h"
 #include "testing/dbus_session.h"
 #include "testing/run_program.h"
-
 #include "testing/screen_viewer.h"
 #include "testing/webhost/xvfb_display.h"
 
@@ -79,6 +79,7 @@ class DesktopEnv : public ::testing::Environment {
 
   void TearDown() override {
     openbox.reset();
+    wmHome.reset();
     dbus.reset();
     xvfb.reset();
   }
@@ -112,6 +113,7 @@ class DesktopEnv : public ::testing::Environment {
 
   static constexpr char kManagerIface[] = "org.freedesktop.login1.Manager";
   std::optional<testing_peers::XvfbDisplay> xvfb;
+  std::optional<base::TempDir> wmHome;
   std::optional<base::Process> openbox;
   std::unique_ptr<testing_peers::DbusSession> dbus;
 
@@ -126,9 +128,15 @@ class DesktopEnv : public ::testing::Environment {
     ASSERT_TRUE(run({"xrandr", "--setmonitor", "right", "1280/338x800/211+1280+0", "none"}, {d}));
     base::SpawnOptions wm;
     wm.argv = {"openbox", "--sm-disable"};
+    // openbox keeps its log and settings under HOME: here, a home that goes with
+    // the desktop, never the person's.
+    wmHome.emplace();
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(d);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!entry.starts_with("HOME=") && !entry.starts_with("XDG_")) env.push_back(entry);
+    }
+    env.insert(env.end(), {d, "HOME=" + wmHome->path()});
     wm.env = env;
     auto started = base::Process::spawn(wm);
     ASSERT_TRUE(started) << started.error().message();
@@ -201,6 +209,53 @@ TEST_F(X11OperatorTest, UnsupportedReasons) {
     EXPECT_EQ(op.Supported(), c.reason.empty()) << c.display;
     EXPECT_EQ(op.GetPermissions(false).Accessibility, c.reason.empty()) << c.display;
   }
+}
+
+// A display that takes the connection and never answers (a frozen server, an
+// ssh X11 forward whose session hangs) is no display, said in time; it is not
+// asked again at once, and no watch of it starts.
+TEST_F(X11OperatorTest, ADisplayThatNeverAnswersIsNoDisplaySaidInTime) {
+  testing_peers::SilentDisplay silent;
+  ASSERT_FALSE(silent.name().empty());
+  x11Options o = desktop->options();
+  o.display = silent.name();
+  auto op = std::make_shared<x11Operator>(o);
+  struct answers {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::string first, again;
+    std::chrono::steady_clock::duration firstTook{}, againTook{};
+    bool watchStarted = true;
+  };
+  auto a = std::make_shared<answers>();
+  // Asked on a thread of its own: an operator that waits for good fails the test
+  // rather than holding it.
+  std::thread([op, a] {
+    const auto start = std::chrono::steady_clock::now();
+    std::string first = op->UnsupportedReason();
+    const auto mid = std::chrono::steady_clock::now();
+    std::string again = op->UnsupportedReason();
+    const auto end = std::chrono::steady_clock::now();
+    const bool watchStarted = op->WatchDisplays([] {}).value.has_value();
+    std::lock_guard lock(a->mu);
+    a->first = first;
+    a->again = again;
+    a->firstTook = mid - start;
+    a->againTook = end - mid;
+    a->watchStarted = watchStarted;
+    a->done = true;
+    a->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(a->mu);
+  ASSERT_TRUE(a->cv.wait_for(lock, 60s, [&] { return a->done; }))
+      << "the operator still waits on the display after 60 s";
+  EXPECT_EQ(a->first, "no_display");
+  // Wide: a loaded machine.
+  EXPECT_LT(a->firstTook, 30s);
+  EXPECT_EQ(a->again, "no_display");
+  EXPECT_LT(a->againTook, 1s);
+  EXPECT_FALSE(a->watchStarted);
 }
 
 TEST_F(X11OperatorTest, DisplaysAreTheMonitorsPrimaryFirst) {
@@ -631,6 +686,12 @@ TEST_F(X11OperatorTest, DisplayChangesAreReported) {
   // The controller follows them: earlier screenshots stop mapping.
   o.monitorPoll = 100ms;
   auto controller = newRizodivController(nullptr, std::make_shared<x11Operator>(o));
+  // The watch starts beside the caller.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !controller->watchingDisplays() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+  }
+  ASSERT_TRUE(controller->watchingDisplays());
   const uint64_t gen = controller->displayGeneration();
   ASSERT_TRUE(run({"xrandr", "--setmonitor", "extra", "320/1x240/1+0+0", "none"}, {d}));
   bool raised = false;

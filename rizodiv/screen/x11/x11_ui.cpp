@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/task_runner.h"
+#include "platform/display.h"
 #include "rizodiv/screen/x11/xcb_reply.h"
 
 namespace rizodiv::screen {
@@ -141,21 +142,29 @@ struct x11UI::state {
 
   void loop() {
     threadID = std::this_thread::get_id();
-    int screenNumber = 0;
-    conn = xcb_connect(display.c_str(), &screenNumber);
+    platform::displayConnection made =
+        platform::connectDisplay(display, platform::kDisplayConnectWait);
+    if (made.conn == nullptr) return fail("Screen controls: cannot reach the X display");
+    conn = made.conn;
+    {
+      // A server that stops answering fails these first requests rather than
+      // holding the thread (and whoever waits for it to be ready).
+      platform::displayDeadline deadline(xcb_get_file_descriptor(conn),
+                                         platform::kDisplayConnectWait);
+      xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+      for (int i = 0; i < made.screen && it.rem > 0; ++i) xcb_screen_next(&it);
+      screen = it.data;
+      setUpKeys();
+      // Stacking changes of other windows: the indicator goes back on top.
+      const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+      xcb_change_window_attributes(conn, screen->root, XCB_CW_EVENT_MASK, &rootMask);
+      xcb_flush(conn);
+    }
     if (xcb_connection_has_error(conn) != 0) {
       xcb_disconnect(conn);
       conn = nullptr;
       return fail("Screen controls: cannot reach the X display");
     }
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
-    screen = it.data;
-    setUpKeys();
-    // Stacking changes of other windows: the indicator goes back on top.
-    const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(conn, screen->root, XCB_CW_EVENT_MASK, &rootMask);
-    xcb_flush(conn);
     {
       std::lock_guard lock(mu);
       ready = true;

@@ -19,12 +19,17 @@ const runnerSource = fs.readFileSync(path.join(__dirname, 'website_runner.js'), 
 async function launchBrowser() {
   const temp = fs.mkdtempSync(path.join(os.tmpdir(), 'runner-browser-'));
   const removeTemp = () => fs.rmSync(temp, { recursive: true, force: true });
+  // Its config and cache folders follow HOME only where no XDG variable names them.
+  const env = { ...process.env, TMPDIR: temp, HOME: temp };
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_DATA_HOME', 'XDG_STATE_HOME']) {
+    delete env[name];
+  }
   let browser;
   try {
     browser = await chromium.launch({
       executablePath: '/usr/lib/chromium/chromium',
       args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-      env: { ...process.env, TMPDIR: temp, HOME: temp },
+      env,
       timeout: 120000,
     });
   } catch (e) {
