@@ -176,6 +176,8 @@ TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllo
       {{{"status", 409}, {"json", {{"detail", {{"error", "Busy here"}}}}}},
        "Busy here (409 Conflict)"},
       {{{"status", 503}, {"body", "down"}}, "Website approval unavailable: 503 Service Unavailable"},
+      {{{"status", 502}, {"body", std::string((size_t{1} << 20) + 100, 'z')}},
+       "Website approval unavailable: 502 Bad Gateway"},
       {okReply({{"website_allowed", "yes"}}), "the website policy has a field of the wrong type"},
   };
   for (const auto& c : failures) {
