@@ -142,6 +142,9 @@ struct HopState {
   std::string body;
   HttpHeaders headers;
   bool tooLarge = false;
+  // Cut the body at the cap instead, and whether it was cut.
+  bool truncate = false;
+  bool truncated = false;
   bool canceled = false;
 };
 
@@ -153,7 +156,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
   }
   if (n > state->cap - state->body.size()) {
-    state->tooLarge = true;
+    if (state->truncate) {
+      state->body.append(data, state->cap - state->body.size());
+      state->truncated = true;
+    } else {
+      state->tooLarge = true;
+    }
     return 0;  // makes libcurl stop with a write error
   }
   state->body.append(data, n);
@@ -262,6 +270,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   CURL* h = transfer.easy();
   HopState state;
   state.cap = request.maxResponseBytes;
+  state.truncate = request.truncateBody;
   state.headerCap = request.maxHeaderBytes;
   state.cancel = request.cancel;
   if (request.onBody) state.sink = &request.onBody;
@@ -330,7 +339,8 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     // A declared length over the cap fails before any of the body is read.
-    if (request.maxResponseBytes > 0 && !request.onBody && !request.headersOnly) {
+    if (request.maxResponseBytes > 0 && !request.onBody && !request.headersOnly &&
+        !request.truncateBody) {
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(request.maxResponseBytes));
     }
@@ -417,7 +427,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
         hop, fmt::format("response body is larger than {} bytes", request.maxResponseBytes),
         kHttpBodyTooLargeCode));
   }
-  if (state.switched || state.headersRead) result = CURLE_OK;
+  if (state.switched || state.headersRead || state.truncated) result = CURLE_OK;
   if (state.headersTooLarge) {
     return fail(hopError(
         hop, fmt::format("response headers are larger than {} bytes", request.maxHeaderBytes),

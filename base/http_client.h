@@ -67,6 +67,9 @@ struct HttpRequest {
   Duration timeout = std::chrono::seconds(30);
   // A longer response body fails the call with kHttpBodyTooLargeCode.
   size_t maxResponseBytes = size_t{16} << 20;
+  // Instead: a longer body is cut at maxResponseBytes and the call answers with
+  // that much, the rest left unread, as a reader that stops at the limit would.
+  bool truncateBody = false;
   RedirectPolicy redirects;
   ProxyMode proxy = ProxyMode::kNone;
   // When set, the request line carries this target verbatim instead of the

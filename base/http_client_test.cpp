@@ -536,6 +536,31 @@ TEST_F(HttpClientTest, BodyOverTheCapFails) {
   }
 }
 
+// A caller that reads only so far gets that much of a longer body, whatever
+// length the answer declared.
+TEST_F(HttpClientTest, ATruncatedBodyIsCutAtTheCap) {
+  for (const char* path :
+       {"/large?size=300000", "/large?size=300000&chunked=1", "/large?size=1000", "/status/404"}) {
+    SCOPED_TRACE(path);
+    HttpRequest r = request(path);
+    r.maxResponseBytes = 1000;
+    r.truncateBody = true;
+    auto response = httpDo(r);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, std::string_view(path) == "/status/404" ? 404 : 200);
+    if (std::string_view(path).starts_with("/large")) EXPECT_EQ(response->body.size(), 1000u);
+  }
+  // A kept client's next call is not confused by the body left unread.
+  HttpClient kept(HttpConnections::kKept);
+  HttpRequest cut = request("/large?size=300000");
+  cut.maxResponseBytes = 1000;
+  cut.truncateBody = true;
+  ASSERT_TRUE(kept.Do(cut));
+  auto next = kept.Do(request("/echo"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(echoed(*next)["method"], "GET");
+}
+
 TEST_F(HttpClientTest, AStreamedBodyGoesToTheSinkWithItsStatusPastTheCap) {
   for (const char* path : {"/large?size=300000&chunked=1", "/large?size=300000"}) {
     SCOPED_TRACE(path);

@@ -62,7 +62,6 @@ constexpr size_t kVerifierBytes = 32;
 // The exchange answer is read this far; a longer one is cut, as a refusal page
 // from a proxy may be.
 constexpr size_t kExchangeBodyLimit = size_t{64} << 10;
-constexpr size_t kExchangeBodyCap = size_t{1} << 20;
 // A callback request is a GET with a short query; anything far larger is not one.
 constexpr uint32_t kCallbackHeaderLimit = 16 << 10;
 constexpr uint64_t kCallbackBodyLimit = 64 << 10;
@@ -678,15 +677,14 @@ base::Result<browserLoginResult> exchangeBrowserCode(const base::ContextPtr& ctx
                                            {"verifier", verifier},
                                        });
   request.timeout = kBrowserExchangeTimeout;
-  request.maxResponseBytes = kExchangeBodyCap;
+  request.maxResponseBytes = kExchangeBodyLimit;
+  request.truncateBody = true;
   request.proxy = base::ProxyMode::kFromEnvironment;
   request.cancel = ctx.get();
   auto response = base::httpDo(request);
   if (!response) return base::fail(response.error());
   if (ctx->done()) return base::fail(cancellation(*ctx));
-  const std::string body = response->body.substr(0, kExchangeBodyLimit);
-
-  auto answer = base::parseJsonObject(body);
+  auto answer = base::parseJsonObject(response->body);
   if (response->status == 200) {
     browserLoginResult result;
     if (!answer || !base::readJsonString(*answer, "token", result.token)) {

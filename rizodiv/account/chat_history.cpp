@@ -231,7 +231,6 @@ nlohmann::json chatHistoryDiscover(const base::Context& ctx,
   for (const char* source : kSources) {
     auto found = roots.find(source);
     if (found == roots.end() || found->second.empty()) continue;
-    if (w.limited) break;
     struct stat st {};
     if (::stat(found->second.c_str(), &st) != 0) {
       if (errno != ENOENT) w.warnings.push_back(std::string(source) + ": unavailable");

@@ -109,10 +109,13 @@ TEST_F(ChatHistoryTest, TheListStopsAtTwoThousandFilesAndLaterSourcesAreNotWalke
   fs::create_directories(dir);
   for (int i = 0; i < 2001; ++i) std::ofstream(dir / ("s" + std::to_string(i) + ".jsonl")) << "{}";
   put(".codex/sessions/x.jsonl", "{}");
+  // A later source is still looked at, so the person hears that it is unusable.
+  put(".codex/archived_sessions", "not a folder");
   json found = chatHistoryDiscover(*base::background(), chatHistoryRoots());
   EXPECT_EQ(found["files"].size(), 2000u);
   EXPECT_TRUE(found["limited"].get<bool>());
   for (const auto& f : found["files"]) EXPECT_EQ(f["source"], "claude-code");
+  EXPECT_EQ(found["warnings"], json::array({"codex-archive: unavailable"}));
 }
 
 TEST_F(ChatHistoryTest, ReadsRefuseEverythingOutsideTheRules) {

@@ -241,6 +241,7 @@ base::Result<std::string> renewCloudWebToken(const base::ContextPtr& ctx, const 
   }
   request.headers = {{"Authorization", "Bearer " + token}};
   request.maxResponseBytes = kCloudWebRenewalLimit;
+  request.truncateBody = true;
   request.cancel = ctx.get();
   auto response = nativeAuthDo(std::move(request), kAuthTimeout);
   if (!response) return base::fail(response.error());

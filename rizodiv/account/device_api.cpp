@@ -359,7 +359,9 @@ DeviceAgentsView deviceRequest(App& app, const std::string& method, const std::s
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
+  // Only so much of an answer is read; a longer one is judged by that part.
   request.maxResponseBytes = kDeviceAnswerBytes;
+  request.truncateBody = true;
   auto response = nativeAuthDo(std::move(request), kDeviceTimeout);
   if (!response) return failure("network", response.error().message());
   if (response->status != 200) {

@@ -122,6 +122,10 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
   json wrongList = viewWire(json::array());
   wrongList["controlled_elsewhere"] = "none";
   const std::string long250(250, 'y');
+  // Answers longer than the 1 MiB read are judged by what was read of them.
+  const std::string overMiB((size_t{1} << 20) + 100, 'z');
+  json oversized = viewWire(json::array());
+  oversized["device"]["description"] = overMiB;
   struct Case {
     json answer;
     std::string code, error;
@@ -142,6 +146,9 @@ TEST_F(DeviceAPITest, RefusalsAndUnreadableAnswersLeaveTheCacheAlone) {
       {okReply(wrongList), "bad_response", "The server sent an answer this app could not read."},
       {{{"status", 200}, {"body", "<html>"}}, "bad_response",
        "The server sent an answer this app could not read."},
+      {{{"status", 502}, {"body", overMiB}}, "server_error",
+       "The server refused the request (HTTP 502): " + std::string(200, 'z') + "…"},
+      {okReply(oversized), "bad_response", "The server sent an answer this app could not read."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.dump());

@@ -209,13 +209,19 @@ void pollWebsiteEvents(App& app, const base::ContextPtr& ctx) {
                            "?fingerprint=" + base::queryEscape(deviceFingerprint()) +
                            "&after=" + std::to_string(after);
   if (!websiteRequestAt(ctx, origin.Server, origin.Token.str(), "GET", path, "", &answer)) return;
+  // An answer of another shape is a failed poll: the cursor stays, so that no
+  // event is skipped because its list could not be read.
   if (!answer.is_object()) return;
-  if (auto events = answer.find("events"); events != answer.end() && events->is_array()) {
+  int64_t last = 0;
+  if (!base::readJsonInt64(answer, "last_event_id", last)) return;
+  auto events = answer.find("events");
+  const bool listed = events != answer.end() && !events->is_null();
+  if (listed && !events->is_array()) return;
+  if (listed) {
     for (const auto& event : *events) {
       if (!deliverWebsiteEventOrigin(app, origin, event)) return;
     }
   }
-  const int64_t last = base::jsonTruncatedInt64(answer, "last_event_id").value_or(0);
   std::unique_lock session(app.grantSession);
   if (!websiteEventOriginCurrent(app, origin)) return;
   std::lock_guard lock(eventsMu());

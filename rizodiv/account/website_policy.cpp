@@ -227,7 +227,10 @@ base::Status websiteRequestAt(const base::ContextPtr& ctx, const std::string& se
   request.headers = {{"Authorization", "Bearer " + token},
                      {"Content-Type", "application/json"}};
   request.timeout = kWebsiteClientTimeout;
+  // Only so much of an answer is read: a longer refusal still says its status,
+  // and a longer policy fails to decode.
   request.maxResponseBytes = kAnswerLimit;
+  request.truncateBody = true;
   request.proxy = base::ProxyMode::kFromEnvironment;
   request.cancel = ctx.get();
   if (auto allowed = credentialsMayGoTo(request.url, "website approval"); !allowed) {

@@ -176,6 +176,8 @@ TEST_F(WebsitePolicyTest, RefreshFillsTheInstallationAndAnswersFailuresAsNotAllo
       {{{"status", 409}, {"json", {{"detail", {{"error", "Busy here"}}}}}},
        "Busy here (409 Conflict)"},
       {{{"status", 503}, {"body", "down"}}, "Website approval unavailable: 503 Service Unavailable"},
+      {{{"status", 502}, {"body", std::string((size_t{1} << 20) + 100, 'z')}},
+       "Website approval unavailable: 502 Bad Gateway"},
       {okReply({{"website_allowed", "yes"}}), "the website policy has a field of the wrong type"},
   };
   for (const auto& c : failures) {
@@ -447,6 +449,16 @@ TEST_F(WebsitePolicyTest, EventsAreDeliveredOnceAndRequestsFollowTheirDecisions)
   pollWebsiteEvents(*app_, base::background());
   EXPECT_EQ(readWebsiteEventsProgress()[origin.Key].after, 20);
   EXPECT_EQ(httpCalls(kEventsPath).back()["query"]["after"], "20");
+  // An answer that cannot be read delivers nothing and leaves the cursor, so the
+  // events it held come again with the next poll.
+  for (const json& unreadable :
+       {json{{"events", "none"}, {"last_event_id", 50}},
+        json{{"events", json::array({request(40, "X")})}, {"last_event_id", "50"}}}) {
+    cloud_.route("GET", kEventsPath, {okReply(unreadable)});
+    pollWebsiteEvents(*app_, base::background());
+    EXPECT_EQ(readWebsiteEventsProgress()[origin.Key].after, 20) << unreadable.dump();
+  }
+  EXPECT_EQ(ids(), (std::vector<int64_t>{12, 20}));
 
   // After the sign-in moved on, the old origin delivers nothing.
   {
