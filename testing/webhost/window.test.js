@@ -338,7 +338,7 @@ test('no browser offers to keep the key typed into the key dialog',
       assert.ok(before.length > 0, 'the window is shown');
 
       // As the portal opens it; the key typed on the keyboard, Save pressed.
-      await page.evaluate(() => { openVaultEnrollDialog('0f8fad5b-d9cb-469f-a165-70867728950e', () => {}); });
+      await page.evaluate(() => { openVaultEnroll('0f8fad5b-d9cb-469f-a165-70867728950e', () => {}); });
       await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'vault-dialog-key');
       await page.keyboard.type(KEY_TEXT);
       await page.click('#vault-dialog-save');
