@@ -225,17 +225,20 @@ std::optional<base::Error> syncResponseError(const base::HttpResponse& res, std:
 
 base::Status localSyncer::impl::call(const syncSession& s, const std::string& method,
                                      const std::string& path, const nlohmann::json* body,
-                                     nlohmann::json* answer, std::string* raw) {
+                                     nlohmann::json* answer, std::string* raw,
+                                     const std::string* bodyText) {
   std::string encoded;
   if (body) {
     auto dumped = base::dumpJson(*body);
     if (!dumped) return std::unexpected(dumped.error());
     encoded = std::move(*dumped);
+  } else if (bodyText) {
+    encoded = *bodyText;
   }
   auto req = request(s, method, path);
   if (!req) return std::unexpected(req.error());
   req->headers.emplace_back("Accept", "application/json");
-  if (body) {
+  if (body || bodyText) {
     req->headers.emplace_back("Content-Type", "application/json");
     req->body = std::move(encoded);
   }
@@ -806,7 +809,9 @@ base::Result<bool> localSyncer::impl::push(const syncSession& s, pgConn& conn, s
                          {xid, std::to_string(id), std::to_string(kBatchRows)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return false;
-  nlohmann::json changes = nlohmann::json::array();
+  // Each change is written as it is sent: the database's own text of the key
+  // and the row goes out as it stands, so no number loses a digit.
+  std::string changes = "[";
   std::vector<std::string> uploads;
   std::string cursor = pairing.Push;
   for (const pgRow& row : *rows) {
@@ -814,24 +819,35 @@ base::Result<bool> localSyncer::impl::push(const syncSession& s, pgConn& conn, s
       return base::fail("a local change row is incomplete");
     }
     auto pk = base::parseJson(*row[4]);
-    auto data = base::parseJson(*row[5]);
     if (!pk) return std::unexpected(pk.error());
-    if (!data) return std::unexpected(data.error());
+    if (auto data = base::parseJson(*row[5]); !data) return std::unexpected(data.error());
     if (*row[2] == "data_files" && *row[3] == "I" && pk->is_object()) {
       std::string fileID;
       if (base::readJsonString(*pk, "id", fileID) && !fileID.empty()) uploads.push_back(fileID);
     }
-    changes.push_back(
-        {{"table", *row[2]}, {"op", *row[3]}, {"pk", *pk}, {"data", *data}, {"at", rfc3339FromPg(*row[6])}});
+    if (changes.size() > 1) changes += ',';
+    changes += R"({"at":)";
+    base::appendJsonString(changes, rfc3339FromPg(*row[6]));
+    changes += R"(,"data":)";
+    if (auto ok = appendCompact(changes, *row[5]); !ok) return std::unexpected(ok.error());
+    changes += R"(,"op":)";
+    base::appendJsonString(changes, *row[3]);
+    changes += R"(,"pk":)";
+    if (auto ok = appendCompact(changes, *row[4]); !ok) return std::unexpected(ok.error());
+    changes += R"(,"table":)";
+    base::appendJsonString(changes, *row[2]);
+    changes += '}';
     cursor = *row[0] + ":" + *row[1];
   }
-  const nlohmann::json body = {{"fingerprint", fingerprint}, {"changes", changes}};
-  if (auto sent = call(s, "POST", "/api/device/sync/changes", &body, nullptr); !sent) {
+  changes += ']';
+  std::string body = R"({"changes":)" + changes + R"(,"fingerprint":)";
+  base::appendJsonString(body, fingerprint);
+  body += '}';
+  if (auto sent = call(s, "POST", "/api/device/sync/changes", nullptr, nullptr, nullptr, &body);
+      !sent) {
     if (!permanentSyncRefusal(sent.error())) return std::unexpected(sent.error());
-    auto encoded = base::dumpJson(changes);
-    if (!encoded) return std::unexpected(encoded.error());
     const std::string reason = sent.error().message();
-    auto kept = withSessionCommit(s, [&] { return keepRejected(*s.ctx, conn, *encoded, reason); });
+    auto kept = withSessionCommit(s, [&] { return keepRejected(*s.ctx, conn, changes, reason); });
     if (!kept) return std::unexpected(kept.error());
   }
   syncPairing copy = pairing;

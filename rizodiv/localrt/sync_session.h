@@ -154,9 +154,11 @@ struct localSyncer::impl {
   // --- the service and the database (sync_exchange.cpp) ---
   base::Result<base::HttpRequest> request(const syncSession& s, const std::string& method,
                                           const std::string& path);
-  // `raw`, when given with `answer`, receives the answer's text as it came.
+  // `raw`, when given with `answer`, receives the answer's text as it came;
+  // `bodyText`, when given instead of `body`, is sent as the JSON body as it stands.
   base::Status call(const syncSession& s, const std::string& method, const std::string& path,
-                    const nlohmann::json* body, nlohmann::json* answer, std::string* raw = nullptr);
+                    const nlohmann::json* body, nlohmann::json* answer, std::string* raw = nullptr,
+                    const std::string* bodyText = nullptr);
   base::Result<syncPairing> pair(const syncSession& s, pgConn& conn, const std::optional<syncPairing>& stored);
   base::Status round(const syncSession& s, pgConn& conn, syncPairing& pairing);
   base::Result<std::pair<bool, bool>> pull(const syncSession& s, pgConn& conn, syncPairing& pairing);

@@ -694,10 +694,10 @@ TEST_F(SyncExchangeTest, FirstCopyPageByPageThenARoundPullsAndPushes) {
   EXPECT_FALSE(st.LastSync.empty());
 }
 
-// Values reach the database as the service wrote them: a number with more
-// digits than a double holds, or with trailing zeros, keeps every digit, in
-// the first copy and in a pulled batch alike.
-TEST_F(SyncExchangeTest, CopiedAndPulledValuesKeepEveryDigit) {
+// Values travel as they were written: a number with more digits than a
+// double holds, or with trailing zeros, keeps every digit, in the first copy,
+// in a pulled batch and in a pushed one alike.
+TEST_F(SyncExchangeTest, CopiedPulledAndPushedValuesKeepEveryDigit) {
   exec("ALTER TABLE notes ADD COLUMN amount numeric");
   const std::string exact = "12345678901234567890.123456789";
   const json tables = json::array({{{"table", "notes"}, {"pk", {"id"}}}});
@@ -725,6 +725,17 @@ TEST_F(SyncExchangeTest, CopiedAndPulledValuesKeepEveryDigit) {
   ASSERT_TRUE(r.d().round(plain(), *conn, *pairing));
   EXPECT_EQ(sql("SELECT string_agg(body || ' ' || amount::text, ', ' ORDER BY body) FROM notes"),
             "again -" + exact + ", pulled 1.50");
+  EXPECT_TRUE(requests("POST", "/api/device/sync/changes").empty());  // nothing local yet
+
+  // A local row goes to the service as the database holds it.
+  exec("INSERT INTO notes VALUES ('" + uuid(3) + "', '" + kCompany + "', 'local', " + exact + "0)");
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes", json::array()}, {"cursor", "p3"}, {"more", false}})});
+  ASSERT_TRUE(r.d().round(plain(), *conn, *pairing));
+  auto pushes = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(pushes.size(), 1u);
+  const std::string sent = pushes[0]["body"].get<std::string>();
+  EXPECT_NE(sent.find("\"amount\":" + exact + "0"), std::string::npos) << sent;
 }
 
 TEST_F(SyncExchangeTest, ABatchWithAMalformedRowIsRefusedWhole) {
