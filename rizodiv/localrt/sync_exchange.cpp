@@ -223,18 +223,22 @@ std::optional<base::Error> syncResponseError(const base::HttpResponse& res, std:
   return syncHTTPError{res.status, "", base::sprintf("the cloud answered %d", res.status)}.toError();
 }
 
-base::Status localSyncer::impl::call(const syncSession& s, const std::string& method, const std::string& path,
-                                     const nlohmann::json* body, nlohmann::json* answer) {
+base::Status localSyncer::impl::call(const syncSession& s, const std::string& method,
+                                     const std::string& path, const nlohmann::json* body,
+                                     nlohmann::json* answer, std::string* raw,
+                                     const std::string* bodyText) {
   std::string encoded;
   if (body) {
     auto dumped = base::dumpJson(*body);
     if (!dumped) return std::unexpected(dumped.error());
     encoded = std::move(*dumped);
+  } else if (bodyText) {
+    encoded = *bodyText;
   }
   auto req = request(s, method, path);
   if (!req) return std::unexpected(req.error());
   req->headers.emplace_back("Accept", "application/json");
-  if (body) {
+  if (body || bodyText) {
     req->headers.emplace_back("Content-Type", "application/json");
     req->body = std::move(encoded);
   }
@@ -246,6 +250,7 @@ base::Status localSyncer::impl::call(const syncSession& s, const std::string& me
     auto parsed = base::parseJson(res->body);
     if (!parsed) return std::unexpected(parsed.error());
     *answer = std::move(*parsed);
+    if (raw) *raw = std::move(res->body);
   }
   return checkSession(s);
 }
@@ -294,55 +299,206 @@ base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::str
                    {changes, reason});
 }
 
-base::Result<std::string> snapshotBatch(const std::string& table, const std::vector<std::string>& pk,
-                                        const nlohmann::json& rows, nlohmann::json& lastPK) {
-  // A page is written straight into one text, each row and its key encoded in
-  // place: a tree of change objects, or a key object and two texts per row,
-  // would be built, encoded and freed again for every row of every page, and
-  // in a first copy that churn is much of what this side costs. The keys go
-  // in the order an encoded object has them (sorted, each once).
+namespace {
+
+// Raw JSON: the service's values are passed on as it wrote them, so a number
+// keeps every digit it was sent with (a double would round it). The text has
+// already been read as valid JSON.
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipSpace(std::string_view t, size_t i) {
+  while (i < t.size() && jsonSpace(t[i])) ++i;
+  return i;
+}
+
+// Past the string that starts at t[i] (a quote).
+size_t skipString(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i + 1;
+    }
+  }
+  return t.size();
+}
+
+// Past the value that starts at t[i].
+size_t skipValue(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skipString(t, i);
+  if (t[i] == '{' || t[i] == '[') {
+    int depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skipString(t, i);
+        continue;
+      }
+      ++i;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i;
+    }
+    return i;
+  }
+  while (i < t.size() && !jsonSpace(t[i]) && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+  return i;
+}
+
+// The elements of an array, or the values of an object with their keys.
+struct rawItem {
+  std::string key;
+  std::string_view value;
+};
+base::Result<std::vector<rawItem>> rawItems(std::string_view t) {
+  std::vector<rawItem> out;
+  size_t i = skipSpace(t, 0);
+  if (i >= t.size() || (t[i] != '[' && t[i] != '{'))
+    return base::fail("not a JSON array or object");
+  const bool object = t[i] == '{';
+  const char close = object ? '}' : ']';
+  i = skipSpace(t, i + 1);
+  while (i < t.size() && t[i] != close) {
+    rawItem item;
+    if (object) {
+      if (t[i] != '"') return base::fail("a member name is not a string");
+      const size_t end = skipString(t, i);
+      const std::string_view name = t.substr(i, end - i);
+      if (name.size() >= 2 && name.find('\\') == std::string_view::npos &&
+          base::isValidUtf8(name)) {
+        item.key = name.substr(1, name.size() - 2);
+      } else {
+        auto key = base::parseJson(name);
+        if (!key || !key->is_string()) return base::fail("a member name is not a string");
+        item.key = key->get<std::string>();
+      }
+      i = skipSpace(t, end);
+      if (i >= t.size() || t[i] != ':') return base::fail("a member has no value");
+      i = skipSpace(t, i + 1);
+    }
+    const size_t end = skipValue(t, i);
+    if (end == i) return base::fail("a value is missing");
+    item.value = t.substr(i, end - i);
+    out.push_back(std::move(item));
+    i = skipSpace(t, end);
+    if (i < t.size() && t[i] == ',') i = skipSpace(t, i + 1);
+  }
+  return out;
+}
+
+// `raw` compacted onto `out`: white space between tokens dropped, numbers as
+// written. A string with an escape or a byte that is not UTF-8 is written as
+// the program writes any string, so what reaches the database reads the same
+// as when it was decoded.
+base::Status appendCompact(std::string& out, std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (jsonSpace(c)) {
+      ++i;
+    } else if (c == '"') {
+      const size_t end = skipString(raw, i);
+      const std::string_view token = raw.substr(i, end - i);
+      if (token.find('\\') == std::string_view::npos && base::isValidUtf8(token)) {
+        out += token;
+      } else {
+        auto text = base::parseJson(token);
+        if (!text || !text->is_string()) return base::fail("a string in the answer cannot be read");
+        base::appendJsonString(out, text->get_ref<const std::string&>());
+      }
+      i = end;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return {};
+}
+
+// The member `key` of the object `raw` (the last one, as when it is decoded).
+std::optional<std::string_view> rawMember(std::string_view raw, std::string_view key) {
+  auto items = rawItems(raw);
+  if (!items) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const rawItem& item : *items) {
+    if (item.key == key) found = item.value;
+  }
+  return found;
+}
+
+}  // namespace
+
+base::Result<std::string> snapshotBatch(const std::string& table,
+                                        const std::vector<std::string>& pk, std::string_view rows,
+                                        std::string& lastPK) {
+  // A page is written straight into one text, each row and its key copied from
+  // the answer in place: a tree of change objects would be built, encoded and
+  // freed again for every row of every page, and in a first copy that churn is
+  // much of what this side costs. Keys go in the order an encoded object has
+  // them (sorted, each once; a repeated column keeps its last value).
   std::vector<std::string> cols = pk;
   std::sort(cols.begin(), cols.end());
   cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
   std::vector<std::string> colKeys;  // each column's encoded name and ':'
   for (const std::string& col : cols) {
     std::string key;
-    if (auto named = base::dumpJsonTo(key, nlohmann::json(col)); !named) return std::unexpected(named.error());
+    base::appendJsonString(key, col);
     colKeys.push_back(std::move(key) + ':');
   }
   std::string tableField = R"(,"table":)";
-  if (auto named = base::dumpJsonTo(tableField, nlohmann::json(table)); !named) {
-    return std::unexpected(named.error());
-  }
+  base::appendJsonString(tableField, table);
   tableField += '}';
-  static const nlohmann::json kMissing;
-  auto column = [&](const nlohmann::json& row, const std::string& col) -> const nlohmann::json& {
-    if (!row.is_object()) return kMissing;
-    auto v = row.find(col);
-    return v == row.end() ? kMissing : *v;
-  };
+  auto list = rawItems(rows);
+  if (!list) return std::unexpected(list.error());
   std::string out = "[";
-  const nlohmann::json* last = nullptr;
-  for (const nlohmann::json& row : rows) {
-    last = &row;
+  std::string key;
+  for (const rawItem& row : *list) {
     if (out.size() > 1) out += ',';
     out += R"({"at":"-infinity","data":)";
-    if (auto data = base::dumpJsonTo(out, row); !data) return std::unexpected(data.error());
-    out += R"(,"op":"I","pk":{)";
-    for (size_t c = 0; c < cols.size(); ++c) {
-      if (c > 0) out += ',';
-      out += colKeys[c];
-      if (auto key = base::dumpJsonTo(out, column(row, cols[c])); !key) return std::unexpected(key.error());
+    const bool object = !row.value.empty() && row.value.front() == '{';
+    if (object) {
+      auto fields = rawItems(row.value);
+      if (!fields) return std::unexpected(fields.error());
+      std::map<std::string, std::string_view> named;
+      for (rawItem& f : *fields) named[std::move(f.key)] = f.value;
+      out += '{';
+      bool first = true;
+      for (const auto& [name, value] : named) {
+        if (!first) out += ',';
+        first = false;
+        base::appendJsonString(out, name);
+        out += ':';
+        if (auto ok = appendCompact(out, value); !ok) return std::unexpected(ok.error());
+      }
+      out += '}';
+      key = "{";
+      for (size_t c = 0; c < cols.size(); ++c) {
+        if (c > 0) key += ',';
+        key += colKeys[c];
+        auto it = named.find(cols[c]);
+        if (it == named.end()) {
+          key += "null";
+        } else if (auto ok = appendCompact(key, it->second); !ok) {
+          return std::unexpected(ok.error());
+        }
+      }
+      key += '}';
+    } else {
+      if (auto ok = appendCompact(out, row.value); !ok) return std::unexpected(ok.error());
+      key = "{";
+      for (size_t c = 0; c < cols.size(); ++c) {
+        if (c > 0) key += ',';
+        key += colKeys[c] + "null";
+      }
+      key += '}';
     }
-    out += '}';
+    out += R"(,"op":"I","pk":)";
+    out += key;
     out += tableField;
   }
   out += ']';
-  if (last) {
-    nlohmann::json key = nlohmann::json::object();
-    for (const std::string& col : cols) key[col] = column(*last, col);
-    lastPK = std::move(key);
-  }
+  if (!list->empty()) lastPK = key;
   return out;
 }
 
@@ -475,27 +631,32 @@ base::Result<syncPairing> localSyncer::impl::pair(const syncSession& s, pgConn& 
   struct snapshotPage {
     size_t rows = 0;
     std::string changes;  // the encoded batch, when there are rows
-    nlohmann::json last;  // the last row's key: the next page's "after"
+    std::string last;     // the last row's key: the next page's "after"
     bool more = false;    // the service has another page of this table
   };
   auto fetchPage = [&](const syncSession& fs, const table& t,
-                       const std::optional<nlohmann::json>& after) -> base::Result<snapshotPage> {
+                       const std::optional<std::string>& after) -> base::Result<snapshotPage> {
     std::map<std::string, std::string> params = {
         {"fingerprint", fingerprint}, {"table", t.name}, {"limit", std::to_string(kBatchRows)}};
-    if (after) params["after"] = after->dump();
+    if (after) params["after"] = *after;
     nlohmann::json page;
-    if (auto got = call(fs, "GET", "/api/device/sync/snapshot?" + encodeQuery(params), nullptr, &page); !got) {
+    std::string text;
+    if (auto got = call(fs, "GET", "/api/device/sync/snapshot?" + encodeQuery(params), nullptr,
+                        &page, &text);
+        !got) {
       return std::unexpected(got.error());
     }
-    nlohmann::json rows = nlohmann::json::array();
+    size_t count = 0;
     if (auto it = page.is_object() ? page.find("rows") : page.end(); it != page.end() && it->is_array()) {
-      rows = std::move(*it);
+      count = it->size();
     }
     snapshotPage out;
-    out.rows = rows.size();
-    out.more = !(page.is_object() && base::jsonBool(page, "done")) && !rows.empty();
-    if (rows.empty()) return out;
-    auto encoded = snapshotBatch(t.name, t.pk, rows, out.last);
+    out.rows = count;
+    out.more = !(page.is_object() && base::jsonBool(page, "done")) && count > 0;
+    if (count == 0) return out;
+    auto rows = rawMember(text, "rows");
+    if (!rows) return base::fail("the cloud's snapshot page cannot be read");
+    auto encoded = snapshotBatch(t.name, t.pk, *rows, out.last);
     if (!encoded) return std::unexpected(encoded.error());
     out.changes = std::move(*encoded);
     return out;
@@ -610,27 +771,32 @@ base::Result<std::pair<bool, bool>> localSyncer::impl::pull(const syncSession& s
                                                             syncPairing& pairing) {
   const std::string fingerprint = s.owner ? s.owner->creds.fingerprint : creds().fingerprint;
   nlohmann::json answer;
+  std::string text;
   const std::string query =
       encodeQuery({{"fingerprint", fingerprint}, {"after", pairing.Pull}, {"limit", std::to_string(kBatchRows)}});
-  if (auto got = call(s, "GET", "/api/device/sync/changes?" + query, nullptr, &answer); !got) {
+  if (auto got = call(s, "GET", "/api/device/sync/changes?" + query, nullptr, &answer, &text);
+      !got) {
     return std::unexpected(got.error());
   }
   if (!answer.is_object()) return base::fail("the cloud's changes answer is not an object");
   auto changes = answer.find("changes");
   if (changes == answer.end() || !changes->is_array() || changes->empty()) return std::pair{false, false};
   std::map<std::string, std::string> deleted = deletedFilePaths(s, conn, *changes);
-  auto encoded = base::dumpJson(*changes);
-  if (!encoded) return std::unexpected(encoded.error());
+  // Each change goes to the database as the service wrote it, compacted.
+  auto raw = rawMember(text, "changes");
+  if (!raw) return base::fail("the cloud's changes answer cannot be read");
+  std::string encoded;
+  if (auto ok = appendCompact(encoded, *raw); !ok) return std::unexpected(ok.error());
   syncPairing copy = pairing;
   copy.Pull = base::jsonString(answer, "cursor");
-  auto applied = withSessionCommit(s, [&] { return applyAndSave(*s.ctx, conn, *encoded, &copy); });
+  auto applied = withSessionCommit(s, [&] { return applyAndSave(*s.ctx, conn, encoded, &copy); });
   if (!applied) return std::unexpected(applied.error());
   pairing = std::move(copy);
   (void)withSessionCommit(s, [&]() -> base::Status {
     removeDeletedFiles(s, conn, deleted);
     return {};
   });
-  const bool touched = encoded->find("\"table\":\"data_files\"") != std::string::npos;
+  const bool touched = encoded.find("\"table\":\"data_files\"") != std::string::npos;
   return std::pair{base::jsonBool(answer, "more"), touched};
 }
 
@@ -643,7 +809,9 @@ base::Result<bool> localSyncer::impl::push(const syncSession& s, pgConn& conn, s
                          {xid, std::to_string(id), std::to_string(kBatchRows)});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return false;
-  nlohmann::json changes = nlohmann::json::array();
+  // Each change is written as it is sent: the database's own text of the key
+  // and the row goes out as it stands, so no number loses a digit.
+  std::string changes = "[";
   std::vector<std::string> uploads;
   std::string cursor = pairing.Push;
   for (const pgRow& row : *rows) {
@@ -651,24 +819,35 @@ base::Result<bool> localSyncer::impl::push(const syncSession& s, pgConn& conn, s
       return base::fail("a local change row is incomplete");
     }
     auto pk = base::parseJson(*row[4]);
-    auto data = base::parseJson(*row[5]);
     if (!pk) return std::unexpected(pk.error());
-    if (!data) return std::unexpected(data.error());
+    if (auto data = base::parseJson(*row[5]); !data) return std::unexpected(data.error());
     if (*row[2] == "data_files" && *row[3] == "I" && pk->is_object()) {
       std::string fileID;
       if (base::readJsonString(*pk, "id", fileID) && !fileID.empty()) uploads.push_back(fileID);
     }
-    changes.push_back(
-        {{"table", *row[2]}, {"op", *row[3]}, {"pk", *pk}, {"data", *data}, {"at", rfc3339FromPg(*row[6])}});
+    if (changes.size() > 1) changes += ',';
+    changes += R"({"at":)";
+    base::appendJsonString(changes, rfc3339FromPg(*row[6]));
+    changes += R"(,"data":)";
+    if (auto ok = appendCompact(changes, *row[5]); !ok) return std::unexpected(ok.error());
+    changes += R"(,"op":)";
+    base::appendJsonString(changes, *row[3]);
+    changes += R"(,"pk":)";
+    if (auto ok = appendCompact(changes, *row[4]); !ok) return std::unexpected(ok.error());
+    changes += R"(,"table":)";
+    base::appendJsonString(changes, *row[2]);
+    changes += '}';
     cursor = *row[0] + ":" + *row[1];
   }
-  const nlohmann::json body = {{"fingerprint", fingerprint}, {"changes", changes}};
-  if (auto sent = call(s, "POST", "/api/device/sync/changes", &body, nullptr); !sent) {
+  changes += ']';
+  std::string body = R"({"changes":)" + changes + R"(,"fingerprint":)";
+  base::appendJsonString(body, fingerprint);
+  body += '}';
+  if (auto sent = call(s, "POST", "/api/device/sync/changes", nullptr, nullptr, nullptr, &body);
+      !sent) {
     if (!permanentSyncRefusal(sent.error())) return std::unexpected(sent.error());
-    auto encoded = base::dumpJson(changes);
-    if (!encoded) return std::unexpected(encoded.error());
     const std::string reason = sent.error().message();
-    auto kept = withSessionCommit(s, [&] { return keepRejected(*s.ctx, conn, *encoded, reason); });
+    auto kept = withSessionCommit(s, [&] { return keepRejected(*s.ctx, conn, changes, reason); });
     if (!kept) return std::unexpected(kept.error());
   }
   syncPairing copy = pairing;

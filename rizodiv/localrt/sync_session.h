@@ -154,8 +154,11 @@ struct localSyncer::impl {
   // --- the service and the database (sync_exchange.cpp) ---
   base::Result<base::HttpRequest> request(const syncSession& s, const std::string& method,
                                           const std::string& path);
+  // `raw`, when given with `answer`, receives the answer's text as it came;
+  // `bodyText`, when given instead of `body`, is sent as the JSON body as it stands.
   base::Status call(const syncSession& s, const std::string& method, const std::string& path,
-                    const nlohmann::json* body, nlohmann::json* answer);
+                    const nlohmann::json* body, nlohmann::json* answer, std::string* raw = nullptr,
+                    const std::string* bodyText = nullptr);
   base::Result<syncPairing> pair(const syncSession& s, pgConn& conn, const std::optional<syncPairing>& stored);
   base::Status round(const syncSession& s, pgConn& conn, syncPairing& pairing);
   base::Result<std::pair<bool, bool>> pull(const syncSession& s, pgConn& conn, syncPairing& pairing);
@@ -181,12 +184,14 @@ base::Status applyAndSave(const base::Context& ctx, pgConn& conn, const std::str
                           const syncPairing* pairing);
 base::Status keepRejected(const base::Context& ctx, pgConn& conn, const std::string& changes,
                           const std::string& reason);
-// The batch that applies a snapshot page of `table`: each row an insert of
-// itself, keyed by the `pk` columns (a missing one is null), in the same text
-// as the array of change objects would encode to. `lastPK` receives the last
-// row's key.
-base::Result<std::string> snapshotBatch(const std::string& table, const std::vector<std::string>& pk,
-                                        const nlohmann::json& rows, nlohmann::json& lastPK);
+// The batch that applies a snapshot page of `table` (`rows`: the page's array
+// as the service wrote it): each row an insert of itself, keyed by the `pk`
+// columns (a missing one is null), its values as written, in the same text as
+// the array of change objects would encode to. `lastPK` receives the last
+// row's key as JSON text.
+base::Result<std::string> snapshotBatch(const std::string& table,
+                                        const std::vector<std::string>& pk, std::string_view rows,
+                                        std::string& lastPK);
 std::pair<int64_t, int64_t> countLocal(const base::Context& ctx, pgConn& conn, std::string_view pushCursor);
 base::Result<std::vector<syncFile>> localFiles(const base::Context& ctx, pgConn& conn,
                                                const std::vector<std::string>* ids);

@@ -484,14 +484,29 @@ TEST(SyncRecords, ASnapshotBatchReadsAsItsChangeObjects) {
       for (const std::string& col : p.pk) key[col] = row.is_object() && row.contains(col) ? row[col] : json();
       changes.push_back({{"table", p.table}, {"op", "I"}, {"pk", key}, {"data", row}, {"at", "-infinity"}});
     }
-    json last;
-    auto batch = snapshotBatch(p.table, p.pk, p.rows, last);
+    // The page as the program would write it, and as another writer might:
+    // spaced out and with nothing escaped that need not be.
+    std::string last;
+    auto batch = snapshotBatch(p.table, p.pk, *base::dumpJson(p.rows), last);
     ASSERT_TRUE(batch) << p.table << ": " << batch.error().message();
     EXPECT_EQ(*batch, *base::dumpJson(changes)) << p.table;
-    EXPECT_EQ(last, changes.back()["pk"]) << p.table;
+    EXPECT_EQ(last, *base::dumpJson(changes.back()["pk"])) << p.table;
+    auto spaced = snapshotBatch(p.table, p.pk, p.rows.dump(2), last);
+    ASSERT_TRUE(spaced) << p.table << ": " << spaced.error().message();
+    EXPECT_EQ(json::parse(*spaced), changes) << p.table;
+    EXPECT_EQ(json::parse(last), changes.back()["pk"]) << p.table;
   }
-  json last;
-  EXPECT_FALSE(snapshotBatch("notes", {"id"}, json::array({{{"id", uuid(1)}, {"f", std::nan("")}}}), last));
+  // Numbers keep their digits; a repeated column keeps its last value; text
+  // that is not UTF-8 reads as it would decoded.
+  std::string last;
+  auto exact = snapshotBatch(
+      "notes", {"n"}, "[{\"n\": 1, \"n\": 12345678901234567890.10, \"s\": \"a\xff\"}]", last);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(*exact, R"([{"at":"-infinity","data":{"n":12345678901234567890.10,"s":"a)"
+                    "\xEF\xBF\xBD"
+                    R"("},"op":"I",)"
+                    R"("pk":{"n":12345678901234567890.10},"table":"notes"}])");
+  EXPECT_EQ(last, R"({"n":12345678901234567890.10})");
 }
 
 TEST(SyncFiles, TheFolderAndItsMissingParentsAreMadePrivate) {
@@ -677,6 +692,50 @@ TEST_F(SyncExchangeTest, FirstCopyPageByPageThenARoundPullsAndPushes) {
   EXPECT_EQ(st.Waiting, 0);
   EXPECT_EQ(st.Conflicts, 0);
   EXPECT_FALSE(st.LastSync.empty());
+}
+
+// Values travel as they were written: a number with more digits than a
+// double holds, or with trailing zeros, keeps every digit, in the first copy,
+// in a pulled batch and in a pushed one alike.
+TEST_F(SyncExchangeTest, CopiedPulledAndPushedValuesKeepEveryDigit) {
+  exec("ALTER TABLE notes ADD COLUMN amount numeric");
+  const std::string exact = "12345678901234567890.123456789";
+  const json tables = json::array({{{"table", "notes"}, {"pk", {"id"}}}});
+  cloud.route("POST", "/api/device/sync/pair", {okReply(pairAnswer(tables))});
+  cloud.route(
+      "GET", "/api/device/sync/snapshot",
+      {{{"status", 200},
+        {"body", R"({"rows": [{"id": ")" + uuid(1) + R"(", "company_id": ")" + kCompany +
+                     R"(", "body": "copied", "amount": )" + exact + R"(}], "done": true})"}}});
+  auto pairing = r.d().pair(plain(), *conn, std::nullopt);
+  ASSERT_TRUE(pairing) << pairing.error().message();
+  EXPECT_EQ(sql("SELECT amount::text FROM notes WHERE id = '" + uuid(1) + "'"), exact);
+
+  cloud.route(
+      "GET", "/api/device/sync/changes",
+      {{{"status", 200},
+        {"body", R"({"changes": [ {"table": "notes", "op": "I", "pk": {"id": ")" + uuid(2) +
+                     R"("}, "data": {"id": ")" + uuid(2) + R"(", "company_id": ")" + kCompany +
+                     R"(", "body": "pulled", "amount": 1.50}},
+                              {"table": "notes", "op": "U", "pk": {"id": ")" +
+                     uuid(1) + R"("}, "data": {"id": ")" + uuid(1) + R"(", "company_id": ")" +
+                     kCompany + R"(", "body": "again", "amount": -)" + exact +
+                     R"(}} ], "cursor": "p2", "more": false})"}}});
+  cloud.route("POST", "/api/device/sync/changes", {okReply(json::object())});
+  ASSERT_TRUE(r.d().round(plain(), *conn, *pairing));
+  EXPECT_EQ(sql("SELECT string_agg(body || ' ' || amount::text, ', ' ORDER BY body) FROM notes"),
+            "again -" + exact + ", pulled 1.50");
+  EXPECT_TRUE(requests("POST", "/api/device/sync/changes").empty());  // nothing local yet
+
+  // A local row goes to the service as the database holds it.
+  exec("INSERT INTO notes VALUES ('" + uuid(3) + "', '" + kCompany + "', 'local', " + exact + "0)");
+  cloud.route("GET", "/api/device/sync/changes",
+              {okReply({{"changes", json::array()}, {"cursor", "p3"}, {"more", false}})});
+  ASSERT_TRUE(r.d().round(plain(), *conn, *pairing));
+  auto pushes = requests("POST", "/api/device/sync/changes");
+  ASSERT_EQ(pushes.size(), 1u);
+  const std::string sent = pushes[0]["body"].get<std::string>();
+  EXPECT_NE(sent.find("\"amount\":" + exact + "0"), std::string::npos) << sent;
 }
 
 TEST_F(SyncExchangeTest, ABatchWithAMalformedRowIsRefusedWhole) {
