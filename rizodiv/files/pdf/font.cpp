@@ -12,7 +12,8 @@ namespace rizodiv::files::pdf {
 namespace {
 
 constexpr char32_t kBad = U'\uFFFD';
-// Parent chains and page trees that lead back on themselves end here.
+// Parent chains, and descents through a page tree, that lead back on themselves
+// end here; a real tree is a few levels deep.
 constexpr int kMaxTreeSteps = 4096;
 
 // The most of an embedded Type 1 program read for its encoding, which comes
@@ -441,13 +442,18 @@ std::map<std::string, pdf::Font> Page::fontCache() const {
 Page pageOf(const Reader& r, int64_t n) {
   int64_t i = n - 1;
   Value node = r.Trailer().Key("Root").Key("Pages");
-  int steps = 0;
+  // Kids are counted across the whole lookup too: a tree whose every kid is a
+  // distinct object passes no more of them than a document can hold objects,
+  // however flat it is.
+  int descents = 0;
+  int64_t visits = 0;
   while (node.Key("Type").Name() == "Pages") {
+    if (++descents > kMaxTreeSteps) return Page();
     if (node.Key("Count").Int64() < i) return Page();
     Value kids = node.Key("Kids");
     bool descended = false;
     for (int64_t k = 0; k < kids.Len(); ++k) {
-      if (++steps > kMaxTreeSteps) return Page();
+      if (++visits > kMaxXrefEntries) return Page();
       Value kid = kids.Index(k);
       std::string type = kid.Key("Type").Name();
       if (type == "Pages") {

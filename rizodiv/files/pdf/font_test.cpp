@@ -317,5 +317,27 @@ TEST(PdfPages, LookupWidthsAndInheritedResources) {
   EXPECT_TRUE(p2.Font("F9").V.IsNull());
 }
 
+TEST(PdfPages, LookupReachesEveryPageOfAFlatTreeAndStopsOnALoop) {
+  constexpr int kPages = 5000;
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int n = 1; n <= kPages; ++n) kids += fmt::format("{} 0 R ", n + 2);
+  b.add(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kPages));
+  for (int n = 1; n <= kPages; ++n)
+    b.add(fmt::format("<< /Type /Page /Parent 2 0 R /Tag {} >>", n));
+  auto r = NewReader(b.build());
+  ASSERT_TRUE(r);
+  for (int n : {1, 4096, 4097, kPages}) EXPECT_EQ(pageOf(**r, n).V.Key("Tag").Int64(), n) << n;
+
+  // A node that lists itself as its only kid, with a Count that lets the walk descend.
+  PdfBuilder loop;
+  loop.add("<< /Type /Catalog /Pages 2 0 R >>");
+  loop.add("<< /Type /Pages /Kids [2 0 R] /Count 5 >>");
+  r = NewReader(loop.build());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(pageOf(**r, 1).V.IsNull());
+}
+
 }  // namespace
 }  // namespace rizodiv::files::pdf

@@ -115,10 +115,11 @@ class XrefReader {
             !(alloc->isKeyword("f") || alloc->isKeyword("n"))) {
           return "malformed xref table";
         }
-        if (!alloc->isKeyword("n")) continue;
+        // Every entry, free ones included, must name an object number the table can hold.
         if (start > kMaxXrefEntries || start < -kMaxXrefEntries) ensureXrefLen(table, start);
         int64_t x = start + i;
         ensureXrefLen(table, x);
+        if (!alloc->isKeyword("n")) continue;
         if (table[static_cast<size_t>(x)].offset == 0) {
           table[static_cast<size_t>(x)] = {
               ObjPtr{static_cast<uint32_t>(x), static_cast<uint16_t>(gen->i)}, false, 0, off->i};

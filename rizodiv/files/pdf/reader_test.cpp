@@ -197,6 +197,34 @@ TEST(PdfOpen, NewestClassicSectionWinsAndSizeCuts) {
   EXPECT_EQ(openError(loop), fmt::format("malformed PDF: xref Prev chain returns to offset {}", x));
 }
 
+TEST(PdfOpen, ClassicTableEntriesBeyondTheTableFailFreeOrNot) {
+  PdfBuilder b;
+  b.add(kCatalog);
+  b.add(kPages);
+  std::string base = b.build();
+  size_t prevXref = base.rfind("xref\n0");
+  // An update section whose one entry is the given row for object `id`.
+  auto update = [&](int64_t id, const char* row) {
+    size_t x = base.size();
+    return base + fmt::format(
+                      "xref\n{} 1\n{}\ntrailer\n<< /Size 3 /Root 1 0 R /Prev {} >>\n"
+                      "startxref\n{}\n%%EOF\n",
+                      id, row, prevXref, x);
+  };
+  struct Case {
+    int64_t id;
+    const char* row;
+    std::string want;
+  };
+  const Case cases[] = {
+      {2097151, "0000000000 65535 f ", "<opened>"},
+      {2097152, "0000000000 65535 f ", "malformed PDF: xref entry 2097152 out of range"},
+      {2097152, "0000000009 00000 n ", "malformed PDF: xref entry 2097152 out of range"},
+      {-1, "0000000000 65535 f ", "malformed PDF: xref entry -1 out of range"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(openError(update(c.id, c.row)), c.want) << c.id << c.row;
+}
+
 TEST(PdfResolve, NullsForMissingEntriesAndFailuresForWrongObjects) {
   PdfBuilder b;
   b.add(kCatalog);
