@@ -217,6 +217,17 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   return shellJob(pid, std::move(leaf));
 }
 
+base::Result<base::Process> spawnInLeaf(base::SpawnOptions options,
+                                        std::optional<platform::CgroupLeaf>& leaf) {
+  if (leaf) {
+    options.cgroupFd = leaf->dirFd();
+    if (auto started = base::Process::spawn(options)) return started;
+    leaf.reset();
+    options.cgroupFd = -1;
+  }
+  return base::Process::spawn(options);
+}
+
 std::string treeKeeperExecutable(const std::string& program) {
   std::string small = shellSupervisorExecutable(program);
   if (small != program) return small;

@@ -27,6 +27,11 @@
 #include "base/helper_executables.h"
 #include "platform/cgroup.h"
 
+namespace base {
+class Process;
+struct SpawnOptions;
+}  // namespace base
+
 namespace rizodiv::files {
 
 // Enough rounds to outlast a tree that keeps forking while it is killed.
@@ -145,6 +150,12 @@ class shellJob {
 // kept through its supervisor or keeper alone; tests run that way too.
 void setShellCgroupLeaves(bool enabled);
 bool cgroupLeavesWanted();
+
+// Starts `options` in `leaf` where there is one, so that the child is in it from
+// its first instruction. A child that cannot be put there is started without
+// it, and `leaf` is then dropped: the caller keeps the tree the other way.
+base::Result<base::Process> spawnInLeaf(base::SpawnOptions options,
+                                        std::optional<platform::CgroupLeaf>& leaf);
 
 // The leaf of a Codex app-server's keeper is named by its prefix followed by
 // that process's pid; a shell supervisor's and the local runtime's by their
