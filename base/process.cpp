@@ -1,14 +1,14 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <grp.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +28,10 @@
 #include <utility>
 
 extern char** environ;
+
+#if defined(__x86_64__) || defined(__aarch64__)
+extern "C" long rizodivClone3Run(void* args, size_t size, int (*fn)(void*), void* arg);
+#endif
 
 namespace base {
 namespace {
@@ -61,6 +65,7 @@ constexpr int kMaxReachable = 8;
 
 // What a child that failed before exec tells the parent through the status pipe.
 enum class ChildStep : int {
+  kCgroup,  // moving into SpawnOptions::cgroupFd's cgroup
   kSession,
   kGroup,
   kParentDeath,
@@ -93,6 +98,9 @@ struct ChildPlan {
   const int* extra;        // descriptors to put at 3, 4, ...; all above them
   int extraCount;
   int statusFd;
+  // The cgroup folder the child moves itself into first; -1: it stays in the one
+  // it was started in.
+  int joinCgroupFd;
   pid_t parentPid;
   bool newSession;
   bool controllingTerminal;
@@ -139,6 +147,15 @@ rlimit childLimit{};
   ::sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+
+  // Before anything else, so that all the child becomes is held there. "0" names
+  // the writer itself.
+  if (plan.joinCgroupFd >= 0) {
+    const int procs = ::openat(plan.joinCgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (procs < 0 || ::write(procs, "0", 1) != 1)
+      childFail(plan.statusFd, ChildStep::kCgroup, errno);
+    ::close(procs);
   }
 
   if (plan.newSession) {
@@ -278,15 +295,103 @@ constexpr bool kSanitized = false;
 
 int runChildOnItsStack(void* plan) { runChild(*static_cast<const ChildPlan*>(plan)); }
 
+// clone3, which alone can start a child in a given cgroup, has no libc wrapper
+// here, and a raw syscall() cannot be used with CLONE_VM: the child would come
+// back from the syscall on its new, empty stack with the caller's registers and
+// return into frames it does not have. So, as libc's own clone wrappers do, a
+// few instructions make the call and, in the child, call `fn(arg)` on the new
+// stack and exit with what it returns (runChild never returns: it execs or
+// _exits). In the parent it answers the child's pid, or -errno.
+// long clone3Run(CloneArgs* args, size_t size, int (*fn)(void*), void* arg)
+#if defined(__x86_64__)
+static_assert(SYS_clone3 == 435 && SYS_exit == 60);
+asm(R"(
+        .text
+        .globl rizodivClone3Run
+        .hidden rizodivClone3Run
+        .type rizodivClone3Run, @function
+        .p2align 4
+rizodivClone3Run:
+        .cfi_startproc
+        movq %rcx, %r8          # the kernel keeps all but rax, rcx and r11
+        movl $435, %eax         # clone3
+        syscall
+        testq %rax, %rax
+        jz 1f
+        ret                     # the parent: a pid, or -errno
+1:
+        .cfi_undefined rip      # the child: no frame to return to
+        xorl %ebp, %ebp
+        movq %r8, %rdi
+        call *%rdx              # the stack's top is 16-byte aligned
+        movl %eax, %edi
+        movl $60, %eax          # exit
+        syscall
+        hlt
+        .cfi_endproc
+        .size rizodivClone3Run, .-rizodivClone3Run
+)");
+#define RIZODIV_HAVE_CLONE3_RUN 1
+#elif defined(__aarch64__)
+static_assert(SYS_clone3 == 435 && SYS_exit == 93);
+asm(R"(
+        .text
+        .globl rizodivClone3Run
+        .hidden rizodivClone3Run
+        .type rizodivClone3Run, %function
+        .p2align 2
+rizodivClone3Run:
+        .cfi_startproc
+        mov x8, #435            // clone3; the kernel keeps x1-x30
+        svc #0
+        cbz x0, 1f
+        ret                     // the parent: a pid, or -errno
+1:
+        .cfi_undefined x30      // the child: no frame to return to
+        mov x29, #0
+        mov x30, #0
+        mov x0, x3
+        blr x2
+        mov x8, #93             // exit
+        svc #0
+        brk #0
+        .cfi_endproc
+        .size rizodivClone3Run, .-rizodivClone3Run
+)");
+#define RIZODIV_HAVE_CLONE3_RUN 1
+#endif
+
+// The kernel's struct clone_args (its version with `cgroup`).
+struct CloneArgs {
+  uint64_t flags = 0;
+  uint64_t pidfd = 0;
+  uint64_t childTid = 0;
+  uint64_t parentTid = 0;
+  uint64_t exitSignal = 0;
+  uint64_t stack = 0;
+  uint64_t stackSize = 0;
+  uint64_t tls = 0;
+  uint64_t setTid = 0;
+  uint64_t setTidSize = 0;
+  uint64_t cgroup = 0;
+};
+static_assert(sizeof(CloneArgs) == 88);
+constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// Cleared for good once the kernel shows it has no clone3, or no CLONE_INTO_CGROUP.
+std::atomic<bool> directCgroupStarts{true};
+std::atomic<bool> directCgroupStartsWanted{true};
+
 // Starts the child as posix_spawn does: it shares the program's memory, on a
 // stack of its own, and the calling thread waits until it has exec'd or ended
 // (CLONE_VFORK). Nothing of the program is copied, so a start costs the same
 // however large the program and however many threads it runs, and no thread of
 // the program takes a copy-on-write fault afterwards for a page it writes. The
 // child changes no memory but its own stack and errno (the calling thread's,
-// which is waiting), and its signal handlers are its own copy. Answers the
-// child's pid, or -1 with errno set.
-pid_t startSharingMemory(const ChildPlan& plan) {
+// which is waiting), and its signal handlers are its own copy. With
+// `cgroupFd` the child is born in that cgroup where the kernel can do it, else it
+// moves itself there first. Answers the child's pid, or -1 with errno set.
+pid_t startSharingMemory(const ChildPlan& plan, int cgroupFd) {
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   const size_t size = kSharedStartStack + page;
   void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
@@ -294,9 +399,34 @@ pid_t startSharingMemory(const ChildPlan& plan) {
   if (mapped == MAP_FAILED) return -1;
   pid_t pid = -1;
   if (::mprotect(mapped, page, PROT_NONE) == 0) {
-    // The stack grows down from the top of the mapping.
-    pid = ::clone(runChildOnItsStack, static_cast<char*>(mapped) + size,
-                  CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildPlan*>(&plan));
+#ifdef RIZODIV_HAVE_CLONE3_RUN
+    if (cgroupFd >= 0 && directCgroupStarts.load() && directCgroupStartsWanted.load()) {
+      CloneArgs args;
+      args.flags = CLONE_VM | CLONE_VFORK | kCloneIntoCgroup;
+      args.exitSignal = SIGCHLD;
+      args.stack = reinterpret_cast<uintptr_t>(mapped) + page;
+      args.stackSize = kSharedStartStack;
+      args.cgroup = static_cast<uint64_t>(cgroupFd);
+      const long r =
+          rizodivClone3Run(&args, sizeof args, runChildOnItsStack, const_cast<ChildPlan*>(&plan));
+      if (r > 0) {
+        pid = static_cast<pid_t>(r);
+      } else if (r == -ENOSYS || r == -E2BIG) {
+        // No clone3 (before 5.3), or one that knows no cgroup (before 5.7).
+        directCgroupStarts.store(false);
+      }
+      // Any other refusal (of the cgroup, say) is met again below, where the
+      // child's own move into it reports it.
+    }
+#endif
+    if (pid < 0) {
+      ChildPlan joining = plan;
+      joining.joinCgroupFd = cgroupFd;
+      // The stack grows down from the top of the mapping. `joining` lives until the
+      // child has exec'd or ended.
+      pid = ::clone(runChildOnItsStack, static_cast<char*>(mapped) + size,
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, &joining);
+    }
   }
   const int err = errno;
   ::munmap(mapped, size);
@@ -386,6 +516,8 @@ Error childError(const ChildFailure& failure, const std::string& program,
                : std::string();
   };
   switch (failure.step) {
+    case ChildStep::kCgroup:
+      return Error::fromErrno("join cgroup", failure.err);
     case ChildStep::kSession:
       return Error::fromErrno("setsid", failure.err);
     case ChildStep::kGroup:
@@ -451,7 +583,8 @@ Result<Cover> coverFor(const SpawnOptions& options) {
       }
       if (above == folder) break;
       struct stat st {};
-      if (::stat(above.c_str(), &st) != 0) return fail(Error::fromErrno("spawn: stat " + above, errno));
+      if (::stat(above.c_str(), &st) != 0)
+        return fail(Error::fromErrno("spawn: stat " + above, errno));
       if (!passableBy(st, user)) closed = above;
     }
     if (closed.empty()) continue;
@@ -625,6 +758,7 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.extra = extra.data();
   plan.extraCount = static_cast<int>(extra.size());
   plan.statusFd = status->write.get();
+  plan.joinCgroupFd = -1;
   plan.parentPid = ::getpid();
   plan.newSession = options.newSession;
   plan.controllingTerminal = options.newSession && options.controllingTerminal;
@@ -651,8 +785,10 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   plan.wayDownCount = static_cast<int>(wayDown.size());
   std::string uidMap, gidMap;
   if (options.userNamespaceUid >= 0) {
-    const std::string outsideUid = std::to_string(options.asUser >= 0 ? options.asUser : ::geteuid());
-    const std::string outsideGid = std::to_string(options.asUser >= 0 ? options.asUser : ::getegid());
+    const std::string outsideUid =
+        std::to_string(options.asUser >= 0 ? options.asUser : ::geteuid());
+    const std::string outsideGid =
+        std::to_string(options.asUser >= 0 ? options.asUser : ::getegid());
     uidMap = std::to_string(options.userNamespaceUid) + " " + outsideUid + " 1";
     gidMap = std::to_string(options.userNamespaceUid) + " " + outsideGid + " 1";
     plan.uidMap = uidMap.c_str();
@@ -670,7 +806,8 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
   auto hold = holdChildStarts();
-  pid_t pid = forked ? ::fork() : startSharingMemory(plan);
+  if (forked) plan.joinCgroupFd = options.cgroupFd;
+  pid_t pid = forked ? ::fork() : startSharingMemory(plan, options.cgroupFd);
   if (pid == 0) runChild(plan);
   int startErr = errno;
   if (pid > 0) noteStartedChild(pid);
@@ -701,6 +838,8 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   process.pidfd_.reset(pidfdOpen(pid));
   return process;
 }
+
+void setDirectCgroupStarts(bool enabled) { directCgroupStartsWanted.store(enabled); }
 
 std::unique_lock<std::mutex> holdChildStarts() { return std::unique_lock(startsMu); }
 

@@ -75,7 +75,19 @@ struct SpawnOptions {
   // spawn fails with an error that is(kNoUserNamespace); any other failure to prepare
   // the child (the mount namespace above among them) is an error of its own.
   int userNamespaceUid = -1;
+  // >= 0: a descriptor of a cgroup v2 folder (a leaf) the child starts in. It is
+  // there from its first instruction, so nothing it does or starts runs outside the
+  // leaf, and no process has to be moved into it afterwards (a move waits for the
+  // kernel, at times for tens of milliseconds). Where the kernel cannot start a child
+  // in a cgroup (before 5.7) or refuses to, the child moves itself there before it
+  // runs anything of the program; a child that cannot be put there is a failure to
+  // start. The descriptor stays ours and open.
+  int cgroupFd = -1;
 };
+
+// On by default. Off, children given SpawnOptions::cgroupFd are started as on a
+// kernel that cannot start one in a cgroup, and move there themselves (for tests).
+void setDirectCgroupStarts(bool enabled);
 
 // A spawn whose child could not be given a user namespace: the kernel or a container
 // refuses to make one.

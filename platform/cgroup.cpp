@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -67,9 +69,11 @@ base::Result<bool> populated(int eventsFd) {
   return text[at + 10] != '0';
 }
 
-}  // namespace
-
-base::Result<std::string> ownCgroupV2Dir() {
+// Read afresh: mountinfo lists every mount of the process, and reading it
+// takes the mount namespace's lock, which a busy machine holds for
+// milliseconds; /proc/self/cgroup takes the cgroup lock that every move of a
+// process between cgroups holds.
+base::Result<std::string> readOwnCgroupV2Dir() {
   std::ifstream mounts("/proc/self/mountinfo");
   if (!mounts) return base::fail(base::Error::fromErrno("open /proc/self/mountinfo", errno));
   std::string mountRoot, mountPoint;
@@ -111,19 +115,54 @@ base::Result<std::string> ownCgroupV2Dir() {
   return dir;
 }
 
+std::mutex ownDirMu;
+std::optional<base::Result<std::string>>& ownDirCache() {
+  static auto* cached = new std::optional<base::Result<std::string>>;
+  return *cached;
+}
+
+// Finds the folder again, for a process that was moved out of the one kept.
+base::Result<std::string> refreshOwnCgroupV2Dir() {
+  auto dir = readOwnCgroupV2Dir();
+  std::lock_guard lock(ownDirMu);
+  ownDirCache() = dir;
+  return dir;
+}
+
+}  // namespace
+
+base::Result<std::string> ownCgroupV2Dir() {
+  {
+    std::lock_guard lock(ownDirMu);
+    if (ownDirCache()) return *ownDirCache();
+  }
+  return refreshOwnCgroupV2Dir();
+}
+
 base::Result<CgroupLeaf> CgroupLeaf::create(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return base::fail("bad cgroup name");
   }
   auto dir = ownCgroupV2Dir();
   if (!dir) return base::fail(dir.error());
-  const std::string path = *dir + "/" + name;
+  std::string path = *dir + "/" + name;
   // An empty leaf of that name is a leftover of a run that ended without
   // removing it; one that still holds processes is not ours to take.
-  if (::mkdir(path.c_str(), 0755) != 0 &&
-      (errno != EEXIST || ::rmdir(path.c_str()) != 0 || ::mkdir(path.c_str(), 0755) != 0)) {
-    return base::fail(base::Error::fromErrno("mkdir " + path, errno));
+  auto make = [](const std::string& at) {
+    return ::mkdir(at.c_str(), 0755) == 0 ||
+           (errno == EEXIST && ::rmdir(at.c_str()) == 0 && ::mkdir(at.c_str(), 0755) == 0);
+  };
+  bool made = make(path);
+  int err = errno;
+  if (!made && err == ENOENT) {
+    // Our cgroup is gone: we were moved since it was found.
+    if (auto moved = refreshOwnCgroupV2Dir(); moved && *moved != *dir) {
+      path = *moved + "/" + name;
+      made = make(path);
+      err = errno;
+    }
   }
+  if (!made) return base::fail(base::Error::fromErrno("mkdir " + path, err));
   CgroupLeaf leaf(path);
   // Without cgroup.kill (kernels before 5.14) a tree that keeps forking could
   // outrun us; the caller's other way handles that.
@@ -133,15 +172,23 @@ base::Result<CgroupLeaf> CgroupLeaf::create(const std::string& name) {
     (void)leaf.remove();
     return base::fail(base::Error::fromErrno("cgroup.kill of " + path, err));
   }
+  leaf.dir_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!leaf.dir_.valid()) {
+    const int err = errno;
+    (void)leaf.remove();
+    return base::fail(base::Error::fromErrno("open " + path, err));
+  }
   return leaf;
 }
 
-CgroupLeaf::CgroupLeaf(CgroupLeaf&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+CgroupLeaf::CgroupLeaf(CgroupLeaf&& other) noexcept
+    : path_(std::exchange(other.path_, {})), dir_(std::move(other.dir_)) {}
 
 CgroupLeaf& CgroupLeaf::operator=(CgroupLeaf&& other) noexcept {
   if (this != &other) {
     (void)remove();
     path_ = std::exchange(other.path_, {});
+    dir_ = std::move(other.dir_);
   }
   return *this;
 }
@@ -167,6 +214,7 @@ base::Status CgroupLeaf::kill() const { return writeText(path_ + "/cgroup.kill",
 base::Status CgroupLeaf::remove(base::Duration limit) {
   if (path_.empty()) return {};
   const std::string path = std::exchange(path_, {});
+  dir_.reset();
   (void)writeText(path + "/cgroup.kill", "1");
   const int events = ::open((path + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
   if (events >= 0) {

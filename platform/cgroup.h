@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/private_file.h"  // UniqueFd
 
 namespace platform {
 
@@ -31,6 +32,9 @@ class CgroupLeaf {
   ~CgroupLeaf();
 
   const std::string& path() const { return path_; }
+  // The leaf's folder, held open: a child started with it as
+  // base::SpawnOptions::cgroupFd is born in the leaf.
+  int dirFd() const { return dir_.get(); }
   // Moves the process `pid` (all its threads) into the leaf.
   base::Status add(pid_t pid) const;
   // The processes in the leaf now; processes that have exited do not count.
@@ -45,10 +49,14 @@ class CgroupLeaf {
  private:
   explicit CgroupLeaf(std::string path) : path_(std::move(path)) {}
   std::string path_;
+  base::UniqueFd dir_;
 };
 
 // The folder of this process's own cgroup in the v2 hierarchy, from
-// /proc/self/mountinfo and /proc/self/cgroup.
+// /proc/self/mountinfo and /proc/self/cgroup. Found once and kept: a process
+// stays in its cgroup unless something moves it, which this program never does
+// to itself. Should an administrator move it and remove the old folder, the
+// next leaf made finds the new one.
 base::Result<std::string> ownCgroupV2Dir();
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/cgroup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/process.h"
+#include "base/testing/as_nobody.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
 
@@ -83,6 +86,73 @@ TEST(CgroupTest, LeafHoldsAndKillsAWholeTree) {
   struct stat st {};
   EXPECT_NE(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(leaf->path().empty());
+}
+
+// A child given the leaf's folder is in it when it runs: read by the child
+// itself, and listed by the leaf, with nothing written to cgroup.procs by us.
+// Both where the kernel starts it there and where the child moves itself
+// (forced here, as on a kernel without that start), for a child that shares our
+// memory until it execs and one that is forked to become another user.
+TEST(CgroupTest, ChildStartsInTheLeafItIsGiven) {
+  struct childCase {
+    bool direct;
+    bool asNobody;
+  };
+  for (const auto [direct, asNobody] : {childCase{true, false}, childCase{false, false},
+                                        childCase{true, true}, childCase{false, true}}) {
+    SCOPED_TRACE(std::string(direct ? "started there" : "moved there") +
+                 (asNobody ? ", as nobody" : ""));
+    if (asNobody && ::geteuid() != 0) continue;
+    auto leaf = CgroupLeaf::create(leafName());
+    if (!leaf) GTEST_SKIP() << "no writable cgroup v2 leaf here: " << leaf.error().message();
+    auto own = ownCgroupV2Dir();
+    ASSERT_TRUE(own);
+    base::SpawnOptions options;
+    options.argv = {"/bin/sh", "-c", "cat /proc/self/cgroup; read wait"};
+    options.cgroupFd = leaf->dirFd();
+    if (asNobody) options.asUser = static_cast<int>(base::testing::kNobody);
+    options.stdinMode = options.stdoutMode = base::StdioMode::kPipe;
+    base::setDirectCgroupStarts(direct);
+    auto child = base::Process::spawn(options);
+    base::setDirectCgroupStarts(true);
+    ASSERT_TRUE(child) << child.error().message();
+    std::string seen;
+    char buf[512];
+    for (ssize_t n; seen.find('\n') == std::string::npos &&
+                    (n = ::read(child->stdoutFd().get(), buf, sizeof buf)) > 0;) {
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    const std::string leafRel = leaf->path().substr(own->size());
+    EXPECT_NE(seen.find("0::" + leafRel + "\n"), std::string::npos) << seen;
+    std::ifstream procs(leaf->path() + "/cgroup.procs");
+    std::string listed;
+    std::getline(procs, listed);
+    EXPECT_EQ(listed, std::to_string(child->pid()));
+    child->closeStdin();
+    EXPECT_TRUE(child->wait().exited);
+    ASSERT_TRUE(leaf->remove());
+  }
+}
+
+// A folder that is no cgroup cannot hold the child: the start fails, and
+// nothing of the program runs.
+TEST(CgroupTest, ChildIsNotStartedOutsideAFolderThatCannotHoldIt) {
+  base::TempDir tmp;
+  const std::string ran = tmp.join("ran");
+  base::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "started there" : "moved there");
+    base::SpawnOptions options;
+    options.argv = {"/bin/touch", ran};
+    options.cgroupFd = dir.get();
+    base::setDirectCgroupStarts(direct);
+    auto child = base::Process::spawn(options);
+    base::setDirectCgroupStarts(true);
+    ASSERT_FALSE(child);
+    EXPECT_NE(child.error().message().find("cgroup"), std::string::npos) << child.error().message();
+    EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+  }
 }
 
 TEST(CgroupTest, BadNamesAreRefused) {

@@ -3,6 +3,7 @@
 // as leader of a session of its own), its health probe, what happens when it
 // ends (restart with back-off, or giving up), and stopping one app or all.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,11 +11,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <future>
-#include <poll.h>
 #include <sstream>
+#include <thread>
 
 #include "base/go_format.h"
 #include "base/hash.h"
@@ -426,8 +426,7 @@ void appsRuntime::launchRun(const std::string& id, std::optional<appRunToken> to
     appRunToken t;
     t.Token = got;
     t.RunID = runID;
-    if (auto at = reply->find("expires_at");
-        at != reply->end() && at->is_number_integer()) {
+    if (auto at = reply->find("expires_at"); at != reply->end() && at->is_number_integer()) {
       t.ExpiresAt = at->get<int64_t>();
     }
     token = t;
@@ -487,18 +486,19 @@ void appsRuntime::launchRun(const std::string& id, std::optional<appRunToken> to
       started->set_value("the apps runtime is gone");
       return;
     }
-    if (auto made = files::cgroupLeavesWanted() ? platform::CgroupLeaf::create(leaf)
-                                                : base::Result<platform::CgroupLeaf>(
-                                                      base::fail("cgroup leaves are off"))) {
-      proc->leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
+    std::optional<platform::CgroupLeaf> made;
+    if (auto created = files::cgroupLeavesWanted() ? platform::CgroupLeaf::create(leaf)
+                                                   : base::Result<platform::CgroupLeaf>(
+                                                         base::fail("cgroup leaves are off"))) {
+      made.emplace(std::move(*created));
     }
-    auto child = base::Process::spawn(options);
+    auto child = files::spawnInLeaf(options, made);
     if (!child) {
       started->set_value(child.error().message());
       return;
     }
+    if (made) proc->leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
     proc->process = std::make_shared<base::Process>(std::move(*child));
-    if (proc->leaf && !proc->leaf->add(proc->process->pid())) proc->leaf.reset();
     // Both output streams go into the log; the second pump reads standard error.
     std::atomic<bool> stopPumps{false};
     auto pumps = std::make_shared<base::CancelableContext>(base::withCancel(base::background()));
@@ -531,10 +531,9 @@ void appsRuntime::launchRun(const std::string& id, std::optional<appRunToken> to
       const pid_t pid = proc->process->pid();
       files::procStat st;
       if (files::readProcStat(pid, st)) {
-        (void)base::writeFileAtomic(self->appDir(proc->slug) + "/run.pid",
-                                    std::to_string(pid) + "\n" + std::to_string(st.startTicks) +
-                                        "\n",
-                                    0600);
+        (void)base::writeFileAtomic(
+            self->appDir(proc->slug) + "/run.pid",
+            std::to_string(pid) + "\n" + std::to_string(st.startTicks) + "\n", 0600);
       }
     }
     // Exit watcher: the pidfd tells when the app ends.
@@ -654,9 +653,8 @@ void appsRuntime::onExit(const std::string& id, const std::shared_ptr<appProc>& 
         run.exits.push_back(t);
         const int count = static_cast<int>(run.exits.size());
         const std::string reason =
-            proc->timedOut
-                ? "it did not answer /health within " + shortSeconds(healthWindow) + " s"
-                : describeExit(*proc);
+            proc->timedOut ? "it did not answer /health within " + shortSeconds(healthWindow) + " s"
+                           : describeExit(*proc);
         detail = reason;
         if (proc->log) {
           if (std::string last = proc->log->lastLine(); !last.empty()) {
@@ -814,7 +812,8 @@ void appsRuntime::reapOrphan(const std::string& slug) {
     ::unlink(pidFile.c_str());
   }
   // A leaf left by an earlier run of the program holds only that run's app.
-  if (const std::string leaf = leafDirFor(rootDir(), slug); !leaf.empty() && ::access(leaf.c_str(), F_OK) == 0) {
+  if (const std::string leaf = leafDirFor(rootDir(), slug);
+      !leaf.empty() && ::access(leaf.c_str(), F_OK) == 0) {
     std::ofstream(leaf + "/cgroup.kill") << "1";
     for (int i = 0; i < 100 && ::rmdir(leaf.c_str()) != 0 && errno == EBUSY; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -20,8 +20,8 @@
 
 #include "base/clock.h"
 #include "base/private_file.h"
-#include "base/strings.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/testing/as_nobody.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
@@ -201,8 +201,7 @@ TEST_P(ShellScopeTest, PseudoTerminalCarriesTheShellsStreams) {
   const std::string out = reply.value("stdout", "");
   EXPECT_TRUE(out.starts_with("/dev/pts/")) << out;
   // Both streams come through the terminal; the input typed in is not echoed.
-  EXPECT_NE(out.find("\nall-terminal\nto-stderr\ngot one two\n24 80\n"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("\nall-terminal\nto-stderr\ngot one two\n24 80\n"), std::string::npos) << out;
   EXPECT_EQ(reply.value("stderr", "?"), "");
 
   auto capped = scope.run("head -c 300000 /dev/zero | tr '\\0' o", "", "", true, 60s, ourEnv());
@@ -295,7 +294,8 @@ TEST_P(ShellScopeTest, KillingTheSupervisorLeavesNothingRunning) {
   const std::string go = tmp.join("go");
   ::close(::open(pids.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
   auto start = std::chrono::steady_clock::now();
-  auto reply = std::async(std::launch::async, [&] { return run(scope, supervisorKiller(pids, go)); });
+  auto reply =
+      std::async(std::launch::async, [&] { return run(scope, supervisorKiller(pids, go)); });
   ASSERT_TRUE(waitForLines(pids, 1));
   // A child the program starts while the command runs is none of the command's.
   base::SpawnOptions options;
@@ -486,8 +486,8 @@ TEST(ShellSupervisorTest, KillingTheSupervisorLeavesNothingRunningForAnUnprivile
   ::close(::open(go.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
 
   base::SpawnOptions options;
-  options.argv = {"/usr/bin/setpriv", "--reuid=65534",       "--regid=65534",
-                  "--clear-groups",   program,               "--run-shell",
+  options.argv = {"/usr/bin/setpriv",         "--reuid=65534", "--regid=65534",
+                  "--clear-groups",           program,         "--run-shell",
                   supervisorKiller(pids, go), "60000"};
   options.workingDir = work;
   auto result = base::runCapture(options, "", 1 << 16, 1 << 16, std::chrono::milliseconds(60000));
@@ -643,7 +643,9 @@ TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
       {kShellLeafPrefix + live, false},
       {kLocalRuntimeLeafPrefix + live + "-1", false},
       {kCodexLeafPrefix + gone[2], false},  // `held` is in it
-      {kShellLeafPrefix + gone[0] + "-1", false},
+      {kShellLeafPrefix + gone[0] + "-1", true},
+      {kShellLeafPrefix + live + "-4", false},
+      {kShellLeafPrefix + gone[0] + "-x", false},
       {kLocalRuntimeLeafPrefix + gone[0], false},
       {kLocalRuntimeLeafPrefix + gone[0] + "-x", false},
       {"nimbrook-app-" + gone[0], false},
@@ -655,7 +657,7 @@ TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
 
   // Another program starting in our cgroup meanwhile leaves the folder alone.
   (void)removeLeftoverLeaves();
-  EXPECT_EQ(removeLeftoverLeaves(folder), 3u);
+  EXPECT_EQ(removeLeftoverLeaves(folder), 4u);
   for (const auto& c : cases) {
     EXPECT_EQ(std::filesystem::exists(folder + "/" + c.name), !c.removed) << c.name;
   }
@@ -678,14 +680,27 @@ TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {
     auto probe = platform::CgroupLeaf::create("shell-probe-" + std::to_string(::getpid()));
     offered = probe.has_value();
   }
-  for (bool enabled : {true, false}) {
+  // Born in the leaf, and, as on a kernel that cannot do that, moved there by
+  // itself.
+  struct leafCase {
+    bool enabled;
+    bool direct;
+  };
+  for (const auto [enabled, direct] :
+       {leafCase{true, true}, leafCase{true, false}, leafCase{false, true}}) {
+    SCOPED_TRACE(std::string(enabled ? "leaves" : "no leaves") + (direct ? "" : ", moved"));
     setShellCgroupLeaves(enabled);
+    base::setDirectCgroupStarts(direct);
     Pipe in, out, err, control, gate;
     auto job =
         startShellSupervisor(SHELL_TEST_CHILD, "sleep 300 & setsid sleep 300 & wait", "", ourEnv(),
                              {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
+    base::setDirectCgroupStarts(true);
     ASSERT_TRUE(job) << job.error().message();
     EXPECT_EQ(job->inCgroup(), enabled && offered) << enabled;
+    // In its leaf while the gate is still shut: nothing of the command has run
+    // outside it.
+    EXPECT_EQ(!shellLeafOf(job->pid()).empty(), enabled && offered);
     const char one = 1;
     ASSERT_EQ(::write(gate.w.get(), &one, 1), 1);
     // The supervisor, the shell and its two sleeps, one of them in a new session.
@@ -738,8 +753,9 @@ TEST(ShellSupervisorTest, ClosedGateEndsTheSupervisorAndWhatTheShellLeft) {
 // ended and that its job has not yet waited for.
 TEST(ShellSupervisorTest, TheReaperOfOrphansLeavesAnEndedSupervisorToItsJob) {
   Pipe in, out, err, control, gate;
-  auto job = startShellSupervisor(SHELL_TEST_CHILD, "exit 0", "", ourEnv(),
-                                  {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
+  auto job =
+      startShellSupervisor(SHELL_TEST_CHILD, "exit 0", "", ourEnv(),
+                           {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
   ASSERT_TRUE(job) << job.error().message();
   control.w.reset();
   const char one = 1;
@@ -763,7 +779,8 @@ TEST(ShellSupervisorTest, ReportsTheEmptyTreeOnlyAfterItsLastProcessEnds) {
     const std::string mark = dir.join("mark");
     Pipe in, out, err, control, gate;
     auto job = startShellSupervisor(
-        exe, "setsid sh -c 'sleep 0.3; echo left > " + mark + "' </dev/null >/dev/null 2>&1 & exit 3",
+        exe,
+        "setsid sh -c 'sleep 0.3; echo left > " + mark + "' </dev/null >/dev/null 2>&1 & exit 3",
         "", ourEnv(), {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
     ASSERT_TRUE(job) << job.error().message();
     control.w.reset();

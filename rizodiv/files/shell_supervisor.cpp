@@ -187,6 +187,20 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
   // A session of its own: the tree can be signalled as a group and has no
   // terminal of ours.
   options.newSession = true;
+  // The supervisor is born in its leaf, so nothing has to be moved there. No leaf
+  // to be had (no cgroup v2, or not ours to write): the session and the subreaper
+  // keep the tree. A leaf we made but cannot put the supervisor in is a failure to
+  // start; the gate is still closed, so nothing of the command has run.
+  std::optional<platform::CgroupLeaf> leaf;
+  if (cgroupLeaves.load()) {
+    static std::atomic<unsigned long> leavesMade{0};
+    auto made = platform::CgroupLeaf::create(kShellLeafPrefix + std::to_string(::getpid()) + "-" +
+                                             std::to_string(++leavesMade));
+    if (made) {
+      leaf = std::move(*made);
+      options.cgroupFd = leaf->dirFd();
+    }
+  }
   auto started = base::Process::spawn(options);
   if (!started) return base::fail(started.error());
   // The job owns the supervisor from here: it signals, waits for and forgets it.
@@ -200,18 +214,18 @@ base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::s
     base::noteStartedChild(pid);
   }
   started->detach();
-  if (!cgroupLeaves.load()) return shellJob(pid);
-  // No leaf to be had (no cgroup v2, or not ours to write): the session and the
-  // subreaper keep the tree.
-  auto leaf = platform::CgroupLeaf::create(kShellLeafPrefix + std::to_string(pid));
-  if (!leaf) return shellJob(pid);
-  // A leaf we made but cannot put the supervisor in is a failure to start; the
-  // gate is still closed, so nothing of the command has run.
-  if (auto added = leaf->add(pid); !added) {
-    shellJob(pid).end();
-    return base::fail(added.error());
+  return shellJob(pid, std::move(leaf));
+}
+
+base::Result<base::Process> spawnInLeaf(base::SpawnOptions options,
+                                        std::optional<platform::CgroupLeaf>& leaf) {
+  if (leaf) {
+    options.cgroupFd = leaf->dirFd();
+    if (auto started = base::Process::spawn(options)) return started;
+    leaf.reset();
+    options.cgroupFd = -1;
   }
-  return shellJob(pid, std::move(*leaf));
+  return base::Process::spawn(options);
 }
 
 std::string treeKeeperExecutable(const std::string& program) {
@@ -241,8 +255,12 @@ size_t removeLeftoverLeaves(const std::string& parent) {
     for (std::string_view prefix : {kShellLeafPrefix, kCodexLeafPrefix, kLocalRuntimeLeafPrefix}) {
       if (!name.starts_with(prefix)) continue;
       std::string_view rest = name.substr(prefix.size());
-      // A local runtime's leaf adds the start's number to the program's pid.
-      if (prefix == kLocalRuntimeLeafPrefix) {
+      // A local runtime's leaf adds the start's number to the program's pid, and so
+      // does a command's (earlier versions named a command's by its supervisor).
+      const bool numbered =
+          prefix == kLocalRuntimeLeafPrefix ||
+          (prefix == kShellLeafPrefix && rest.find('-') != std::string_view::npos);
+      if (numbered) {
         const size_t dash = rest.find('-');
         const std::string_view start =
             dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1);
@@ -269,8 +287,8 @@ size_t removeLeftoverLeaves(const std::string& parent) {
   }
   size_t removed = 0;
   for (const auto& [path, pid] : named) {
-    // A live process may be about to join it (its leaf is made just after it
-    // starts): only a leaf whose process is gone is a leftover.
+    // The program that made it may still use it: only a leaf whose process is
+    // gone is a leftover.
     if (::kill(pid, 0) == 0 || errno == EPERM) continue;
     // The kernel removes only a leaf with nothing in it.
     if (::rmdir(path.c_str()) == 0) ++removed;

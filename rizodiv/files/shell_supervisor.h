@@ -3,9 +3,9 @@
 // private control pipe, and stays behind as the anchor of the command's process
 // tree. It is the small supervisor executable installed beside the program
 // where there is one (it loads nothing the supervisor does not use), else the
-// program itself in its supervisor mode; both take the same arguments. The
-// parent puts it in a cgroup v2 leaf of its own before opening the gate where
-// the machine lets us, and then counts and kills the tree through the leaf.
+// program itself in its supervisor mode; both take the same arguments. Where
+// the machine lets us, it starts in a cgroup v2 leaf of its own, and the parent
+// then counts and kills the tree through the leaf.
 // Either way descendants that lose their parent (also those that left the
 // session with `setsid`) are reparented to the supervisor, so the tree can also
 // be counted and killed from it; and should the supervisor itself be killed,
@@ -26,6 +26,11 @@
 #include "base/error.h"
 #include "base/helper_executables.h"
 #include "platform/cgroup.h"
+
+namespace base {
+class Process;
+struct SpawnOptions;
+}  // namespace base
 
 namespace rizodiv::files {
 
@@ -146,11 +151,18 @@ class shellJob {
 void setShellCgroupLeaves(bool enabled);
 bool cgroupLeavesWanted();
 
-// The leaves of a shell supervisor and of a Codex app-server's keeper are
-// named by one of these followed by that process's pid; the local runtime's
-// by its prefix, the program's pid, "-" and the number of the start. Its
-// keeper cannot remove a leaf it is in, so a SIGKILL of the program leaves the
-// empty leaf behind.
+// Starts `options` in `leaf` where there is one, so that the child is in it from
+// its first instruction. A child that cannot be put there is started without
+// it, and `leaf` is then dropped: the caller keeps the tree the other way.
+base::Result<base::Process> spawnInLeaf(base::SpawnOptions options,
+                                        std::optional<platform::CgroupLeaf>& leaf);
+
+// The leaf of a Codex app-server's keeper is named by its prefix followed by
+// that process's pid; a shell supervisor's and the local runtime's by their
+// prefix, the program's pid, "-" and the number of the start (a supervisor's
+// leaf is made before the supervisor, which is born in it). A keeper cannot
+// remove a leaf it is in, so a SIGKILL of the program leaves the empty leaf
+// behind.
 inline constexpr char kShellLeafPrefix[] = "nimbrook-shell-";
 inline constexpr char kCodexLeafPrefix[] = "nimbrook-codex-";
 inline constexpr char kLocalRuntimeLeafPrefix[] = "nimbrook-local-runtime-";
@@ -165,10 +177,9 @@ size_t removeLeftoverLeaves(const std::string& parent);
 
 // Starts `exe` in supervisor mode for `command` (under a pseudo-terminal with
 // `pty`) as leader of a new session, with `fds` as its standard handles and
-// private pipes and no other descriptor of ours, and puts it in a cgroup leaf
-// of its own where the machine lets us; the supervisor waits at its gate until
-// then. `env` is its whole environment; an empty `cwd` keeps ours. The first
-// start makes the program a child subreaper.
+// private pipes and no other descriptor of ours, in a cgroup leaf of its own
+// where the machine lets us; the supervisor waits at its gate. `env` is its whole environment; an
+// empty `cwd` keeps ours. The first start makes the program a child subreaper.
 base::Result<shellJob> startShellSupervisor(const std::string& exe, const std::string& command,
                                             const std::string& cwd,
                                             const std::vector<std::string>& env,

@@ -106,8 +106,8 @@ struct localNimbrook::launched {
   std::optional<platform::CgroupLeaf> leaf;
 
   // What left the group is ended first, while the keeper it came back to still
-  // holds it: a keeper killed first would hand it on. A launcher started before
-  // its keeper joined the leaf is found below the keeper too.
+  // holds it: a keeper killed first would hand it on. Without a leaf, that is
+  // the only way to reach it.
   void killAll() {
     if (!waitExited(base::Duration::zero())) files::killDescendants(process.pid());
     if (leaf) (void)leaf->kill();
@@ -386,21 +386,24 @@ base::Status localNimbrook::Start() {
   }
 
   // Made before the lock: it is file work.
-  auto leaf =
-      files::cgroupLeavesWanted()
-          ? platform::CgroupLeaf::create(files::kLocalRuntimeLeafPrefix +
-                                         std::to_string(::getpid()) + "-" + std::to_string(epoch))
-          : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"));
+  std::optional<platform::CgroupLeaf> leaf;
+  if (auto made = files::cgroupLeavesWanted()
+                      ? platform::CgroupLeaf::create(files::kLocalRuntimeLeafPrefix +
+                                                     std::to_string(::getpid()) + "-" +
+                                                     std::to_string(epoch))
+                      : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"))) {
+    leaf.emplace(std::move(*made));
+  }
 
   std::unique_lock lock(mu_);
   if (epoch_ != epoch || released_) return {};
-  auto process = base::Process::spawn(options);
+  auto process = files::spawnInLeaf(options, leaf);
   if (!process) {
     lock.unlock();
     return fail(epoch, "could not start the launcher: " + process.error().message());
   }
   auto started = std::make_shared<launched>(std::move(*process));
-  if (leaf && leaf->add(started->process.pid())) started->leaf.emplace(std::move(*leaf));
+  if (leaf) started->leaf.emplace(std::move(*leaf));
   cmd_ = started;
   state_ = "starting";
   lastErr_.clear();
@@ -674,8 +677,7 @@ localSetAside localNimbrook::SetAside() {
   ::localtime_r(&now, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &local);
-  const fs::path target =
-      data.parent_path() / (data.filename().string() + "-set-aside-" + stamp);
+  const fs::path target = data.parent_path() / (data.filename().string() + "-set-aside-" + stamp);
   out.folder = target.string();
   std::error_code ec;
   fs::create_directories(target, ec);
