@@ -548,7 +548,9 @@ TEST_F(HttpClientTest, ATruncatedBodyIsCutAtTheCap) {
     auto response = httpDo(r);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, std::string_view(path) == "/status/404" ? 404 : 200);
-    if (std::string_view(path).starts_with("/large")) EXPECT_EQ(response->body.size(), 1000u);
+    if (std::string_view(path).starts_with("/large")) {
+      EXPECT_EQ(response->body.size(), 1000u);
+    }
   }
   // A kept client's next call is not confused by the body left unread.
   HttpClient kept(HttpConnections::kKept);
@@ -604,7 +606,9 @@ TEST_F(HttpClientTest, HeadersOnlyEndsAtTheHeadersWhateverTheBody) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, std::string_view(path) == "/status/404" ? 404 : 200);
     EXPECT_TRUE(response->body.empty());
-    if (std::string_view(path) == "/stall_body") EXPECT_EQ(response->header("X-Peer"), "stall_body");
+    if (std::string_view(path) == "/stall_body") {
+      EXPECT_EQ(response->header("X-Peer"), "stall_body");
+    }
   }
   // A kept client's next call is not confused by the body left unread.
   HttpClient kept(HttpConnections::kKept);

@@ -190,7 +190,9 @@ TEST_F(DeviceAPITest, AnAnswerThatQuotesTheTokenLeavesItOutOfTheLog) {
   for (size_t start = 0; start < token.size();) {
     const size_t end = std::min(token.find('.', start), token.size());
     const std::string part = token.substr(start, end - start);
-    if (part.size() >= 8) EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    if (part.size() >= 8) {
+      EXPECT_EQ(text.find(part), std::string::npos) << part << "\n" << text;
+    }
     start = end + 1;
   }
 }

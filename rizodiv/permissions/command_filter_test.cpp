@@ -859,7 +859,7 @@ TEST_F(CommandFilterTest, OddInputIsScreenedInBoundedTime) {
     while (out.size() + piece.size() <= 1048576) out += piece;
     return out;
   };
-  for (const std::string& piece : {"\"$(", "sh -c \"$(", "x;"}) {
+  for (const std::string piece : {"\"$(", "sh -c \"$(", "x;"}) {
     const std::string command = repeat(piece);
     const auto start = std::chrono::steady_clock::now();
     checkCommandFiltered(state, command, home);
