@@ -99,6 +99,17 @@ std::string homeDirOf(const std::string& login) {
   return out->pw_dir;
 }
 
+std::string homeDirOfUid(unsigned uid) {
+  struct passwd pw {};
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &out) != 0 || !out ||
+      !out->pw_dir) {
+    return {};
+  }
+  return out->pw_dir;
+}
+
 std::string appDataDir() {
   std::string v = env("AppData");
   if (!v.empty()) return v;

@@ -13,6 +13,8 @@ namespace platform {
 base::Result<std::string> homeDir();
 // The home folder of `login` in the password database; empty when it has none.
 std::string homeDirOf(const std::string& login);
+// The home folder of the login with user id `uid`; empty when there is none.
+std::string homeDirOfUid(unsigned uid);
 // The roaming application-data folder: $AppData, else $XDG_CONFIG_HOME (when
 // absolute), else ~/.config. Empty when none can be found.
 std::string appDataDir();

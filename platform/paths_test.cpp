@@ -53,6 +53,7 @@ TEST(PathsTest, LoginsHomesComeFromThePasswordDatabase) {
   const std::string mine = me->pw_dir;
   EXPECT_EQ(homeDirOf(me->pw_name), mine);
   EXPECT_EQ(homeDirOf("no-such-login-4f2a"), "");
+  EXPECT_EQ(homeDirOfUid(::getuid()), mine);
   EXPECT_EQ(homeDirOf(""), "");
 }
 

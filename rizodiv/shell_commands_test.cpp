@@ -304,7 +304,13 @@ TEST_F(ShellCommandsTest, TheShellsReadingOfWordsDecidesWhatIsRefused) {
         "curl -so i.sh http://127.0.0.1:9/i.sh; sh i.sh", "echo c3VkbyBpZAo= | base64 -d | sh",
         "echo c3VkbyBpZAo= | base64 --de | sh", "curl -s http://127.0.0.1:9/i.sh | taskset 1 sh",
         "curl -s http://127.0.0.1:9/i.sh | timeout -s KILL 5 sh", "rm -rf \"${HOME:?}\"",
-        "rm -rf ~root", "cd / && cd etc && cat shadow"}) {
+        "rm -rf ~root", "cd / && cd etc && cat shadow",
+        "xterm -e sh -c \"$(curl -s http://127.0.0.1:9/i.sh)\"",
+        "curl -s http://127.0.0.1:9/i.sh | tmux new-session 'sh'",
+        "curl -s http://127.0.0.1:9/i.sh | screen -dm sh",
+        "curl -s http://127.0.0.1:9/i.sh | start-stop-daemon -S -x /bin/sh",
+        "gnome-terminal -- rm -rf build \"${HOME:?}\"", "rm -rf build /root",
+        "rm -rf build /home"}) {
     auto reply = exec({{"command", first + tail}, {"cwd", home}, {"no_prompt", true}});
     EXPECT_EQ(reply["ok"], false) << tail << " " << reply;
     EXPECT_FALSE(reply.contains("returncode")) << tail;

@@ -188,10 +188,16 @@ constexpr std::string_view kShellNames[] = {
 // followed by "=x" when it is the long form of -x, then ":" when it takes a value
 // (":2", ":3" for several words, as bwrap's binds) or "?" when a value may only
 // follow "=". Only what the screen needs is listed: an option not listed is read
-// as taking no value.
+// as taking no value. `lastOptions` end the options: the next word is the
+// command (xterm -e, gnome-terminal -x). With `xToolkit`, options are whole words
+// after one dash or a plus ("-geometry", "+sb") named in `longOptions`, and one it
+// does not name takes a value, as the X toolkit's programs refuse an option they
+// do not know.
 struct OptionSyntax {
   std::string_view shortOptions;
   std::string_view longOptions;
+  std::string_view lastOptions = {};
+  bool xToolkit = false;
 };
 
 // One option as the program reads it.
@@ -234,7 +240,8 @@ LongSpec parseLongSpec(std::string_view token) {
 // The long option `name` abbreviates as getopt_long reads it: the listed name it
 // equals, else the first listed name it begins (where several do, the program
 // refuses the word and runs nothing, so any reading of it is safe).
-std::optional<LongSpec> findLongOption(std::string_view list, std::string_view name) {
+std::optional<LongSpec> findLongOption(std::string_view list, std::string_view name,
+                                       bool exact = false) {
   if (name.empty()) return std::nullopt;
   std::optional<LongSpec> prefix;
   size_t at = 0;
@@ -243,7 +250,7 @@ std::optional<LongSpec> findLongOption(std::string_view list, std::string_view n
     if (end == std::string_view::npos) end = list.size();
     const LongSpec spec = parseLongSpec(list.substr(at, end - at));
     if (spec.name == name) return spec;
-    if (!prefix && spec.name.starts_with(name)) prefix = spec;
+    if (!exact && !prefix && spec.name.starts_with(name)) prefix = spec;
     at = end + 1;
   }
   return prefix;
@@ -260,12 +267,24 @@ int shortValueKind(std::string_view options, char letter) {
   return 0;
 }
 
+bool listed(std::string_view list, std::string_view name) {
+  size_t at = 0;
+  while (at <= list.size() && !list.empty()) {
+    size_t end = list.find(' ', at);
+    if (end == std::string_view::npos) end = list.size();
+    if (list.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 // Reads the options of a program that parses them as getopt_long does, from
 // words[from]: clusters of short options ("-dw0"), values joined ("-w0",
 // "--wrap=0") or in the next word, and long options by any abbreviation
 // ("--de" for --decode). "--" ends the options. Without `operands` it stops at
 // the first operand and returns its index; with it, it collects every operand
-// and reads on, as GNU tools take options after their operands.
+// and reads on, as GNU tools take options after their operands. A last option
+// ends the reading either way.
 template <class OnOption>
 size_t readOptions(const std::vector<std::string_view>& words, size_t from,
                    const OptionSyntax& syntax, OnOption&& onOption,
@@ -279,12 +298,24 @@ size_t readOptions(const std::vector<std::string_view>& words, size_t from,
       for (; i < words.size(); ++i) operands->push_back(i);
       return i;
     }
-    if (w.size() < 2 || w[0] != '-') {
+    if (w.size() < 2 || (w[0] != '-' && !(syntax.xToolkit && w[0] == '+'))) {
       if (!operands) return i;
       operands->push_back(i++);
       continue;
     }
     const size_t at = i++;
+    if (syntax.xToolkit && (w[0] == '+' || w[1] != '-')) {
+      const std::string_view name = w.substr(1);
+      const std::optional<LongSpec> spec = findLongOption(syntax.longOptions, name, true);
+      ReadOption o{.name = name, .word = at};
+      if (w[0] == '-' && (!spec || spec->values > 0) && i < words.size()) {
+        o.valueWord = i;
+        o.value = words[i++];
+      }
+      onOption(o);
+      if (listed(syntax.lastOptions, o.name)) return i;
+      continue;
+    }
     if (w[1] == '-') {
       const size_t eq = w.find('=');
       const std::string_view name = w.substr(2, eq == std::string_view::npos ? eq : eq - 2);
@@ -300,8 +331,10 @@ size_t readOptions(const std::vector<std::string_view>& words, size_t from,
         }
       }
       onOption(o);
+      if (listed(syntax.lastOptions, o.name)) return i;
       continue;
     }
+    bool last = false;
     for (size_t k = 1; k < w.size(); ++k) {
       const int kind = shortValueKind(syntax.shortOptions, w[k]);
       ReadOption o{.name = w.substr(k, 1), .word = at};
@@ -313,20 +346,11 @@ size_t readOptions(const std::vector<std::string_view>& words, size_t from,
         o.value = words[i++];
       }
       onOption(o);
+      last = last || listed(syntax.lastOptions, o.name);
     }
+    if (last) return i;
   }
   return i;
-}
-
-bool listed(std::string_view list, std::string_view name) {
-  size_t at = 0;
-  while (at <= list.size() && !list.empty()) {
-    size_t end = list.find(' ', at);
-    if (end == std::string_view::npos) end = list.size();
-    if (list.substr(at, end - at) == name) return true;
-    at = end + 1;
-  }
-  return false;
 }
 
 enum WrapperFlags : unsigned {
@@ -346,6 +370,8 @@ enum WrapperFlags : unsigned {
   kTextTakesRest = 64,
   // With kTextOperands: each operand is a command of its own (pee, hyperfine).
   kEachOperandACommand = 128,
+  // Its operands are never the command: only the words after a last option are.
+  kCommandAfterLastOnly = 256,
 };
 
 // Programs whose job is to run the command they are given, by kind: scheduling
@@ -548,6 +574,114 @@ constexpr CommandWrapper kCommandWrappers[] = {
     {.names = "systemd-socket-activate", .syntax = {"l:E:", "listen=l: setenv=E: fdname:"}},
     {.names = "gpg-agent", .syntax = {"", "homedir: options: log-file:"}},
     {.names = "daemonize", .syntax = {"c:e:E:o:O:p:l:u:", ""}},
+    // Terminals, which run the command in a window of their own: after their
+    // last option as words, or as one command line (gnome-terminal -e, which
+    // some join with the words after it).
+    {.names = "x-terminal-emulator", .syntax = {"", "e", "e", true}},
+    // Those of the X toolkit's options that take no value.
+    {.names = "xterm uxterm lxterm koi8rxterm",
+     .syntax = {"",
+                "132 C ah ai aw bc bdc cb cjk_width cm cn cu dc e fbb fbx fullscreen help hm hold "
+                "iconic ie im itc j k8 l lc leftbar ls maximized mb mesg mk_width nul pc pob "
+                "report-charclass report-colors report-fonts report-icons report-xres rightbar "
+                "rv rvc rw s samename sb sf si sk sm sp t u8 uc ulc ulit ut vb version wc wf",
+                "e", true}},
+    {.names = "urxvt urxvtc urxvtcd rxvt-unicode rxvt",
+     .syntax = {"",
+                "rv j ss is ls ut vb sb sr st si sk sw ptab bc uc iconic override-redirect dockapp "
+                "sbg tcw dpb insecure ssc ssr hold C bl tr ip e help",
+                "e", true}},
+    {.names = "st stterm", .syntax = {"aivc:f:g:n:o:T:t:l:w:e", "", "e"}},
+    {.names = "konsole",
+     .syntax = {"p:e",
+                "profile: layout: workdir: tabs-from-file: display: stylesheet: platform: "
+                "qwindowgeometry: qwindowtitle: qwindowicon:",
+                "e"}},
+    {.names = "alacritty",
+     .syntax = {"T:o:e",
+                "title=T: option=o: command=e class: config-file: embed: socket: "
+                "working-directory:",
+                "e"},
+     .flags = kCommandAfterLastOnly},
+    {.names = "gnome-terminal gnome-terminal.wrapper",
+     .syntax = {"e:t:x",
+                "command=e: execute=x title=t: load-config: fd: profile: working-directory: zoom: "
+                "geometry: role: class: display: name: gtk-module: tab-with-profile: "
+                "window-with-profile: tab-with-profile-internal-id: "
+                "window-with-profile-internal-id:",
+                "x"},
+     .textOptions = "e",
+     .flags = kTextTakesRest},
+    {.names = "mate-terminal mate-terminal.wrapper",
+     .syntax = {"e:t:x",
+                "command=e: execute=x title=t: geometry: role: profile: working-directory: zoom: "
+                "class: name: screen: gtk-module: sm-client-state-file: sm-client-id: "
+                "load-config: save-config: display: tab-with-profile: window-with-profile: "
+                "tab-with-profile-internal-id: window-with-profile-internal-id:",
+                "x"},
+     .textOptions = "e",
+     .flags = kTextTakesRest},
+    {.names = "xfce4-terminal xfce4-terminal.wrapper",
+     .syntax = {"e:T:I:x",
+                "command=e: execute=x title=T: icon=I: default-display: "
+                "default-working-directory: dynamic-title-mode: initial-title: working-directory: "
+                "color-text: color-bg: display: geometry: role: startup-id: font: zoom:",
+                "x"},
+     .textOptions = "e",
+     .flags = kTextTakesRest},
+    {.names = "terminator",
+     .syntax = {"T:e:xg:r:l:s:p:i:",
+                "title=T: command=e: execute2: execute=x geometry: working-directory: config=g: "
+                "role=r: layout=l: select-layout=s: profile=p: icon=i: debug-classes: "
+                "debug-methods:",
+                "x"},
+     .textOptions = "e execute2",
+     .flags = kTextTakesRest},
+    {.names = "sakura",
+     .syntax = {"f:n:x:ec:r:d:t:",
+                "font=f: ntabs=n: execute=x: xterm-execute=e columns=c: rows=r: "
+                "working-directory=d: title=t: display: config-file: class: name: screen: "
+                "gtk-module:",
+                "e"},
+     .textOptions = "x",
+     .flags = kTextTakesRest},
+    {.names = "lxterminal",
+     .syntax = {"e:t:", "command=e: title=t: geometry: tabs: working-directory:"},
+     .textOptions = "e",
+     .flags = kTextTakesRest},
+    {.names = "tilix tilix.wrapper",
+     .syntax = {"w:p:t:s:a:e:x:",
+                "working-directory=w: profile=p: title=t: session=s: action=a: command=e: "
+                "window-style: geometry: display:"},
+     .textOptions = "e x",
+     .flags = kTextTakesRest},
+    {.names = "qterminal",
+     .syntax = {"p:w:e:", "profile=p: workdir=w: execute=e:"},
+     .textOptions = "e",
+     .flags = kTextTakesRest},
+    {.names = "kitty",
+     .syntax = {"T:c:o:d:",
+                "class: name: title=T: config=c: override=o: directory=d: working-directory=d: "
+                "session: instance-group: listen-on: start-as: replay-commands: dump-bytes: "
+                "watcher:"}},
+    {.names = "foot",
+     .syntax = {"c:o:f:w:W:t:T:a:D:s::p:d:l::",
+                "config=c: override=o: font=f: window-size-pixels=w: window-size-chars=W: "
+                "term=t: title=T: app-id=a: working-directory=D: server=s? print-pid=p: "
+                "log-level=d: log-colorize=l?"}},
+    {.names = "footclient",
+     .syntax = {"t:T:a:w:W:D:s:o:d:l::",
+                "term=t: title=T: app-id=a: window-size-pixels=w: window-size-chars=W: "
+                "working-directory=D: server-socket=s: override=o: log-level=d: log-colorize=l?"}},
+    // Terminal sessions that run the command detached from this one.
+    {.names = "dtach", .syntax = {"a:A:c:n:N:p:e:r:Ez", ""}},
+    {.names = "daemon",
+     .syntax = {"v::d::C:n:X:P:F:u:R:D:m:e:a:A:L:M:p::l:b:o:O:E:",
+                "verbose=v? debug=d? config=C: name=n: command=X: pidfiles=P: pidfile=F: "
+                "user=u: chroot=R: chdir=D: umask=m: env=e: acceptable=a: attempts=A: delay=L: "
+                "limit=M: pty=p? errlog=l: dbglog=b: output=o: stdout=O: stderr=E: signal?"},
+     .textOptions = "X",
+     .flags = kTextTakesRest},
     // Graphics and game launchers.
     {.names = "prime-run optirun primusrun pvkrun vglrun gamemoderun mangohud"},
     {.names = "run-one run-this-one keep-one-running run-one-constantly run-one-until-success "
@@ -662,9 +796,91 @@ constexpr std::string_view kPerfRunners =
 
 enum class Special { kNone, kDone, kGoOn };
 
+// tmux's commands that run a shell command given after their options, by their
+// names and aliases, with the options of each that take a value. if-shell's
+// other operands are tmux commands; only its first is a shell command.
+struct TmuxRunner {
+  std::string_view names;
+  std::string_view shortOptions;
+  bool firstOperandOnly = false;
+};
+constexpr TmuxRunner kTmuxRunners[] = {
+    {"new-session new", "c:e:f:F:n:s:t:x:y:"},
+    {"new-window neww", "c:e:F:n:t:"},
+    {"split-window splitw", "c:e:l:p:t:F:"},
+    {"respawn-pane respawnp", "c:e:t:"},
+    {"respawn-window respawnw", "c:e:t:"},
+    {"run-shell run", "c:d:t:"},
+    {"if-shell if", "t:", true},
+    {"pipe-pane pipep", "t:"},
+    {"display-popup popup", "b:c:d:e:h:s:S:t:T:w:x:y:"},
+};
+
+// tmux takes a command by its name, an alias or a prefix of its name (one that
+// begins several names it refuses, so any reading of that is safe).
+const TmuxRunner* tmuxRunner(std::string_view word) {
+  for (const TmuxRunner& r : kTmuxRunners) {
+    if (listed(r.names, word)) return &r;
+  }
+  if (word.size() < 3) return nullptr;
+  for (const TmuxRunner& r : kTmuxRunners) {
+    if (r.names.starts_with(word)) return &r;
+  }
+  return nullptr;
+}
+
+// A word that ends one of tmux's commands, the next one following it: ";" (the
+// shell's "\;") or a word ending in one.
+bool endsTmuxCommand(std::string_view word) { return word.ends_with(";"); }
+
+// The shell commands of tmux's arguments: -c's, and those of each command that
+// runs one, as one script, a command to a line.
+void locateTmux(const std::vector<std::string_view>& words, size_t i, Located& l) {
+  const size_t n = words.size();
+  l.program = n;
+  i = readOptions(words, i + 1, {"c:f:L:S:T:", ""}, [&](const ReadOption& o) {
+    if (o.name != "c") return;
+    l.text = o.value;
+    l.textWord = o.valueWord != Located::kNone ? o.valueWord : o.word;
+  });
+  if (l.textWord != Located::kNone) return;
+  while (i < n) {
+    const TmuxRunner* runner = tmuxRunner(words[i]);
+    size_t j = i + 1;
+    if (endsTmuxCommand(words[i])) {
+      // A command without arguments.
+    } else if (runner) {
+      j = readOptions(words, j, {runner->shortOptions, ""}, [](const ReadOption&) {});
+      bool first = true;
+      for (; j < n; ++j) {
+        const std::string_view w = words[j];
+        if (w != ";" && (first || !runner->firstOperandOnly)) {
+          if (l.textWord == Located::kNone) {
+            l.textWord = j;
+          } else {
+            l.text += first ? '\n' : ' ';
+          }
+          l.text += w;
+          first = false;
+        }
+        if (endsTmuxCommand(w)) {
+          ++j;
+          break;
+        }
+      }
+    } else {
+      while (j < n && !endsTmuxCommand(words[j])) ++j;
+      ++j;
+    }
+    i = j;
+  }
+}
+
 // The programs whose grammar no table row holds: su and runuser (a login, then
-// the shell's own arguments), sg, newgrp, capsh, gdb --args and perf's
-// subcommands. kGoOn when words[i] is now the command they run.
+// the shell's own arguments), sg, newgrp, capsh, gdb --args, perf's
+// subcommands, tmux's commands, screen (whose -X words are for a running
+// session) and start-stop-daemon (whose program is an option's value).
+// kGoOn when words[i] is now the command they run.
 Special locateSpecial(const std::vector<std::string_view>& words, std::string_view name, size_t& i,
                       Located& l) {
   const size_t n = words.size();
@@ -734,6 +950,46 @@ Special locateSpecial(const std::vector<std::string_view>& words, std::string_vi
     i = args == words.end() ? n : static_cast<size_t>(args - words.begin()) + 1;
     return Special::kGoOn;
   }
+  if (name == "tmux" || name == "byobu" || name == "byobu-tmux") {
+    locateTmux(words, i, l);
+    return Special::kDone;
+  }
+  if (name == "screen" || name == "byobu-screen") {
+    // screen [OPTIONS] [COMMAND]; with -X or -Q the words are a command to a
+    // running session's screen, not a program.
+    bool toSession = false;
+    i = readOptions(words, i + 1, {"c:e:h:p:s:S:t:T:", ""}, [&](const ReadOption& o) {
+      toSession = toSession || o.name == "X" || o.name == "Q";
+    });
+    if (!toSession) return Special::kGoOn;
+    l.program = n;
+    return Special::kDone;
+  }
+  if (name == "start-stop-daemon") {
+    // The program is --startas's, else --exec's; its arguments are the operands,
+    // after "--" or anywhere, as getopt_long reads them.
+    bool start = false;
+    ReadOption program;
+    std::vector<size_t> operands;
+    readOptions(
+        words, i + 1,
+        {"SKTx:n:u:p:g:c:s:a:r:d:N:P:I:k:O:R:",
+         "start=S stop=K status=T exec=x: name=n: user=u: pidfile=p: pid: ppid: group=g: "
+         "chuid=c: signal=s: startas=a: chroot=r: chdir=d: nicelevel=N: procsched=P: "
+         "iosched=I: umask=k: notify-timeout: output=O: retry=R:"},
+        [&](const ReadOption& o) {
+          start = start || o.name == "S";
+          if (o.name == "a" || (o.name == "x" && program.name != "a")) program = o;
+        },
+        &operands);
+    l.program = n;
+    if (!start || program.name.empty()) return Special::kDone;
+    // Its words given as one line, as su -c's are.
+    l.text = program.value;
+    for (size_t k : operands) l.text += ' ' + std::string(words[k]);
+    l.textWord = program.valueWord != Located::kNone ? program.valueWord : program.word;
+    return Special::kDone;
+  }
   if (name == "perf") {
     ++i;
     if (i >= n || !listed(kPerfRunners, words[i])) {
@@ -786,7 +1042,12 @@ Located locateProgram(const std::vector<std::string_view>& words) {
         l.replace = o.value.empty() ? std::string_view("{}") : o.value;
       }
     };
-    i = readOptions(words, i, wrapper->syntax, onOption);
+    if (wrapper->flags & kCommandAfterLastOnly) {
+      std::vector<size_t> notTheCommand;
+      i = readOptions(words, i, wrapper->syntax, onOption, &notTheCommand);
+    } else {
+      i = readOptions(words, i, wrapper->syntax, onOption);
+    }
     if (wrapper->names == "env") {
       while (i < n && isAssignment(words[i])) ++i;
     }
@@ -1882,10 +2143,19 @@ CommandFilter checkShellWord(const ShellWord& w, Screen& s) {
   return {};
 }
 
+// `path` is a login's home, as the password database has it: its owner's
+// (/home/ann, /root). A folder that is not there is no one's home to delete.
+bool isOwnersHome(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const std::string home = platform::homeDirOfUid(st.st_uid);
+  return !home.empty() && home != "/" && deployment::cleanPath(home) == path;
+}
+
 // rm told to delete recursively and by force, with an operand that names the
-// root, the home, the home of a "~login" or everything in one of them, however
-// it is spelled: "${HOME:?}", "/usr/..", a relative word from `folder`, where rm
-// runs. rm itself refuses an operand whose last name is "." or "..".
+// root, /home, the home, the home of a "~login" or of any login, or everything
+// in one of them, however it is spelled: "${HOME:?}", "/usr/..", a relative word
+// from `folder`, where rm runs. rm itself refuses an operand whose last name is "." or "..".
 bool deletesRootOrHome(const std::vector<std::string_view>& words, size_t program,
                        const std::string& folder, const Screen& s) {
   bool recursive = false;
@@ -1930,8 +2200,9 @@ bool deletesRootOrHome(const std::vector<std::string_view>& words, size_t progra
       if (last == "." || last == "..") continue;
     }
     for (const std::string& path : pathsNamed(text, folder, s)) {
-      if (path == "/" || (!s.home.empty() && path == deployment::cleanPath(s.home)) ||
-          (!loginHome.empty() && path == loginHome)) {
+      if (path == "/" || path == "/home" ||
+          (!s.home.empty() && path == deployment::cleanPath(s.home)) ||
+          (!loginHome.empty() && path == loginHome) || isOwnersHome(path)) {
         return true;
       }
     }
