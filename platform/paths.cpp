@@ -78,13 +78,8 @@ std::string recordedFolder(const std::string& record, const std::string& tmp,
 base::Result<std::string> homeDir() {
   std::string home = env("HOME");
   if (!home.empty()) return home;
-  struct passwd pw {};
-  struct passwd* out = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &out) == 0 && out && out->pw_dir &&
-      out->pw_dir[0] != '\0') {
-    return std::string(out->pw_dir);
-  }
+  home = homeDirOfUid(getuid());
+  if (!home.empty()) return home;
   return base::fail("$HOME is not defined");
 }
 
