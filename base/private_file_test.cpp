@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/testing/as_nobody.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -264,15 +265,15 @@ TEST(TempDirTest, LivesUnderTmpdir) {
   TempDir root;
   const char* old = ::getenv("TMPDIR");
   std::string saved = old != nullptr ? old : "";
-  ::setenv("TMPDIR", root.path().c_str(), 1);
+  base::setEnvForTest("TMPDIR", root.path().c_str());
   {
     TempDir inner;
     EXPECT_EQ(inner.path().rfind(root.path() + "/", 0), 0u) << inner.path();
   }
   if (old != nullptr) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
+    base::setEnvForTest("TMPDIR", saved.c_str());
   } else {
-    ::unsetenv("TMPDIR");
+    base::setEnvForTest("TMPDIR", nullptr);
   }
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }

@@ -22,6 +22,7 @@
 
 #include "base/testing/proc_alive.h"
 #include "base/testing/refused_mounts.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
 namespace base {
@@ -116,7 +117,7 @@ TEST(ProcessTest, ADetachedChildOutlivesItsProcess) {
 }
 
 TEST(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {
-  ::setenv("RIZODIV_PROCESS_TEST", "inherited", 1);
+  base::setEnvForTest("RIZODIV_PROCESS_TEST", "inherited");
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> env;
@@ -142,7 +143,7 @@ TEST(ProcessTest, EnvironmentIsInheritedOrReplacedWhole) {
       EXPECT_NE(r->out.find("\nRIZODIV_PROCESS_TEST=inherited\n"), std::string::npos) << r->out;
     }
   }
-  ::unsetenv("RIZODIV_PROCESS_TEST");
+  base::setEnvForTest("RIZODIV_PROCESS_TEST", nullptr);
 }
 
 TEST(ProcessTest, RunsInTheGivenWorkingFolder) {

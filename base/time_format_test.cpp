@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/scoped_env.h"
+
 namespace base {
 namespace {
 
@@ -26,14 +28,14 @@ class TimeFormatTest : public ::testing::Test {
   }
   void TearDown() override {
     if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+      base::setEnvForTest("TZ", saved_->c_str());
     } else {
-      unsetenv("TZ");
+      base::setEnvForTest("TZ", nullptr);
     }
     tzset();
   }
   static void useZone(const char* tz) {
-    setenv("TZ", tz, 1);
+    base::setEnvForTest("TZ", tz);
     tzset();
   }
 

@@ -80,14 +80,14 @@ TEST(UserDirsTest, SettingsFileFollowsAnAbsoluteConfigHomeOnly) {
   const char* saved = ::getenv("XDG_CONFIG_HOME");
   std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
 
-  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  base::setEnvForTest("XDG_CONFIG_HOME", "/cfg");
   EXPECT_EQ(userDirsFile("/home/u"), "/cfg/user-dirs.dirs");
-  ::setenv("XDG_CONFIG_HOME", "relative", 1);
+  base::setEnvForTest("XDG_CONFIG_HOME", "relative");
   EXPECT_EQ(userDirsFile("/home/u"), "/home/u/.config/user-dirs.dirs");
-  ::unsetenv("XDG_CONFIG_HOME");
+  base::setEnvForTest("XDG_CONFIG_HOME", nullptr);
   EXPECT_EQ(userDirsFile("/home/u"), "/home/u/.config/user-dirs.dirs");
 
-  if (old) ::setenv("XDG_CONFIG_HOME", old->c_str(), 1);
+  if (old) base::setEnvForTest("XDG_CONFIG_HOME", old->c_str());
 }
 
 TEST(UserDirsTest, DownloadFolderIsTheOneTheSettingsNameElseDownloads) {

@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/testing/file_contents.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
 #include "base/utf8.h"
@@ -52,7 +53,7 @@ using EventWindow = testing_peers::RecordingFrontend;
 class ActivityLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home.path().c_str(), 1);
+    base::setEnvForTest("HOME", home.path().c_str());
     app = NewApp(clock);
     (void)takeActivityRotations();
   }
@@ -450,7 +451,7 @@ TEST_F(ActivityLogTest, AnythingButARegularFileAtThePathStopsWritingSilently) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::TempDir other;
-    setenv("HOME", other.path().c_str(), 1);
+    base::setEnvForTest("HOME", other.path().c_str());
     std::string dirPath = other.path() + "/.nimbrook";
     ASSERT_EQ(::mkdir(dirPath.c_str(), 0700), 0);
     std::string outside = other.path() + "/outside";
@@ -477,7 +478,7 @@ TEST_F(ActivityLogTest, WithoutAnAbsoluteHomeThereIsNoFile) {
   base::TempDir cwd;
   char* old = ::getcwd(nullptr, 0);
   ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
-  setenv("HOME", "relative-home", 1);
+  base::setEnvForTest("HOME", "relative-home");
 
   EXPECT_EQ(activityLogPath(), "");
   EXPECT_EQ(LogFilePath(), "");

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/testing/file_contents.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/build_info.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 class AppLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HOME", home.path().c_str(), 1); }
+  void SetUp() override { base::setEnvForTest("HOME", home.path().c_str()); }
   void TearDown() override { base::setLogFile(-1); }
   base::TempDir home;
 };

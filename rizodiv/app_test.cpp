@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/task_runner.h"
 #include "base/testing/file_contents.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/token_store.h"
@@ -45,7 +46,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override {
     auto session = testing_peers::ensureKeyringSession();
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    setenv("HOME", home.path().c_str(), 1);
+    base::setEnvForTest("HOME", home.path().c_str());
     ASSERT_TRUE(account::newOSTokenStore()->Delete().has_value());
     app = NewApp(clock);
     auto [ctx, cancel] = base::withCancel(base::background());

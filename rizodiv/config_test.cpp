@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/testing/file_contents.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
@@ -30,7 +31,7 @@ class ConfigTest : public ::testing::Test {
   void SetUp() override {
     auto session = testing_peers::ensureKeyringSession();
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    setenv("HOME", home.path().c_str(), 1);
+    base::setEnvForTest("HOME", home.path().c_str());
     ASSERT_TRUE(account::newOSTokenStore()->Delete().has_value());
   }
 

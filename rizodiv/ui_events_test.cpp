@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/app.h"
@@ -34,7 +35,7 @@ std::shared_ptr<tunnelLane> installedLocalLane() {
 class UIEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home.path().c_str(), 1);
+    base::setEnvForTest("HOME", home.path().c_str());
     app = NewApp(clock);
   }
 

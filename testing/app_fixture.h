@@ -25,7 +25,7 @@ class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     home = std::filesystem::canonical(home_.path()).string();
-    ::setenv("HOME", home.c_str(), 1);
+    base::setEnvForTest("HOME", home.c_str());
     app_ = rizodiv::NewApp(clock_);
   }
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/process.h"
+#include "base/testing/scoped_env.h"
 #include "testing/dbus_session.h"
 
 namespace testing_peers {
@@ -147,7 +148,7 @@ base::Status ensureKeyringSession() {
   }
   session = std::move(*started);
   gSession = session.get();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", gSession->address().c_str(), 1);
+  base::setEnvForTest("DBUS_SESSION_BUS_ADDRESS", gSession->address().c_str());
   gResult = base::Status{};
   return *gResult;
 }

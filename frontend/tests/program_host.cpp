@@ -33,6 +33,7 @@
 
 #include "base/private_file.h"
 #include "base/task_runner.h"
+#include "base/testing/scoped_env.h"
 #include "platform/dialogs.h"
 #include "rizodiv/account/token_store.h"
 #include "rizodiv/app.h"
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   testing_peers::FakeCloud cloud;
-  ::setenv("SSL_CERT_FILE", cloud.caFile().c_str(), 1);
-  ::setenv("FAKE_DIALOGS_DIR", dialogsDir.c_str(), 1);
+  base::setEnvForTest("SSL_CERT_FILE", cloud.caFile().c_str());
+  base::setEnvForTest("FAKE_DIALOGS_DIR", dialogsDir.c_str());
   std::printf("cloud %s %d\n", cloud.server().c_str(), cloud.controlPort());
   std::fflush(stdout);
 

@@ -23,8 +23,8 @@ class ChatHistoryTest : public testing_peers::AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("CODEX_HOME");
+    base::setEnvForTest("CLAUDE_CONFIG_DIR", nullptr);
+    base::setEnvForTest("CODEX_HOME", nullptr);
     saved_ = askChatHistoryConsent;
     askChatHistoryConsent = [this](const webhost::RuntimeContextPtr&, const chatHistoryPrompt& p) {
       ++asked_;

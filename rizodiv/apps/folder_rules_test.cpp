@@ -40,8 +40,8 @@ class FolderRulesTest : public ::testing::Test {
 };
 
 TEST_F(FolderRulesTest, RefusalsForReadingAndWriting) {
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("APPDATA", (tmp.path() + "/roaming").c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
+  base::setEnvForTest("APPDATA", (tmp.path() + "/roaming").c_str());
   const std::string docs = home + "/Documents";
   mk(docs + "/plain");
   mk(docs + "/.config");
@@ -129,7 +129,7 @@ TEST_F(FolderRulesTest, RefusalsForReadingAndWriting) {
 // to agents is refused to apps too, whether the folder is the store, lies in it,
 // contains it or holds a copy of it.
 TEST_F(FolderRulesTest, SensitivePlacesAreTheRulesOwn) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   for (const char* place : {"/.var/app/com.brave.Browser", "/.var/app/com.google.Chrome/config",
                             "/.kde4/share/apps/kwallet", "/.password-store",
                             "/.local/share/TelegramDesktop", "/.config/containers"}) {
@@ -166,7 +166,7 @@ TEST_F(FolderRulesTest, SensitivePlacesAreTheRulesOwn) {
 }
 
 TEST_F(FolderRulesTest, TheProgramsOwnFolderIsAWriteTarget) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   mk(other + "/install");
   auto saved = ownInstallPath;
   ownInstallPath = [&] { return std::optional<std::string>(other + "/install/nimbrook-rizodiv"); };
@@ -184,7 +184,7 @@ TEST_F(FolderRulesTest, TheProgramsOwnFolderIsAWriteTarget) {
 }
 
 TEST_F(FolderRulesTest, StoredFoldersMustStayTheAgreedOnes) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   mk(other + "/a");
   mk(other + "/b");
   mk(other + "/gone");

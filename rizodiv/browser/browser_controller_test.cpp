@@ -1066,7 +1066,7 @@ TEST_F(AgentBrowserTest, ItsWindowShowsNoWarningAboutItsSwitches) {
   ASSERT_TRUE(display) << display.error().message();
   const char* before = std::getenv("DISPLAY");
   const std::string formerDisplay = before ? before : "";
-  ::setenv("DISPLAY", display->name().c_str(), 1);
+  base::setEnvForTest("DISPLAY", display->name().c_str());
   controller().testHeadless = false;
   auto nav = run({{"action", "local_browser_navigate"},
                   {"url", dataPage("<title>plain</title><body style=\"background:#fff\">")}});
@@ -1096,9 +1096,9 @@ TEST_F(AgentBrowserTest, ItsWindowShowsNoWarningAboutItsSwitches) {
 
   controller().Close();
   if (formerDisplay.empty()) {
-    ::unsetenv("DISPLAY");
+    base::setEnvForTest("DISPLAY", nullptr);
   } else {
-    ::setenv("DISPLAY", formerDisplay.c_str(), 1);
+    base::setEnvForTest("DISPLAY", formerDisplay.c_str());
   }
 }
 
@@ -1382,7 +1382,7 @@ TEST_F(AgentProfileTest, ReattachesToTheAgentBrowserAFormerRunLeftOpen) {
 TEST(AgentBrowserRestartChild, OpensAPageAndWaitsToBeKilled) {
   const char* home = std::getenv("RIZODIV_AGENT_BROWSER_CHILD_HOME");
   if (home == nullptr) GTEST_SKIP() << "run by ReattachesAfterTheProgramIsKilled";
-  ::setenv("HOME", home, 1);
+  base::setEnvForTest("HOME", home);
   base::ManualClock clock{base::TimePoint{} + 1000h};
   auto app = NewApp(clock);
   app->browser->testHeadless = true;
@@ -1703,7 +1703,7 @@ TEST(TabRowsTest, RowsComeFromTheLivePagesAndTheRecords) {
   // Times are written in UTC whatever the computer's zone.
   const char* zone = std::getenv("TZ");
   const std::string savedZone = zone ? zone : "";
-  ::setenv("TZ", "America/New_York", 1);
+  base::setEnvForTest("TZ", "America/New_York");
   ::tzset();
   const base::TimePoint opened = base::TimePoint{} + std::chrono::seconds(1797202279);
   const base::TimePoint now = opened + 10min;
@@ -1747,9 +1747,9 @@ TEST(TabRowsTest, RowsComeFromTheLivePagesAndTheRecords) {
   EXPECT_EQ(offline[0]["title"], "");
 
   if (zone) {
-    ::setenv("TZ", savedZone.c_str(), 1);
+    base::setEnvForTest("TZ", savedZone.c_str());
   } else {
-    ::unsetenv("TZ");
+    base::setEnvForTest("TZ", nullptr);
   }
   ::tzset();
 }

@@ -455,12 +455,12 @@ TEST(PlatformTerminalTest, OnlyADisplayThatAnswersOffersATerminal) {
 TEST(PlatformTerminalTest, NoDisplayMeansNoTerminal) {
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
   std::string wayland = std::getenv("WAYLAND_DISPLAY") ? std::getenv("WAYLAND_DISPLAY") : "";
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
+  base::setEnvForTest("DISPLAY", nullptr);
+  base::setEnvForTest("WAYLAND_DISPLAY", nullptr);
   PlatformTerminal t;
   auto r = t.Launch(base::background(), {"/nonexistent"});
-  if (!display.empty()) ::setenv("DISPLAY", display.c_str(), 1);
-  if (!wayland.empty()) ::setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+  if (!display.empty()) base::setEnvForTest("DISPLAY", display.c_str());
+  if (!wayland.empty()) base::setEnvForTest("WAYLAND_DISPLAY", wayland.c_str());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kErrCapability));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "rizodiv/cli/cli_test_engine.h"
 
@@ -32,9 +33,9 @@ class ScopedPath {
  public:
   explicit ScopedPath(const std::string& dir) {
     if (const char* p = std::getenv("PATH")) old_ = p;
-    ::setenv("PATH", dir.c_str(), 1);
+    base::setEnvForTest("PATH", dir.c_str());
   }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+  ~ScopedPath() { base::setEnvForTest("PATH", old_.c_str()); }
 
  private:
   std::string old_;

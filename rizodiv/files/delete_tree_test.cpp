@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "base/testing/scoped_env.h"
 #include "rizodiv/app.h"
 #include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
@@ -110,7 +111,7 @@ TEST_F(DeleteTreeTest, FolderHoldingASharedFolderIsRefused) {
 
 TEST_F(DeleteTreeTest, FolderHoldingOurOwnDataIsRefused) {
   fs::create_directories(shared + "/t/user/.nimbrook");
-  ::setenv("HOME", (shared + "/t/user").c_str(), 1);
+  base::setEnvForTest("HOME", (shared + "/t/user").c_str());
   EXPECT_EQ(text(del(shared + "/t")),
             "Cannot delete a folder containing Nimbrook Rizodiv's own data");
   EXPECT_TRUE(fs::exists(shared + "/t/a"));
@@ -273,7 +274,7 @@ TEST_F(DeleteTreeTest, BoundedCheckAnswersAsTheFullCheck) {
       app->folders = setting.folders;
     }
     for (const auto& kind : setting.grants) app->overrides->grant(kind, 10min);
-    ::setenv("HOME", setting.homeDir.c_str(), 1);
+    base::setEnvForTest("HOME", setting.homeDir.c_str());
     deleteBounds bounds = deleteBoundsOf(*app);
 
     auto answer = [](const PolicyResult<void>& r) -> std::string {
@@ -296,7 +297,7 @@ TEST_F(DeleteTreeTest, BoundedCheckAnswersAsTheFullCheck) {
     }
     EXPECT_GT(checked, 20u);
   }
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
 }
 
 TEST_F(DeleteTreeTest, SharedFolderDroppedDuringThePassStopsIt) {

@@ -20,6 +20,7 @@
 #include "base/testing/as_nobody.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/read_line.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "platform/cgroup.h"
 #include "rizodiv/app.h"
@@ -244,12 +245,12 @@ TEST_F(LocalRuntimeTest, BundleVerificationRefusesWhatIsNotSignedAndListed) {
 }
 
 TEST_F(LocalRuntimeTest, LauncherEnvironmentIsFixedPlusTheRecordsOwn) {
-  ::setenv("HOME", "/home/someone", 1);
-  ::setenv("RIZODIV_NOT_PASSED", "1", 1);
+  base::setEnvForTest("HOME", "/home/someone");
+  base::setEnvForTest("RIZODIV_NOT_PASSED", "1");
   localRuntime rt;
   rt.env = {{"PATH", "/opt/rt/bin"}, {"EXTRA", "x=y"}};
   auto env = launcherEnv(rt, "/data/home");
-  ::unsetenv("RIZODIV_NOT_PASSED");
+  base::setEnvForTest("RIZODIV_NOT_PASSED", nullptr);
   EXPECT_EQ(env.front(), "PATH=/opt/rt/bin");
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return e.starts_with("PATH="); }),
             1);
@@ -645,7 +646,7 @@ TEST_F(LocalRuntimeTest, SetAsideMovesTheLocalCopyBesideTheHomeAndStartsAgain) {
 }
 
 TEST_F(LocalRuntimeTest, StartUpStartsTheRuntimeOnlyWhenWanted) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   base::ManualClock clock{base::TimePoint{} + std::chrono::hours(1000)};
   auto app = rizodiv::NewApp(clock);
   std::shared_ptr<localNimbrook> s = supervisor();

@@ -79,8 +79,8 @@ class WriteShieldTest : public ::testing::Test {
 };
 
 TEST_F(WriteShieldTest, NamesGitHooksConfigStartupFilesAndProgramFolders) {
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("APPDATA", (home + "/Roaming").c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
+  base::setEnvForTest("APPDATA", (home + "/Roaming").c_str());
   struct Case {
     std::string path;
     std::string want;
@@ -128,7 +128,7 @@ TEST_F(WriteShieldTest, NamesGitHooksConfigStartupFilesAndProgramFolders) {
 // the X session and PAM, systemd and D-Bus, .desktop launchers and the file
 // associations that pick them, Python's start-up hooks and the editors' files.
 TEST_F(WriteShieldTest, NamesTheLinuxPlacesThatRunWhatIsWrittenThere) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   const std::string site = home + "/.local/lib/python3.11/site-packages";
   struct Case {
     std::string path;
@@ -187,7 +187,7 @@ TEST_F(WriteShieldTest, NamesTheLinuxPlacesThatRunWhatIsWrittenThere) {
 // programs of each kind a desktop ships alike; files of the same names
 // elsewhere, and ordinary files, pass.
 TEST_F(WriteShieldTest, RefusesEveryLinuxPlaceOfAKindThatRunsCodeLater) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   struct Case {
     std::string path;  // below the home folder
     std::string want;
@@ -293,7 +293,7 @@ TEST_F(WriteShieldTest, RefusesEveryLinuxPlaceOfAKindThatRunsCodeLater) {
 // A file of a secret kind that can name a program to run needs the shell grant
 // for a write, as ~/.ssh/config does; its neighbours that name none do not.
 TEST_F(WriteShieldTest, SecretFilesThatNameAProgramAreRunPlaces) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   struct Case {
     std::string path;  // below the home folder
     std::string want;
@@ -354,7 +354,7 @@ TEST_F(WriteShieldTest, SecretFilesThatNameAProgramAreRunPlaces) {
 // folders, build tools' init scripts, files read as shell, tool configuration
 // that names a runner, the repositories' hook managers.
 TEST_F(WriteShieldTest, RefusesTheRunPlacesOfTheKindsFoundMissing) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   struct Case {
     std::string path;  // below the home folder
     std::string want;
@@ -445,7 +445,7 @@ TEST_F(WriteShieldTest, RefusesTheRunPlacesOfTheKindsFoundMissing) {
 // zsh reads its start-up files from ZDOTDIR, set in the environment or by a
 // zshenv; bash and sh source the files BASH_ENV and ENV name.
 TEST_F(WriteShieldTest, StartupFilesWhereTheShellsOwnVariablesPutThem) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   base::ScopedEnv noZdotdir("ZDOTDIR", std::nullopt);
   base::ScopedEnv noBashEnv("BASH_ENV", std::nullopt);
   base::ScopedEnv noEnv("ENV", std::nullopt);
@@ -460,10 +460,10 @@ TEST_F(WriteShieldTest, StartupFilesWhereTheShellsOwnVariablesPutThem) {
   }
   EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/notes.txt"), "");
 
-  ::setenv("ZDOTDIR", (home + "/dots/zsh").c_str(), 1);
+  base::setEnvForTest("ZDOTDIR", (home + "/dots/zsh").c_str());
   EXPECT_EQ(runsWhenWritten(home + "/dots/zsh/.zshrc"), kStartupFile);
-  ::setenv("BASH_ENV", "~/scripts/env.sh", 1);
-  ::setenv("ENV", (home + "/.shinit").c_str(), 1);
+  base::setEnvForTest("BASH_ENV", "~/scripts/env.sh");
+  base::setEnvForTest("ENV", (home + "/.shinit").c_str());
   EXPECT_EQ(runsWhenWritten(home + "/scripts/env.sh"), kStartupFile);
   EXPECT_EQ(runsWhenWritten(home + "/.shinit"), kStartupFile);
   EXPECT_EQ(runsWhenWritten(home + "/scripts/other.sh"), "");
@@ -472,7 +472,7 @@ TEST_F(WriteShieldTest, StartupFilesWhereTheShellsOwnVariablesPutThem) {
 // git runs hooks from the folder core.hooksPath names, in the person's
 // configuration (through its includes) or the repository's.
 TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   base::ScopedEnv global("GIT_CONFIG_GLOBAL", std::nullopt);
   auto write = [](const std::string& path, const std::string& text) {
@@ -516,7 +516,7 @@ TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
   std::filesystem::remove(home + "/work.inc");
   EXPECT_EQ(runsWhenWritten(home + "/work.inc"), kGit);
 
-  ::setenv("GIT_CONFIG_GLOBAL", (home + "/dots/git/global").c_str(), 1);
+  base::setEnvForTest("GIT_CONFIG_GLOBAL", (home + "/dots/git/global").c_str());
   EXPECT_EQ(runsWhenWritten(home + "/dots/git/global"), kGit);
   EXPECT_EQ(runsWhenWritten(home + "/dots/git/other"), "");
 }
@@ -524,7 +524,7 @@ TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
 // ssh reads the files its configuration includes as part of it, wherever they
 // lie, and their own includes too.
 TEST_F(WriteShieldTest, TheFilesSshConfigurationIncludesAreShieldedAsIt) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   auto write = [](const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
@@ -553,7 +553,7 @@ TEST_F(WriteShieldTest, TheFilesSshConfigurationIncludesAreShieldedAsIt) {
 // A dotfile manager keeps the start-up files as links into its own folder:
 // writing what a shielded place resolves to is writing that place.
 TEST_F(WriteShieldTest, WhatAShieldedPlaceLinksToIsShieldedAsThatPlace) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   base::ScopedEnv data("XDG_DATA_HOME", std::nullopt);
   namespace fs = std::filesystem;
@@ -674,7 +674,7 @@ void judgesLinksAsTheyChange(const std::string& home) {
 }
 
 TEST_F(WriteShieldTest, LinksAreJudgedAsTheyChange) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   if (::getenv("RIZODIV_TEST_FEW_FOLDER_WATCHES") != nullptr) {
     // Run by the test below: the system watches a few folders and no more.
     auto watch = platform::FolderWatch::create();
@@ -713,7 +713,7 @@ TEST_F(WriteShieldTest, LinksAreJudgedAsTheyChangeWhenFoldersCannotBeWatched) {
 // A flood of changes that overflows the system's queue of them loses the one
 // that mattered: the next write scans again.
 TEST_F(WriteShieldTest, ALinkMadeAfterAFloodOfChangesIsStillJudged) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   namespace fs = std::filesystem;
   const std::string dots = home + "/dots";
   fs::create_directories(dots);
@@ -733,7 +733,7 @@ TEST_F(WriteShieldTest, ALinkMadeAfterAFloodOfChangesIsStillJudged) {
 // XDG_CONFIG_HOME and XDG_DATA_HOME move ~/.config and ~/.local/share, and the
 // start-up places in them with them.
 TEST_F(WriteShieldTest, TheXdgFoldersStandForTheirUsualPlaces) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   std::filesystem::create_directories(home + "/cfg");
   std::filesystem::create_directories(home + "/data");
   base::ScopedEnv xdg("XDG_CONFIG_HOME", home + "/cfg");
@@ -747,7 +747,7 @@ TEST_F(WriteShieldTest, TheXdgFoldersStandForTheirUsualPlaces) {
 
 // Run as root with /etc shared, the system places of the same kinds.
 TEST_F(WriteShieldTest, RefusesTheSystemPlacesOfTheSameKinds) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   struct Case {
     std::string path;
     std::string want;
@@ -797,14 +797,14 @@ TEST_F(WriteShieldTest, RefusesTheSystemPlacesOfTheSameKinds) {
   };
   for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
   // They hold whether or not a home folder is known.
-  ::setenv("HOME", "relative-is-no-home", 1);
+  base::setEnvForTest("HOME", "relative-is-no-home");
   for (const auto& c : cases) EXPECT_EQ(runsWhenWritten(c.path), c.want) << c.path;
 }
 
 // A file written into a folder on the program's PATH runs when its name is
 // typed. Entries that would make every file a program's are left out.
 TEST_F(WriteShieldTest, FoldersOnThePathAreProgramFolders) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   const std::string tools = home + "/p/tools/bin";
   const std::string above = std::filesystem::path(home).parent_path().string();
   base::ScopedEnv path("PATH", tools + "/:relative/bin::/:" + home + ":" + above + ":/usr/bin");
@@ -847,7 +847,7 @@ TEST_F(WriteShieldTest, TheProgramsOwnExecutableIsAProgramFolder) {
 }
 
 TEST_F(WriteShieldTest, LinksIntoShieldedPlacesAreSeenThrough) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   ASSERT_EQ(::mkdir((home + "/repo").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((home + "/repo/.git").c_str(), 0755), 0);
   ASSERT_EQ(::symlink((home + "/repo/.git").c_str(), (home + "/gitdir").c_str()), 0);
@@ -874,7 +874,7 @@ TEST_F(WriteShieldTest, StartupFilesAreKnownUnderEitherSpellingOfTheHome) {
       {linked, linked + "/.bashrc"}, {real, linked + "/.zshrc"},   {real, real + "/.bash_profile"},
   };
   for (const auto& c : cases) {
-    ::setenv("HOME", c.homeAs.c_str(), 1);
+    base::setEnvForTest("HOME", c.homeAs.c_str());
     EXPECT_EQ(runsWhenWritten(c.path), kStartupFile) << "HOME=" << c.homeAs << " " << c.path;
     EXPECT_EQ(runsWhenWritten(c.path + ".bak"), "") << c.path;
   }
@@ -883,7 +883,7 @@ TEST_F(WriteShieldTest, StartupFilesAreKnownUnderEitherSpellingOfTheHome) {
 // Git runs hooks and reads config from wherever a repository says its git folder
 // is, whatever that folder is named.
 TEST_F(WriteShieldTest, EveryGitFolderIsShieldedLikeDotGit) {
-  ::setenv("HOME", home.c_str(), 1);
+  base::setEnvForTest("HOME", home.c_str());
   auto write = [](const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
@@ -923,7 +923,7 @@ TEST_F(WriteShieldTest, EveryGitFolderIsShieldedLikeDotGit) {
 }
 
 TEST_F(WriteShieldTest, WithoutAHomeFolderOnlyItsRulesAreLeftOut) {
-  ::setenv("HOME", "relative-is-no-home", 1);
+  base::setEnvForTest("HOME", "relative-is-no-home");
   EXPECT_EQ(runsWhenWritten(home + "/.bashrc"), "");
   EXPECT_EQ(runsWhenWritten(home + "/r/.git/hooks/x"), kGit);
   EXPECT_EQ(runsWhenWritten("/usr/local/bin/x"), kProgramFolder + "/usr/local/bin");

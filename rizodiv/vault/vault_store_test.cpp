@@ -68,7 +68,7 @@ bool lockLoginCollection() {
 int runLockedKeyringChild() {
   auto keyring = testing_peers::KeyringSession::start();
   if (!keyring) return 110;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", (*keyring)->address().c_str(), 1);
+  base::setEnvForTest("DBUS_SESSION_BUS_ADDRESS", (*keyring)->address().c_str());
   platform::SecretServiceStore service;
   secretStoreCredOps ops(service);
   credStore creds(ops);

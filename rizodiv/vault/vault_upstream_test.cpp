@@ -28,6 +28,7 @@
 #include "base/process.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/http_peer.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/time_format.h"
 #include "rizodiv/credentials.h"
@@ -476,13 +477,13 @@ TEST_F(UpstreamTest, ADialToAFullListenerHereEndsAtTheConnectTimeout) {
 
 TEST_F(UpstreamTest, AProxyInTheEnvironmentIsNeverUsed) {
   // A proxy that does not exist: using it would fail the call.
-  setenv("https_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-  setenv("all_proxy", "http://127.0.0.1:9", 1);
+  base::setEnvForTest("https_proxy", "http://127.0.0.1:9");
+  base::setEnvForTest("HTTPS_PROXY", "http://127.0.0.1:9");
+  base::setEnvForTest("all_proxy", "http://127.0.0.1:9");
   run(request("/echo"));
-  unsetenv("https_proxy");
-  unsetenv("HTTPS_PROXY");
-  unsetenv("all_proxy");
+  base::setEnvForTest("https_proxy", nullptr);
+  base::setEnvForTest("HTTPS_PROXY", nullptr);
+  base::setEnvForTest("all_proxy", nullptr);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0]["ok"].get<bool>()) << sent[0].dump();
 }

@@ -21,6 +21,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/utf8.h"
 #include "rizodiv/app.h"
@@ -62,9 +63,9 @@ class DesktopEnv : public ::testing::Environment {
   void SetUp() override {
     // No test may reach the developer's own display or the machine's logind.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_SESSION_ID"}) {
-      ::unsetenv(name);
+      base::setEnvForTest(name, nullptr);
     }
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket", 1);
+    base::setEnvForTest("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
   }
 
   // Starts the desktop once; false when Xvfb is not installed or the start
