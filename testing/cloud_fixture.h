@@ -116,16 +116,30 @@ class CloudFixture : public AppFixture {
     return eventually([&] { return status() == want; });
   }
 
+  static bool isHello(const nlohmann::json& e) {
+    return e.value("kind", "") == "message" && e["json"].is_object() &&
+           e["json"].value("type", "") == "device.hello";
+  }
+
   // The hello of the next connection, once the service has it.
   std::optional<nlohmann::json> waitHello() {
-    auto event = cloud_.waitFor(
-        [](const nlohmann::json& e) {
-          return e.value("kind", "") == "message" && e["json"].is_object() &&
-                 e["json"].value("type", "") == "device.hello";
-        },
-        30s);
+    auto event = cloud_.waitFor(isHello, 30s);
     if (!event) return std::nullopt;
     return (*event)["json"];
+  }
+  // After a drop, lets each wait armed on the clock below `below` pass, one at a
+  // time, until the lane dials again, and answers that connection's hello. What
+  // the dropped connection carried (a page's one-second retry, say) may sleep on
+  // the clock beside the redial's wait, and be due first.
+  std::optional<nlohmann::json> helloAfterWaits(base::Duration below) {
+    for (int step = 0; step < 20; ++step) {
+      auto wait = armedWait(below);
+      if (!wait) return std::nullopt;
+      clock_.advance(*wait);
+      auto event = cloud_.waitFor(isHello, 2s);
+      if (event) return (*event)["json"];
+    }
+    return std::nullopt;
   }
   std::optional<nlohmann::json> waitUpgrade() { return cloud_.waitForKind("upgrade", 10s); }
 

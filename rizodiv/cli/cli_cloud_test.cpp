@@ -269,10 +269,7 @@ TEST_F(CLIOverTheLaneTest, PublishingEndsWithTheConnection) {
   ASSERT_TRUE(cloud_.drop());
   ASSERT_TRUE(eventually([&] { return engineStops() == 1; }, 60s));
   const size_t posted = pages(id).size();
-  auto wait = armedWait(60s);
-  ASSERT_TRUE(wait);
-  clock_.advance(*wait);
-  ASSERT_TRUE(waitHello());
+  ASSERT_TRUE(helloAfterWaits(60s));
   ASSERT_TRUE(waitStatus("connected"));
   for (int i = 0; i < 3; ++i) {
     clock_.advance(1s);
