@@ -137,6 +137,8 @@ struct HopState {
   bool headersRead = false;
   const Context* cancel = nullptr;
   const std::function<void(int, std::string_view)>* sink = nullptr;
+  const std::function<void(int, const HttpHeaders&)>* headerSink = nullptr;
+  bool headersPassed = false;
   // Connections to this computer are made and judged before libcurl has them.
   CurlDial dial;
   std::string body;
@@ -189,10 +191,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // The connection now speaks another protocol; nothing more is HTTP.
     state->switched = true;
     return 0;
-  } else if (line.empty() && state->headersOnly && state->lastStatus >= 200) {
-    // The final answer's headers are complete; its body is not wanted.
-    state->headersRead = true;
-    return 0;
+  } else if (line.empty() && state->lastStatus >= 200) {
+    // The final answer's headers are complete. (Trailers of a chunked body
+    // may end with another empty line; they are not a new header block.)
+    if (state->headerSink != nullptr && !state->headersPassed) {
+      state->headersPassed = true;
+      (*state->headerSink)(state->lastStatus, state->headers);
+    }
+    if (state->headersOnly) {
+      // Its body is not wanted.
+      state->headersRead = true;
+      return 0;
+    }
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!state->headers.empty()) {
       state->headers.back().second += ' ';
@@ -274,6 +284,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   state.headerCap = request.maxHeaderBytes;
   state.cancel = request.cancel;
   if (request.onBody) state.sink = &request.onBody;
+  if (request.onHeaders) state.headerSink = &request.onHeaders;
   state.headersOnly = request.headersOnly;
   char errorText[CURL_ERROR_SIZE] = {};
 

@@ -93,6 +93,10 @@ struct HttpRequest {
   // status, instead of into HttpResponse::body, and maxResponseBytes does not
   // apply: for a long stream the caller reads as it comes.
   std::function<void(int status, std::string_view piece)> onBody;
+  // When set, called once the final answer's header block is read, before any
+  // of its body, with its status and headers: a caller that streams the body
+  // can refuse it by what the headers declare (ending `cancel` stops the call).
+  std::function<void(int status, const HttpHeaders& headers)> onHeaders;
 };
 
 struct HttpResponse {

@@ -563,6 +563,7 @@ TEST_F(HttpClientTest, ATruncatedBodyIsCutAtTheCap) {
   EXPECT_EQ(echoed(*next)["method"], "GET");
 }
 
+// The headers reach their own sink once, before any of the body.
 TEST_F(HttpClientTest, AStreamedBodyGoesToTheSinkWithItsStatusPastTheCap) {
   for (const char* path : {"/large?size=300000&chunked=1", "/large?size=300000"}) {
     SCOPED_TRACE(path);
@@ -570,6 +571,13 @@ TEST_F(HttpClientTest, AStreamedBodyGoesToTheSinkWithItsStatusPastTheCap) {
     r.maxResponseBytes = 1000;
     size_t got = 0;
     std::set<int> statuses;
+    std::vector<std::pair<int, std::string>> heard;  // status, declared length
+    r.onHeaders = [&](int status, const HttpHeaders& headers) {
+      EXPECT_EQ(got, 0u);
+      HttpResponse view;
+      view.headers = headers;
+      heard.emplace_back(status, std::string(view.header("Content-Length")));
+    };
     r.onBody = [&](int status, std::string_view piece) {
       statuses.insert(status);
       got += piece.size();
@@ -580,6 +588,8 @@ TEST_F(HttpClientTest, AStreamedBodyGoesToTheSinkWithItsStatusPastTheCap) {
     EXPECT_TRUE(response->body.empty());
     EXPECT_EQ(got, 300000u);
     EXPECT_EQ(statuses, std::set<int>{200});
+    const bool chunked = std::string_view(path).ends_with("chunked=1");
+    EXPECT_EQ(heard, (std::vector<std::pair<int, std::string>>{{200, chunked ? "" : "300000"}}));
   }
 }
 

@@ -48,7 +48,8 @@ class FakeCloud {
   void queueUpgrades(const nlohmann::json& answers);
   // The next `n` connections to server() are accepted and never answered.
   void stallNext(int n);
-  // Closes the held connections and cancels the stalls still pending.
+  // Closes the held connections, cancels the stalls still pending and lets every
+  // body held half-sent (a route answer's "hold_body") go on.
   void releaseStalled();
   // Replaces the answers to `method` `path`; the last one repeats.
   void route(std::string method, std::string path, nlohmann::json responses);

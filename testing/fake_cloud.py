@@ -55,13 +55,16 @@ Answers (upgrade answers and route responses):
 Either may carry "delay_ms": the wait before answering. A route response
 {"drop": true} aborts the connection instead of answering; one with
 "stall_body": true sends its status, headers and a first piece of a 1 MiB
-body, then nothing more for a minute.
+body, then nothing more for a minute; one with "hold_body": true sends its
+status, headers and the first half of its "body" without a declared length,
+then the rest once the test calls POST /release (or after a minute).
 
 Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
   POST /upgrades {"answers": [answer, ...]}       appends to the upgrade queue
   POST /stall    {"count": N}                     holds the next N connections
-  POST /release                                   closes every held connection
-                                                  and cancels pending stalls
+  POST /release                                   closes every held connection,
+                                                  cancels pending stalls and lets
+                                                  every held body go on
   POST /route    {"method", "path", "responses": [response, ...]}
                                                   replaces that route's queue
   POST /send     {"conn"?, "text": "..." | "json": value, "repeat"?: N}
@@ -288,6 +291,7 @@ class Cloud:
         self.egress_default = NO_ROUTE
         self.egress_sockets = {}  # conn -> Socket, while open
         self.next_egress = 1
+        self.held_bodies = set()  # an event per body held half-sent
 
     # --- the TLS server ---
 
@@ -461,7 +465,31 @@ class Cloud:
             await response.write(b"x" * 1000)
             await asyncio.sleep(60)
             return response
+        if answer.get("hold_body"):
+            return await self.held_body(request, answer)
         return make_response(answer)
+
+    async def held_body(self, request, answer):
+        body = answer.get("body", "").encode()
+        response = web.StreamResponse(status=int(answer.get("status", 200)),
+                                      headers=answer.get("headers", {}))
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        await response.write(body[:len(body) // 2])
+        released = asyncio.Event()
+        self.held_bodies.add(released)
+        try:
+            await asyncio.wait_for(released.wait(), 60)
+        except asyncio.TimeoutError:
+            pass
+        finally:
+            self.held_bodies.discard(released)
+        try:
+            await response.write(body[len(body) // 2:])
+            await response.write_eof()
+        except ConnectionResetError:
+            pass  # the client gave up meanwhile
+        return response
 
     # --- the control API ---
 
@@ -503,6 +531,8 @@ class Cloud:
 
     async def post_release(self, request, body):
         self.gate.release()
+        for released in list(self.held_bodies):
+            released.set()
         return ok()
 
     async def post_route(self, request, body):

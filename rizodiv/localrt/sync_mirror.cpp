@@ -54,6 +54,90 @@ base::Result<std::string> randomTempName() {
   return name;
 }
 
+// Where a download's answer goes as it arrives. A successful answer's body is
+// written to a temporary file beside the file's name, at most 64 KiB per write,
+// and never held whole; any other answer's body, which carries the refusal's
+// code, is kept in memory. Either is refused past the size limit. Whatever
+// makes the body unwanted (too large, a write fault, the session's end) ends
+// the call at once through `stop`. The temporary file is removed with the sink
+// (after the rename that removal finds nothing).
+struct downloadSink {
+  const base::Context& session;
+  base::CancelFn stop;
+  int dir;
+  int64_t limit;
+  base::UniqueFd out;
+  std::string temp;  // the temporary file's name, once made
+  int64_t received = 0;
+  std::string refusal;
+  bool over = false;
+  std::optional<base::Error> failure;  // making or writing the temporary file
+
+  downloadSink(const base::Context& session, base::CancelFn stop, int dir, int64_t limit)
+      : session(session), stop(std::move(stop)), dir(dir), limit(limit) {}
+  downloadSink(const downloadSink&) = delete;
+  downloadSink& operator=(const downloadSink&) = delete;
+  ~downloadSink() {
+    if (!temp.empty()) unlinkat(dir, temp.c_str(), 0);
+  }
+
+  static bool toFile(int status) { return status < 300; }
+
+  // A declared length above the limit is refused before any byte is written;
+  // a refusal's body is allowed the limit + 1 bytes it always had.
+  void headers(int status, const base::HttpHeaders& fields) {
+    for (const auto& [name, value] : fields) {
+      if (!base::equalFold(name, "Content-Length")) continue;
+      try {
+        if (std::stoll(value) > limit + (toFile(status) ? 0 : 1)) refuse();
+      } catch (...) {
+      }
+      return;
+    }
+  }
+
+  void take(int status, std::string_view piece) {
+    if (over || failure) return;  // the call is ending
+    if (!toFile(status)) {
+      if (refusal.size() + piece.size() > static_cast<size_t>(limit) + 1) return refuse();
+      refusal.append(piece);
+      return;
+    }
+    if (received + static_cast<int64_t>(piece.size()) > limit) return refuse();
+    if (!out.valid()) {
+      if (auto made = create(); !made) return fail(made.error());
+    }
+    for (size_t off = 0; off < piece.size();) {
+      if (session.done()) return stop();
+      size_t n = std::min(kChunk, piece.size() - off);
+      ssize_t w = write(out.get(), piece.data() + off, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(base::Error::fromErrno("write " + temp, errno));
+      off += static_cast<size_t>(w);
+    }
+    received += static_cast<int64_t>(piece.size());
+  }
+
+  base::Status create() {
+    auto name = randomTempName();
+    if (!name) return std::unexpected(name.error());
+    out.reset(
+        openat(dir, name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return std::unexpected(base::Error::fromErrno("create " + *name, errno));
+    temp = std::move(*name);
+    return {};
+  }
+
+  void refuse() {
+    over = true;
+    stop();
+  }
+  void fail(base::Error err) {
+    failure = std::move(err);
+    stop();
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> syncFile::path(const std::string& folder) const {
@@ -283,53 +367,40 @@ base::Status localSyncer::impl::download(const syncSession& s, const std::string
   const std::string fingerprint = s.owner ? s.owner->creds.fingerprint : creds().fingerprint;
   auto req = request(s, "GET", filePath(file.ID, fingerprint));
   if (!req) return std::unexpected(req.error());
-  // The answer is held to the limit + 1: a longer body is refused by size.
-  req->maxResponseBytes = static_cast<size_t>(limit) + 1;
+  auto call = base::withCancel(s.ctx);
+  downloadSink sink{*s.ctx, call.cancel, dir->dir.get(), limit};
+  req->cancel = call.context.get();
+  req->onHeaders = [&](int status, const base::HttpHeaders& headers) {
+    sink.headers(status, headers);
+  };
+  req->onBody = [&](int status, std::string_view piece) { sink.take(status, piece); };
   auto res = httpc.Do(*req);
+  if (sink.failure) return std::unexpected(*sink.failure);
+  if (sink.over) return std::unexpected(kSyncFileTooLarge);
   if (!res) {
-    if (res.error().codeInChain() == base::kHttpBodyTooLargeCode) return std::unexpected(kSyncFileTooLarge);
     if (auto ended = s.ctx->err()) return std::unexpected(*ended);
     return std::unexpected(std::move(base::Error::wrap(res.error().message(), res.error())).withCode("sync_network"));
   }
+  res->body = std::move(sink.refusal);
   if (auto refused = syncResponseError(*res, "/api/device/sync/files/")) return std::unexpected(*refused);
-  std::string_view declared = res->header("Content-Length");
-  if (!declared.empty()) {
-    try {
-      if (std::stoll(std::string(declared)) > limit) return std::unexpected(kSyncFileTooLarge);
-    } catch (...) {
-    }
+  // An empty body wrote nothing, so made no file yet.
+  if (!sink.out.valid()) {
+    if (auto made = sink.create(); !made) return made;
   }
-  auto temp = randomTempName();
-  if (!temp) return std::unexpected(temp.error());
-  base::UniqueFd out(openat(dir->dir.get(), temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600));
-  if (!out.valid()) return std::unexpected(base::Error::fromErrno("create " + *temp, errno));
-  struct removeTemp {
-    int dir;
-    std::string name;
-    ~removeTemp() { unlinkat(dir, name.c_str(), 0); }
-  } cleanup{dir->dir.get(), *temp};
-  const std::string& body = res->body;
-  for (size_t off = 0; off < body.size();) {
-    if (auto err = s.ctx->err()) return std::unexpected(*err);
-    size_t n = std::min(kChunk, body.size() - off);
-    ssize_t w = write(out.get(), body.data() + off, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(base::Error::fromErrno("write " + *temp, errno));
-    off += static_cast<size_t>(w);
+  if (auto err = s.ctx->err()) return std::unexpected(*err);
+  if (fsync(sink.out.get()) != 0) {
+    return std::unexpected(base::Error::fromErrno("sync " + sink.temp, errno));
   }
-  const int64_t received = static_cast<int64_t>(body.size());
-  if (received <= limit) {
-    if (fsync(out.get()) != 0) return std::unexpected(base::Error::fromErrno("sync " + *temp, errno));
+  if (close(sink.out.release()) != 0) {
+    return std::unexpected(base::Error::fromErrno("close " + sink.temp, errno));
   }
-  if (close(out.release()) != 0) return std::unexpected(base::Error::fromErrno("close " + *temp, errno));
   const int64_t limitNow = currentLimits().MaxFileBytes;
-  if (received > limit || limitNow <= 0 || limitNow < received) return std::unexpected(kSyncFileTooLarge);
+  if (limitNow <= 0 || limitNow < sink.received) return std::unexpected(kSyncFileTooLarge);
   if (auto err = s.ctx->err()) return std::unexpected(*err);
   if (auto ok = regular(); !ok) return ok;
   return withSessionCommit(s, [&]() -> base::Status {
-    if (renameat(dir->dir.get(), temp->c_str(), dir->dir.get(), dir->name.c_str()) != 0) {
-      return std::unexpected(base::Error::fromErrno("rename " + *temp, errno));
+    if (renameat(dir->dir.get(), sink.temp.c_str(), dir->dir.get(), dir->name.c_str()) != 0) {
+      return std::unexpected(base::Error::fromErrno("rename " + sink.temp, errno));
     }
     return {};
   });

@@ -1240,6 +1240,94 @@ TEST_F(SyncMirrorTest, DownloadsWhatIsMissingWithinTheSizeSetting) {
                                   requests("GET", filePath(5)).size());
 }
 
+// The names of the temporary files of downloads under way in `dir`.
+std::vector<std::string> tempsIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : namesIn(dir)) {
+    if (name.starts_with(".sync-")) out.push_back(name);
+  }
+  return out;
+}
+
+// True once the one temporary file in `dir` holds exactly `content`, within 20 s.
+bool tempHolds(const std::string& dir, const std::string& content) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    auto temps = tempsIn(dir);
+    if (temps.size() == 1 && readAll(dir + "/" + temps[0]) == content) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The service sends the body in two halves and holds the second until the test
+// lets it go; meanwhile the first half is already on disk.
+TEST_F(SyncMirrorTest, ABodyIsWrittenToDiskAsItArrivesAndKeptOnlyWithinTheLimit) {
+  struct row {
+    const char* what;
+    std::string body;
+    bool kept;
+  };
+  const std::vector<row> rows = {
+      {"within the limit", std::string(500, 'a') + std::string(500, 'b'), true},
+      {"more than the limit without a declared length",
+       std::string(600, 'a') + std::string(600, 'b'), false},
+  };
+  int n = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    const std::string name = base::sprintf("f%d.bin", ++n);
+    addFile(n, name, 10);
+    cloud.route("GET", filePath(n), {{{"status", 200}, {"hold_body", true}, {"body", c.body}}});
+    base::Status pass;
+    std::thread fetch([&] { pass = r.d().fetchFiles(plain(), *conn); });
+    EXPECT_TRUE(tempHolds(groupDir, c.body.substr(0, c.body.size() / 2)));
+    cloud.releaseStalled();
+    fetch.join();
+    ASSERT_TRUE(pass) << pass.error().message();
+    EXPECT_TRUE(tempsIn(groupDir).empty());
+    if (c.kept) {
+      EXPECT_EQ(readAll(groupDir + "/" + name), c.body);
+      EXPECT_EQ(r.syncer.Status().FilesInCloud, 0);
+    } else {
+      EXPECT_FALSE(fs::exists(groupDir + "/" + name));
+      EXPECT_EQ(r.syncer.Status().FilesInCloud, 1);
+    }
+    exec("DELETE FROM data_files");
+  }
+}
+
+TEST_F(SyncMirrorTest, TheSessionEndingMidBodyEndsTheDownloadAndLeavesNoFile) {
+  addFile(1, "a.bin", 10);
+  const std::string body = std::string(500, 'a') + std::string(500, 'b');
+  cloud.route("GET", filePath(1), {{{"status", 200}, {"hold_body", true}, {"body", body}}});
+  auto session = base::withCancel(base::background());
+  base::Status pass;
+  std::thread fetch([&] { pass = r.d().fetchFiles({session.context, nullptr}, *conn); });
+  EXPECT_TRUE(tempHolds(groupDir, body.substr(0, 500)));
+  const auto ended = std::chrono::steady_clock::now();
+  session.cancel();
+  fetch.join();
+  // The second half is held for a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 20s);
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().is(base::kCanceled)) << pass.error().message();
+  EXPECT_EQ(namesIn(groupDir), std::vector<std::string>{});
+  cloud.releaseStalled();
+}
+
+// A declared length above the limit is refused with the headers: the rest of
+// the body, which would take a minute, is never waited for.
+TEST_F(SyncMirrorTest, ADeclaredLengthAboveTheLimitIsRefusedBeforeTheBody) {
+  addFile(1, "a.bin", 10);
+  cloud.route("GET", filePath(1), {{{"status", 200}, {"stall_body", true}}});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.d().fetchFiles(plain(), *conn));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(r.syncer.Status().FilesInCloud, 1);
+  EXPECT_EQ(namesIn(groupDir), std::vector<std::string>{});
+}
+
 TEST_F(SyncMirrorTest, ALinkOnThePathEndsThePassWithoutWritingOutside) {
   addFile(1, "a.txt", 5);
   base::TempDir outside;
