@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 build_dir="${BUILD_DIR:-build}"
 log=$(mktemp)
 fuzz_log=$(mktemp)
+fuzz_status=$(mktemp)
 before=$(mktemp)
 after=$(mktemp)
 js_log=$(mktemp)
@@ -19,7 +20,7 @@ runtime_dir=
 # The fuzz build runs as a process group of its own (see below), all of which goes
 # when this script ends early; so do the run's own folders, unless it left something
 # behind in them.
-trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log" "$before" "$after" "$js_log"; [ -n "$run_dir" ] && rm -rf "$run_dir"; [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"' EXIT
+trap '[ -n "$fuzz_pid" ] && kill -- -"$fuzz_pid" 2>/dev/null; rm -f "$log" "$fuzz_log" "$fuzz_status" "$before" "$after" "$js_log"; [ -n "$run_dir" ] && rm -rf "$run_dir"; [ -n "$runtime_dir" ] && rm -rf "$runtime_dir"' EXIT
 
 # The fuzz targets are built with clang in a folder of their own. That build starts
 # now, in the background and at idle priority: it gets only the cores the main build
@@ -36,8 +37,8 @@ set -m
 "${idle[@]}" bash -c 'cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRIZODIV_PDF_FUZZ=ON -DRIZODIV_VAULT_FUZZ=ON -DRIZODIV_SHELL_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 \
     -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null &&
-  cmake --build "$1" --target pdf_fuzz vault_fuzz shell_fuzz -- -j"$(nproc)"' fuzz-build "$fuzz_dir" \
-  >"$fuzz_log" 2>&1 &
+  cmake --build "$1" --target pdf_fuzz vault_fuzz shell_fuzz -- -j"$(nproc)"
+  echo $? >"$2"' fuzz-build "$fuzz_dir" "$fuzz_status" >"$fuzz_log" 2>&1 &
 fuzz_pid=$!
 set +m
 
@@ -107,8 +108,13 @@ fi
 fuzz_seconds="${FUZZ_SECONDS:-20}"
 fuzz_passed=0
 fuzz_failed=0
-wait "$fuzz_pid"
-fuzz_built=$?
+# The build says how it ended in a file of its own. It ends long before this when
+# it has nothing to do, and the tests start so many processes that its pid can come
+# round again to a later child of this shell, which makes the shell forget it:
+# `wait` then answers 127 for a build that passed.
+wait "$fuzz_pid" 2>/dev/null
+fuzz_built=$(cat "$fuzz_status")
+fuzz_built=${fuzz_built:-1}
 fuzz_pid=
 cat "$fuzz_log"
 if ((fuzz_built == 0)); then
