@@ -555,9 +555,13 @@ TEST_F(X11OperatorTest, CaptureRefusals) {
     EXPECT_EQ(got.err ? got.err->Code : "", c.code) << c.format << " " << c.tw << "x" << c.th;
   }
   ASSERT_TRUE(desktop->setSession(true, true));
+  // The lock reaches the operator as a signal, soon after.
+  ASSERT_TRUE(eventually([&] { return op.ScreenLocked(); }));
   CaptureRequest req;
   req.DisplayID = right;
-  EXPECT_EQ(op.Capture(req).err->Msg, "The screen is locked — unlock this computer to continue");
+  auto locked = op.Capture(req);
+  ASSERT_TRUE(locked.err);
+  EXPECT_EQ(locked.err->Msg, "The screen is locked — unlock this computer to continue");
 }
 
 TEST_F(X11OperatorTest, CaptureReadsTheSameWithAndWithoutSharedMemory) {
