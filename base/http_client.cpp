@@ -148,7 +148,70 @@ struct HopState {
   bool truncate = false;
   bool truncated = false;
   bool canceled = false;
+  // The streamed request body, the bytes of it handed to libcurl so far, why it
+  // failed, and whether libcurl asked for it again where it cannot be had.
+  const HttpBodySource* source = nullptr;
+  int64_t sent = 0;
+  std::optional<Error> sourceFailure;
+  bool cannotResend = false;
 };
+
+// Hands libcurl the next piece of the streamed body, never past its declared
+// length. A source that fails or ends early aborts the transfer, so the peer
+// never sees the body complete.
+size_t onSend(char* buffer, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HopState*>(user);
+  const HttpBodySource& source = *state->source;
+  const int64_t left = source.length - state->sent;
+  if (left <= 0) return 0;
+  const size_t want =
+      static_cast<size_t>(std::min<uint64_t>(size * count, static_cast<uint64_t>(left)));
+  auto n = source.read(buffer, want);
+  if (!n) {
+    state->sourceFailure = n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*n == 0 || *n > want) {
+    state->sourceFailure =
+        Error(fmt::format("the request body {} after {} of its {} bytes",
+                          *n == 0 ? "ended" : "overran", state->sent, source.length));
+    return CURL_READFUNC_ABORT;
+  }
+  state->sent += static_cast<int64_t>(*n);
+  return *n;
+}
+
+// Starts the streamed body over for a request that goes out again; false when
+// it cannot (then the call fails).
+bool startOver(HopState& state) {
+  if (!state.source->rewind) {
+    state.cannotResend = true;
+    return false;
+  }
+  if (Status ok = state.source->rewind(); !ok) {
+    state.sourceFailure = ok.error();
+    return false;
+  }
+  state.sent = 0;
+  return true;
+}
+
+// Each attempt at the request starts here. libcurl repeats a request whose kept
+// connection turned out dead, perhaps after it had read some of the body (which
+// it does not always ask to rewind): the body then starts over, or the call fails.
+int onRequestStart(void* user, char*, char*, int) {
+  auto* state = static_cast<HopState*>(user);
+  if (state->sent == 0 || startOver(*state)) return CURL_PREREQFUNC_OK;
+  return CURL_PREREQFUNC_ABORT;
+}
+
+// libcurl wants the streamed body from its start again to repeat the request.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* state = static_cast<HopState*>(user);
+  if (offset == 0 && origin == SEEK_SET && startOver(*state)) return CURL_SEEKFUNC_OK;
+  state->cannotResend = true;
+  return CURL_SEEKFUNC_FAIL;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HopState*>(user);
@@ -224,6 +287,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
+
 // The code that tells callers what kind of transport failure `result` was.
 std::string transportCode(CURLcode result, long osErrno) {
   if (result == CURLE_OPERATION_TIMEDOUT) return kHttpTimeoutCode;
@@ -239,6 +303,8 @@ struct Hop {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // The body comes from the request's bodySource instead.
+  bool streamed = false;
 };
 
 // `METHOD "url"`, the start of every error text of a hop.
@@ -286,6 +352,7 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
   if (request.onBody) state.sink = &request.onBody;
   if (request.onHeaders) state.headerSink = &request.onHeaders;
   state.headersOnly = request.headersOnly;
+  if (hop.streamed) state.source = &*request.bodySource;
   char errorText[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -355,11 +422,28 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(request.maxResponseBytes));
     }
-    if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH" || !hop.body.empty()) {
+    if (hop.streamed) {
+      // An upload of exactly the declared length, read as it goes out, in the
+      // request's own method.
+      sendsBody = true;
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.bodySource->length));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onSend);
+      curl_easy_setopt(h, CURLOPT_READDATA, &state);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &state);
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onRequestStart);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    } else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH" ||
+               !hop.body.empty()) {
       sendsBody = true;
       if (!setRequestBody(h, hop)) return fail(hopError(hop, "cannot set the request body"));
     }
-    if (hop.method != "GET" && hop.method != "POST") {
+    if (hop.streamed) {
+      // Its method is set above.
+    } else if (hop.method != "GET" && hop.method != "POST") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else if (hop.method == "GET" && !sendsBody) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -426,6 +510,18 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
     return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: {}", describe(hop), cause.message())),
                             cause));
   }
+  if (state.sourceFailure) {
+    const Error& cause = *state.sourceFailure;
+    return fail(Error::wrap(
+        redactUrlSecrets(fmt::format("{}: request body: {}", describe(hop), cause.message())),
+        cause));
+  }
+  if (state.cannotResend || result == CURLE_SEND_FAIL_REWIND) {
+    // The connection was lost with the request: it would have to go out again.
+    return fail(hopError(
+        hop, "the connection closed before the answer and the request body cannot be sent again",
+        kHttpClosedEarlyCode));
+  }
   if (state.dial.refused) {
     const Error& cause = *state.dial.refused;
     std::string code = cause.code();
@@ -475,6 +571,11 @@ Result<HttpResponse> performHop(const Hop& hop, const HttpRequest& request,
 Status validate(const HttpRequest& request) {
   if (!isToken(request.method))
     return fail(fmt::format("invalid HTTP method \"{}\"", request.method));
+  if (const auto& source = request.bodySource) {
+    if (!source->read || source->length < 0) return fail("invalid request body source");
+    if (!request.body.empty()) return fail("a request has a body or a body source, not both");
+    if (request.method == "HEAD") return fail("a HEAD request carries no body");
+  }
   for (const auto& [name, value] : request.headers) {
     if (!isToken(name)) return fail(fmt::format("invalid header name \"{}\"", name));
     if (!isValidHeaderValue(value)) {
@@ -492,6 +593,7 @@ void redirectHop(Hop& hop, int status, const std::string& to) {
   if ((status == 301 || status == 302 || status == 303) && hop.method != "HEAD") {
     hop.method = "GET";
     hop.body.clear();
+    hop.streamed = false;
     std::erase_if(hop.headers, [](const auto& h) { return nameIn(h.first, kBodyHeaders); });
   }
   auto from = originOf(hop.url);
@@ -555,8 +657,21 @@ static Result<HttpResponse> doWith(const HttpRequest& request, Transfer& transfe
     deadline = std::chrono::steady_clock::now() + std::min(request.timeout, kLongestTimeout);
   }
 
-  Hop hop{request.method, request.url, request.headers, request.body};
+  Hop hop{request.method, request.url, request.headers, request.body,
+          request.bodySource.has_value()};
   for (int hops = 0;; ++hops) {
+    if (hops > 0 && hop.streamed) {
+      // The redirect keeps the body: it goes out again from its start.
+      if (!request.bodySource->rewind) {
+        return fail(hopError(
+            hop, "the redirect would send the request body again, which cannot be read again"));
+      }
+      if (Status ok = request.bodySource->rewind(); !ok) {
+        return fail(Error::wrap(redactUrlSecrets(fmt::format("{}: request body: {}", describe(hop),
+                                                             ok.error().message())),
+                                ok.error()));
+      }
+    }
     auto response = performHop(hop, request, deadline, transfer, connections);
     if (!response) return response;
     if (!request.redirects.rule || !isFollowedRedirect(response->status) ||

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,11 +59,29 @@ struct RedirectPolicy {
   int maxHops = 10;
 };
 
+// A request body read piece by piece as it goes out, for one too large to hold
+// whole. It is sent with exactly `length` bytes declared ("Content-Length").
+struct HttpBodySource {
+  int64_t length = 0;
+  // Fills at most `size` bytes of `buffer` with the body's next bytes and
+  // answers how many; never asked past `length`. Answering 0 before `length`
+  // bytes came (a short source) or an error fails the call, and the body stays
+  // incomplete on the wire; the error is the failure's cause.
+  std::function<Result<size_t>(char* buffer, size_t size)> read;
+  // When set, starts the body over from its first byte, for a request that must
+  // go out again (a kept connection found dead, a 307 or 308 redirect that is
+  // followed). Without it such a request fails instead of sending the body again.
+  std::function<Status()> rewind;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // http:// or https:// only
   HttpHeaders headers;
   std::string body;
+  // When set, the body comes from here instead of `body` (which must then be
+  // empty); not for HEAD.
+  std::optional<HttpBodySource> bodySource;
   // For the whole call, every redirect hop included; zero or less: none (the
   // context may still end it).
   Duration timeout = std::chrono::seconds(30);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,14 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
-#include <iostream>
 #include <vector>
 
 #include "base/private_file.h"
@@ -590,6 +592,160 @@ TEST_F(HttpClientTest, AStreamedBodyGoesToTheSinkWithItsStatusPastTheCap) {
     EXPECT_EQ(statuses, std::set<int>{200});
     const bool chunked = std::string_view(path).ends_with("chunked=1");
     EXPECT_EQ(heard, (std::vector<std::pair<int, std::string>>{{200, chunked ? "" : "300000"}}));
+  }
+}
+
+// A request body handed out from `text` as the client asks for it, noting the
+// largest piece asked for; it starts over only when `canRewind`.
+struct PieceSource {
+  std::string text;
+  size_t at = 0;
+  size_t largestAsk = 0;
+  int rewinds = 0;
+
+  HttpBodySource source(bool canRewind = false, int64_t length = -1) {
+    HttpBodySource s;
+    s.length = length < 0 ? static_cast<int64_t>(text.size()) : length;
+    s.read = [this](char* buffer, size_t size) -> Result<size_t> {
+      largestAsk = std::max(largestAsk, size);
+      const size_t n = std::min(size, text.size() - at);
+      std::memcpy(buffer, text.data() + at, n);
+      at += n;
+      return n;
+    };
+    if (canRewind) {
+      s.rewind = [this]() -> Status {
+        ++rewinds;
+        at = 0;
+        return {};
+      };
+    }
+    return s;
+  }
+};
+
+// Letters that do not repeat every 64 KiB.
+std::string patternedText(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  return out;
+}
+
+// Through httpDo, then through one kept client, whose next plain request must
+// not carry anything of the streamed one over.
+TEST_F(HttpClientTest, AStreamedRequestBodyGoesOutWholeWithItsExactLength) {
+  HttpClient kept;
+  for (HttpClient* client : {static_cast<HttpClient*>(nullptr), &kept}) {
+    for (const char* method : {"PUT", "POST", "PATCH"}) {
+      for (size_t size : {size_t{0}, size_t{10}, size_t{(3 << 20) + 5}}) {
+        SCOPED_TRACE(fmt::format("{} {} bytes{}", method, size, client ? " (kept client)" : ""));
+        PieceSource body{patternedText(size)};
+        HttpRequest r = request("/echo");
+        r.method = method;
+        r.headers = {{"Content-Type", "application/octet-stream"}};
+        r.bodySource = body.source();
+        auto response = client ? client->Do(r) : httpDo(r);
+        ASSERT_TRUE(response) << response.error().message();
+        Json echo = echoed(*response);
+        EXPECT_EQ(echo["method"], method);
+        EXPECT_TRUE(echo["body"] == body.text);
+        EXPECT_EQ(headerValue(echo, "Content-Length"), std::to_string(size));
+        EXPECT_EQ(headerValue(echo, "Content-Type"), "application/octet-stream");
+        EXPECT_EQ(headerValue(echo, "Transfer-Encoding"), "<absent>");
+        EXPECT_EQ(headerValue(echo, "Expect"), "<absent>");
+        EXPECT_LE(body.largestAsk, 65536u);
+        if (client) {
+          Json next = echoed(mustDo(request("/echo")));
+          EXPECT_EQ(next["method"], "GET");
+          EXPECT_EQ(next["body"], "");
+          EXPECT_EQ(headerValue(next, "Content-Length"), "<absent>");
+        }
+      }
+    }
+  }
+}
+
+// A source that ends before its declared length, or fails, fails the call at
+// once: the request never goes out whole, and the call does not wait for an
+// answer to a body that will not come.
+TEST_F(HttpClientTest, AShortOrFailingBodySourceFailsTheCall) {
+  const Error broken = Error::sentinel("disk gone");
+  struct Case {
+    const char* what;
+    std::function<HttpBodySource(PieceSource&)> source;
+    std::string wantText;
+  };
+  const Case cases[] = {
+      {"shorter than declared", [](PieceSource& p) { return p.source(false, 300000); },
+       "request body ended after 200000 of its 300000 bytes"},
+      {"failing",
+       [&](PieceSource& p) {
+         HttpBodySource s = p.source();
+         s.read = [&p, &broken, read = s.read](char* buffer, size_t size) -> Result<size_t> {
+           if (p.at >= 100000) return fail(broken);
+           return read(buffer, size);
+         };
+         return s;
+       },
+       "request body: disk gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PieceSource body{patternedText(200000)};
+    HttpRequest r = request("/echo");
+    r.method = "PUT";
+    r.bodySource = c.source(body);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = httpDo(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(response) << response->body;
+    EXPECT_THAT(response.error().message(), HasSubstr(c.wantText));
+    EXPECT_NE(response.error().codeInChain(), kHttpTimeoutCode);
+    if (std::string_view(c.what) == "failing") {
+      EXPECT_TRUE(response.error().is(broken));
+    }
+  }
+}
+
+// A request that must go out again (a followed 307, a kept connection the
+// server dropped on it) sends its streamed body again from the start when the
+// source can start over, and otherwise fails rather than send part of it.
+TEST_F(HttpClientTest, AStreamedBodyGoesOutAgainOnlyFromItsStart) {
+  for (bool canRewind : {false, true}) {
+    SCOPED_TRACE(canRewind ? "can start over" : "cannot start over");
+    PieceSource redirected{patternedText(100000)};
+    HttpRequest r = request("/redirect?code=307&to=/echo");
+    r.method = "PUT";
+    r.bodySource = redirected.source(canRewind);
+    r.redirects.rule = [](const std::string&, const std::string&) -> Status { return {}; };
+    auto response = httpDo(r);
+    if (canRewind) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_TRUE(echoed(*response)["body"] == redirected.text);
+      EXPECT_EQ(redirected.rewinds, 1);
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_THAT(response.error().message(), HasSubstr("cannot be read again"));
+    }
+
+    HttpClient keeping(HttpConnections::kKept);
+    const int first = connectionOf(keeping.Do(request("/connection?drop_next=1")));
+    ASSERT_NE(first, 0);
+    // Long enough that libcurl has read some of it when it finds the connection dead.
+    PieceSource again{patternedText(1 << 20)};
+    HttpRequest put = request("/connection");
+    put.method = "PUT";
+    put.bodySource = again.source(canRewind);
+    auto second = keeping.Do(put);
+    if (canRewind) {
+      ASSERT_TRUE(second) << second.error().message();
+      EXPECT_TRUE(Json::parse(second->body)["body"] == again.text);
+      EXPECT_NE(connectionOf(second), first);
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_THAT(second.error().message(), HasSubstr("cannot be sent again"));
+      EXPECT_EQ(second.error().code(), kHttpClosedEarlyCode);
+    }
   }
 }
 

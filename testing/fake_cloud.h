@@ -49,7 +49,8 @@ class FakeCloud {
   // The next `n` connections to server() are accepted and never answered.
   void stallNext(int n);
   // Closes the held connections, cancels the stalls still pending and lets every
-  // body held half-sent (a route answer's "hold_body") go on.
+  // body held half-sent (a route answer's "hold_body") and every request held
+  // after the first bytes of its body ("hold_request") go on.
   void releaseStalled();
   // Replaces the answers to `method` `path`; the last one repeats.
   void route(std::string method, std::string path, nlohmann::json responses);

@@ -40,6 +40,14 @@ Events, each with "seq" (1, 2, 3...) and "t" (monotonic milliseconds):
   {"kind": "closed", "conn", "code"}              "code" is the client's close
                                                   code, null when it sent none
   {"kind": "http", "method", "path", "query", "headers", "body", "json"}
+  {"kind": "request_held", "method", "path", "bytes"}
+                                                  a request body held after its
+                                                  first "bytes" (see "hold_request")
+  {"kind": "request_incomplete", "method", "path", "bytes", "declared"}
+                                                  the client went away before
+                                                  the whole body of a held
+                                                  request came ("declared": its
+                                                  Content-Length)
   {"kind": "egress_upgrade", "path", "query", "conn"}    "conn" is null when refused
   {"kind": "egress_message", "conn", "text", "json"}     a text frame
   {"kind": "egress_frame", "conn", "type", "id", "data"} one frame; "data" in base64
@@ -57,14 +65,18 @@ Either may carry "delay_ms": the wait before answering. A route response
 "stall_body": true sends its status, headers and a first piece of a 1 MiB
 body, then nothing more for a minute; one with "hold_body": true sends its
 status, headers and the first half of its "body" without a declared length,
-then the rest once the test calls POST /release (or after a minute).
+then the rest once the test calls POST /release (or after a minute). One with
+"hold_request": N reads only the first N bytes of the request's body, then
+the rest once the test calls POST /release (or after a minute), and answers
+only then.
 
 Control API (plain HTTP on the control port, JSON bodies; 400 for bad input):
   POST /upgrades {"answers": [answer, ...]}       appends to the upgrade queue
   POST /stall    {"count": N}                     holds the next N connections
   POST /release                                   closes every held connection,
                                                   cancels pending stalls and lets
-                                                  every held body go on
+                                                  every held body and held
+                                                  request go on
   POST /route    {"method", "path", "responses": [response, ...]}
                                                   replaces that route's queue
   POST /send     {"conn"?, "text": "..." | "json": value, "repeat"?: N}
@@ -431,7 +443,15 @@ class Cloud:
             return None
 
     async def scripted_route(self, request):
-        body = (await request.read()).decode("utf-8", errors="replace")
+        queue = self.routes.get((request.method, request.path))
+        first = queue[0] if queue else {}
+        if first.get("hold_request") is not None:
+            raw = await self.held_request(request, int(first["hold_request"]))
+            if raw is None:
+                return web.Response(status=500)  # the client went away
+        else:
+            raw = await request.read()
+        body = raw.decode("utf-8", errors="replace")
         self.events.add(
             "http",
             method=request.method,
@@ -469,13 +489,8 @@ class Cloud:
             return await self.held_body(request, answer)
         return make_response(answer)
 
-    async def held_body(self, request, answer):
-        body = answer.get("body", "").encode()
-        response = web.StreamResponse(status=int(answer.get("status", 200)),
-                                      headers=answer.get("headers", {}))
-        response.enable_chunked_encoding()
-        await response.prepare(request)
-        await response.write(body[:len(body) // 2])
+    async def until_released(self):
+        """Waits until the test calls POST /release, or a minute."""
         released = asyncio.Event()
         self.held_bodies.add(released)
         try:
@@ -484,6 +499,38 @@ class Cloud:
             pass
         finally:
             self.held_bodies.discard(released)
+
+    async def held_request(self, request, n):
+        """The request's body, read after a hold past its first n bytes; None
+        when the client went away before the whole body came."""
+        got = bytearray()
+        complete = False
+        try:
+            got += await request.content.readexactly(n)
+            self.events.add("request_held", method=request.method, path=request.path, bytes=n)
+            await self.until_released()
+            while chunk := await request.content.read(65536):
+                got += chunk
+            complete = len(got) == (request.content_length or 0)
+            return bytes(got) if complete else None
+        except asyncio.IncompleteReadError as err:
+            got += err.partial
+            return None
+        except Exception:  # the body ended early; the handler may be cancelled instead
+            return None
+        finally:
+            if not complete:
+                self.events.add("request_incomplete", method=request.method, path=request.path,
+                                bytes=len(got), declared=request.content_length)
+
+    async def held_body(self, request, answer):
+        body = answer.get("body", "").encode()
+        response = web.StreamResponse(status=int(answer.get("status", 200)),
+                                      headers=answer.get("headers", {}))
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        await response.write(body[:len(body) // 2])
+        await self.until_released()
         try:
             await response.write(body[len(body) // 2:])
             await response.write_eof()

@@ -138,6 +138,73 @@ struct downloadSink {
   }
 };
 
+// SHA-256 over bytes that arrive in pieces.
+class sha256Digest {
+ public:
+  sha256Digest() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { restart(); }
+  void restart() { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
+  void add(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
+  std::string finish() {
+    unsigned char digest[32];
+    EVP_DigestFinal_ex(md_.get(), digest, nullptr);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
+};
+
+// Same size and the same times of the last change: nothing wrote to the file.
+bool sameContent(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// An upload whose file changed under it; the file stays pending for the next pass.
+base::Error changedFault() { return base::Error("synced file changed while it was uploaded"); }
+
+// An upload's body, read from the open file as it goes out, at most 64 KiB at
+// a time, and checked against the hash sent ahead of it: the last piece is
+// handed over only when everything read matches that hash, and a file that
+// ends early fails, so the service never receives a whole body other than the
+// one hashed, nor one of another length. Bytes past the hashed length are left.
+struct uploadBody {
+  const base::Context& session;
+  int fd;
+  int64_t length;
+  std::string digest;  // of the hashed bytes, raw
+  sha256Digest check;
+  int64_t sent = 0;
+  std::optional<base::Error> failure;  // the file's own, not the connection's
+
+  base::Result<size_t> read(char* buffer, size_t size) {
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), length - sent));
+    if (want == 0) return 0;
+    auto n = files::cancellableFileReader{session, fd}.Read(buffer, want);
+    if (!n) return failed(n.error());
+    if (*n == 0) return failed(changedFault());  // shorter than it was
+    check.add(std::string_view(buffer, *n));
+    sent += static_cast<int64_t>(*n);
+    if (sent == length && check.finish() != digest) return failed(changedFault());
+    return *n;
+  }
+
+  // From the first byte again, as the request goes out once more.
+  base::Status rewind() {
+    if (lseek(fd, 0, SEEK_SET) != 0) return failed(base::Error::fromErrno("seek", errno));
+    check.restart();
+    sent = 0;
+    return {};
+  }
+
+  std::unexpected<base::Error> failed(base::Error err) {
+    if (!session.done()) failure = err;
+    return std::unexpected(std::move(err));
+  }
+};
+
 }  // namespace
 
 std::optional<std::string> syncFile::path(const std::string& folder) const {
@@ -458,37 +525,46 @@ base::Status localSyncer::impl::uploadAtRoot(const syncSession& s, const std::st
   if (auto err = s.ctx->err()) return std::unexpected(*err);
   auto file = openSyncFile(folder, path);
   if (!file) return std::unexpected(file.error());
-  struct stat st{};
-  if (fstat(file->get(), &st) != 0) return std::unexpected(base::Error::fromErrno("stat", errno));
-  if (st.st_size > kSyncMaxFileBytes) return std::unexpected(kSyncFileTooLarge);
-  // The bytes are hashed as they are read; what is sent is exactly what was
-  // hashed (cut at the hashed length).
+  struct stat before {};
+  if (fstat(file->get(), &before) != 0)
+    return std::unexpected(base::Error::fromErrno("stat", errno));
+  if (before.st_size > kSyncMaxFileBytes) return std::unexpected(kSyncFileTooLarge);
+  // The hash goes ahead of the body, so the file is read twice: once for the
+  // hash, once as the body goes out.
   files::cancellableFileReader reader{*s.ctx, file->get()};
-  std::string body;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  sha256Digest hash;
+  int64_t length = 0;
   char buf[kChunk];
   for (;;) {
     auto n = reader.Read(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    body.append(buf, *n);
-    if (static_cast<int64_t>(body.size()) > kSyncMaxFileBytes) return std::unexpected(kSyncFileTooLarge);
-    EVP_DigestUpdate(md.get(), buf, *n);
+    length += static_cast<int64_t>(*n);
+    if (length > kSyncMaxFileBytes) return std::unexpected(kSyncFileTooLarge);
+    hash.add(std::string_view(buf, *n));
   }
-  unsigned char digest[32];
-  EVP_DigestFinal_ex(md.get(), digest, nullptr);
+  // A file written to while it was hashed has no one content to send.
+  struct stat after {};
+  if (fstat(file->get(), &after) != 0)
+    return std::unexpected(base::Error::fromErrno("stat", errno));
+  if (!sameContent(before, after) || after.st_size != length)
+    return std::unexpected(changedFault());
   if (auto single = syncFileSingleLink(file->get()); !single) return single;
+  uploadBody body{*s.ctx, file->get(), length, hash.finish()};
+  if (auto rewound = body.rewind(); !rewound) return rewound;
   const std::string fingerprint = s.owner ? s.owner->creds.fingerprint : creds().fingerprint;
   auto req = request(s, "PUT", filePath(id, fingerprint));
   if (!req) return std::unexpected(req.error());
   req->headers.emplace_back("Content-Type", "application/octet-stream");
-  req->headers.emplace_back("X-Content-SHA256",
-                            base::hexLower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)));
-  req->body = std::move(body);
+  req->headers.emplace_back("X-Content-SHA256", base::hexLower(body.digest));
+  req->bodySource = base::HttpBodySource{
+      length, [&](char* buffer, size_t size) { return body.read(buffer, size); },
+      [&] { return body.rewind(); }};
   auto res = httpc.Do(*req);
   if (!res) {
     if (auto ended = s.ctx->err()) return std::unexpected(*ended);
+    // The file itself failed (it changed, or could not be read): a local fault.
+    if (body.failure) return std::unexpected(*body.failure);
     return std::unexpected(std::move(base::Error::wrap(res.error().message(), res.error())).withCode("sync_network"));
   }
   if (auto refused = syncResponseError(*res, "/api/device/sync/files/")) return std::unexpected(*refused);

@@ -1166,6 +1166,45 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
+// `n` bytes of letters that do not repeat every 64 KiB.
+std::string patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  return out;
+}
+
+// How far this program's open descriptor of `path` has read, once it has
+// stopped moving for half a second (within 30 s); -1 when none is open.
+int64_t settledPosition(const std::string& path) {
+  auto position = [&]() -> int64_t {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code linkError;
+      if (fs::read_symlink(e.path(), linkError) != path) continue;
+      std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+      std::string key;
+      int64_t value = 0;
+      while (info >> key >> value) {
+        if (key == "pos:") return value;
+      }
+    }
+    return -1;
+  };
+  int64_t last = position();
+  auto still = std::chrono::steady_clock::now();
+  for (auto until = still + 30s; std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    const int64_t now = position();
+    if (now != last) {
+      last = now;
+      still = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still > 500ms) {
+      break;
+    }
+  }
+  return last;
+}
+
 class SyncMirrorTest : public SyncExchangeTest {
  protected:
   void SetUp() override {
@@ -1352,24 +1391,29 @@ TEST_F(SyncMirrorTest, UploadsPendingFilesAndKeepsOnlyWhatMustBeTriedAgain) {
   addFile(3, "deleted.txt", 3);  // its row is here, its file is not
   addFile(5, "empty.txt", 0);
   std::ofstream(groupDir + "/empty.txt") << "";
-  cloud.route("PUT", filePath(1), {{{"status", 200}, {"body", ""}}});
-  cloud.route("PUT", filePath(5), {{{"status", 200}, {"body", ""}}});
+  // Many pieces of 64 KiB and a part of one.
+  const std::string large = patterned(5 * 65536 + 7);
+  addFile(6, "large.bin", static_cast<int64_t>(large.size()));
+  std::ofstream(groupDir + "/large.bin") << large;
+  for (int n : {1, 5, 6}) cloud.route("PUT", filePath(n), {{{"status", 200}, {"body", ""}}});
   syncPairing pairing = paired();
-  pairing.Uploads = {uuid(1), uuid(2), uuid(3), uuid(4), uuid(5)};
+  pairing.Uploads = {uuid(1), uuid(2), uuid(3), uuid(4), uuid(5), uuid(6)};
   auto flushed = r.d().flushUploads(plain(), *conn, pairing);
   ASSERT_FALSE(flushed);
   EXPECT_TRUE(flushed.error().is(kSyncFileFault)) << flushed.error().message();
   EXPECT_EQ(pairing.Uploads, std::vector<std::string>{uuid(2)});
   EXPECT_EQ(stored().Uploads, std::vector<std::string>{uuid(2)});
-  auto sent = requests("PUT", filePath(1));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["body"], "abc");
-  EXPECT_EQ(sent[0]["headers"]["x-content-sha256"], base::hexLower(base::sha256("abc")));
-  EXPECT_EQ(sent[0]["headers"]["content-type"], "application/octet-stream");
-  auto empty = requests("PUT", filePath(5));
-  ASSERT_EQ(empty.size(), 1u);
-  EXPECT_EQ(empty[0]["body"], "");
-  EXPECT_EQ(empty[0]["headers"]["x-content-sha256"],
+  const std::pair<int, std::string> uploaded[] = {{1, "abc"}, {5, ""}, {6, large}};
+  for (const auto& [n, content] : uploaded) {
+    SCOPED_TRACE(n);
+    auto sent = requests("PUT", filePath(n));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0]["body"] == content);
+    EXPECT_EQ(sent[0]["headers"]["content-length"], std::to_string(content.size()));
+    EXPECT_EQ(sent[0]["headers"]["x-content-sha256"], base::hexLower(base::sha256(content)));
+    EXPECT_EQ(sent[0]["headers"]["content-type"], "application/octet-stream");
+  }
+  EXPECT_EQ(requests("PUT", filePath(5))[0]["headers"]["x-content-sha256"],
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_TRUE(requests("PUT", filePath(2)).empty());
   EXPECT_TRUE(requests("PUT", filePath(3)).empty());
@@ -1400,6 +1444,144 @@ TEST_F(SyncMirrorTest, APulledDeleteRemovesTheLocalFileOnlyWhenItsRowIsGone) {
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_TRUE(pulled->second);  // touched data files
   EXPECT_EQ(namesIn(groupDir), std::vector<std::string>{"back.txt"});
+}
+
+}  // namespace rizodiv::localrt::synctest
+
+namespace rizodiv::localrt::synctest {
+
+// Far more than the connection holds while the service reads nothing.
+constexpr size_t kHeldUpload = 64u << 20;
+
+class SyncUploadHeldTest : public SyncMirrorTest {
+ protected:
+  // Writes file `n` of `content`, makes it pending, and starts its upload,
+  // which the service holds after the body's first 64 KiB.
+  void start(int n, const std::string& content, const syncSession& session) {
+    fs::create_directories(groupDir);
+    name = base::sprintf("held%d.bin", n);
+    addFile(n, name, static_cast<int64_t>(content.size()));
+    std::ofstream(groupDir + "/" + name) << content;
+    cloud.route("PUT", filePath(n), {{{"status", 200}, {"hold_request", 65536}, {"body", ""}}});
+    pairing = paired();
+    pairing.Uploads = {uuid(n)};
+    ASSERT_TRUE(writePairing(*base::background(), *conn, pairing));
+    upload =
+        std::thread([this, session] { flushed = r.d().flushUploads(session, *conn, pairing); });
+    held = cloud
+               .waitFor(
+                   [&](const json& e) {
+                     return e["kind"] == "request_held" && e["path"] == filePath(n);
+                   },
+                   60s)
+               .has_value();
+  }
+  void TearDown() override {
+    cloud.releaseStalled();
+    if (upload.joinable()) upload.join();
+  }
+  std::optional<json> incomplete(int n) {
+    return cloud.waitFor(
+        [&](const json& e) {
+          return e["kind"] == "request_incomplete" && e["path"] == filePath(n);
+        },
+        30s);
+  }
+
+  std::string name;
+  syncPairing pairing;
+  std::thread upload;
+  bool held = false;
+  base::Status flushed;
+};
+
+// The body is read from the file as it goes out: with the service reading
+// nothing, only what the connection holds was read. The session's end then
+// stops the upload at once, and the file stays pending.
+TEST_F(SyncUploadHeldTest, TheSessionEndingMidBodyEndsTheUploadAndKeepsTheFilePending) {
+  auto session = base::withCancel(base::background());
+  start(1, patterned(kHeldUpload), {session.context, nullptr});
+  ASSERT_TRUE(held);
+  const int64_t read = settledPosition(groupDir + "/" + name);
+  EXPECT_GT(read, 0);
+  EXPECT_LT(read, static_cast<int64_t>(kHeldUpload));
+  const auto ended = std::chrono::steady_clock::now();
+  session.cancel();
+  upload.join();
+  // The service holds the body for a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 20s);
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(flushed.error().is(base::kCanceled)) << flushed.error().message();
+  EXPECT_EQ(pairing.Uploads, std::vector<std::string>{uuid(1)});
+  EXPECT_EQ(stored().Uploads, std::vector<std::string>{uuid(1)});
+  // Let go, the service finds the body cut short.
+  cloud.releaseStalled();
+  auto cut = incomplete(1);
+  ASSERT_TRUE(cut);
+  EXPECT_LT((*cut)["bytes"].get<int64_t>(), static_cast<int64_t>(kHeldUpload));
+  EXPECT_TRUE(requests("PUT", filePath(1)).empty());
+}
+
+// The file changes after it was hashed, while its body goes out: the service
+// gets a whole body only when it is the one hashed, of the declared length;
+// otherwise the file stays pending, and the next pass sends it as it is then.
+TEST_F(SyncUploadHeldTest, AFileChangedAfterItsHashIsNeverSentWithAnotherContent) {
+  struct row {
+    const char* what;
+    std::function<void(const std::string& path)> change;
+    bool sent;  // the hashed bytes, cut at the hashed length
+  };
+  const std::vector<row> rows = {
+      {"a byte not yet sent changes",
+       [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(kHeldUpload) - 1);
+         f.put('!');
+       }},
+      {"the file is cut short",
+       [](const std::string& path) { fs::resize_file(path, kHeldUpload - 1); }},
+      {"the file grows",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }, true},
+  };
+  const std::string content = patterned(kHeldUpload);
+  int n = 0;
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    start(++n, content, plain());
+    ASSERT_TRUE(held);
+    const std::string path = groupDir + "/" + name;
+    EXPECT_LT(settledPosition(path), static_cast<int64_t>(kHeldUpload));
+    c.change(path);
+    cloud.releaseStalled();
+    upload.join();
+    if (c.sent) {
+      ASSERT_TRUE(flushed) << flushed.error().message();
+      auto sent = requests("PUT", filePath(n));
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_TRUE(sent[0]["body"] == content);
+      EXPECT_EQ(sent[0]["headers"]["content-length"], std::to_string(kHeldUpload));
+      EXPECT_EQ(sent[0]["headers"]["x-content-sha256"], base::hexLower(base::sha256(content)));
+      EXPECT_TRUE(pairing.Uploads.empty());
+      continue;
+    }
+    ASSERT_FALSE(flushed);
+    EXPECT_NE(flushed.error().message().find("changed"), std::string::npos)
+        << flushed.error().message();
+    EXPECT_EQ(pairing.Uploads, std::vector<std::string>{uuid(n)});
+    EXPECT_TRUE(incomplete(n));
+    EXPECT_TRUE(requests("PUT", filePath(n)).empty());
+  }
+
+  // The next pass sends the first file as it now is.
+  std::string now = content;
+  now.back() = '!';
+  cloud.route("PUT", filePath(1), {{{"status", 200}, {"body", ""}}});
+  pairing.Uploads = {uuid(1)};
+  ASSERT_TRUE(r.d().flushUploads(plain(), *conn, pairing));
+  auto sent = requests("PUT", filePath(1));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["headers"]["x-content-sha256"], base::hexLower(base::sha256(now)));
+  EXPECT_TRUE(sent[0]["body"] == now);
 }
 
 }  // namespace rizodiv::localrt::synctest
