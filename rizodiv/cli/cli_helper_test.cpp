@@ -119,6 +119,11 @@ TEST_F(HelperTest, CLIThatExitsByItselfFinishesTheSession) {
   EXPECT_EQ(terminal->exit.get().code, 1);  // the CLI failed
   ASSERT_TRUE(s->terminalExited.waitUntil(*base::background(),
                                           std::chrono::steady_clock::now() + 10s));
+  // The exit is acknowledged first; the session finishes right after.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (s->view().State != "exited" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(s->view().State, "exited");
   std::ifstream ran(workspace + "/ran");
   std::string line;
