@@ -741,8 +741,12 @@ TEST_F(HttpClientTest, AStreamedBodyGoesOutAgainOnlyFromItsStart) {
       ASSERT_TRUE(second) << second.error().message();
       EXPECT_TRUE(Json::parse(second->body)["body"] == again.text);
       EXPECT_NE(connectionOf(second), first);
+    } else if (second) {
+      // On a busy machine libcurl may find the connection closed before it read
+      // any of the body: the request then goes out whole on a new one.
+      EXPECT_TRUE(Json::parse(second->body)["body"] == again.text);
+      EXPECT_NE(connectionOf(second), first);
     } else {
-      ASSERT_FALSE(second);
       EXPECT_THAT(second.error().message(), HasSubstr("cannot be sent again"));
       EXPECT_EQ(second.error().code(), kHttpClosedEarlyCode);
     }
