@@ -282,9 +282,20 @@ constexpr char kSupervisorKiller[] =
 
 // The command, with its file of pids and the file whose presence lets it go on.
 std::string supervisorKiller(const std::string& pids, const std::string& go) {
-  std::string command = kSupervisorKiller;
-  for (size_t at; (at = command.find("PIDS")) != std::string::npos;) command.replace(at, 4, pids);
-  for (size_t at; (at = command.find("GO")) != std::string::npos;) command.replace(at, 2, go);
+  // One pass over the text: a path put in may itself hold "GO" or "PIDS".
+  std::string command;
+  for (std::string_view rest = kSupervisorKiller; !rest.empty();) {
+    if (rest.starts_with("PIDS")) {
+      command += pids;
+      rest.remove_prefix(4);
+    } else if (rest.starts_with("GO")) {
+      command += go;
+      rest.remove_prefix(2);
+    } else {
+      command += rest.front();
+      rest.remove_prefix(1);
+    }
+  }
   return command;
 }
 
