@@ -15,6 +15,26 @@ std::array<uint8_t, 32> sha256(std::string_view data) {
   return out;
 }
 
+struct Sha256::state {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256::Sha256() : state_(std::make_unique<state>()) { restart(); }
+Sha256::~Sha256() = default;
+
+void Sha256::restart() { EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr); }
+
+void Sha256::add(std::string_view bytes) {
+  EVP_DigestUpdate(state_->md.get(), bytes.data(), bytes.size());
+}
+
+std::array<uint8_t, 32> Sha256::finish() {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(state_->md.get(), out.data(), &len);
+  return out;
+}
+
 std::string hexLower(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,25 @@
 namespace base {
 
 std::array<uint8_t, 32> sha256(std::string_view data);
+
+// SHA-256 over bytes that arrive in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  // From nothing again.
+  void restart();
+  void add(std::string_view bytes);
+  // The digest of what was added since the start; the next add starts a new one
+  // only after restart().
+  std::array<uint8_t, 32> finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+};
 // Lower-case hexadecimal of `bytes`.
 std::string hexLower(std::string_view bytes);
 std::string hexLower(const std::array<uint8_t, 32>& bytes);

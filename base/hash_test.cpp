@@ -91,5 +91,17 @@ TEST(QuickHashTest, TellsApartEveryFlipAndEveryLength) {
   EXPECT_EQ(ofZeros.size(), 101u);  // runs of zeros differ by their length alone
 }
 
+TEST(Sha256Test, PiecesDigestAsTheWholeAndRestartBeginsAgain) {
+  const std::string text(200000, 'q');
+  Sha256 digest;
+  for (size_t at = 0; at < text.size(); at += 65536)
+    digest.add(std::string_view(text).substr(at, 65536));
+  EXPECT_EQ(digest.finish(), sha256(text));
+  digest.restart();
+  digest.add("abc");
+  EXPECT_EQ(hexLower(digest.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 }  // namespace
 }  // namespace base

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -316,25 +315,18 @@ base::Result<std::string> Manager::packageSHA() const {
   int fd = ::open(options_.HelperExecutable.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::Error::fromErrno("open " + options_.HelperExecutable, errno));
   base::UniqueFd file(fd);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
-    return base::fail("sha256 unavailable");
+  base::Sha256 digest;
   std::vector<char> buf(1 << 16);
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::fail(base::Error::fromErrno("read " + options_.HelperExecutable, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    digest.add(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  const std::string label = cliagents::kChannelProtocolLabel;
-  const std::string skill = managedSkillFile();
-  EVP_DigestUpdate(md.get(), label.data(), label.size());
-  EVP_DigestUpdate(md.get(), skill.data(), skill.size());
-  std::array<uint8_t, 32> out{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), out.data(), &len);
-  return base::hexLower(out);
+  digest.add(cliagents::kChannelProtocolLabel);
+  digest.add(managedSkillFile());
+  return base::hexLower(digest.finish());
 }
 
 base::Result<Status> Manager::status(

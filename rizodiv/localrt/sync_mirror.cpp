@@ -18,8 +18,6 @@
 #include "rizodiv/files/regular_file.h"
 #include "rizodiv/localrt/sync_session.h"
 
-#include <openssl/evp.h>
-
 namespace rizodiv::localrt {
 
 namespace {
@@ -138,22 +136,6 @@ struct downloadSink {
   }
 };
 
-// SHA-256 over bytes that arrive in pieces.
-class sha256Digest {
- public:
-  sha256Digest() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { restart(); }
-  void restart() { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
-  void add(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
-  std::string finish() {
-    unsigned char digest[32];
-    EVP_DigestFinal_ex(md_.get(), digest, nullptr);
-    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
-
 // Same size and the same times of the last change: nothing wrote to the file.
 bool sameContent(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
@@ -173,8 +155,8 @@ struct uploadBody {
   const base::Context& session;
   int fd;
   int64_t length;
-  std::string digest;  // of the hashed bytes, raw
-  sha256Digest check;
+  std::array<uint8_t, 32> digest;  // of the hashed bytes
+  base::Sha256 check;
   int64_t sent = 0;
   std::optional<base::Error> failure;  // the file's own, not the connection's
 
@@ -532,7 +514,7 @@ base::Status localSyncer::impl::uploadAtRoot(const syncSession& s, const std::st
   // The hash goes ahead of the body, so the file is read twice: once for the
   // hash, once as the body goes out.
   files::cancellableFileReader reader{*s.ctx, file->get()};
-  sha256Digest hash;
+  base::Sha256 hash;
   int64_t length = 0;
   char buf[kChunk];
   for (;;) {
