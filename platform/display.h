@@ -39,9 +39,10 @@ bool xDisplayAnswers(const std::string& name);
 
 // A connection to the X display `name` (as $DISPLAY writes it, read by libxcb's
 // own parser) with the screen the name picks; a null connection when the display
-// cannot be reached, refuses, or does not answer in time (then `timedOut`). Every
-// step, the lookup of a display host's name among them, ends within `wait` on
-// `clock`. The caller owns the connection (xcb_disconnect).
+// cannot be reached, refuses, or does not answer in time (then `timedOut`). The
+// answer comes within `wait` on `clock`, whichever step holds it up: the lookup of
+// a display host's name, the connection, or the server's setup. The caller owns
+// the connection (xcb_disconnect).
 struct DisplayConnection {
   xcb_connection_t* conn = nullptr;
   int screen = 0;
