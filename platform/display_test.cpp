@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -220,6 +221,11 @@ TEST(DisplayTest, ADesktopCountsOnlyWhenItAnswers) {
 TEST(DisplayTest, ADisplayThatNeverAnswersIsGivenUpInTimeAndLeavesNothingWaiting) {
   testing_peers::SilentDisplay silent;
   ASSERT_FALSE(silent.name().empty());
+  // The program's clock runs every timer on one thread of its own, started with its
+  // first timer and kept for good: it is there before the count.
+  std::promise<void> ran;
+  base::Clock::real().scheduleAfter(base::Duration::zero(), [&] { ran.set_value(); });
+  ran.get_future().wait();
   const size_t threads = threadCount();
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
