@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace rizodiv::permissions {
 namespace {
@@ -25,6 +27,8 @@ constexpr std::string_view kPuttyKey = "PuTTY-User-Key-File-";
 constexpr size_t kPuttyDash = 5;
 // Labels are short; a longer run before the closing dashes is no label.
 constexpr size_t kMaxLabel = 64;
+// What may stand before a marker on its line (indentation, a comment's marks).
+constexpr size_t kMaxLead = 16;
 
 constexpr std::string_view kOpensshMagic{"openssh-key-v1\0", 15};
 constexpr std::string_view kSsh2Magic = "\x3f\x6f\xf9\xeb";
@@ -40,6 +44,8 @@ constexpr uint8_t kOctetString = 0x04;
 constexpr uint8_t kOid = 0x06;
 // A private key's sequence holds a handful of elements (an RSA key ten at most).
 constexpr size_t kMaxElements = 16;
+// Enough of a material's start to hold every format's magic and header.
+constexpr size_t kPeekBytes = 16;
 
 // --- Base64, however it is wrapped ---
 
@@ -72,15 +78,21 @@ size_t escapedBreak(std::string_view t, size_t at) {
 
 // Decodes the base64 from `from` on into `out` (about `limit` bytes at most),
 // across any wrapping, up to the first character that is neither base64 nor
-// wrapping ("=" padding included); answers where it stopped.
-size_t decode(std::string_view t, size_t from, size_t limit, std::string& out) {
+// wrapping ("=" padding included); answers where it stopped. `mark`, when
+// given, begins every line of the material (a comment's or a quotation's) and
+// is passed over.
+size_t decode(std::string_view t, size_t from, size_t limit, std::string& out,
+              std::string_view mark = {}) {
   out.clear();
   uint32_t acc = 0;
   int held = 0;
+  bool lineStart = false;
   size_t i = from;
   while (i < t.size() && out.size() < limit) {
-    const int8_t v = kSextets[static_cast<uint8_t>(t[i])];
-    if (v >= 0) {
+    const char c = t[i];
+    const int8_t v = kSextets[static_cast<uint8_t>(c)];
+    if (v >= 0 && !(lineStart && !mark.empty())) {
+      lineStart = false;
       acc = (acc << 6) | static_cast<uint32_t>(v);
       if (++held == 4) {
         out.push_back(static_cast<char>(acc >> 16));
@@ -90,10 +102,21 @@ size_t decode(std::string_view t, size_t from, size_t limit, std::string& out) {
         held = 0;
       }
       ++i;
-    } else if (wrapping(t[i])) {
+      continue;
+    }
+    if (c == '\n' || c == '\r') {
+      lineStart = true;
       ++i;
     } else if (size_t n = escapedBreak(t, i)) {
+      lineStart = true;
       i += n;
+    } else if (wrapping(c)) {
+      ++i;
+    } else if (lineStart && !mark.empty() && t.compare(i, mark.size(), mark) == 0) {
+      lineStart = false;
+      i += mark.size();
+    } else if (v >= 0) {
+      lineStart = false;  // a line without the mark: its letters are read as they are
     } else {
       break;
     }
@@ -246,6 +269,31 @@ bool pgpSecretKey(std::string_view d) {
   return version >= 3 && version <= 6;
 }
 
+// How many bytes the DER sequence or PGP packet at the start of `d` says it
+// takes, header included (at least its header); 0 for neither.
+size_t declaredSize(std::string_view d) {
+  if (d.size() < 2) return 0;
+  auto byte = [&](size_t i) { return i < d.size() ? static_cast<uint8_t>(d[i]) : size_t{0}; };
+  if (byte(0) == kSequence) {
+    if (byte(1) < 0x80) return 2 + byte(1);
+    const size_t bytes = byte(1) & 0x7f;
+    if (bytes == 0 || bytes > 4) return 0;
+    size_t length = 0;
+    for (size_t k = 0; k < bytes; ++k) length = (length << 8) | byte(2 + k);
+    return 2 + bytes + length;
+  }
+  if (!(byte(0) & 0x80)) return 0;
+  if (byte(0) & 0x40) {
+    if (byte(1) < 192) return 3 + byte(1);
+    if (byte(1) < 224) return 4 + ((byte(1) - 192) << 8) + byte(2) + 192;
+    return 7 + ((byte(2) << 24) | (byte(3) << 16) | (byte(4) << 8) | byte(5));
+  }
+  const size_t bytes = (byte(0) & 3) == 0 ? 1 : (byte(0) & 3) == 1 ? 2 : 4;
+  size_t length = 0;
+  for (size_t k = 1; k <= bytes; ++k) length = (length << 8) | byte(k);
+  return 2 + bytes + length;
+}
+
 // --- Armor ---
 
 // A PEM label of a private key: "PRIVATE KEY" alone or after a type ("RSA",
@@ -289,15 +337,26 @@ bool readMarker(std::string_view t, size_t at, marker& m) {
   return false;
 }
 
-// Whether only indentation and quotes stand between the line's start (a line
-// break, or one written out in a string) and `at`.
-bool startsLine(std::string_view t, size_t at) {
-  size_t i = at;
-  while (i > 0 && (t[i - 1] == ' ' || t[i - 1] == '\t' || t[i - 1] == '"' || t[i - 1] == '\'')) {
-    --i;
+// What stands before a marker at `at` on its line, when that is a line's lead:
+// indentation, quotes, a comment's or a quotation's marks, no letter or digit,
+// at most kMaxLead characters. None when the marker stands inside other text.
+std::optional<std::string_view> lineLead(std::string_view t, size_t at) {
+  for (size_t i = at;; --i) {
+    if (i == 0) return t.substr(0, at);
+    const char c = t[i - 1];
+    if (c == '\n' || c == '\r' || (i >= 2 && t[i - 2] == '\\' && (c == 'n' || c == 'r'))) {
+      return t.substr(i, at - i);
+    }
+    if (std::isalnum(static_cast<unsigned char>(c)) || at - i >= kMaxLead) return std::nullopt;
   }
-  return i == 0 || t[i - 1] == '\n' || t[i - 1] == '\r' ||
-         (i >= 2 && t[i - 2] == '\\' && (t[i - 1] == 'n' || t[i - 1] == 'r'));
+}
+
+// The lead's marks that each line of the material repeats: the lead without
+// the wrapping around it.
+std::string_view markOf(std::string_view lead) {
+  while (!lead.empty() && wrapping(lead.front())) lead.remove_prefix(1);
+  while (!lead.empty() && wrapping(lead.back())) lead.remove_suffix(1);
+  return lead;
 }
 
 // Where the line from `at` ends: at a line break (real or written out) or at
@@ -320,13 +379,17 @@ struct armor {
   size_t block = 8;  // the cipher's block, from the length of its IV
 };
 
-armor readArmor(std::string_view t, size_t from) {
+armor readArmor(std::string_view t, size_t from, std::string_view mark) {
   armor a;
   bool procEncrypted = false, dekInfo = false, continued = false;
   size_t i = from;
   for (;;) {
-    while (i < t.size() && (wrapping(t[i]) || escapedBreak(t, i) > 0)) {
-      i += wrapping(t[i]) ? 1 : 2;
+    for (size_t was = std::string_view::npos; was != i;) {
+      was = i;
+      while (i < t.size() && (wrapping(t[i]) || escapedBreak(t, i) > 0)) {
+        i += wrapping(t[i]) ? 1 : 2;
+      }
+      if (!mark.empty() && t.compare(i, mark.size(), mark) == 0) i += mark.size();
     }
     const size_t end = lineEnd(t, i);
     const std::string_view line = t.substr(i, end - i);
@@ -361,9 +424,18 @@ class keyScan {
   bool found() {
     for (size_t at = nextCandidate(0); at < t_.size(); at = nextCandidate(at + 1)) {
       switch (t_[at]) {
-        case '-':
-          if (atDash(at)) return true;
+        case '-': {
+          // A run of dashes holds a marker only at its end: five dashes (SSH2's
+          // four) before the word. The run is passed whole.
+          size_t end = at;
+          while (end < t_.size() && t_[end] == '-') ++end;
+          if (puttyKey(at)) return true;
+          for (size_t dashes : {size_t{5}, size_t{4}}) {
+            if (end - at >= dashes && atMarker(end - dashes)) return true;
+          }
+          at = end - 1;
           break;
+        }
         case 'M':
           if (at >= skipUntil_ && unlabelledBase64(at)) return true;
           break;
@@ -427,29 +499,40 @@ class keyScan {
     return n;
   }
 
-  bool atDash(size_t at) {
-    if (at >= kPuttyDash && t_.compare(at - kPuttyDash, kPuttyKey.size(), kPuttyKey) == 0) {
-      const size_t version = at - kPuttyDash + kPuttyKey.size();
-      if (version + 1 < t_.size() && t_[version] >= '1' && t_[version] <= '9' &&
-          t_[version + 1] == ':') {
-        return true;
-      }
+  // "PuTTY-User-Key-File-<version>:", the first line of its format, whose
+  // first dash is at `at`.
+  bool puttyKey(size_t at) const {
+    if (at < kPuttyDash || t_.compare(at - kPuttyDash, kPuttyKey.size(), kPuttyKey) != 0) {
+      return false;
     }
+    const size_t version = at - kPuttyDash + kPuttyKey.size();
+    return version + 1 < t_.size() && t_[version] >= '1' && t_[version] <= '9' &&
+           t_[version + 1] == ':';
+  }
+
+  bool atMarker(size_t at) {
     marker m;
     if (!readMarker(t_, at, m)) return false;
-    const bool ownLine = startsLine(t_, at);
+    const std::optional<std::string_view> lead = lineLead(t_, at);
     if (!m.begin) {
       // The END of the block a private BEGIN line opened, with no marker
       // between: whatever stands inside, the block is a key.
-      const bool closes = openBlock_ && ownLine && m.label == openLabel_;
+      const bool closes = openBlock_ && lead && m.label == openLabel_;
       openBlock_ = false;
       return closes;
     }
-    openBlock_ = ownLine && privateLabel(m.label);
+    openBlock_ = lead && privateLabel(m.label);
     openLabel_ = m.label;
     if (!privateLabel(m.label)) return false;
-    const armor a = readArmor(t_, m.end);
-    decode(t_, a.material, t_.size(), buf_);
+    const std::string_view mark = lead ? markOf(*lead) : std::string_view();
+    const armor a = readArmor(t_, m.end, mark);
+    // What the material's first bytes say it holds is all that is decoded; an
+    // encrypted PEM is judged by the length of all of it.
+    size_t limit = a.encrypted ? t_.size() : kPeekBytes;
+    decode(t_, a.material, limit, buf_, mark);
+    if (const size_t declared = declaredSize(buf_); declared > limit) {
+      decode(t_, a.material, declared, buf_, mark);
+    }
     return derSequence(buf_) || opensshKey(buf_) || ssh2Key(buf_) || pgpSecretKey(buf_) ||
            (a.encrypted && !buf_.empty() && buf_.size() % a.block == 0);
   }
@@ -458,16 +541,45 @@ class keyScan {
   // what its sequence holds.
   bool unlabelledBase64(size_t at) {
     if (at > 0 && base64Letter(t_[at - 1])) return false;
-    decode(t_, at, 8, buf_);
-    if (buf_.size() < 3 || static_cast<uint8_t>(buf_[0]) != kSequence) return false;
-    const auto len = static_cast<uint8_t>(buf_[1]);
-    const size_t header = len < 0x80 ? 2 : 2 + (len & 0x7f);
-    if (header > 6 || header >= buf_.size()) return false;
-    const auto first = static_cast<uint8_t>(buf_[header]);
-    if (first != kInteger && first != kSequence) return false;
+    // The sequence's header and its first element's tag, from the first
+    // twelve letters, before anything is decoded in full.
+    std::array<uint8_t, 9> head{};
+    size_t got = 0;
+    uint32_t acc = 0;
+    int held = 0;
+    for (size_t i = at; i < t_.size() && got < head.size();) {
+      const int8_t v = kSextets[static_cast<uint8_t>(t_[i])];
+      if (v < 0) {
+        if (wrapping(t_[i])) {
+          ++i;
+        } else if (size_t n = escapedBreak(t_, i)) {
+          i += n;
+        } else {
+          break;
+        }
+        continue;
+      }
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      if (++held == 4) {
+        head[got++] = static_cast<uint8_t>(acc >> 16);
+        head[got++] = static_cast<uint8_t>(acc >> 8);
+        head[got++] = static_cast<uint8_t>(acc);
+        acc = 0;
+        held = 0;
+      }
+      ++i;
+    }
+    if (got < 3 || head[0] != kSequence) return false;
+    const size_t header = head[1] < 0x80 ? 2 : 2 + (head[1] & 0x7f);
+    if (header > 6 || header >= got || (head[header] != kInteger && head[header] != kSequence)) {
+      return false;
+    }
     // The base64 read here is not looked at again: a key does not start
     // inside another's material.
-    skipUntil_ = decode(t_, at, t_.size(), buf_);
+    // Only as much as the sequence says it holds is decoded.
+    size_t length = head[1] < 0x80 ? head[1] : 0;
+    for (size_t k = 2; k < header; ++k) length = (length << 8) | head[k];
+    skipUntil_ = decode(t_, at, header + length, buf_);
     return derPrivateKey(buf_, 0);
   }
 

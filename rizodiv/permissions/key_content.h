@@ -22,8 +22,9 @@ inline constexpr size_t kPrivateKeyScanBytes = 64 * 1024;
 // header lines, by base64 that decodes across lines, spaces, quotes and "\n"
 // written out to that format's structure (a DER sequence whose elements fill
 // it, OpenSSH's or SSH2's magic, a PGP secret-key packet, or the whole cipher
-// blocks an encrypted PEM's headers announce); a complete BEGIN...END block of
-// such a label, each line its own; a PuTTY key file; and PKCS#1, PKCS#8, SEC1
+// blocks an encrypted PEM's headers announce), a comment's or a quotation's
+// marks before each line passed over; a complete BEGIN...END block of such a
+// label, each marker first on its line; a PuTTY key file; and PKCS#1, PKCS#8, SEC1
 // and PKCS#12 keys in DER, raw or as base64 with no header. One pass, linear in
 // the size of `content`. A header quoted without a key after it (in code, a
 // note or a changelog) is not one.

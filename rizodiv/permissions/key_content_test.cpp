@@ -56,6 +56,17 @@ std::string noEnd(const std::string& armored) {
   return armored.substr(0, armored.find("-----END"));
 }
 
+// Every line of `text` after `lead`, as a comment or a quotation holds it.
+std::string led(const std::string& text, const std::string& lead) {
+  std::string out;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out += lead + text.substr(at, end - at) + "\n";
+  }
+  return out;
+}
+
 std::string base64Lines(const std::string& bytes, size_t width) {
   std::string out;
   const std::string b64 = base::base64Encode(bytes);
@@ -204,6 +215,11 @@ TEST_F(KeyContentTest, PrivateKeysAreKnownByTheirStructureAndNothingElseIs) {
       {"in a C string", source, true},
       {"in a C string, no END line", noEnd(source), true},
       {"a whole block, its material mangled", broken, true},
+      {"a whole block commented out, its material mangled", led(broken, "# "), true},
+      {"commented out at 30 columns", led(noEnd(rewrapped(rsa1, 30)), "# "), true},
+      {"encrypted PKCS#1 commented out", led(noEnd(legacy), "# "), true},
+      {"in // comments", led(noEnd(ed8), "// "), true},
+      {"in a Markdown quotation", led(noEnd(sshEd), "> "), true},
       {"certificate", cert, false},
       {"material that is no key, no END line", noEnd(corrupted), false},
       {"certificate DER", certDer, false},
@@ -221,6 +237,8 @@ TEST_F(KeyContentTest, PrivateKeysAreKnownByTheirStructureAndNothingElseIs) {
        "const char kBegin[] = \"-----BEGIN RSA PRIVATE KEY-----\";\n"
        "const char kEnd[] = \"-----END RSA PRIVATE KEY-----\";\n",
        false},
+      {"a list item naming both markers",
+       "* -----BEGIN RSA PRIVATE KEY----- lines and -----END RSA PRIVATE KEY----- lines\n", false},
       {"a header in a sentence",
        "Keys begin with -----BEGIN OPENSSH PRIVATE KEY----- and a blank line.\n", false},
       {"prose about keys",
