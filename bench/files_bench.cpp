@@ -38,6 +38,7 @@
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/files/shell_supervisor.h"
+#include "rizodiv/permissions/write_shield.h"
 
 extern char** environ;
 
@@ -273,17 +274,25 @@ struct writeHome {
 
 // `count` writes into the home's shared folder. The program has one home: the
 // first write after the home changed reads it anew and is left out.
-void writeRuns(writeHome& home, int count, std::vector<double>& samples) {
+// With `shield`, the write shield's judgement of the same path is timed alone
+// after each write: the fsyncs of the write itself make most of a write's time.
+void writeRuns(writeHome& home, int count, std::vector<double>& samples,
+               std::vector<double>* shield = nullptr) {
   ::setenv("HOME", home.dir.path().c_str(), 1);
   const std::string content(64, 'x');
   for (int i = 0; i <= count; ++i) {
-    nlohmann::json cmd = {{"action", "write_file"},
-                          {"path", fmt::format("{}/note-{}.txt", home.dir.join("shared"), i % 20)},
-                          {"content", content}};
+    const std::string path = fmt::format("{}/note-{}.txt", home.dir.join("shared"), i % 20);
+    nlohmann::json cmd = {{"action", "write_file"}, {"path", path}, {"content", content}};
     auto start = Clock::now();
     auto reply = rizodiv::executeFileCommand(*home.app, base::background(), cmd);
     if (i > 0) samples.push_back(ms(Clock::now() - start));
     if (!reply.value("ok", false)) fmt::print("unexpected reply {}\n", reply.dump());
+    if (shield != nullptr && i > 0) {
+      start = Clock::now();
+      const std::string reason = rizodiv::permissions::runsWhenWritten(path);
+      shield->push_back(ms(Clock::now() - start));
+      if (!reason.empty()) fmt::print("unexpected reason {}\n", reason);
+    }
   }
 }
 
@@ -292,12 +301,13 @@ void benchWrite() {
   writeHome developer(homeKind::developer);
   writeHome linked(homeKind::linked);
   std::vector<double> bareRuns, developerRuns, linkedRuns;
+  std::vector<double> bareShield, developerShield, linkedShield;
   // Alternated in short rounds, so that a slower moment of the machine falls on
   // all.
   for (int round = 0; round < kWrites / kWritesPerRound; ++round) {
-    writeRuns(bare, kWritesPerRound, bareRuns);
-    writeRuns(developer, kWritesPerRound, developerRuns);
-    writeRuns(linked, kWritesPerRound, linkedRuns);
+    writeRuns(bare, kWritesPerRound, bareRuns, &bareShield);
+    writeRuns(developer, kWritesPerRound, developerRuns, &developerShield);
+    writeRuns(linked, kWritesPerRound, linkedRuns, &linkedShield);
   }
   report("write_file 64 bytes, bare home", bareRuns);
   report("write_file 64 bytes, home of 3,000 folders", developerRuns, &bareRuns);
@@ -306,6 +316,12 @@ void benchWrite() {
              percentilesOf(developerRuns).p50 / percentilesOf(bareRuns).p50);
   fmt::print("write_file p50 ratio, 20,000 links / bare: {:.2f}\n",
              percentilesOf(linkedRuns).p50 / percentilesOf(bareRuns).p50);
+  report("write shield alone, bare home", bareShield);
+  report("write shield alone, home of 3,000 folders", developerShield, &bareShield);
+  report("write shield alone, home of 20,000 links", linkedShield, &bareShield);
+  fmt::print("write shield p50 ratio, 3,000 folders / bare: {:.2f}, 20,000 links / bare: {:.2f}\n",
+             percentilesOf(developerShield).p50 / percentilesOf(bareShield).p50,
+             percentilesOf(linkedShield).p50 / percentilesOf(bareShield).p50);
 }
 
 // One file read `kWrites` times through the file commands and directly.
