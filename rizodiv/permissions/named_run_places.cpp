@@ -623,12 +623,14 @@ std::shared_ptr<const linkSet> homeLinks(const std::string& home) {
         return c.scan->links;
       }
     }
-    // The old scan's watch goes before the new one's are set: both count
-    // against the system's limit.
-    c.scan.reset();
+    std::shared_ptr<linkScan> old = std::move(c.scan);
     c.scanning = true;
     const auto hook = c.hook;
     lock.unlock();
+    // The old scan's watch goes before the new one's are set: both count
+    // against the system's limit. Closing thousands of watches takes the
+    // system a while, so that is not done under the lock either.
+    old.reset();
     std::shared_ptr<linkScan> fresh;
     try {
       if (hook) hook("scan");
