@@ -82,6 +82,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/task_runner.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
 #include "platform/loopback_front.h"
@@ -484,7 +485,9 @@ double residentMiB() {
 void laneRuns(int total) {
   const double rssAtStart = residentMiB();
   base::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  // Each part writes under a home of its own, given back when it ends: a later
+  // part must not write into a home already removed.
+  base::ScopedEnv homeEnv("HOME", home.path());
   const std::string share = fs::canonical(home.path()).string() + "/share";
   fs::create_directories(share);
   std::ofstream(share + "/small.txt") << "x";
@@ -623,6 +626,8 @@ std::vector<double> curlTimes(int port, int calls, const std::string& dir, int* 
 }
 
 void localHTTPRuns(int calls) {
+  base::TempDir home;
+  base::ScopedEnv homeEnv("HOME", home.path());
   constexpr size_t kBytes = 1024;
   HTTPServer server(kBytes);
   auto app = rizodiv::NewApp();
@@ -729,7 +734,7 @@ void execRuns(int total, int residentTarget) {
   // The shell supervisor is the small executable beside the built program.
   rizodiv::setExecutableOverride(RIZODIV_PROGRAM);
   base::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  base::ScopedEnv homeEnv("HOME", home.path());
   auto app = rizodiv::NewApp();
   {
     std::lock_guard lock(app->mu);
@@ -843,7 +848,7 @@ double medianOf(std::vector<double> v) {
 
 void searchRuns(int files) {
   base::TempDir home;
-  ::setenv("HOME", home.path().c_str(), 1);
+  base::ScopedEnv homeEnv("HOME", home.path());
   const std::string share = fs::canonical(home.path()).string() + "/tree";
   const std::string empty = fs::canonical(home.path()).string() + "/empty";
   fs::create_directories(empty);

@@ -4,15 +4,18 @@
 // one, and without; and the program's own executable in its supervisor mode)
 // against a direct posix_spawn of `sh -c true` (200 runs each, p50/p99, and the
 // overhead over the direct spawn), the planned, verified delete of a
-// 100,000-entry tree against `rm -rf`, and write_file of 64 bytes through the
-// file commands with a developer's home of 3,000 folders against a bare home,
-// and read_file of texts of 4 KiB, 1 MiB and 10 MiB, of 1 MiB of base64 lines and
-// of 1 MiB of binary, and doc_extract of a 1 MiB text (what each returns is
-// judged for private keys) against reading the same file with read(2).
+// 100,000-entry tree against `rm -rf` (rounds in turns, each round's first
+// alternating), and write_file of 64 bytes through the file commands with a
+// developer's home of 3,000 folders and a dotfile manager's home of 20,000
+// links against a bare home, and read_file of texts of 4 KiB, 1 MiB and 10 MiB,
+// of 1 MiB of base64 lines and of 1 MiB of binary, and doc_extract of a 1 MiB
+// text (what each returns is judged for private keys) against reading the same
+// file with read(2).
 // Run by hand through scripts/bench.sh.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +41,7 @@
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/shell_scope.h"
 #include "rizodiv/files/shell_supervisor.h"
+#include "rizodiv/permissions/write_shield.h"
 
 extern char** environ;
 
@@ -48,6 +52,7 @@ constexpr int kRuns = 200;
 constexpr int kEntries = 100000;
 constexpr int kWrites = 500;
 constexpr int kWritesPerRound = 50;
+constexpr int kDeleteRounds = 4;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -137,7 +142,56 @@ void makeTree(const std::string& root) {
   }
 }
 
-void benchDelete() {
+// One planned, verified delete of a fresh tree; its whole time, and its plan's.
+struct deleteTimes {
+  double whole = 0, plan = 0, user = 0, system = 0;
+};
+
+// The processor time this process has used so far, user and system, in ms.
+std::pair<double, double> cpuTimes() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  auto msOf = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return {msOf(r.ru_utime), msOf(r.ru_stime)};
+}
+
+deleteTimes ourDelete(rizodiv::App& app, const std::string& tree) {
+  makeTree(tree);
+  deleteTimes t;
+  const auto cpu = cpuTimes();
+  auto start = Clock::now();
+  auto prepared = rizodiv::files::prepareAllowedDelete(app, *base::background(), tree);
+  t.plan = ms(Clock::now() - start);
+  if (!prepared || !prepared->has_value()) {
+    fmt::print("plan failed: {}\n",
+               prepared ? "nothing to delete" : rizodiv::files::policyErrorText(prepared.error()));
+    return t;
+  }
+  auto deleted = (*prepared)->remove(*base::background());
+  t.whole = ms(Clock::now() - start);
+  const auto used = cpuTimes();
+  t.user = used.first - cpu.first;
+  t.system = used.second - cpu.second;
+  if (!deleted) fmt::print("delete failed: {}\n", rizodiv::files::policyErrorText(deleted.error()));
+  return t;
+}
+
+double rmDelete(const std::string& tree) {
+  makeTree(tree);
+  auto start = Clock::now();
+  const std::string cmd = "rm -rf '" + tree + "'";
+  if (int rc = std::system(cmd.c_str()); rc != 0) fmt::print("rm -rf failed: {}\n", rc);
+  return ms(Clock::now() - start);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Rounds in turns, each round's first delete alternating between the two, so
+// that neither always meets a colder cache or a busier moment.
+void benchDelete(int rounds) {
   base::TempDir tmp;
   ::setenv("HOME", tmp.path().c_str(), 1);
   const std::string shared = tmp.join("shared");
@@ -147,30 +201,31 @@ void benchDelete() {
     std::lock_guard lock(app->mu);
     app->folders = {shared};
   }
-  makeTree(shared + "/tree");
-  auto start = Clock::now();
-  auto prepared = rizodiv::files::prepareAllowedDelete(*app, *base::background(), shared + "/tree");
-  double plan = ms(Clock::now() - start);
-  if (!prepared || !prepared->has_value()) {
-    fmt::print("plan failed: {}\n",
-               prepared ? "nothing to delete" : rizodiv::files::policyErrorText(prepared.error()));
-    return;
+  std::vector<double> ours, plans, rms, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    deleteTimes t;
+    double rm = 0;
+    if (round % 2 == 0) {
+      t = ourDelete(*app, shared + "/tree");
+      rm = rmDelete(shared + "/tree");
+    } else {
+      rm = rmDelete(shared + "/tree");
+      t = ourDelete(*app, shared + "/tree");
+    }
+    ours.push_back(t.whole);
+    plans.push_back(t.plan);
+    rms.push_back(rm);
+    ratios.push_back(t.whole / rm);
+    fmt::print(
+        "round {} ({} first): delete {:8.1f} ms (plan {:6.1f}; cpu user {:6.1f}, system {:6.1f})   "
+        "rm -rf {:8.1f} ms   x{:.2f}\n",
+        round + 1, round % 2 == 0 ? "ours" : "rm", t.whole, t.plan, t.user, t.system, rm,
+        t.whole / rm);
   }
-  auto passes = Clock::now();
-  auto deleted = (*prepared)->remove(*base::background());
-  double removal = ms(Clock::now() - passes);
-  double ours = ms(Clock::now() - start);
-  if (!deleted) fmt::print("delete failed: {}\n", rizodiv::files::policyErrorText(deleted.error()));
-
-  makeTree(shared + "/tree");
-  start = Clock::now();
-  std::string cmd = "rm -rf '" + shared + "/tree'";
-  int rc = std::system(cmd.c_str());
-  double rm = ms(Clock::now() - start);
-  fmt::print(
-      "delete 100,000 entries              {:10.1f} ms (plan {:.1f}, verify + remove {:.1f})\n",
-      ours, plan, removal);
-  fmt::print("rm -rf 100,000 entries              {:10.1f} ms (rc {})\n", rm, rc);
+  fmt::print("delete 100,000 entries, median {:10.1f} ms (plan {:.1f})\n", median(ours),
+             median(plans));
+  fmt::print("rm -rf 100,000 entries, median {:10.1f} ms\n", median(rms));
+  fmt::print("delete / rm -rf, median of the rounds' ratios: x{:.2f}\n", median(ratios));
 }
 
 // Folders a developer's home holds: a package registry's sources and a
@@ -188,10 +243,27 @@ void makeDeveloperHome(const std::string& home) {
   }
 }
 
+constexpr int kHomeLinks = 20000;
+
+// A dotfile manager's home: 20,000 links in one hidden folder, each to a file
+// of its own store.
+void makeLinkedHome(const std::string& home) {
+  std::filesystem::create_directories(home + "/dotstore");
+  std::filesystem::create_directories(home + "/.dotlinks");
+  for (int i = 0; i < kHomeLinks; ++i) {
+    const std::string target = fmt::format("{}/dotstore/f{}", home, i);
+    std::ofstream(target) << "x";
+    std::filesystem::create_symlink(target, fmt::format("{}/.dotlinks/f{}", home, i));
+  }
+}
+
+enum class homeKind { bare, developer, linked };
+
 // One home with a shared folder in it, and the program's state for it.
 struct writeHome {
-  explicit writeHome(bool developer) {
-    if (developer) makeDeveloperHome(dir.path());
+  explicit writeHome(homeKind kind) {
+    if (kind == homeKind::developer) makeDeveloperHome(dir.path());
+    if (kind == homeKind::linked) makeLinkedHome(dir.path());
     ::setenv("HOME", dir.path().c_str(), 1);
     app = rizodiv::NewApp(clock);
     std::filesystem::create_directories(dir.join("shared"));
@@ -205,34 +277,54 @@ struct writeHome {
 
 // `count` writes into the home's shared folder. The program has one home: the
 // first write after the home changed reads it anew and is left out.
-void writeRuns(writeHome& home, int count, std::vector<double>& samples) {
+// With `shield`, the write shield's judgement of the same path is timed alone
+// after each write: the fsyncs of the write itself make most of a write's time.
+void writeRuns(writeHome& home, int count, std::vector<double>& samples,
+               std::vector<double>* shield = nullptr) {
   ::setenv("HOME", home.dir.path().c_str(), 1);
   const std::string content(64, 'x');
   for (int i = 0; i <= count; ++i) {
-    nlohmann::json cmd = {{"action", "write_file"},
-                          {"path", fmt::format("{}/note-{}.txt", home.dir.join("shared"), i % 20)},
-                          {"content", content}};
+    const std::string path = fmt::format("{}/note-{}.txt", home.dir.join("shared"), i % 20);
+    nlohmann::json cmd = {{"action", "write_file"}, {"path", path}, {"content", content}};
     auto start = Clock::now();
     auto reply = rizodiv::executeFileCommand(*home.app, base::background(), cmd);
     if (i > 0) samples.push_back(ms(Clock::now() - start));
     if (!reply.value("ok", false)) fmt::print("unexpected reply {}\n", reply.dump());
+    if (shield != nullptr && i > 0) {
+      start = Clock::now();
+      const std::string reason = rizodiv::permissions::runsWhenWritten(path);
+      shield->push_back(ms(Clock::now() - start));
+      if (!reason.empty()) fmt::print("unexpected reason {}\n", reason);
+    }
   }
 }
 
 void benchWrite() {
-  writeHome bare(false);
-  writeHome developer(true);
-  std::vector<double> bareRuns, developerRuns;
+  writeHome bare(homeKind::bare);
+  writeHome developer(homeKind::developer);
+  writeHome linked(homeKind::linked);
+  std::vector<double> bareRuns, developerRuns, linkedRuns;
+  std::vector<double> bareShield, developerShield, linkedShield;
   // Alternated in short rounds, so that a slower moment of the machine falls on
-  // both.
+  // all.
   for (int round = 0; round < kWrites / kWritesPerRound; ++round) {
-    writeRuns(bare, kWritesPerRound, bareRuns);
-    writeRuns(developer, kWritesPerRound, developerRuns);
+    writeRuns(bare, kWritesPerRound, bareRuns, &bareShield);
+    writeRuns(developer, kWritesPerRound, developerRuns, &developerShield);
+    writeRuns(linked, kWritesPerRound, linkedRuns, &linkedShield);
   }
   report("write_file 64 bytes, bare home", bareRuns);
   report("write_file 64 bytes, home of 3,000 folders", developerRuns, &bareRuns);
+  report("write_file 64 bytes, home of 20,000 links", linkedRuns, &bareRuns);
   fmt::print("write_file p50 ratio, 3,000 folders / bare: {:.2f}\n",
              percentilesOf(developerRuns).p50 / percentilesOf(bareRuns).p50);
+  fmt::print("write_file p50 ratio, 20,000 links / bare: {:.2f}\n",
+             percentilesOf(linkedRuns).p50 / percentilesOf(bareRuns).p50);
+  report("write shield alone, bare home", bareShield);
+  report("write shield alone, home of 3,000 folders", developerShield, &bareShield);
+  report("write shield alone, home of 20,000 links", linkedShield, &bareShield);
+  fmt::print("write shield p50 ratio, 3,000 folders / bare: {:.2f}, 20,000 links / bare: {:.2f}\n",
+             percentilesOf(developerShield).p50 / percentilesOf(bareShield).p50,
+             percentilesOf(linkedShield).p50 / percentilesOf(bareShield).p50);
 }
 
 // A text of `bytes` made of `line` repeated.
@@ -306,7 +398,7 @@ void readRows(const char* what, writeHome& home, const std::string& name, const 
 }
 
 void benchRead() {
-  writeHome home(false);
+  writeHome home(homeKind::bare);
   ::setenv("HOME", home.dir.path().c_str(), 1);
   constexpr std::string_view kLine = "a line of an ordinary text file, numbered and plain\n";
   constexpr size_t kMiB = 1024 * 1024;
@@ -328,6 +420,10 @@ int main(int argc, char** argv) {
     benchWrite();
     return 0;
   }
+  if (!args.empty() && args[0] == "--delete") {
+    benchDelete(args.size() > 1 ? std::atoi(args[1].c_str()) : kDeleteRounds);
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "--read") {
     benchRead();
     return 0;
@@ -335,14 +431,14 @@ int main(int argc, char** argv) {
   // Writes in the developer's home alone (500, or as many as given), to count
   // their system calls under `strace -c -f` against a run of 0 writes.
   if (!args.empty() && args[0] == "--write-developer") {
-    writeHome developer(true);
+    writeHome developer(homeKind::developer);
     std::vector<double> samples{0};
     writeRuns(developer, args.size() > 1 ? std::atoi(args[1].c_str()) : kWrites, samples);
     report("write_file 64 bytes, home of 3,000 folders", samples);
     return 0;
   }
   benchExec();
-  benchDelete();
+  benchDelete(kDeleteRounds);
   benchWrite();
   benchRead();
   return 0;

@@ -85,6 +85,12 @@ deleteBounds deleteBoundsOf(App& app) {
   return b;
 }
 
+bool sameBounds(const deleteBounds& a, const deleteBounds& b) {
+  return a.folders == b.folders && a.shared == b.shared && a.allowed.roots == b.allowed.roots &&
+         a.allowed.shields == b.allowed.shields && a.allowed.homes == b.allowed.homes &&
+         a.ownData == b.ownData;
+}
+
 PolicyResult<void> checkDeleteEntry(App& app, const base::Context& ctx, deleteBounds& b,
                                     const std::string& path, mode_t type) {
   // A link's own check resolves it, and a path the system cannot resolve is
@@ -118,6 +124,15 @@ base::Result<base::UniqueFd> openDeleteDirectory(int root, const std::string& na
 }
 
 base::Result<std::vector<std::string>> deleteDirectoryNames(int root) {
+  auto entries = deleteDirectoryEntries(root);
+  if (!entries) return base::fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (listedEntry& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+base::Result<std::vector<listedEntry>> deleteDirectoryEntries(int root) {
   // A handle of its own, so the listing starts at the beginning whatever was
   // read through `root` before.
   int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -128,7 +143,7 @@ base::Result<std::vector<std::string>> deleteDirectoryNames(int root) {
     ::close(fd);
     return base::fail(base::Error::fromErrno("readdir", err));
   }
-  std::vector<std::string> names;
+  std::vector<listedEntry> entries;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
@@ -136,20 +151,48 @@ base::Result<std::vector<std::string>> deleteDirectoryNames(int root) {
       int err = errno;
       ::closedir(dir);
       if (err != 0) return base::fail(base::Error::fromErrno("readdir", err));
-      return names;
+      return entries;
     }
-    std::string name = e->d_name;
+    const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
+    entries.push_back({std::string(name), e->d_ino, e->d_type});
   }
 }
 
+namespace {
+
+// What a listing says of an entry when that is enough to know its identity:
+// the listing's inode number is the entry's own unless something is mounted
+// on it, which a folder the device of its parent rules out; a folder is
+// looked up all the same, since it is opened next.
+std::optional<struct stat> listedInfo(const listedEntry* listed, dev_t dev) {
+  if (listed == nullptr || listed->type == DT_UNKNOWN || listed->type == DT_DIR) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  info.st_dev = dev;
+  info.st_ino = listed->ino;
+  info.st_mode = DTTOIF(listed->type);
+  return info;
+}
+
+// The entry's identity, as the plan recorded it, is what the listing shows.
+bool listedAsPlanned(const listedEntry* listed, dev_t dev, const struct stat& planned) {
+  auto now = listedInfo(listed, dev);
+  return now && now->st_dev == planned.st_dev && sameFile(*now, planned);
+}
+
+}  // namespace
+
 PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, deleteBounds& bounds,
                                           int root, const std::string& name,
-                                          const std::string& path, int& budget) {
+                                          const std::string& path, int& budget,
+                                          const listedEntry* listed, dev_t dev) {
   if (--budget < 0) return plain(base::Error(kDeleteTooLarge));
   deleteEntry entry{name, path, {}, {}};
-  if (::fstatat(root, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (auto info = listedInfo(listed, dev)) {
+    entry.info = *info;
+  } else if (::fstatat(root, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) != 0) {
     return plain(base::Error::fromErrno("lstat " + path, errno));
   }
   if (auto ok = checkDeleteEntry(app, ctx, bounds, path, entry.info.st_mode); !ok) {
@@ -159,12 +202,13 @@ PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, de
 
   auto dir = openDeleteDirectory(root, name, entry.info);
   if (!dir) return plain(dir.error());
-  auto names = deleteDirectoryNames(dir->get());
-  if (!names) return plain(names.error());
-  entry.children.reserve(names->size());
-  for (const std::string& child : *names) {
+  auto listing = deleteDirectoryEntries(dir->get());
+  if (!listing) return plain(listing.error());
+  entry.children.reserve(listing->size());
+  for (const listedEntry& child : *listing) {
     auto planned =
-        planDeleteEntry(app, ctx, bounds, dir->get(), child, base::joinPath(path, child), budget);
+        planDeleteEntry(app, ctx, bounds, dir->get(), child.name, base::joinPath(path, child.name),
+                        budget, &child, entry.info.st_dev);
     if (!planned) return std::unexpected(planned.error());
     entry.children.push_back(std::move(*planned));
   }
@@ -206,11 +250,24 @@ PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const 
   }
   int budget = kDeleteEntryBudget;
   deleteBounds bounds = deleteBoundsOf(app);
+  const deleteBounds planned = bounds;
+  // Whether any entry's answer hung on a grant, which may end before the passes.
+  auto askedGrant = std::make_shared<bool>(false);
+  if (bounds.granted) {
+    bounds.granted = [granted = bounds.granted, askedGrant](const std::string& kind) {
+      *askedGrant = true;
+      return granted(kind);
+    };
+  }
   auto entry =
       planDeleteEntry(app, ctx, bounds, root.get(), last, base::joinPath(*canonical, last), budget);
   if (!entry) return std::unexpected(entry.error());
-  return std::optional<allowedDelete>(std::in_place, app, std::move(root), *canonical,
-                                      std::move(*entry));
+  std::optional<allowedDelete> prepared(std::in_place, app, std::move(root), *canonical,
+                                        std::move(*entry));
+  // Bounds worked out again during the plan (the shared folders changed) leave
+  // some entries checked against the old ones.
+  if (!*askedGrant && sameBounds(bounds, planned)) prepared->checkedAgainst(planned);
+  return prepared;
 }
 
 PolicyResult<void> allowedDelete::checkParent() const {
@@ -230,32 +287,57 @@ PolicyResult<void> allowedDelete::remove(const base::Context& ctx) {
   for (bool removing : {false, true}) {
     if (auto ok = checkParent(); !ok) return ok;
     deleteBounds bounds = deleteBoundsOf(app_);
+    asPlanned_ = planned_ && sameBounds(bounds, *planned_);
     if (auto ok = visit(ctx, bounds, parent_.get(), entry_, removing); !ok) return ok;
   }
   return {};
 }
 
-PolicyResult<void> allowedDelete::visit(const base::Context& ctx, deleteBounds& bounds, int root,
-                                        const deleteEntry& entry, bool removing) {
-  const bool isFolder = S_ISDIR(entry.info.st_mode);
-  if (auto ok = checkDeleteEntry(app_, ctx, bounds, entry.path, entry.info.st_mode); !ok) {
-    return ok;
+PolicyResult<void> allowedDelete::checkInPass(const base::Context& ctx, deleteBounds& bounds,
+                                              const deleteEntry& entry) {
+  const mode_t type = entry.info.st_mode;
+  if (asPlanned_ && !S_ISLNK(type) && entry.path.size() < PATH_MAX) {
+    if (auto err = ctx.err()) return plain(*err);
+    if (foldersUnchanged(app_, bounds.folders)) return {};
+    // The shared folders changed during the pass: every entry left is checked
+    // against the new bounds.
+    asPlanned_ = false;
   }
+  return checkDeleteEntry(app_, ctx, bounds, entry.path, type);
+}
+
+PolicyResult<void> allowedDelete::visit(const base::Context& ctx, deleteBounds& bounds, int root,
+                                        const deleteEntry& entry, bool removing,
+                                        const listedEntry* listed, dev_t dev) {
+  const bool isFolder = S_ISDIR(entry.info.st_mode);
+  if (auto ok = checkInPass(ctx, bounds, entry); !ok) return ok;
+  // The listing this pass made of the parent tells the identity of an entry
+  // that is no folder; the removal pass looks each entry up just before it goes.
   struct stat now {};
-  if (::fstatat(root, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameFile(now, entry.info)) {
+  if (!listedAsPlanned(listed, dev, entry.info) &&
+      (::fstatat(root, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+       !sameFile(now, entry.info))) {
     return plain(kDeleteFolderChanged);
   }
   if (isFolder) {
     auto dir = openDeleteDirectory(root, entry.name, entry.info);
     if (!dir) return plain(dir.error());
+    std::vector<listedEntry> listing;
     if (!removing) {
-      auto names = deleteDirectoryNames(dir->get());
+      auto names = deleteDirectoryEntries(dir->get());
       if (!names) return plain(names.error());
       if (names->size() != entry.children.size()) return plain(kDeleteFolderChanged);
+      listing = std::move(*names);
     }
-    for (const deleteEntry& child : entry.children) {
-      if (auto ok = visit(ctx, bounds, dir->get(), child, removing); !ok) return ok;
+    for (size_t i = 0; i < entry.children.size(); ++i) {
+      const deleteEntry& child = entry.children[i];
+      // Listed in the planned order unless the folder changed; a name found
+      // elsewhere is looked up.
+      const listedEntry* seen =
+          i < listing.size() && listing[i].name == child.name ? &listing[i] : nullptr;
+      if (auto ok = visit(ctx, bounds, dir->get(), child, removing, seen, entry.info.st_dev); !ok) {
+        return ok;
+      }
     }
     if (::close(dir->release()) != 0) {
       return plain(base::Error::fromErrno("close " + entry.path, errno));

@@ -58,6 +58,14 @@ struct deleteEntry {
   std::vector<deleteEntry> children;
 };
 
+// One name of a folder's listing, with the inode number and type the listing
+// gave (DT_UNKNOWN when it gave none).
+struct listedEntry {
+  std::string name;
+  ino_t ino = 0;
+  unsigned char type = 0;
+};
+
 // What every entry of one pass is checked against, worked out once at the start
 // of the pass: the shared folders (as the settings hold them and in canonical
 // form), the program's own data folders, the home folder and the grant test.
@@ -78,6 +86,11 @@ struct deleteBounds {
 };
 deleteBounds deleteBoundsOf(App& app);
 
+// Whether two sets of bounds answer every entry's check alike, the grant test
+// aside: the same shared folders, in the same canonical forms, the same own
+// data folder and home.
+bool sameBounds(const deleteBounds& a, const deleteBounds& b);
+
 // A deletion whose plan is made; owns the open parent folder, whose canonical
 // path is `parentPath`.
 class allowedDelete {
@@ -95,9 +108,22 @@ class allowedDelete {
   // Lets a test end the context between two removals.
   void onRemoved(std::function<void(const std::string&)> hook) { onRemoved_ = std::move(hook); }
 
+  // The bounds every entry of the plan was checked against, none of the
+  // checks having asked the grant test. A pass whose bounds are the same gets
+  // the same answer for every entry that is not a link (whose check resolves
+  // it), so it asks only whether the bounds still hold; any other pass checks
+  // each entry again.
+  void checkedAgainst(deleteBounds bounds) { planned_ = std::move(bounds); }
+
  private:
+  // `listed`, when given, is what a listing of `root` (a folder on device
+  // `dev`) made in this pass said of the entry's name.
   PolicyResult<void> visit(const base::Context& ctx, deleteBounds& bounds, int root,
-                           const deleteEntry& entry, bool removing);
+                           const deleteEntry& entry, bool removing,
+                           const listedEntry* listed = nullptr, dev_t dev = 0);
+  // The policy check of one entry in a pass.
+  PolicyResult<void> checkInPass(const base::Context& ctx, deleteBounds& bounds,
+                                 const deleteEntry& entry);
   // The parent path must still lead to the open parent folder, so that the paths
   // of the plan are still the canonical paths of its entries.
   PolicyResult<void> checkParent() const;
@@ -107,6 +133,10 @@ class allowedDelete {
   std::string parentPath_;
   deleteEntry entry_;
   std::function<void(const std::string&)> onRemoved_;
+  std::optional<deleteBounds> planned_;
+  // The pass's bounds are the plan's: an entry that is no link needs only the
+  // bounds to still hold.
+  bool asPlanned_ = false;
 };
 
 // Validates the target, opens and verifies its parent and plans the tree;
@@ -115,10 +145,13 @@ PolicyResult<std::optional<allowedDelete>> prepareAllowedDelete(App& app, const 
                                                                 const std::string& path);
 
 // Plans `name` inside `root` and, for a folder, its subtree; every entry takes
-// one from `budget`.
+// one from `budget`. `listed`, when given, is what the listing of `root` (a
+// folder on device `dev`) said of `name`: an entry it shows to be no folder is
+// known by it, without looking it up again.
 PolicyResult<deleteEntry> planDeleteEntry(App& app, const base::Context& ctx, deleteBounds& bounds,
                                           int root, const std::string& name,
-                                          const std::string& path, int& budget);
+                                          const std::string& path, int& budget,
+                                          const listedEntry* listed = nullptr, dev_t dev = 0);
 
 // The policy check of one entry: inside the shared folders, no sensitive path
 // that is not granted, and a folder holds neither our own data nor a shared
@@ -141,5 +174,7 @@ base::Result<base::UniqueFd> openDeleteDirectory(int root, const std::string& na
 
 // The names in the folder open as `root`, in listing order, without "." and "..".
 base::Result<std::vector<std::string>> deleteDirectoryNames(int root);
+// The same listing with what it says of each name.
+base::Result<std::vector<listedEntry>> deleteDirectoryEntries(int root);
 
 }  // namespace rizodiv::files

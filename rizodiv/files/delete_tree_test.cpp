@@ -131,6 +131,20 @@ TEST_F(DeleteTreeTest, ShieldedEntryRefusesTheWholeTreeUntilGranted) {
   EXPECT_FALSE(fs::exists(shared + "/t"));
 }
 
+// The passes ask every grant again that the plan relied on: one that ended
+// after the plan stops the deletion before anything goes.
+TEST_F(DeleteTreeTest, AGrantThatEndsAfterThePlanStopsTheDeletion) {
+  std::ofstream(shared + "/t/sub/.env") << "SECRET=1";
+  app_->overrides->grant("env_files", 10min);
+  auto prepared = prepareAllowedDelete(*app_, *ctx, shared + "/t");
+  ASSERT_TRUE(prepared && prepared->has_value());
+  app_->overrides->revoke("env_files");
+  auto r = (*prepared)->remove(*ctx);
+  EXPECT_EQ(kind(r), "env_files");
+  EXPECT_TRUE(fs::exists(shared + "/t/a"));
+  EXPECT_TRUE(fs::exists(shared + "/t/sub/.env"));
+}
+
 TEST_F(DeleteTreeTest, EntryBudgetCountsTheTargetToo) {
   fs::remove_all(shared + "/t");
   fs::create_directories(shared + "/big");
@@ -154,6 +168,11 @@ TEST_F(DeleteTreeTest, ChangesBetweenPlanAndRemovalStopEverything) {
     std::function<void()> change;
   } cases[] = {
       {"file added", [&] { std::ofstream(shared + "/t/sub/new") << "n"; }},
+      {"file swapped for a link",
+       [&] {
+         fs::rename(shared + "/t/sub/b", shared + "/kept/b");
+         fs::create_symlink(shared + "/kept/b", shared + "/t/sub/b");
+       }},
       {"folder swapped for a link",
        [&] {
          fs::rename(shared + "/t/sub", shared + "/kept/sub");

@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/private_file.h"
 #include "base/strings.h"
@@ -23,6 +26,7 @@
 #include "internal/deployment/url.h"
 #include "platform/folder_watch.h"
 #include "rizodiv/permissions/path_rules.h"
+#include "rizodiv/permissions/testing/home_link_scan.h"
 
 namespace rizodiv::permissions {
 namespace {
@@ -132,8 +136,8 @@ std::vector<gitSetting> parseGitConfig(std::string_view text) {
       if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     }
     size_t keyEnd = 0;
-    while (keyEnd < line.size() && (std::isalnum(static_cast<unsigned char>(line[keyEnd])) ||
-                                    line[keyEnd] == '-')) {
+    while (keyEnd < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[keyEnd])) || line[keyEnd] == '-')) {
       ++keyEnd;
     }
     if (keyEnd == 0) continue;
@@ -276,9 +280,12 @@ std::string expandShellValue(std::string value, const std::string& home) {
   std::string config = envValue("XDG_CONFIG_HOME");
   if (config.empty()) config = home + "/.config";
   const std::pair<std::string, std::string> known[] = {
-      {"${XDG_CONFIG_HOME:-$HOME/.config}", config}, {"${XDG_CONFIG_HOME:-${HOME}/.config}", config},
-      {"${XDG_CONFIG_HOME:-~/.config}", config},     {"${XDG_CONFIG_HOME}", config},
-      {"$XDG_CONFIG_HOME", config},                  {"${HOME}", home},
+      {"${XDG_CONFIG_HOME:-$HOME/.config}", config},
+      {"${XDG_CONFIG_HOME:-${HOME}/.config}", config},
+      {"${XDG_CONFIG_HOME:-~/.config}", config},
+      {"${XDG_CONFIG_HOME}", config},
+      {"$XDG_CONFIG_HOME", config},
+      {"${HOME}", home},
       {"$HOME", home},
   };
   for (const auto& [name, replacement] : known) {
@@ -343,7 +350,8 @@ bool holdsTheHome(const std::string& target, const std::string& home) {
   return target == "/" || target == home || home.starts_with(target + "/");
 }
 
-// How far below the home, how many folders and how many entries one scan reads.
+// How far below the home, how many folders and how many entries one scan reads
+// of each rank (below).
 constexpr int kLinkScanDepth = 4;
 constexpr size_t kLinkScanFolders = 2000;
 constexpr size_t kLinkScanEntries = 100000;
@@ -352,8 +360,9 @@ constexpr std::chrono::seconds kLinkScanKept{30};
 // Folders that hold caches, downloads and installed packages by the thousand,
 // and no place of a person's own start-up.
 constexpr std::string_view kLinkScanSkipped[] = {
-    ".cache", ".git", "node_modules", ".var", "snap", ".npm", "registry", "Trash",
-    "site-packages", "dist-packages", "Steam", "flatpak", "caches", "repository", ".rustup",
+    ".cache", ".git",     "node_modules", ".var",          "snap",
+    ".npm",   "registry", "Trash",        "site-packages", "dist-packages",
+    "Steam",  "flatpak",  "caches",       "repository",    ".rustup",
 };
 // Folders of the home without a leading dot that hold run places.
 constexpr std::string_view kLinkScanPlainFolders[] = {"bin", "go", "perl5", "R"};
@@ -365,12 +374,27 @@ struct folderStamp {
   timespec mtime{};
 };
 
+// The links of one scan, looked up by what they resolve to.
+struct linkSet {
+  std::vector<homeAlias> links;
+  // For each target, the places (indexes into `links`) that resolve to it.
+  std::unordered_multimap<std::string_view, size_t> byTarget;
+};
+
+std::shared_ptr<const linkSet> indexed(std::vector<homeAlias> links) {
+  auto set = std::make_shared<linkSet>();
+  set->links = std::move(links);
+  set->byTarget.reserve(set->links.size());
+  for (size_t i = 0; i < set->links.size(); ++i) set->byTarget.emplace(set->links[i].target, i);
+  return set;
+}
+
 struct linkScan {
   std::string home;
   std::vector<folderStamp> folders;
-  // Each link found, with what it resolved to when read.
-  std::vector<homeAlias> links;
-  // When the scan began.
+  // Each link found, with what it resolved to when last resolved.
+  std::shared_ptr<const linkSet> links;
+  // When the links were last resolved.
   std::chrono::steady_clock::time_point at;
   // Every folder read, watched from before it was read: a change in one is told
   // rather than looked for. Null when the system would not watch them all; the
@@ -423,7 +447,7 @@ bool changesScan(const linkScan& scan, const platform::FolderWatch::Change& chan
   if (scan.entriesCut) return true;
   if (change.folder) return readByScan(scan, change.path);
   if (change.gone) {
-    return std::any_of(scan.links.begin(), scan.links.end(),
+    return std::any_of(scan.links->links.begin(), scan.links->links.end(),
                        [&](const homeAlias& link) { return link.place == change.path; });
   }
   // What is there now: a link made and at once replaced by a file is no link.
@@ -445,70 +469,114 @@ struct closeDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// The home itself and the folders that hold most start-up places are read first
-// and whole, whatever their size, so that no number of other folders or entries
-// can push the links in them out of the budget.
-bool readFirst(const std::string& path, const std::string& home) {
+// The home itself and the folders that hold most start-up places are read
+// whole, whatever their size.
+bool readWhole(const std::string& path, const std::string& home) {
   return path == home || path == home + "/.config" || path == home + "/.local" ||
          path == home + "/.local/share";
 }
 
-// Folders are read breadth first, so the budget goes to the places nearest the
-// home. A folder reached through a link is read through it: the links inside it
-// are found under the names the rules know.
+// Which folders a scan reads first, and whose budget they take. The folders
+// read whole come first; then what lies below ~/.config and ~/.local, where
+// the programs' own start-up places are; then the rest of the home's hidden and
+// program folders. Each of the last two ranks has a budget of its own, so that
+// no number of folders of one rank can push the links of the other out.
+constexpr int kLinkScanRanks = 3;
+
+int rankOf(const std::string& path, const std::string& home) {
+  if (readWhole(path, home)) return 0;
+  const std::string_view below = std::string_view(path).substr(home.size());
+  return below.starts_with("/.config/") || below.starts_with("/.local/") ? 1 : 2;
+}
+
+// Folders are read breadth first within each rank, so the budgets go to the
+// places nearest the home. A folder reached through a link is read through it:
+// the links inside it are found under the names the rules know.
 linkScan scanHome(const std::string& home) {
   linkScan scan{home, {}, {}, std::chrono::steady_clock::now(), platform::FolderWatch::create()};
-  std::deque<std::pair<std::string, int>> first{{home, 0}};
-  std::deque<std::pair<std::string, int>> rest;
-  size_t folders = 0;
-  size_t entries = 0;
-  while (!first.empty() || (!rest.empty() && folders < kLinkScanFolders)) {
-    auto& queue = first.empty() ? rest : first;
-    auto [folder, depth] = queue.front();
-    queue.pop_front();
-    const bool whole = readFirst(folder, home);
-    auto stamp = stampOf(folder);
-    if (!stamp) continue;
-    // Watched before it is read: a change made while it is read is told too.
-    if (scan.watch && !scan.watch->add(folder)) scan.watch.reset();
-    std::unique_ptr<DIR, closeDir> dir(::opendir(folder.c_str()));
-    if (!dir) continue;
-    scan.folders.push_back(*stamp);
-    if (!whole) ++folders;
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (!whole && ++entries > kLinkScanEntries) {
+  std::vector<homeAlias> links;
+  std::deque<std::pair<std::string, int>> queues[kLinkScanRanks];
+  size_t folders[kLinkScanRanks] = {};
+  size_t entries[kLinkScanRanks] = {};
+  queues[0].emplace_back(home, 0);
+  for (int rank = 0; rank < kLinkScanRanks; ++rank) {
+    auto& queue = queues[rank];
+    while (!queue.empty() && (rank == 0 || folders[rank] < kLinkScanFolders)) {
+      auto [folder, depth] = queue.front();
+      queue.pop_front();
+      auto stamp = stampOf(folder);
+      if (!stamp) continue;
+      // Watched before it is read: a change made while it is read is told too.
+      if (scan.watch && !scan.watch->add(folder)) scan.watch.reset();
+      std::unique_ptr<DIR, closeDir> dir(::opendir(folder.c_str()));
+      if (!dir) continue;
+      scan.folders.push_back(*stamp);
+      ++folders[rank];
+      bool cut = false;
+      while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (rank > 0 && ++entries[rank] > kLinkScanEntries) {
+          cut = true;
+          break;
+        }
+        const std::string path = folder + "/" + std::string(name);
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat st {};
+          if (::lstat(path.c_str(), &st) != 0) continue;
+          type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_LNK) {
+          auto target = linkTarget(path);
+          if (!target || *target == path || holdsTheHome(*target, home)) continue;
+          links.push_back({path, std::move(*target)});
+        }
+        if ((type == DT_DIR || type == DT_LNK) && depth + 1 < kLinkScanDepth &&
+            scanned(name, depth + 1)) {
+          queues[std::max(rank, rankOf(path, home))].emplace_back(path, depth + 1);
+        }
+      }
+      if (cut) {
         scan.entriesCut = true;
-        return scan;
-      }
-      const std::string path = folder + "/" + std::string(name);
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-      }
-      if (type == DT_LNK) {
-        auto target = linkTarget(path);
-        if (!target || *target == path || holdsTheHome(*target, home)) continue;
-        scan.links.push_back({path, std::move(*target)});
-      }
-      if ((type == DT_DIR || type == DT_LNK) && depth + 1 < kLinkScanDepth &&
-          scanned(name, depth + 1)) {
-        (readFirst(path, home) ? first : rest).emplace_back(path, depth + 1);
+        break;
       }
     }
   }
+  scan.links = indexed(std::move(links));
   return scan;
+}
+
+// The same links resolved again, for a scan whose folders have not changed.
+std::shared_ptr<const linkSet> resolvedAgain(const linkSet& old, const std::string& home) {
+  std::vector<homeAlias> links;
+  links.reserve(old.links.size());
+  for (const homeAlias& link : old.links) {
+    auto target = linkTarget(link.place);
+    if (!target || *target == link.place || holdsTheHome(*target, home)) continue;
+    links.push_back({link.place, std::move(*target)});
+  }
+  return indexed(std::move(links));
 }
 
 // The last scan of the home's links, shared by all writes.
 struct linkCache {
-  // Guards `scan` and `refreshing`; taken alone, never across a scan.
+  // Guards the fields below; never held across a scan or the resolving of links.
   std::mutex mu;
   std::shared_ptr<linkScan> scan;
+  // Counts the scans installed, so that a refresh of one that has been replaced
+  // since is dropped.
+  uint64_t generation = 0;
+  // A write is scanning the whole home; the others wait for its scan rather
+  // than make one of their own beside it.
+  bool scanning = false;
+  std::condition_variable scanned;
   bool refreshing = false;
+  std::chrono::steady_clock::duration kept = kLinkScanKept;
+  size_t scans = 0;
+  // Run where a scan of the whole home begins ("scan") and where a refresh has
+  // resolved the links again ("refresh"); a test holds them there.
+  std::function<void(const char*)> hook;
   // Declared last, so destroyed first: a refresh still running ends before
   // what it writes to goes.
   base::TaskRunner refresher{"home link scan", 1};
@@ -520,39 +588,94 @@ linkCache& homeLinkCache() {
 }
 
 // A scan is kept while no folder it read has changed (a link made, removed or
-// replaced changes its folder), and for a short while at most: a link whose
+// replaced changes its folder). Its links are resolved again after a short
+// while, in the background, through the same watched folders: a link whose
 // target path passes through another link outside the scan may resolve
-// elsewhere later. A watched scan that has grown old goes on serving while a
-// new one is made in the background; a change in a folder it read is seen by
-// the write that comes after it, which scans again itself.
-std::vector<homeAlias> homeLinks(const std::string& home) {
+// elsewhere later. A write that finds the scan no longer holds scans the home
+// again, without the lock; writes meanwhile wait for that one scan.
+std::shared_ptr<const linkSet> homeLinks(const std::string& home) {
   linkCache& c = homeLinkCache();
   std::unique_lock lock(c.mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (c.scan && c.scan->home == home && stillHolds(*c.scan)) {
-    if (now - c.scan->at <= kLinkScanKept) return c.scan->links;
-    if (c.scan->watch) {
-      if (!c.refreshing) {
-        c.refreshing = c.refresher.post([home] {
-          auto fresh = std::make_shared<linkScan>(scanHome(home));
-          linkCache& c = homeLinkCache();
-          std::lock_guard lock(c.mu);
-          // A scan made since, after a change, is newer than this one.
-          if (c.scan && c.scan->home == home && c.scan->at <= fresh->at) c.scan = fresh;
-          c.refreshing = false;
-        });
-      }
-      return c.scan->links;
+  for (;;) {
+    if (c.scanning) {
+      c.scanned.wait(lock, [&] { return !c.scanning; });
+      continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (c.scan && c.scan->home == home && stillHolds(*c.scan)) {
+      if (now - c.scan->at <= c.kept) return c.scan->links;
+      if (c.scan->watch) {
+        if (!c.refreshing) {
+          c.refreshing = c.refresher.post(
+              [home, old = c.scan->links, generation = c.generation, hook = c.hook] {
+                const auto at = std::chrono::steady_clock::now();
+                auto fresh = resolvedAgain(*old, home);
+                if (hook) hook("refresh");
+                linkCache& c = homeLinkCache();
+                std::lock_guard lock(c.mu);
+                if (c.generation == generation && c.scan) {
+                  c.scan->links = std::move(fresh);
+                  c.scan->at = at;
+                }
+                c.refreshing = false;
+              });
+        }
+        return c.scan->links;
+      }
+    }
+    std::shared_ptr<linkScan> old = std::move(c.scan);
+    c.scanning = true;
+    const auto hook = c.hook;
+    lock.unlock();
+    // The old scan's watch goes before the new one's are set: both count
+    // against the system's limit. Closing thousands of watches takes the
+    // system a while, so that is not done under the lock either.
+    old.reset();
+    std::shared_ptr<linkScan> fresh;
+    try {
+      if (hook) hook("scan");
+      fresh = std::make_shared<linkScan>(scanHome(home));
+    } catch (...) {
+      lock.lock();
+      c.scanning = false;
+      c.scanned.notify_all();
+      throw;
+    }
+    lock.lock();
+    c.scan = fresh;
+    ++c.generation;
+    ++c.scans;
+    c.scanning = false;
+    c.scanned.notify_all();
+    return fresh->links;
   }
-  // The old scan's watch goes before the new one's are set: both count
-  // against the system's limit.
-  c.scan.reset();
-  c.scan = std::make_shared<linkScan>(scanHome(home));
-  return c.scan->links;
 }
 
 }  // namespace
+
+void holdHomeLinkScansForTest(std::function<void(const char*)> hook) {
+  linkCache& c = homeLinkCache();
+  std::lock_guard lock(c.mu);
+  c.hook = std::move(hook);
+}
+
+void keepHomeLinkScanForTest(std::chrono::steady_clock::duration kept) {
+  linkCache& c = homeLinkCache();
+  std::lock_guard lock(c.mu);
+  c.kept = kept;
+}
+
+size_t homeLinkScansForTest() {
+  linkCache& c = homeLinkCache();
+  std::lock_guard lock(c.mu);
+  return c.scans;
+}
+
+bool homeLinkRefreshRunningForTest() {
+  linkCache& c = homeLinkCache();
+  std::lock_guard lock(c.mu);
+  return c.refreshing;
+}
 
 gitNamedPlaces gitPlacesFor(const std::string& path, const std::string& home) {
   std::vector<std::string> globals;
@@ -628,7 +751,8 @@ std::vector<std::string> namedShellStartupFiles(const std::string& home) {
   std::vector<std::string> files;
   for (const std::string& dir : dirs) {
     if (dir == home) continue;
-    for (std::string_view name : kZshStartupFiles) files.push_back(clean(dir + "/" + std::string(name)));
+    for (std::string_view name : kZshStartupFiles)
+      files.push_back(clean(dir + "/" + std::string(name)));
   }
   for (const char* name : {"BASH_ENV", "ENV"}) {
     if (std::string value = envValue(name); !value.empty()) {
@@ -638,9 +762,17 @@ std::vector<std::string> namedShellStartupFiles(const std::string& home) {
   return files;
 }
 
-std::vector<homeAlias> homeAliases(const std::string& home) {
-  if (home.empty()) return {};
-  std::vector<homeAlias> out = homeLinks(home);
+std::vector<homeAlias> homeAliasesOf(const std::string& home, const std::string& canonical) {
+  std::vector<homeAlias> out;
+  if (home.empty()) return out;
+  const std::shared_ptr<const linkSet> links = homeLinks(home);
+  // The path itself and each folder above it, the root left out: a link to the
+  // root stands for nothing.
+  for (size_t end = canonical.size(); end > 1 && end != std::string::npos;
+       end = canonical.rfind('/', end - 1)) {
+    const auto [from, to] = links->byTarget.equal_range(std::string_view(canonical).substr(0, end));
+    for (auto it = from; it != to; ++it) out.push_back(links->links[it->second]);
+  }
   const std::pair<const char*, const char*> xdg[] = {{"XDG_CONFIG_HOME", ".config"},
                                                      {"XDG_DATA_HOME", ".local/share"}};
   for (const auto& [name, place] : xdg) {
@@ -648,7 +780,8 @@ std::vector<homeAlias> homeAliases(const std::string& home) {
     if (!value.starts_with('/')) continue;
     auto target = canonicalPath(value);
     const std::string standard = home + "/" + place;
-    if (target && *target != standard && clean(value) != standard) {
+    if (target && *target != standard && clean(value) != standard &&
+        (canonical == *target || canonical.starts_with(*target + "/"))) {
       out.push_back({standard, std::move(*target)});
     }
   }

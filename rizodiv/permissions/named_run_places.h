@@ -40,16 +40,19 @@ struct homeAlias {
   std::string place;
   std::string target;
 };
-// The links found in the home, each with what it resolves to (also when that
+// The places that stand for `canonical` (a canonical path) or a folder above
+// it: the links found in the home that resolve there (also when what they name
 // does not exist yet), and XDG_CONFIG_HOME and XDG_DATA_HOME standing for
 // ~/.config and ~/.local/share. The home, ~/.config, ~/.local and ~/.local/share
 // are read whole; below them the home's hidden folders and its bin, go, perl5
-// and R folders, three levels deep at most, within 2000 folders and 100000
-// entries, caches and package stores left out. Links to the home, above it or
-// to the root are left out. The scan is kept while no folder it read has
-// changed: the folders are watched, so a write reads none of them again unless
-// the system would not watch them all, when each is looked at again. After 30
-// seconds a watched scan is made again in the background.
-std::vector<homeAlias> homeAliases(const std::string& home);
+// and R folders, three levels deep at most, caches and package stores left out:
+// first what lies below ~/.config and ~/.local, then the rest, each within 2000
+// folders and 100000 entries of its own. Links to the home, above it or to the
+// root are left out. The scan is kept while no folder it read has changed: the
+// folders are watched, so a write reads none of them again unless the system
+// would not watch them all, when each is looked at again. After 30 seconds the
+// links are resolved again in the background through the same watches. A
+// write's lookup costs the same however many links or folders the home holds.
+std::vector<homeAlias> homeAliasesOf(const std::string& home, const std::string& canonical);
 
 }  // namespace rizodiv::permissions

@@ -269,8 +269,7 @@ constexpr runPlace kHomeRunPlaces[] = {
     {R"re(^/\.local/share/direnv/allow(/|$))re", kReasonSourced},
     // The shells' plugin managers, which the start-up files load, and fish's
     // folders of the user's data that it sources like its own.
-    {R"re(^/\.local/share/fish/(vendor_[^/]+|generated_completions)(/|$))re",
-     kReasonStartupFolder},
+    {R"re(^/\.local/share/fish/(vendor_[^/]+|generated_completions)(/|$))re", kReasonStartupFolder},
     {R"re(^/\.(antigen|zplug|zinit|zgen|znap|local/share/zinit|local/share/sheldon|config/sheldon)(/|$))re",
      kReasonStartupFolder},
     // Extensions of the browsers and the mail client, inside their profiles.
@@ -342,8 +341,7 @@ constexpr runPlace kSystemRunPlaces[] = {
     // The settings files that services' start scripts source.
     {R"re(^/etc/(default|sysconfig)(/|$))re", kReasonSourced},
     {R"re(^/etc/syslesskey$)re", kReasonToolConfig},
-    {R"re(^/etc/(mercurial/hgrc(\.d)?|subversion/config|wgetrc|npmrc)(/|$))re",
-     kReasonToolConfig},
+    {R"re(^/etc/(mercurial/hgrc(\.d)?|subversion/config|wgetrc|npmrc)(/|$))re", kReasonToolConfig},
 };
 
 // The rows of one table compiled once: one pass of all expressions tells which
@@ -556,13 +554,8 @@ std::string runsWhenWritten(const std::string& path) {
   // files as links into its own folder.
   auto canonical = canonicalPath(path);
   if (!canonical) return {};
-  for (const homeAlias& alias : homeAliases(tables.home)) {
-    const std::string& target = alias.target;
-    if (*canonical != target && !(canonical->starts_with(target) && target.size() > 1 &&
-                                  (*canonical)[target.size()] == '/')) {
-      continue;
-    }
-    const std::string standsFor = alias.place + canonical->substr(target.size());
+  for (const homeAlias& alias : homeAliasesOf(tables.home, *canonical)) {
+    const std::string standsFor = alias.place + canonical->substr(alias.target.size());
     if (const char* reason = tableReason(tables, standsFor, programFolder)) {
       return reasonText(reason, programFolder);
     }

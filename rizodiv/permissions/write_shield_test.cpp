@@ -7,17 +7,23 @@
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "platform/folder_watch.h"
 #include "rizodiv/apps/folder_rules.h"
 #include "rizodiv/entry.h"
+#include "rizodiv/permissions/testing/home_link_scan.h"
 
 namespace rizodiv::permissions {
 namespace {
@@ -452,8 +458,9 @@ TEST_F(WriteShieldTest, StartupFilesWhereTheShellsOwnVariablesPutThem) {
   base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/.zshrc"), "");
 
-  std::ofstream(home + "/.zshenv") << "# moved\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n"
-                                   << "[[ -n $x ]] && : ${ZDOTDIR:=~/zdot}\n";
+  std::ofstream(home + "/.zshenv")
+      << "# moved\nexport ZDOTDIR=\"${XDG_CONFIG_HOME:-$HOME/.config}/zsh\"\n"
+      << "[[ -n $x ]] && : ${ZDOTDIR:=~/zdot}\n";
   for (const std::string name : {".zshrc", ".zprofile", ".zlogin", ".zlogout", ".zshenv"}) {
     EXPECT_EQ(runsWhenWritten(home + "/.config/zsh/" + name), kStartupFile) << name;
     EXPECT_EQ(runsWhenWritten(home + "/zdot/" + name), kStartupFile) << name;
@@ -484,12 +491,14 @@ TEST_F(WriteShieldTest, TheHooksFolderThatGitConfigurationNamesIsShielded) {
   EXPECT_EQ(runsWhenWritten(home + "/hooks/pre-commit"), "");
   EXPECT_EQ(runsWhenWritten(repo + "/.githooks/pre-commit"), "");
 
-  write(home + "/.gitconfig", "[user]\n\tname = A\n[include]\n\tpath = .config/extra.inc\n"
-                              "[includeIf \"gitdir:~/work/\"]\n  path = ~/work.inc ; work\n");
+  write(home + "/.gitconfig",
+        "[user]\n\tname = A\n[include]\n\tpath = .config/extra.inc\n"
+        "[includeIf \"gitdir:~/work/\"]\n  path = ~/work.inc ; work\n");
   write(home + "/.config/extra.inc", "[core]\n\thooksPath = ~/hooks\n");
   write(home + "/work.inc", "[CORE]\n\tHooksPath = \"/srv/shared hooks\" # all\n");
-  write(repo + "/.git/config", "[core]\n\tbare = false\n\thookspath = .githooks\n"
-                               "[include]\n\tpath = ../shared.gitconfig\n");
+  write(repo + "/.git/config",
+        "[core]\n\tbare = false\n\thookspath = .githooks\n"
+        "[include]\n\tpath = ../shared.gitconfig\n");
   // A worktree elsewhere shares the repository's configuration.
   write(home + "/p/wt/.git", "gitdir: " + repo + "/.git/worktrees/wt\n");
   write(repo + "/.git/worktrees/wt/commondir", "../..\n");
@@ -728,6 +737,140 @@ TEST_F(WriteShieldTest, ALinkMadeAfterAFloodOfChangesIsStillJudged) {
   }
   fs::create_symlink(dots + "/aliases", home + "/.bash_aliases");
   EXPECT_EQ(runsWhenWritten(dots + "/aliases"), kStartupFile);
+}
+
+// Many folders of one kind in the home leave the links of the other read: 2,000
+// hidden folders made in the home do not hide a dotfile manager's links below
+// ~/.config and ~/.local, nor do as many programs' folders below ~/.config hide
+// one in ~/.ssh.
+TEST_F(WriteShieldTest, ManyFoldersOfOneKindDoNotHideTheLinksOfAnother) {
+  namespace fs = std::filesystem;
+  const std::string dots = home + "/dots";
+  fs::create_directories(dots);
+  const std::string hidden = home + "/hidden";
+  for (int i = 0; i < 2100; ++i) fs::create_directories(hidden + "/.junk-" + std::to_string(i));
+  fs::create_directories(hidden + "/.config/nvim");
+  fs::create_directories(hidden + "/.local/bin");
+  fs::create_symlink(dots + "/init.lua", hidden + "/.config/nvim/init.lua");
+  fs::create_symlink(dots + "/tool", hidden + "/.local/bin/tool");
+  const std::string programs = home + "/programs";
+  for (int i = 0; i < 2100; ++i)
+    fs::create_directories(programs + "/.config/app-" + std::to_string(i));
+  fs::create_directories(programs + "/.ssh");
+  fs::create_symlink(dots + "/ssh_config", programs + "/.ssh/config");
+
+  base::setEnvForTest("HOME", hidden.c_str());
+  EXPECT_EQ(runsWhenWritten(dots + "/init.lua"), kEditorFolder);
+  EXPECT_EQ(runsWhenWritten(dots + "/tool"), kProgramFolder + hidden + "/.local/bin");
+  base::setEnvForTest("HOME", programs.c_str());
+  EXPECT_EQ(runsWhenWritten(dots + "/ssh_config"), kSsh);
+  // The watches go with the scan of another home, before these folders go.
+  base::setEnvForTest("HOME", dots.c_str());
+  EXPECT_EQ(runsWhenWritten(dots + "/ssh_config"), "");
+}
+
+// The watches the inotify descriptors of this process hold.
+int inotifyWatches() {
+  int watches = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::ifstream info(fd.path());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+// Holds the scan's work at the hook's place of the kind given until let go.
+struct heldLinkWork {
+  explicit heldLinkWork(std::string kind) : kind_(std::move(kind)) {
+    holdHomeLinkScansForTest([this](const char* what) {
+      if (what != kind_) return;
+      std::unique_lock lock(mu_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return let_; });
+    });
+  }
+  ~heldLinkWork() {
+    letGo();
+    holdHomeLinkScansForTest({});
+    keepHomeLinkScanForTest(std::chrono::seconds(30));
+  }
+  bool waitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return held_; });
+  }
+  void letGo() {
+    std::lock_guard lock(mu_);
+    let_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string kind_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool let_ = false;
+};
+
+// Writes are judged at once while the links are resolved again in the
+// background, which sets no watch of its own; a change made meanwhile is judged
+// by the next write, and the refresh, older than the scan that change made,
+// does not put the old links back.
+TEST_F(WriteShieldTest, ARefreshOfTheLinksHoldsUpNoWriteAndSetsNoSecondWatches) {
+  base::setEnvForTest("HOME", home.c_str());
+  namespace fs = std::filesystem;
+  const std::string dots = home + "/dots";
+  fs::create_directories(dots);
+  for (int i = 0; i < 50; ++i) fs::create_directories(home + "/.config/app-" + std::to_string(i));
+  fs::create_symlink(dots + "/init.lua", home + "/.config/nvim");
+  heldLinkWork held("refresh");
+  ASSERT_EQ(runsWhenWritten(dots + "/init.lua/x"), kEditorFolder);
+  const int watches = inotifyWatches();
+  EXPECT_GE(watches, 50);
+
+  keepHomeLinkScanForTest(std::chrono::seconds(0));
+  EXPECT_EQ(runsWhenWritten(dots + "/init.lua/x"), kEditorFolder);
+  ASSERT_TRUE(held.waitHeld());
+  EXPECT_EQ(inotifyWatches(), watches);
+  auto during = std::async(std::launch::async, [&] { return runsWhenWritten(dots + "/aliases"); });
+  ASSERT_EQ(during.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(during.get(), "");
+
+  fs::create_symlink(dots + "/aliases", home + "/.bash_aliases");
+  EXPECT_EQ(runsWhenWritten(dots + "/aliases"), kStartupFile);
+  held.letGo();
+  for (int i = 0; i < 6000 && homeLinkRefreshRunningForTest(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  keepHomeLinkScanForTest(std::chrono::seconds(30));
+  EXPECT_EQ(runsWhenWritten(dots + "/aliases"), kStartupFile);
+  EXPECT_LE(inotifyWatches(), watches + 1);
+}
+
+// A scan of the whole home runs without the cache's lock, and writes that find
+// the home changed meanwhile wait for that one scan instead of making their own.
+TEST_F(WriteShieldTest, WritesMeetingAChangedHomeShareOneScanMadeOutsideTheLock) {
+  base::setEnvForTest("HOME", home.c_str());
+  namespace fs = std::filesystem;
+  const std::string dots = home + "/dots";
+  fs::create_directories(dots);
+  EXPECT_EQ(runsWhenWritten(dots + "/tmux.conf"), "");
+  heldLinkWork held("scan");
+  fs::create_directories(home + "/.tmux");
+  fs::create_symlink(dots + "/tmux.conf", home + "/.tmux/tmux.conf");
+  const size_t before = homeLinkScansForTest();
+  std::vector<std::future<std::string>> writes;
+  for (int i = 0; i < 4; ++i) {
+    writes.push_back(
+        std::async(std::launch::async, [&] { return runsWhenWritten(dots + "/tmux.conf"); }));
+  }
+  ASSERT_TRUE(held.waitHeld());
+  auto asked = std::async(std::launch::async, [] { return homeLinkScansForTest(); });
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  held.letGo();
+  for (auto& write : writes) EXPECT_EQ(write.get(), kProgram);
+  EXPECT_EQ(homeLinkScansForTest(), before + 1);
 }
 
 // XDG_CONFIG_HOME and XDG_DATA_HOME move ~/.config and ~/.local/share, and the
