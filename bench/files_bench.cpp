@@ -6,8 +6,9 @@
 // overhead over the direct spawn), the planned, verified delete of a
 // 100,000-entry tree against `rm -rf`, and write_file of 64 bytes through the
 // file commands with a developer's home of 3,000 folders against a bare home,
-// and read_file of a 4 KiB and a 1 MiB text (their content is judged as it is
-// returned) against reading the same file with read(2).
+// and read_file of texts of 4 KiB, 1 MiB and 10 MiB, of 1 MiB of base64 lines and
+// of 1 MiB of binary, and doc_extract of a 1 MiB text (what each returns is
+// judged for private keys) against reading the same file with read(2).
 // Run by hand through scripts/bench.sh.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,10 +18,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -232,17 +235,55 @@ void benchWrite() {
              percentilesOf(developerRuns).p50 / percentilesOf(bareRuns).p50);
 }
 
-// One file read `kWrites` times through the file commands and directly.
-void readRows(const char* what, writeHome& home, const std::string& name, size_t bytes) {
-  const std::string path = home.dir.join("shared") + "/" + name;
+// A text of `bytes` made of `line` repeated.
+std::string repeatedText(std::string_view line, size_t bytes) {
   std::string text;
-  while (text.size() < bytes) text += "a line of an ordinary text file, numbered and plain\n";
+  while (text.size() < bytes) text += line;
   text.resize(bytes);
+  return text;
+}
+
+// Base64 of pseudo-random bytes in lines of 76, as an encoded attachment has it:
+// every line starts a run the key judgement looks at.
+std::string base64Lines(size_t bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  uint32_t state = 12345;
+  while (text.size() < bytes) {
+    for (int i = 0; i < 76; ++i) {
+      state = state * 1103515245 + 12345;
+      text += kAlphabet[(state >> 16) & 63];
+    }
+    text += '\n';
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// Pseudo-random bytes, as a compressed or binary file has them.
+std::string binaryBytes(size_t bytes) {
+  std::string out(bytes, '\0');
+  uint32_t state = 54321;
+  for (char& c : out) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 16);
+  }
+  return out;
+}
+
+// One file read `runs` times through the file commands (`action`, "read_file" or
+// "doc_extract") and directly.
+void readRows(const char* what, writeHome& home, const std::string& name, const std::string& text,
+              int runs = kWrites, const std::string& action = "read_file") {
+  const std::string path = home.dir.join("shared") + "/" + name;
+  const size_t bytes = text.size();
   std::ofstream(path, std::ios::binary) << text;
-  const nlohmann::json cmd = {{"action", "read_file"}, {"path", path}};
+  nlohmann::json cmd = {{"action", action}, {"path", path}};
+  if (action == "doc_extract") cmd["max_chars"] = 400000;
   std::vector<double> ours, direct;
   std::string buf(bytes, '\0');
-  for (int i = 0; i < kWrites; ++i) {
+  for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
     auto reply = rizodiv::executeFileCommand(*home.app, base::background(), cmd);
     ours.push_back(ms(Clock::now() - start));
@@ -267,8 +308,15 @@ void readRows(const char* what, writeHome& home, const std::string& name, size_t
 void benchRead() {
   writeHome home(false);
   ::setenv("HOME", home.dir.path().c_str(), 1);
-  readRows("read_file 4 KiB text", home, "page.txt", 4 * 1024);
-  readRows("read_file 1 MiB text", home, "book.txt", 1024 * 1024);
+  constexpr std::string_view kLine = "a line of an ordinary text file, numbered and plain\n";
+  constexpr size_t kMiB = 1024 * 1024;
+  readRows("read_file 4 KiB text", home, "page.txt", repeatedText(kLine, 4 * 1024));
+  readRows("read_file 1 MiB text", home, "book.txt", repeatedText(kLine, kMiB));
+  readRows("read_file 10 MiB text", home, "shelf.txt", repeatedText(kLine, 10 * kMiB), 50);
+  readRows("read_file 1 MiB base64 lines", home, "mail.txt", base64Lines(kMiB));
+  readRows("read_file 1 MiB binary", home, "blob.bin", binaryBytes(kMiB));
+  readRows("doc_extract 1 MiB text", home, "notes.txt", repeatedText(kLine, kMiB), 100,
+           "doc_extract");
 }
 
 }  // namespace

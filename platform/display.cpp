@@ -13,47 +13,65 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <vector>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/private_file.h"
 
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string envText(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
 
-int msLeft(Clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
+// The time one connection may take, on its clock.
+struct ConnectBound {
+  base::Clock& clock;
+  base::Duration whole;
+  base::TimePoint until;
 
-// Connects `fd` (non-blocking) to `addr` by `until`; false when it fails or the
+  ConnectBound(base::Clock& c, base::Duration wait)
+      : clock(c), whole(wait), until(base::saturatingAdd(c.now(), wait)) {}
+
+  // What is left, in whole milliseconds for poll. A wall clock set back meanwhile
+  // never stretches one wait past the whole bound.
+  int msLeft() const {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::min(until - clock.now(), whole));
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+  }
+};
+
+// Connects `fd` (non-blocking) to `addr` within `bound`; false when it fails or the
 // time runs out. A Unix socket whose listener's queue is full answers EAGAIN,
 // and is asked again until the time runs out.
-bool connectBy(int fd, const sockaddr* addr, socklen_t length, Clock::time_point until) {
+bool connectBy(int fd, const sockaddr* addr, socklen_t length, const ConnectBound& bound) {
   for (;;) {
     if (::connect(fd, addr, length) == 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (msLeft(until) == 0) return false;
-      ::poll(nullptr, 0, std::min(msLeft(until), 20));
+      if (bound.msLeft() == 0) return false;
+      ::poll(nullptr, 0, std::min(bound.msLeft(), 20));
       continue;
     }
     if (errno != EINPROGRESS) return false;
     pollfd p{fd, POLLOUT, 0};
     int ready;
     do {
-      ready = ::poll(&p, 1, msLeft(until));
+      ready = ::poll(&p, 1, bound.msLeft());
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
     int failure = 0;
@@ -62,7 +80,7 @@ bool connectBy(int fd, const sockaddr* addr, socklen_t length, Clock::time_point
   }
 }
 
-base::UniqueFd unixSocketAt(const std::string& path, bool abstract, Clock::time_point until) {
+base::UniqueFd unixSocketAt(const std::string& path, bool abstract, const ConnectBound& bound) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const size_t offset = abstract ? 1 : 0;
@@ -71,51 +89,44 @@ base::UniqueFd unixSocketAt(const std::string& path, bool abstract, Clock::time_
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
                                              path.size() + (abstract ? 0 : 1));
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid() || !connectBy(fd.get(), reinterpret_cast<sockaddr*>(&addr), length, until)) {
+  if (!fd.valid() || !connectBy(fd.get(), reinterpret_cast<sockaddr*>(&addr), length, bound)) {
     return {};
   }
   return fd;
 }
 
-// What $DISPLAY names, read as libxcb reads it: [protocol/][host]:display[.screen].
-struct displayName {
+// What $DISPLAY names: [protocol/][host]:display[.screen].
+struct DisplayName {
   std::string protocol;  // "" when not given
   std::string host;
   int display = 0;
   int screen = 0;
 };
 
-std::optional<displayName> parseDisplay(const std::string& name) {
-  displayName out;
-  std::string rest = name;
-  if (const size_t slash = rest.rfind('/'); slash != std::string::npos) {
-    out.protocol = rest.substr(0, slash);
-    rest = rest.substr(slash + 1);
+// Reads `name` with libxcb's own parser, which leaves out the protocol: that is
+// what comes before the last '/'.
+std::optional<DisplayName> parseDisplay(const std::string& name) {
+  // Given nothing, libxcb would read $DISPLAY itself.
+  if (name.empty()) return std::nullopt;
+  char* host = nullptr;
+  DisplayName out;
+  if (xcb_parse_display(name.c_str(), &host, &out.display, &out.screen) == 0) return std::nullopt;
+  out.host = host;
+  std::free(host);
+  if (out.display < 0 || out.screen < 0) return std::nullopt;
+  if (const size_t slash = name.rfind('/'); slash != std::string::npos) {
+    out.protocol = name.substr(0, slash);
   }
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  out.host = rest.substr(0, colon);
-  const char* number = rest.c_str() + colon + 1;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long display = std::strtoul(number, &end, 10);
-  if (end == number || errno != 0 || display > 65535 - 6000) return std::nullopt;
-  out.display = static_cast<int>(display);
-  if (*end == '.') {
-    const char* screen = end + 1;
-    const unsigned long n = std::strtoul(screen, &end, 10);
-    if (end == screen || n > 255) return std::nullopt;
-    out.screen = static_cast<int>(n);
-  }
-  if (*end != '\0') return std::nullopt;
   return out;
 }
 
-// The socket and the peer address the display's cookie is filed under.
-struct displaySocket {
+// The socket and the peer address the display's cookie is filed under; `timedOut`
+// when the time ran out before a socket was had.
+struct DisplaySocket {
   base::UniqueFd fd;
   unsigned short family = FamilyLocal;
   std::string address;  // the host name for FamilyLocal, else the address's bytes
+  bool timedOut = false;
 };
 
 // Whether `protocol` lets the display be reached over TCP.
@@ -123,22 +134,97 @@ bool tcpAllowed(const std::string& protocol) {
   return protocol.empty() || protocol == "tcp" || protocol == "inet" || protocol == "inet6";
 }
 
-displaySocket openTcp(const displayName& d, Clock::time_point until) {
-  if (!tcpAllowed(d.protocol)) return {};
+struct AddressesFree {
+  void operator()(addrinfo* found) const {
+    if (found != nullptr) ::freeaddrinfo(found);
+  }
+};
+using Addresses = std::unique_ptr<addrinfo, AddressesFree>;
+
+// One lookup of a display host's name, shared by the thread that makes it and the
+// caller that waits for it.
+struct HostLookup {
+  std::mutex mu;  // guards what follows; taken alone
+  std::condition_variable cv;
+  bool done = false;     // the resolver answered
+  bool late = false;     // the caller's time ran out
+  bool givenUp = false;  // the caller no longer waits: the thread frees what it found
+  int status = 0;
+  addrinfo* found = nullptr;
+};
+
+// Lookups still running, each on a thread of its own: a host whose name server
+// never answers, asked again and again, cannot pile up threads that wait on it.
+std::atomic<int> hostLookupsRunning{0};
+constexpr int kMostHostLookupsRunning = 4;
+
+// The addresses of `host`, looked up within `bound`: the resolver may hold a lookup
+// for tens of seconds (a name server that does not answer), so it runs on a thread
+// of its own that finishes on its own when its caller has given up. nullopt when the
+// time ran out; no address when the name has none.
+std::optional<Addresses> lookUpHost(const std::string& host, const std::string& port,
+                                    const addrinfo& hints, const ConnectBound& bound) {
+  if (hostLookupsRunning.fetch_add(1) >= kMostHostLookupsRunning) {
+    hostLookupsRunning.fetch_sub(1);
+    return std::nullopt;
+  }
+  auto lookup = std::make_shared<HostLookup>();
+  try {
+    std::thread([lookup, host, port, hints] {
+      addrinfo* found = nullptr;
+      const int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      {
+        std::lock_guard lock(lookup->mu);
+        if (lookup->givenUp) {
+          if (status == 0) ::freeaddrinfo(found);
+        } else {
+          lookup->status = status;
+          lookup->found = status == 0 ? found : nullptr;
+        }
+        lookup->done = true;
+      }
+      lookup->cv.notify_all();
+      hostLookupsRunning.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    hostLookupsRunning.fetch_sub(1);
+    return Addresses();
+  }
+  base::TimerHandle timer = bound.clock.schedule(bound.until, [lookup] {
+    {
+      std::lock_guard lock(lookup->mu);
+      lookup->late = true;
+    }
+    lookup->cv.notify_all();
+  });
+  std::unique_lock lock(lookup->mu);
+  lookup->cv.wait(lock, [&] { return lookup->done || lookup->late; });
+  timer.cancel();
+  if (!lookup->done) {
+    lookup->givenUp = true;
+    return std::nullopt;
+  }
+  return Addresses(std::exchange(lookup->found, nullptr));
+}
+
+DisplaySocket openTcp(const DisplayName& d, const ConnectBound& bound) {
+  DisplaySocket out;
+  // The display's port, 6000 + its number, must be a port.
+  if (!tcpAllowed(d.protocol) || d.display > 65535 - 6000) return out;
   addrinfo hints{};
   hints.ai_family = d.protocol == "inet" ? AF_INET : d.protocol == "inet6" ? AF_INET6 : AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string host = d.host.empty() ? "localhost" : d.host;
-  if (::getaddrinfo(host.c_str(), std::to_string(6000 + d.display).c_str(), &hints, &found) != 0) {
-    return {};
+  auto found = lookUpHost(d.host.empty() ? "localhost" : d.host, std::to_string(6000 + d.display),
+                          hints, bound);
+  if (!found) {
+    out.timedOut = true;
+    return out;
   }
-  displaySocket out;
-  for (addrinfo* a = found; a != nullptr && msLeft(until) > 0; a = a->ai_next) {
+  for (addrinfo* a = found->get(); a != nullptr && bound.msLeft() > 0; a = a->ai_next) {
     base::UniqueFd fd(
         ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!fd.valid() || !connectBy(fd.get(), a->ai_addr, a->ai_addrlen, until)) continue;
+    if (!fd.valid() || !connectBy(fd.get(), a->ai_addr, a->ai_addrlen, bound)) continue;
     // A cookie is filed under the peer's address; this computer's own under its name.
     if (a->ai_family == AF_INET) {
       const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
@@ -164,32 +250,31 @@ displaySocket openTcp(const displayName& d, Clock::time_point until) {
     out.fd = std::move(fd);
     break;
   }
-  ::freeaddrinfo(found);
   return out;
 }
 
 // The display's socket, tried in libxcb's order: the abstract Unix socket, the
 // one in the file system, then TCP on this computer when nothing else was named.
-displaySocket openDisplay(const displayName& d, Clock::time_point until) {
-  if ((d.protocol != "unix") && !d.host.empty() && d.host != "unix") return openTcp(d, until);
+DisplaySocket openDisplay(const DisplayName& d, const ConnectBound& bound) {
+  if ((d.protocol != "unix") && !d.host.empty() && d.host != "unix") return openTcp(d, bound);
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(d.display);
-  displaySocket out;
-  out.fd = unixSocketAt(path, /*abstract=*/true, until);
-  if (!out.fd.valid()) out.fd = unixSocketAt(path, /*abstract=*/false, until);
-  if (!out.fd.valid() && d.protocol.empty() && d.host.empty()) return openTcp(d, until);
+  DisplaySocket out;
+  out.fd = unixSocketAt(path, /*abstract=*/true, bound);
+  if (!out.fd.valid()) out.fd = unixSocketAt(path, /*abstract=*/false, bound);
+  if (!out.fd.valid() && d.protocol.empty() && d.host.empty()) return openTcp(d, bound);
   return out;
 }
 
 // The display's cookie from the person's authority file, found as libxcb finds
 // it; none when the file holds none (the server may not ask for one).
-struct cookie {
+struct DisplayCookie {
   Xauth* auth = nullptr;
-  ~cookie() {
+  ~DisplayCookie() {
     if (auth != nullptr) XauDisposeAuth(auth);
   }
 };
 
-void findCookie(const displaySocket& s, int display, cookie& out) {
+void findCookie(const DisplaySocket& s, int display, DisplayCookie& out) {
   std::string address = s.address;
   if (s.family == FamilyLocal) {
     char host[256] = {};
@@ -213,47 +298,66 @@ bool waylandAnswers(const std::string& display, const std::string& runtimeDir) {
     if (runtimeDir.empty()) return false;
     path = runtimeDir + "/" + display;
   }
-  return unixSocketAt(path, /*abstract=*/false, Clock::now() + kDisplayProbeWait).valid();
+  const ConnectBound bound(base::Clock::real(), kDisplayProbeWait);
+  return unixSocketAt(path, /*abstract=*/false, bound).valid();
 }
 
 }  // namespace
 
-displayDeadline::displayDeadline(int socket, std::chrono::milliseconds wait)
-    : socket_(::fcntl(socket, F_DUPFD_CLOEXEC, 0)) {
-  if (socket_ < 0) return;
-  const auto until = Clock::now() + wait;
-  timer_ = std::thread([this, until] {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, until, [this] { return done_; })) return;
+struct DisplayDeadline::State {
+  std::mutex mu;  // guards what follows; taken alone
+  base::UniqueFd socket;
+  bool stopped = false;
+  bool passed = false;
+
+  // Caller holds mu.
+  void cutShort(int fd) {
     // Both directions: libxcb's reads then see the end and its writes fail.
-    ::shutdown(socket_, SHUT_RDWR);
-    passed_ = true;
+    ::shutdown(fd, SHUT_RDWR);
+    passed = true;
+  }
+};
+
+DisplayDeadline::DisplayDeadline(int socket, base::Duration wait, base::Clock& clock)
+    : clock_(clock),
+      until_(base::saturatingAdd(clock.now(), wait)),
+      state_(std::make_shared<State>()) {
+  state_->socket = base::UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+  if (!state_->socket.valid()) {
+    state_->cutShort(socket);
+    return;
+  }
+  timer_ = clock.schedule(until_, [state = state_] {
+    std::lock_guard lock(state->mu);
+    if (!state->stopped) state->cutShort(state->socket.get());
   });
 }
 
-displayDeadline::~displayDeadline() {
-  if (timer_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    timer_.join();
+DisplayDeadline::~DisplayDeadline() { stop(); }
+
+bool DisplayDeadline::stop() {
+  const bool late = clock_.now() >= until_;
+  timer_.cancel();
+  std::lock_guard lock(state_->mu);
+  if (!state_->stopped) {
+    state_->stopped = true;
+    if (late && !state_->passed && state_->socket.valid()) state_->cutShort(state_->socket.get());
+    state_->socket.reset();
   }
-  if (socket_ >= 0) ::close(socket_);
+  return state_->passed;
 }
 
-displayConnection connectDisplay(const std::string& name, std::chrono::milliseconds wait) {
-  displayConnection out;
-  const auto until = Clock::now() + wait;
+DisplayConnection connectDisplay(const std::string& name, base::Duration wait, base::Clock& clock) {
+  DisplayConnection out;
+  const ConnectBound bound(clock, wait);
   auto parsed = parseDisplay(name);
   if (!parsed) return out;
-  displaySocket s = openDisplay(*parsed, until);
+  DisplaySocket s = openDisplay(*parsed, bound);
   if (!s.fd.valid()) {
-    out.timedOut = msLeft(until) == 0;
+    out.timedOut = s.timedOut || bound.msLeft() == 0;
     return out;
   }
-  cookie c;
+  DisplayCookie c;
   findCookie(s, parsed->display, c);
   xcb_auth_info_t auth{};
   if (c.auth != nullptr) {
@@ -262,14 +366,12 @@ displayConnection connectDisplay(const std::string& name, std::chrono::milliseco
     auth.datalen = c.auth->data_length;
     auth.data = c.auth->data;
   }
-  xcb_connection_t* conn = nullptr;
-  {
-    displayDeadline deadline(s.fd.get(), std::chrono::milliseconds(msLeft(until)));
-    // libxcb owns the socket from here, and closes it when the setup fails.
-    conn = xcb_connect_to_fd(s.fd.release(), c.auth != nullptr ? &auth : nullptr);
-    out.timedOut = deadline.passed();
-  }
-  // A connection whose time ran out just as it was made has lost its socket.
+  DisplayDeadline deadline(s.fd.get(), std::chrono::milliseconds(bound.msLeft()), clock);
+  // libxcb owns the socket from here, and closes it when the setup fails.
+  xcb_connection_t* conn = xcb_connect_to_fd(s.fd.release(), c.auth != nullptr ? &auth : nullptr);
+  // Only a guard stopped before its time ran out leaves the socket whole: a
+  // connection set up just as the timer shut it down is lost too.
+  out.timedOut = deadline.stop();
   if (out.timedOut || xcb_connection_has_error(conn) != 0) {
     xcb_disconnect(conn);
     return out;
@@ -286,25 +388,29 @@ displayConnection connectDisplay(const std::string& name, std::chrono::milliseco
 
 bool xDisplayAnswers(const std::string& name) {
   if (name.empty()) return false;
-  displayConnection c = connectDisplay(name, kDisplayProbeWait);
+  DisplayConnection c = connectDisplay(name, kDisplayProbeWait);
   if (c.conn == nullptr) return false;
   xcb_disconnect(c.conn);
   return true;
 }
 
 bool displayAnswers() {
-  struct kept {
+  struct Kept {
     std::string display, wayland, runtimeDir;
-    Clock::time_point at;
+    base::TimePoint at;
     bool answers = false;
   };
-  static std::mutex mu;
-  static std::optional<kept> last;
-  kept now{envText("DISPLAY"), envText("WAYLAND_DISPLAY"), envText("XDG_RUNTIME_DIR"), Clock::now(),
+  static std::mutex mu;  // guards last; taken alone
+  static std::optional<Kept> last;
+  base::Clock& clock = base::Clock::real();
+  Kept now{envText("DISPLAY"), envText("WAYLAND_DISPLAY"), envText("XDG_RUNTIME_DIR"), clock.now(),
            false};
   std::lock_guard lock(mu);
+  // An answer from what the wall clock now calls the future (it was set back) is
+  // not kept either.
   if (last && last->display == now.display && last->wayland == now.wayland &&
-      last->runtimeDir == now.runtimeDir && now.at - last->at < kDisplayProbeLife) {
+      last->runtimeDir == now.runtimeDir && now.at >= last->at &&
+      now.at - last->at < kDisplayProbeLife) {
     return last->answers;
   }
   now.answers = waylandAnswers(now.wayland, now.runtimeDir) || xDisplayAnswers(now.display);

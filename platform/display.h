@@ -9,12 +9,11 @@
 // caller in libxcb's handshake for good.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include "base/clock.h"
 
 struct xcb_connection_t;
 
@@ -38,39 +37,47 @@ bool displayAnswers();
 // The X display `name` accepts a connection within kDisplayProbeWait.
 bool xDisplayAnswers(const std::string& name);
 
-// A connection to the X display `name` (as $DISPLAY writes it) that is set up
-// within `wait`, with the screen the name picks; a null connection when the
-// display cannot be reached, refuses, or does not answer in time (then
-// `timedOut`). The caller owns the connection (xcb_disconnect).
-struct displayConnection {
+// A connection to the X display `name` (as $DISPLAY writes it, read by libxcb's
+// own parser) with the screen the name picks; a null connection when the display
+// cannot be reached, refuses, or does not answer in time (then `timedOut`). The
+// answer comes within `wait` on `clock`, whichever step holds it up: the lookup of
+// a display host's name, the connection, or the server's setup. The caller owns
+// the connection (xcb_disconnect).
+struct DisplayConnection {
   xcb_connection_t* conn = nullptr;
   int screen = 0;
   bool timedOut = false;
 };
-displayConnection connectDisplay(const std::string& name, std::chrono::milliseconds wait);
+DisplayConnection connectDisplay(const std::string& name, base::Duration wait,
+                                 base::Clock& clock = base::Clock::real());
 
-// Bounds a stretch of requests on an open connection: when `wait` passes before
-// the guard goes, the connection's socket is shut down, so that every call
-// waiting on the server fails (the connection is then in error) rather than
-// waiting for good. The socket is reached through a descriptor of the guard's
-// own, so a connection closed meanwhile is never mistaken for another.
-class displayDeadline {
+// Bounds a stretch of requests on an open connection: when `wait` passes on
+// `clock` before the guard is stopped, the connection's socket is shut down, so
+// that every call waiting on the server fails (the connection is then in error)
+// rather than waiting for good. The socket is reached through a descriptor of the
+// guard's own, so a connection closed meanwhile is never mistaken for another; a
+// guard that cannot have one (the process has no descriptor left) shuts the socket
+// down at once, since the stretch could not be bounded.
+class DisplayDeadline {
  public:
-  displayDeadline(int socket, std::chrono::milliseconds wait);
-  ~displayDeadline();
-  displayDeadline(const displayDeadline&) = delete;
-  displayDeadline& operator=(const displayDeadline&) = delete;
+  DisplayDeadline(int socket, base::Duration wait, base::Clock& clock = base::Clock::real());
+  ~DisplayDeadline();
+  DisplayDeadline(const DisplayDeadline&) = delete;
+  DisplayDeadline& operator=(const DisplayDeadline&) = delete;
 
-  // The time ran out and the socket was shut down.
-  bool passed() const { return passed_.load(); }
+  // Ends the guard: from here on the socket is left alone. True when the stretch
+  // was cut short: the time ran out (even where the clock has not run its timer
+  // yet) or no guard could be set, and the socket is shut down. Later calls
+  // answer the same.
+  bool stop();
 
  private:
-  int socket_ = -1;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::atomic<bool> passed_{false};
-  std::thread timer_;
+  struct State;  // shared with the timer, which may run after the guard has gone
+
+  base::Clock& clock_;
+  base::TimePoint until_;
+  std::shared_ptr<State> state_;
+  base::TimerHandle timer_;
 };
 
 }  // namespace platform

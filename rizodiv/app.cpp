@@ -4,6 +4,7 @@
 #include "base/task_runner.h"
 #include "internal/deployment/deployment.h"
 #include "platform/display.h"
+#include "platform/notifier.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/cloud_web.h"
 #include "rizodiv/account/locked_signin.h"
@@ -170,14 +171,17 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
 
   std::string snapServer, snapAgent;
   size_t snapFolders = 0;
+  // A token that was never given is none, not an invalid one.
+  std::string loggedKind = kind;
   {
     std::lock_guard lock(mu);
     snapServer = server;
     snapAgent = agent;
     snapFolders = folders.size();
+    if (token.empty() && !tokenLocked) loggedKind = "none";
   }
   base::logf("startup: server=%q agent=%q folders=%d tokenKind=%s", snapServer, snapAgent,
-             snapFolders, kind);
+             snapFolders, loggedKind);
   tellHowItStarted(runtime, kind);
 
   if (account::opensCloudLane(kind)) {
@@ -187,7 +191,7 @@ void App::startup(const webhost::RuntimeContextPtr& runtime) {
       if (base::sleepFor(*clock, *startCtx, kTunnelAutoStartDelay)) startTunnel(*this);
     });
   } else {
-    base::logf("startup: not auto-starting (tokenKind=%s agent=%t folders=%d)", kind,
+    base::logf("startup: not auto-starting (tokenKind=%s agent=%t folders=%d)", loggedKind,
                !snapAgent.empty(), snapFolders);
     bool locked = false;
     {
@@ -212,6 +216,9 @@ void App::tellHowItStarted(const webhost::RuntimeContextPtr& runtime, const std:
   }
   // Asked again only when the window host's answer is older than it is kept.
   state.displayAnswers = !state.window && platform::displayAnswers();
+  const std::string bus = platform::sessionBusAddress();
+  state.sessionBus =
+      !bus.empty() && !bus.starts_with("autolaunch:") && bus != platform::kNoSessionBus;
   state.configPath = configPath();
   if (base::logFileAttached()) state.logPath = appLogPath();
   base::releaseStderr(startNotice(state));

@@ -111,12 +111,21 @@ TEST_F(AppTest, EventsBeforeStartupAreDroppedAndWindowOpsDoNothing) {
 TEST_F(AppTest, WithoutTokenTheCloudLaneDoesNotStart) {
   LogCapture log;
   app->startup(runtime);
-  EXPECT_TRUE(log.contains("startup: not auto-starting (tokenKind=invalid agent=false folders=0)"))
+  // No token was ever given: its kind is none.
+  EXPECT_TRUE(log.contains("startup: not auto-starting (tokenKind=none agent=false folders=0)"))
       << log.text();
-  EXPECT_TRUE(log.contains(
-      "startup: server=\"https://nimbrook.ai\" agent=\"\" folders=0 tokenKind=invalid"));
+  EXPECT_TRUE(
+      log.contains("startup: server=\"https://nimbrook.ai\" agent=\"\" folders=0 tokenKind=none"));
   EXPECT_EQ(app->cloudWeb, nullptr);
   EXPECT_TRUE(app->cloudWebServer.empty());
+}
+
+TEST_F(AppTest, AGivenTokenThatIsNoSignInIsInvalid) {
+  LogCapture log;
+  writeConfig(R"({"server":"https://127.0.0.1:9","token":"not-a-token"})");
+  app->startup(runtime);
+  EXPECT_TRUE(log.contains("startup: not auto-starting (tokenKind=invalid agent=false folders=0)"))
+      << log.text();
 }
 
 TEST_F(AppTest, DeviceTokenStartsCloudLaneAfter300ms) {

@@ -1,4 +1,3 @@
-#include "base/hash.h"
 #include "rizodiv/entry.h"
 
 #include <atomic>
@@ -6,9 +5,11 @@
 #include <memory>
 
 #include "base/go_format.h"
+#include "base/hash.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "platform/executable.h"
+#include "rizodiv/webhost/browser_user.h"
 
 namespace rizodiv {
 namespace {
@@ -128,6 +129,50 @@ void runWindowsMigration(const std::vector<std::string>& args, const ExecutableQ
   if (auto r = migrateRunKey(runKey, path, lstat); !r) {
     log(base::sprintf("Windows migration: Run key: %v; continuing startup", r.error()));
   }
+}
+
+namespace {
+
+// Moves `from` to `to` when `from` is a folder and nothing is at `to`; true once moved.
+bool moveFolderUnlessTaken(const std::string& from, const std::string& to, const StatFn& lstat,
+                           const RenameFn& rename, const LogFn& log) {
+  auto src = lstat(from);
+  if (!src) {
+    if (!src.error().isNotExist()) {
+      log(base::sprintf("profile folder move: %v; keeping %s", src.error(), from));
+    }
+    return false;
+  }
+  if (!src->isDir) return false;
+  auto dst = lstat(to);
+  // A folder already made under the new name stays as it is.
+  if (dst) return false;
+  if (!dst.error().isNotExist()) {
+    log(base::sprintf("profile folder move: %v; keeping %s", dst.error(), from));
+    return false;
+  }
+  if (auto r = rename(from, to); !r) {
+    log(base::sprintf("profile folder move: %v; keeping %s", r.error(), from));
+    return false;
+  }
+  log(base::sprintf("profile folder moved from %s to %s", from, to));
+  return true;
+}
+
+}  // namespace
+
+void moveExeNamedProfile(const std::string& appData, std::string_view instanceValue,
+                         const StatFn& lstat, const RenameFn& rename, const LogFn& log) {
+  if (appData.empty()) return;
+  const std::string from = webviewFolderForInstance(
+      base::joinPath(appData, std::string(kExeNamedWebviewFolder)), instanceValue);
+  const std::string to =
+      webviewFolderForInstance(base::joinPath(appData, std::string(kWebviewFolder)), instanceValue);
+  if (!moveFolderUnlessTaken(from, to, lstat, rename, log)) return;
+  // The browser's home is made afresh at each launch; moved, the old name is not left
+  // behind.
+  moveFolderUnlessTaken(webhost::browserHomeFor(from), webhost::browserHomeFor(to), lstat, rename,
+                        log);
 }
 
 std::string migrateWebviewData(const std::string& appData, const StatFn& stat,

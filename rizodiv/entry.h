@@ -23,8 +23,11 @@ inline constexpr std::string_view kLegacyExecutableName = "nimbrook-local";
 inline constexpr std::string_view kExecutableName = "nimbrook-rizodiv";
 inline constexpr std::string_view kLegacyRunValue = "NimbrookLocal";
 inline constexpr std::string_view kRunValue = "NimbrookRizodiv";
-inline constexpr std::string_view kLegacyWebviewFolder = "NimbrookLocal.exe";
-inline constexpr std::string_view kWebviewFolder = "NimbrookRizodiv.exe";
+// The web-view profile folders are named like the executables.
+inline constexpr std::string_view kLegacyWebviewFolder = kLegacyExecutableName;
+inline constexpr std::string_view kWebviewFolder = kExecutableName;
+// The name the profile folder had before it was named like the executable.
+inline constexpr std::string_view kExeNamedWebviewFolder = "NimbrookRizodiv.exe";
 inline constexpr std::string_view kUpdateConfirmFlag = "--update-confirm";
 
 using ExecutableQuery = std::function<base::Result<std::string>()>;
@@ -46,6 +49,11 @@ void runWindowsMigration(const std::vector<std::string>& args, const ExecutableQ
                          const LogFn& log);
 base::Status migrateRunKey(platform::RunKeyOps& runKey, const std::string& exePath,
                            const StatFn& lstat);
+// Moves the profile folder of the instance `instanceValue` (see webviewFolderForInstance)
+// from its earlier name kExeNamedWebviewFolder to kWebviewFolder in `appData`, with
+// the browser's home folder beside it, unless something already has the new name.
+void moveExeNamedProfile(const std::string& appData, std::string_view instanceValue,
+                         const StatFn& lstat, const RenameFn& rename, const LogFn& log);
 // Returns the web-view profile folder to use; "" means the host's default.
 std::string migrateWebviewData(const std::string& appData, const StatFn& stat,
                                const RenameFn& rename, const LogFn& log);

@@ -234,8 +234,8 @@ TEST_F(WindowsMigrationTest, StatFailureOfTargetIsLogged) {
 
 TEST(WebviewMigrationTest, ChoosesProfileFolder) {
   base::TempDir tmp;
-  const std::string legacy = tmp.path() + "/NimbrookLocal.exe";
-  const std::string current = tmp.path() + "/NimbrookRizodiv.exe";
+  const std::string legacy = tmp.path() + "/nimbrook-local";
+  const std::string current = tmp.path() + "/nimbrook-rizodiv";
   Logged log;
 
   EXPECT_EQ(migrateWebviewData("", base::statPath, base::renamePath, log.fn()), "");
@@ -255,8 +255,8 @@ TEST(WebviewMigrationTest, ChoosesProfileFolder) {
 
 TEST(WebviewMigrationTest, LegacyFileIsNotAProfileAndFailuresKeepLegacy) {
   base::TempDir tmp;
-  const std::string legacy = tmp.path() + "/NimbrookLocal.exe";
-  const std::string current = tmp.path() + "/NimbrookRizodiv.exe";
+  const std::string legacy = tmp.path() + "/nimbrook-local";
+  const std::string current = tmp.path() + "/nimbrook-rizodiv";
   Logged log;
   touch(legacy);
   EXPECT_EQ(migrateWebviewData(tmp.path(), base::statPath, base::renamePath, log.fn()), current);
@@ -277,6 +277,89 @@ TEST(WebviewMigrationTest, LegacyFileIsNotAProfileAndFailuresKeepLegacy) {
   EXPECT_EQ(migrateWebviewData(tmp.path(), sourceFails, base::renamePath, log.fn()), legacy);
   EXPECT_EQ(log.lines[0], "WebView2 profile migration: stat source: stat " + legacy +
                               ": io error; using existing profile");
+}
+
+// A profile made while the folder was named "NimbrookRizodiv.exe" is moved to the
+// executable's name once, with the browser's home beside it; a folder already under
+// the new name is never replaced.
+TEST(WebviewMigrationTest, MovesExeNamedProfileOnce) {
+  struct Case {
+    std::string name;
+    std::string instance;
+    std::vector<std::string> before;  // folders made first, each holding a file "mark"
+    std::vector<std::string> after;   // the folders whose "mark" then names them
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"profile and home move",
+       "",
+       {"NimbrookRizodiv.exe", "NimbrookRizodiv.exe-home"},
+       {"nimbrook-rizodiv=NimbrookRizodiv.exe", "nimbrook-rizodiv-home=NimbrookRizodiv.exe-home"},
+       {"NimbrookRizodiv.exe", "NimbrookRizodiv.exe-home"}},
+      {"a profile under the new name is kept",
+       "",
+       {"NimbrookRizodiv.exe", "nimbrook-rizodiv"},
+       {"nimbrook-rizodiv=nimbrook-rizodiv", "NimbrookRizodiv.exe=NimbrookRizodiv.exe"},
+       {}},
+      {"a home under the new name is kept",
+       "",
+       {"NimbrookRizodiv.exe", "NimbrookRizodiv.exe-home", "nimbrook-rizodiv-home"},
+       {"nimbrook-rizodiv=NimbrookRizodiv.exe", "nimbrook-rizodiv-home=nimbrook-rizodiv-home",
+        "NimbrookRizodiv.exe-home=NimbrookRizodiv.exe-home"},
+       {"NimbrookRizodiv.exe"}},
+      {"an instance moves its own",
+       "qa",
+       {"NimbrookRizodiv.exe", "NimbrookRizodiv.exe-qa"},
+       {"nimbrook-rizodiv-qa=NimbrookRizodiv.exe-qa", "NimbrookRizodiv.exe=NimbrookRizodiv.exe"},
+       {"NimbrookRizodiv.exe-qa", "nimbrook-rizodiv"}},
+  };
+  for (const Case& c : cases) {
+    base::TempDir tmp;
+    for (const auto& dir : c.before) {
+      ::mkdir((tmp.path() + "/" + dir).c_str(), 0700);
+      std::ofstream(tmp.path() + "/" + dir + "/mark") << dir;
+    }
+    Logged log;
+    moveExeNamedProfile(tmp.path(), c.instance, base::lstatPath, base::renamePath, log.fn());
+    for (const auto& pair : c.after) {
+      const auto eq = pair.find('=');
+      std::ifstream in(tmp.path() + "/" + pair.substr(0, eq) + "/mark");
+      std::string mark((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(mark, pair.substr(eq + 1)) << c.name << ": " << pair;
+    }
+    for (const auto& dir : c.gone) {
+      EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/" + dir)) << c.name << ": " << dir;
+    }
+    // Once moved, a later start has nothing to move.
+    log.lines.clear();
+    moveExeNamedProfile(tmp.path(), c.instance, base::lstatPath, base::renamePath, log.fn());
+    EXPECT_TRUE(log.lines.empty()) << c.name;
+  }
+}
+
+TEST(WebviewMigrationTest, ExeNamedProfileMoveFailuresKeepIt) {
+  base::TempDir tmp;
+  const std::string old = tmp.path() + "/NimbrookRizodiv.exe";
+  Logged log;
+  // A file of that name is no profile.
+  touch(old);
+  moveExeNamedProfile(tmp.path(), "", base::lstatPath, base::renamePath, log.fn());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/nimbrook-rizodiv"));
+
+  ::unlink(old.c_str());
+  ::mkdir(old.c_str(), 0700);
+  auto refuse = [](const std::string&, const std::string&) -> base::Status {
+    return base::fail("rename: busy");
+  };
+  moveExeNamedProfile(tmp.path(), "", base::lstatPath, refuse, log.fn());
+  EXPECT_EQ(log.lines,
+            std::vector<std::string>{"profile folder move: rename: busy; keeping " + old});
+  EXPECT_TRUE(std::filesystem::is_directory(old));
+
+  log.lines.clear();
+  moveExeNamedProfile("", "", base::lstatPath, base::renamePath, log.fn());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(AppExecutableTest, FindsRenamedExecutable) {
@@ -303,7 +386,7 @@ TEST(AppExecutableTest, FindsRenamedExecutable) {
 // Each instance value has a browser profile of its own, named inside the folder's
 // parent whatever the value holds.
 TEST(SingleInstanceTest, EachInstanceHasItsOwnWebviewFolder) {
-  const std::string folder = "/home/p/.config/NimbrookRizodiv.exe";
+  const std::string folder = "/home/p/.config/nimbrook-rizodiv";
   EXPECT_EQ(webviewFolderForInstance(folder, ""), folder);
   EXPECT_EQ(webviewFolderForInstance(folder, "qa"), folder + "-qa");
   EXPECT_EQ(webviewFolderForInstance(folder, "../x y"), folder + "-..%2Fx+y");

@@ -530,10 +530,16 @@ base::Status writeChecked(App& app, const base::Context& ctx, const std::string&
   return files::writeInFolder(ctx, parent->get(), name, content, path, note);
 }
 
-nlohmann::json doWriteFile(App& app, const base::Context& ctx, const std::string& path,
-                           const nlohmann::json& cmd) {
+nlohmann::json doWriteFile(App& app, guardedPath& guard, const base::Context& ctx,
+                           const std::string& path, const nlohmann::json& cmd) {
   auto it = cmd.find("content");
   if (it == cmd.end() || !it->is_string()) return errorReply(kContentTypeError);
+  // Replacing a file that holds a private key is judged as a read of it. What
+  // a read could not return (no file yet, not a regular file, too large) is
+  // not judged: the write then answers for itself.
+  if (auto held = readChecked(guard, ctx, path)) {
+    if (auto refused = keyContentRefusal(app, *held, path, cmd)) return *refused;
+  }
   if (auto written = writeChecked(app, ctx, path, it->get_ref<const std::string&>()); !written) {
     return errorReply(written.error().message());
   }
@@ -928,7 +934,7 @@ nlohmann::json executeFileCommand(App& app, const base::ContextPtr& ctx,
   if (action == "stat") return doStat(*guard, path);
   if (action == "list_dir") return doListDir(app, path);
   if (action == "read_file") return doReadFile(app, *guard, *ctx, path, cmd);
-  if (action == "write_file") return doWriteFile(app, *ctx, path, cmd);
+  if (action == "write_file") return doWriteFile(app, *guard, *ctx, path, cmd);
   if (action == "mkdir") return doMkdir(app, path);
   if (action == "delete") return doDelete(app, *ctx, path, cmd);
   if (action == "search") return doSearch(app, ctx, cmd);

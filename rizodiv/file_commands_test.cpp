@@ -248,6 +248,113 @@ TEST_F(FileCommandsTest, APrivateKeyIsRefusedWhereverItLies) {
             "base64");
 }
 
+// An OpenSSH key's material wrapped again at `width` columns, its END line left
+// out, so only what the material decodes to tells it is a key.
+std::string narrowKey(const std::string& key, size_t width) {
+  const size_t bodyStart = key.find('\n') + 1;
+  std::string body;
+  for (size_t at = bodyStart, end; (end = key.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (key.compare(at, 5, "-----") != 0) body += key.substr(at, end - at);
+  }
+  std::string out = key.substr(0, bodyStart);
+  for (size_t i = 0; i < body.size(); i += width) out += body.substr(i, width) + "\n";
+  return out;
+}
+
+// What read_file and doc_extract return is judged whole: a key past the first
+// 64 KiB, wrapped at 30 columns, or in DER read as base64 is refused; a
+// changelog that quotes a BEGIN line before a commit's id is served.
+TEST_F(FileCommandsTest, WhatAReadReturnsIsJudgedWholeForAKey) {
+  const std::string dir = share + "/notes";
+  fs::create_directories(dir);
+  const std::string make = "cd '" + dir + "' && ssh-keygen -q -t ed25519 -N '' -f k && " +
+                           "openssl genpkey -algorithm ed25519 -outform DER -out k.der";
+  ASSERT_EQ(std::system((make + " >/dev/null 2>&1").c_str()), 0);
+  const std::string key = readText(dir + "/k");
+  std::string prose;
+  while (prose.size() < 100 * 1024) prose += "Notes of the week: nothing to report, all well.\n";
+  writeText(dir + "/deep.txt", prose + key);
+  writeText(dir + "/narrow.txt", narrowKey(key, 30));
+  writeText(dir + "/narrow.md", "# Deploy\n\n" + narrowKey(key, 30));
+  const std::string changelog =
+      "## 2.4.1\n\n* Files that quote\n-----BEGIN OPENSSH PRIVATE KEY-----\nin prose are read "
+      "again. Fixed in\n3f786850e387550fdab836ed7e6dc881de23001b\n";
+  writeText(dir + "/CHANGELOG.md", changelog);
+
+  struct Case {
+    std::string file;
+    nlohmann::json extra;
+    bool refused;
+  } cases[] = {
+      {"deep.txt", {{"action", "read_file"}}, true},
+      {"deep.txt", {{"action", "doc_extract"}, {"max_chars", 400000}}, true},
+      {"narrow.txt", {{"action", "read_file"}}, true},
+      {"narrow.txt", {{"action", "doc_extract"}}, true},
+      {"narrow.md", {{"action", "doc_extract"}}, true},
+      {"k.der", {{"action", "read_file"}}, true},
+      {"k.der", {{"action", "read_file"}, {"encoding", "base64"}}, true},
+      {"CHANGELOG.md", {{"action", "read_file"}}, false},
+      {"CHANGELOG.md", {{"action", "doc_extract"}}, false},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json cmd = c.extra;
+    cmd["path"] = dir + "/" + c.file;
+    const nlohmann::json reply = run(cmd);
+    SCOPED_TRACE(cmd.dump());
+    if (c.refused) {
+      EXPECT_EQ(reply.value("code", ""), "ssh_keys_not_granted") << reply;
+      EXPECT_EQ(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                    .find(key.substr(40, 20)),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(reply.contains("code")) << reply;
+      EXPECT_THAT(reply.value("content", reply.value("text", "")),
+                  HasSubstr("3f786850e387550fdab836ed7e6dc881de23001b"));
+    }
+  }
+}
+
+// A patch or a write that changes a file holding a key is judged as a read of
+// it: a patch that moves the BEGIN line away from the material would leave a
+// file a read serves, and a write would replace the key unseen.
+TEST_F(FileCommandsTest, AChangeToAFileHoldingAKeyIsJudgedAsAReadOfIt) {
+  const std::string dir = share + "/deploy";
+  fs::create_directories(dir);
+  ASSERT_EQ(
+      std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + dir + "/key' >/dev/null 2>&1").c_str()),
+      0);
+  const std::string key = readText(dir + "/key");
+  writeText(dir + "/key.txt", key);
+  std::string gap;
+  for (int i = 0; i < 40; ++i) gap += "+a line of notes pushing the header away\n";
+  const nlohmann::json patch = {
+      {"action", "patch_transaction"},
+      {"path", share},
+      {"node", "n"},
+      {"input",
+       "*** Begin Patch\n*** Update File: tunnel-connection/n/deploy/key.txt\n@@\n "
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n" +
+           gap + "*** End Patch\n"}};
+  const nlohmann::json write = {
+      {"action", "write_file"}, {"path", dir + "/key.txt"}, {"content", "replaced\n"}};
+
+  const nlohmann::json patched = run(patch);
+  EXPECT_EQ(patched.value("code", ""), "ssh_keys_not_granted") << patched;
+  EXPECT_EQ(readText(dir + "/key.txt"), key);
+  const nlohmann::json written = run(write);
+  EXPECT_EQ(written.value("code", ""), "ssh_keys_not_granted") << written;
+  EXPECT_EQ(readText(dir + "/key.txt"), key);
+  // A file beside it, or a new one, is written as ever.
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", dir + "/new.txt"}, {"content", "x"}})["ok"],
+            true);
+
+  app_->overrides->grant("ssh_keys", std::chrono::minutes(5));
+  EXPECT_EQ(run(patch).value("ok", false), true);
+  EXPECT_THAT(readText(dir + "/key.txt"), HasSubstr("pushing the header away"));
+  EXPECT_EQ(run(write).value("ok", false), true);
+  EXPECT_EQ(readText(dir + "/key.txt"), "replaced\n");
+}
+
 TEST_F(FileCommandsTest, WriteShieldNeedsAnExactShellGrant) {
   fs::create_directories(share + "/.git/hooks");
   const nlohmann::json write = {
@@ -372,9 +479,12 @@ TEST_F(FileCommandsTest, SecretFilesThatNameAProgramNeedTheShellGrantToWrite) {
     std::string path;
     std::string kind;
   } places[] = {
-      {"/.aws/config", "cloud_creds"},        {"/.kube/config", "cloud_creds"},
-      {"/.kube/prod.yaml", "cloud_creds"},    {"/.npmrc", "cloud_creds"},
-      {"/.docker/config.json", "cloud_creds"}, {"/.gnupg/gpg-agent.conf", "cloud_creds"},
+      {"/.aws/config", "cloud_creds"},
+      {"/.kube/config", "cloud_creds"},
+      {"/.kube/prod.yaml", "cloud_creds"},
+      {"/.npmrc", "cloud_creds"},
+      {"/.docker/config.json", "cloud_creds"},
+      {"/.gnupg/gpg-agent.conf", "cloud_creds"},
       {"/.msmtprc", "messaging"},
       {"/.config/containers/auth.json", "cloud_creds"},
       {"/.config/glab-cli/aliases.yml", "cloud_creds"},
@@ -440,10 +550,9 @@ TEST_F(FileCommandsTest, WritesWhereCommandsRunWhatIsWrittenNeedTheShellGrant) {
     EXPECT_EQ(fs::exists(home + c.path), !c.refused) << c.path;
   }
   // A file the git configuration includes is git's configuration too.
-  EXPECT_EQ(
-      run({{"action", "write_file"}, {"path", home + "/.config/git-extra"}, {"content", "x"}})
-          .value("code", ""),
-      "needs_approval");
+  EXPECT_EQ(run({{"action", "write_file"}, {"path", home + "/.config/git-extra"}, {"content", "x"}})
+                .value("code", ""),
+            "needs_approval");
   EXPECT_EQ(readText(home + "/.config/git-extra"), "[core]\n\thooksPath = ~/githooks\n");
 }
 
@@ -474,9 +583,10 @@ TEST_F(FileCommandsTest, WritesOntoWhatAStartupFileLinksToNeedTheShellGrant) {
                 {"node", "n"},
                 {"input", "*** Begin Patch\n" + body + "*** End Patch\n"}});
   };
-  EXPECT_EQ(patch("*** Update File: tunnel-connection/n/dotfiles/bash/bashrc\n@@\n-# mine\n+# theirs\n")
-                .value("code", ""),
-            "needs_approval");
+  EXPECT_EQ(
+      patch("*** Update File: tunnel-connection/n/dotfiles/bash/bashrc\n@@\n-# mine\n+# theirs\n")
+          .value("code", ""),
+      "needs_approval");
   EXPECT_EQ(patch("*** Update File: tunnel-connection/n/dotfiles/notes.txt\n"
                   "*** Move to: tunnel-connection/n/dotfiles/nvim/lua/x.lua\n")
                 .value("code", ""),
@@ -863,7 +973,7 @@ TEST_F(FileCommandsTest, SearchCutShortAnswersTruncatedWithTheTimeLimit) {
   for (int i = 0; i < 40; ++i) writeText(share + "/t/f" + std::to_string(100 + i) + ".txt", "");
   struct Case {
     const char* name;
-    base::Duration step;  // how far the clock moves at each reading
+    base::Duration step;   // how far the clock moves at each reading
     bool closeConnection;  // the connection ends after a few readings
   } cases[] = {
       {"20 s pass during the walk", std::chrono::seconds(1), false},
@@ -970,8 +1080,7 @@ TEST_F(FileCommandsTest, SearchAnswersAsJudgingEveryEntry) {
     if (sshGranted) app_->overrides->grant("ssh_keys", std::chrono::minutes(1));
     for (const char* pattern : {"key", "*", "id_*", ".env*", "*.txt", "docs", ".ssh"}) {
       const std::vector<std::string> want = reference(pattern);
-      EXPECT_EQ(run({{"action", "search"}, {"pattern", pattern}})["matches"],
-                nlohmann::json(want))
+      EXPECT_EQ(run({{"action", "search"}, {"pattern", pattern}})["matches"], nlohmann::json(want))
           << pattern << (sshGranted ? " with ssh keys granted" : "");
     }
   }

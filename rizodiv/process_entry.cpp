@@ -105,13 +105,15 @@ int runProcess(const std::vector<std::string>& args) {
     base::logf("descriptor limit raised from %d to %d", descriptors->found, descriptors->raised);
   }
 
+  const char* instance = std::getenv("NIMBROOK_LOCAL_INSTANCE");
+  moveExeNamedProfile(platform::appDataDir(), instance ? instance : "", base::lstatPath,
+                      base::renamePath, [](std::string_view m) { migrationLog(m); });
   std::string webviewData =
       migrateWebviewData(platform::appDataDir(), base::statPath, base::renamePath,
                          [](std::string_view m) { migrationLog(m); });
 
   std::shared_ptr<App> app = NewApp();
 
-  const char* instance = std::getenv("NIMBROOK_LOCAL_INSTANCE");
   webhost::Options options =
       windowOptions(app, webviewFolderForInstance(webviewData, instance ? instance : ""), rest);
   options.singleInstanceId = singleInstanceIdentity(instance ? instance : "");

@@ -207,7 +207,7 @@ TEST(ProcessEntryTest, IncompleteModeArgumentsStartTheDesktopProgram) {
     base::TempDir home;
     std::string log = runDesktopUntilStarted(args, home.path());
     EXPECT_NE(log.find("Nimbrook Rizodiv "), std::string::npos) << log;
-    EXPECT_NE(log.find("startup: not auto-starting (tokenKind=invalid agent=false folders=0)"),
+    EXPECT_NE(log.find("startup: not auto-starting (tokenKind=none agent=false folders=0)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("signal 15 received, quitting"), std::string::npos) << log;
@@ -225,17 +225,33 @@ TEST(ProcessEntryTest, MigrationMessagesReachTheAppLog) {
   EXPECT_NE(log.find("Windows migration: Run key: write new value: "), std::string::npos) << log;
 
   base::TempDir confirmHome;
-  std::filesystem::create_directories(confirmHome.path() + "/.config/NimbrookLocal.exe");
+  std::filesystem::create_directories(confirmHome.path() + "/.config/nimbrook-local");
   std::filesystem::create_directories(confirmHome.path() + "/.config/autostart");
   std::ofstream(confirmHome.path() + "/.config/autostart/NimbrookLocal.desktop")
       << "[Desktop Entry]\nExec=\"/old/nimbrook-local\"\n";
   log = runDesktopUntilStarted({"--update-confirm"}, confirmHome.path());
-  EXPECT_NE(log.find("WebView2 profile migrated to " + confirmHome.path() +
-                     "/.config/NimbrookRizodiv.exe"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("WebView2 profile migrated to " + confirmHome.path() + "/.config/nimbrook-rizodiv"),
+      std::string::npos)
       << log;
   EXPECT_TRUE(
       std::ifstream(confirmHome.path() + "/.config/autostart/NimbrookLocal.desktop").good());
+}
+
+// A profile made while its folder was named "NimbrookRizodiv.exe" is the one the
+// window uses after the move to the executable's name.
+TEST(ProcessEntryTest, ExeNamedProfileMovesToTheExecutablesName) {
+  base::TempDir home;
+  const std::string config = home.path() + "/.config";
+  std::filesystem::create_directories(config + "/NimbrookRizodiv.exe/Default");
+  std::ofstream(config + "/NimbrookRizodiv.exe/Default/Preferences") << "{}";
+  std::string log = runDesktopUntilStarted({}, home.path());
+  EXPECT_NE(log.find("profile folder moved from " + config + "/NimbrookRizodiv.exe to " + config +
+                     "/nimbrook-rizodiv"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(std::filesystem::exists(config + "/nimbrook-rizodiv/Default/Preferences"));
+  EXPECT_FALSE(std::filesystem::exists(config + "/NimbrookRizodiv.exe"));
 }
 
 TEST(ProcessEntryTest, UnwritableProgramFolderStillStartsAndQuits) {
@@ -588,13 +604,17 @@ TEST(ProcessEntryTest, AStartWithoutAWindowSaysSoFirst) {
       EXPECT_TRUE(lines[1].starts_with("It is signed in, and connects and serves agents"))
           << lines[1];
     } else {
+      // No session bus either: a keyring this start cannot reach is not offered.
       EXPECT_TRUE(
           lines[1].starts_with("It is not signed in, and cannot be signed in without a "
-                               "window: sign in from its window in a desktop session"))
+                               "window. With no session bus here"))
           << lines[1];
+      EXPECT_EQ(lines[1].find("sign in from its window"), std::string::npos) << lines[1];
       EXPECT_NE(lines[1].find("\"token\" in " + config), std::string::npos) << lines[1];
     }
-    EXPECT_EQ(lines[2], "Its log is " + home.path() + "/.nimbrook/app.log.") << signedIn;
+    EXPECT_EQ(lines[2],
+              "Its log is " + home.path() + "/.nimbrook/app.log; the lines below are from it.")
+        << signedIn;
     EXPECT_NE(lines[3].find("Nimbrook Rizodiv"), std::string::npos) << lines[3];
     EXPECT_NE(lines[3].find(" started"), std::string::npos) << lines[3];
   }

@@ -15,17 +15,25 @@ std::string startNotice(const startState& s) {
       out +=
           "It is signed in, and connects and serves agents as it does with a window; shared "
           "folders and settings are changed from its window in a desktop session.\n";
-    } else {
+    } else if (s.sessionBus) {
       out +=
           "It is not signed in, and cannot be signed in without a window: sign in from its "
           "window in a desktop session on this computer (a keyring keeps the sign-in for "
           "later starts), or write a device token into \"token\" in " +
           s.configPath + " (docs/running.md says more).\n";
+    } else {
+      // A sign-in made in a desktop session goes to its keyring, which a start with no
+      // session bus never reaches; a token in the file is read at every start.
+      out +=
+          "It is not signed in, and cannot be signed in without a window. With no session bus "
+          "here, no keyring can keep a sign-in for it: write a device token into \"token\" in " +
+          s.configPath + ", where it stays, and start it again (docs/running.md says more).\n";
     }
   } else {
     out += "Nimbrook Rizodiv is not signed in yet: sign in from its window.\n";
   }
-  if (!s.logPath.empty()) out += "Its log is " + s.logPath + ".\n";
+  // The log's own lines come next, written for whoever looks into the program.
+  if (!s.logPath.empty()) out += "Its log is " + s.logPath + "; the lines below are from it.\n";
   return out;
 }
 

@@ -11,6 +11,7 @@ struct startState {
   bool window = false;          // the page is in a window on the person's display
   bool displayAnswers = false;  // a desktop display answers here
   bool signedIn = false;        // a sign-in is stored (perhaps behind a locked keyring)
+  bool sessionBus = false;      // a session bus runs here, where a keyring may keep a sign-in
   std::string configPath;       // config.json
   std::string logPath;          // app.log; empty when no log is written
 };

@@ -13,8 +13,12 @@
 #     names what was left behind as compare does, then prints the run's summary line
 #     with their count, and fails where a test failed or something was left behind.
 # The folders X11 and its kin keep in a temporary folder are kept there by design, by
-# whoever made them first, and are no leftover.
+# whoever made them first, and are no leftover. The displays' sockets (X<n>) in the
+# display socket folder (/tmp/.X11-unix, or $LEFTOVERS_DISPLAY_SOCKETS), when that
+# folder is listed too, are: one that appeared during the run and that nothing serves
+# any more is a display a test ended without letting it clean up.
 set -uo pipefail
+sockets=${LEFTOVERS_DISPLAY_SOCKETS:-/tmp/.X11-unix}
 
 case "${1:-}" in
   list)
@@ -24,8 +28,15 @@ case "${1:-}" in
     done | LC_ALL=C sort -u
     ;;
   compare)
+    # The sockets something still serves are the bound paths of /proc/net/unix.
     left=$(LC_ALL=C comm -13 <(LC_ALL=C sort -u "$2") <(LC_ALL=C sort -u "$3") |
-      grep -Ev '/\.(X11|ICE|XIM|font|Test)-unix(/|$)' |
+      awk -v sockets="$sockets/" '
+        FNR == NR { if (FNR > 1 && $8 != "") serving[$8] = 1; next }
+        index($0, sockets) == 1 {
+          if (substr($0, length(sockets) + 1) ~ /^X[0-9]+$/ && !($0 in serving)) print
+          next
+        }
+        !/\/\.(X11|ICE|XIM|font|Test)-unix(\/|$)/' /proc/net/unix - |
       # Sorted, a folder comes before what it holds: a path inside one already
       # named is left out.
       awk '{

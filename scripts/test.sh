@@ -67,7 +67,9 @@ export TMPDIR="$run_dir" HOME="$run_dir/home" XDG_RUNTIME_DIR="$runtime_dir"
 # The XDG folders are the home's own: unset, they follow HOME, as on a clean machine,
 # also for the many tests that give the code under test a HOME of their own.
 unset XDG_CONFIG_HOME XDG_CACHE_HOME XDG_DATA_HOME XDG_STATE_HOME
-scripts/leftovers.sh list "$TMPDIR" >"$before"
+# X servers keep their sockets in /tmp/.X11-unix whatever TMPDIR is: a test display
+# that was killed leaves its socket there, which is judged too.
+scripts/leftovers.sh list "$TMPDIR" /tmp/.X11-unix >"$before"
 
 (cd "$build_dir" && ctest -j"$(nproc)" --output-on-failure --timeout 300) 2>&1 | tee "$log"
 summary=$(scripts/ctest_summary.sh "$log" "$build_dir/Testing/Temporary/LastTest.log")
@@ -92,7 +94,10 @@ else
   # files at once keep two cores busy; more cores keep node's choice.
   js_jobs=$(( $(nproc) - 1 ))
   if ((js_jobs < 3)); then js_jobs=3; fi
-  node --test --test-concurrency="$js_jobs" --test-reporter=tap "${js_tests[@]}" 2>&1 | tee "$js_log"
+  # TAP, with what a file printed shown only where one of its tests failed, as ctest
+  # shows a test's output: the log of a green run is what ran and the counts.
+  node --test --test-concurrency="$js_jobs" --test-reporter="$PWD/testing/tap_output_on_failure.mjs" \
+    "${js_tests[@]}" 2>&1 | tee "$js_log"
   js_passed=$(grep -E '^# pass [0-9]+' "$js_log" | awk '{print $3}' | tail -n 1)
   js_failed=$(grep -E '^# fail [0-9]+' "$js_log" | awk '{print $3}' | tail -n 1)
   js_passed=${js_passed:-0}
@@ -116,7 +121,6 @@ wait "$fuzz_pid" 2>/dev/null
 fuzz_built=$(cat "$fuzz_status")
 fuzz_built=${fuzz_built:-1}
 fuzz_pid=
-cat "$fuzz_log"
 if ((fuzz_built == 0)); then
   { rizodiv/files/pdf/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"
     rizodiv/vault/fuzz/run.sh "$fuzz_dir" "$fuzz_seconds"
@@ -126,6 +130,8 @@ if ((fuzz_built == 0)); then
   # A run that reported no target at all is a failure too.
   if ((fuzz_passed + fuzz_failed == 0)); then fuzz_failed=1; fi
 else
+  # The build's output is shown only where it failed.
+  cat "$fuzz_log"
   echo "fuzz targets: build failed"
   fuzz_failed=1
 fi
@@ -133,9 +139,10 @@ fi
 passed=$((cpp_total - cpp_failed - cpp_skipped + js_passed + fuzz_passed))
 failed=$((cpp_failed + js_failed + fuzz_failed))
 skipped=$((cpp_skipped + ${js_skipped:-0}))
-# What the tests left in the run's temporary folder or home is named, counted in the
-# summary, and fails the run; the folder is then kept for a look.
-scripts/leftovers.sh list "$TMPDIR" >"$after"
+# What the tests left in the run's temporary folder or home, and the display sockets
+# they left, are named, counted in the summary, and fail the run; the folder is then
+# kept for a look.
+scripts/leftovers.sh list "$TMPDIR" /tmp/.X11-unix >"$after"
 if ! scripts/leftovers.sh compare "$before" "$after" >/dev/null; then
   echo "the run's temporary folder and home are kept for a look: $run_dir"
   run_dir=

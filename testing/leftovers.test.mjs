@@ -6,6 +6,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:net';
 
 const script = new URL('../scripts/leftovers.sh', import.meta.url).pathname;
 
@@ -84,4 +85,30 @@ test('the summary line counts what was left behind, and a leftover alone fails t
     assert.deepEqual(lines.slice(0, -1),
       c.plant ? [`left behind by the tests: ${join(tmp, 'org.chromium.Chromium.AbC123')}`] : [], c.name);
   }
+});
+
+test('a display socket that appeared during the run and that nothing serves is left behind', async (t) => {
+  const { tmp, list: listRun } = folders(t);
+  const sockets = mkdtempSync(join(tmpdir(), 'x11-'));
+  t.after(() => rmSync(sockets, { recursive: true, force: true }));
+  const env = { ...process.env, LEFTOVERS_DISPLAY_SOCKETS: sockets };
+  const list = (name) => {
+    const file = `${listRun(name)}-with-sockets`;
+    writeFileSync(file, execFileSync(script, ['list', tmp, sockets], { encoding: 'utf8', env }));
+    return file;
+  };
+  // Dead before the run: not the run's.
+  writeFileSync(join(sockets, 'X0'), '');
+  const before = list('before');
+  // A killed server's socket file: nothing listens on it.
+  writeFileSync(join(sockets, 'X5'), '');
+  // A display that runs on, and a name that is no display's socket.
+  const served = createServer();
+  await new Promise((resolve) => served.listen(join(sockets, 'X6'), resolve));
+  t.after(() => served.close());
+  writeFileSync(join(sockets, 'notes'), '');
+  const after = list('after');
+  const run = spawnSync(script, ['compare', before, after], { encoding: 'utf8', env });
+  assert.equal(run.status, 1);
+  assert.deepEqual(run.stdout.trim().split('\n'), [`left behind by the tests: ${join(sockets, 'X5')}`]);
 });

@@ -137,6 +137,6 @@ test('the portal frame opens the live view of this computer, its frames show the
     } finally {
       if (s) await s.stop();
       if (logind) logind.stop();
-      display.stop();
+      await display.stop();
     }
   });

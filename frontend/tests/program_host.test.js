@@ -482,7 +482,7 @@ test('the page copies a text to the X clipboard through the program; a frame ins
       assert.strictEqual(readClipboard(), link);
     } finally {
       if (s) await s.stop();
-      display.stop();
+      await display.stop();
     }
   });
 

@@ -525,7 +525,7 @@ describe('a locked keyring with the program behind it', () => {
     } finally {
       if (prompter) prompter.kill();
       if (s) await s.stop();
-      display.stop();
+      await display.stop();
     }
   });
 });

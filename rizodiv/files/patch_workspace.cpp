@@ -18,6 +18,7 @@
 #include "rizodiv/files/delete_tree.h"
 #include "rizodiv/files/file_services.h"
 #include "rizodiv/files/regular_file.h"
+#include "rizodiv/permissions/key_content.h"
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/path_rules.h"
 
@@ -102,6 +103,21 @@ bool isRootOfSharedFolder(const std::vector<std::string>& folders, const std::st
     if (c && *c == canonical) return true;
   }
   return false;
+}
+
+// The override kinds open now.
+permissions::GrantTest grantsOf(App& app) {
+  std::shared_ptr<permissions::overrideState> overrides;
+  {
+    std::lock_guard lock(app.mu);
+    overrides = app.overrides;
+  }
+  return [overrides](const std::string& k) { return overrides && overrides->isActive(k); };
+}
+
+// The refusal of a step that needs the override `kind`.
+base::Status shielded(const std::string& kind) {
+  return base::fail(base::Error(kDeleteShielded, std::string(kPatchShieldCodePrefix) + kind));
 }
 
 }  // namespace
@@ -328,16 +344,8 @@ base::Status patchWorkspace::check(const base::Context& ctx, const std::string& 
   // Putting back what the transaction itself changed needs no grant: an override
   // that ran out mid-transaction must not leave files half rolled back.
   if (restoring) return {};
-  std::shared_ptr<permissions::overrideState> overrides;
-  {
-    std::lock_guard lock(app_.mu);
-    overrides = app_.overrides;
-  }
-  std::string kind = permissions::matchSensitivePathRules(
-      full, [&](const std::string& k) { return overrides && overrides->isActive(k); }, false);
-  if (!kind.empty()) {
-    return base::fail(base::Error(kDeleteShielded, std::string(kPatchShieldCodePrefix) + kind));
-  }
+  std::string kind = permissions::matchSensitivePathRules(full, grantsOf(app_), false);
+  if (!kind.empty()) return shielded(kind);
   return {};
 }
 
@@ -395,7 +403,17 @@ base::Result<patchReadResult> patchWorkspace::read(const base::Context& ctx,
     if (p.error().isNotExist()) return patchReadResult{};
     return std::unexpected(p.error());
   }
-  return patchReadAt(p->dir, p->base, false, deviceID_);
+  auto read = patchReadAt(p->dir, p->base, false, deviceID_);
+  // A change to a file that holds a private key is judged as a read of it: the
+  // transaction would keep the key, wherever its lines end up, where a read
+  // serves it, or answer what the hunks matched in it.
+  if (read && read->bytes) {
+    if (std::string kind = permissions::sensitiveContentKind(*read->bytes, grantsOf(app_));
+        !kind.empty()) {
+      return std::unexpected(shielded(kind).error());
+    }
+  }
+  return read;
 }
 
 base::Status patchWorkspace::checkStageMount(int dirFd) {

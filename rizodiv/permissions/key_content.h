@@ -11,17 +11,23 @@
 
 namespace rizodiv::permissions {
 
-// How much of a file's beginning is judged. A bundle that holds a server's
-// certificate chain before its key (a few certificates of about 2 KiB each)
-// still shows the key well within it; a key further down a large file is not
-// looked for.
+// How much of a file's beginning a server that streams files judges before it
+// sends a byte. A bundle that holds a server's certificate chain before its key
+// (a few certificates of about 2 KiB each) shows the key well within it.
 inline constexpr size_t kPrivateKeyScanBytes = 64 * 1024;
 
-// True when the first kPrivateKeyScanBytes of `content` hold a private key: a
-// PEM block of any private key type ("-----BEGIN ... PRIVATE KEY-----": PKCS#1,
-// PKCS#8, encrypted, EC, DSA, OpenSSH), an SSH2 encrypted key, or a PGP secret
-// key block, each followed by its key material; or a PuTTY key file. A header
-// quoted without a key after it (in code or a note) is not one.
+// True when `content`, all of it, holds a private key, known by its structure
+// however it is wrapped: a BEGIN line of a private-key label ("... PRIVATE KEY",
+// "PGP PRIVATE KEY BLOCK", SSH2's encrypted key) followed, past any armor
+// header lines, by base64 that decodes across lines, spaces, quotes and "\n"
+// written out to that format's structure (a DER sequence whose elements fill
+// it, OpenSSH's or SSH2's magic, a PGP secret-key packet, or the whole cipher
+// blocks an encrypted PEM's headers announce), a comment's or a quotation's
+// marks before each line passed over; a complete BEGIN...END block of such a
+// label, each marker first on its line; a PuTTY key file; and PKCS#1, PKCS#8, SEC1
+// and PKCS#12 keys in DER, raw or as base64 with no header. One pass, linear in
+// the size of `content`. A header quoted without a key after it (in code, a
+// note or a changelog) is not one.
 bool holdsPrivateKey(std::string_view content);
 
 // The kind that shields `content`: the kind of the SSH keys for a private key,

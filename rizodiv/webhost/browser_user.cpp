@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "base/log.h"
 #include "base/private_file.h"
@@ -63,24 +64,112 @@ bool setsVariable(std::string_view entry, std::string_view name) {
   return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
-// The store's own tool (libnss3-tools), found on PATH.
+// The store's own tool (libnss3-tools).
 constexpr char kCertutil[] = "certutil";
 // A store of a few hundred certificates lists in well under this.
 constexpr std::chrono::seconds kCertutilTime{30};
+// The store's tool and the programs around it are the system's, whatever PATH the
+// program was given: a root program started with `su -m` has the person's.
+constexpr char kSystemPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 
-base::Result<std::string> certutil(std::vector<std::string> args, std::string_view input = {}) {
+// Runs `argv` (found on the system's PATH, with nothing else of our environment) to
+// its end and answers what it printed; a failure names `what` with its cause.
+base::Result<std::string> runStoreTool(std::vector<std::string> argv, std::string_view what,
+                                       std::string_view input = {}, std::vector<int> fds = {}) {
   base::SpawnOptions options;
-  options.argv = {kCertutil};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv = std::move(argv);
+  options.env = std::vector<std::string>{kSystemPath, "TMPDIR=/tmp"};
+  options.extraFds = std::move(fds);
   auto ran = base::runCapture(options, input, 16u << 20, 64u << 10, kCertutilTime);
-  if (!ran) return base::fail(base::Error::wrap("certutil: " + ran.error().message(), ran.error()));
+  if (!ran) {
+    return base::fail(
+        base::Error::wrap(fmt::format("{}: {}", what, ran.error().message()), ran.error()));
+  }
   if (ran->timedOut || ran->status.exitCodeLikeShell() != 0) {
     std::string why(base::trimSpace(ran->err));
     if (why.empty()) why = ran->timedOut ? "it did not end in time" : ran->status.text();
-    return base::fail(fmt::format("certutil {}: {}", args.front(), why));
+    return base::fail(fmt::format("{}: {}", what, why));
   }
   return std::move(ran->out);
 }
+
+base::Result<std::string> certutil(std::vector<std::string> args, std::string_view input = {}) {
+  const std::string what = "certutil " + args.front();
+  args.insert(args.begin(), kCertutil);
+  return runStoreTool(std::move(args), what, input);
+}
+
+// The person's store is read by its owner, never by root on a folder another user
+// owns: NSS loads every module the store's pkcs11.txt names into the program that
+// opens it, and parses its databases. The owner reads a copy of the two databases
+// alone (no pkcs11.txt, so no module the store names is loaded even for them), made
+// in a private folder of their own. Root reads a store only when the store is root's
+// alone. The reader is started through setpriv, which drops to the owner before it
+// runs the tool: a child of ours that changed user itself would hold a copy of this
+// program's memory until it ran the tool, open to that user meanwhile.
+class StoreReader {
+ public:
+  // Copies the store open at `store` for its owner; an error when it is root's and
+  // others may change it, or the copy fails.
+  static base::Result<StoreReader> open(int store, const std::string& name) {
+    struct stat st {};
+    if (::fstat(store, &st) != 0) {
+      return base::fail(base::Error::fromErrno("read the certificate store " + name, errno));
+    }
+    if (st.st_uid == 0 && (st.st_mode & 022) != 0) {
+      return base::fail(fmt::format(
+          "the certificate store {} is root's, but others may change what it holds", name));
+    }
+    StoreReader reader(st.st_uid);
+    // Descriptor 3 of the copy's shell is the store held open here, so what is read
+    // is the folder checked above, whatever its name comes to mean meanwhile.
+    auto copied = runStoreTool(reader.as({"/bin/sh", "-c",
+                                          "umask 077 && w=$(mktemp -d) || exit 1; "
+                                          "cp -- /dev/fd/3/cert9.db /dev/fd/3/key4.db \"$w/\" || "
+                                          "{ rm -rf -- \"$w\"; exit 1; }; printf %s \"$w\""}),
+                               "copy the certificate store " + name, {}, {store});
+    if (!copied) return base::fail(copied.error());
+    if (!copied->starts_with('/') || copied->find('\n') != std::string::npos) {
+      return base::fail("copy the certificate store " + name + ": no folder made for it");
+    }
+    reader.copy_ = std::move(*copied);
+    return reader;
+  }
+
+  StoreReader(StoreReader&& other) noexcept
+      : owner_(other.owner_), copy_(std::exchange(other.copy_, {})) {}
+  StoreReader& operator=(StoreReader&&) = delete;
+  ~StoreReader() {
+    if (copy_.empty()) return;
+    if (auto removed = runStoreTool(as({"rm", "-rf", "--", copy_}), "remove " + copy_); !removed) {
+      base::logf("webhost: %s", removed.error().message());
+    }
+  }
+
+  // certutil `args` run by the owner on the copy.
+  base::Result<std::string> certutil(std::vector<std::string> args) const {
+    const std::string what = "certutil " + args.front();
+    args.insert(args.begin(), {kCertutil});
+    args.insert(args.begin() + 2, {"-d", "sql:" + copy_});
+    return runStoreTool(as(std::move(args)), what);
+  }
+
+ private:
+  explicit StoreReader(uid_t owner) : owner_(owner) {}
+
+  // `argv` as the owner runs it.
+  std::vector<std::string> as(std::vector<std::string> argv) const {
+    if (owner_ == 0) return argv;
+    const std::string id = std::to_string(owner_);
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + id,  "--regid=" + id,
+                                    "--clear-groups",   "--no-new-privs", "--"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+
+  uid_t owner_;
+  std::string copy_;  // the copy's folder, the owner's
+};
 
 // Each "-----BEGIN CERTIFICATE-----" block of `pem`.
 std::vector<std::string> pemBlocks(std::string_view pem) {
@@ -97,18 +186,20 @@ std::vector<std::string> pemBlocks(std::string_view pem) {
   return blocks;
 }
 
-// Copies the certificates of the store `person` (a folder holding cert9.db) with their
-// trust into the new store `own`. The trust flag that says a private key goes with a
-// certificate is dropped: none does here. A certificate that cannot be copied is left
-// out and logged; the others still are.
-base::Status copyCertificates(const std::string& person, const std::string& own) {
-  auto listing = certutil({"-L", "-d", "sql:" + person});
+// Copies the certificates of the person's store (a folder holding cert9.db, open at
+// `person`, named `name`) with their trust into the new store `own`. The trust flag
+// that says a private key goes with a certificate is dropped: none does here. A
+// certificate that cannot be copied is left out and logged; the others still are.
+base::Status copyCertificates(int person, const std::string& name, const std::string& own) {
+  auto reader = StoreReader::open(person, name);
+  if (!reader) return base::fail(reader.error());
+  auto listing = reader->certutil({"-L"});
   if (!listing) return base::fail(listing.error());
   std::set<std::string> copied;
   for (StoredCertificate cert : parseCertificateList(*listing)) {
     if (!copied.insert(cert.nickname).second) continue;  // one name, several certificates
     std::erase(cert.trust, 'u');
-    auto pem = certutil({"-L", "-d", "sql:" + person, "-n", cert.nickname, "-a"});
+    auto pem = reader->certutil({"-L", "-n", cert.nickname, "-a"});
     if (!pem) {
       base::logf("webhost: read the certificate \"%s\": %s", cert.nickname, pem.error().message());
       continue;
@@ -152,8 +243,13 @@ base::Status buildBrowserHome(const std::string& home, const std::string& person
     return base::fail(made.error());
   }
   base::Status copied;
-  if (!personStore.empty() && std::filesystem::exists(personStore + "/cert9.db", ec)) {
-    copied = copyCertificates(personStore, store);
+  if (!personStore.empty()) {
+    base::UniqueFd person(
+        ::open(personStore.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (person.valid() && ::fstatat(person.get(), "cert9.db", &st, 0) == 0) {
+      copied = copyCertificates(person.get(), personStore, store);
+    }
   }
   // The browser opens its store to write, or not at all, so both databases are its to
   // write; the folders stay the program's, so it adds no file and no link to them.

@@ -142,9 +142,9 @@ async function startDesktop() {
   return {
     display,
     env: { ...process.env, DISPLAY: display.name, WAYLAND_DISPLAY: '' },
-    stop() {
+    async stop() {
       wm.kill();
-      display.stop();
+      await display.stop();
       fs.rmSync(wmHome, { recursive: true, force: true });
     },
   };
@@ -242,7 +242,7 @@ async function appWindowStartsMaximisedAndStaysSo(asNobody) {
     if (host) await host.stop();
     fs.rmSync(hold, { force: true });
     windows.stop();
-    desktop.stop();
+    await desktop.stop();
   }
 }
 
@@ -303,7 +303,7 @@ test('a window another program destroyed is opened again by the next launch',
     } finally {
       if (browser) await browser.close().catch(() => {});
       if (host) await host.stop();
-      desktop.stop();
+      await desktop.stop();
     }
   });
 
@@ -358,6 +358,6 @@ test('no browser offers to keep the key typed into the key dialog',
       if (browser) await browser.close().catch(() => {});
       if (host) await host.stop();
       fs.rmSync(dir, { recursive: true, force: true });
-      desktop.stop();
+      await desktop.stop();
     }
   });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -62,12 +63,30 @@ class XvfbDisplay {
     return display;
   }
 
+  XvfbDisplay(XvfbDisplay&&) noexcept = default;
+  XvfbDisplay& operator=(XvfbDisplay&& other) noexcept {
+    if (this != &other) {
+      end();
+      process_ = std::move(other.process_);
+      name_ = std::move(other.name_);
+    }
+    return *this;
+  }
+  ~XvfbDisplay() { end(); }
+
   const std::string& name() const { return name_; }
 
  private:
   explicit XvfbDisplay(base::Process process) : process_(std::move(process)) {}
 
-  base::Process process_;  // ends the server (and its group) when destroyed
+  // Asked to end, the server removes its socket in /tmp/.X11-unix and its lock file,
+  // which a killed one leaves behind; one that does not end in time is killed.
+  void end() {
+    (void)process_.kill(SIGTERM);
+    (void)process_.waitFor(std::chrono::seconds(15));
+  }
+
+  base::Process process_;  // kills what is left of the server's group when destroyed
   std::string name_;
 };
 

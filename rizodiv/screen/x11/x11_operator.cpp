@@ -332,7 +332,7 @@ struct x11Operator::Impl {
     // A display that did not answer in time is not asked again at once: every
     // caller would wait the whole time again, one after the other.
     if (std::chrono::steady_clock::now() < quietUntil) return reason = "no_display";
-    platform::displayConnection made =
+    platform::DisplayConnection made =
         platform::connectDisplay(name, platform::kDisplayConnectWait);
     if (made.conn == nullptr) {
       if (made.timedOut)
@@ -342,12 +342,12 @@ struct x11Operator::Impl {
     conn = made.conn;
     // A server that answered the handshake and then stops answering fails these
     // first requests rather than holding every caller of the operator.
-    platform::displayDeadline deadline(xcb_get_file_descriptor(conn),
+    platform::DisplayDeadline deadline(xcb_get_file_descriptor(conn),
                                        platform::kDisplayConnectWait);
     const std::string why = setUpLocked(made.screen);
-    if (deadline.passed() || xcb_connection_has_error(conn) != 0) {
-      if (deadline.passed())
-        quietUntil = std::chrono::steady_clock::now() + platform::kDisplayProbeLife;
+    const bool cutShort = deadline.stop();
+    if (cutShort || xcb_connection_has_error(conn) != 0) {
+      if (cutShort) quietUntil = std::chrono::steady_clock::now() + platform::kDisplayProbeLife;
       disconnectLocked();
       return reason = "no_display";
     }
@@ -1385,11 +1385,11 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
   auto state = std::make_shared<displayWatchState>();
   const std::string name =
       impl_->options.display.empty() ? impl_->env("DISPLAY") : impl_->options.display;
-  platform::displayConnection made = platform::connectDisplay(name, platform::kDisplayConnectWait);
+  platform::DisplayConnection made = platform::connectDisplay(name, platform::kDisplayConnectWait);
   if (made.conn == nullptr) return R::fail(errUnexpected());
   state->conn = made.conn;
   const int screenNumber = made.screen;
-  platform::displayDeadline deadline(xcb_get_file_descriptor(state->conn),
+  platform::DisplayDeadline deadline(xcb_get_file_descriptor(state->conn),
                                      platform::kDisplayConnectWait);
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->conn));
   for (int i = 0; i < screenNumber && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -1405,7 +1405,7 @@ OpResult<StopFn> x11Operator::WatchDisplays(std::function<void()> changed) {
                          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
   xcb_flush(state->conn);
-  if (deadline.passed() || xcb_connection_has_error(state->conn) != 0) {
+  if (deadline.stop() || xcb_connection_has_error(state->conn) != 0) {
     return R::fail(errUnexpected());
   }
   state->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -142,14 +142,15 @@ struct x11UI::state {
 
   void loop() {
     threadID = std::this_thread::get_id();
-    platform::displayConnection made =
+    platform::DisplayConnection made =
         platform::connectDisplay(display, platform::kDisplayConnectWait);
     if (made.conn == nullptr) return fail("Screen controls: cannot reach the X display");
     conn = made.conn;
+    bool cutShort = false;
     {
       // A server that stops answering fails these first requests rather than
       // holding the thread (and whoever waits for it to be ready).
-      platform::displayDeadline deadline(xcb_get_file_descriptor(conn),
+      platform::DisplayDeadline deadline(xcb_get_file_descriptor(conn),
                                          platform::kDisplayConnectWait);
       xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
       for (int i = 0; i < made.screen && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -159,8 +160,9 @@ struct x11UI::state {
       const uint32_t rootMask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
       xcb_change_window_attributes(conn, screen->root, XCB_CW_EVENT_MASK, &rootMask);
       xcb_flush(conn);
+      cutShort = deadline.stop();
     }
-    if (xcb_connection_has_error(conn) != 0) {
+    if (cutShort || xcb_connection_has_error(conn) != 0) {
       xcb_disconnect(conn);
       conn = nullptr;
       return fail("Screen controls: cannot reach the X display");
