@@ -151,7 +151,8 @@ test('the card lists shared agents first, and one write at a time sends the want
   try {
     const first = await card(page);
     assert.deepStrictEqual(first.rows, [['ada', true, false, true], ['bea', false, false, null], ['zed', false, false, null]]);
-    assert.match(first.elsewhere, /Ops bot.*Kim/);
+    assert.strictEqual(first.elsewhere, 'Ops bot is controlled by Kim.');
+    assert.strictEqual(await page.textContent('#agents-elsewhere h3'), 'Controlled by someone else');
     assert.match(await page.textContent('#agents-list [data-slug="zed"]'), /Also on Laptop/);
     assert.match(await page.textContent('#agents-list [data-slug="ada"]'), /Default agent here/);
     assert.strictEqual(await page.inputValue('#computer-name'), 'Desk');

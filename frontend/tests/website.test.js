@@ -69,6 +69,8 @@ test('the panel follows the policy, and a changed or closed policy empties the p
       if (!hidden) assert.strictEqual(shown.identity, 'Desk · Study · Installation: dev-1');
     }
     assert.deepStrictEqual(await page.evaluate(() => document.getElementById('website-request-dialog').open), false);
+    assert.deepStrictEqual(await page.evaluate(() => [...document.querySelectorAll('#website-approval .welcome-levels strong')]
+      .map((e) => e.textContent)), ['Assigned agents', 'Full account website']);
     // Allowed, the frame stays; a new policy version alone empties both frames.
     await page.evaluate(() => { document.getElementById('cloud-portal-frame').src = 'about:blank#signed-in'; });
     await emit(page, 'website:policy', policy({ approval_status: 'approved', website_allowed: true }));

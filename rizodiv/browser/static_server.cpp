@@ -11,14 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -47,6 +47,23 @@ using steady = std::chrono::steady_clock;
 
 constexpr auto kStagedLifetime = std::chrono::hours(24);
 constexpr size_t kMaxHead = 16 * 1024;
+// A file is judged for a private key a window at a time; each window repeats the
+// end of the one before, longer than any key's text, so none falls between two.
+constexpr int64_t kJudgedWindow = 1 << 20;
+constexpr size_t kJudgedOverlap = permissions::kPrivateKeyScanBytes;
+
+// Fills `out` from `fd` at `offset`; the bytes it got (fewer at the end of the file).
+size_t readAt(int fd, std::string& out, int64_t offset) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
+                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
 constexpr auto kHeadLimit = 15s;
 
 // Every answer runs as a sandboxed document of an opaque origin: pages an agent
@@ -67,27 +84,38 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-
-
 std::string contentType(const std::string& name) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".xhtml", "application/xhtml+xml"},   {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},               {".gif", "image/gif"},
-      {".webp", "image/webp"},               {".avif", "image/avif"},
-      {".bmp", "image/bmp"},                 {".ico", "image/vnd.microsoft.icon"},
-      {".pdf", "application/pdf"},           {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"}, {".json", "application/json"},
-      {".mp3", "audio/mpeg"},                {".m4a", "audio/mp4"},
-      {".wav", "audio/wav"},                 {".ogg", "audio/ogg"},
-      {".mp4", "video/mp4"},                 {".webm", "video/webm"},
-      {".mov", "video/quicktime"},           {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".xhtml", "application/xhtml+xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".pdf", "application/pdf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".json", "application/json"},
+      {".mp3", "audio/mpeg"},
+      {".m4a", "audio/mp4"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mov", "video/quicktime"},
+      {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
   };
   const size_t dot = name.rfind('.');
   if (dot != std::string::npos) {
-    if (auto it = types.find(base::asciiLower(name.substr(dot))); it != types.end()) return it->second;
+    if (auto it = types.find(base::asciiLower(name.substr(dot))); it != types.end())
+      return it->second;
   }
   return "application/octet-stream";
 }
@@ -100,14 +128,16 @@ std::string httpDate(time_t t) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char out[40];
-  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
   return out;
 }
 
 // The three date forms HTTP allows; nothing for any other text.
 std::optional<time_t> parseHttpDate(const std::string& text) {
-  for (const char* form : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* form :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = ::strptime(text.c_str(), form, &tm);
     if (end != nullptr && *end == '\0') return ::timegm(&tm);
@@ -121,7 +151,8 @@ struct byteRange {
 
 // The ranges of a "bytes=" Range header over `size` bytes, those that start
 // beyond the end left out; nothing when the header is malformed.
-std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64_t size, bool& noOverlap) {
+std::optional<std::vector<byteRange>> parseRanges(std::string_view header, int64_t size,
+                                                  bool& noOverlap) {
   noOverlap = false;
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::vector<byteRange> out;
@@ -180,12 +211,23 @@ std::string htmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -218,7 +260,8 @@ struct server {
 
   // The served folder is still the one pinned at start.
   bool sameRoot() const {
-    struct stat held {}, now {};
+    struct stat held {
+    }, now{};
     return ::fstat(pinned.get(), &held) == 0 && ::lstat(root.c_str(), &now) == 0 &&
            !S_ISLNK(now.st_mode) && sameFile(held, now);
   }
@@ -265,7 +308,8 @@ struct server {
     int dir = pinned.get();
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       struct stat seen {};
-      if (::fstatat(dir, parts[i].c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode)) {
+      if (::fstatat(dir, parts[i].c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(seen.st_mode)) {
         return std::nullopt;
       }
       auto next = files::openExpectedDirectory(dir, parts[i], seen, base::Error("changed"), "open");
@@ -279,8 +323,8 @@ struct server {
     if (!allowed(*canon)) return std::nullopt;
     std::optional<base::UniqueFd> opened;
     if (S_ISDIR(seen.st_mode)) {
-      const int fd = ::openat(dir, parts.back().c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd =
+          ::openat(dir, parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return std::nullopt;
       opened.emplace(fd);
     } else {
@@ -307,7 +351,8 @@ struct server {
     const std::string lastModified = "Last-Modified: " + httpDate(modified) + "\r\n";
     // There is no entity tag, so only "*" matches one.
     if (const std::string* ifMatch = field("if-match")) {
-      if (base::trimSpace(*ifMatch) != "*") return answerSandboxed(client, 412, "Precondition Failed", "");
+      if (base::trimSpace(*ifMatch) != "*")
+        return answerSandboxed(client, 412, "Precondition Failed", "");
     } else if (const std::string* since = field("if-unmodified-since")) {
       if (auto t = parseHttpDate(*since); t && modified > *t) {
         return answerSandboxed(client, 412, "Precondition Failed", "");
@@ -321,7 +366,8 @@ struct server {
       notModified = t && modified <= *t;
     }
     if (notModified) {
-      (void)platform::sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified + kSandboxHeader + "Connection: close\r\n\r\n");
+      (void)platform::sendAll(client, "HTTP/1.1 304 Not Modified\r\n" + lastModified +
+                                          kSandboxHeader + "Connection: close\r\n\r\n");
       return;
     }
 
@@ -341,8 +387,8 @@ struct server {
       auto ranges = parseRanges(*range, size, noOverlap);
       if (!ranges || noOverlap) {
         return answerSandboxed(client, 416, "Requested Range Not Satisfiable",
-                           ranges ? "invalid range: failed to overlap\n" : "invalid range\n",
-                           "Content-Range: bytes */" + std::to_string(size) + "\r\n");
+                               ranges ? "invalid range: failed to overlap\n" : "invalid range\n",
+                               "Content-Range: bytes */" + std::to_string(size) + "\r\n");
       }
       // One range is answered as asked; several get the whole file, as a
       // server may.
@@ -350,30 +396,32 @@ struct server {
         start = ranges->front().start;
         length = ranges->front().length;
         status = "206 Partial Content";
-        extra = "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
-                "/" + std::to_string(size) + "\r\n";
+        extra = "Content-Range: bytes " + std::to_string(start) + "-" +
+                std::to_string(start + length - 1) + "/" + std::to_string(size) + "\r\n";
       }
     }
-    // The file's beginning is judged before a byte goes out, and sent from what
-    // was judged: a file rewritten meanwhile cannot slip other bytes past.
+    // The whole file is judged before a byte goes out, a window at a time, each
+    // window holding the end of the one before so no key falls between two. Its
+    // first window is sent from what was judged.
     std::string judged;
     if (checkContent) {
-      const int64_t scanned = static_cast<int64_t>(permissions::kPrivateKeyScanBytes);
-      judged.resize(static_cast<size_t>(std::min<int64_t>(size, scanned)));
-      size_t got = 0;
-      while (got < judged.size()) {
-        const ssize_t n =
-            ::pread(fd, judged.data() + got, judged.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+      std::string window;
+      for (int64_t at = 0; at < size;) {
+        const int64_t from = at == 0 ? 0 : at - static_cast<int64_t>(kJudgedOverlap);
+        window.resize(static_cast<size_t>(std::min<int64_t>(size - from, kJudgedWindow)));
+        const size_t got = readAt(fd, window, from);
+        window.resize(got);
+        if (!checkContent(window)) return answerSandboxed(client, 403, "Forbidden", "forbidden\n");
+        if (at == 0) judged = window;
+        if (got == 0 || from + static_cast<int64_t>(got) <= at) break;
+        at = from + static_cast<int64_t>(got);
       }
-      judged.resize(got);
-      if (!checkContent(judged)) return answerSandboxed(client, 403, "Forbidden", "forbidden\n");
     }
     std::string headers = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType(name) +
-                          "\r\nX-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\n" + lastModified +
-                          kSandboxHeader + extra + "Connection: close\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+                          "\r\nX-Content-Type-Options: nosniff\r\nAccept-Ranges: bytes\r\n" +
+                          lastModified + kSandboxHeader + extra +
+                          "Connection: close\r\nContent-Length: " + std::to_string(length) +
+                          "\r\n\r\n";
     if (!platform::sendAll(client, headers) || head) return;
     std::string buf(64 * 1024, '\0');
     for (int64_t at = start, left = length; left > 0;) {
@@ -386,10 +434,13 @@ struct server {
         at += static_cast<int64_t>(part.size());
         continue;
       }
-      const ssize_t n = ::pread(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)),
-                                static_cast<off_t>(at));
+      const ssize_t n =
+          ::pread(fd, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(left)),
+                  static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !platform::sendAll(client, std::string_view(buf.data(), static_cast<size_t>(n)))) return;
+      if (n <= 0 ||
+          !platform::sendAll(client, std::string_view(buf.data(), static_cast<size_t>(n))))
+        return;
       left -= n;
       at += n;
     }
@@ -413,17 +464,18 @@ struct server {
       ::close(dup);
     }
     std::sort(names.begin(), names.end());
-    std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string body =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& n : names) {
-      body += "<a href=\"" + htmlEscape(escapeSegment(n.ends_with('/') ? n.substr(0, n.size() - 1) : n) +
-                                        (n.ends_with('/') ? "/" : "")) +
+      body += "<a href=\"" +
+              htmlEscape(escapeSegment(n.ends_with('/') ? n.substr(0, n.size() - 1) : n) +
+                         (n.ends_with('/') ? "/" : "")) +
               "\">" + htmlEscape(n) + "</a>\n";
     }
     body += "</pre>\n";
     std::string headers =
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nConnection: close\r\n" +
-        std::string(kSandboxHeader) + "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n";
+        std::string(kSandboxHeader) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     (void)platform::sendAll(client, head ? headers : headers + body);
   }
 
@@ -459,7 +511,8 @@ struct server {
     }
     std::string host = fields.count("host") != 0 ? fields["host"] : "";
     if (host.starts_with('[')) {
-      host = host.substr(1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
+      host = host.substr(
+          1, host.find(']') == std::string::npos ? std::string::npos : host.find(']') - 1);
     } else if (std::count(host.begin(), host.end(), ':') == 1) {
       host = host.substr(0, host.find(':'));
     }
@@ -488,7 +541,7 @@ struct server {
     if (S_ISDIR(info.st_mode)) {
       if (!rawPath.ends_with('/')) {
         return answerSandboxed(client, 301, "Moved Permanently", "",
-                      "Location: " + rawPath + "/\r\n");
+                               "Location: " + rawPath + "/\r\n");
       }
       std::string indexCanonical;
       struct stat indexInfo {};
@@ -643,9 +696,7 @@ base::Result<staticServer> startStaticServer(
       return staticServer{s->port, s->token};
     }
   }
-  auto denied = [&] {
-    return base::fail(base::Error::fromErrno("open " + *canonical, EACCES));
-  };
+  auto denied = [&] { return base::fail(base::Error::fromErrno("open " + *canonical, EACCES)); };
   struct stat seen {};
   if (::lstat(canonical->c_str(), &seen) != 0 || !S_ISDIR(seen.st_mode)) return denied();
   const int pinnedFd = ::open(canonical->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -668,7 +719,7 @@ base::Result<staticServer> startStaticServer(
   s->port = listener->port;
   s->started = base::Clock::real().now();
   s->front = std::make_unique<platform::LoopbackFront>("static server", listener->fd, kMaxHead,
-                                                      kMaxStaticConnections, frontHandlers(s));
+                                                       kMaxStaticConnections, frontHandlers(s));
   if (auto started = s->front->start(); !started) return base::fail(started.error());
   if (r.servers.size() >= kMaxStaticServers) {
     auto oldest = r.servers.front();

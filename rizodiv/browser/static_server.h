@@ -34,8 +34,8 @@ struct staticServer {
 
 // Starts a server for `folder` or reuses the running one (its hour starts
 // again). `servable` judges every canonical path a request reaches;
-// `servableContent` the beginning of every file (permissions::kPrivateKeyScanBytes
-// at most) before any of it goes out, and those bytes are sent as judged.
+// `servableContent` every file, a window at a time, before any of it goes out,
+// and its first window is sent as judged.
 base::Result<staticServer> startStaticServer(
     const std::string& folder, std::function<bool(const std::string&)> servable,
     std::function<bool(std::string_view)> servableContent);

@@ -1,18 +1,17 @@
 #include "rizodiv/browser/static_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -251,10 +250,17 @@ TEST_F(StaticServerTest, APrivateKeyIsServedOnlyUnderTheKeysGrant) {
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f '" + deploy + "/deploy_key'").c_str()),
             0);
   std::string large;
-  for (int i = 0; large.size() < 3 * permissions::kPrivateKeyScanBytes; ++i) {
+  for (int i = 0; large.size() < (5 << 20) / 2; ++i) {
     large += "line " + std::to_string(i) + "\n";
   }
   put(deploy + "/large.txt", large);
+  // A key after more than a window of text, and one that straddles the first
+  // window's end.
+  const std::string keyText = base::fileContents(deploy + "/deploy_key");
+  std::string filler(3 << 20, 'x');
+  for (size_t i = 99; i < filler.size(); i += 100) filler[i] = '\n';
+  put(deploy + "/late.txt", filler + "\n" + keyText);
+  put(deploy + "/straddle.txt", std::string(filler, 0, (1 << 20) - 100) + "\n" + keyText);
   auto s = start(shared_ + "/docs");
   const std::string t = "/" + s.token + "/deploy/";
   const std::string key = base::fileContents(deploy + "/deploy_key");
@@ -263,6 +269,8 @@ TEST_F(StaticServerTest, APrivateKeyIsServedOnlyUnderTheKeysGrant) {
   EXPECT_EQ(refused.status, 403) << refused.head;
   EXPECT_EQ(refused.body.find("PRIVATE KEY"), std::string::npos);
   EXPECT_EQ(fetch(s.port, t + "deploy_key.pub").status, 200);
+  EXPECT_EQ(fetch(s.port, t + "late.txt").status, 403);
+  EXPECT_EQ(fetch(s.port, t + "straddle.txt").status, 403);
   auto whole = fetch(s.port, t + "large.txt");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, large);

@@ -11,9 +11,8 @@
 
 namespace rizodiv::permissions {
 
-// How much of a file's beginning a server that streams files judges before it
-// sends a byte. A bundle that holds a server's certificate chain before its key
-// (a few certificates of about 2 KiB each) shows the key well within it.
+// How much a server that streams files repeats of one judged window in the
+// next: more than any private key's text, so none falls between two windows.
 inline constexpr size_t kPrivateKeyScanBytes = 64 * 1024;
 
 // True when `content`, all of it, holds a private key, known by its structure

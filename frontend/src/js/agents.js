@@ -293,8 +293,7 @@ function renderAgents() {
     for (const other of others) {
       const item = el('li', 'agent-controlled');
       item.dataset.slug = other.slug || '';
-      item.append(el('strong', null, agentDisplayName(other)), ' · ', el('span', 'muted', other.controllerName || ''),
-        el('small', null, t('agents.controlled_elsewhere')));
+      item.append(t('agents.controlled_elsewhere', { name: agentDisplayName(other), controller: other.controllerName || '' }));
       elsewhereList.appendChild(item);
     }
     elsewhereBox.hidden = !others.length;
