@@ -1,0 +1,37 @@
+// The paths a command's words name, resolved as the process that runs it will
+// resolve them, and judged against the program's own folders and the
+// sensitive-path rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rizodiv/permissions/command_filter.h"
+#include "rizodiv/permissions/command_screen.h"
+
+namespace rizodiv::permissions::command_screen {
+
+// The paths a word names from folder `here` when the command runs: expanded as
+// far as it is known, absolute, or relative to `here`; none when it depends on
+// what runs first.
+std::vector<std::string> pathsNamed(std::string_view word, const std::string& here,
+                                    const Screen& s);
+
+// The folders the command moves to, followed as the shell follows them: each
+// cd and pushd from where the one before left it, popd back along pushd's
+// stack, "cd -" to the folder before; and the descriptors it opens on the way.
+// Returns the folder each command starts in.
+std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, Screen& s);
+
+// Refuses `path` (named by `word`) when it leads into the program's own folders
+// or to a path a sensitive-path rule shields.
+CommandFilter checkPath(const std::string& word, const std::string& path, Screen& s);
+
+// One word as the shell passes it: expanded as far as that is known before it
+// runs, absolute, or relative to the command's folders. A relative word is a
+// path when it holds a slash, begins with a dot or names an entry of the
+// folder; other words are data.
+CommandFilter checkShellWord(const ShellWord& w, Screen& s);
+
+}  // namespace rizodiv::permissions::command_screen
