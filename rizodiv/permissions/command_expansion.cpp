@@ -24,8 +24,16 @@ std::string forwardSlashes(std::string s) {
 // How deep the words of ${NAME:-word} inside each other are expanded.
 constexpr int kMaxWordDepth = 16;
 
-std::string substituteIn(std::string_view text, const ShellVariables& variables, int depth) {
-  if (variables.empty() || text.find('$') == std::string_view::npos) return std::string(text);
+// `text` with the request's variables put in, as substituteVariables says. Gives
+// up (false) past kMaxWordDepth or once the text would pass `left` bytes.
+bool substituteIn(std::string_view text, const ShellVariables& variables, int depth, size_t& left,
+                  std::string& out) {
+  if (variables.empty() || text.find('$') == std::string_view::npos) {
+    if (text.size() > left) return false;
+    left -= text.size();
+    out += text;
+    return true;
+  }
   // The brace that closes each opening one, found in one pass.
   std::vector<size_t> closing;
   auto closeOf = [&](size_t open) {
@@ -43,11 +51,15 @@ std::string substituteIn(std::string_view text, const ShellVariables& variables,
     }
     return closing[open];
   };
-  std::string out;
-  out.reserve(text.size());
+  auto put = [&](std::string_view piece) {
+    if (piece.size() > left) return false;
+    left -= piece.size();
+    out += piece;
+    return true;
+  };
   for (size_t i = 0; i < text.size();) {
     if (text[i] != '$') {
-      out += text[i++];
+      if (!put(text.substr(i++, 1))) return false;
       continue;
     }
     const bool braced = i + 1 < text.size() && text[i + 1] == '{';
@@ -71,7 +83,7 @@ std::string substituteIn(std::string_view text, const ShellVariables& variables,
     const char kind = op.size() > (colon ? 1u : 0u) ? op[colon ? 1 : 0] : '\0';
     const bool known = op.empty() || std::string_view("-=?+").find(kind) != std::string_view::npos;
     if (!value || (braced && close == std::string_view::npos) || !known) {
-      out += text[i++];
+      if (!put(text.substr(i++, 1))) return false;
       continue;
     }
     // With a colon an empty value counts as unset. The word is expanded as the
@@ -79,21 +91,30 @@ std::string substituteIn(std::string_view text, const ShellVariables& variables,
     const bool set = !colon || !value->empty();
     const std::string_view word = op.empty() ? op : op.substr(colon ? 2 : 1);
     auto expandWord = [&] {
-      out += depth < kMaxWordDepth ? substituteIn(word, variables, depth + 1) : std::string(word);
+      return depth < kMaxWordDepth && substituteIn(word, variables, depth + 1, left, out);
     };
+    bool ok = true;
     if (kind == '+') {
-      if (set) expandWord();
+      if (set) ok = expandWord();
     } else if (set || op.empty()) {
-      out += *value;
+      ok = put(*value);
     } else {
-      expandWord();  // ${NAME:-word} of an empty value; ${NAME:?} would stop the shell
+      ok = expandWord();  // ${NAME:-word} of an empty value; ${NAME:?} would stop the shell
     }
+    if (!ok) return false;
     i = braced ? close + 1 : end;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
+
+std::optional<std::string> substituteWithin(std::string_view text, const ShellVariables& variables,
+                                            size_t limit) {
+  std::string out;
+  if (!substituteIn(text, variables, 0, limit, out)) return std::nullopt;
+  return out;
+}
 
 std::string joinClean(const std::string& dir, std::string_view rest) {
   return deployment::cleanPath(rest.empty() ? dir : dir + "/" + std::string(rest));
@@ -157,7 +178,10 @@ std::string expandKnownParameters(std::string_view word, const std::string& home
 namespace rizodiv::permissions {
 
 std::string substituteVariables(const std::string& text, const ShellVariables& variables) {
-  return command_screen::substituteIn(text, variables, 0);
+  std::string out;
+  size_t unbounded = std::string::npos;
+  command_screen::substituteIn(text, variables, 0, unbounded, out);
+  return out;
 }
 
 std::string expandPathToken(const std::string& word, const std::string& home) {

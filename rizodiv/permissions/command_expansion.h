@@ -2,10 +2,18 @@
 // known before: the request's own variables, ~ and $HOME in their forms.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "rizodiv/permissions/command_filter.h"
+
 namespace rizodiv::permissions::command_screen {
+
+// `text` with the request's own values put in, as substituteVariables does; none
+// when that is more than `limit` bytes, or nests deeper than the screen reads.
+std::optional<std::string> substituteWithin(std::string_view text, const ShellVariables& variables,
+                                            size_t limit);
 
 // `rest` under `dir`, in its clean form.
 std::string joinClean(const std::string& dir, std::string_view rest);

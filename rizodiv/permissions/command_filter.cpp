@@ -159,6 +159,19 @@ std::string_view trimQuotes(std::string_view word) {
 constexpr char kPipeToShell[] = "pipe_to_shell";
 constexpr char kDestructiveRm[] = "destructive_rm";
 
+// The screen reads at most this multiple of the request's own size, and for at
+// most this long: a command it cannot read whole within them is refused.
+constexpr size_t kWorkPerByte = 64;
+constexpr size_t kWorkFloor = 1 << 20;
+constexpr auto kScreenTime = std::chrono::seconds(5);
+
+// What the screen gave up reading (nesting deeper than it follows, more text
+// than its budget): every kind could hide there, so only the master override
+// opens it.
+CommandFilter unreadable() {
+  return {kGrantAll, kDenylistBefore + std::string(kGrantAll) + kDenylistAfter};
+}
+
 // The shell scripts that `commands` run besides themselves: substitutions,
 // shells' -c scripts (wherever a shell stands in the words, as after find -exec
 // or xargs), eval's words, and the here-documents and here-strings a shell reads.
@@ -204,6 +217,10 @@ std::vector<std::string> innerScripts(const std::vector<ShellCommand>& commands)
 }
 
 CommandFilter screenText(Screen& s, const std::string& command, int depth) {
+  if (command.size() > s.workLeft || std::chrono::steady_clock::now() > s.deadline) {
+    return unreadable();
+  }
+  s.workLeft -= command.size();
   if (!s.screened.insert(command).second) return {};
   const auto& denylist = compiledDenylist();
   const std::string text = base::isValidUtf8(command) ? command : base::repairUtf8(command);
@@ -249,8 +266,9 @@ CommandFilter screenText(Screen& s, const std::string& command, int depth) {
       if (CommandFilter f = checkShellWord(r.target, s); !f.kind.empty()) return f;
     }
   }
-  if (depth >= kMaxNesting) return {};
-  for (const std::string& script : innerScripts(commands)) {
+  const std::vector<std::string> inner = innerScripts(commands);
+  if (depth >= kMaxNesting && !inner.empty()) return unreadable();
+  for (const std::string& script : inner) {
     if (CommandFilter f = screenText(s, script, depth + 1); !f.kind.empty()) return f;
   }
   return {};
@@ -270,10 +288,21 @@ CommandFilter checkShellRequestFiltered(const overrideState& state, const std::s
     if (std::find(texts.begin(), texts.end(), text) == texts.end())
       texts.push_back(std::move(text));
   };
-  add(substituteVariables(command, variables));
+  // The values put in for the request's variables may grow the text only to a
+  // small multiple of the request itself.
+  size_t requestSize = command.size() + stdinText.size();
+  for (const auto& [name, value] : variables) requestSize += name.size() + value.size();
+  const size_t limit = 4 * requestSize + 64 * 1024;
+  auto substituted = [&](const std::string& text) -> bool {
+    std::optional<std::string> out = command_screen::substituteWithin(text, variables, limit);
+    if (!out) return false;
+    add(std::move(*out));
+    return true;
+  };
+  if (!substituted(command)) return command_screen::unreadable();
   if (!stdinText.empty() && shellReadsScriptFromInput(command)) {
     add(stdinText);
-    add(substituteVariables(stdinText, variables));
+    if (!substituted(stdinText)) return command_screen::unreadable();
   }
   for (const std::string& text : texts) {
     if (CommandFilter filtered = checkCommandFiltered(state, text, workingFolder);
@@ -287,6 +316,8 @@ CommandFilter checkShellRequestFiltered(const overrideState& state, const std::s
 CommandFilter checkCommandFiltered(const overrideState& state, const std::string& command,
                                    const std::string& workingFolder) {
   command_screen::Screen s{.state = state, .home = homeFolder(), .cwd = workingFolder};
+  s.workLeft = command_screen::kWorkPerByte * command.size() + command_screen::kWorkFloor;
+  s.deadline = std::chrono::steady_clock::now() + command_screen::kScreenTime;
   if (s.cwd.empty() || s.cwd.front() != '/') {
     // The shell starts where this program is, or in a folder named from there.
     std::error_code ec;

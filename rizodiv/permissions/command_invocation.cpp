@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "rizodiv/permissions/command_filter.h"
 #include "rizodiv/permissions/command_options.h"
+#include "rizodiv/permissions/command_screen.h"
 
 namespace rizodiv::permissions::command_screen {
 
@@ -23,10 +24,12 @@ struct InterpreterSyntax {
   std::string_view valueLetters;
 };
 constexpr InterpreterSyntax kInterpreters[] = {
-    {"python", "c", "m", "", "WXQ"},  {"pypy", "c", "m", "", "WXQ"}, {"perl", "eE", "", "", ""},
-    {"ruby", "e", "", "", "ICEr"},    {"node", "ep", "", "", "r"},   {"nodejs", "ep", "", "", "r"},
-    {"php", "rBRE", "", "fF", "cdz"}, {"lua", "e", "", "", "l"},     {"luajit", "e", "", "", "l"},
-    {"tclsh", "", "", "", ""},
+    {"python", "c", "m", "", "WXQ"},  {"pypy", "c", "m", "", "WXQ"},
+    {"perl", "eE", "", "", ""},       {"ruby", "e", "", "", "ICEr"},
+    {"node", "ep", "", "", "r"},      {"nodejs", "ep", "", "", "r"},
+    {"php", "rBRE", "", "fF", "cdz"}, {"lua", "e", "", "", "l"},
+    {"luajit", "e", "", "", "l"},     {"tclsh", "", "", "", ""},
+    {"wish", "", "", "", ""},         {"expect", "c", "", "f", "bDi"},
 };
 
 const InterpreterSyntax* interpreterNamed(std::string_view name) {
@@ -202,7 +205,70 @@ Invocation invocationAt(const std::vector<std::string_view>& words, const Locate
   if (const InterpreterSyntax* syntax = interpreterNamed(name)) {
     return interpreterInvocation(words, i, *syntax);
   }
+  if (name == "make" || name == "gmake") {
+    // A makefile's recipes are shell commands: "-f -" reads the makefile from
+    // the input.
+    Invocation inv;
+    readOptions(words, i + 1,
+                {"C:f:I:j:l:o:W:",
+                 "directory=C: file=f: makefile=f: include-dir=I: jobs=j: load-average=l: "
+                 "old-file=o: what-if=W: new-file=W: assume-old=o: assume-new=W:"},
+                [&](const ReadOption& o) {
+                  if (o.name == "f" && (o.value == "-" || namesInput(o.value))) {
+                    inv = {.runsCode = true, .readsInput = true};
+                  }
+                });
+    return inv;
+  }
+  if (name == "crontab") {
+    // The table read from the input is a list of commands to run: "crontab -"
+    // or an operand-less crontab that neither lists, removes nor edits.
+    bool other = false;
+    std::vector<size_t> operands;
+    readOptions(
+        words, i + 1, {"u:lrein", ""}, [&](const ReadOption& o) { other = other || o.name != "u"; },
+        &operands);
+    const bool fromInput =
+        operands.empty() ? !other
+                         : (words[operands.front()] == "-" || namesInput(words[operands.front()]));
+    if (fromInput) return {.runsCode = true, .readsInput = true};
+    return {};
+  }
   return {};
+}
+
+bool programFromInput(const ShellCommand& c, const std::vector<std::string_view>& words,
+                      const Located& l, const Invocation& inv, int depth) {
+  if (l.inputIsCommand || runsArgumentsAsCode(words, l, inv)) return true;
+  if (!inv.runsCode) return false;
+  if (inv.readsInput) return true;
+  auto builtFromInput = [&](size_t k) {
+    if (k >= c.words.size()) return false;
+    const ShellWord& w = c.words[k];
+    return !w.substitutions.empty() || scriptRunsInput(w.text, depth + 1);
+  };
+  if (builtFromInput(inv.code) || (l.textWord != inv.code && builtFromInput(l.textWord))) {
+    return true;
+  }
+  if (inv.isEval) {
+    for (size_t j = l.program + 1; j < c.words.size(); ++j) {
+      if (!c.words[j].substitutions.empty() || scriptRunsInput(c.words[j].text, depth + 1)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool scriptRunsInput(std::string_view script, int depth) {
+  if (depth >= kMaxTextDepth) return true;
+  if (readsScriptFromInput(script, depth)) return true;
+  for (const ShellCommand& c : parseShellCommands(script)) {
+    const auto words = wordTexts(c);
+    const Located l = locateProgram(words);
+    if (programFromInput(c, words, l, invocationAt(words, l, depth), depth)) return true;
+  }
+  return false;
 }
 
 bool runsArgumentsAsCode(const std::vector<std::string_view>& words, const Located& l,
@@ -260,7 +326,7 @@ bool readsScriptFromInput(std::string_view command, int depth) {
 namespace rizodiv::permissions {
 
 bool shellReadsScriptFromInput(const std::string& command) {
-  return command_screen::readsScriptFromInput(command, 0);
+  return command_screen::scriptRunsInput(command, 0);
 }
 
 }  // namespace rizodiv::permissions

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rizodiv/permissions/command_programs.h"
+#include "rizodiv/permissions/shell_syntax.h"
 
 namespace rizodiv::permissions::command_screen {
 
@@ -35,6 +36,18 @@ Invocation invocationAt(const std::vector<std::string_view>& words, const Locate
 // or given the replace string as one.
 bool runsArgumentsAsCode(const std::vector<std::string_view>& words, const Located& l,
                          const Invocation& inv);
+
+// What the command `c` (its words `words`, its program at `l`) runs as a program
+// is, or is built from, what it reads: a shell or interpreter reading its script
+// from the input, xargs whose command is the input, a program text that itself
+// runs a shell on the input (sh -c sh), or one that takes a substitution's
+// output, which reads the same input (sh -c "$(cat)", eval "$(cat)").
+bool programFromInput(const ShellCommand& c, const std::vector<std::string_view>& words,
+                      const Located& l, const Invocation& inv, int depth);
+
+// Some command of `script` runs a program that is, or is built from, its input.
+// Past the depth it reads, a script counts as one that does.
+bool scriptRunsInput(std::string_view script, int depth);
 
 // One simple command: whether a shell it runs reads its script from its input.
 bool segmentReadsInput(const std::vector<std::string_view>& words, int depth = 0);

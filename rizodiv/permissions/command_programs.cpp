@@ -314,7 +314,15 @@ Located locateProgram(const std::vector<std::string_view>& words) {
       continue;
     }
     const CommandWrapper* wrapper = wrapperNamed(name);
-    if (!wrapper) return l;
+    if (!wrapper) {
+      if (l.argumentsFromInput && !l.replace.empty() &&
+          words[i].find(l.replace) != std::string_view::npos) {
+        l.inputIsCommand = true;
+      }
+      return l;
+    }
+    // A program that runs a command, given its command by xargs.
+    const bool fedByArguments = l.argumentsFromInput;
     ++i;
     if ((wrapper->flags & kOperandFirst) && i < n && !words[i].starts_with("-")) ++i;
     bool textOperands = wrapper->flags & kTextOperands;
@@ -366,6 +374,7 @@ Located locateProgram(const std::vector<std::string_view>& words) {
     }
     if (wrapper->flags & kArgumentsFromInput) l.argumentsFromInput = true;
     if (i >= n) {
+      l.inputIsCommand = fedByArguments;
       l.program = n;
       l.interactiveShell = (wrapper->flags & (kShellWhenBare | kInputIsCommands)) != 0;
       return l;

@@ -49,6 +49,10 @@ struct Located {
   // -I, where `replace` stands in its words.
   bool argumentsFromInput = false;
   std::string_view replace;
+  // What xargs or parallel reads becomes the command itself: nothing but
+  // programs that run a command follow it (xargs nice), or its command is its
+  // replace string (xargs -I% %).
+  bool inputIsCommand = false;
 };
 
 // Where the program of a simple command's words is: past assignments, the

@@ -3,6 +3,7 @@
 // was screened already.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -40,6 +41,13 @@ struct Screen {
   // descriptors it opens on paths (by number, as written).
   std::string current;
   std::vector<std::pair<std::string, std::string>> descriptors;
+  // Descriptors the command opens on bash's own network paths (exec 3<>/dev/tcp/…).
+  std::set<std::string> networkDescriptors;
+  // What is left of the screen's work: bytes of script text it may still read,
+  // and the time it may take. A command that needs more is refused, never let
+  // through unread.
+  size_t workLeft = 0;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // The words' texts of one simple command.
