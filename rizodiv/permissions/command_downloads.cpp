@@ -6,6 +6,7 @@
 #include "base/file_status.h"
 #include "rizodiv/permissions/command_invocation.h"
 #include "rizodiv/permissions/command_options.h"
+#include "rizodiv/permissions/command_paths.h"
 #include "rizodiv/permissions/command_programs.h"
 
 namespace rizodiv::permissions::command_screen {
@@ -275,8 +276,12 @@ bool handsDownloadToInterpreter(const std::vector<ShellCommand>& commands, const
           words[p].find('/') != std::string_view::npos))) {
       return true;
     }
-    const Invocation inv = invocationAt(words, l, 0);
+    Invocation inv = invocationAt(words, l, 0);
     if (!inv.runsCode) continue;
+    // A script operand that resolves to the input from where the command may be.
+    if (!inv.readsInput && inv.script < words.size() && namesInput(words[inv.script], s)) {
+      inv.readsInput = true;
+    }
     // curl … | xargs sh -c: the download becomes the program text.
     if (fed && runsArgumentsAsCode(words, l, inv)) return true;
     if (inv.readsInput) {

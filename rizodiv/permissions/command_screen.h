@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,10 @@ struct Screen {
   // descriptors it opens on paths (by number, as written).
   std::string current;
   std::vector<std::pair<std::string, std::string>> descriptors;
+  // What each path looked up on disk is: "" when it is not there, a lone NUL
+  // when it is no link, else the link's target. Paths of one command share most of
+  // their names, so each is looked up once.
+  mutable std::unordered_map<std::string, std::string> disk;
 };
 
 // The words' texts of one simple command.
