@@ -171,7 +171,9 @@ void PathWalk::walk(std::string_view path, int depth) {
       continue;
     }
     parts.push_back(std::move(part));
-    if (const std::optional<std::string_view> target = systemLink(parts)) {
+    // The system's links, but for the shell's cd, which takes every link as written.
+    if (const std::optional<std::string_view> target =
+            logical_ ? std::nullopt : systemLink(parts)) {
       if (--diskLinks_ < 0) {
         failed = true;
         return;

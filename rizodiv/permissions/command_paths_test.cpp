@@ -210,6 +210,8 @@ TEST_F(CommandFilterTest, LinksOnDiskAreFollowedBeforeTheDotDotAfterThem) {
       {"cat conf/../github", "ssh_keys"},
       {"cat ./conf/./../github", "ssh_keys"},
       {"cd dotfiles/ssh-conf && cat ../github", "ssh_keys"},
+      {"exec 3<dotfiles/ssh-conf; cd /dev/fd/3 && cat ../github", "ssh_keys"},
+      {"cd -P dotfiles/ssh-conf && cd .. && cat github", "ssh_keys"},
       {"cat < dotfiles/ssh-conf/../github", "ssh_keys"},
       {"exec 3<dotfiles/ssh-conf/..; cat /dev/fd/3/github", "ssh_keys"},
       // The system's own links: /dev/fd leads to /proc/self/fd.
