@@ -273,10 +273,8 @@ void noteDescriptor(const ShellRedirect& r, const std::string& here, Screen& s) 
     for (const auto& [from, path] : s.descriptors) {
       if (from == r.target.text) copies.push_back(path);
     }
-    // A copy of a stream opened out of sight ("3<&0") is that stream.
-    if (copies.empty() && isStreamNumber(r.target.text)) {
-      copies.push_back("/proc/self/fd/" + r.target.text);
-    }
+    // A copy of the input opened out of sight ("3<&0") is the input.
+    if (copies.empty() && r.target.text == "0") copies.emplace_back("/proc/self/fd/0");
     for (std::string& path : copies) {
       if (s.descriptors.size() < kMaxFolders) s.descriptors.emplace_back(number, std::move(path));
     }
