@@ -106,6 +106,7 @@ TEST_F(CommandFilterTest, AShellsInputIsKnownByWhatItsPathResolvesTo) {
       get + "python3 /dev/./stdin",
       get + ". /dev/./stdin",
       "cd /dev && " + get + "sh ./stdin",
+      "cat < build.sh; cd /dev && " + get + "sh ./stdin",
   };
   for (const std::string& c : refused) {
     EXPECT_EQ(checkCommandFiltered(state, c, home).kind, "pipe_to_shell") << c;

@@ -201,14 +201,16 @@ void PathWalk::walk(std::string_view path, int depth) {
       }
     }
     if (fd) {
+      const bool more = std::any_of(pending.begin(), pending.end(),
+                                    [](const std::string& p) { return !p.empty(); });
+      // Descriptor 0 is the input, whatever some command of the list opened it on.
+      if (*fd == "0" && !more) input = true;
       for (const auto& [number, opened] : descriptors_) {
         if (number == *fd) targets.push_back(opened);
       }
       if (targets.empty()) {
         // A stream, or a descriptor opened out of sight: a file only when more
         // names follow, so a folder, any the command may have opened.
-        const bool more = std::any_of(pending.begin(), pending.end(),
-                                      [](const std::string& p) { return !p.empty(); });
         if (!more || isStreamNumber(*fd)) {
           if (!more && *fd != "1" && *fd != "2") input = true;
           return;
