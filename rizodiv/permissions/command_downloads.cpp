@@ -9,6 +9,7 @@
 #include "base/file_status.h"
 #include "rizodiv/permissions/command_invocation.h"
 #include "rizodiv/permissions/command_options.h"
+#include "rizodiv/permissions/command_paths.h"
 #include "rizodiv/permissions/command_programs.h"
 
 namespace rizodiv::permissions::command_screen {
@@ -439,7 +440,12 @@ bool handsDownloadToInterpreter(const std::vector<ShellCommand>& commands, const
           words[p].find('/') != std::string_view::npos))) {
       return true;
     }
-    const Invocation inv = invocationAt(words, l, 0);
+    Invocation inv = invocationAt(words, l, 0);
+    // A script operand that resolves to the input from where the command may be.
+    if (inv.runsCode && !inv.readsInput && inv.script < words.size() &&
+        namesInput(words[inv.script], s)) {
+      inv.readsInput = true;
+    }
     // curl … | sh, | xargs sh -c, | xargs nice, | sh -c "$(cat)": the download
     // becomes the program text.
     const bool fromInput = programFromInput(c, words, l, inv, 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,52 @@ TEST_F(CommandFilterTest, DownloadersSettingsFilesAreReadAsTheyReadThem) {
   std::ofstream(home + "/.curlrc") << "remote-name\n";
   EXPECT_EQ(checkCommandFiltered(state, "curl " + u + "; sh ./x/run.sh").kind, "pipe_to_shell");
   EXPECT_EQ(checkCommandFiltered(state, "curl -q " + u + "; sh ./x/run.sh").kind, "");
+}
+
+// A shell's script is its input when its path resolves to descriptor 0, by any
+// spelling, through any link, from any folder the command may be in.
+TEST_F(CommandFilterTest, AShellsInputIsKnownByWhatItsPathResolvesTo) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home + "/.ssh");
+  std::ofstream(home + "/.ssh/id_ed25519") << "key";
+  std::ofstream(home + "/build.sh") << "make";
+  fs::create_symlink("/dev/stdin", home + "/in");
+  fs::create_symlink("/dev", home + "/devices");
+  // Decoded data, which no pattern on the text names.
+  const std::string get = "echo ZWNobyBoaQo= | base64 -d | ";
+  const std::string refused[] = {
+      get + "nice sh /dev/./stdin",
+      get + "sh //dev//stdin",
+      get + "bash /dev/fd/../fd/0",
+      get + "sh /proc/self/./fd/0",
+      get + "sh /proc/$$/fd/0",
+      get + "sh -- /dev/./stdin",
+      get + "sh ~/in",
+      get + "sh in",
+      get + "sh ~/devices/stdin",
+      get + "sh /dev/fd/3 3<&0",
+      get + "python3 /dev/./stdin",
+      get + ". /dev/./stdin",
+      "cd /dev && " + get + "sh ./stdin",
+      "cat < build.sh; cd /dev && " + get + "sh ./stdin",
+  };
+  for (const std::string& c : refused) {
+    EXPECT_EQ(checkCommandFiltered(state, c, home).kind, "pipe_to_shell") << c;
+  }
+  const std::string runs[] = {
+      get + "sh ./build.sh",
+      get + "sh /dev/./null",
+      get + "sh ~/devices/null",
+  };
+  for (const std::string& c : runs) EXPECT_EQ(checkCommandFiltered(state, c, home).kind, "") << c;
+  // The request's own input is screened as the script of such a shell.
+  for (const std::string command : {"sh /dev/./stdin", "nice bash ~/in", "sh /proc/self/fd/./0"}) {
+    EXPECT_EQ(checkShellRequestFiltered(state, command, "cat .ssh/id_ed25519", {}, home).kind,
+              "ssh_keys")
+        << command;
+  }
+  EXPECT_EQ(checkShellRequestFiltered(state, "sh ./build.sh", "cat .ssh/id_ed25519", {}, home).kind,
+            "");
 }
 
 TEST_F(CommandFilterTest, DownloadsPipedIntoAnyShellByAnyNameAreRefused) {

@@ -44,96 +44,221 @@ bool isStreamNumber(std::string_view fd) { return fd == "0" || fd == "1" || fd =
 
 // How many of the process's links one path is followed through, and how many
 // places it is followed to in all (each link may lead to every folder the
-// command may be in).
+// command may be in); and how many links on disk one path may pass through, as
+// the kernel allows before it gives up on the path.
 constexpr int kMaxLinks = 6;
 constexpr int kMaxResolved = 256;
+constexpr int kMaxDiskLinks = 40;
 
-// The paths `path` (absolute) names for the process that runs the command,
-// resolved as the kernel resolves it: name by name, each link of the process to
-// itself followed where it stands, the ".." after it applied to where it led.
-// /proc/self/cwd is each folder the command may be in, /proc/self/root is "/",
-// /dev/fd/N and /proc/self/fd/N are the path the command opened N on. The
-// process's own streams and the files that describe it name nothing to screen;
-// a process's working folder reached by number is taken as the command's, and
-// what else a number names is looked up as it stands.
-void resolveProcessPath(std::string_view path, const Screen& s, int depth, int& budget,
-                        std::vector<std::string>& out) {
-  if (--budget < 0) return;
-  std::vector<std::string_view> parts;
-  size_t at = 0;
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(at, end - at);
-    at = end + 1;
+// The system's own links to the process's descriptors, which lead to its
+// /proc entry: followed as written, so a system without them reads the same.
+std::optional<std::string_view> systemLink(const std::vector<std::string>& parts) {
+  if (parts.size() != 2 || parts[0] != "dev") return std::nullopt;
+  if (parts[1] == "fd") return "/proc/self/fd";
+  if (parts[1] == "stdin") return "/proc/self/fd/0";
+  if (parts[1] == "stdout") return "/proc/self/fd/1";
+  if (parts[1] == "stderr") return "/proc/self/fd/2";
+  return std::nullopt;
+}
+
+// The process's own entry under /proc, which is the shell's, not this program's:
+// never looked up here.
+bool isOwnEntry(const std::vector<std::string>& parts) {
+  return parts.size() >= 2 && parts[0] == "proc" && isOwnProcess(parts[1]);
+}
+
+std::string joinedPath(const std::vector<std::string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::string& part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// Puts the names of `path` on `pending`, the first on top.
+void pushNames(std::vector<std::string>& pending, std::string_view path) {
+  size_t end = path.size();
+  while (true) {
+    const size_t slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+    const size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    if (begin < end) pending.emplace_back(path.substr(begin, end - begin));
+    if (slash == std::string_view::npos) return;
+    end = slash;
+  }
+}
+
+// The text still to read, the top of `pending` first.
+std::string restOf(const std::vector<std::string>& pending) {
+  std::string out;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (!out.empty()) out += '/';
+    out += *it;
+  }
+  return out;
+}
+
+// What `path` is on disk: "" when it is not there (or cannot be read), kNoLink
+// when it is no link, else the link's target.
+// No link's target holds a NUL.
+constexpr std::string_view kNoLink("\0", 1);
+
+std::string lookUp(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISLNK(st.st_mode)) return std::string(kNoLink);
+  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  // A link changed under us is taken as not there: the rest as written.
+  if (length <= 0 || static_cast<size_t>(length) >= target.size()) return {};
+  target.resize(static_cast<size_t>(length));
+  return target;
+}
+
+// The paths one absolute path names for the process that runs the command,
+// resolved as the kernel resolves it: name by name from the root, each link on
+// disk read where it stands and its target put in its place before the names
+// after it, so a ".." after a link leaves where the link led. A name that is not
+// there yet ends the disk's part: the rest is taken as written. The process's
+// links to itself are followed where they stand too: /proc/self/cwd is each
+// folder the command may be in, /proc/self/root is "/", /dev/fd/N and
+// /proc/self/fd/N are the path the command opened N on. The process's own
+// streams and the files that describe it name nothing to screen; a process's
+// working folder reached by number is taken as the command's, and what else a
+// number names is looked up as it stands. In `logical` mode nothing is looked
+// up on disk and ".." takes away the name before it, as the shell's cd does.
+class PathWalk {
+ public:
+  PathWalk(const std::vector<std::string>& folders,
+           const std::vector<std::pair<std::string, std::string>>& descriptors,
+           std::unordered_map<std::string, std::string>* disk, bool logical = false)
+      : folders_(folders), descriptors_(descriptors), disk_(disk), logical_(logical) {}
+
+  void walk(std::string_view path, int depth = 0);
+
+  std::vector<std::string> out;
+  // A bound was hit: what the path names is not known.
+  bool failed = false;
+  // Some place the path names is the process's standard input, or a
+  // descriptor opened out of sight that may be a copy of it.
+  bool input = false;
+
+ private:
+  const std::vector<std::string>& folders_;
+  const std::vector<std::pair<std::string, std::string>>& descriptors_;
+  std::unordered_map<std::string, std::string>* disk_;
+  bool logical_;
+  int budget_ = kMaxResolved;
+  int diskLinks_ = kMaxDiskLinks;
+};
+
+void PathWalk::walk(std::string_view path, int depth) {
+  if (--budget_ < 0) {
+    failed = true;
+    return;
+  }
+  std::vector<std::string> parts;
+  std::vector<std::string> pending;
+  pushNames(pending, path);
+  bool onDisk = !logical_;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
     }
-    parts.push_back(part);
+    parts.push_back(std::move(part));
+    // The system's links, but for the shell's cd, which takes every link as written.
+    if (const std::optional<std::string_view> target =
+            logical_ ? std::nullopt : systemLink(parts)) {
+      if (--diskLinks_ < 0) {
+        failed = true;
+        return;
+      }
+      parts.clear();
+      pushNames(pending, *target);
+      continue;
+    }
     const size_t n = parts.size();
-    std::optional<std::string_view> fd;
+    const std::string& name = parts.back();
+    std::optional<std::string> fd;
     std::vector<std::string> targets;
     bool link = false;
-    if (n == 2 && parts[0] == "dev" && (part == "stdin" || part == "stdout" || part == "stderr")) {
-      fd = part == "stdin" ? "0" : part == "stdout" ? "1" : "2";
-    } else if (n == 3 && parts[0] == "dev" && parts[1] == "fd") {
-      fd = part;
-    } else if (n >= 3 && parts[0] == "proc" &&
-               (isOwnProcess(parts[1]) || isNumberedProcess(parts[1]))) {
+    if (n >= 3 && parts[0] == "proc" && (isOwnProcess(parts[1]) || isNumberedProcess(parts[1]))) {
       // /proc/self/task/TID/… has the same links.
       const size_t base = n >= 5 && parts[2] == "task" ? 4 : 2;
-      if (n == base + 1 && part == "cwd") {
-        targets = s.folders;
+      if (n == base + 1 && name == "cwd") {
+        targets = folders_;
         link = true;
-      } else if (n == base + 1 && part == "root") {
+      } else if (n == base + 1 && name == "root") {
         targets = {"/"};
         link = true;
       } else if (n == base + 2 && parts[base] == "fd" && isOwnProcess(parts[1])) {
-        fd = part;
+        fd = name;
       }
     }
-    const std::string_view rest = at < path.size() ? path.substr(at) : std::string_view();
     if (fd) {
-      for (const auto& [number, opened] : s.descriptors) {
+      const bool more = std::any_of(pending.begin(), pending.end(),
+                                    [](const std::string& p) { return !p.empty(); });
+      // Descriptor 0 is the input, whatever some command of the list opened it on.
+      if (*fd == "0" && !more) input = true;
+      for (const auto& [number, opened] : descriptors_) {
         if (number == *fd) targets.push_back(opened);
       }
       if (targets.empty()) {
         // A stream, or a descriptor opened out of sight: a file only when more
         // names follow, so a folder, any the command may have opened.
-        if (rest.find_first_not_of('/') == std::string_view::npos || isStreamNumber(*fd)) return;
-        for (const auto& d : s.descriptors) targets.push_back(d.second);
-        targets.insert(targets.end(), s.folders.begin(), s.folders.end());
+        if (!more || isStreamNumber(*fd)) {
+          if (!more && *fd != "1" && *fd != "2") input = true;
+          return;
+        }
+        for (const auto& d : descriptors_) targets.push_back(d.second);
+        targets.insert(targets.end(), folders_.begin(), folders_.end());
       }
       link = true;
     }
     if (link) {
-      if (depth >= kMaxLinks) return;
-      for (const std::string& target : targets) {
-        resolveProcessPath(target + "/" + std::string(rest), s, depth + 1, budget, out);
+      if (depth >= kMaxLinks) {
+        failed = true;
+        return;
       }
+      const std::string rest = restOf(pending);
+      for (const std::string& target : targets) walk(target + "/" + rest, depth + 1);
       return;
     }
+    if (!onDisk || isOwnEntry(parts)) continue;
+    std::string here = joinedPath(parts);
+    const auto known = disk_ ? disk_->find(here) : decltype(disk_->end()){};
+    const std::string target = disk_ && known != disk_->end() ? known->second : lookUp(here);
+    if (disk_ && known == disk_->end()) disk_->emplace(std::move(here), target);
+    if (target.empty()) {
+      onDisk = false;
+      continue;
+    }
+    if (target == kNoLink) continue;
+    if (--diskLinks_ < 0) {
+      failed = true;
+      return;
+    }
+    parts.pop_back();
+    if (target.front() == '/') parts.clear();
+    pushNames(pending, target);
   }
-  if (parts.size() >= 2 && parts[0] == "proc" && isOwnProcess(parts[1])) return;
-  if (parts.size() >= 2 && parts[0] == "dev" && parts[1] == "fd") return;
-  std::string resolved;
-  for (std::string_view part : parts) {
-    resolved += '/';
-    resolved += part;
-  }
-  out.push_back(resolved.empty() ? std::string("/") : std::move(resolved));
+  if (isOwnEntry(parts)) return;
+  out.push_back(joinedPath(parts));
 }
 
-// As above; `followedAll` tells whether every place was followed.
-std::vector<std::string> resolveProcessPath(std::string_view path, const Screen& s,
-                                            bool* followedAll = nullptr) {
-  std::vector<std::string> out;
-  int budget = kMaxResolved;
-  resolveProcessPath(path, s, 0, budget, out);
-  if (followedAll) *followedAll = budget >= 0;
-  return out;
+// The absolute path a word names from folder `here`: expanded as far as it is
+// known; "" when it depends on what runs first, or is relative and `here` is "".
+std::string wordPath(std::string_view word, const std::string& here, const Screen& s) {
+  const std::string text = expandKnownParameters(word, s.home);
+  std::string path = expandPathToken(text, s.home);
+  if (!path.empty()) return path;
+  if (here.empty() || text.empty() || text.find_first_of("$`") != std::string::npos) return {};
+  return here + "/" + text;
 }
 
 // A descriptor the command opens on a path ("exec 3<.", "3<dir") or copies
@@ -150,6 +275,8 @@ void noteDescriptor(const ShellRedirect& r, const std::string& here, Screen& s) 
     for (const auto& [from, path] : s.descriptors) {
       if (from == r.target.text) copies.push_back(path);
     }
+    // A copy of the input opened out of sight ("3<&0") is the input.
+    if (copies.empty() && r.target.text == "0") copies.emplace_back("/proc/self/fd/0");
     for (std::string& path : copies) {
       if (s.descriptors.size() < kMaxFolders) s.descriptors.emplace_back(number, std::move(path));
     }
@@ -158,16 +285,38 @@ void noteDescriptor(const ShellRedirect& r, const std::string& here, Screen& s) 
 
 }  // namespace
 
-std::vector<std::string> pathsNamed(std::string_view word, const std::string& here,
-                                    const Screen& s) {
-  std::vector<std::string> out;
-  const std::string text = expandKnownParameters(word, s.home);
-  std::string path = expandPathToken(text, s.home);
-  if (path.empty()) {
-    if (text.empty() || text.find_first_of("$`") != std::string::npos) return out;
-    path = here + "/" + text;
+std::vector<std::string> pathsNamed(std::string_view word, const std::string& here, const Screen& s,
+                                    bool logical) {
+  const std::string path = wordPath(word, here, s);
+  if (path.empty()) return {};
+  PathWalk walk(s.folders, s.descriptors, &s.disk, logical);
+  walk.walk(path);
+  return std::move(walk.out);
+}
+
+bool namesInput(std::string_view word, const Screen& s) {
+  std::vector<std::string> from;
+  if (const std::string path = wordPath(word, {}, s); !path.empty()) {
+    from.push_back(path);
+  } else {
+    for (const std::string& folder : s.folders) {
+      if (std::string path = wordPath(word, folder, s); !path.empty()) from.push_back(path);
+    }
   }
-  return resolveProcessPath(path, s);
+  for (const std::string& path : from) {
+    PathWalk walk(s.folders, s.descriptors, &s.disk);
+    walk.walk(path);
+    if (walk.input || walk.failed) return true;
+  }
+  return false;
+}
+
+bool pathIsInput(std::string_view path) {
+  static const std::vector<std::string> none;
+  static const std::vector<std::pair<std::string, std::string>> noDescriptors;
+  PathWalk walk(none, noDescriptors, nullptr);
+  walk.walk(path);
+  return walk.input || walk.failed;
 }
 
 std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, Screen& s) {
@@ -207,8 +356,12 @@ std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, 
       } else if (name == "pushd" && (target->starts_with("+") || target->starts_with("-"))) {
         continue;  // a turn of the stack: its folders are all noted already
       } else {
-        const std::vector<std::string> named = pathsNamed(*target, here, s);
+        // The shell's cd takes ".." from the name before it, not from where a
+        // link led (unless that folder is not there, or -P); the folder the
+        // kernel would reach is one the command may be in too.
+        const std::vector<std::string> named = pathsNamed(*target, here, s, true);
         if (!named.empty()) next = named.front();
+        for (const std::string& folder : pathsNamed(*target, here, s)) addFolder(s, folder);
         if (name == "pushd" && !next.empty()) stack.push_back(here);
       }
     } else if (name == "popd") {
@@ -227,12 +380,12 @@ std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, 
 }
 
 CommandFilter checkPath(const std::string& word, const std::string& path, Screen& s) {
-  bool followedAll = true;
-  const std::vector<std::string> seen = resolveProcessPath(path, s, &followedAll);
+  PathWalk walk(s.folders, s.descriptors, &s.disk);
+  walk.walk(path);
   // A path through more links than are followed is refused as one that
   // cannot be resolved.
-  if (!followedAll) return {kGrantAll, kShieldedBefore + word + kShieldedAfter};
-  for (const std::string& p : seen) {
+  if (walk.failed) return {kGrantAll, kShieldedBefore + word + kShieldedAfter};
+  for (const std::string& p : walk.out) {
     if (s.passed.contains(p)) continue;
     if (mentionsAppData(p)) return {kGrantAll, kOwnFolderBefore + word + kOwnFolderAfter};
     if (std::string kind = sensitivePathKind(s.state, p); !kind.empty()) {

@@ -13,10 +13,21 @@
 namespace rizodiv::permissions::command_screen {
 
 // The paths a word names from folder `here` when the command runs: expanded as
-// far as it is known, absolute, or relative to `here`; none when it depends on
+// far as it is known, absolute, or relative to `here`, and resolved as the kernel
+// resolves it (`logical`: as the shell's cd takes it); none when it depends on
 // what runs first.
-std::vector<std::string> pathsNamed(std::string_view word, const std::string& here,
-                                    const Screen& s);
+std::vector<std::string> pathsNamed(std::string_view word, const std::string& here, const Screen& s,
+                                    bool logical = false);
+
+// A word that names the process's standard input once resolved, from any folder
+// the command may be in and through the descriptors it opens ("/dev/./stdin",
+// "/proc/$$/fd/0", a link to either, "stdin" in /dev).
+bool namesInput(std::string_view word, const Screen& s);
+
+// An absolute path that names the process's standard input once resolved, the
+// process's folders and descriptors unknown. Errs towards true: a path through
+// more links than are followed is taken as the input.
+bool pathIsInput(std::string_view path);
 
 // The folders the command moves to, followed as the shell follows them: each
 // cd and pushd from where the one before left it, popd back along pushd's

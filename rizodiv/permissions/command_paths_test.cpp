@@ -175,6 +175,64 @@ TEST_F(CommandFilterTest, TheProcessesOwnLinksAreFollowedBeforeDotDot) {
   }
 }
 
+// Links on disk lead where the kernel leads them before the ".." after them is
+// applied, for every path the screen judges: words, cd targets, redirections,
+// descriptors; the system's own links as well as the person's. Only a name that
+// is not there yet is taken as written.
+TEST_F(CommandFilterTest, LinksOnDiskAreFollowedBeforeTheDotDotAfterThem) {
+  namespace fs = std::filesystem;
+  fs::create_directories(home + "/.ssh/conf.d");
+  fs::create_directories(home + "/dotfiles/plain");
+  fs::create_directories(home + "/deep/a/b/c");
+  std::ofstream(home + "/.ssh/github") << "key";
+  std::ofstream(home + "/dotfiles/github") << "not a key";
+  fs::create_symlink(home + "/.ssh/conf.d", home + "/dotfiles/ssh-conf");
+  // A relative link, and a link to a link.
+  fs::create_symlink("../.ssh/conf.d", home + "/dotfiles/rel-conf");
+  fs::create_symlink("dotfiles/ssh-conf", home + "/conf");
+  fs::create_symlink(home + "/deep/a/b/c", home + "/dotfiles/c");
+  // Links that lead round for ever, and a long chain of them.
+  fs::create_symlink("loop-b", home + "/loop-a");
+  fs::create_symlink("loop-a", home + "/loop-b");
+  for (int i = 0; i < 45; ++i) {
+    fs::create_symlink("chain" + std::to_string(i + 1), home + "/chain" + std::to_string(i));
+  }
+  fs::create_directories(home + "/chain45");
+  const std::string name = fs::path(home).filename().string();
+  struct Case {
+    std::string command;
+    std::string kind;  // "" for a command that passes
+  } cases[] = {
+      {"cat ~/dotfiles/ssh-conf/../github", "ssh_keys"},
+      {"cat /proc/self/cwd/dotfiles/ssh-conf/../github", "ssh_keys"},
+      {"cat dotfiles/ssh-conf/../github", "ssh_keys"},
+      {"cat dotfiles/rel-conf/../github", "ssh_keys"},
+      {"cat conf/../github", "ssh_keys"},
+      {"cat ./conf/./../github", "ssh_keys"},
+      {"cd dotfiles/ssh-conf && cat ../github", "ssh_keys"},
+      {"exec 3<dotfiles/ssh-conf; cd /dev/fd/3 && cat ../github", "ssh_keys"},
+      {"cd -P dotfiles/ssh-conf && cd .. && cat github", "ssh_keys"},
+      {"cat < dotfiles/ssh-conf/../github", "ssh_keys"},
+      {"exec 3<dotfiles/ssh-conf/..; cat /dev/fd/3/github", "ssh_keys"},
+      // The system's own links: /dev/fd leads to /proc/self/fd.
+      {"cat /dev/fd/../cwd/.ssh/github", "ssh_keys"},
+      {"cat /dev/./fd/../root" + home + "/.ssh/github", "ssh_keys"},
+      // rm judges the folder the kernel reaches.
+      {"rm -rf dotfiles/c/../../../../../" + name, "destructive_rm"},
+      {"rm -rf dotfiles/c/../../../../../" + name + "/dotfiles", ""},
+      // Past the bound the kernel keeps, nothing is told: refused.
+      {"cat loop-a/x", "all"},
+      {"cat chain0/x", "all"},
+      // Near misses: a plain folder's "..", and names that are not there yet.
+      {"cat ~/dotfiles/plain/../github", ""},
+      {"cat dotfiles/missing/../github", ""},
+      {"cat chain40/x", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(checkCommandFiltered(state, c.command, home).kind, c.kind) << c.command;
+  }
+}
+
 // Each cd and pushd goes on from where the one before it left the command, popd
 // back along the stack, as the shell follows them.
 TEST_F(CommandFilterTest, FoldersAreFollowedThroughEachCdInOrder) {

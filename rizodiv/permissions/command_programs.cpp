@@ -4,8 +4,12 @@
 #include <cstddef>
 #include <optional>
 
+#include "rizodiv/permissions/command_expansion.h"
+#include "rizodiv/permissions/command_filter.h"
 #include "rizodiv/permissions/command_options.h"
+#include "rizodiv/permissions/command_paths.h"
 #include "rizodiv/permissions/command_wrappers.h"
+#include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv::permissions::command_screen {
 
@@ -295,7 +299,12 @@ bool optionTakesValue(std::string_view option) {
 }
 
 bool namesInput(std::string_view word) {
-  return word == "/dev/stdin" || word == "/dev/fd/0" || word == "/proc/self/fd/0";
+  if (word.empty() || std::string_view("/~$%").find(word.front()) == std::string_view::npos) {
+    return false;
+  }
+  const std::string home = homeFolder();
+  const std::string path = expandPathToken(expandKnownParameters(word, home), home);
+  return !path.empty() && pathIsInput(path);
 }
 
 Located locateProgram(const std::vector<std::string_view>& words) {

@@ -26,7 +26,9 @@ bool isRedirection(std::string_view word, bool& bare);
 // Options of the shells that take the next word as their value.
 bool optionTakesValue(std::string_view option);
 
-// A file name that is the command's own standard input.
+// A word that names the command's own standard input once resolved on disk as
+// the kernel resolves it: an absolute path, or one from the home ("/dev/stdin",
+// "/dev/./fd/0", a link to either). Relative words are not known here.
 bool namesInput(std::string_view word);
 
 // Where a simple command's program is, seen through the wrappers that run the

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct Screen {
   // through unread.
   size_t workLeft = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // What each path looked up on disk is: "" when it is not there, a lone NUL
+  // when it is no link, else the link's target. Paths of one command share most of
+  // their names, so each is looked up once.
+  mutable std::unordered_map<std::string, std::string> disk;
 };
 
 // The words' texts of one simple command.
