@@ -4,7 +4,15 @@ target_sources(rizodiv_app PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/access_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/external_agents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/approval_messages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_downloads.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_expansion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_filter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_invocation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_options.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_paths.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_programs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_rm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/command_wrappers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/contact_share.cpp
   ${CMAKE_CURRENT_LIST_DIR}/grant_requests.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_content.cpp
@@ -27,7 +35,12 @@ rizodiv_add_test(permissions_tests
     ${CMAKE_CURRENT_LIST_DIR}/external_agents_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/approval_messages_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/catalog_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_downloads_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_expansion_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/command_filter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_paths_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_programs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_rm_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/contact_share_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grant_requests_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_content_test.cpp
