@@ -152,8 +152,13 @@ TEST_F(GrantPromptTest, ASignOutWaitingForTheSignInLockStopsNewPrompts) {
     std::unique_lock writer(app_->grantSession);
     signedOut = true;
   });
-  while (!signingOut) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(300ms);
+  // Until the sign-out is seen queueing (or long enough for it to be queued).
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (signingOut && !app_->grantSession.try_lock_shared()) break;
+    if (signingOut) app_->grantSession.unlock_shared();
+    std::this_thread::sleep_for(1ms);
+  }
   ASSERT_FALSE(signedOut);
 
   grantOutcome got = requestGrant(*app_, "sudo", "Helper", "apt install x", 0s);
