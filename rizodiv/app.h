@@ -26,6 +26,7 @@
 #include "base/secret_buffer.h"
 #include "base/wake_signal.h"
 #include "rizodiv/activity_log.h"
+#include "rizodiv/sign_in_lock.h"
 #include "rizodiv/webhost/frontend.h"
 
 namespace base {
@@ -205,7 +206,7 @@ class App {
   std::shared_ptr<screen::rizodivController> rizodiv;
   std::shared_ptr<permissions::grantPromptState> grants;
   // The sign-in lock: write-held while the account changes.
-  std::shared_mutex grantSession;
+  SignInLock grantSession;
   bool grantsSignedOut = false;
   std::unique_ptr<permissions::accessLedger> access;
   std::unique_ptr<permissions::contactShareState> contactShares;

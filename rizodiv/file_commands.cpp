@@ -482,12 +482,12 @@ std::optional<nlohmann::json> keyContentRefusal(App& app, std::string_view conte
   return shieldedRefusal(app, kind, path, kShieldedPathReason, cmd);
 }
 
-// The document is opened once, here, and the readers get that open file.
+// The document is opened once, by the command once it holds a slot, and the
+// readers get that open file.
 nlohmann::json doDocExtract(App& app, guardedPath& guard, const base::Context& ctx,
                             const std::string& path, const nlohmann::json& cmd) {
-  auto fd = openCheckedFile(guard, path);
-  if (!fd) return errorReply(fd.error().message());
-  nlohmann::json reply = files::executeDocExtract(app, ctx, path, fd->get(), cmd);
+  nlohmann::json reply = files::executeDocExtract(
+      app, ctx, path, [&] { return openCheckedFile(guard, path); }, cmd);
   if (auto text = reply.find("text"); text != reply.end() && text->is_string()) {
     if (auto refused = keyContentRefusal(app, text->get_ref<const std::string&>(), path, cmd)) {
       return *refused;

@@ -864,9 +864,10 @@ TEST_F(FileCommandsTest, OpeningInsideAFolderRefusesEveryLink) {
   }
 }
 
-TEST_F(FileCommandsTest, DocExtractReadsTheFileItCheckedNotALinkSwappedInLater) {
+TEST_F(FileCommandsTest, DocExtractFollowsNoLinkSwappedInAfterItsChecks) {
   // Both extraction places are taken, so the command waits after its checks
-  // while the file is replaced by a link to a file outside the folders.
+  // while the file is replaced by a link to a file outside the folders; the file
+  // is opened once a place is free, following no link.
   files::extractionSlots& slots = files::docExtractSlots();
   auto bg = base::background();
   ASSERT_TRUE(slots.acquire(*bg));
@@ -884,8 +885,32 @@ TEST_F(FileCommandsTest, DocExtractReadsTheFileItCheckedNotALinkSwappedInLater) 
   slots.release();
   const nlohmann::json got = reply.get();
   slots.release();
-  EXPECT_EQ(got.value("text", ""), "checked text") << got;
+  EXPECT_FALSE(got.contains("text")) << got;
+  EXPECT_TRUE(got.contains("error")) << got;
   EXPECT_EQ(got.dump().find("not yours"), std::string::npos) << got;
+}
+
+TEST_F(FileCommandsTest, DocExtractJudgesMaxCharsFirstAndOpensTheFileOnlyWithASlot) {
+  const std::string missing = share + "/missing.pdf";
+  EXPECT_EQ(run({{"action", "doc_extract"}, {"path", missing}, {"max_chars", 0}}),
+            nlohmann::json({{"error", "doc_extract max_chars must be a positive number"}}));
+
+  // With both places taken, even a file that is not there waits for one.
+  files::extractionSlots& slots = files::docExtractSlots();
+  auto bg = base::background();
+  ASSERT_TRUE(slots.acquire(*bg));
+  ASSERT_TRUE(slots.acquire(*bg));
+  const size_t before = clock_.pendingTimers();
+  auto reply = std::async(std::launch::async, [&] {
+    return run({{"action", "doc_extract"}, {"path", missing}, {"max_chars", 10}});
+  });
+  ASSERT_TRUE(clock_.waitForTimers(before + 1, 10s));
+  EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout);
+  clock_.advance(20s);
+  const nlohmann::json got = reply.get();
+  slots.release();
+  slots.release();
+  EXPECT_EQ(got.value("code", ""), "timeout") << got;
 }
 
 TEST_F(FileCommandsTest, SearchMatchesNamesIgnoringCase) {

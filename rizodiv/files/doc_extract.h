@@ -8,12 +8,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "base/private_file.h"
 #include "rizodiv/files/doc_sink.h"
 
 namespace rizodiv {
@@ -98,11 +101,15 @@ std::string docTidy(std::string_view text);
 DocResult<docText> extractDocumentText(const base::Context& ctx, std::string_view path, int fd,
                                        int64_t maxChars);
 
+// Opens the document the dispatcher has checked; its error is the reply's text.
+using docOpener = std::function<base::Result<base::UniqueFd>()>;
+
 // The handler of "doc_extract" for a document the dispatcher has already
-// checked and opened (`fd`, a regular file; `path` names it in texts and gives
-// its extension): the reply map for `cmd`, whose "max_chars" it reads. Runs
-// under a 20-second deadline on the App's clock, derived from `ctx`.
-nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path, int fd,
-                             const nlohmann::json& cmd);
+// checked (`path` names it in texts and gives its extension): the reply map for
+// `cmd`, whose "max_chars" it reads before anything else. Runs under a 20-second
+// deadline on the App's clock, derived from `ctx`; `open` is called only once an
+// extraction slot is held.
+nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path,
+                             const docOpener& open, const nlohmann::json& cmd);
 
 }  // namespace rizodiv::files

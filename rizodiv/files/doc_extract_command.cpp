@@ -51,8 +51,8 @@ nlohmann::json refusal(std::string_view code, std::string_view msg) {
 
 }  // namespace
 
-nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path, int fd,
-                             const nlohmann::json& cmd) {
+nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::string& path,
+                             const docOpener& open, const nlohmann::json& cmd) {
   std::optional<int64_t> maxChars = parseMaxChars(cmd);
   if (!maxChars) return {{"error", kBadMaxChars}};
 
@@ -71,6 +71,9 @@ nlohmann::json runDocExtract(App& app, const base::Context& ctx, const std::stri
     ~GiveBack() { slots.release(); }
   } giveBack{slots};
 
+  auto opened = open();
+  if (!opened) return {{"error", opened.error().message()}};
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return {{"error", base::Error::fromErrno("stat " + path, errno).message()}};

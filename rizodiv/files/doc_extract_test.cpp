@@ -276,9 +276,12 @@ TEST(ExtractDocumentTextTest, PdfGoesThroughTheInstalledExtractor) {
 class DocExtractCommandTest : public testing_peers::AppFixture {
  protected:
   json run(const std::string& path, const json& cmd) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return {{"error", "open " + path}};
-    return runDocExtract(*app_, *base::background(), path, fd.get(), cmd);
+    auto open = [&]() -> base::Result<base::UniqueFd> {
+      base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) return base::fail(base::Error::fromErrno("open " + path, errno));
+      return fd;
+    };
+    return runDocExtract(*app_, *base::background(), path, open, cmd);
   }
   base::TempDir dir_;
 };

@@ -76,11 +76,12 @@ std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context
 }
 
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
-                                 int fd, const nlohmann::json& cmd) {
+                                 const std::function<base::Result<base::UniqueFd>()>& open,
+                                 const nlohmann::json& cmd) {
   static std::once_flag pdfReader;
   // PDF text comes from a child of this program (the reader never runs in-process).
   std::call_once(pdfReader, [] { setPdfTextExtractor(&pdf::pdfText); });
-  return runDocExtract(app, ctx, path, fd, cmd);
+  return runDocExtract(app, ctx, path, open, cmd);
 }
 
 std::expected<std::vector<std::string>, PolicyError> applyStructuredPatch(

@@ -5,14 +5,15 @@
 
 #include <expected>
 #include <functional>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/private_file.h"
 #include "rizodiv/permissions/path_rules.h"
 
 namespace rizodiv {
@@ -39,9 +40,11 @@ std::string policyErrorText(const PolicyError& err);
 std::expected<void, PolicyError> deleteAllowedPath(App& app, const base::Context& ctx,
                                                    const std::string& path);
 
-// The reply map of "doc_extract" for the checked document open as `fd`.
+// The reply map of "doc_extract" for the checked document `path`, which `open`
+// opens once the command has a place to extract it in.
 nlohmann::json executeDocExtract(App& app, const base::Context& ctx, const std::string& path,
-                                 int fd, const nlohmann::json& cmd);
+                                 const std::function<base::Result<base::UniqueFd>()>& open,
+                                 const nlohmann::json& cmd);
 
 // Applies a structured patch inside the shared folder `root` as one transaction;
 // answers the changed paths. `agentCheck` (may be empty) runs before each step.

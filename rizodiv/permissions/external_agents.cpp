@@ -15,6 +15,7 @@
 #include "rizodiv/permissions/override_state.h"
 #include "rizodiv/permissions/overrides.h"
 #include "rizodiv/permissions/requester.h"
+#include "rizodiv/screen/args.h"
 
 namespace rizodiv::permissions {
 
@@ -126,8 +127,9 @@ std::string agentAccessDetail(const std::string& action) {
 }
 
 base::Duration rizodivGrantBudget(const nlohmann::json& cmd, base::Duration maximum) {
-  int64_t ms =
-      std::clamp<int64_t>(base::jsonTruncatedInt64(cmd, "wait_budget_ms").value_or(0), 0, 60000);
+  // Read as every desktop argument is: a number out of the 64-bit range is the
+  // smallest integer, so it asks for no wait of its own.
+  int64_t ms = screen::clampInt(screen::intArg(cmd, "wait_budget_ms", 0), 0, 60000);
   base::Duration budget = ms < 1 ? kDefaultBudget : std::chrono::milliseconds(ms);
   base::Duration most = maximum < std::chrono::milliseconds(1) ? kMaxBudget : maximum;
   return std::min(budget, most);

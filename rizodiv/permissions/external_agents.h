@@ -38,7 +38,8 @@ void capExternalAgentGrants(App& app, base::TimePoint now);
 
 // What a prompt for agent access says the agent wants to do.
 std::string agentAccessDetail(const std::string& action);
-// How long a gate waits for the person: "wait_budget_ms" within 0..60 s, 20 s when
+// How long a gate waits for the person: "wait_budget_ms" (a number, truncated;
+// out of the 64-bit range it is the smallest integer) within 0..60 s, 20 s when
 // below 1 ms, never above `maximum` (60 s when it is below 1 ms).
 base::Duration rizodivGrantBudget(const nlohmann::json& cmd, base::Duration maximum);
 

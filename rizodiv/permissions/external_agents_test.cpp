@@ -331,11 +331,13 @@ TEST_F(ExternalAgentTest, AccessDetailSaysWhatTheCommandWantsInPlainWords) {
 }
 
 TEST(GrantBudgetTest, WaitsTwentySecondsUnlessToldAndNeverAMinuteMore) {
+  // Beyond the 64-bit range a number reads as the smallest integer: no wait of its own.
   struct Case {
     json ms;
     base::Duration want;
-  } cases[] = {{json(), 20s},  {0, 20s},     {-5, 20s},    {0.5, 20s},
-               {1500, 1500ms}, {60000, 60s}, {90000, 60s}, {"3000", 20s}};
+  } cases[] = {{json(), 20s},  {0, 20s},         {-5, 20s},    {0.5, 20s},
+               {1500, 1500ms}, {1500.9, 1500ms}, {60000, 60s}, {90000, 60s},
+               {"3000", 20s},  {1e19, 20s},      {-1e19, 20s}};
   for (const auto& c : cases) {
     json cmd = {{"wait_budget_ms", c.ms}};
     EXPECT_EQ(rizodivGrantBudget(cmd, 0s), c.want) << c.ms;

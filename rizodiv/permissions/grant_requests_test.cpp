@@ -142,6 +142,40 @@ TEST_F(GrantPromptTest, NothingIsAskedWhileSignedOutOrWhileTheAccountChanges) {
   EXPECT_EQ(pending(), nullptr);
 }
 
+TEST_F(GrantPromptTest, ASignOutWaitingForTheSignInLockStopsNewPrompts) {
+  // A command reads the sign-in; a sign-out queues behind it.
+  std::shared_lock reader(app_->grantSession);
+  std::atomic<bool> signingOut{false};
+  std::atomic<bool> signedOut{false};
+  std::thread signOut([&] {
+    signingOut = true;
+    std::unique_lock writer(app_->grantSession);
+    signedOut = true;
+  });
+  // Until the sign-out is seen queueing (or long enough for it to be queued).
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (signingOut && !app_->grantSession.try_lock_shared()) break;
+    if (signingOut) app_->grantSession.unlock_shared();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(signedOut);
+
+  grantOutcome got = requestGrant(*app_, "sudo", "Helper", "apt install x", 0s);
+  EXPECT_FALSE(got.approved);
+  EXPECT_FALSE(got.prompted);
+  EXPECT_EQ(got.id, "");
+  EXPECT_EQ(pending(), nullptr);
+  EXPECT_TRUE(events(kEventPermissionRequest).empty());
+  EXPECT_EQ(notices(), 0u);
+
+  reader.unlock();
+  signOut.join();
+  EXPECT_TRUE(signedOut);
+  // Once the sign-out is through, prompts are asked again.
+  EXPECT_TRUE(requestGrant(*app_, "sudo", "Helper", "x", 0s).prompted);
+}
+
 TEST(GrantIDTest, IsAFreshLowerCaseVersion4UUID) {
   const std::string a = newGrantID(), b = newGrantID();
   EXPECT_NE(a, b);

@@ -92,7 +92,7 @@ int64_t normaliseGrantSeconds(const grantPrompt& prompt, int64_t seconds, const 
 bool resolveGrant(App& app, const std::string& id, bool approve, bool remembered, int64_t seconds,
                   const std::string& via, bool resumeRequired) {
   (void)resumeRequired;
-  std::shared_lock<std::shared_mutex> session;
+  std::shared_lock<SignInLock> session;
   std::shared_lock<std::shared_mutex> update;
   if (approve) {
     session = std::shared_lock(app.grantSession, std::try_to_lock);

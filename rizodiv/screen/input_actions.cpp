@@ -119,12 +119,15 @@ base::ContextPtr rizodivController::actionContext() const {
 }
 
 OpStatus rizodivController::pressPointerButton(const base::ContextPtr& ctx, MouseButton b,
-                                               int click, const Modifiers& mods, Point at) {
+                                               int click, const Modifiers& mods, Point at,
+                                               bool positioned) {
   // The press gate: a pause takes it before it ends the session, so a press is
   // either sent before the pause (whose ReleaseAll lifts it) or never.
   std::lock_guard gate(pressCommitMu_);
   if (ctx->done()) return cancelError();
-  if (auto err = op_->Button(b, true, at, click, mods)) {
+  auto* placed = positioned ? dynamic_cast<positionedPress*>(op_.get()) : nullptr;
+  if (auto err = placed ? placed->PressPositioned(b, at, click, mods)
+                        : op_->Button(b, true, at, click, mods)) {
     return ctx->done() ? cancelError() : *err;
   }
   holdButton(1);
@@ -170,7 +173,7 @@ OpStatus rizodivController::dragPath(const base::ContextPtr& ctx, MouseButton b,
   if (ctx->done()) return cancelError();
   if (auto err = op_->Move(start)) return *err;
   if (auto err = waitPress(ctx, pressAt)) return err;
-  if (auto err = pressPointerButton(ctx, b, 1, mods, start)) return err;
+  if (auto err = pressPointerButton(ctx, b, 1, mods, start, true)) return err;
   Point at = start;
   auto steps = [&]() -> OpStatus {
     if (auto err = waitDrag(ctx, holdBefore)) return err;

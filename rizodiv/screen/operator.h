@@ -236,6 +236,16 @@ class hudControls {
                               std::function<std::string()> pausedText) = 0;
 };
 
+// Optional: a button-down committed only with the pointer exactly where a move
+// to `at` lands, as read back from the display (moved there once more when it is
+// not); "input_blocked" when the pointer cannot be put there. A drag presses
+// through it, so it never starts from a point it did not ask for.
+class positionedPress {
+ public:
+  virtual ~positionedPress() = default;
+  virtual OpStatus PressPositioned(MouseButton button, Point at, int clicks, Modifiers mods) = 0;
+};
+
 // Optional: whether the back-end still holds a pointer button down.
 class heldButtonCheck {
  public:

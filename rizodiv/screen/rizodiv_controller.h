@@ -247,8 +247,10 @@ class rizodivController : public std::enable_shared_from_this<rizodivController>
   nlohmann::json doLiveInput(const nlohmann::json& cmd);
   // The session context while it is active; otherwise one that has ended.
   base::ContextPtr actionContext() const;
+  // `positioned`: pressed only with the pointer exactly on `at`, where the
+  // back-end can tell.
   OpStatus pressPointerButton(const base::ContextPtr& ctx, MouseButton b, int click,
-                              const Modifiers& mods, Point at);
+                              const Modifiers& mods, Point at, bool positioned = false);
   OpStatus releasePointerButton(MouseButton b, int click, const Modifiers& mods, OpStatus earlier,
                                 Point at);
   // After a release failed: the back-end lets go of everything, and the answer

@@ -1180,14 +1180,7 @@ base::Status ChromiumFrontend::run(const Options& options) {
   if (wakeFd_ < 0) return base::fail(base::Error::fromErrno("eventfd", errno));
 
   if (!options_.singleInstanceId.empty()) {
-    SecondInstanceData self;
-    self.Args = options_.args;
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd)) {
-      self.WorkingDirectory = cwd;
-    } else {
-      base::logf("Failed to get working directory: %v", base::Error::fromErrno("getcwd", errno));
-    }
+    auto self = collectSecondInstanceData(options_.args);
     std::string runtimeDir =
         settings_.runtimeDir.empty() ? platform::runtimeDir() : settings_.runtimeDir;
     singleInstance_ = SingleInstance::setup(runtimeDir, options_.singleInstanceId, self,
@@ -1297,10 +1290,7 @@ base::Status runAsOneInstance(const Options& given, const std::string& runtimeDi
   Options options = given;
   std::unique_ptr<SingleInstance> instance;
   if (!options.singleInstanceId.empty()) {
-    SecondInstanceData self;
-    self.Args = options.args;
-    std::error_code ec;
-    self.WorkingDirectory = std::filesystem::current_path(ec).string();
+    auto self = collectSecondInstanceData(options.args);
     instance = SingleInstance::setup(runtimeDir, options.singleInstanceId, self,
                                      [hook = options.onSecondInstanceLaunch](
                                          const SecondInstanceData&) {

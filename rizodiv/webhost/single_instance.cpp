@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "base/accept_pause.h"
 #include "base/hash.h"
@@ -79,6 +81,12 @@ std::optional<std::string> readAll(int fd, int timeoutMs) {
 std::string encodeSecondInstanceData(const SecondInstanceData& data) {
   nlohmann::ordered_json j = {{"Args", data.Args}, {"WorkingDirectory", data.WorkingDirectory}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Result<SecondInstanceData> collectSecondInstanceData(std::vector<std::string> args) {
+  std::unique_ptr<char, decltype(&::free)> cwd(::getcwd(nullptr, 0), &::free);
+  if (!cwd) return base::fail(base::Error::fromErrno("getcwd", errno));
+  return SecondInstanceData{std::move(args), cwd.get()};
 }
 
 base::Result<SecondInstanceData> decodeSecondInstanceData(std::string_view json) {
@@ -152,7 +160,8 @@ void SingleInstance::becomeFirst(SingleInstance& si, base::UniqueFd lock,
 }
 
 std::unique_ptr<SingleInstance> SingleInstance::setup(
-    const std::string& runtimeDir, std::string_view identity, const SecondInstanceData& self,
+    const std::string& runtimeDir, std::string_view identity,
+    const base::Result<SecondInstanceData>& self,
     std::function<void(const SecondInstanceData&)> onSecondLaunch, SingleInstanceLaunch launch) {
   std::unique_ptr<SingleInstance> si(new SingleInstance());
   std::string stem = runtimeDir + "/" + singleInstanceBase(identity);
@@ -190,7 +199,11 @@ std::unique_ptr<SingleInstance> SingleInstance::setup(
 
   // Another instance holds the lock. It may still be starting or already ending, with
   // no one listening: then this launch runs as a further instance.
-  auto reply = ask(addr, encodeSecondInstanceData(self));
+  if (!self) {
+    base::logf("Failed to get working directory: %v", self.error());
+    return si;
+  }
+  auto reply = ask(addr, encodeSecondInstanceData(*self));
   if (reply && *reply == kReplyShown) {
     si->role_ = Role::kForwarded;
     si->broughtForward_ = true;

@@ -21,6 +21,8 @@ struct SecondInstanceData {
   std::string WorkingDirectory;
 };
 std::string encodeSecondInstanceData(const SecondInstanceData& data);
+// This launch's data: `args` and the current folder, or the error of reading it.
+base::Result<SecondInstanceData> collectSecondInstanceData(std::vector<std::string> args);
 base::Result<SecondInstanceData> decodeSecondInstanceData(std::string_view json);
 
 // The file-name stem shared by the lock file and the socket of `identity`; anything
@@ -48,10 +50,13 @@ class SingleInstance {
 
   // `onSecondLaunch` runs on a task of its own, once per later launch, one after
   // another. A running copy that shows no window hands over to a later launch that
-  // can show one: that launch waits for it to end and becomes the first.
+  // can show one: that launch waits for it to end and becomes the first. A later
+  // launch whose `self` could not be collected logs why and runs on alone.
   static std::unique_ptr<SingleInstance> setup(
-      const std::string& runtimeDir, std::string_view identity, const SecondInstanceData& self,
-      std::function<void(const SecondInstanceData&)> onSecondLaunch, SingleInstanceLaunch launch = {});
+      const std::string& runtimeDir, std::string_view identity,
+      const base::Result<SecondInstanceData>& self,
+      std::function<void(const SecondInstanceData&)> onSecondLaunch,
+      SingleInstanceLaunch launch = {});
   ~SingleInstance();
 
   Role role() const { return role_; }

@@ -10,9 +10,10 @@
 #include <future>
 #include <thread>
 
-#include "base/testing/temp_dir.h"
 #include "base/testing/no_free_descriptor.h"
+#include "base/testing/temp_dir.h"
 #include "rizodiv/webhost/frontend.h"
+#include "testing/log_capture.h"
 
 namespace rizodiv::webhost {
 namespace {
@@ -22,12 +23,14 @@ using namespace std::chrono_literals;
 TEST(SingleInstanceTest, ASecondLaunchWithTheSameIdentityIsHandedToTheFirst) {
   base::TempDir dir;
   std::promise<SecondInstanceData> told;
-  auto first = SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv", {{"first"}, "/"},
-                                     [&](const SecondInstanceData& d) { told.set_value(d); });
+  auto first =
+      SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv", SecondInstanceData{{"first"}, "/"},
+                            [&](const SecondInstanceData& d) { told.set_value(d); });
   ASSERT_EQ(first->role(), SingleInstance::Role::kFirst);
 
-  auto second = SingleInstance::setup(dir.path(), "ai.nimbrook.rizodiv",
-                                      {{"--update-confirm", "x y"}, "/home/someone"}, nullptr);
+  auto second = SingleInstance::setup(
+      dir.path(), "ai.nimbrook.rizodiv",
+      SecondInstanceData{{"--update-confirm", "x y"}, "/home/someone"}, nullptr);
   EXPECT_EQ(second->role(), SingleInstance::Role::kForwarded);
   auto f = told.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -86,7 +89,8 @@ TEST(SingleInstanceTest, RunningOutOfDescriptorsNeitherSpinsNorEndsTheListener) 
   // Trying again at once would take a core's share of those two seconds.
   EXPECT_LT(used, 150ms);
   ::close(waiting);
-  auto second = SingleInstance::setup(dir.path(), "ai.z", {{"again"}, "/"}, nullptr);
+  auto second =
+      SingleInstance::setup(dir.path(), "ai.z", SecondInstanceData{{"again"}, "/"}, nullptr);
   EXPECT_EQ(second->role(), SingleInstance::Role::kForwarded);
   auto f = told.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
@@ -108,52 +112,90 @@ TEST(SingleInstanceTest, AnIdentityNeverLeavesTheRuntimeFolder) {
   EXPECT_NE(base, singleInstanceBase(longId + "b"));
 }
 
+// A first launch whose mode runs on a thread of its own until `end`.
+class FirstLaunch {
+ public:
+  FirstLaunch(const std::string& runtimeDir, const std::string& id) {
+    options_.singleInstanceId = id;
+    options_.onSecondInstanceLaunch = [this] { told++; };
+    thread_ = std::thread([this, runtimeDir] {
+      auto r = runAsOneInstance(options_, runtimeDir, [this](const Options& mode) {
+        // The mode itself takes no lock of its own.
+        EXPECT_TRUE(mode.singleInstanceId.empty());
+        running_.set_value();
+        quitNow_.wait();
+        return base::Status{};
+      });
+      EXPECT_TRUE(r.has_value());
+    });
+    running_.get_future().wait();
+  }
+  ~FirstLaunch() { end(); }
+  void end() {
+    if (!thread_.joinable()) return;
+    quit_.set_value();
+    thread_.join();
+  }
+  // How often a later launch was handed to this one.
+  std::atomic<int> told{0};
+
+ private:
+  Options options_;
+  std::promise<void> running_;
+  std::promise<void> quit_;
+  std::shared_future<void> quitNow_ = quit_.get_future().share();
+  std::thread thread_;
+};
+
+// Runs a later launch with `id`; whether its own mode ran.
+bool laterLaunchRan(const std::string& runtimeDir, const std::string& id) {
+  bool ran = false;
+  Options later;
+  later.singleInstanceId = id;
+  EXPECT_TRUE(runAsOneInstance(later, runtimeDir, [&](const Options&) {
+                ran = true;
+                return base::Status{};
+              }).has_value());
+  return ran;
+}
+
 // The lock is the program's, not the window's: it is held while any mode runs (the
 // windowless host too), and a second launch is handed to the first instead of running.
 TEST(RunAsOneInstanceTest, TheLockHoldsInEveryModeAndASecondLaunchRunsNothing) {
   base::TempDir dir;
-  Options first;
-  first.singleInstanceId = "ai.nimbrook.rizodiv.test.modes";
-  std::atomic<int> broughtToFront{0};
-  first.onSecondInstanceLaunch = [&] { broughtToFront++; };
-  std::promise<void> running;
-  std::promise<void> quit;
-  std::shared_future<void> quitNow = quit.get_future().share();
-  std::thread firstLaunch([&] {
-    auto r = runAsOneInstance(first, dir.path(), [&](const Options& mode) {
-      // The mode itself takes no lock of its own.
-      EXPECT_TRUE(mode.singleInstanceId.empty());
-      running.set_value();
-      quitNow.wait();
-      return base::Status{};
-    });
-    EXPECT_TRUE(r.has_value());
-  });
-  running.get_future().wait();
-
-  bool secondRan = false;
-  Options second;
-  second.singleInstanceId = first.singleInstanceId;
-  EXPECT_TRUE(runAsOneInstance(second, dir.path(), [&](const Options&) {
-                secondRan = true;
-                return base::Status{};
-              }).has_value());
-  EXPECT_FALSE(secondRan);
+  const std::string id = "ai.nimbrook.rizodiv.test.modes";
+  FirstLaunch first(dir.path(), id);
+  EXPECT_FALSE(laterLaunchRan(dir.path(), id));
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (broughtToFront == 0 && std::chrono::steady_clock::now() < until) {
+  while (first.told == 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(broughtToFront, 1);
+  EXPECT_EQ(first.told, 1);
 
-  quit.set_value();
-  firstLaunch.join();
+  first.end();
   // Once the first has ended, the next launch runs.
-  bool thirdRan = false;
-  EXPECT_TRUE(runAsOneInstance(second, dir.path(), [&](const Options&) {
-                thirdRan = true;
-                return base::Status{};
-              }).has_value());
-  EXPECT_TRUE(thirdRan);
+  EXPECT_TRUE(laterLaunchRan(dir.path(), id));
+}
+
+// A later launch whose current folder is gone cannot say where it was started:
+// it logs why and runs on instead of handing over an empty folder.
+TEST(RunAsOneInstanceTest, ALaunchWhoseFolderCannotBeReadRunsOn) {
+  base::TempDir dir;
+  const std::string id = "ai.nimbrook.rizodiv.test.cwd";
+  FirstLaunch first(dir.path(), id);
+
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  base::TempDir gone;
+  ASSERT_EQ(::chdir(gone.path().c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.path().c_str()), 0);
+  testing_peers::LogCapture log;
+  const bool ran = laterLaunchRan(dir.path(), id);
+  ASSERT_EQ(::chdir(here), 0);
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(log.contains("Failed to get working directory: ")) << log.text();
+  first.end();
+  EXPECT_EQ(first.told, 0);
 }
 
 TEST(SecondInstanceDataTest, UsesExactlyTheTwoKeys) {

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "internal/deployment/url.h"
 #include "rizodiv/account/account.h"
 #include "rizodiv/account/website_events.h"
 #include "rizodiv/app.h"
@@ -22,6 +23,17 @@
 #include "rizodiv/permissions/prompt_services.h"
 
 namespace rizodiv::browser::website {
+
+std::optional<std::string> websiteOpenHost(const Json& url) {
+  if (!url.is_string()) return std::nullopt;
+  auto parsed = deployment::parseURL(url.get_ref<const std::string&>());
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->hasUser ||
+      parsed->hostname.empty()) {
+    return std::nullopt;
+  }
+  return parsed->hostname;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -34,28 +46,6 @@ constexpr char kGrantAll[] = "all";
 constexpr char kStillChanging[] = "page_still_changing";
 
 base::Clock& realClock() { return base::Clock::real(); }
-
-// The host name of an http(s) address without user information; none otherwise.
-std::optional<std::string> openHost(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string url = value.get<std::string>();
-  const size_t sep = url.find("://");
-  if (sep == std::string::npos) return std::nullopt;
-  const std::string scheme = base::asciiLower(url.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  const std::string authority = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - sep - 3);
-  if (authority.find('@') != std::string::npos) return std::nullopt;
-  std::string host;
-  if (authority.starts_with("[")) {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  if (host.empty()) return std::nullopt;
-  return host;
-}
 
 bool textOfLength(const Json& cmd, const char* key, std::string& out) {
   auto it = cmd.find(key);
@@ -531,7 +521,7 @@ Json Website::run(const std::string& action, const Json& cmd) {
     return {{"ok", true}};
   }
 
-  const auto host = openHost(cmd.value("url", Json()));
+  const auto host = websiteOpenHost(cmd.value("url", Json()));
   if (isOpen && protectedNow() && !st.hasLivePreparation(now()) && host) {
     base::logf("website: releasing the protected session before opening %s", *host);
     const std::string id = st.SessionID.empty() ? sessionID : st.SessionID;

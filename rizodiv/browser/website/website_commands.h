@@ -36,6 +36,10 @@ struct websiteState;
 // "browser_unavailable", and so does the call.
 base::Result<TabPtr> websiteExistingTab(browserController& c, websiteState& st);
 
+// The host name of an open's "url": a URL with scheme http or https, a host and
+// no user information; none for anything else.
+std::optional<std::string> websiteOpenHost(const Json& url);
+
 // Runs one website command; the caller holds the controller's website lock.
 Json executeWebsite(App& app, const std::string& action, const Json& cmd);
 

@@ -452,12 +452,42 @@ TEST_F(WebsiteEntryTest, RefusesBadCommandsBeforeAnyBrowserStarts) {
        "invalid_url"},
       {{{"action", "website_open"}, {"session_id", "s"}, {"url", "ftp://a.test/"}}, "invalid_url"},
       {{{"action", "website_open"}, {"session_id", "s"}, {"url", "https:///x"}}, "invalid_url"},
+      {{{"action", "website_open"}, {"session_id", "s"}, {"url", "http://example.com:abc/"}},
+       "invalid_url"},
+      {{{"action", "website_open"}, {"session_id", "s"}, {"url", "http://exa mple.com/"}},
+       "invalid_url"},
+      {{{"action", "website_open"}, {"session_id", "s"}, {"url", "http://example.com%zz/"}},
+       "invalid_url"},
+      {{{"action", "website_navigate"}, {"session_id", "s"}, {"url", "http://[::1/"}},
+       "invalid_url"},
       {{{"action", "website_observe"}, {"session_id", "s"}}, "browser_unavailable"},
       {{{"action", "website_execute"}, {"prepare_id", "p"}}, "invalid_preparation"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.cmd)["code"], c.code) << c.cmd.dump();
   EXPECT_EQ(run({{"action", "website_close"}, {"session_id", "any"}}), (Json{{"ok", true}}));
   EXPECT_FALSE(app_->browser->open());
+}
+
+TEST(WebsiteOpenHostTest, IsTheHostNameOfAWellFormedWebAddress) {
+  struct Case {
+    Json url;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"https://a.test/x?y#z", "a.test"},
+      {"HTTP://A.test:8080/", "A.test"},
+      {"http://[::1]:8080/", "::1"},
+      {"http://127.0.0.1/", "127.0.0.1"},
+      {"http://example.com:abc/", std::nullopt},
+      {"http://example.com:/", std::nullopt},
+      {"http://exa mple.com/", std::nullopt},
+      {"http://example.com%zz/", std::nullopt},
+      {"http://[::1/", std::nullopt},
+      {"https://u@a.test/", std::nullopt},
+      {"mailto:a@a.test", std::nullopt},
+      {"//a.test/", std::nullopt},
+      {Json(5), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(websiteOpenHost(c.url), c.host) << c.url;
 }
 
 TEST_F(WebsiteEntryTest, ClosingASessionMakesRoomForTheNextOnesSteps) {

@@ -80,6 +80,10 @@ rizodivError inputBlocked() {
           "ordinary app on your unlocked desktop."};
 }
 
+rizodivError notOnDragStart() {
+  return {"input_blocked", "Could not move the pointer to the drag start"};
+}
+
 rizodivError keyUnavailable() {
   return {kCodeInvalidArgs, "This key is unavailable in the active keyboard layout"};
 }
@@ -834,20 +838,28 @@ struct x11Operator::Impl {
   }
 
   // Moves the pointer; points off the screen land on its edge.
-  OpStatus moveInput(Point to) {
-    if (!std::isfinite(to.X) || !std::isfinite(to.Y)) return errInvalidArgs();
+  // The pixel of the root window where a move to `to` lands.
+  OpResult<std::pair<int16_t, int16_t>> landing(Point to) {
+    using R = OpResult<std::pair<int16_t, int16_t>>;
+    if (!std::isfinite(to.X) || !std::isfinite(to.Y)) return R::fail(errInvalidArgs());
     int w = 0, h = 0;
     {
       std::lock_guard lock(mu);
-      if (!connectLocked().empty()) return inputBlocked();
+      if (!connectLocked().empty()) return R::fail(inputBlocked());
       Reply<xcb_get_geometry_reply_t> g(
           xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
-      if (!g || g->width == 0 || g->height == 0) return errInvalidArgs();
+      if (!g || g->width == 0 || g->height == 0) return R::fail(errInvalidArgs());
       w = g->width, h = g->height;
     }
     const auto x = static_cast<int16_t>(std::clamp(std::lround(to.X), 0L, static_cast<long>(w - 1)));
     const auto y = static_cast<int16_t>(std::clamp(std::lround(to.Y), 0L, static_cast<long>(h - 1)));
-    return fakeInput(XCB_MOTION_NOTIFY, 0, x, y);
+    return {std::pair{x, y}, std::nullopt};
+  }
+
+  OpStatus moveInput(Point to) {
+    auto at = landing(to);
+    if (at.err) return at.err;
+    return fakeInput(XCB_MOTION_NOTIFY, 0, at.value->first, at.value->second);
   }
 
   std::optional<KeyboardMap> keyboardMap() {
@@ -1590,11 +1602,38 @@ OpStatus x11Operator::Button(MouseButton button, bool down, Point at, int clicks
     }
     return first;
   }
+  return press(button, at, mods, false);
+}
+
+OpStatus x11Operator::PressPositioned(MouseButton button, Point at, int clicks, Modifiers mods) {
+  (void)clicks;
+  return press(button, at, mods, true);
+}
+
+OpStatus x11Operator::press(MouseButton button, Point at, Modifiers mods, bool positioned) {
+  Impl& m = *impl_;
   if (auto refused = protectPoint(at)) return refused;
   std::lock_guard input(m.inputMu);
   if (button < 0 || button > 2) return errInvalidArgs();
   if (ScreenLocked()) return errScreenLocked();
-  if (auto err = m.moveInput(at)) return err;
+  if (positioned) {
+    // Another client may hold the pointer elsewhere (a confining grab, a
+    // barrier): read it back, and press only where it was asked to be.
+    auto target = m.landing(at);
+    if (target.err) return target.err;
+    auto onTarget = [&] {
+      auto now = CursorPosition();
+      return now.value && now.value->X == target.value->first &&
+             now.value->Y == target.value->second;
+    };
+    if (!onTarget()) {
+      if (auto err = m.moveInput(at)) return err;
+      if (auto refused = protectPoint(at)) return refused;
+      if (!onTarget()) return notOnDragStart();
+    }
+  } else if (auto err = m.moveInput(at)) {
+    return err;
+  }
   std::vector<KeyCode> pressed;
   const std::pair<bool, KeyCode> order[] = {
       {mods.Ctrl, kKeyCtrl}, {mods.Alt, kKeyAlt}, {mods.Shift, kKeyShift}, {mods.Cmd, kKeyCmd}};

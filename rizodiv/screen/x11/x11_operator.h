@@ -49,6 +49,7 @@ class x11Operator final : public Operator,
                           public permissionsReasonCheck,
                           public displayWatch,
                           public heldButtonCheck,
+                          public positionedPress,
                           public windowOperator,
                           public hudControls {
  public:
@@ -62,6 +63,7 @@ class x11Operator final : public Operator,
   std::string PermissionsReason() override;
 
   OpStatus Button(MouseButton button, bool down, Point at, int clicks, Modifiers mods) override;
+  OpStatus PressPositioned(MouseButton button, Point at, int clicks, Modifiers mods) override;
   Caps Capabilities() override;
   OpResult<Frame> Capture(const CaptureRequest& req) override;
   OpResult<Point> CursorPosition() override;
@@ -118,6 +120,8 @@ class x11Operator final : public Operator,
   // errInterfaceProtected when pointer input at `at` would reach one of the
   // program's own windows (left and top edges inside, right and bottom out).
   OpStatus protectPoint(Point at);
+  // A button-down at `at`; `positioned`: only with the pointer read back there.
+  OpStatus press(MouseButton button, Point at, Modifiers mods, bool positioned);
   // errInterfaceProtected when keys would reach one of them: the window with
   // the input focus, where XTEST keys land, is one.
   OpStatus protectKeyboard();

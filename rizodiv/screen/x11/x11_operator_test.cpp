@@ -845,6 +845,21 @@ class Recorder {
     xcb_ungrab_keyboard(client_.c, XCB_CURRENT_TIME);
     free(xcb_get_input_focus_reply(client_.c, xcb_get_input_focus(client_.c), nullptr));
   }
+  // Takes the pointer and keeps it inside this window, as a client that confines
+  // it does; whether the server gave it.
+  bool confinePointer() {
+    auto* r = xcb_grab_pointer_reply(
+        client_.c,
+        xcb_grab_pointer(client_.c, 0, win_,
+                         XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
+                             XCB_EVENT_MASK_POINTER_MOTION,
+                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, win_, XCB_NONE,
+                         XCB_CURRENT_TIME),
+        nullptr);
+    const bool ok = r != nullptr && r->status == XCB_GRAB_STATUS_SUCCESS;
+    std::free(r);
+    return ok;
+  }
 
  private:
   void readMap() {
@@ -1165,6 +1180,56 @@ TEST_F(X11ControllerInputTest, ClicksChordsAndTextArriveAndNothingStaysDown) {
                                                "button-1 at " + where + " state 4",
                                                "button+1 at " + where + " state 4",
                                                "button-1 at " + where + " state 4"}));
+  expectNothingHeld(client);
+}
+
+TEST_F(X11ControllerInputTest, ADragPressesOnlyWithThePointerOnItsStart) {
+  Client client(desktop->xvfb->name());
+  auto shot = act("rizodiv_screenshot", {{"display_id", displayID("right")}, {"target", "screen"}});
+  ASSERT_EQ(shot["ok"], true) << shot.dump();
+  const captureMapping m = *controller_->currentMapping().value;
+  // The image pixel of a desktop point, and where a move to that pixel lands.
+  auto pixel = [&](double x, double y) {
+    return std::pair{std::round((x - m.OriginX) / m.PointsPerPx),
+                     std::round((y - m.OriginY) / m.PointsPerPx)};
+  };
+  auto landing = [&](std::pair<double, double> px) {
+    const Point p = toLogical(m, px.first, px.second);
+    return std::to_string(std::lround(p.X)) + "," + std::to_string(std::lround(p.Y));
+  };
+  auto drag = [&](std::pair<double, double> from, std::pair<double, double> to) {
+    return act("rizodiv_drag",
+               {{"x", from.first}, {"y", from.second}, {"to_x", to.first}, {"to_y", to.second}});
+  };
+  const auto inside = pixel(1350, 150);
+  const auto end = pixel(1600, 300);
+  {
+    // Another client keeps the pointer inside its window; the start lies outside.
+    Recorder holder(desktop->xvfb->name(), 1300, 100, 400, 300);
+    ASSERT_TRUE(holder.confinePointer());
+    auto reply = drag(pixel(2200, 600), end);
+    EXPECT_FALSE(reply.value("ok", false)) << reply.dump();
+    EXPECT_EQ(reply["code"], "input_blocked") << reply.dump();
+    EXPECT_EQ(reply["error"], "Could not move the pointer to the drag start") << reply.dump();
+    for (const std::string& line : holder.events()) {
+      EXPECT_FALSE(line.starts_with("button")) << line;
+    }
+    expectNothingHeld(client);
+  }
+
+  Recorder rec(desktop->xvfb->name(), 1300, 100, 400, 300);
+  auto reply = drag(inside, end);
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  ASSERT_TRUE(rec.waitFor([](const std::vector<std::string>& events, auto&) {
+    return std::any_of(events.begin(), events.end(),
+                       [](const std::string& e) { return e.starts_with("button-1"); });
+  }));
+  std::vector<std::string> buttons;
+  for (const std::string& line : rec.events()) {
+    if (line.starts_with("button")) buttons.push_back(line);
+  }
+  EXPECT_EQ(buttons, (std::vector<std::string>{"button+1 at " + landing(inside) + " state 0",
+                                               "button-1 at " + landing(end) + " state 0"}));
   expectNothingHeld(client);
 }
 
