@@ -52,7 +52,7 @@ describe('activity rows against scripted answers', () => {
       ['token_rotate', 'system', 'refresh', 'Rotated the device token'],
       ['rizodiv_click', 'screen', 'pointer', 'Clicked'],
       ['rizodiv_screenshot', 'screen', 'camera', 'Took a screenshot'],
-      ['rizodiv_key', 'screen', 'keyboard', 'Pressed a key'],
+      ['rizodiv_key', 'screen', 'keyboard', 'Pressed keys'],
       ['rizodiv_watchdog', 'screen', 'monitor', 'Screen control timed out'],
       ['local_browser_navigate', 'browser', 'globe', 'Opened a page'],
       ['browser_tab_close', 'browser', 'globe', 'browser_tab_close'],

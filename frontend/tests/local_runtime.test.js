@@ -15,8 +15,12 @@ const { until, pageReady, reloadOnTestClock } = require('../../testing/webhost/h
 // What the card shows, read in one go.
 const card = (page) => page.evaluate(() => {
   const on = (id) => [...document.querySelectorAll('#' + id + ' button.is-on')].map((b) => b.textContent);
+  const heading = document.getElementById('settings-local-title');
   return {
     hidden: document.getElementById('local-card').hidden,
+    // The group's heading: null while its section is not drawn.
+    group: getComputedStyle(document.getElementById('settings-local')).display === 'none' ? null : heading.textContent,
+    groupHolds: heading.closest('#settings-local') === document.getElementById('local-card').closest('#settings-local'),
     note: document.getElementById('agents-local-note').hidden,
     state: document.getElementById('local-state').textContent,
     stateClass: document.getElementById('local-state').className,
@@ -73,6 +77,7 @@ describe('without a runtime on this computer', () => {
     const shown = await card(page);
     assert.strictEqual(shown.hidden, true);
     assert.strictEqual(shown.note, true);
+    assert.strictEqual(shown.group, null);
   });
 
   test('sizes, sync texts, copy progress and waiting counts', async () => {
@@ -165,6 +170,7 @@ describe('without a runtime on this computer', () => {
     let shown = await card(page);
     assert.strictEqual(shown.hidden, false);
     assert.strictEqual(shown.note, false);
+    assert.deepStrictEqual([shown.group, shown.groupHolds], ['Your Nimbrook on this computer', true]);
     assert.strictEqual(shown.state, 'Running');
     assert.match(shown.stateClass, /is-running/);
     assert.strictEqual(shown.sub, 'Running, but not answering right now. It usually recovers on its own within a minute.');

@@ -178,7 +178,7 @@ test('a reset of the frames ends the show under way, whose sign-in is then dropp
   }
 });
 
-test('Ctrl+R outside the portal view also asks for the local runtime view again', async () => {
+test('Ctrl+R asks for the local runtime view again, in the portal view as elsewhere', async () => {
   const s = await openPortal();
   try {
     await s.page.evaluate(() => {
@@ -188,9 +188,10 @@ test('Ctrl+R outside the portal view also asks for the local runtime view again'
     });
     await s.page.keyboard.press('Control+r');
     await until(s.page, () => window.__localRefreshes === 1);
+    // The strip over the main view draws from it too.
     await s.page.evaluate(() => showView('nimbrook'));
     await s.page.keyboard.press('Control+r');
-    assert.strictEqual(await s.page.evaluate(() => window.__localRefreshes), 1);
+    await until(s.page, () => window.__localRefreshes === 2);
   } finally {
     await s.stop();
   }
@@ -544,6 +545,43 @@ test('a portal that boots signed out is signed in once, then sent back to where 
     await again.evaluate(() => send({ op: 'route', path: '/app/dashboard' }));
     await new Promise((r) => setTimeout(r, 300));
     assert.strictEqual(await s.page.evaluate(() => frameState('cloud-portal-frame').lastPath), '/app/agents/7');
+  } finally {
+    await s.stop();
+  }
+});
+
+test('opening the main view over a shown cloud frame leaves it uncovered, and the refresh there reads the local runtime too', async () => {
+  const { fake, answer, waitCalls } = require('./page_fakes');
+  const s = await openPortal({ LocalNimbrook: { value: { installed: false, state: 'absent' } } });
+  try {
+    await until(s.page, () => frameState('cloud-portal-frame').booted && frameState('cloud-portal-frame').pending === 0);
+    await fake(s.page, { PortalTarget: 'hold', LocalNimbrook: { value: { installed: false, state: 'absent' } } });
+    await s.page.evaluate(() => { window.__opened = openNimbrook(); });
+    await waitCalls(s.page, 'PortalTarget', 1);
+    // The program has not answered yet: the frame on screen stays in sight.
+    assert.deepStrictEqual(await s.page.evaluate(() => [currentView, portalShown, !$('portal-loader').hidden]),
+      ['nimbrook', 'cloud', false]);
+    await answer(s.page, 'PortalTarget', 0, cloudTarget());
+    await s.page.evaluate(() => window.__opened);
+
+    // With nothing shown, the loader covers the view until the target is known.
+    await s.page.evaluate(() => { portalTarget = null; resetLocalPortal(); showView('settings'); });
+    await s.page.evaluate(() => { window.__opened = openNimbrook(); });
+    // Entering the view asks too, as does the opener.
+    await waitCalls(s.page, 'PortalTarget', 3);
+    assert.deepStrictEqual(await s.page.evaluate(() => [portalShown, !$('portal-loader').hidden]), ['', true]);
+    await answer(s.page, 'PortalTarget', 1, noneTarget('offline', false));
+    await answer(s.page, 'PortalTarget', 2, noneTarget('offline', false));
+    await s.page.evaluate(() => window.__opened);
+    await until(s.page, () => !portalSettling);
+    assert.strictEqual(await s.page.evaluate(() => !$('portal-loader').hidden), false);
+
+    // The poll stopped, so only the refresh reads the runtime's view.
+    await s.page.evaluate(() => clearInterval(localTimer));
+    const reads = () => s.page.evaluate(() => window.__fake.calls.filter((c) => c.name === 'LocalNimbrook').length);
+    const before = await reads();
+    await s.page.evaluate(() => refreshCurrentView());
+    await eventually(async () => (await reads()) > before);
   } finally {
     await s.stop();
   }

@@ -112,6 +112,24 @@ test('the texts the program reads are exactly the ones it expects', () => {
   for (const [key, text] of Object.entries(fixed)) assert.strictEqual(en[key], text, key);
 });
 
+test('the desktop actions that publish activity are named alike in the list and the banner, in both languages', () => {
+  const names = {
+    rizodiv_screenshot: ['Took a screenshot', 'A făcut o captură de ecran'],
+    rizodiv_click: ['Clicked', 'A dat clic'],
+    rizodiv_mouse_move: ['Moved the mouse', 'A mutat mouse-ul'],
+    rizodiv_drag: ['Dragged', 'A tras'],
+    rizodiv_scroll: ['Scrolled', 'A derulat'],
+    rizodiv_type: ['Typed', 'A tastat'],
+    rizodiv_key: ['Pressed keys', 'A apăsat taste'],
+    rizodiv_stream_start: ['Started streaming the screen', 'A început transmiterea ecranului'],
+    rizodiv_focus: ['Focused a window', 'A adus o fereastră în față'],
+    rizodiv_open: ['Opened an app or page', 'A deschis o aplicație sau o pagină'],
+  };
+  for (const [action, [english, romanian]] of Object.entries(names)) {
+    assert.deepStrictEqual([en['activity.action.' + action], ro['activity.action.' + action]], [english, romanian], action);
+  }
+});
+
 test('every key the page names exists in the tables', () => {
   const html = fs.readFileSync(path.join(dist, 'index.html'), 'utf8');
   const keys = new Set();

@@ -78,6 +78,7 @@ describe('the Keys view', () => {
       where: document.getElementById('vault-dialog-where').textContent,
       placement: document.getElementById('vault-dialog-placement').textContent,
       hint: document.getElementById('vault-dialog-own-hint').textContent,
+      hostsHint: document.querySelector('#vault-dialog-panel [data-i18n="vault.dialog.hosts_hint"]').textContent,
       buttons: [...document.querySelectorAll('#vault-dialog-hosts li')].map((li) => [li.firstChild.textContent, li.querySelector('button').disabled]),
       focus: document.activeElement.id,
     }));
@@ -86,6 +87,8 @@ describe('the Keys view', () => {
       where: "Stored in this desktop's keyring (Secret Service) under your user account. It is protected by your login; other programs running as you could read it, so keep this computer free of untrusted software.",
       placement: 'Sent in the X-Api-Key header',
       hint: 'api.weather.example stays on the list: it is where this entry sends its key.',
+      hostsHint: 'The key is sent only to these hosts. A wildcard entry covers one level of subdomains: ' +
+        '*.example.com covers api.example.com, not example.com or a.b.example.com.',
       // Only the plain host is kept; the wildcard may go.
       buttons: [['*.weather.example', false], ['api.weather.example', true]],
       focus: 'vault-dialog-key',
@@ -310,7 +313,12 @@ describe('the Keys view', () => {
     await resetFakes(page);
     await fake(page, { VaultAnswerPIN: { value: false } });
     await page.evaluate(() => openVaultPIN({ id: 'p1', reason: 'use the Weather key for scout', timeout_ms: 60000 }));
-    assert.strictEqual(await page.textContent('#vault-pin-reason'), 'An agent wants to use the Weather key for scout.');
+    assert.strictEqual(await page.textContent('#vault-pin-reason'), 'use the Weather key for scout');
+    // The field is named by its label, and the reason describes it.
+    assert.deepStrictEqual(await page.evaluate(() => {
+      const field = document.getElementById('vault-pin-input');
+      return [field.labels.length ? field.labels[0].textContent : '', field.getAttribute('aria-describedby')];
+    }), ['Your app PIN', 'vault-pin-reason']);
     assert.ok((await dialogState(page)).shielded.every(Boolean), 'portal frames shielded under the PIN prompt');
     assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'vault-pin-input');
     await page.fill('#vault-pin-input', '246810');

@@ -54,7 +54,8 @@ test('the panel follows the policy, and a changed or closed policy empties the p
   const { page } = s;
   try {
     const cases = [
-      [policy({ approval_status: 'pending', requested_role: 'full_access' }), false, 'Your request is waiting for approval.'],
+      [policy({ approval_status: 'pending', requested_role: 'full_access' }), false, 'Your request for Full access is waiting for approval.'],
+      [policy({ approval_status: 'pending', requested_role: 'assigned_agents' }), false, 'Your request for Assigned agents is waiting for approval.'],
       [policy({ approval_status: 'denied' }), false, /./],
       [policy({ error: 'signature mismatch' }), false, 'This computer is not verified yet.'],
       [policy(), false, 'Access is closed for this computer.'],
@@ -161,6 +162,46 @@ test('requests of other installations show once, stay when reviewed, and go when
     await emit(page, 'website:policy', policy({ device_id: 'dev-9' }));
     assert.deepStrictEqual(await cards(page), []);
     assert.strictEqual(await page.evaluate(() => document.getElementById('website-request-dialog').open), false);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a reviewed request goes with its decision; the dialog, the status line and the log say who, what and why', async () => {
+  const s = await open();
+  const { page } = s;
+  try {
+    await fake(page, { UILog: { value: null } });
+    const request = (id, over = {}) => Object.assign({ event_id: id, device_id: 'lap-2', name: 'Laptop', description: '',
+      requested_role: 'assigned_agents', requested_at: '2026-12-15T05:00:00Z' }, over);
+    await emit(page, 'website:approval-request', request(5));
+    await page.waitForFunction(() => document.getElementById('website-request-dialog').open);
+    assert.strictEqual((await dialog(page)).body, 'Laptop asks for Assigned agents to this computer.');
+    await page.click('#website-request-dialog-review');
+    // Reviewed, then a later request of the same computer and one of another: the
+    // decision takes both of the first computer's cards, reviewed or still queued.
+    await emit(page, 'website:approval-request', request(6, { requested_role: 'full_access' }));
+    assert.strictEqual((await dialog(page)).body, 'Laptop asks for Full access to this computer.');
+    await emit(page, 'website:approval-request', request(7, { device_id: 'tab-3', name: 'Tablet' }));
+    await emit(page, 'website:approval-resolved', { device_id: 'lap-2', event_id: 6 });
+    await waitCalls(page, 'WebsitePolicy', 1);
+    assert.deepStrictEqual(await cards(page), ['website-request-event-7']);
+    assert.strictEqual((await dialog(page)).body, 'Tablet asks for Assigned agents to this computer.');
+    await page.click('#website-request-dialog-dismiss');
+
+    // The browser sign-in of a refused request names the account it signed in to.
+    await fake(page, { UpgradeSignIn: { value: '' },
+      GetConfig: { value: configFor({ tokenKind: 'device', account: { server: 'https://cloud.example.test', accountId: 'ana', companyId: 'c1' } }) } });
+    await page.evaluate(() => queueWebsiteRequestDialog({ kind: 'error', request: {}, error: 'Sign in first.', signIn: true }));
+    await page.click('#website-request-dialog-signin');
+    await page.waitForFunction(() => document.getElementById('website-approval-status').textContent === 'Signed in as ana');
+
+    // A policy that closes the website logs its own reason, and only that.
+    const before = (await calls(page, 'UILog')).length;
+    await emit(page, 'website:policy', policy({ approval_status: 'revoked', website_policy_version: 5 }));
+    const lines = (await calls(page, 'UILog')).slice(before).map((c) => c[0]);
+    assert.deepStrictEqual(lines.filter((l) => l.startsWith('portal frames')),
+      ['portal frames cleared: installation policy does not allow the website (revoked, v5)']);
   } finally {
     await s.stop();
   }

@@ -360,7 +360,9 @@ void appsRuntime::changedAt(uint64_t gen) {
   localrt::LocalServicesView local;
   UIEmitFn emit;
   if (app_ != nullptr) {
-    local = localrt::localServicesSnapshot(*app_);
+    // Allowed as the list says: the installed flags come from the owned ports of
+    // the step below, not from the owner asked now.
+    local = localrt::localServicesBaseSnapshot(*app_).view;
     emit = uiEmitter(*app_);
   }
   const nlohmann::ordered_json appsPayload = toJson(v);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "base/base64.h"
 #include "base/process.h"
@@ -487,6 +488,39 @@ TEST_F(AppsRuntimeTest, PortsBelongToSwitchedOnAppsOfThisScope) {
     EXPECT_EQ(rt_->ownsPort(c.port), c.owned) << c.port;
     EXPECT_EQ(app_->portOwner(c.port), c.owned) << c.port;
   }
+}
+
+// The local services view goes out as the App knows it, with the installed flags
+// from the ports the apps own at the step: an owner asked before it, that still
+// saw an app's port, leaves no tick behind when the app stops owning it.
+TEST_F(AppsRuntimeTest, PublishedLocalServicesAllowTheListAndThePortsAppsOwnNow) {
+  {
+    std::lock_guard lock(app_->mu);
+    app_->localHTTPPorts = {8080};
+    app_->localServices = {{30200, "notes", "Notes", "", "", "app", "a1"},
+                           {8080, "web", "", "", "", "", ""}};
+  }
+  const auto rows = [&] {
+    std::vector<std::tuple<int, bool, bool>> out;
+    const nlohmann::json view = lastEvent("local_http:changed");
+    for (const auto& r : view["rows"]) {
+      out.emplace_back(r["port"].get<int>(), r["allowed"].get<bool>(), r["installed"].get<bool>());
+    }
+    return out;
+  };
+  rt_->put(record("a1", "Notes", "running"));
+  rt_->changed();
+  EXPECT_EQ(rows(),
+            (std::vector<std::tuple<int, bool, bool>>{{30200, true, true}, {8080, true, false}}));
+
+  {
+    std::lock_guard lock(app_->mu);
+    app_->portOwner = [](int port) { return port == 30200; };
+  }
+  rt_->put(record("a1", "Notes", "stopped"));
+  rt_->changed();
+  EXPECT_EQ(rows(),
+            (std::vector<std::tuple<int, bool, bool>>{{30200, false, false}, {8080, true, false}}));
 }
 
 // A refused call to a port that no declaration names but an installed app

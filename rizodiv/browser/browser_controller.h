@@ -179,6 +179,8 @@ std::optional<screen::Point> browserPointerPoint(const browserWindowMetrics& m, 
 // Whether the pointer overlay may be drawn; off on this platform, where nothing
 // draws it, so no window metrics are ever read.
 inline constexpr bool kBrowserPointerOverlay = false;
+// The failure of a mouse action whose pointer overlay could not be waited for.
+extern const base::Error& kMouseActionCancelled;
 
 // Whether `expression` is the service's probe script (digest `digest`, lowercase
 // hex) with only its coordinates changed.

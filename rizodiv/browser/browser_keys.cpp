@@ -130,6 +130,8 @@ Json browserController::browserInputError(const Json& cmd, const TabPtr& tab,
       (!tab || tab->ctx->done() || agentTabGone(tab).gone)) {
     return tabClosed(named);
   }
+  // Only after the tab test: a cancelled action in a tab that is gone is told the tab is gone.
+  if (err.is(kMouseActionCancelled)) return browserRefusal("cancelled", err.message());
   return sessionErr(err);
 }
 

@@ -27,6 +27,9 @@ namespace rizodiv::browser {
 using namespace std::chrono_literals;
 using screen::Point;
 
+const base::Error& kMouseActionCancelled =
+    *new base::Error(base::Error::sentinel("mouse action cancelled"));
+
 // One button pressed by "down" and not yet released.
 struct browserHeldButton {
   std::mutex mu;  // held by whoever acts on this button
@@ -58,8 +61,6 @@ const base::Error& kGestureTabDetached =
     *new base::Error(base::Error::sentinel("gesture tab detached"));
 const base::Error& kDragTargetChanged = *new base::Error(
     base::Error::sentinel("The browser drag target changed. Read the drop point again."));
-const base::Error& kMouseActionCancelled =
-    *new base::Error(base::Error::sentinel("mouse action cancelled"));
 
 constexpr char kTabClosedDetail[] =
     "That tab is closed. List your tabs and capture the current page again.";
@@ -518,13 +519,8 @@ Json browserController::pointerAction(const base::ContextPtr& gesture, const Tab
     }
     return browserMouseEvent(*tab, ctx, "mouseMoved", "none", 0, 0, mods, p);
   });
-  if (!ran) {
-    if (ran.error().is(kMouseActionCancelled)) {
-      return browserRefusal("cancelled", ran.error().message());
-    }
-    return browserInputError(cmd, tab, ran.error());
-  }
-  return {{"ok", true}, {"event", event}, {"x", x},        {"y", y},
+  if (!ran) return browserInputError(cmd, tab, ran.error());
+  return {{"ok", true},     {"event", event}, {"x", x},      {"y", y},
           {"button", used}, {"count", count}, {"tab_id", id}};
 }
 

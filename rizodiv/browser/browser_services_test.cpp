@@ -7,6 +7,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "rizodiv/app.h"
+#include "rizodiv/browser/browser_controller.h"
 #include "rizodiv/browser/website/website_viewer.h"
 #include "rizodiv/permissions/override_state.h"
 #include "testing/app_fixture.h"
@@ -112,6 +113,48 @@ TEST_F(BrowserEntryTest, PermissionIsGrantedAtOnceOrAskedForAtMost45Seconds) {
   EXPECT_FALSE(answer.id.empty());
   EXPECT_GE(clock_.now() - start, 45s);
   EXPECT_LT(clock_.now() - start, 60s);
+}
+
+// A failed input action: a named tab that is gone is the answer first, whatever
+// else went wrong; a cancelled action in a tab still there says it was cancelled.
+TEST_F(BrowserEntryTest, AFailedInputActionInAGoneTabAnswersTabClosedBeforeCancelled) {
+  std::shared_ptr<browserController> controller;
+  {
+    std::lock_guard lock(app_->mu);
+    controller = app_->browser;
+  }
+  ASSERT_NE(controller, nullptr);
+  const base::Error cancelled =
+      base::Error::wrap("mouse action cancelled: overlay gone", kMouseActionCancelled);
+  const base::Error other("socket closed");
+  const struct {
+    nlohmann::json cmd;
+    const base::Error& err;
+    nlohmann::json want;
+  } cases[] = {
+      {{{"tab_id", "T1"}},
+       cancelled,
+       {{"ok", false},
+        {"error", "tab_closed"},
+        {"code", "tab_closed"},
+        {"detail", "That tab is closed. List your tabs and capture the current page again."},
+        {"tab_id", "T1"}}},
+      {nlohmann::json::object(),
+       cancelled,
+       {{"ok", false},
+        {"error", "cancelled"},
+        {"code", "cancelled"},
+        {"detail", cancelled.message()}}},
+      {nlohmann::json::object(),
+       other,
+       {{"ok", false},
+        {"error", "browser_disconnected"},
+        {"code", "browser_disconnected"},
+        {"detail", "socket closed"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(controller->browserInputError(c.cmd, nullptr, c.err), c.want) << c.cmd.dump();
+  }
 }
 
 TEST_F(BrowserEntryTest, LocalWebsiteViewIsUnavailable) {

@@ -132,22 +132,22 @@ nlohmann::json toJson(const LocalServicesView& view) {
   return {{"account", apps::toJson(view.account)}, {"enabled", view.enabled}, {"rows", rows}};
 }
 
-LocalServicesView localServicesSnapshot(App& app) {
+LocalServicesBase localServicesBaseSnapshot(App& app) {
   bool off = false;
   std::vector<int> allowed;
   std::vector<localServiceDecl> decls;
-  std::function<bool(int)> owner;
   std::string server, token;
+  LocalServicesBase base;
   {
     std::lock_guard lock(app.mu);
     off = app.localHTTPOff;
     allowed = app.localHTTPPorts;
     decls = app.localServices;
-    owner = app.portOwner;
+    base.portOwner = app.portOwner;
     server = app.server;
     token = app.token.str();
   }
-  LocalServicesView view;
+  LocalServicesView& view = base.view;
   view.account = apps::accountFrom(server, token);
   view.enabled = !off;
   for (const auto& d : decls) {
@@ -157,11 +157,18 @@ LocalServicesView localServicesSnapshot(App& app) {
     row.hint = d.hint;
     row.source = d.source;
     row.allowed = std::find(allowed.begin(), allowed.end(), d.port) != allowed.end();
-    // Asked outside the App mutex: the apps runtime takes its own lock.
-    row.installed = owner && owner(d.port);
-    row.allowed = row.allowed || row.installed;
     row.app = d.appID;
     view.rows.push_back(std::move(row));
+  }
+  return base;
+}
+
+LocalServicesView localServicesSnapshot(App& app) {
+  auto [view, owner] = localServicesBaseSnapshot(app);
+  // Asked outside the App mutex: the apps runtime takes its own lock.
+  for (auto& row : view.rows) {
+    row.installed = owner && owner(row.port);
+    row.allowed = row.allowed || row.installed;
   }
   return view;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -72,6 +73,14 @@ struct LocalServicesView {
 };
 nlohmann::json toJson(const LocalServicesView& view);
 
+// The local services view as the App knows it: allowed means on the allowed list,
+// nothing is marked installed; with the App's port-owner function, for a caller
+// that fills the installed flags itself (the apps runtime, from its own ports).
+struct LocalServicesBase {
+  LocalServicesView view;
+  std::function<bool(int)> portOwner;
+};
+LocalServicesBase localServicesBaseSnapshot(App& app);
 // The local services view, with the ports an app of the current account holds
 // marked installed (and so allowed).
 LocalServicesView localServicesSnapshot(App& app);

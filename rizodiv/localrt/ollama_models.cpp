@@ -268,6 +268,7 @@ std::string modelPuller::pull(const std::string& name, Emit emit) {
   if (auto refused = modelNameError(model); !refused.empty()) return refused;
   auto ctx = base::withCancel(base::background());
   ModelPull record;
+  uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
     if (cur_ && cur_->Status == "pulling") {
@@ -277,11 +278,12 @@ std::string modelPuller::pull(const std::string& name, Emit emit) {
     cur_->ID = model;
     cur_->Status = "pulling";
     cancel_ = ctx.cancel;
+    seq = ++pullSeq_;
     record = *cur_;
   }
   emit(record);
-  base::spawnTask("model pull", [self = shared_from_this(), ctx = ctx.context, model,
-                                 emit = std::move(emit)] { self->run(ctx, model, emit); });
+  base::spawnTask("model pull", [self = shared_from_this(), ctx = ctx.context, model, seq,
+                                 emit = std::move(emit)] { self->run(ctx, seq, model, emit); });
   return "";
 }
 
@@ -293,7 +295,8 @@ std::optional<ModelPull> modelPuller::update(const std::string& model,
   return cur_;
 }
 
-void modelPuller::run(const base::ContextPtr& ctx, const std::string& model, const Emit& emit) {
+void modelPuller::run(const base::ContextPtr& ctx, uint64_t seq, const std::string& model,
+                      const Emit& emit) {
   auto progress = [&](int64_t completed, int64_t total) {
     auto copy = update(model, [&](ModelPull& p) {
       p.DoneGB = gb(completed);
@@ -324,9 +327,10 @@ void modelPuller::run(const base::ContextPtr& ctx, const std::string& model, con
     });
   }
   {
-    // The download's context is done with; a later cancel must not reach it.
+    // The download's context is done with; a later cancel must not reach it. A
+    // download started as soon as this one stopped "pulling" keeps its own.
     std::lock_guard lock(mu_);
-    cancel_ = base::CancelFn();
+    if (pullSeq_ == seq) cancel_ = base::CancelFn();
   }
   if (copy) emit(*copy);
 }

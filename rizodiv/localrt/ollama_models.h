@@ -97,14 +97,15 @@ class modelPuller : public std::enable_shared_from_this<modelPuller> {
   const std::string baseURL;
 
  private:
-  void run(const base::ContextPtr& ctx, const std::string& model, const Emit& emit);
+  void run(const base::ContextPtr& ctx, uint64_t seq, const std::string& model, const Emit& emit);
   // Applies `change` to the current record while it is `model`'s; the copy to emit.
   std::optional<ModelPull> update(const std::string& model,
                                   const std::function<void(ModelPull&)>& change);
 
-  std::mutex mu_;  // guards cur_ and cancel_; no call to Ollama is made under it
+  std::mutex mu_;  // guards cur_, cancel_ and pullSeq_; no call to Ollama is made under it
   std::optional<ModelPull> cur_;
   base::CancelFn cancel_;
+  uint64_t pullSeq_ = 0;  // numbers the downloads, so each clears only its own cancel_
 };
 
 // Page methods.

@@ -234,6 +234,25 @@ TEST(OllamaModelsTest, OneDownloadAtATimeAndAStalledOneStopsWhenCancelled) {
   EXPECT_EQ(third.waitFor("done").Percent, 100);
 }
 
+// A download may start the moment the last one stops "pulling", while that one's
+// task is still winding up: the new download's stop button must still reach it.
+TEST(OllamaModelsTest, ADownloadStartedRightAfterOneEndsCanBeStopped) {
+  testing_peers::PythonPeer peer("ollama_peer.py", {});
+  auto puller = std::make_shared<modelPuller>(baseOf(peer));
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    emitted first;
+    emitted second;
+    ASSERT_EQ(puller->pull("quiet", first.fn()), "");
+    // Asked for again and again, the next download starts the moment it may.
+    while (!puller->pull("stall", second.fn()).empty()) {
+    }
+    puller->cancel();
+    ASSERT_EQ(second.waitFor("cancelled").ID, "stall");
+    first.waitFor("done");
+  }
+}
+
 TEST(OllamaModelsTest, NamesThatAreNoModelNamesNeverReachOllama) {
   testing_peers::PythonPeer peer("ollama_peer.py", {});
   auto puller = std::make_shared<modelPuller>(baseOf(peer));

@@ -107,13 +107,19 @@ base::Result<json> vaultRequest(App& app, const std::string& method, const std::
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *encoded;
   }
+  // A longer answer is read as its first MiB, whatever that makes of it.
   request.maxResponseBytes = kMaxAnswer;
+  request.truncateBody = true;
+  // A failure after the answer's head arrived is one of reading it, not of reaching Nimbrook.
+  bool answered = false;
+  request.onHeaders = [&answered](int status, const base::HttpHeaders&) {
+    answered = status < 300 || status >= 400;  // a redirect is not the answer yet
+  };
   auto response = account::nativeAuthDo(std::move(request), account::kAuthTimeout);
   if (!response) {
-    if (response.error().code() == base::kHttpBodyTooLargeCode) {
-      return base::fail(base::errorf("Nimbrook's answer could not be read: %v", response.error()));
-    }
-    return base::fail(base::errorf("Nimbrook could not be reached: %v", response.error()));
+    return base::fail(base::errorf(
+        answered ? "Nimbrook's answer could not be read: %v" : "Nimbrook could not be reached: %v",
+        response.error()));
   }
   if (response->status != 200) {
     std::string message = "Nimbrook answered " + account::httpStatusLine(response->status);
@@ -174,41 +180,83 @@ void takeBackEnrolledKey(vault& v, const std::string& secretID) {
   }
 }
 
-bool readText(const json& o, const char* key, std::string& out) {
-  if (!o.contains(key) || o[key].is_null()) return true;
-  if (!o[key].is_string()) return false;
+// The kind of a JSON value as a decoding error names it.
+const char* jsonKind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+base::Error mistyped(const json& v, std::string_view field, std::string_view want) {
+  return base::Error(
+      base::sprintf("json: cannot unmarshal %s into the enrolment's field %s of type %s",
+                    jsonKind(v), field, want));
+}
+
+// An absent or null member leaves `out` as it is, as a decoder of the ticket would.
+base::Status readText(const json& o, const char* key, std::string_view field, std::string& out) {
+  if (!o.contains(key) || o[key].is_null()) return {};
+  if (!o[key].is_string()) return base::fail(mistyped(o[key], field, "string"));
   out = o[key].get<std::string>();
-  return true;
+  return {};
+}
+
+base::Status readTexts(const json& o, const char* key, std::string_view field,
+                       std::vector<std::string>& out) {
+  if (!o.contains(key) || o[key].is_null()) return {};
+  if (!o[key].is_array()) return base::fail(mistyped(o[key], field, "[]string"));
+  for (const auto& e : o[key]) {
+    if (!e.is_string()) return base::fail(mistyped(e, field, "string"));
+    out.push_back(e.get<std::string>());
+  }
+  return {};
+}
+
+bool readText(const json& o, const char* key, std::string& out) {
+  return readText(o, key, key, out).has_value();
 }
 
 bool readTexts(const json& o, const char* key, std::vector<std::string>& out) {
-  if (!o.contains(key) || o[key].is_null()) return true;
-  if (!o[key].is_array()) return false;
-  for (const auto& e : o[key]) {
-    if (!e.is_string()) return false;
-    out.push_back(e.get<std::string>());
-  }
-  return true;
+  return readTexts(o, key, key, out).has_value();
 }
 
-std::optional<VaultEnrollTicket> ticketFromWire(const json& o) {
-  if (!o.is_object()) return std::nullopt;
+// Decodes the service's ticket; a member of the wrong type is the decoding error,
+// named as it is. A null answer decodes to an empty ticket, which no check passes.
+base::Result<VaultEnrollTicket> ticketFromWire(const json& o) {
   VaultEnrollTicket t;
-  if (!readText(o, "credential_ref", t.CredentialRef) || !readText(o, "label", t.Label) ||
-      !readText(o, "scheme", t.Scheme) || !readText(o, "username", t.Username) ||
-      !readTexts(o, "allowed_hosts", t.AllowedHosts) || !readText(o, "status", t.Status) ||
-      !readText(o, "expires_at", t.ExpiresAt) || !readText(o, "platform", t.Platform)) {
-    return std::nullopt;
+  if (o.is_null()) return t;
+  if (!o.is_object()) {
+    return base::fail(base::sprintf("json: cannot unmarshal %s into the enrolment", jsonKind(o)));
+  }
+  for (auto r : {readText(o, "credential_ref", "credential_ref", t.CredentialRef),
+                 readText(o, "label", "label", t.Label), readText(o, "scheme", "scheme", t.Scheme),
+                 readText(o, "username", "username", t.Username),
+                 readTexts(o, "allowed_hosts", "allowed_hosts", t.AllowedHosts),
+                 readText(o, "status", "status", t.Status),
+                 readText(o, "expires_at", "expires_at", t.ExpiresAt),
+                 readText(o, "platform", "platform", t.Platform)}) {
+    if (!r) return base::fail(r.error());
   }
   if (o.contains("scope") && !o["scope"].is_null()) {
     const json& s = o["scope"];
-    if (!s.is_object()) return std::nullopt;
-    if (!readText(s, "company_id", t.Scope.CompanyID) ||
-        !readText(s, "company_name", t.Scope.CompanyName) ||
-        !readText(s, "project_id", t.Scope.ProjectID) ||
-        !readText(s, "project_name", t.Scope.ProjectName) ||
-        !readTexts(s, "agent_slugs", t.Scope.AgentSlugs)) {
-      return std::nullopt;
+    if (!s.is_object()) return base::fail(mistyped(s, "scope", "object"));
+    for (auto r : {readText(s, "company_id", "scope.company_id", t.Scope.CompanyID),
+                   readText(s, "company_name", "scope.company_name", t.Scope.CompanyName),
+                   readText(s, "project_id", "scope.project_id", t.Scope.ProjectID),
+                   readText(s, "project_name", "scope.project_name", t.Scope.ProjectName),
+                   readTexts(s, "agent_slugs", "scope.agent_slugs", t.Scope.AgentSlugs)}) {
+      if (!r) return base::fail(r.error());
     }
   }
   return t;
@@ -395,7 +443,7 @@ base::Result<VaultEnrollTicket> VaultBeginEnroll(App& app, const std::string& re
       vaultRequest(app, "GET", "/api/device/vault/enroll/" + ref, std::nullopt, /*decode=*/true);
   if (!wire) return base::fail(wire.error());
   auto ticket = ticketFromWire(*wire);
-  if (!ticket) return base::fail(kBadTicket);
+  if (!ticket) return base::fail(ticket.error());
   ticket->origin = vaultServerOrigin(server);
   auto hosts = vaultHosts(ticket->AllowedHosts);
   if (ticket->CredentialRef != ref || ticket->Status != "pending" || !goodScheme(ticket->Scheme) ||
@@ -471,9 +519,11 @@ base::Result<vaultRecord> VaultSubmitEnroll(App& app, const std::string& ref, st
     auto probe = vaultRequest(app, "POST", *path, bindingBody(rec));
     const bool notBound = !probe && serviceStatus(probe.error()) == 404;
     if ((!probe && !notBound) || (notBound && status < 500)) {
-      base::logf("vault: enrolment %s: the completion failed (%v) and whether the server bound %s could not be confirmed: %s",
-                 ref, done.error(), rec.SecretID,
-                 probe ? std::string("the server did not answer") : probe.error().message());
+      base::logf(
+          "vault: enrolment %s: the completion failed (%v) and whether the server bound %s could "
+          "not be confirmed: %s",
+          ref, done.error(), rec.SecretID,
+          notBound ? std::string("the server did not answer") : probe.error().message());
       forgetTicket(app, ref);
       changed(app, rec.SecretID);
       return base::fail(base::errorf(

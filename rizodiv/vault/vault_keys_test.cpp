@@ -162,16 +162,28 @@ TEST_F(VaultKeysTest, BeginRefusesBadReferencesAndTicketsAndKeepsAGoodOne) {
             "That is not an enrolment.");
   EXPECT_TRUE(httpCalls(enrollPath()).empty());
 
+  // A ticket that does not decode says why, as the decoder puts it; one that
+  // decodes but cannot be used says so.
+  constexpr char kUnusable[] = "The server's enrolment could not be used.";
   const struct {
     const char* name;
     std::function<void(json&)> spoil;
+    const char* want;
   } spoiled[] = {
-      {"done", [](json& t) { t["status"] = "bound"; }},
-      {"other ref", [](json& t) { t["credential_ref"] = "0f8fad5b-d9cb-469f-a165-70867728950e"; }},
-      {"scheme", [](json& t) { t["scheme"] = "cookie"; }},
-      {"company", [](json& t) { t["scope"].erase("company_id"); }},
-      {"host", [](json& t) { t["allowed_hosts"] = {"10.0.0.1:8080/x"}; }},
-      {"types", [](json& t) { t["label"] = 5; }},
+      {"done", [](json& t) { t["status"] = "bound"; }, kUnusable},
+      {"other ref", [](json& t) { t["credential_ref"] = "0f8fad5b-d9cb-469f-a165-70867728950e"; },
+       kUnusable},
+      {"scheme", [](json& t) { t["scheme"] = "cookie"; }, kUnusable},
+      {"company", [](json& t) { t["scope"].erase("company_id"); }, kUnusable},
+      {"host", [](json& t) { t["allowed_hosts"] = {"10.0.0.1:8080/x"}; }, kUnusable},
+      {"label", [](json& t) { t["label"] = 5; },
+       "json: cannot unmarshal number into the enrolment's field label of type string"},
+      {"host type", [](json& t) { t["allowed_hosts"] = {"api.weather.example", true}; },
+       "json: cannot unmarshal bool into the enrolment's field allowed_hosts of type string"},
+      {"company type", [](json& t) { t["scope"]["company_id"] = json::array(); },
+       "json: cannot unmarshal array into the enrolment's field scope.company_id of type string"},
+      {"a list", [](json& t) { t = json::array({t}); },
+       "json: cannot unmarshal array into the enrolment"},
   };
   for (const auto& s : spoiled) {
     json t = ticket();
@@ -179,9 +191,10 @@ TEST_F(VaultKeysTest, BeginRefusesBadReferencesAndTicketsAndKeepsAGoodOne) {
     cloud_.route("GET", enrollPath(), json::array({okReply(t)}));
     auto r = VaultBeginEnroll(*app_, kRef);
     ASSERT_FALSE(r) << s.name;
-    EXPECT_EQ(r.error().message(), "The server's enrolment could not be used.") << s.name;
+    EXPECT_EQ(r.error().message(), s.want) << s.name;
   }
-  cloud_.route("GET", enrollPath(), json::array({{{"status", 404}, {"json", {{"detail", "No such enrolment"}}}}}));
+  cloud_.route("GET", enrollPath(),
+               json::array({{{"status", 404}, {"json", {{"detail", "No such enrolment"}}}}}));
   EXPECT_EQ(VaultBeginEnroll(*app_, kRef).error().message(), "No such enrolment");
 
   cloud_.route("GET", enrollPath(), json::array({okReply(ticket())}));
@@ -248,6 +261,24 @@ TEST_F(VaultKeysTest, CallsAnsweredByTheirStatusIgnoreTheBody) {
 
 // Enrolment takes keys up to 4096 bytes; the longest one must also be storable,
 // or it would pass every check and fail only at the store.
+// An answer longer than a MiB is read as its first MiB: a call answered by its
+// status still succeeds, and a ticket cut short fails as the JSON it then is.
+TEST_F(VaultKeysTest, AnAnswerOverAMebibyteIsReadAsItsFirstMebibyte) {
+  cloud_.route("GET", enrollPath(),
+               json::array({{{"status", 200},
+                             {"body", "{\"label\": \"" + std::string(1100000, 'x') + "\"}"}}}));
+  auto cut = VaultBeginEnroll(*app_, kRef);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().find("could not be"), std::string::npos) << cut.error().message();
+
+  begin();
+  cloud_.route("POST", completePath(),
+               json::array({{{"status", 200}, {"body", std::string(1100000, 'x')}}}));
+  auto rec = VaultSubmitEnroll(*app_, kRef, kKey, {});
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_TRUE(httpCalls(secretPath(rec->SecretID, "update")).empty()) << "no probe after a success";
+}
+
 TEST_F(VaultKeysTest, TheLongestKeyEnrolmentTakesIsStoredAndReplaced) {
   const std::string longest(4096, 'L');
   begin();
@@ -285,27 +316,29 @@ TEST_F(VaultKeysTest, FailedCompletionsTakeTheKeyBackOrSayPlainlyItStayed) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE(again->SecretID, first);
 
-  // An answer that cannot be read and a probe saying unbound: the key stays,
-  // and the person is told so.
+  // A completion that got no answer and a probe saying unbound: the request may
+  // still arrive, so the key stays, and the person is told so.
   testing_peers::LogCapture log;
   begin();
-  cloud_.route("POST", completePath(), json::array({{{"status", 200}, {"body", std::string(1100000, 'x')}}}));
+  cloud_.route("POST", completePath(), json::array({{{"drop", true}}}));
   clearUIEvents();
   auto uncertain = VaultSubmitEnroll(*app_, kRef, kKey, {});
   ASSERT_FALSE(uncertain);
   EXPECT_TRUE(uncertain.error().message().starts_with(
-      "The key is on this computer, but Nimbrook could not confirm it was saved (Nimbrook's answer could not be read: "));
+      "The key is on this computer, but Nimbrook could not confirm it was saved (Nimbrook could "
+      "not be reached: "))
+      << uncertain.error().message();
   EXPECT_EQ(VaultList(*app_).size(), 2u);
   EXPECT_TRUE(waitUIEvent("vault:changed").has_value());
   EXPECT_TRUE(log.contains("the completion failed"));
+  EXPECT_TRUE(log.contains("could not be confirmed: the server did not answer")) << log.text();
 
   // The same lost answer, but the probe finds the binding: a normal success.
   // The probe's path carries the new secret id, so it is routed once the
   // (slow) completion shows which id that is.
   begin();
   const size_t sent = httpCalls(completePath()).size();
-  cloud_.route("POST", completePath(),
-               json::array({{{"status", 200}, {"delay_ms", 5000}, {"body", std::string(1100000, 'x')}}}));
+  cloud_.route("POST", completePath(), json::array({{{"delay_ms", 2000}, {"drop", true}}}));
   std::thread router([&] {
     std::string id;
     testing_peers::eventually([&] {

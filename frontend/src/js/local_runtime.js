@@ -251,7 +251,7 @@ async function setAsideLocalCopy() {
   if (button) button.disabled = false;
   if (answer) console.warn('local nimbrook: set aside:', answer);
   // The local portal now serves an empty copy.
-  callPart('resetLocalPortal');
+  callPart('resetLocalPortal', 'local copy set aside');
   await refreshLocal();
 }
 
@@ -338,8 +338,19 @@ function localPortalOpen() {
 // The main view, with the target the program decides now.
 async function openNimbrook() {
   showView('nimbrook');
-  if (!localView) await refreshLocal();
-  await openPortalView();
+  // A frame already on screen stays in sight while the target is asked again.
+  const cover = !portalShown;
+  if (cover) {
+    portalBooting = true;
+    renderPortalLoader();
+  }
+  try {
+    if (!localView) await refreshLocal();
+    await openPortalView(false);
+  } finally {
+    if (cover) portalBooting = false;
+    renderPortalLoader();
+  }
 }
 
 // The opener's other name, for callers that know it by that one.

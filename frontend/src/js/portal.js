@@ -189,9 +189,14 @@ function portalTargetChanged(target) {
   portalTargetSeq++;
 }
 
-async function openPortalView() {
-  portalBooting = true;
-  renderPortalLoader();
+// `coverShown` false leaves a frame already on screen uncovered while the target is
+// asked again; with nothing shown the loader covers the view either way.
+async function openPortalView(coverShown = true) {
+  const cover = coverShown || !portalShown;
+  if (cover) {
+    portalBooting = true;
+    renderPortalLoader();
+  }
   callPart('ensureLocalRuntimeView');
   const seq = portalTargetSeq;
   const target = await optional(() => window.go.main.App.PortalTarget(), null);
@@ -200,7 +205,7 @@ async function openPortalView() {
   try {
     await showPortalTarget(false);
   } finally {
-    portalBooting = false;
+    if (cover) portalBooting = false;
     renderPortalLoader();
   }
 }
@@ -485,9 +490,10 @@ async function retryPortal() {
 
 // Ctrl or Cmd with R, and the Refresh button.
 function refreshCurrentView() {
+  // The strip over the main view draws from the local runtime's view too.
+  callPart('refreshLocalRuntime');
   if (currentView !== 'nimbrook') {
     if (currentView === 'settings') callPart('loadDeviceAgents');
-    callPart('refreshLocalRuntime');
     return;
   }
   if (portalShown !== 'cloud') return;
@@ -591,9 +597,10 @@ function forgetPortalViews() {
   }
 }
 
-// Both frames back to blank, every pending show and sign-in dropped.
-function resetLocalPortal() {
-  portalLog('portal frames reset (sign-out or server change)');
+// Both frames back to blank, every pending show and sign-in dropped. `reason` goes to
+// the app log; a caller that wrote its own line passes none.
+function resetLocalPortal(reason) {
+  if (reason) portalLog('portal frames reset (' + reason + ')');
   portalGen++;
   cloudLoadEpoch++;
   // The show under way is stale: it no longer holds the view as settling.

@@ -243,7 +243,7 @@ function changeLanguage() {
 
 // Back to the signed-out page after the program dropped the sign-in.
 function showSignedOut() {
-  callPart('resetLocalPortal');
+  callPart('resetLocalPortal', 'sign-out or server change');
   callPart('setSharedFolders', []);
   callPart('renderFolders');
   showLogin();

@@ -472,7 +472,7 @@ function openVaultPIN(request) {
   if (!request || typeof request.id !== 'string') return;
   vaultPIN = { id: request.id, checking: false };
   vaultShieldUpdate();
-  vaultLine('vault-pin-reason', t('vault.pin.prompt_body', { reason: typeof request.reason === 'string' ? request.reason : '' }));
+  vaultLine('vault-pin-reason', typeof request.reason === 'string' ? request.reason : '');
   vaultLine('vault-pin-error', '');
   vaultPINChecking(false);
   vaultEmpty('vault-pin-input');

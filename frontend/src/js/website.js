@@ -171,6 +171,9 @@ function onWebsiteApprovalRequest(request) {
   }
   const card = el('div', 'website-request-card');
   card.id = cardId;
+  // A decision drops the card even after its dialog item is gone (reviewed).
+  card.dataset.device = request.device_id || '';
+  card.dataset.eventId = String(Number(request.event_id) || 0);
   card.appendChild(el('strong', null, t('platform.dialog.card')));
   card.appendChild(el('small', null, websiteIdentityItems(request, false).join(' · ')));
   const open = el('button', 'btn btn-primary btn-sm', t('platform.welcome.open'));
@@ -211,8 +214,8 @@ function showNextWebsiteRequestDialog() {
   $('website-request-dialog-identity').textContent = lines.join('\n');
   $('website-request-dialog-title').textContent = t(item.kind === 'error' ? 'platform.dialog.failed_title'
     : item.kind === 'sent' ? 'platform.dialog.sent_title' : 'platform.dialog.incoming_title');
-  $('website-request-dialog-body').textContent = item.error ||
-    t(item.kind === 'sent' ? 'platform.dialog.sent_body' : 'platform.dialog.incoming_body');
+  $('website-request-dialog-body').textContent = item.error || (item.kind === 'sent' ? t('platform.dialog.sent_body')
+    : t('platform.dialog.incoming_body', { name: lines[0], level: websiteLevelTitle(request.requested_role) }));
   const review = $('website-request-dialog-review');
   const signIn = $('website-request-dialog-signin');
   review.hidden = item.kind === 'error';
@@ -264,7 +267,8 @@ async function signInForWebsiteRequest() {
     const fresh = await readAccountConfig(null);
     if (fresh) config = fresh;
     const status = $('website-approval-status');
-    if (status) status.textContent = t('platform.dialog.signed_in');
+    const account = config.account || {};
+    if (status) status.textContent = t('platform.dialog.signed_in', { name: account.accountId || configuredServer() });
     finishWebsiteRequestDialog(false);
     callPart('refreshLocalRuntime');
   } catch (e) {
@@ -286,6 +290,9 @@ function dropWebsiteRequests(device, upTo) {
   if (websiteRequestDialogActive && matches(websiteRequestDialogActive)) {
     removeWebsiteRequestCard(websiteRequestDialogActive.cardId);
     finishWebsiteRequestDialog(false);
+  }
+  for (const card of document.querySelectorAll('#website-request-notice .website-request-card')) {
+    if (card.dataset.device === device && Number(card.dataset.eventId) <= upTo) removeWebsiteRequestCard(card.id);
   }
 }
 

@@ -431,7 +431,8 @@ Json LocalWebsiteView(App& app, const std::string& origin, const std::string& se
     answer = cached->second.result;
   } else {
     auto asked = ask(operation, lease, &answer);
-    if (!asked || answer.value("local", Json()) != true) {
+    // An answer that is no object is unreadable, as any other that does not say local.
+    if (!asked || !answer.is_object() || answer.value("local", Json()) != true) {
       viewer->grants.erase(key);
       if (!asked) {
         const std::string& text = asked.error().message();

@@ -543,6 +543,10 @@ TEST_F(LocalWebsiteViewTest, RefusalsOfTheServiceAndOfTheGate) {
       {"a server error", {{"status", 500}, {"body", "oops"}}, "website_local_view_unavailable"},
       {"not local", ok({{"local", false}}), "website_local_view_unavailable"},
       {"not json", {{"status", 200}, {"body", "{"}}, "website_local_view_unavailable"},
+      {"a list",
+       {{"status", 200}, {"json", Json::array({{{"local", true}}})}},
+       "website_local_view_unavailable"},
+      {"a text", {{"status", 200}, {"json", "local"}}, "website_local_view_unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
