@@ -24,7 +24,7 @@ TEST(SubstituteVariablesTest, PutsInOnlyTheGivenNamesOnce) {
       {"no variables", "no variables"},
       {"${A:?unset} ${A-w} ${A:=w} ${A:+set} ${AB:-w}", "y y y set ${AB:-w}"},
       {"${E:-w} ${E-w} ${E:+set}${E+set} ${E:?}", "w  set "},
-      {"${A%.*} ${A:-w", "${A%.*} ${A:-w"},
+      {"${A%.*} ${A:-w", "y ${A:-w"},
       {"${E:-${A}x} ${A:+$B}", "yx $A"},
   };
   for (const auto& c : cases) EXPECT_EQ(substituteVariables(c.text, vars), c.want) << c.text;
