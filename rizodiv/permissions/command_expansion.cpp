@@ -446,7 +446,12 @@ std::optional<std::string> evaluateParameter(
     // bash puts the matched text in for "&" in the replacement.
     if (!pattern || !replacement || replacement->find('&') != std::string::npos)
       return std::nullopt;
-    if (pattern->empty()) return result(value);
+    if (pattern->empty()) {
+      // An empty pattern matches only at an anchor.
+      if (mode == '#') return result(*replacement + value);
+      if (mode == '%') return result(value + *replacement);
+      return result(value);
+    }
     const bool wild = hasWildcard(*pattern);
     if (wild && value.size() > kMaxReplaceValue) return std::nullopt;
     const size_t n = value.size();
