@@ -153,6 +153,8 @@ namespace {
 // anywhere, so one word costs a bounded time.
 constexpr size_t kMaxPatternValue = 4096;
 constexpr size_t kMaxReplaceValue = 256;
+// Braces in a longer word are not expanded: the words they make stay small.
+constexpr size_t kMaxBracedWordSize = 4096;
 
 bool hasWildcard(std::string_view pattern) {
   return pattern.find_first_of("*?[") != std::string_view::npos;
@@ -514,6 +516,8 @@ std::optional<std::vector<std::string>> expandWordAsBash(std::string_view word,
   int work = 4 * static_cast<int>(kMaxBraceWords);
   if (word.find('{') == std::string_view::npos) {
     braced.emplace_back(word);
+  } else if (word.size() > kMaxBracedWordSize) {
+    return std::nullopt;
   } else if (!expandBraces(std::string(word), braced, work)) {
     return std::nullopt;
   }

@@ -37,8 +37,8 @@ std::optional<std::string> evaluateParameter(
 // and OLDPWD as the cds before the command leave them (empty: not known).
 struct KnownValues {
   std::string home;
-  std::string pwd;
-  std::optional<std::string> oldpwd;
+  std::string pwd = {};
+  std::optional<std::string> oldpwd = {};
 };
 
 // How many words one word's brace expansion may make before the screen stops.
@@ -48,8 +48,8 @@ constexpr size_t kMaxBraceWords = 256;
 // {1..3}), the tilde forms (~, ~+, ~-, ~login) and every parameter form of a
 // known variable (HOME, PWD, OLDPWD). Other variables stay as written. None
 // when a known variable's form cannot be evaluated, OLDPWD is not known, or
-// the braces make more than kMaxBraceWords words: then the word may be
-// anything, a home included.
+// the braces make more than kMaxBraceWords words (or stand in a word of over
+// 4 KiB): then the word may be anything, a home included.
 std::optional<std::vector<std::string>> expandWordAsBash(std::string_view word,
                                                          const KnownValues& known);
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fnmatch.h>
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +24,8 @@ namespace {
 // that reaches further is refused.
 constexpr size_t kMaxGlobFolders = 64;
 constexpr size_t kMaxFolderEntries = 10000;
+// How many entries of folders one rm is judged by reading, in all.
+constexpr size_t kMaxEntriesRead = 100000;
 
 bool hasWildcard(std::string_view text) {
   return text.find_first_of("*?[") != std::string_view::npos;
@@ -36,6 +37,7 @@ struct Judge {
   std::string home;
   std::string loginHome = {};
   std::map<unsigned, std::string> homesByOwner = {};
+  size_t entriesLeft = kMaxEntriesRead;
 
   // `path` is a login's home, as the password database has it: its owner's
   // (/home/ann, /root). A folder that is not there is no one's home to delete.
@@ -74,7 +76,7 @@ struct Judge {
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      if (++count > kMaxFolderEntries) {
+      if (++count > kMaxFolderEntries || entriesLeft-- == 0) {
         reaches = true;
         break;
       }
@@ -92,6 +94,54 @@ struct Judge {
     }
     ::closedir(d);
     return reaches || (everything && matchedOne);
+  }
+
+  // The folders a folder part with wildcards names from `from`, name by name
+  // as bash globs it; false past kMaxGlobFolders or the entries it may read.
+  bool foldersMatching(const std::string& from, std::string_view path,
+                       std::vector<std::string>& out) {
+    std::vector<std::string> here{from};
+    for (size_t at = 0; at <= path.size() && !here.empty();) {
+      size_t end = path.find('/', at);
+      if (end == std::string_view::npos) end = path.size();
+      const std::string part(path.substr(at, end - at));
+      at = end + 1;
+      if (part.empty() || part == ".") continue;
+      std::vector<std::string> next;
+      for (const std::string& dir : here) {
+        if (!hasWildcard(part)) {
+          next.push_back(joinClean(dir, part));
+          continue;
+        }
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        bool over = false;
+        while (const dirent* e = ::readdir(d)) {
+          const std::string_view name = e->d_name;
+          if (name == "." || name == "..") continue;
+          if (entriesLeft-- == 0) {
+            over = true;
+            break;
+          }
+          if (::fnmatch(part.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
+          std::string path = joinClean(dir, name);
+          struct stat st {};
+          if (e->d_type != DT_DIR && (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+            continue;
+          }
+          if (next.size() >= kMaxGlobFolders) {
+            over = true;
+            break;
+          }
+          next.push_back(std::move(path));
+        }
+        ::closedir(d);
+        if (over) return false;
+      }
+      here = std::move(next);
+    }
+    out.insert(out.end(), here.begin(), here.end());
+    return true;
   }
 
   // One word of an operand's expansion, from `folder`.
@@ -118,16 +168,7 @@ struct Judge {
       if (!folder.empty()) dirs.push_back(folder);
     } else if (hasWildcard(dirPart)) {
       if (!dirPart.starts_with("/") && folder.empty()) return false;
-      const std::string where = dirPart.starts_with("/") ? dirPart : folder + "/" + dirPart;
-      glob_t g{};
-      const int rc = ::glob(where.c_str(), GLOB_ONLYDIR | GLOB_NOSORT, nullptr, &g);
-      const bool tooMany = rc == 0 && g.gl_pathc > kMaxGlobFolders;
-      if (rc == 0 && !tooMany) {
-        for (size_t k = 0; k < g.gl_pathc; ++k)
-          dirs.push_back(deployment::cleanPath(g.gl_pathv[k]));
-      }
-      ::globfree(&g);
-      if (tooMany) return true;
+      if (!foldersMatching(dirPart.starts_with("/") ? "/" : folder, dirPart, dirs)) return true;
     } else {
       dirs = pathsNamed(dirPart, folder, s);
     }

@@ -20,6 +20,9 @@ TEST_F(CommandFilterTest, RmOfTheHomeIsSeenByEverySpelling) {
   std::filesystem::create_directories(home + "/proj");
   std::filesystem::create_directories(home + "/.cache");
   const std::string name = std::filesystem::path(home).filename().string();
+  // The home's folder, its last letter a wildcard.
+  std::string above = std::filesystem::path(home).parent_path().string();
+  above.back() = '?';
   passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
   const std::string login = me->pw_name;
@@ -78,6 +81,8 @@ TEST_F(CommandFilterTest, RmOfTheHomeIsSeenByEverySpelling) {
       {home + "/proj", "cd && rm -rf ?*", "destructive_rm"},
       {home, "rm -rf .[!.]*", "destructive_rm"},
       {home, "rm -rf /*/" + name.substr(0, 1) + "*", "destructive_rm"},
+      {home, "rm -rf build " + above + "/" + name, "destructive_rm"},
+      {home, "rm -rf build " + above + "/no-such-entry " + above + "/../*.nothing", ""},
       // xargs given the home by a command whose output is known.
       {home, "echo ~ | xargs rm -rf", "destructive_rm"},
       {home, "printf '%s\\n' \"$HOME\" | xargs -I{} nice rm -rf {}", "destructive_rm"},
