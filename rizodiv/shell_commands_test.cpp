@@ -358,6 +358,35 @@ TEST_F(ShellCommandsTest, TheShellsReadingOfWordsDecidesWhatIsRefused) {
   EXPECT_EQ(reply.value("stderr", ""), "hi\n");
 }
 
+// Through the real shell: rm's operands are judged as bash expands them, and
+// what xargs feeds rm and what find deletes count as rm's own operands; none of
+// the refused commands starts, the near misses run.
+TEST_F(ShellCommandsTest, RmIsJudgedByTheOperandsBashGivesIt) {
+  setExecutableOverride(RIZODIV_BINARY);
+  allowShell();
+  fs::create_directories(home + "/proj");
+  const std::string mark = home + "/ran";
+  const std::string first = "touch '" + mark + "'; exit 0; ";
+  for (const std::string tail :
+       {"rm -rf \"${HOME%/}\"", "cd && rm -rf \"$PWD\"", "echo ~ | xargs rm -rf",
+        "find ~ -maxdepth 0 -exec rm -rf {} +", "cd && rm -rf ?*", "cd proj && rm -rf ~-",
+        "rm -rf {build,~}", "pwd | xargs -I% nice rm -rf %", "find \"$HOME\" -delete",
+        "rm -rf \"${HOME@Q}\""}) {
+    auto reply = exec({{"command", first + tail}, {"cwd", home}, {"no_prompt", true}});
+    EXPECT_EQ(reply["code"], "destructive_rm_not_granted") << tail << " " << reply;
+    EXPECT_FALSE(reply.contains("returncode")) << tail;
+    EXPECT_FALSE(fs::exists(mark)) << tail << " ran";
+    fs::remove(mark);
+  }
+  for (const std::string command :
+       {"rm -rf build \"${HOME}/build\" \"${PWD}/build\"", "find ~ -name '*.tmp' -delete",
+        "echo build | xargs rm -rf", "rm -rf ?*", "rm -rf build{1,2}"}) {
+    auto reply = exec({{"command", command}, {"cwd", home + "/proj"}, {"no_prompt", true}});
+    EXPECT_EQ(reply.value("returncode", -1), 0) << command << " " << reply;
+  }
+  EXPECT_TRUE(fs::exists(home + "/proj"));
+}
+
 TEST_F(ShellCommandsTest, WorkingFolderIsBoundedOnlyByShields) {
   allowShell();
   EXPECT_EQ(exec({{"command", "true"}, {"cwd", home + "/.nimbrook"}}),

@@ -238,10 +238,7 @@ CommandFilter screenText(Screen& s, const std::string& command, int depth) {
   const std::vector<std::string> starts = noteFolders(commands, s);
   if (!s.state.isActive(kDestructiveRm)) {
     for (size_t i = 0; i < commands.size(); ++i) {
-      const auto words = wordTexts(commands[i]);
-      const size_t p = programIndex(words);
-      if (p < words.size() && programName(words[p]) == "rm" &&
-          deletesRootOrHome(words, p, starts[i], s)) {
+      if (commandDeletesRootOrHome(commands, i, starts, s)) {
         return {kDestructiveRm, kDenylistBefore + std::string(kDestructiveRm) + kDenylistAfter};
       }
     }
