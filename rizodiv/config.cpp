@@ -379,8 +379,8 @@ void keepTokenOutOfStore(App& app, savedConfig& snapshot, const base::Error* why
   std::string reason = why ? why->message() : std::string("this build has no OS key store");
   if (leftInFile) {
     base::logf(
-        "token store: could not store the account token (%s); the sign-in stays in config.json "
-        "in clear, which is not safe: %s and start the program again to move it there",
+        "token store: could not store the account token (it stays in config.json): %s; it is "
+        "kept there in clear, which is not safe: %s and start the program again to move it there",
         reason, kKeyringHint);
   } else {
     base::logf(

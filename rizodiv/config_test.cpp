@@ -246,7 +246,10 @@ TEST_F(ConfigTest, TokenInTheFileStaysThereWhileTheKeyStoreRefusesIt) {
   EXPECT_FALSE(view["tokenInMemoryOnly"].get<bool>());
   // Told once, with the way to mend it.
   const std::string text = log.text();
-  const std::string line = "the sign-in stays in config.json in clear, which is not safe: start a keyring";
+  const std::string line =
+      "token store: could not store the account token (it stays in config.json): ";
+  EXPECT_NE(text.find("kept there in clear, which is not safe: start a keyring"), std::string::npos)
+      << text;
   ASSERT_NE(text.find(line), std::string::npos) << text;
   EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << text;
 

@@ -318,8 +318,7 @@ TEST(ProcessEntryTest, SignInInTheFileSurvivesTwoStartsWithoutAKeyring) {
     EXPECT_EQ(linesWith(log, "tokenKind=device"), static_cast<size_t>(start)) << log;
     EXPECT_EQ(nlohmann::json::parse(base::fileContents(config))["token"], token) << start;
     // The person is told, once in each run, that the sign-in is not kept safely.
-    EXPECT_EQ(linesWith(log, "the sign-in stays in config.json in clear, which is not safe: start "
-                             "a keyring"),
+    EXPECT_EQ(linesWith(log, "(it stays in config.json): "),
               static_cast<size_t>(start))
         << log;
   }

@@ -58,6 +58,12 @@ describe('local models with Ollama running', () => {
 
   test('held models, the summary and the catalogue', async () => {
     const { page } = s;
+    // The section is the group "settings-models" of the local column, named by its heading.
+    assert.deepStrictEqual(await page.evaluate(() => {
+      const group = document.querySelector('#settings-col-local > #settings-models');
+      const label = group && document.getElementById(group.getAttribute('aria-labelledby'));
+      return [!!(group && group.querySelector('#models-ready')), label ? label.textContent : null];
+    }), [true, 'Models this computer can run']);
     assert.strictEqual(await page.evaluate(() => document.querySelector('#models-ready .models-summary').textContent),
       'Ollama 0.9.1 · 2 chat model(s) on this computer.');
     const held = await rows(page, 'models-held');
