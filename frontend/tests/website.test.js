@@ -54,7 +54,7 @@ test('the panel follows the policy, and a changed or closed policy empties the p
   const { page } = s;
   try {
     const cases = [
-      [policy({ approval_status: 'pending', requested_role: 'full_access' }), false, 'Your request for Full access is waiting for approval.'],
+      [policy({ approval_status: 'pending', requested_role: 'full_access' }), false, 'Your request for Full account website is waiting for approval.'],
       [policy({ approval_status: 'pending', requested_role: 'assigned_agents' }), false, 'Your request for Assigned agents is waiting for approval.'],
       [policy({ approval_status: 'denied' }), false, /./],
       [policy({ error: 'signature mismatch' }), false, 'This computer is not verified yet.'],
@@ -181,7 +181,7 @@ test('a reviewed request goes with its decision; the dialog, the status line and
     // Reviewed, then a later request of the same computer and one of another: the
     // decision takes both of the first computer's cards, reviewed or still queued.
     await emit(page, 'website:approval-request', request(6, { requested_role: 'full_access' }));
-    assert.strictEqual((await dialog(page)).body, 'Laptop asks for Full access to this computer.');
+    assert.strictEqual((await dialog(page)).body, 'Laptop asks for Full account website to this computer.');
     await emit(page, 'website:approval-request', request(7, { device_id: 'tab-3', name: 'Tablet' }));
     await emit(page, 'website:approval-resolved', { device_id: 'lap-2', event_id: 6 });
     await waitCalls(page, 'WebsitePolicy', 1);
