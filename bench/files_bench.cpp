@@ -280,6 +280,10 @@ int main(int argc, char** argv) {
     benchWrite();
     return 0;
   }
+  if (args.size() == 1 && args[0] == "--exec") {
+    benchExec();
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "--read") {
     benchRead();
     return 0;
