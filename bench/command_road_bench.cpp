@@ -32,11 +32,12 @@
 // lane round trip and two program starts, so the same commands echoed by the bare
 // client and a direct posix_spawn of `sh -c true` (with its wait) are timed in the
 // same run, in turns, and what the road adds is the exec's median less the echo's
-// and two direct starts'. The same commands are then sent 16 at once (as many as a
-// connection runs), whose starts overlap. A start that copies the process costs in proportion to
-// the memory it holds, so during these runs the bench holds written memory up to
-// a resident size like the program's (default 64 MiB: program_memory_bench finds
-// the program at 37–47 MiB after long runs of commands and 93 MiB at its most).
+// and two direct starts'. The same commands are then sent 8 at once, whose starts
+// overlap (a connection runs 16, but a command keeps its place until its tree has been
+// cleaned up after the answer, so 16 sent at once would meet its refusals). A start that copies the
+// process costs in proportion to the memory it holds, so during these runs the bench holds written
+// memory up to a resident size like the program's (default 64 MiB: program_memory_bench finds the
+// program at 37–47 MiB after long runs of commands and 93 MiB at its most).
 //
 // An answer with an error is quick to give and is not the work timed: it is
 // counted apart, in no figure, and fails the bench (exit status 1), as does a
@@ -726,6 +727,8 @@ std::vector<double> directShellStarts(int runs) {
   return times;
 }
 
+constexpr int kExecsAtOnce = 8;
+
 void execRuns(int total, int residentTarget) {
   // Written, so every page is resident and the process holds what the program would.
   const double now = residentMiB();
@@ -789,7 +792,7 @@ void execRuns(int total, int residentTarget) {
       driver.errorOf = execError;
       driver.keepTimes = true;
       std::thread client([&app, url = driver.url()] { serveLane(*app, url); });
-      const Figures f = driver.run(perRound, make, kInFlight);
+      const Figures f = driver.run(perRound, make, kExecsAtOnce);
       client.join();
       for (double us : driver.times) concurrentMs.push_back(us / 1000);
       concurrentPerSecond += f.perSecond / kRounds;
@@ -819,8 +822,8 @@ void execRuns(int total, int residentTarget) {
   std::printf("  the exec road adds over a lane round trip and two direct starts: p50 %+.3f ms\n",
               exec - echo - 2 * direct);
   if (concurrentMs.empty()) return;
-  row("exec through the lane, 16 at once", concurrentMs);
-  std::printf("  16 at once: %.0f commands a second (one at a time: %.0f)\n", concurrentPerSecond,
+  row("exec through the lane, 8 at once", concurrentMs);
+  std::printf("  8 at once: %.0f commands a second (one at a time: %.0f)\n", concurrentPerSecond,
               1000 / exec);
 }
 
