@@ -1,10 +1,8 @@
 #include "base/process.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -122,73 +120,133 @@ struct ChildPlan {
   const char* coverOptions;
   const char* const* wayDown;
   int wayDownCount;
-  // The user and group maps of the child's own user namespace; nullptr: none.
-  const char* uidMap;
-  const char* gidMap;
+  // The user and group maps of the child's own user namespace; empty: none.
+  std::string_view uidMap;
+  std::string_view gidMap;
 };
 
 // The descriptor limit the program was started with, once it raised its own.
 std::atomic<bool> childLimitSet{false};
 rlimit childLimit{};
 
-[[noreturn]] void childFail(int statusFd, ChildStep step, int err, int index = -1) {
-  ChildFailure failure{step, err, index};
-  // Nothing more can be done if the parent cannot hear us; it sees EOF and a
-  // child that exited 127.
-  [[maybe_unused]] ssize_t n = ::write(statusFd, &failure, sizeof failure);
-  ::_exit(127);
+// The child's system calls. Until it execs, a child that shares the program's memory
+// also runs on the calling thread's descriptor (its thread pointer is that thread's),
+// so it goes through no libc wrapper: a cancellable one (write, openat, close) marks
+// that thread's cancellation state, and may even act on a cancellation pending there,
+// and a first call through the lazy procedure linkage table runs the dynamic linker on
+// the program's state. Each answers what the kernel does: a result, or -errno; errno
+// is never touched.
+#if defined(__x86_64__)
+long childCall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+#elif defined(__aarch64__)
+long childCall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  register long x8 __asm__("x8") = nr;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc #0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+}
+#else
+// Elsewhere through libc's syscall(), which acts on no cancellation; its address is
+// taken here, so the loader binds it when the program starts rather than at a first
+// call in the child. It sets errno (the calling thread's, which waits meanwhile).
+long (*const libcSyscall)(long, ...) = &::syscall;
+long childCall(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  const long r = libcSyscall(nr, a, b, c, d, e);
+  return r == -1 ? -errno : r;
+}
+#endif
+
+template <typename T>
+long arg(T* pointer) {
+  return static_cast<long>(reinterpret_cast<uintptr_t>(pointer));
 }
 
+[[noreturn]] void childExit(int code) {
+  for (;;) childCall(SYS_exit_group, code);
+}
+
+[[noreturn]] void childFail(int statusFd, ChildStep step, long err, int index = -1) {
+  ChildFailure failure{step, static_cast<int>(err), index};
+  // Nothing more can be done if the parent cannot hear us; it sees EOF and a
+  // child that exited 127.
+  childCall(SYS_write, statusFd, arg(&failure), sizeof failure);
+  childExit(127);
+}
+
+// The kernel's own struct sigaction, which libc's differs from.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  uint64_t mask;
+};
+
 [[noreturn]] void runChild(const ChildPlan& plan) {
+  const int statusFd = plan.statusFd;
+  // On failure, the step with the kernel's errno (the call answered -errno).
+  auto check = [statusFd](long r, ChildStep step, int index = -1) {
+    if (r < 0) childFail(statusFd, step, -r, index);
+    return r;
+  };
   // All signals are blocked (the parent blocked them around the start), so no
   // handler inherited from the parent can run here before the reset.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  const KernelSigaction dfl{};  // SIG_DFL
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      childCall(SYS_rt_sigaction, sig, arg(&dfl), 0, sizeof dfl.mask);
+    }
   }
 
   // Before anything else, so that all the child becomes is held there. "0" names
   // the writer itself.
   if (plan.joinCgroupFd >= 0) {
-    const int procs = ::openat(plan.joinCgroupFd, "cgroup.procs", O_WRONLY | O_CLOEXEC);
-    if (procs < 0 || ::write(procs, "0", 1) != 1)
-      childFail(plan.statusFd, ChildStep::kCgroup, errno);
-    ::close(procs);
+    const long procs =
+        check(childCall(SYS_openat, plan.joinCgroupFd, arg("cgroup.procs"), O_WRONLY | O_CLOEXEC),
+              ChildStep::kCgroup);
+    const long wrote = childCall(SYS_write, procs, arg("0"), 1);
+    check(wrote == 0 ? -EIO : wrote, ChildStep::kCgroup);
+    childCall(SYS_close, procs);
   }
 
   if (plan.newSession) {
-    if (::setsid() < 0) childFail(plan.statusFd, ChildStep::kSession, errno);
+    check(childCall(SYS_setsid), ChildStep::kSession);
   } else if (plan.newProcessGroup) {
-    if (::setpgid(0, 0) < 0) childFail(plan.statusFd, ChildStep::kGroup, errno);
+    check(childCall(SYS_setpgid, 0, 0), ChildStep::kGroup);
   }
   if (plan.reachableCount > 0) {
     // Root's own mount namespace: nothing mounted here reaches the rest of the system.
     // The folders are held open before they are covered, and mounted back from there.
-    auto mountFail = [&](ChildStep step, int index) {
-      childFail(plan.statusFd, step, errno, index);
-    };
-    if (::unshare(CLONE_NEWNS) < 0) mountFail(ChildStep::kMountNamespace, -1);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) {
-      mountFail(ChildStep::kMountNamespace, -1);
-    }
+    check(childCall(SYS_unshare, CLONE_NEWNS), ChildStep::kMountNamespace);
+    check(childCall(SYS_mount, 0, arg("/"), 0, MS_REC | MS_SLAVE, 0), ChildStep::kMountNamespace);
     int held[kMaxReachable];
     for (int i = 0; i < plan.reachableCount; ++i) {
-      held[i] = ::open(plan.reachable[i], O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (held[i] < 0) mountFail(ChildStep::kMountHold, i);
+      held[i] = static_cast<int>(check(
+          childCall(SYS_openat, AT_FDCWD, arg(plan.reachable[i]), O_PATH | O_DIRECTORY | O_CLOEXEC),
+          ChildStep::kMountHold, i));
     }
     for (int i = 0; i < plan.coverCount; ++i) {
-      if (::mount("tmpfs", plan.coverAt[i], "tmpfs", MS_NOSUID | MS_NODEV, plan.coverOptions) < 0) {
-        mountFail(ChildStep::kMountCover, i);
-      }
+      check(childCall(SYS_mount, arg("tmpfs"), arg(plan.coverAt[i]), arg("tmpfs"),
+                      MS_NOSUID | MS_NODEV, arg(plan.coverOptions)),
+            ChildStep::kMountCover, i);
     }
     for (int i = 0; i < plan.wayDownCount; ++i) {
-      if (::mkdir(plan.wayDown[i], 0700) < 0 ||
-          ::chown(plan.wayDown[i], static_cast<uid_t>(plan.asUser),
-                  static_cast<gid_t>(plan.asUser)) < 0) {
-        mountFail(ChildStep::kMountWayDown, i);
-      }
+      check(childCall(SYS_mkdirat, AT_FDCWD, arg(plan.wayDown[i]), 0700), ChildStep::kMountWayDown,
+            i);
+      check(childCall(SYS_fchownat, AT_FDCWD, arg(plan.wayDown[i]), plan.asUser, plan.asUser, 0),
+            ChildStep::kMountWayDown, i);
     }
     for (int i = 0; i < plan.reachableCount; ++i) {
       // "/proc/self/fd/<held>", written without allocating.
@@ -196,90 +254,87 @@ rlimit childLimit{};
       char digits[12];
       int n = 0;
       for (int v = held[i]; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
-      size_t at = ::strlen(source);
+      size_t at = sizeof "/proc/self/fd/" - 1;
       while (n > 0) source[at++] = digits[--n];
       source[at] = '\0';
-      if (::mount(source, plan.wayDown[plan.reachableAt[i]], nullptr, MS_BIND | MS_REC, nullptr) <
-          0) {
-        mountFail(ChildStep::kMountBind, i);
-      }
-      ::close(held[i]);
+      check(childCall(SYS_mount, arg(source), arg(plan.wayDown[plan.reachableAt[i]]), 0,
+                      MS_BIND | MS_REC, 0),
+            ChildStep::kMountBind, i);
+      childCall(SYS_close, held[i]);
     }
   }
   if (plan.asUser >= 0) {
-    const auto id = static_cast<uid_t>(plan.asUser);
-    if (::setgroups(0, nullptr) < 0 || ::setresgid(id, id, id) < 0 || ::setresuid(id, id, id) < 0) {
-      childFail(plan.statusFd, ChildStep::kUser, errno);
-    }
+    // The kernel's own calls change this process alone (libc's would act on every
+    // thread it knows of).
+    const long id = plan.asUser;
+    check(childCall(SYS_setgroups, 0, 0), ChildStep::kUser);
+    check(childCall(SYS_setresgid, id, id, id), ChildStep::kUser);
+    check(childCall(SYS_setresuid, id, id, id), ChildStep::kUser);
     // Changing user made the process's own /proc files root's; its namespace maps
     // below are written there.
-    if (::prctl(PR_SET_DUMPABLE, 1) < 0) childFail(plan.statusFd, ChildStep::kUser, errno);
+    check(childCall(SYS_prctl, PR_SET_DUMPABLE, 1), ChildStep::kUser);
   }
   // After the change of user, which clears the request.
   if (plan.killOnParentDeath) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) {
-      childFail(plan.statusFd, ChildStep::kParentDeath, errno);
-    }
+    check(childCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL), ChildStep::kParentDeath);
     // The parent may have ended before the request took hold.
-    if (::getppid() != plan.parentPid) ::_exit(127);
+    if (childCall(SYS_getppid) != plan.parentPid) childExit(127);
   }
-  if (plan.uidMap != nullptr) {
+  if (!plan.uidMap.empty()) {
     // A process may map only its own user into a namespace it made, and its group
     // only once it gave up setting supplementary groups there.
-    auto writeTo = [](const char* path, const char* text) {
-      int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const size_t len = ::strlen(text);
-      const bool whole = ::write(fd, text, len) == static_cast<ssize_t>(len);
-      ::close(fd);
-      return whole;
+    auto writeTo = [](const char* path, std::string_view text) {
+      const long fd = childCall(SYS_openat, AT_FDCWD, arg(path), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return fd;
+      const auto len = static_cast<long>(text.size());
+      const long wrote = childCall(SYS_write, fd, arg(text.data()), len);
+      childCall(SYS_close, fd);
+      return wrote < 0 ? wrote : wrote == len ? 0 : -EIO;
     };
     // Only this refusal means that no user namespace can be made here at all.
-    if (::unshare(CLONE_NEWUSER) < 0) childFail(plan.statusFd, ChildStep::kUserNamespace, errno);
-    if (!writeTo("/proc/self/setgroups", "deny") || !writeTo("/proc/self/uid_map", plan.uidMap) ||
-        !writeTo("/proc/self/gid_map", plan.gidMap)) {
-      childFail(plan.statusFd, ChildStep::kUserNamespaceMap, errno);
-    }
+    check(childCall(SYS_unshare, CLONE_NEWUSER), ChildStep::kUserNamespace);
+    check(writeTo("/proc/self/setgroups", std::string_view("deny", 4)),
+          ChildStep::kUserNamespaceMap);
+    check(writeTo("/proc/self/uid_map", plan.uidMap), ChildStep::kUserNamespaceMap);
+    check(writeTo("/proc/self/gid_map", plan.gidMap), ChildStep::kUserNamespaceMap);
   }
-  // The sources are all above 2 (see aboveStdio), so no dup2 overwrites a
-  // source still to be used; dup2 clears close-on-exec on the copy.
+  // The sources are all above 2 (see aboveStdio), so no copy overwrites a source
+  // still to be used, and none is its own target; the copy is not close-on-exec.
   for (int target = 0; target < 3; ++target) {
-    if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
-      childFail(plan.statusFd, ChildStep::kStdio, errno);
+    if (plan.stdio[target] >= 0) {
+      check(childCall(SYS_dup3, plan.stdio[target], target, 0), ChildStep::kStdio);
     }
   }
-  if (plan.controllingTerminal && ::ioctl(0, TIOCSCTTY, 0) < 0) {
-    childFail(plan.statusFd, ChildStep::kStdio, errno);
-  }
+  if (plan.controllingTerminal) check(childCall(SYS_ioctl, 0, TIOCSCTTY, 0), ChildStep::kStdio);
   // Likewise the extra sources and the status pipe all lie above the targets.
   for (int i = 0; i < plan.extraCount; ++i) {
-    if (::dup2(plan.extra[i], 3 + i) < 0) childFail(plan.statusFd, ChildStep::kStdio, errno);
+    check(childCall(SYS_dup3, plan.extra[i], 3 + i, 0), ChildStep::kStdio);
   }
   // A program that waits with select() cannot use descriptors past 1024; it
   // gets the limit it would have had without us.
-  if (plan.descriptorLimit != nullptr) (void)::setrlimit(RLIMIT_NOFILE, plan.descriptorLimit);
-  if (plan.workingDir != nullptr && ::chdir(plan.workingDir) < 0) {
-    childFail(plan.statusFd, ChildStep::kChdir, errno);
+  if (plan.descriptorLimit != nullptr) {
+    childCall(SYS_prlimit64, 0, RLIMIT_NOFILE, arg(plan.descriptorLimit), 0);
+  }
+  if (plan.workingDir != nullptr) {
+    check(childCall(SYS_chdir, arg(plan.workingDir)), ChildStep::kChdir);
   }
   // Our descriptors are close-on-exec by design; this also covers any opened
   // without it by a library. Kernels without close_range fall back on the design.
-  ::syscall(SYS_close_range, static_cast<unsigned>(3 + plan.extraCount), ~0U, CLOSE_RANGE_CLOEXEC);
+  childCall(SYS_close_range, 3 + plan.extraCount, ~0U, CLOSE_RANGE_CLOEXEC);
 
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
-  childFail(plan.statusFd, ChildStep::kExec, errno);
+  const uint64_t none = 0;
+  childCall(SYS_rt_sigprocmask, SIG_SETMASK, arg(&none), 0, sizeof none);
+  const long r = childCall(SYS_execve, arg(plan.program), arg(plan.argv), arg(plan.envp));
+  childFail(statusFd, ChildStep::kExec, -r);
 }
 
-// The stack of a child that shares the program's memory until it execs: what
-// runChild and the libc calls it makes need, with room to spare; a guard page
+// The stack a child starts on: what runChild needs, with room to spare; a guard page
 // below it stops an overflow before it reaches the program's own memory.
 constexpr size_t kSharedStartStack = 64 * 1024;
 
-// A sanitizer's run-time keeps its own state in the program's memory and runs
-// code of its own inside the libc calls the child makes; a child sharing that
-// memory would change it under the program's feet.
+// A sanitizer's run-time keeps its own state in the program's memory, which its
+// instrumentation of the child's own code changes; a child sharing that memory
+// would change it under the program's feet.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -378,59 +433,91 @@ struct CloneArgs {
 static_assert(sizeof(CloneArgs) == 88);
 constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
-// Cleared for good once the kernel shows it has no clone3, or no CLONE_INTO_CGROUP.
+// Cleared for good once the kernel shows it has no clone3 (or a filter refuses it,
+// as some containers' do), or a clone3 that knows no CLONE_INTO_CGROUP.
+std::atomic<bool> cloneThree{true};
 std::atomic<bool> directCgroupStarts{true};
-std::atomic<bool> directCgroupStartsWanted{true};
 
-// Starts the child as posix_spawn does: it shares the program's memory, on a
-// stack of its own, and the calling thread waits until it has exec'd or ended
-// (CLONE_VFORK). Nothing of the program is copied, so a start costs the same
-// however large the program and however many threads it runs, and no thread of
-// the program takes a copy-on-write fault afterwards for a page it writes. The
-// child changes no memory but its own stack and errno (the calling thread's,
-// which is waiting), and its signal handlers are its own copy. With
-// `cgroupFd` the child is born in that cgroup where the kernel can do it, else it
-// moves itself there first. Answers the child's pid, or -1 with errno set.
-pid_t startSharingMemory(const ChildPlan& plan, int cgroupFd) {
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-  const size_t size = kSharedStartStack + page;
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-  if (mapped == MAP_FAILED) return -1;
-  pid_t pid = -1;
-  if (::mprotect(mapped, page, PROT_NONE) == 0) {
-#ifdef RIZODIV_HAVE_CLONE3_RUN
-    if (cgroupFd >= 0 && directCgroupStarts.load() && directCgroupStartsWanted.load()) {
-      CloneArgs args;
-      args.flags = CLONE_VM | CLONE_VFORK | kCloneIntoCgroup;
-      args.exitSignal = SIGCHLD;
-      args.stack = reinterpret_cast<uintptr_t>(mapped) + page;
-      args.stackSize = kSharedStartStack;
-      args.cgroup = static_cast<uint64_t>(cgroupFd);
-      const long r =
-          rizodivClone3Run(&args, sizeof args, runChildOnItsStack, const_cast<ChildPlan*>(&plan));
-      if (r > 0) {
-        pid = static_cast<pid_t>(r);
-      } else if (r == -ENOSYS || r == -E2BIG) {
-        // No clone3 (before 5.3), or one that knows no cgroup (before 5.7).
-        directCgroupStarts.store(false);
-      }
-      // Any other refusal (of the cgroup, say) is met again below, where the
-      // child's own move into it reports it.
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The stack a child starts on, unmapped once the child has exec'd or ended.
+class ChildStack {
+ public:
+  ChildStack() {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = kSharedStartStack + page;
+    void* mapped = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    if (::mprotect(mapped, page, PROT_NONE) != 0) {
+      ::munmap(mapped, size_);
+      return;
     }
-#endif
-    if (pid < 0) {
-      ChildPlan joining = plan;
-      joining.joinCgroupFd = cgroupFd;
-      // The stack grows down from the top of the mapping. `joining` lives until the
-      // child has exec'd or ended.
-      pid = ::clone(runChildOnItsStack, static_cast<char*>(mapped) + size,
-                    CLONE_VM | CLONE_VFORK | SIGCHLD, &joining);
-    }
+    base_ = static_cast<char*>(mapped);
+    bottom_ = base_ + page;
   }
-  const int err = errno;
-  ::munmap(mapped, size);
-  errno = err;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+  }
+  bool valid() const { return base_ != nullptr; }
+  char* bottom() const { return bottom_; }
+  char* top() const { return base_ + size_; }
+
+ private:
+  char* base_ = nullptr;
+  char* bottom_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Starts the child on `stack`, sharing the program's memory (as posix_spawn's
+// children do) or with a copy of it (as a fork). Nothing of the program is copied
+// for a sharing child, so its start costs the same however large the program and
+// however many threads it runs, and no thread of the program takes a copy-on-write
+// fault afterwards for a page it writes. Unlike posix_spawn's, the calling thread
+// is not held by the kernel until the child has exec'd: the caller waits on the
+// status pipe instead, and keeps `plan` and `stack` until then. The child changes no
+// memory but its own stack, and its signal handlers are its own copy.
+//
+// With `cgroupFd` the child is born in that cgroup where the kernel can do it, else
+// it moves itself there first. Answers the child's pid, with its pidfd in `pidfd`
+// (-1 when the kernel gives none), or -errno.
+long startChild(ChildPlan& plan, bool shareMemory, int cgroupFd, const ChildStack& stack,
+                int& pidfd) {
+  pidfd = -1;
+#ifdef RIZODIV_HAVE_CLONE3_RUN
+  if (cloneThree.load()) {
+    const bool intoCgroup = cgroupFd >= 0 && directCgroupStarts.load();
+    CloneArgs args;
+    args.flags = (shareMemory ? CLONE_VM : 0) | CLONE_PIDFD | (intoCgroup ? kCloneIntoCgroup : 0);
+    args.pidfd = reinterpret_cast<uintptr_t>(&pidfd);
+    args.exitSignal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack.bottom());
+    args.stackSize = kSharedStartStack;
+    args.cgroup = intoCgroup ? static_cast<uint64_t>(cgroupFd) : 0;
+    plan.joinCgroupFd = intoCgroup ? -1 : cgroupFd;
+    const long r = rizodivClone3Run(&args, sizeof args, runChildOnItsStack, &plan);
+    if (r > 0) return r;
+    pidfd = -1;
+    if (r == -ENOSYS) {
+      cloneThree.store(false);
+    } else if (intoCgroup && r == -E2BIG) {
+      directCgroupStarts.store(false);  // a clone3 from before 5.7
+    } else if (!intoCgroup) {
+      return r;
+    }
+    // Any other refusal of a start in the cgroup is met again below, where the
+    // child's own move into it reports it.
+  }
+#endif
+  plan.joinCgroupFd = cgroupFd;
+  const pid_t pid =
+      shareMemory ? ::clone(runChildOnItsStack, stack.top(), CLONE_VM | SIGCHLD, &plan) : ::fork();
+  if (pid == 0) runChild(plan);  // the fork's child
+  if (pid < 0) return -errno;
+  // Opened while the child is unreaped, so it cannot refer to a reused pid.
+  pidfd = pidfdOpen(pid);
   return pid;
 }
 
@@ -633,8 +720,6 @@ ExitStatus fromWaitStatus(int st) {
   return ExitStatus{};
 }
 
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 int pidfdSendSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
@@ -791,36 +876,43 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
         std::to_string(options.asUser >= 0 ? options.asUser : ::getegid());
     uidMap = std::to_string(options.userNamespaceUid) + " " + outsideUid + " 1";
     gidMap = std::to_string(options.userNamespaceUid) + " " + outsideGid + " 1";
-    plan.uidMap = uidMap.c_str();
-    plan.gidMap = gidMap.c_str();
+    plan.uidMap = uidMap;
+    plan.gidMap = gidMap;
   }
 
   // Every child starts sharing the program's memory (no copy of it), but one that
-  // changes user or gets namespaces of its own: libc's calls that change user
-  // act on every thread of the program they run in, and a sharing child would
-  // reach into the program's threads. Those are forked; they are not started
-  // often (a browser run as root). Signals stay blocked across the start so
-  // the child can reset their handlers before any can run.
+  // gets namespaces of its own (the kernel makes a user namespace only for a process
+  // whose memory is its own) or another user (the browsers of a root program, whose
+  // start need not be cheap). Signals stay blocked across the start so the child
+  // can reset their handlers before any can run.
   const bool forked = kSanitized || options.asUser >= 0 || options.userNamespaceUid >= 0;
+  ChildStack stack;
+  if (!stack.valid()) return fail(Error::fromErrno("spawn: child stack", errno));
   sigset_t all, saved;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  auto hold = holdChildStarts();
-  if (forked) plan.joinCgroupFd = options.cgroupFd;
-  pid_t pid = forked ? ::fork() : startSharingMemory(plan, options.cgroupFd);
-  if (pid == 0) runChild(plan);
-  int startErr = errno;
-  if (pid > 0) noteStartedChild(pid);
-  hold.unlock();
+  int pidfd = -1;
+  long started;
+  {
+    // Held from the start until the pid is noted, which the kernel answers at once:
+    // the wait for the child's exec comes after.
+    auto hold = holdChildStarts();
+    started = startChild(plan, !forked, options.cgroupFd, stack, pidfd);
+    if (started > 0) noteStartedChild(static_cast<pid_t>(started));
+  }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (pid < 0) return fail(Error::fromErrno(forked ? "fork" : "clone", startErr));
-
+  if (started < 0) {
+    return fail(Error::fromErrno(forked ? "fork" : "clone", static_cast<int>(-started)));
+  }
+  const auto pid = static_cast<pid_t>(started);
   process.pid_ = pid;
+  process.pidfd_.reset(pidfd);
   process.ownGroup_ = options.newSession || options.newProcessGroup;
   for (UniqueFd& fd : childEnds) fd.reset();
   extraCopies.clear();
   status->write.reset();
 
+  // Until the status pipe closes the child may still run on `stack` and read `plan`.
   ChildFailure failure{};
   ssize_t n;
   do {
@@ -834,12 +926,17 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
       return fail(Error::fromErrno("read spawn status", n < 0 ? errno : EIO));
     return fail(childError(failure, *program, options, *cover));
   }
-  // Opened while the child is unreaped, so it cannot refer to a reused pid.
-  process.pidfd_.reset(pidfdOpen(pid));
   return process;
 }
 
-void setDirectCgroupStarts(bool enabled) { directCgroupStartsWanted.store(enabled); }
+namespace testing {
+
+void setDirectCgroupStarts(bool enabled) {
+  directCgroupStarts.store(enabled);
+  if (enabled) cloneThree.store(true);
+}
+
+}  // namespace testing
 
 std::unique_lock<std::mutex> holdChildStarts() { return std::unique_lock(startsMu); }
 
@@ -877,9 +974,9 @@ size_t reapAdoptedChildren() {
   const pid_t ourGroup = ::getpgrp();
   const std::vector<pid_t> children = ownChildren();
   size_t reaped = 0;
-  auto hold = holdChildStarts();
   for (pid_t pid : children) {
-    if (isStartedChild(pid)) continue;
+    // Read without the hold: a child of ours that has ended was noted before, since
+    // a starter holds it from the start until it has noted the pid.
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(in, line)) continue;
@@ -891,6 +988,8 @@ size_t reapAdoptedChildren() {
     pid_t ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
     if (state != 'Z' || ppid != self || pgrp == ourGroup) continue;
+    auto hold = holdChildStarts();
+    if (isStartedChild(pid)) continue;
     if (::waitpid(pid, nullptr, WNOHANG) == pid) ++reaped;
   }
   return reaped;
@@ -1151,30 +1250,6 @@ Result<DescriptorLimits> raiseDescriptorLimit() {
     childLimitSet.store(true);
   }
   return DescriptorLimits{found.rlim_cur, raised.rlim_cur};
-}
-
-int browserUserOutside() {
-  static const int chosen = [] {
-    for (int uid = kFirstBrowserUserOutside; uid < kFirstBrowserUserOutside + 16; ++uid) {
-      passwd account{};
-      passwd* foundAccount = nullptr;
-      group team{};
-      group* foundGroup = nullptr;
-      char buffer[16384];
-      if (::getpwuid_r(static_cast<uid_t>(uid), &account, buffer, sizeof buffer, &foundAccount) !=
-              0 ||
-          foundAccount != nullptr) {
-        continue;
-      }
-      if (::getgrgid_r(static_cast<gid_t>(uid), &team, buffer, sizeof buffer, &foundGroup) != 0 ||
-          foundGroup != nullptr) {
-        continue;
-      }
-      return uid;
-    }
-    return -1;
-  }();
-  return chosen;
 }
 
 }  // namespace base

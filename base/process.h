@@ -85,22 +85,10 @@ struct SpawnOptions {
   int cgroupFd = -1;
 };
 
-// On by default. Off, children given SpawnOptions::cgroupFd are started as on a
-// kernel that cannot start one in a cgroup, and move there themselves (for tests).
-void setDirectCgroupStarts(bool enabled);
-
 // A spawn whose child could not be given a user namespace: the kernel or a container
 // refuses to make one.
 inline const Error& kNoUserNamespace =
     *new Error(Error::sentinel("no user namespace could be made for the program"));
-
-// Outside their user namespace, a root program's browsers (the window's and the agent's)
-// are an ordinary user of their own, which no account or group of this computer has: the
-// first of a few from this one, in the range no distribution nor the service manager
-// hands out (1879048192 to 2147352575). They keep none of root's rights to root's files.
-inline constexpr int kFirstBrowserUserOutside = 2000000000;
-// That user, chosen once; -1 when every one of them belongs to an account or a group.
-int browserUserOutside();
 
 // Blocks SIGPIPE on this thread while we write to a child that may already be
 // gone (the write then fails with EPIPE), and discards a SIGPIPE raised

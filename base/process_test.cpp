@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -21,9 +24,12 @@
 #include <thread>
 
 #include "base/testing/proc_alive.h"
+#include "base/testing/refused_calls.h"
 #include "base/testing/refused_mounts.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+
+extern char** environ;
 
 namespace base {
 namespace {
@@ -684,6 +690,105 @@ TEST(ProcessTest, AFailedMountStepIsNoMissingUserNamespace) {
   const Error& error = spawned->error();
   EXPECT_FALSE(error.is(kNoUserNamespace)) << error.message();
   EXPECT_EQ(error.message(), "cover the folder " + closed + ": Operation not permitted");
+}
+
+// Until it execs, a child that shares the program's memory also runs on the starting
+// thread's descriptor, so it must not act on a cancellation pending there: only the
+// thread itself does, once it waits for the child. The child here fails to exec, and
+// reports that through the status pipe.
+TEST(ProcessTest, ACancellationPendingOnTheStartingThreadIsActedOnByThatThreadAlone) {
+  auto check = [] {
+    // A thread of the C library's own, which a cancellation may end.
+    auto start = [](void*) -> void* {
+      ::pthread_cancel(::pthread_self());
+      SpawnOptions o;
+      o.argv = {"/nonexistent/program"};
+      o.stdinMode = o.stdoutMode = o.stderrMode = StdioMode::kInherit;
+      auto p = Process::spawn(o);
+      return p ? nullptr : reinterpret_cast<void*>(1);
+    };
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, start, nullptr) != 0) ::_exit(2);
+    void* result = nullptr;
+    ::pthread_join(thread, &result);
+    if (result != PTHREAD_CANCELED) ::_exit(3);
+    // The program is whole: it starts a child as ever.
+    SpawnOptions o;
+    o.argv = {"/bin/sh", "-c", "exit 7"};
+    auto p = Process::spawn(o);
+    ::_exit(p && p->wait().code == 7 ? 0 : 4);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+// Started only by the test below, with the dynamic linker telling what it binds.
+TEST(ProcessTest, DISABLED_StartForTheBindingTest) {
+  SpawnOptions o;
+  o.argv = {"/bin/true"};
+  o.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  o.workingDir = "/";
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().message();
+  std::cout << "child " << p->pid() << std::endl;
+  EXPECT_EQ(p->wait().code, 0);
+}
+
+// A child that shares the program's memory never runs the dynamic linker on it: it
+// calls nothing that a first call would have to bind (each line the linker writes
+// starts with the pid of the process it writes in).
+TEST(ProcessTest, AChildBindsNoSymbolBeforeItsProgramRuns) {
+  TempDir dir;
+  SpawnOptions o;
+  o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+            "--gtest_filter=ProcessTest.DISABLED_StartForTheBindingTest",
+            "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("LD_DEBUG=bindings");
+  env.push_back("LD_DEBUG_OUTPUT=" + dir.path() + "/bindings");
+  o.env = env;
+  auto run = runCapture(o, "", 1 << 20, 1 << 20, 60s);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_EQ(run->status.code, 0) << run->out << run->err;
+  const size_t at = run->out.find("child ");
+  ASSERT_NE(at, std::string::npos) << run->out;
+  const std::string child = std::to_string(std::stoi(run->out.substr(at + 6)));
+  size_t lines = 0;
+  std::vector<std::string> inChild;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::istringstream in(fileText(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      ++lines;
+      const size_t digits = line.find_first_not_of(' ');
+      if (digits != std::string::npos && line.compare(digits, child.size() + 1, child + ":") == 0) {
+        inChild.push_back(line);
+      }
+    }
+  }
+  ASSERT_GT(lines, 0u) << "the dynamic linker wrote nothing";
+  EXPECT_TRUE(inChild.empty()) << inChild.size()
+                               << " bindings in the child, the first: " << inChild.front();
+}
+
+// A child's pidfd comes with its start: none is opened afterwards (here where that is
+// refused).
+TEST(ProcessTest, AChildsPidfdComesWithItsStart) {
+  std::optional<Result<Process>> spawned;
+  const std::string why = testing::withCallsRefused(
+      {{SYS_pidfd_open, -1, 0, ENOSYS}}, [&] { spawned = Process::spawn(shell("sleep 30")); });
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(spawned && *spawned) << (spawned ? (*spawned).error().message() : "");
+  Process& child = **spawned;
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    std::istringstream in(fileText(entry.path()));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "Pid:\t" + std::to_string(child.pid())) found = true;
+    }
+  }
+  EXPECT_TRUE(found) << "no pidfd of " << child.pid();
+  ASSERT_TRUE(child.kill(SIGKILL));
+  EXPECT_EQ(child.wait().signal, SIGKILL);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -23,7 +24,6 @@
 
 #include "base/log.h"
 #include "base/private_file.h"
-#include "base/process.h"
 
 namespace base {
 namespace {
@@ -33,6 +33,9 @@ constexpr int kEstablished = 1;
 constexpr int kSynRecv = 3;
 constexpr int kCloseWait = 8;
 constexpr int kListen = 10;
+
+// The user a root program's browsers run as; -1 until they have one.
+std::atomic<int> browserUser{-1};
 
 struct endpoint {
   int family = AF_INET;
@@ -170,8 +173,8 @@ Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* exact)
   }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return fail(Error::fromErrno("sock_diag", errno));
   }
   diagReply reply;
@@ -193,7 +196,8 @@ Result<diagReply> askDiag(int family, uint32_t stateMask, const tableRow* exact)
         if (err->error == -ENOENT) return reply;
         return fail(Error::fromErrno("sock_diag", -err->error));
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
@@ -216,7 +220,8 @@ bool parseProcEndpoint(std::string_view text, int family, endpoint& out) {
   out.family = family;
   for (size_t w = 0; w < words; ++w) {
     // Each 32-bit word is printed as the number the kernel holds in memory.
-    const uint32_t word = static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
+    const uint32_t word =
+        static_cast<uint32_t>(std::stoul(std::string(hex.substr(w * 8, 8)), nullptr, 16));
     std::memcpy(out.addr.data() + w * 4, &word, 4);
   }
   out.port = static_cast<int>(std::stoul(std::string(text.substr(colon + 1)), nullptr, 16));
@@ -232,7 +237,8 @@ std::vector<tableRow> procTable(int family) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits;
     tableRow row;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> row.uid)) {
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          row.uid)) {
       continue;
     }
     std::string timeout;
@@ -368,8 +374,8 @@ Result<uid_t> peerOwner(int fd) {
   // A socket no process holds any more (closed, or waiting out its end) has
   // no owner worth the name.
   if (!row || row->inode == 0 || row->state == kSynRecv) {
-    return fail("no process holds the other end of the connection from " + ends->peerIp +
-                      ":" + std::to_string(ends->peerPort));
+    return fail("no process holds the other end of the connection from " + ends->peerIp + ":" +
+                std::to_string(ends->peerPort));
   }
   return row->uid;
 }
@@ -379,8 +385,11 @@ bool peerIsOwnUser(int fd) {
   if (!owner) return false;
   if (*owner == ::geteuid()) return true;
   // Only root starts a process as the browsers' user, which no account has.
-  return ::geteuid() == 0 && static_cast<int>(*owner) == browserUserOutside();
+  const int browsers = browserUser.load();
+  return ::geteuid() == 0 && browsers >= 0 && static_cast<int>(*owner) == browsers;
 }
+
+void serveBrowserUser(int uid) { browserUser.store(uid); }
 
 Result<uid_t> listenerOwner(const TcpEnds& ends) {
   auto both = tableEnds(ends);
@@ -408,7 +417,7 @@ Result<uid_t> listenerOwner(const TcpEnds& ends) {
   }
   if (!best) {
     return fail("no listening socket takes connections to " + ends.peerIp + ":" +
-                      std::to_string(ends.peerPort));
+                std::to_string(ends.peerPort));
   }
   return best->uid;
 }
@@ -469,8 +478,7 @@ std::optional<bool> routedToItself(const endpoint& e) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
     size_t left = static_cast<size_t>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left);
-         h = NLMSG_NEXT(h, left)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != 1) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -494,8 +502,7 @@ bool anInterfaceAddress(const endpoint& e) {
   for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != e.family) continue;
     sockaddr_storage sa{};
-    std::memcpy(&sa, i->ifa_addr,
-                e.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    std::memcpy(&sa, i->ifa_addr, e.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     if (auto own = endpointOf(sa)) found = sameAddr(*own, e);
   }
   ::freeifaddrs(list);
@@ -558,13 +565,12 @@ Status checkLocalListener(const TcpEnds& ends) {
   auto owner = listenerOwner(ends);
   static const uid_t firstOrdinary = firstOrdinaryUid();
   if (owner && (*owner == ::geteuid() || *owner == 0 || *owner < firstOrdinary)) return {};
-  Error refusal =
-      owner ? Error("another user holds the port " + where + " (uid " + std::to_string(*owner) +
-                        "), so nothing was sent",
-                    kOtherUserListensCode)
-            : Error("cannot tell which user holds the port " + where +
-                        ", so nothing was sent: " + owner.error().message(),
-                    kOtherUserListensCode);
+  Error refusal = owner ? Error("another user holds the port " + where + " (uid " +
+                                    std::to_string(*owner) + "), so nothing was sent",
+                                kOtherUserListensCode)
+                        : Error("cannot tell which user holds the port " + where +
+                                    ", so nothing was sent: " + owner.error().message(),
+                                kOtherUserListensCode);
   return refuseDial(std::move(refusal));
 }
 
@@ -577,9 +583,9 @@ Status checkDialedSocket(int fd) {
   }
   auto ends = tcpEnds(fd);
   if (!ends) {
-    return refuseDial(Error("cannot tell where the connection goes, so nothing was sent: " +
-                                ends.error().message(),
-                            kOtherUserListensCode));
+    return refuseDial(Error(
+        "cannot tell where the connection goes, so nothing was sent: " + ends.error().message(),
+        kOtherUserListensCode));
   }
   return checkLocalListener(*ends);
 }

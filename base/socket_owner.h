@@ -37,9 +37,14 @@ Result<uid_t> peerOwner(int fd);
 
 // Whether the connection `fd` accepted by one of the program's loopback servers
 // comes from a program of this process's own user, or, when that is root, from its
-// browsers (browserUserOutside, base/process.h). False when that cannot be told: such a connection
-// is closed unserved.
+// browsers (the user given to serveBrowserUser). False when that cannot be told: such a
+// connection is closed unserved.
 bool peerIsOwnUser(int fd);
+
+// A root program's browsers run as a user of their own, which no account has; its
+// loopback servers serve that user as they serve root from then on. Set where the
+// browsers are launched, once that user is chosen.
+void serveBrowserUser(int uid);
 
 // The uid owning the listening socket that the connection `ends`, made by this
 // process, reached.

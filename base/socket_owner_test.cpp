@@ -182,11 +182,11 @@ TEST(SocketOwnerTest, DialledSocketsWhoseEndsCannotBeReadAreRefused) {
 }
 
 // A root program's browsers run as a user of their own, whom its loopback servers serve
-// as they serve the program's own user.
+// as they serve the program's own user once the launcher names that user.
 TEST(SocketOwnerTest, ARootProgramServesItsBrowsersUser) {
   if (auto why = testing_peers::otherUserUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const int user = browserUserOutside();
-  ASSERT_GE(user, kFirstBrowserUserOutside);
+  // A user no account has, as the browsers' is.
+  const int user = 2000000100;
   Listener listener("127.0.0.1");
   testing_peers::OtherUserPeer peer({"connect", std::to_string(listener.port), "x", "127.0.0.1"},
                                     std::to_string(user), std::to_string(user));
@@ -195,7 +195,11 @@ TEST(SocketOwnerTest, ARootProgramServesItsBrowsersUser) {
   auto owner = peerOwner(server.get());
   ASSERT_TRUE(owner) << owner.error().message();
   EXPECT_EQ(static_cast<int>(*owner), user);
+  // Another user until then.
+  EXPECT_FALSE(peerIsOwnUser(server.get()));
+  serveBrowserUser(user);
   EXPECT_TRUE(peerIsOwnUser(server.get()));
+  serveBrowserUser(-1);
 }
 
 TEST(SocketOwnerTest, PeersElsewhereAreNotJudged) {
@@ -209,11 +213,11 @@ TEST(SocketOwnerTest, AddressesOfThisComputer) {
     std::string ip;
     bool here;
   };
-  std::vector<Case> cases = {{"127.0.0.1", true},      {"127.3.2.1", true},
-                             {"::1", true},            {"::ffff:127.0.0.1", true},
-                             {"0.0.0.0", true},        {"::", true},
-                             {"198.51.100.7", false},  {"2001:db8::7", false},
-                             {"::ffff:198.51.100.7", false}, {"localhost", false}};
+  std::vector<Case> cases = {
+      {"127.0.0.1", true},        {"127.3.2.1", true},    {"::1", true},
+      {"::ffff:127.0.0.1", true}, {"0.0.0.0", true},      {"::", true},
+      {"198.51.100.7", false},    {"2001:db8::7", false}, {"::ffff:198.51.100.7", false},
+      {"localhost", false}};
   ifaddrs* list = nullptr;
   ASSERT_EQ(::getifaddrs(&list), 0);
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
@@ -240,10 +244,10 @@ TEST(SocketOwnerTest, LoopbackAddresses) {
     const char* ip;
     bool loopback;
   };
-  for (const Case& c : {Case{"127.0.0.1", true}, Case{"127.3.2.1", true}, Case{"::1", true},
-                        Case{"::ffff:127.0.0.1", true}, Case{"128.0.0.1", false},
-                        Case{"::", false}, Case{"0.0.0.0", false}, Case{"::ffff:10.0.0.1", false},
-                        Case{"localhost", false}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", true}, Case{"127.3.2.1", true}, Case{"::1", true},
+        Case{"::ffff:127.0.0.1", true}, Case{"128.0.0.1", false}, Case{"::", false},
+        Case{"0.0.0.0", false}, Case{"::ffff:10.0.0.1", false}, Case{"localhost", false}}) {
     EXPECT_EQ(isLoopbackIp(c.ip), c.loopback) << c.ip;
   }
 }
@@ -296,9 +300,10 @@ TEST(SocketOwnerTest, FirstOrdinaryUidFromLoginDefs) {
     const char* text;
     uid_t uid;
   };
-  for (const Case& c : {Case{"UID_MIN 500\n", 500}, Case{"# UID_MIN 2000\nUID_MIN\t\t 1500\n", 1500},
-                        Case{"#UID_MIN 2000\n", 1000}, Case{"UID_MAX 60000\n", 1000},
-                        Case{"UID_MIN lots\n", 1000}, Case{"", 1000}}) {
+  for (const Case& c :
+       {Case{"UID_MIN 500\n", 500}, Case{"# UID_MIN 2000\nUID_MIN\t\t 1500\n", 1500},
+        Case{"#UID_MIN 2000\n", 1000}, Case{"UID_MAX 60000\n", 1000}, Case{"UID_MIN lots\n", 1000},
+        Case{"", 1000}}) {
     const std::string path = dir + "/login.defs";
     std::ofstream(path) << c.text;
     EXPECT_EQ(firstOrdinaryUid(path), c.uid) << c.text;

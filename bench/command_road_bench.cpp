@@ -32,10 +32,12 @@
 // lane round trip and two program starts, so the same commands echoed by the bare
 // client and a direct posix_spawn of `sh -c true` (with its wait) are timed in the
 // same run, in turns, and what the road adds is the exec's median less the echo's
-// and two direct starts'. A start that copies the process costs in proportion to
-// the memory it holds, so during these runs the bench holds written memory up to
-// a resident size like the program's (default 64 MiB: program_memory_bench finds
-// the program at 37–47 MiB after long runs of commands and 93 MiB at its most).
+// and two direct starts'. The same commands are then sent 8 at once, whose starts
+// overlap (a connection runs 16, but a command keeps its place until its tree has been
+// cleaned up after the answer, so 16 sent at once would meet its refusals). A start that copies the
+// process costs in proportion to the memory it holds, so during these runs the bench holds written
+// memory up to a resident size like the program's (default 64 MiB: program_memory_bench finds the
+// program at 37–47 MiB after long runs of commands and 93 MiB at its most).
 //
 // An answer with an error is quick to give and is not the work timed: it is
 // counted apart, in no figure, and fails the bench (exit status 1), as does a
@@ -49,8 +51,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,9 +171,8 @@ Figures figuresOf(std::vector<double> rttUs, steady::duration elapsed,
   if (tenth > 0) {
     auto seconds = [](steady::duration d) { return std::chrono::duration<double>(d).count(); };
     f.firstTenthPerSecond = static_cast<double>(tenth) / seconds(answeredAt[tenth - 1]);
-    f.lastTenthPerSecond =
-        static_cast<double>(tenth) /
-        seconds(answeredAt.back() - answeredAt[answeredAt.size() - tenth - 1]);
+    f.lastTenthPerSecond = static_cast<double>(tenth) /
+                           seconds(answeredAt.back() - answeredAt[answeredAt.size() - tenth - 1]);
   }
   std::sort(rttUs.begin(), rttUs.end());
   auto rank = [&](double p) {
@@ -466,9 +467,10 @@ void printFigures(const char* name, const Figures& f, const Figures& base) {
     std::printf("%-22s no answer without an error: nothing to time\n", name);
   }
   if (f.errors > 0) {
-    std::printf("%-22s %ld answers carried an error and are not in these figures (the first: "
-                "%.300s)\n",
-                "", f.errors, f.firstError.c_str());
+    std::printf(
+        "%-22s %ld answers carried an error and are not in these figures (the first: "
+        "%.300s)\n",
+        "", f.errors, f.firstError.c_str());
   }
 }
 
@@ -586,9 +588,10 @@ void laneRuns(int total) {
   // Whether what the commands' threads used goes back once they are done.
   const double rssAtEnd = residentMiB();
   std::this_thread::sleep_for(10s);
-  std::printf("resident size: %.1f MiB before the runs, %.1f MiB after %d commands, %.1f MiB "
-              "10 s later\n",
-              rssAtStart, rssAtEnd, 4 * total, residentMiB());
+  std::printf(
+      "resident size: %.1f MiB before the runs, %.1f MiB after %d commands, %.1f MiB "
+      "10 s later\n",
+      rssAtStart, rssAtEnd, 4 * total, residentMiB());
 }
 
 // Times `calls` posts of the same 1 KiB body with curl, one after another, each
@@ -683,13 +686,15 @@ void localHTTPRuns(int calls) {
   int curlFailures = 0;
   std::vector<double> curl = curlTimes(server.port(), calls, dir.path(), &curlFailures);
   Figures peer = figuresOf(curl, steady::duration(1), {});
-  std::printf("local_http, %d calls of 1 KiB each way, one at a time (bodies received: %zu by "
-              "the lane's calls, %zu by curl's)\n",
-              calls, laneBodies, server.bodiesSeen() - laneBodies);
+  std::printf(
+      "local_http, %d calls of 1 KiB each way, one at a time (bodies received: %zu by "
+      "the lane's calls, %zu by curl's)\n",
+      calls, laneBodies, server.bodiesSeen() - laneBodies);
   if (lane.errors > 0) {
-    std::printf("  %ld answers through the lane carried an error and are not timed (the first: "
-                "%.300s)\n",
-                lane.errors, lane.firstError.c_str());
+    std::printf(
+        "  %ld answers through the lane carried an error and are not timed (the first: "
+        "%.300s)\n",
+        lane.errors, lane.firstError.c_str());
   }
   // curl's failed transfers are as quick as the lane's errors, and as untrue.
   if (curlFailures > 0 || static_cast<int>(curl.size()) != calls) {
@@ -727,6 +732,8 @@ std::vector<double> directShellStarts(int runs) {
   return times;
 }
 
+constexpr int kExecsAtOnce = 8;
+
 void execRuns(int total, int residentTarget) {
   // Written, so every page is resident and the process holds what the program would.
   const double now = residentMiB();
@@ -759,7 +766,8 @@ void execRuns(int total, int residentTarget) {
   };
   constexpr int kRounds = 5;
   const int perRound = std::max(1, total / kRounds);
-  std::vector<double> execMs, echoMs, directMs;
+  std::vector<double> execMs, echoMs, directMs, concurrentMs;
+  double concurrentPerSecond = 0;
   long errors = 0;
   std::string firstError;
   for (int round = 0; round < kRounds; ++round) {
@@ -784,6 +792,18 @@ void execRuns(int total, int residentTarget) {
     }
     const std::vector<double> direct = directShellStarts(perRound);
     directMs.insert(directMs.end(), direct.begin(), direct.end());
+    {
+      Driver driver;
+      driver.errorOf = execError;
+      driver.keepTimes = true;
+      std::thread client([&app, url = driver.url()] { serveLane(*app, url); });
+      const Figures f = driver.run(perRound, make, kExecsAtOnce);
+      client.join();
+      for (double us : driver.times) concurrentMs.push_back(us / 1000);
+      concurrentPerSecond += f.perSecond / kRounds;
+      if (f.errors > 0 && errors == 0) firstError = f.firstError;
+      errors += f.errors;
+    }
   }
   base::waitForSpawnedTasks(30s);
   std::printf(
@@ -806,6 +826,10 @@ void execRuns(int total, int residentTarget) {
   const double direct = row("posix_spawn `sh -c true`", directMs);
   std::printf("  the exec road adds over a lane round trip and two direct starts: p50 %+.3f ms\n",
               exec - echo - 2 * direct);
+  if (concurrentMs.empty()) return;
+  row("exec through the lane, 8 at once", concurrentMs);
+  std::printf("  8 at once: %.0f commands a second (one at a time: %.0f)\n", concurrentPerSecond,
+              1000 / exec);
 }
 
 // Runs argv without a shell; answers its wall time in milliseconds (negative when
@@ -828,7 +852,8 @@ double timeProcess(const std::vector<std::string>& argv, std::string* out) {
   std::string text;
   char buf[4096];
   ssize_t n;
-  while (rc == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  while (rc == 0 && (n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<size_t>(n));
   ::close(pipefd[0]);
   if (rc != 0) return -1;
   int status = 0;
@@ -874,13 +899,19 @@ void searchRuns(int files) {
     size_t matches = 0;
   };
   std::vector<Peer> peers;
-  peers.push_back({"find -iname", {"find", share, "-iname", "*needle*"},
-                   {"find", empty, "-iname", "*needle*"}, {}, {}, 0});
+  peers.push_back({"find -iname",
+                   {"find", share, "-iname", "*needle*"},
+                   {"find", empty, "-iname", "*needle*"},
+                   {},
+                   {},
+                   0});
   // rg lists the files and a second process filters them: both are its time.
   const bool rg = std::system("command -v rg >/dev/null 2>&1") == 0;
   const std::string rgLine = fmt::format("rg --files '{}' | grep -i needle", share);
   const std::string rgEmpty = fmt::format("rg --files '{}' | grep -i needle", empty);
-  if (rg) peers.push_back({"rg --files | grep -i", {"sh", "-c", rgLine}, {"sh", "-c", rgEmpty}, {}, {}, 0});
+  if (rg)
+    peers.push_back(
+        {"rg --files | grep -i", {"sh", "-c", rgLine}, {"sh", "-c", rgEmpty}, {}, {}, 0});
 
   std::printf("\nsearch over %d files (%d named *needle*), five rounds in turns, ms\n", files,
               expected);

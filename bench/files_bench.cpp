@@ -424,6 +424,10 @@ int main(int argc, char** argv) {
     benchDelete(args.size() > 1 ? std::atoi(args[1].c_str()) : kDeleteRounds);
     return 0;
   }
+  if (args.size() == 1 && args[0] == "--exec") {
+    benchExec();
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "--read") {
     benchRead();
     return 0;

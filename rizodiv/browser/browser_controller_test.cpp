@@ -1550,7 +1550,7 @@ TEST_F(AgentBrowserTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   const std::string proc = "/proc/" + std::to_string(browser);
   if (!webhost::rootMakesUserNamespaces()) GTEST_SKIP() << "this computer makes no user namespaces";
   EXPECT_EQ(base::fileContents(proc + "/cmdline").find("--no-sandbox"), std::string::npos);
-  const int user = base::browserUserOutside();
+  const int user = webhost::browserUserOutside();
   ASSERT_GT(user, 0);
   std::istringstream map(base::fileContents(proc + "/uid_map"));
   int inside = -1, outside = -1;

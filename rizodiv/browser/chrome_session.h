@@ -77,7 +77,7 @@ struct LaunchPlan {
   // launch (tests), the browser runs so as this program's own user.
   bool noSandbox = false;
   // Root only: the browser's own user outside its user namespace
-  // (base::browserUserOutside), with its sandbox; -1: this program's user.
+  // (webhost::browserUserOutside), with its sandbox; -1: this program's user.
   int browserUser = -1;
 };
 // The command line, program first, ending with the first page.

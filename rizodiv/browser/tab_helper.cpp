@@ -61,7 +61,7 @@ void browserController::installTabHelper(const std::string& profileDir) {
     return;
   }
   // A root program's browser runs as a user of its own, who must read the helper.
-  if (const int user = ::geteuid() == 0 ? base::browserUserOutside() : -1; user >= 0) {
+  if (const int user = ::geteuid() == 0 ? webhost::browserUserOutside() : -1; user >= 0) {
     if (auto given = webhost::giveToBrowserUser(folder, user); !given) {
       base::logf("browser: tab helper not given to the browser: %v", given.error().message());
       return;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -9,11 +10,11 @@
 #include "base/websocket.h"
 #include "internal/cliagents/contracts.h"
 #include "platform/cgroup.h"
-#include "rizodiv/files/shell_supervisor.h"
 #include "rizodiv/cli/cli_helper.h"
 #include "rizodiv/cli/cli_mcp.h"
 #include "rizodiv/cli/cli_providers.h"
 #include "rizodiv/cli/codex_daemon.h"
+#include "rizodiv/files/shell_supervisor.h"
 
 namespace rizodiv::cli {
 namespace {
@@ -85,8 +86,8 @@ std::optional<codexNote> decodeNote(const nlohmann::json& params) {
 
 std::string toolKind(const std::string& itemType) {
   static const std::map<std::string, std::string> kinds = {
-      {"commandExecution", "command"},   {"fileChange", "file_change"},
-      {"mcpToolCall", "mcp_tool"},       {"dynamicToolCall", "mcp_tool"},
+      {"commandExecution", "command"},     {"fileChange", "file_change"},
+      {"mcpToolCall", "mcp_tool"},         {"dynamicToolCall", "mcp_tool"},
       {"collabAgentToolCall", "mcp_tool"}, {"webSearch", "web_search"},
       {"reasoning", "reasoning"}};
   auto it = kinds.find(itemType);
@@ -168,15 +169,15 @@ base::Result<std::string> prepareCodexThread(const base::ContextPtr& ctx, codexT
     if (!validThreadID(t.id) || t.threadCwd != cwd)
       return base::fail("Codex did not create the selected workspace thread");
     thread = t.id;
-    if (auto ok = checked(rpc::kThreadNameSet,
-                          {{"threadId", thread}, {"name", "Nimbrook " + slug + " / " + id}},
-                          nullptr);
+    if (auto ok =
+            checked(rpc::kThreadNameSet,
+                    {{"threadId", thread}, {"name", "Nimbrook " + slug + " / " + id}}, nullptr);
         !ok)
       return base::fail(ok.error());
   }
   nlohmann::json result;
-  if (auto ok = checked(rpc::kThreadResume, {{"threadId", thread}, {"excludeTurns", true}},
-                        &result);
+  if (auto ok =
+          checked(rpc::kThreadResume, {{"threadId", thread}, {"excludeTurns", true}}, &result);
       !ok)
     return base::fail(ok.error());
   auto t = readThreadResult(result);
@@ -300,29 +301,34 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
   base::SpawnOptions opts;
   // Under a tree keeper, which holds what the app-server starts (also what
   // leaves its session) and ends it all should the program die.
-  opts.argv = {*program,
-               cliagents::kCodexConfigFlag,
-               cliagents::kCodexMCPCommandOption + nlohmann::json(helperPath).dump(),
-               cliagents::kCodexConfigFlag,
-               cliagents::kCodexMCPArgsOption +
-                   nlohmann::json::array({cliagents::kModeMCP, *desc}).dump(),
-               cliagents::kCodexAppServer,
-               cliagents::kCodexListen,
-               "unix://" + socketPath};
+  opts.argv = {
+      *program,
+      cliagents::kCodexConfigFlag,
+      cliagents::kCodexMCPCommandOption + nlohmann::json(helperPath).dump(),
+      cliagents::kCodexConfigFlag,
+      cliagents::kCodexMCPArgsOption + nlohmann::json::array({cliagents::kModeMCP, *desc}).dump(),
+      cliagents::kCodexAppServer,
+      cliagents::kCodexListen,
+      "unix://" + socketPath};
   opts.argv = files::keptArgv(files::treeKeeperExecutable(helperPath), std::move(opts.argv));
   opts.newSession = true;
   opts.workingDir = cwd;
-  auto proc = base::Process::spawn(opts);
-  if (!proc) return base::fail("cannot start Codex app-server");
-  // The app-server and everything it starts end together: its process group,
-  // and its cgroup leaf for what leaves the group.
-  std::shared_ptr<platform::CgroupLeaf> leaf;
-  if (auto made =
-          files::cgroupLeavesWanted()
-              ? platform::CgroupLeaf::create(files::kCodexLeafPrefix + std::to_string(proc->pid()))
-              : base::Result<platform::CgroupLeaf>(base::fail("cgroup leaves are off"))) {
-    if (made->add(proc->pid())) leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
+  // The app-server and everything it starts end together: its process group, and
+  // its cgroup leaf for what leaves the group. The keeper is born in the leaf, so
+  // nothing the server starts, however quickly, runs outside it.
+  std::optional<platform::CgroupLeaf> made;
+  if (files::cgroupLeavesWanted()) {
+    static std::atomic<unsigned long> leavesMade{0};
+    if (auto created =
+            platform::CgroupLeaf::create(files::kCodexLeafPrefix + std::to_string(::getpid()) +
+                                         "-" + std::to_string(++leavesMade))) {
+      made.emplace(std::move(*created));
+    }
   }
+  auto proc = files::spawnInLeaf(opts, made);
+  if (!proc) return base::fail("cannot start Codex app-server");
+  std::shared_ptr<platform::CgroupLeaf> leaf;
+  if (made) leaf = std::make_shared<platform::CgroupLeaf>(std::move(*made));
   base::Process* raw = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -351,9 +357,9 @@ base::Status codexEngine::Start(const base::ContextPtr& ctx, session& s,
   std::unique_ptr<base::WebSocketConn> ws;
   for (;;) {
     if (auto ok = s.check(connect.context); !ok) return base::fail(kErrAuthorityEnded);
-    if (auto dialed = dialUnixWebSocket(connect.context, socketPath,
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            kCodexHandshakeWait));
+    if (auto dialed = dialUnixWebSocket(
+            connect.context, socketPath,
+            std::chrono::duration_cast<std::chrono::milliseconds>(kCodexHandshakeWait));
         dialed) {
       ws = std::move(*dialed);
       break;
@@ -438,9 +444,9 @@ base::Status codexEngine::Send(const base::ContextPtr& ctx, const std::string& m
     input.push_back({{"type", "text"}, {"text", std::string("$") + kSkillName + "\n" + message}});
   }
   nlohmann::json result;
-  base::Status called = client ? client->call(ctx, rpc::kTurnStart,
-                                              {{"threadId", thread}, {"input", input}}, &result)
-                               : base::Status(base::fail("Codex app-server disconnected"));
+  base::Status called =
+      client ? client->call(ctx, rpc::kTurnStart, {{"threadId", thread}, {"input", input}}, &result)
+             : base::Status(base::fail("Codex app-server disconnected"));
   std::lock_guard dispatch(dispatch_);
   std::vector<rpcMessage> held;
   bool noTurn = false;
@@ -645,7 +651,8 @@ void codexEngine::approval(const std::string& thread, const std::string& turn,
   } else {
     answer["error"] = {
         {"code", -32601},
-        {"message", "User interaction is unavailable in this integration; use the native terminal"}};
+        {"message",
+         "User interaction is unavailable in this integration; use the native terminal"}};
   }
   if (auto c = client()) (void)c->send(answer);
 }

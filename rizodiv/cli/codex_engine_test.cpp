@@ -1,7 +1,9 @@
 #include "rizodiv/cli/codex_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <csignal>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -17,6 +20,7 @@
 #include "base/testing/as_nobody.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/read_line.h"
+#include "base/testing/refused_calls.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/websocket.h"
@@ -249,9 +253,9 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
   auto evs = events(id);
   std::vector<std::string> types;
   for (const auto& e : evs) types.push_back(e.Type);
-  EXPECT_EQ(types, (std::vector<std::string>{"started", "turn_started", "assistant_delta",
-                                             "tool_start", "tool_end", "assistant_message",
-                                             "turn_completed"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"started", "turn_started", "assistant_delta", "tool_start",
+                                      "tool_end", "assistant_message", "turn_completed"}));
   EXPECT_EQ(evs[0].State, "idle");
   EXPECT_EQ(evs[0].RunID, "");
   // turn/started came before the answer to turn/start: held, then given the run.
@@ -278,12 +282,12 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
     }
     return !terminal.is_null();
   });
-  EXPECT_EQ(server["argv"],
-            nlohmann::json({"-c", "mcp_servers.nimbrook.command=" + nlohmann::json(kCodexHelper).dump(),
-                            "-c",
-                            "mcp_servers.nimbrook.args=" +
-                                nlohmann::json({"--cli-agent-mcp", descriptor}).dump(),
-                            "app-server", "--listen", "unix://" + socket}));
+  EXPECT_EQ(
+      server["argv"],
+      nlohmann::json(
+          {"-c", "mcp_servers.nimbrook.command=" + nlohmann::json(kCodexHelper).dump(), "-c",
+           "mcp_servers.nimbrook.args=" + nlohmann::json({"--cli-agent-mcp", descriptor}).dump(),
+           "app-server", "--listen", "unix://" + socket}));
   EXPECT_EQ(server["cwd"], workspace);
   auto thread = received("thread/start");
   ASSERT_EQ(thread.size(), 1u);
@@ -299,11 +303,11 @@ TEST_F(CodexTest, PrivateSessionTakesMessagesAsTurnsAndEndsWithItsTerminal) {
   EXPECT_EQ(received("initialized").size(), 1u);
   auto turn = received("turn/start");
   ASSERT_EQ(turn.size(), 1u);
-  EXPECT_EQ(turn[0]["params"]["input"],
-            nlohmann::json::parse(
-                R"([{"type":"skill","name":"nimbrook-roundhouse","path":")" + s->dir +
-                R"(/nimbrook-plugin/skills/nimbrook-roundhouse/SKILL.md"},)"
-                R"({"type":"text","text":"$nimbrook-roundhouse\nhello"}])"));
+  EXPECT_EQ(
+      turn[0]["params"]["input"],
+      nlohmann::json::parse(R"([{"type":"skill","name":"nimbrook-roundhouse","path":")" + s->dir +
+                            R"(/nimbrook-plugin/skills/nimbrook-roundhouse/SKILL.md"},)"
+                            R"({"type":"text","text":"$nimbrook-roundhouse\nhello"}])"));
 
   // The app-server started this program as its MCP server, which reports the
   // peer tools ready.
@@ -379,6 +383,42 @@ TEST_F(CodexTest, StopEndsEverythingTheAppServerStarted) {
     for (pid_t pid : kept) ::kill(pid, SIGKILL);
   }
   files::setShellCgroupLeaves(true);
+}
+
+// The app-server's keeper is born in its cgroup leaf, so the server it starts at once
+// is in the leaf from its start too: no process is moved there afterwards (here the
+// program cannot write a cgroup's list of processes).
+TEST_F(CodexTest, TheAppServerIsInItsLeafFromItsStart) {
+  if (!platform::CgroupLeaf::create("nimbrook-probe-" + std::to_string(::getpid()))) {
+    GTEST_SKIP() << "no cgroup leaf of ours here";
+  }
+  makeManager();
+  std::optional<ViewOutcome> out;
+  // A move opens cgroup.procs with exactly these flags.
+  const std::string why = base::testing::withCallsRefused(
+      {{SYS_openat, 2, O_WRONLY | O_CLOEXEC, EACCES}}, [&] { out = start(""); });
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->error) << out->error->message();
+  pid_t server = -1;
+  ASSERT_TRUE(within([&] {
+    for (const auto& e : logEntries()) {
+      if (!e.contains("argv") || !e["argv"].is_array()) continue;
+      for (const auto& a : e["argv"]) {
+        if (a == cliagents::kCodexAppServer) server = e["pid"].get<pid_t>();
+      }
+    }
+    return server > 0;
+  }));
+  std::ifstream cgroup("/proc/" + std::to_string(server) + "/cgroup");
+  std::string unified;
+  for (std::string line; std::getline(cgroup, line);) {
+    if (line.starts_with("0::")) unified = line;
+  }
+  EXPECT_NE(unified.find(std::string("/") + files::kCodexLeafPrefix), std::string::npos)
+      << unified;
+  auto stopped = manager->Stop(base::background(), {testBinding(), out->view.SessionID, "", ""});
+  EXPECT_FALSE(stopped.error);
 }
 
 // True while `pid` has not been reaped: a zombie still counts, whoever its
@@ -529,7 +569,8 @@ TEST_F(CodexTest, NativeApprovalsAreAskedAndOtherRequestsDeclined) {
   for (const auto& e : events(id)) {
     if (e.Type != "assistant_message" || !e.Text.starts_with("[")) continue;
     auto both = nlohmann::json::parse(e.Text);
-    EXPECT_EQ(both[0], nlohmann::json({{"permissions", nlohmann::json::object()}, {"scope", "turn"}}));
+    EXPECT_EQ(both[0],
+              nlohmann::json({{"permissions", nlohmann::json::object()}, {"scope", "turn"}}));
     EXPECT_EQ(both[1], nlohmann::json({{"code", -32601},
                                        {"message",
                                         "User interaction is unavailable in this integration; use "
@@ -757,7 +798,8 @@ TEST_F(CodexTest, TurnTypedInTheTerminalIsNotOwned) {
   EXPECT_FALSE(interrupted.error);
   auto interruptCalls = received("turn/interrupt");
   ASSERT_EQ(interruptCalls.size(), 1u);
-  EXPECT_EQ(interruptCalls[0]["params"], nlohmann::json({{"threadId", threadID}, {"turnId", "turn-1"}}));
+  EXPECT_EQ(interruptCalls[0]["params"],
+            nlohmann::json({{"threadId", threadID}, {"turnId", "turn-1"}}));
   auto ended = waitEvent(id, "turn_completed", "", "interrupted");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->TurnID, "turn-1");
@@ -1197,12 +1239,12 @@ TEST_F(CodexTest, AnAttachedThreadIsToldHowToReachItsPeers) {
     ASSERT_EQ(injected.size(), 1u);
     auto s = manager->find(attached.view.SessionID);
     const std::string command = s->dir + "/nimbrook-peers";
-    EXPECT_EQ(injected[0]["params"],
-              nlohmann::json::parse(R"({"threadId":"live-1","items":[{"type":"message",)"
-                                    R"("role":"developer","content":[{"type":"input_text",)"
-                                    R"("text":)" +
-                                    nlohmann::json(peerInstructions("ada", command)).dump() +
-                                    "}]}]}"));
+    EXPECT_EQ(
+        injected[0]["params"],
+        nlohmann::json::parse(R"({"threadId":"live-1","items":[{"type":"message",)"
+                              R"("role":"developer","content":[{"type":"input_text",)"
+                              R"("text":)" +
+                              nlohmann::json(peerInstructions("ada", command)).dump() + "}]}]}"));
     // What the thread would run in the person's terminal.
     base::SpawnOptions opts;
     opts.argv = {command, "list"};

@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/as_nobody.h"
+#include "base/testing/direct_cgroup_starts.h"
 #include "base/testing/file_contents.h"
 #include "base/testing/proc_alive.h"
 #include "base/testing/temp_dir.h"
@@ -654,6 +655,8 @@ TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
       {kShellLeafPrefix + live, false},
       {kLocalRuntimeLeafPrefix + live + "-1", false},
       {kCodexLeafPrefix + gone[2], false},  // `held` is in it
+      {kCodexLeafPrefix + gone[1] + "-3", true},
+      {kCodexLeafPrefix + live + "-2", false},
       {kShellLeafPrefix + gone[0] + "-1", true},
       {kShellLeafPrefix + live + "-4", false},
       {kShellLeafPrefix + gone[0] + "-x", false},
@@ -668,7 +671,7 @@ TEST(ShellSupervisorTest, StartRemovesTheEmptyLeavesAKilledRunLeft) {
 
   // Another program starting in our cgroup meanwhile leaves the folder alone.
   (void)removeLeftoverLeaves();
-  EXPECT_EQ(removeLeftoverLeaves(folder), 4u);
+  EXPECT_EQ(removeLeftoverLeaves(folder), 5u);
   for (const auto& c : cases) {
     EXPECT_EQ(std::filesystem::exists(folder + "/" + c.name), !c.removed) << c.name;
   }
@@ -701,12 +704,12 @@ TEST(ShellSupervisorTest, KeepsTheTreeInACgroupLeafWhereTheMachineOffersOne) {
        {leafCase{true, true}, leafCase{true, false}, leafCase{false, true}}) {
     SCOPED_TRACE(std::string(enabled ? "leaves" : "no leaves") + (direct ? "" : ", moved"));
     setShellCgroupLeaves(enabled);
-    base::setDirectCgroupStarts(direct);
+    base::testing::setDirectCgroupStarts(direct);
     Pipe in, out, err, control, gate;
     auto job =
         startShellSupervisor(SHELL_TEST_CHILD, "sleep 300 & setsid sleep 300 & wait", "", ourEnv(),
                              {in.r.get(), out.w.get(), err.w.get(), control.w.get(), gate.r.get()});
-    base::setDirectCgroupStarts(true);
+    base::testing::setDirectCgroupStarts(true);
     ASSERT_TRUE(job) << job.error().message();
     EXPECT_EQ(job->inCgroup(), enabled && offered) << enabled;
     // In its leaf while the gate is still shut: nothing of the command has run

@@ -255,11 +255,10 @@ size_t removeLeftoverLeaves(const std::string& parent) {
     for (std::string_view prefix : {kShellLeafPrefix, kCodexLeafPrefix, kLocalRuntimeLeafPrefix}) {
       if (!name.starts_with(prefix)) continue;
       std::string_view rest = name.substr(prefix.size());
-      // A local runtime's leaf adds the start's number to the program's pid, and so
-      // does a command's (earlier versions named a command's by its supervisor).
+      // A leaf adds the start's number to the program's pid (earlier versions named a
+      // command's and a Codex app-server's by their process alone).
       const bool numbered =
-          prefix == kLocalRuntimeLeafPrefix ||
-          (prefix == kShellLeafPrefix && rest.find('-') != std::string_view::npos);
+          prefix == kLocalRuntimeLeafPrefix || rest.find('-') != std::string_view::npos;
       if (numbered) {
         const size_t dash = rest.find('-');
         const std::string_view start =

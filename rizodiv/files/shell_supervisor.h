@@ -157,12 +157,11 @@ bool cgroupLeavesWanted();
 base::Result<base::Process> spawnInLeaf(base::SpawnOptions options,
                                         std::optional<platform::CgroupLeaf>& leaf);
 
-// The leaf of a Codex app-server's keeper is named by its prefix followed by
-// that process's pid; a shell supervisor's and the local runtime's by their
-// prefix, the program's pid, "-" and the number of the start (a supervisor's
-// leaf is made before the supervisor, which is born in it). A keeper cannot
-// remove a leaf it is in, so a SIGKILL of the program leaves the empty leaf
-// behind.
+// A leaf is named by its kind's prefix, the program's pid, "-" and the number of
+// the start: each is made before the process it holds, which is born in it
+// (earlier versions named a command's and a Codex app-server's leaf by their
+// process alone). A keeper cannot remove a leaf it is in, so a SIGKILL of the
+// program leaves the empty leaf behind.
 inline constexpr char kShellLeafPrefix[] = "nimbrook-shell-";
 inline constexpr char kCodexLeafPrefix[] = "nimbrook-codex-";
 inline constexpr char kLocalRuntimeLeafPrefix[] = "nimbrook-local-runtime-";

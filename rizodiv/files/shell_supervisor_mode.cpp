@@ -80,8 +80,7 @@ bool writeFully(int fd, const char* data, size_t size) {
 
 void writeStatus(int fd, const nlohmann::json& status) {
   // A reader that has gone away loses the status; there is nobody left to tell.
-  std::string line =
-      status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   (void)writeFully(fd, line.data(), line.size());
 }
 
@@ -99,30 +98,6 @@ void replaceWithNull(int fd) {
   ::_exit(code);
 }
 
-// Like a job object that kills its processes when the last handle closes: once
-// the program that started us is gone, however it died (a SIGKILL closes no
-// pipe it shared with a child that is stopped or busy), the whole tree ends.
-// The program is watched through a pidfd, which a reused pid cannot fool; one
-// that was already gone when we looked is our parent no longer.
-void endTreeWithTheProgram() {
-  const pid_t program = ::getppid();
-  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
-  if (watch < 0) {
-    if (errno == ESRCH) endTreeAndExit(1);
-    return;  // a kernel before 5.3: the gate or the caller's kill ends the tree
-  }
-  if (::getppid() != program) endTreeAndExit(1);
-  std::thread([watch] {
-    for (;;) {
-      pollfd p{watch, POLLIN, 0};
-      const int n = ::poll(&p, 1, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) endTreeAndExit(1);
-      return;
-    }
-  }).detach();
-}
-
 [[noreturn]] void exitWhenGateEnds(int gate) {
   char buf[64];
   for (;;) {
@@ -130,8 +105,40 @@ void endTreeWithTheProgram() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
-  killDescendants(::getpid());
-  ::_exit(1);
+  endTreeAndExit(1);
+}
+
+// Like a job object that kills its processes when the last handle closes: once
+// the program that started us is gone, however it died (a SIGKILL closes no
+// pipe it shared with a child that is stopped or busy), the whole tree ends.
+// The program is watched through a pidfd, which a reused pid cannot fool; one
+// that was already gone when we looked is our parent no longer. With a `gate`,
+// the tree also ends once the parent closes it. One thread watches both.
+void endTreeWithTheProgram(int gate = -1) {
+  const pid_t program = ::getppid();
+  const int watch = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  if (watch < 0) {
+    if (errno == ESRCH) endTreeAndExit(1);
+    // A kernel before 5.3: the gate or the caller's kill ends the tree.
+    if (gate >= 0) std::thread(exitWhenGateEnds, gate).detach();
+    return;
+  }
+  if (::getppid() != program) endTreeAndExit(1);
+  std::thread([watch, gate] {
+    // A gate of -1 is skipped.
+    pollfd p[2] = {{watch, POLLIN, 0}, {gate, POLLIN, 0}};
+    for (;;) {
+      const int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      if (p[0].revents != 0) endTreeAndExit(1);
+      if (p[1].revents == 0) continue;
+      // More bytes on the gate mean nothing; its end is the end.
+      char buf[64];
+      const ssize_t r = ::read(gate, buf, sizeof buf);
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) endTreeAndExit(1);
+    }
+  }).detach();
 }
 
 // A pseudo-terminal for the shell: the master stays here, the shell opens the
@@ -462,8 +469,7 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
     n = ::read(gate, &byte, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1 || byte != 1) return 2;
-  std::thread(exitWhenGateEnds, gate).detach();
-  endTreeWithTheProgram();
+  endTreeWithTheProgram(gate);
 
   std::vector<char*> argv{const_cast<char*>(kShell), const_cast<char*>("-c"),
                           const_cast<char*>(command.c_str()), nullptr};
@@ -488,8 +494,7 @@ int runShellSupervisor(const std::string& controlArg, const std::string& gateArg
     if (rc == 0 && input.empty()) typePtyInputEnd(terminal.master, input);
     // A session of its own, so the terminal the shell opens becomes its
     // controlling terminal.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.slavePath.c_str(), O_RDWR,
-                                     0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.slavePath.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
   }

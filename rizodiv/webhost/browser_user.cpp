@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/socket_owner.h"
 #include "base/strings.h"
 
 namespace rizodiv::webhost {
@@ -281,9 +284,34 @@ void setEnvironmentValue(std::vector<std::string>& env, std::string_view name,
   env.push_back(std::string(name) + "=" + value);
 }
 
+int browserUserOutside() {
+  static const int chosen = [] {
+    for (int uid = kFirstBrowserUserOutside; uid < kFirstBrowserUserOutside + 16; ++uid) {
+      passwd account{};
+      passwd* foundAccount = nullptr;
+      group team{};
+      group* foundGroup = nullptr;
+      char buffer[16384];
+      if (::getpwuid_r(static_cast<uid_t>(uid), &account, buffer, sizeof buffer, &foundAccount) !=
+              0 ||
+          foundAccount != nullptr) {
+        continue;
+      }
+      if (::getgrgid_r(static_cast<gid_t>(uid), &team, buffer, sizeof buffer, &foundGroup) != 0 ||
+          foundGroup != nullptr) {
+        continue;
+      }
+      base::serveBrowserUser(uid);
+      return uid;
+    }
+    return -1;
+  }();
+  return chosen;
+}
+
 base::Result<BrowserUser> browserUserForLaunch(std::string_view which) {
   if (::geteuid() != 0) return BrowserUser{};
-  const int outside = base::browserUserOutside();
+  const int outside = browserUserOutside();
   if (outside < 0) {
     return base::fail(fmt::format(
         "{} cannot run as a user of its own: every user set aside for the browsers has an "

@@ -15,13 +15,22 @@
 namespace rizodiv::webhost {
 
 // The user a root program's browser is inside its user namespace: an ordinary one.
-// Outside, it is base::browserUserOutside().
+// Outside, it is browserUserOutside().
 inline constexpr int kBrowserUserInside = 1000;
+
+// Outside their user namespace, a root program's browsers (the window's and the agent's)
+// are an ordinary user of their own, which no account or group of this computer has: the
+// first of a few from this one, in the range no distribution nor the service manager
+// hands out (1879048192 to 2147352575). They keep none of root's rights to root's files.
+inline constexpr int kFirstBrowserUserOutside = 2000000000;
+// That user, chosen once; -1 when every one of them belongs to an account or a group.
+// Once it is chosen, the program's loopback servers serve it (base::serveBrowserUser).
+int browserUserOutside();
 
 // Who runs a browser of this program.
 struct BrowserUser {
   // >= 0 (root only): the browser's user outside its user namespace
-  // (base::browserUserOutside), which owns its folders. -1: this program's own user.
+  // (browserUserOutside), which owns its folders. -1: this program's own user.
   int outside = -1;
   // Root only, where no user namespace can be made at all: the browser runs as root,
   // which it does only with its sandbox switched off.

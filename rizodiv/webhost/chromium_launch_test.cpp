@@ -178,7 +178,7 @@ TEST(BrowserProcessTest, ARootProgramsBrowserIsAnOrdinaryUserWithItsSandbox) {
   // Outside it is the browsers' own user, never root.
   const int user = browser->settings().browserUser;
   EXPECT_GT(user, 0);
-  EXPECT_EQ(user, base::browserUserOutside());
+  EXPECT_EQ(user, browserUserOutside());
   EXPECT_EQ(outside, user);
   EXPECT_EQ(count, 1);
   struct stat st {};
@@ -338,7 +338,7 @@ TEST(BrowserProcessTest, TheBrowserWritesNothingOutsideItsProfile) {
 // root's that a link names, nor one a hard link gives another name to.
 TEST(BrowserUserTest, GivingTheProfileGivesNoFileOfRootsThroughALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root gives a folder to another user";
-  const int user = base::browserUserOutside();
+  const int user = browserUserOutside();
   ASSERT_GT(user, 0);
   base::TempDir tmp;
   const std::string roots = tmp.join("roots");
