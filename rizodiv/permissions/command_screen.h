@@ -48,6 +48,8 @@ struct Screen {
   // through unread.
   size_t workLeft = 0;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // Set when a part of the screen ran out of that work before the command's end.
+  bool gaveUp = false;
 };
 
 // The words' texts of one simple command.
