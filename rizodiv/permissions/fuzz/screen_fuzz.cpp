@@ -5,12 +5,14 @@
 // in a home made once at the start, which holds a key folder, a link into it, a
 // link to a link and a link to itself, so paths are followed on a real disk.
 //
-// Besides a crash (ASan, UBSan), a call fails when it takes more than two seconds
-// of this thread's processor time (the screen's own wall-clock limit is longer,
-// so work it does not bound shows here first, also on a loaded machine), when the
-// heap grows by more than a small multiple of the request while it runs, or when
-// it refuses without a reason. libFuzzer's -rss_limit_mb and -malloc_limit_mb
-// catch the rest.
+// Besides a crash (ASan, UBSan), a call fails when it takes more than six seconds
+// of this thread's processor time, when the heap grows by more than a small
+// multiple of the request while it runs, or when it refuses without a reason.
+// The screen gives up after five seconds by the wall clock, so only a stretch of
+// its work that never looks at that limit can take six of processor time, however
+// loaded the machine; within the limit, its work budget lets a request of 16 KiB
+// take about three seconds under the sanitizers. libFuzzer's -rss_limit_mb and
+// -malloc_limit_mb catch the rest.
 #include <sanitizer/allocator_interface.h>
 #include <stdlib.h>
 #include <time.h>
@@ -33,10 +35,11 @@ using namespace rizodiv::permissions;
 
 namespace {
 
-constexpr double kMaxSeconds = 2.0;
-// Heap growth allowed for one request: a fixed floor for the rule tables' match
-// state and the paths looked up, and this many bytes per byte of the request.
-constexpr size_t kHeapFloor = 64u << 20;
+constexpr double kMaxSeconds = 6.0;
+// Heap growth allowed for one request: a fixed floor for the match state the
+// rule tables grow on new text and the paths looked up, and this many bytes per
+// byte of the request (the screen reads at most 64 bytes of script per byte).
+constexpr size_t kHeapFloor = 16u << 20;
 constexpr size_t kHeapPerByte = 256;
 
 base::ManualClock fixedClock{base::TimePoint{} + std::chrono::hours(1000)};
