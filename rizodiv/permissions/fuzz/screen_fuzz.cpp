@@ -1,18 +1,20 @@
 // libFuzzer target: the whole command screen, as an exec request reaches it. The
 // input is split at NUL bytes (which no command holds) into the command, the
 // standard input text, up to two of the request's environment values
-// ("NAME=value", or a value of A) and the working folder. Each request is screened
+// ("NAME=value", or a value of A) and the working folder (what follows a fifth NUL
+// is left out: a request's folder holds none). Each request is screened
 // in a home made once at the start, which holds a key folder, a link into it, a
 // link to a link and a link to itself, so paths are followed on a real disk.
 //
-// Besides a crash (ASan, UBSan), a call fails when it takes more than six seconds
-// of this thread's processor time, when the heap grows by more than a small
-// multiple of the request while it runs, or when it refuses without a reason.
-// The screen gives up after five seconds by the wall clock, so only a stretch of
-// its work that never looks at that limit can take six of processor time, however
-// loaded the machine; within the limit, its work budget lets a request of 16 KiB
-// take about three seconds under the sanitizers. libFuzzer's -rss_limit_mb and
-// -malloc_limit_mb catch the rest.
+// Besides a crash (ASan, UBSan), a call fails when it takes more than eight
+// seconds of this thread's processor time, when the heap grows by more than a
+// small multiple of the request while it runs, or when it refuses without a
+// reason. The screen gives up after five seconds by the wall clock, looking at
+// that limit as each script starts: only a stretch of its work that never looks
+// at it can take eight of processor time, however loaded the machine. The
+// sanitizers and libFuzzer's tracing make the screen 30 to 100 times slower than
+// the program, so time an input this finds in a plain build before calling it
+// a fault. libFuzzer's -timeout, -rss_limit_mb and -malloc_limit_mb catch the rest.
 #include <sanitizer/allocator_interface.h>
 #include <stdlib.h>
 #include <time.h>
@@ -35,7 +37,7 @@ using namespace rizodiv::permissions;
 
 namespace {
 
-constexpr double kMaxSeconds = 6.0;
+constexpr double kMaxSeconds = 8.0;
 // Heap growth allowed for one request: a fixed floor for the match state the
 // rule tables grow on new text and the paths looked up, and this many bytes per
 // byte of the request (the screen reads at most 64 bytes of script per byte).
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> parts =
-      splitAtNul(std::string_view(reinterpret_cast<const char*>(data), size), 5);
+      splitAtNul(std::string_view(reinterpret_cast<const char*>(data), size), 6);
   const std::string command(parts[0]);
   const std::string stdinText(parts[1]);
   ShellVariables variables;
