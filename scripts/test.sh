@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, builds, runs every test in parallel,
 # then a short run of each fuzz target (PDF reader, vault scrubber, shell command
-# reader; built meanwhile in the background), and ends with one summary line of
+# reader and command screen; built meanwhile in the background), and ends with one summary line of
 # passed and failed counts (each fuzz target counts as one test).
 set -uo pipefail
 cd "$(dirname "$0")/.."

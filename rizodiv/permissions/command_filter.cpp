@@ -236,6 +236,7 @@ CommandFilter screenText(Screen& s, const std::string& command, int depth) {
   }
   noteWrittenFiles(commands, s);
   const std::vector<std::string> starts = noteFolders(commands, s);
+  if (s.gaveUp) return unreadable();
   if (!s.state.isActive(kDestructiveRm)) {
     for (size_t i = 0; i < commands.size(); ++i) {
       if (commandDeletesRootOrHome(commands, i, starts, s)) {

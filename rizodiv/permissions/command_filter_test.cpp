@@ -392,6 +392,18 @@ TEST_F(CommandFilterTest, OddInputIsScreenedInBoundedTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(checkCommandFiltered(state, links, home).kind, "all");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  // Each cd into a folder that does not exist lengthens the folder every later
+  // command starts in: the walk is the screen's work too, and a command at the
+  // request's largest size whose walk outgrows it is refused; a walk of a
+  // hundred is not.
+  std::string walk;
+  while (walk.size() + 5 <= 131072) walk += "cd x;";
+  const auto walkStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(checkCommandFiltered(state, walk, home).kind, "all");
+  EXPECT_LT(std::chrono::steady_clock::now() - walkStart, 60s);
+  std::string shortWalk;
+  for (int i = 0; i < 100; ++i) shortWalk += "cd x;";
+  EXPECT_EQ(checkCommandFiltered(state, shortWalk + "cat notes.txt", home).kind, "");
 }
 
 }  // namespace

@@ -326,6 +326,15 @@ std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, 
   std::string previous = here;
   std::vector<std::string> stack;
   for (const ShellCommand& c : commands) {
+    // Each command keeps the folder it starts in, and a cd looks up a path as
+    // long: the walk is charged to the screen's work, which a command of many
+    // cds into folders that are not there would outgrow quadratically.
+    if (here.size() > s.workLeft) {
+      s.gaveUp = true;
+      starts.resize(commands.size());
+      return starts;
+    }
+    s.workLeft -= here.size();
     starts.push_back(here);
     for (const ShellRedirect& r : c.redirects) noteDescriptor(r, here, s);
     const auto words = wordTexts(c);

@@ -32,7 +32,8 @@ bool pathIsInput(std::string_view path);
 // The folders the command moves to, followed as the shell follows them: each
 // cd and pushd from where the one before left it, popd back along pushd's
 // stack, "cd -" to the folder before; and the descriptors it opens on the way.
-// Returns the folder each command starts in.
+// Returns the folder each command starts in; sets `s.gaveUp` when the walk
+// outgrows the screen's work left.
 std::vector<std::string> noteFolders(const std::vector<ShellCommand>& commands, Screen& s);
 
 // Refuses `path` (named by `word`) when it leads into the program's own folders

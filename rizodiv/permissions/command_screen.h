@@ -53,6 +53,8 @@ struct Screen {
   // when it is no link, else the link's target. Paths of one command share most of
   // their names, so each is looked up once.
   mutable std::unordered_map<std::string, std::string> disk;
+  // Set when a part of the screen ran out of that work before the command's end.
+  bool gaveUp = false;
 };
 
 // The words' texts of one simple command.
