@@ -156,9 +156,6 @@ constexpr size_t kMaxReplaceValue = 256;
 // Braces in a longer word are not expanded: the words they make stay small.
 constexpr size_t kMaxBracedWordSize = 4096;
 
-bool hasWildcard(std::string_view pattern) {
-  return pattern.find_first_of("*?[") != std::string_view::npos;
-}
 
 bool matches(const std::string& pattern, std::string_view text) {
   return ::fnmatch(pattern.c_str(), std::string(text).c_str(), 0) == 0;

@@ -17,6 +17,11 @@ namespace rizodiv::permissions::command_screen {
 std::optional<std::string> substituteWithin(std::string_view text, const ShellVariables& variables,
                                             size_t limit);
 
+// `text` holds one of the shell's pattern characters.
+inline bool hasWildcard(std::string_view text) {
+  return text.find_first_of("*?[") != std::string_view::npos;
+}
+
 // `rest` under `dir`, in its clean form.
 std::string joinClean(const std::string& dir, std::string_view rest);
 

@@ -27,10 +27,6 @@ constexpr size_t kMaxFolderEntries = 10000;
 // How many entries of folders one rm is judged by reading, in all.
 constexpr size_t kMaxEntriesRead = 100000;
 
-bool hasWildcard(std::string_view text) {
-  return text.find_first_of("*?[") != std::string_view::npos;
-}
-
 // What one operand is judged against: the homes by owner, looked up once.
 struct Judge {
   const Screen& s;
