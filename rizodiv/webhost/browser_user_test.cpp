@@ -40,7 +40,7 @@ TEST(PersonsStoreTest, IsReadByItsOwnerAndNoModuleItNamesIsLoaded) {
   if (::geteuid() != 0) GTEST_SKIP() << "only a root program reads a store it does not own";
   if (!certutilInstalled()) GTEST_SKIP() << "no certutil";
   if (!base::lookPath("cc")) GTEST_SKIP() << "no C compiler to build the store's module";
-  const int browserUser = base::browserUserOutside();
+  const int browserUser = browserUserOutside();
   if (browserUser < 0) GTEST_SKIP() << "no user free for the browsers";
   // Under /tmp, so that the store's owner reaches its home there.
   std::optional<base::TempDir> made;
