@@ -15,8 +15,11 @@ const scripts = {
 const targets = {
   pdf: ['pdf_fuzz_lexer', 'pdf_fuzz_xref', 'pdf_fuzz_cmap', 'pdf_fuzz_content'],
   vault: ['vault_fuzz_scrubber'],
-  shell: ['shell_fuzz_syntax'],
+  shell: ['shell_fuzz_syntax', 'shell_fuzz_screen'],
 };
+// The work folders a failed run keeps: one a script, or one a target that it runs
+// through a fuzz run of its own.
+const keptOnFailure = { pdf: 1, vault: 1, shell: 2 };
 
 function standIns(dir, exitCode) {
   mkdirSync(join(dir, 'build', 'rizodiv'), { recursive: true });
@@ -30,7 +33,7 @@ for (const kind of Object.keys(scripts)) {
   test(`the ${kind} fuzz run removes its work folder after a pass and keeps it after a failure`, (t) => {
     const dir = mkdtempSync(join(tmpdir(), 'fuzz-run-'));
     t.after(() => rmSync(dir, { recursive: true, force: true }));
-    for (const [exitCode, kept] of [[0, 0], [1, 1]]) {
+    for (const [exitCode, kept] of [[0, 0], [1, keptOnFailure[kind]]]) {
       const tmp = join(dir, `tmp-${exitCode}`);
       mkdirSync(tmp);
       standIns(dir, exitCode);
