@@ -70,39 +70,35 @@ bool isDecoder(const std::vector<std::string_view>& words, size_t program) {
   }
   if (name == "gpg" || name == "gpg2") {
     // Its commands other than decrypting, by letter or long name.
-    constexpr std::string_view kOtherGpgCommands =
-        "s b e c k K clear-sign clearsign store verify verify-files list-public-keys "
-        "list-signatures list-sigs check-signatures check-sigs fingerprint list-packets import "
-        "export export-secret-keys export-secret-subkeys send-keys receive-keys recv-keys "
-        "search-keys refresh-keys gen-key generate-key full-gen-key full-generate-key "
-        "quick-gen-key quick-generate-key delete-keys delete-secret-keys edit-key sign-key "
-        "lsign-key card-status card-edit change-pin version help warranty dump-options print-md "
+    // Its commands other than decrypting that have no letter; with those that
+    // have one, they are what makes it no decoder.
+    static const std::string kNamedCommands =
+        "clear-sign clearsign store verify verify-files list-public-keys list-signatures "
+        "list-sigs check-signatures check-sigs fingerprint list-packets import export "
+        "export-secret-keys export-secret-subkeys send-keys receive-keys recv-keys search-keys "
+        "refresh-keys gen-key generate-key full-gen-key full-generate-key quick-gen-key "
+        "quick-generate-key delete-keys delete-secret-keys edit-key sign-key lsign-key "
+        "card-status card-edit change-pin version help warranty dump-options print-md "
         "gen-random gen-revoke generate-revocation enarmor dearmor list-config encrypt-files "
         "gen-prime";
+    static const std::string kOtherCommands = "s b e c k K " + kNamedCommands;
+    static const std::string kLongOptions =
+        "decrypt=d decrypt-files output=o: recipient=r: local-user=u: hidden-recipient=R: "
+        "recipient-file=f: homedir: passphrase: passphrase-file: passphrase-fd: default-key: "
+        "keyring: trust-model: cipher-algo: compress-level=z: set-notation=N: "
+        "sign=s detach-sign=b encrypt=e symmetric=c list-keys=k list-secret-keys=K " +
+        kNamedCommands;
     // With no command gpg works out what its input is and, for an encrypted
     // message, decrypts it: only a command of another kind makes it no decoder.
     bool decrypts = false;
     bool otherCommand = false;
     std::vector<size_t> operands;
     readOptions(
-        words, program + 1,
-        {"o:r:u:R:f:z:N:",
-         "decrypt=d decrypt-files output=o: recipient=r: local-user=u: hidden-recipient=R: "
-         "recipient-file=f: homedir: passphrase: passphrase-file: passphrase-fd: default-key: "
-         "keyring: trust-model: cipher-algo: compress-level=z: set-notation=N: "
-         "sign=s clear-sign clearsign detach-sign=b encrypt=e symmetric=c store verify "
-         "verify-files list-keys=k list-public-keys list-secret-keys=K list-signatures "
-         "list-sigs check-signatures check-sigs fingerprint list-packets import export "
-         "export-secret-keys export-secret-subkeys send-keys receive-keys recv-keys search-keys "
-         "refresh-keys gen-key generate-key full-gen-key full-generate-key quick-gen-key "
-         "quick-generate-key delete-keys delete-secret-keys edit-key sign-key lsign-key "
-         "card-status card-edit change-pin version help warranty dump-options print-md "
-         "gen-random gen-revoke generate-revocation enarmor dearmor list-config encrypt-files "
-         "gen-prime"},
+        words, program + 1, {"o:r:u:R:f:z:N:", kLongOptions},
         [&](const ReadOption& o) {
           if (o.name == "d" || o.name == "decrypt-files") {
             decrypts = true;
-          } else if (listed(kOtherGpgCommands, o.name)) {
+          } else if (listed(kOtherCommands, o.name)) {
             otherCommand = true;
           }
         },
