@@ -65,7 +65,7 @@ base::Result<std::string> browserNavigateTarget(App& app, const std::string& url
   // The whole shared folder is served, so the file's own links keep working.
   auto server = startStaticServer(
       match->root, [&app](const std::string& p) { return servable(app, p); },
-      [&app](std::string_view head) { return servableContent(app, head); });
+      [&app](std::string_view bytes) { return servableContent(app, bytes); });
   if (!server) return base::fail(server.error());
   std::string rel;
   if (match->relative != ".") {

@@ -489,7 +489,7 @@ nlohmann::json openInBrowser(App& app, const nlohmann::json& cmd) {
   const std::string served = folder ? *canonical : fs::path(*canonical).parent_path().string();
   auto server = startStaticServer(
       served, [&app](const std::string& p) { return servable(app, p); },
-      [&app](std::string_view head) { return servableContent(app, head); });
+      [&app](std::string_view bytes) { return servableContent(app, bytes); });
   if (!server) return plainError("Failed to start static server: " + server.error().message());
   const std::string address = server->base() + (folder ? "" : escapeSegment(lastPathElem(*canonical)));
   if (auto started = openInDefaultBrowser()(address); !started) {

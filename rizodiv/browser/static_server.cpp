@@ -762,14 +762,14 @@ bool servable(App& app, const std::string& path) {
   return !overrides || permissions::matchSensitivePathRules(path, open, false).empty();
 }
 
-bool servableContent(App& app, std::string_view head) {
+bool servableContent(App& app, std::string_view bytes) {
   std::shared_ptr<permissions::overrideState> overrides;
   {
     std::lock_guard lock(app.mu);
     overrides = app.overrides;
   }
   auto open = [&](const std::string& kind) { return overrides && overrides->isActive(kind); };
-  return !overrides || permissions::sensitiveContentKind(head, open).empty();
+  return !overrides || permissions::sensitiveContentKind(bytes, open).empty();
 }
 
 }  // namespace rizodiv::browser

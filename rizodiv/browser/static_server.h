@@ -59,7 +59,7 @@ inline constexpr size_t kMaxStaticConnections = 1024;
 bool servable(App& app, const std::string& path);
 // The per-file check both callers pass: a private key is served only while the
 // grant of its kind is open.
-bool servableContent(App& app, std::string_view head);
+bool servableContent(App& app, std::string_view bytes);
 
 // One path segment escaped for a URL path.
 std::string escapeSegment(const std::string& segment);

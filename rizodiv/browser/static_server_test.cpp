@@ -65,7 +65,7 @@ class StaticServerTest : public testing_peers::AppFixture {
   staticServer start(const std::string& folder) {
     auto s = startStaticServer(
         folder, [this](const std::string& p) { return servable(*app_, p); },
-        [this](std::string_view head) { return servableContent(*app_, head); });
+        [this](std::string_view bytes) { return servableContent(*app_, bytes); });
     EXPECT_TRUE(s) << (s ? "" : s.error().message());
     return s.value_or(staticServer{});
   }
